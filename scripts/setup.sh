@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every package the system needs (Debian 12) and builds both trees:
+#   build/       the normal build (g++)
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer build (clang), with the fuzz targets
+# Safe to run again: packages already present are skipped and the builds are incremental.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build clang libclang-rt-14-dev pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libbz2-dev lzma-dev liblzma-dev xz-utils
+  libexpat1-dev libpopt-dev libpcre2-dev libcrypto++-dev
+  libvorbis-dev libogg-dev libcurl4-openssl-dev
+  bsdiff
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+JOBS=$(nproc)
+
+configure() { # dir, extra args...
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@"
+  fi
+}
+
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF
+
+cmake --build build -j "$JOBS"
+cmake --build build-asan -j "$JOBS"
+echo "setup: both builds are ready (build/, build-asan/)"

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs the test suite of both builds through CTest, then a short run of every fuzz target.
+# Exits non-zero when anything fails. FUZZ_SECONDS sets the length of each fuzz run (default 20, 0 skips).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+JOBS=$(nproc)
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+status=0
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+for dir in build build-asan; do
+  echo "== tests: $dir"
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$JOBS"; then
+    status=1
+  fi
+done
+
+if [ "$FUZZ_SECONDS" != "0" ] && [ -d build-asan/Fuzz ]; then
+  echo "== fuzz: ${FUZZ_SECONDS}s per target"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  pids=()
+  names=()
+  for bin in build-asan/Fuzz/fuzz_*; do
+    [ -x "$bin" ] || continue
+    name=$(basename "$bin")
+    mkdir -p "$work/$name"
+    if [ -d "Fuzz/corpus/$name" ]; then cp -r "Fuzz/corpus/$name/." "$work/$name/"; fi
+    "$bin" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
+      -artifact_prefix="$work/$name-" "$work/$name" >"$work/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+  done
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "fuzz ${names[$i]}: ok"
+    else
+      echo "fuzz ${names[$i]}: FAILED"; tail -n 40 "$work/${names[$i]}.log"; status=1
+    fi
+  done
+fi
+
+exit $status
