@@ -2,6 +2,7 @@
 # Installs every package the system needs (Debian 12) and builds both trees:
 #   build/       the normal build (g++)
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer build (clang), with the fuzz targets
+#   build-tsan/  ThreadSanitizer build of the tests (clang)
 # Safe to run again: packages already present are skipped and the builds are incremental.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +40,10 @@ configure() { # dir, extra args...
 configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKESTRUNE_SANITIZE=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF
+configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKESTRUNE_TSAN=ON -DKESTRUNE_FUZZ=OFF -DKESTRUNE_BENCH=OFF
 
 cmake --build build -j "$JOBS"
 cmake --build build-asan -j "$JOBS"
-echo "setup: both builds are ready (build/, build-asan/)"
+cmake --build build-tsan -j "$JOBS"
+echo "setup: the builds are ready (build/, build-asan/, build-tsan/)"

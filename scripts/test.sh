@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the test suite of both builds through CTest, then a short run of every fuzz target.
+# Runs the test suite of every build (normal, ASan+UBSan, TSan) through CTest, then a short run of every fuzz target.
 # Exits non-zero when anything fails. FUZZ_SECONDS sets the length of each fuzz run (default 20, 0 skips).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -9,8 +9,10 @@ status=0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-for dir in build build-asan; do
+for dir in build build-asan build-tsan; do
+  [ -d "$dir" ] || { echo "missing build folder $dir: run scripts/setup.sh"; status=1; continue; }
   echo "== tests: $dir"
   if ! ctest --test-dir "$dir" --output-on-failure -j "$JOBS"; then
     status=1
