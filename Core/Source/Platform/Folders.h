@@ -1,0 +1,30 @@
+// The user's folders, by the XDG base-directory rules. Each root can be overridden through the
+// environment, so tests run in a temporary home:
+//   HOME              the home folder (else the password database's entry)
+//   XDG_CONFIG_HOME   preferences          (default $HOME/.config)
+//   XDG_STATE_HOME    logs                 (default $HOME/.local/state)
+//   XDG_DATA_HOME     shared user data     (default $HOME/.local/share)
+//   XDG_DESKTOP_DIR   the desktop          (else XDG_DESKTOP_DIR of $XDG_CONFIG_HOME/user-dirs.dirs,
+//                                           else $HOME/Desktop)
+// Values that are empty or not absolute are ignored, as the XDG rules say. Results carry no trailing
+// separator.
+#pragma once
+
+#include <string>
+
+namespace Kestrune::Platform {
+
+enum class Folder {
+  kHome,
+  kConfig,  // preferences
+  kState,   // logs
+  kData,    // the shared user data folder
+  kDesktop,
+};
+
+// The folder's path; empty when no home is known. Does not create it.
+std::string GetFolder(Folder folder);
+// The folder's path, created (with its parents, mode 0700) when missing; empty on failure.
+std::string GetOrCreateFolder(Folder folder);
+
+}  // namespace Kestrune::Platform
