@@ -1,0 +1,2 @@
+// Placeholder so the adapter folder builds before the LZMA method exists.
+#include "Lzma/LzmaSdk.h"
