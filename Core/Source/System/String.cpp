@@ -106,8 +106,19 @@ uint32_t HexDigitValue(int character) {
 char HexDigit(uint32_t value) { return "0123456789ABCDEF"[value & 0xF]; }
 
 const char* FindCharBounded(const char* text, int ch, uint32_t maxLen) {
-  uint32_t len = BoundedLength(text, maxLen);
-  return static_cast<const char*>(memchr(text, ch, len));
+  // One pass in blocks: each block is cut at the terminator before ch is looked for in it, so nothing
+  // past the terminator or maxLen is read and an early hit in a long text returns early.
+  constexpr uint32_t kBlock = 128;
+  while (maxLen != 0) {
+    const uint32_t n = maxLen < kBlock ? maxLen : kBlock;
+    const void* end = memchr(text, 0, n);
+    const uint32_t len = end ? static_cast<uint32_t>(static_cast<const char*>(end) - text) : n;
+    if (const void* hit = memchr(text, ch, len)) return static_cast<const char*>(hit);
+    if (end) return nullptr;
+    text += n;
+    maxLen -= n;
+  }
+  return nullptr;
 }
 
 const char* FindLastCharBounded(const char* text, int ch, uint32_t maxLen) {

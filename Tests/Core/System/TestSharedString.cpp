@@ -121,3 +121,16 @@ TEST(SharedString, CoreStringUsesTheCoreAllocator) {
   EXPECT_TRUE(heap->empty());
   delete heap;
 }
+
+#ifndef NDEBUG
+TEST(SharedStringDeathTest, FromTextOnAnOwningHandleIsCaught) {
+  // Overwriting an owning handle would lose its reference; debug builds stop there.
+  EXPECT_DEATH(
+      {
+        SharedString s;
+        s.FromText("first");
+        s.FromText("second");
+      },
+      "fresh handles");
+}
+#endif

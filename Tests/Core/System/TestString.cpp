@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/String.h"
@@ -160,4 +162,86 @@ TEST(CString, ReplaceAllCutsWhereThePartsSay) {
   EXPECT_EQ(S::ReplaceAll("xAxAx", buf, 16, "A", nullptr), buf);
   EXPECT_STREQ(buf, "xxx");
   EXPECT_EQ(S::ReplaceAll(nullptr, buf, 16, "A", "B"), nullptr);
+}
+
+TEST(CString, EdgesOfTheBuffers) {
+  // Append onto a text that already fills the buffer changes nothing and reports its length.
+  char full[4] = "abc";
+  EXPECT_EQ(S::Append(full, "x", 4), 3u);
+  EXPECT_STREQ(full, "abc");
+
+  // ReplaceAll with no room at all writes nothing, not even a terminator.
+  char none[1] = {'q'};
+  const char* src = "a%I64d";
+  EXPECT_EQ(S::ReplaceAll(src, none, 0, "%I64", "%ll"), src);
+  EXPECT_EQ(none[0], 'q');
+  EXPECT_EQ(S::ReplaceAll(src, none, 1, "%I64", "%ll"), none);
+  EXPECT_EQ(none[0], '\0');
+  // An empty needle is a caller error: the source is copied as it is.
+  char buf[8];
+  EXPECT_EQ(S::ReplaceAll("abc", buf, sizeof buf, "", "x"), "abc");
+  EXPECT_STREQ(buf, "abc");
+}
+
+TEST(CString, SearchesReadNothingPastTheirBounds) {
+  // Unterminated buffers sized exactly: ASan reports any read past maxLen.
+  struct Case {
+    uint32_t size;  // buffer length, no terminator
+    uint32_t at;    // position of the one 'b'
+  } cases[] = {{1, 0}, {127, 126}, {128, 127}, {129, 128}, {300, 200}, {300, 299}};
+  for (auto c : cases) {
+    std::vector<char> v(c.size, 'a');
+    v[c.at] = 'b';
+    EXPECT_EQ(S::FindChar(v.data(), 'b', c.size), v.data() + c.at) << c.size;
+    EXPECT_EQ(S::FindChar(v.data(), 'b', c.at), nullptr) << c.size;
+    EXPECT_EQ(S::FindChar(v.data(), 'z', c.size), nullptr) << c.size;
+    EXPECT_EQ(S::FindLastCharAlt(v.data(), 'b', c.size), v.data() + c.at) << c.size;
+    const char* lastA = c.size == 1 ? nullptr : v.data() + (c.at == c.size - 1 ? c.size - 2 : c.size - 1);
+    EXPECT_EQ(S::FindLastCharAlt(v.data(), 'a', c.size), lastA) << c.size;
+    EXPECT_EQ(S::FindI(v.data(), "B", c.size), v.data() + c.at) << c.size;
+    EXPECT_EQ(S::FindLast(v.data(), "b", c.size), v.data() + c.at) << c.size;
+  }
+  // A terminator inside a later block ends the forward search there.
+  std::string t(200, 'a');
+  t[150] = '\0';
+  t[180] = 'b';
+  EXPECT_EQ(S::FindChar(t.data(), 'b', 200), nullptr);
+  EXPECT_EQ(S::FindLastCharAlt(t.data(), 'b', 200), nullptr);
+  // A high byte is found as itself.
+  const char* high = "a\xe9z";
+  EXPECT_EQ(S::FindChar(high, 0xE9, 3), high + 1);
+  EXPECT_EQ(S::FindChar(high, '\xe9', 3), high + 1);
+}
+
+namespace {
+__attribute__((format(printf, 3, 4))) int ViaVFormat(char* dest, uint32_t destSize, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int r = S::VFormat(dest, destSize, format, args);
+  va_end(args);
+  return r;
+}
+}  // namespace
+
+TEST(CString, VFormatLongFormats) {
+  // A format without "%I64" is used whole, whatever its length.
+  std::string plain(3000, 'p');
+  plain += "%d";
+  std::vector<char> out(4096);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  EXPECT_EQ(ViaVFormat(out.data(), static_cast<uint32_t>(out.size()), plain.c_str(), 7), 3001);
+  EXPECT_EQ(std::string(out.data()), std::string(3000, 'p') + "7");
+
+  // One that contains it is cut to 2,047 characters after the rewrite: "%lld" and 2,043 letters.
+  std::string data = "%I64d" + std::string(3000, 'a');
+  EXPECT_EQ(ViaVFormat(out.data(), static_cast<uint32_t>(out.size()), data.c_str(), 5LL), 2044);
+#pragma GCC diagnostic pop
+  EXPECT_EQ(std::string(out.data()), "5" + std::string(2043, 'a'));
+
+  char small[4] = "zzz";
+  EXPECT_EQ(ViaVFormat(small, sizeof small, "%s", "hello"), 5);
+  EXPECT_STREQ(small, "hel");
+  EXPECT_EQ(ViaVFormat(nullptr, 0, "%s", "hello"), 5);  // the length it would have had
 }
