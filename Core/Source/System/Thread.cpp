@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "Kestrune/Sys/Fatal.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/Module.h"
 #include "Platform/ThreadName.h"
@@ -110,6 +111,8 @@ void* StartRoutine(void* argument) {
   auto* record = static_cast<ThreadRecord*>(argument);
   TLS::SetValue(&TLS::gCurrentThreadKey, record);
   Platform::SetCurrentThreadName(record->name);
+  // Its own alternate signal stack, so a stack overflow on this thread still gets a fatal report.
+  Debug::PrepareThreadForCrashes();
   // Start handshake: the function never runs before the creator has filled the record and its caller's
   // out parameter.
   while (record->state.load(std::memory_order_acquire) == kThreadCreated) Sleep(1);
