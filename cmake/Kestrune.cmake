@@ -25,33 +25,27 @@ function(kestrune_target_defaults target)
   target_compile_definitions(${target} PRIVATE ${KESTRUNE_DEFINES})
 endfunction()
 
-# kestrune_library(NAME SOURCES... [LIBS ...]): one static library per subsystem. Its objects are
-# linked whole into executables through kestrune_link, so static registration objects are kept.
+# kestrune_library(NAME SOURCES... [LIBS ...]): one shared library per subsystem. A shared library keeps
+# every object file, so static registration objects (modules, layers) are never dropped by the linker,
+# and each library appears once in a link however many libraries depend on it.
 function(kestrune_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PUBLIC_INCLUDES" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(${name} SHARED ${ARG_SOURCES})
   kestrune_target_defaults(${name})
+  if(KESTRUNE_FUZZ)
+    # Coverage for libFuzzer inside the libraries, not only in the fuzz targets themselves.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   target_include_directories(${name} PUBLIC
     ${PROJECT_SOURCE_DIR}/Core/Include
     ${PROJECT_SOURCE_DIR}/Core/Source
     ${ARG_PUBLIC_INCLUDES})
-  foreach(lib IN LISTS ARG_LIBS)
-    if(lib MATCHES "^Kestrune")
-      # Every use of our own libraries carries the same link feature (CMake requires it).
-      target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
-    else()
-      target_link_libraries(${name} PUBLIC ${lib})
-    endif()
-  endforeach()
+  if(ARG_LIBS)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  endif()
 endfunction()
 
-# Link libraries into an executable, keeping every object of our own static libraries.
+# Links libraries into an executable.
 function(kestrune_link target)
-  foreach(lib IN LISTS ARGN)
-    if(lib MATCHES "^Kestrune")
-      target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
-    else()
-      target_link_libraries(${target} PRIVATE ${lib})
-    endif()
-  endforeach()
+  target_link_libraries(${target} PRIVATE ${ARGN})
 endfunction()

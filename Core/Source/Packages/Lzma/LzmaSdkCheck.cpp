@@ -1,2 +1,0 @@
-// Placeholder so the adapter folder builds before the LZMA method exists.
-#include "Lzma/LzmaSdk.h"
