@@ -41,8 +41,8 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 TEST(CompressionSparse, EncoderChoices) {
   Bytes literal129(129);
   for (size_t i = 0; i < 129; ++i) literal129[i] = static_cast<uint8_t>(i + 1);
-  Bytes run129Encoded = {0x00, 0x00, 0x00, 0x81, 0x80, 0x01, 0xFF};
-  run129Encoded.insert(run129Encoded.end(), literal129.begin() + 1, literal129.end());
+  const Bytes run129Encoded =
+      Cat({Bytes{0x00, 0x00, 0x00, 0x81, 0x80, 0x01, 0xFF}, Bytes(literal129.begin() + 1, literal129.end())});
 
   const struct {
     const char* name;
