@@ -1,0 +1,252 @@
+// The archive object and the registry of open archives (private to the archive library).
+//
+// Every open archive, view and folder archive is an SFileArchive known to the registry. Its address is
+// its handle. A handle is turned into the object only by GetArchivePtr, which finds it among the
+// registered objects first, so an unknown handle is never dereferenced.
+//
+// Life of an archive: an open gives it one use (open count 1, reference count 1). Handles that are
+// turned into objects for the length of an operation, views (on their base), and the IO stacks of open
+// files each hold a reference. The reference count is never revived once it has reached 0: lookups take
+// a reference only from an object whose count is still above 0, so the thread that drops the count to
+// 0 is alone with the object, removes it from the registry and frees it. Before the last reference
+// goes, the pre-close callback (the write-back of a changed archive) runs once on the releasing
+// thread, outside the registry mutex, while that reference still keeps the archive alive and
+// reachable by its handle.
+//
+// Lock order: the registry mutex, then an archive's lock, then the base-path mutex, then an archive's
+// space mutex. Nothing here takes the registry mutex while holding an archive's lock, and no disk read
+// of this code runs under the registry mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include "Kestrune/Sys/Allocator_STL.h"
+#include "Kestrune/Sys/Sync.h"
+#include "Kestrune/Vekka/ArchiveFormat.h"
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFile.h"
+
+namespace System_Vekka {
+
+struct SFileArchive;
+
+// Run when the last reference goes (the write-back of a changed archive); false reports a failure.
+using PreCloseCallback = bool (*)(SFileArchive* archive);
+
+// A name from "(listfile)" (bit-packed archives) or of the writer's name list.
+struct FileNameRecord {
+  char name[260];
+  uint32_t blockIndex;
+};
+
+struct MD5Key {
+  uint8_t bytes[16];
+  bool operator<(const MD5Key& other) const;
+};
+
+inline constexpr uint64_t kEndOfDataUnknown = ~uint64_t{0};
+inline constexpr uint32_t kArchivePathSize = 1024;
+
+struct SFileArchive final : public ArchiveIO {
+  Kestrune::Thread::Mutex lock;     // recursive; serialises table loading and changes
+  IOUnit* archiveFile = nullptr;    // own handle; null for a folder archive
+  int32_t priority = 0;
+  int32_t openSequence = 0;
+  ArchiveHandle baseArchive = 0;    // a view's base
+  VKAHeader header{};
+  uint64_t archiveStart = 0;
+  uint64_t archiveEnd = 0;
+  uint64_t userDataStart = 0;
+  uint32_t userDataSize = 0;
+  uint32_t openFlags = 0;
+  CreateArchiveParams createParams{};  // sectorSize is 512 << shift once a header was read
+  char path[kArchivePathSize] = {};
+  // A view's name with '\\' separators and a trailing '\\', or a folder archive's absolute folder in
+  // '\\' form with a trailing '\\'; empty otherwise.
+  Kestrune::CoreString namePrefix;
+  std::unique_ptr<BetTable> betTable;
+  std::unique_ptr<HetTable> hetTable;
+  FormatVector<VKAFileEntry> fileEntries;
+  FormatVector<VKAHashEntry> hashTable;
+  std::map<MD5Key, uint32_t, std::less<MD5Key>, Kestrune::Memory::AllocSTL<std::pair<const MD5Key, uint32_t>>>
+      md5Index;
+  uint8_t md5IndexBuilt = 0;
+  std::atomic<uint8_t> tablesLoaded{0};
+  uint16_t locale = 0;
+  uint8_t platform = 0;
+  uint32_t checksumFlags = 0;
+  FormatVector<uint16_t> compressionList;
+  uint32_t userDataWord = 0;
+  std::atomic<PreCloseCallback> preCloseCallback{nullptr};
+  FormatVector<FileNameRecord> nameList;
+  uint8_t namesLoaded = 0;
+  int32_t namesAcquireCount = 0;
+  uint64_t endOfData = kEndOfDataUnknown;
+  int64_t reservedBytes = 0;
+  Kestrune::Thread::Mutex spaceMutex;
+  std::atomic<uint32_t> referenceCount{0};
+  std::atomic<uint32_t> openCount{0};
+  // Bookkeeping of the last release: a pre-close callback ran, and what it reported.
+  uint8_t preCloseRan = 0;
+  uint8_t preCloseSucceeded = 0;
+
+  ArchiveHandle Handle() const { return reinterpret_cast<ArchiveHandle>(this); }
+  bool IsView() const { return baseArchive != 0; }
+  bool IsFolderArchive() const { return archiveFile == nullptr && baseArchive == 0; }
+
+  // ArchiveIO (what the IO stack asks of the archive that holds an archived file).
+  IOUnit* GetArchiveFile() override { return archiveFile; }
+  uint32_t GetSectorSize() override { return createParams.sectorSize; }
+  uint32_t GetMD5BlockSize() override { return header.md5BlockSize; }
+  uint64_t GetArchiveStart() override { return archiveStart; }
+  bool IsWritable() override { return (openFlags & kArchiveOpenForChange) != 0; }
+  void AddReference() override;
+  bool Dereference() override;
+
+  SFileArchive();
+  ~SFileArchive();
+  SFileArchive(const SFileArchive&) = delete;
+  SFileArchive& operator=(const SFileArchive&) = delete;
+};
+
+// The library-wide state, created on first use of any archive operation and kept until the process
+// ends (it is not torn down, so that late callers from static destructors stay safe).
+// Search order of the registry: higher priority first, then the higher open sequence (signed), so
+// that among equal priorities the most recently opened archive comes first.
+struct ArchiveOrder {
+  bool operator()(const SFileArchive* a, const SFileArchive* b) const {
+    if (a->priority != b->priority) return a->priority > b->priority;
+    return a->openSequence > b->openSequence;
+  }
+};
+
+struct ArchiveLibraryState {
+  // The open archives in search order, and the same set by identity (for handle lookups). Both are read
+  // and changed only under registryMutex.
+  std::set<SFileArchive*, ArchiveOrder> registry;
+  std::unordered_set<const SFileArchive*> registered;
+  Kestrune::Thread::Mutex registryMutex;  // recursive
+  uint32_t verificationReportEnabled = 0;  // the verification report hook: never enabled here
+  void (*verificationReport)(const char* fileName, const char* report) = nullptr;
+  char basePath[260] = {};
+  uint8_t skipAttributes = 0;
+  uint8_t readRetryOff = 0;
+  uint8_t noHeaderRepair = 0;
+  Kestrune::Thread::Mutex basePathMutex;  // recursive
+};
+ArchiveLibraryState& GetArchiveLibraryState();
+
+// ---------------------------------------------------------------------------------------------------
+// Seams for later parts of the library. Each is null until the part that provides it installs it
+// (from a static initialiser, before the first archive is opened); null means "nothing to do".
+
+struct ArchiveSeams {
+  // Restores a pending write-cache backup into an archive file before its header is searched.
+  bool (*restoreWriteCacheBackup)(IOUnit* archiveFile) = nullptr;
+  // Deletes the write-cache backup of the archive file at path (after a successful write-back).
+  void (*deleteWriteCacheBackup)(const char* archiveFilePath) = nullptr;
+  // A version-3 header at offset whose MD5 failed: re-fetch and re-check it into buffer (length
+  // bytes). True when the buffer now holds a sound header. Null: no repair.
+  bool (*repairHeaderV3)(IOUnit* archiveFile, uint8_t* buffer, uint64_t offset, uint32_t length) = nullptr;
+  // A table region whose MD5 failed: re-fetch it into buffer and check it again. Null: no repair.
+  bool (*repairTableRegion)(IOUnit* archiveFile, uint8_t* buffer, uint64_t offset, uint32_t length,
+                            const uint8_t expectedMD5[16]) = nullptr;
+  // Builds the bit-packed tables in memory from the classic ones (archives opened with 0x0400 that
+  // have none stored). Null: the classic tables stay in use.
+  void (*buildBitPackedTables)(SFileArchive* archive) = nullptr;
+  // Applies "(attributes)" to the loaded tables; false only reports (the tables stay loaded).
+  bool (*readAttributeFile)(SFileArchive* archive) = nullptr;
+};
+ArchiveSeams& GetArchiveSeams();
+
+// ---------------------------------------------------------------------------------------------------
+// Objects, uses and references
+
+// A new archive object: zero state, its mutexes made, sector size 16384, no reference yet.
+SFileArchive* AllocateArchiveObject();
+// The next value of the process-wide open sequence (0x80000000 first, then upwards).
+int32_t NextOpenSequence();
+
+// The registered archive of handle, or null. An unknown handle (or one whose archive is already being
+// torn down) sets last error 6 and pushes "GetArchivePtr - SFILE_ERROR_INVALID_HANDLE"; 0 gives null
+// without an error. With addReference the caller owns one reference (release with ReleaseArchivePtr).
+SFileArchive* GetArchivePtr(ArchiveHandle handle, bool addReference);
+// Drops one reference; the last one runs the pre-close callback and frees the archive. False only when
+// the callback reported failure.
+bool DereferenceArchive(SFileArchive* archive);
+// false for null, else DereferenceArchive.
+bool ReleaseArchivePtr(SFileArchive* archive);
+// Drops the reference an open file's IO stack holds on its archive and clears the field.
+void ClearArchivePtr(IOUnitObject* stack);
+// Under the registry mutex, for an archive found in the registry: one reference more, unless its count
+// already reached 0 (it is being torn down and must not come back); false then.
+bool TryAddArchiveReference(SFileArchive* archive);
+// Open count + 1, reference count + 1 (every open does this once).
+void AddArchiveUse(SFileArchive* archive);
+// Open count - 1, then DereferenceArchive.
+bool CloseArchiveUse(SFileArchive* archive);
+// Puts the archive into the registry (search order: priority, then open sequence, both higher first).
+void InsertArchive(SFileArchive* archive);
+// Appends the source of an open file: the display name of the view it was opened through, else its
+// archive's path, else "<<Direct File>>"; then "\n".
+void AppendOpenFileSource(IOUnitObject* stack, std::string* text);
+
+// A reference to an archive (and, when asked, its lock) for a scope. The lock is taken only after the
+// registry lookup has finished.
+class ArchiveLockGuard {
+ public:
+  ArchiveLockGuard() = default;
+  // Looks the handle up (GetArchivePtr with a reference); empty when it is not valid.
+  explicit ArchiveLockGuard(ArchiveHandle handle, bool lock = true);
+  // For an archive the caller already holds a reference to: one more reference, no registry lookup.
+  explicit ArchiveLockGuard(SFileArchive* held, bool lock = true);
+  ~ArchiveLockGuard();
+  ArchiveLockGuard(const ArchiveLockGuard&) = delete;
+  ArchiveLockGuard& operator=(const ArchiveLockGuard&) = delete;
+
+  // Releases the current archive and takes the archive of handle, locked when this guard was locked.
+  void Reset(ArchiveHandle handle);
+  // Unlocks (when locked) and drops the reference; returns the release's result (false when empty).
+  bool Release();
+
+  SFileArchive* Get() const { return archive_; }
+  SFileArchive* operator->() const { return archive_; }
+  explicit operator bool() const { return archive_ != nullptr; }
+  bool Locked() const { return locked_; }
+
+ private:
+  void Take(SFileArchive* referenced, bool lock);
+  SFileArchive* archive_ = nullptr;
+  bool locked_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Opening
+
+// Header search, validation and registration of an archive object that has its archive file, flags and
+// one use. On failure the caller drops that use (which frees the object).
+bool OpenArchiveObject(SFileArchive* archive, uint32_t flags, ArchiveHandle* outArchive);
+// Loads the archive's tables once (idempotent; a view loads its base's). The caller holds a reference.
+// False when they could not be read: the archive then has empty tables that find nothing.
+// Runs under the archive's lock and reads the disk, and what it calls (the "(attributes)" reader) may
+// look handles up: never call it while holding the registry mutex. Searches across the open archives
+// take references under the registry mutex, release it, and load tables afterwards.
+bool LoadArchiveTables(SFileArchive* archive);
+// Empty tables: hashCount empty hash entries, no file entries, no bit-packed tables; marks the tables
+// loaded.
+void ResetArchiveTables(SFileArchive* archive, uint32_t hashCount);
+// A folder archive over folder (always true).
+bool OpenDirectoryArchive(const char* folder, int32_t priority, uint32_t flags, ArchiveHandle* outArchive);
+// name joined under the base path and made absolute into out (1024 bytes). False (and an empty out)
+// for names that would leave the base path, or when the result does not fit.
+bool ResolveDiskPath(const char* name, char* out);
+// ResolveDiskPath of the part of name after its last separator.
+bool ResolveDiskPathByFileName(const char* name, char* out);
+
+}  // namespace System_Vekka

@@ -1,0 +1,600 @@
+// Opening archives: paths and the base path, the header search, views, folder archives, and loading
+// the tables.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "Kestrune/Sys/File.h"
+#include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Sys/Hash.h"
+#include "Kestrune/Sys/Path.h"
+#include "Kestrune/Sys/SystemInfo.h"
+#include "Kestrune/Util/Compression.h"
+#include "Kestrune/Vekka/NameHash.h"
+#include "Kestrune/Vekka/SFile.h"
+#include "Vekka/SFileArchive.h"
+
+namespace System_Vekka {
+
+namespace {
+
+using Kestrune::Thread::ScopedLock;
+
+constexpr uint32_t kSearchWindow = 4096;
+constexpr uint32_t kMinHeaderBytes = kHeaderSizeV1;  // 44: no header can stand in fewer bytes
+constexpr uint32_t kBasePathMax = 259;               // base paths of this length or more are refused
+
+// Whether the calling thread's error chain holds a record of category (and code, unless code < 0).
+bool ChainHolds(uint32_t category, int32_t code) {
+  std::vector<Kestrune::File::ErrorRecord*> records;
+  if (!Kestrune::File::FindErrorsByCategory(Kestrune::File::GetErrorChain(), category, &records)) return false;
+  if (code < 0) return true;
+  for (const Kestrune::File::ErrorRecord* record : records)
+    if (record->code == code) return true;
+  return false;
+}
+
+void CopyPath(char* dest, const char* text) {
+  size_t n = text ? strnlen(text, kArchivePathSize - 1) : 0;
+  if (n) memcpy(dest, text, n);
+  dest[n] = 0;
+}
+
+// The file layer's absolute form of path into out (size bytes); false when it cannot be made or does
+// not fit.
+bool MakeAbsolute(const char* path, char* out, uint32_t size) {
+  Kestrune::File::FileParams params{};
+  params.op = Kestrune::File::kOpMakeAbsolutePath;
+  params.path = path;
+  params.outBuffer = out;
+  params.outSize = static_cast<int32_t>(size);
+  out[0] = 0;
+  if (!Kestrune::File::CallTop(&params)) {
+    out[0] = 0;
+    return false;
+  }
+  return true;
+}
+
+void ToBackslashes(Kestrune::CoreString* text) {
+  for (char& c : *text)
+    if (c == '/') c = '\\';
+}
+
+// A view's name prefix from a relative archive-internal name: its components joined with '\\' and a
+// trailing '\\'; "" for an empty name. False for absolute names and ".." components.
+bool MakeViewPrefix(const char* name, Kestrune::CoreString* prefix) {
+  prefix->clear();
+  if (!name || !name[0]) return true;
+  char joined[kArchivePathSize];
+  if (!Kestrune::File::JoinPathContained(joined, sizeof(joined), "", name)) return false;
+  prefix->assign(joined);
+  ToBackslashes(prefix);
+  prefix->push_back('\\');
+  return true;
+}
+
+// Reads one table region from the archive file into buffer. When the header carries MD5 blocks, the
+// bytes must have the expected MD5; a mismatch is handed to the repair seam (unless header repair is
+// switched off).
+bool ReadTableBytes(SFileArchive* archive, uint8_t* buffer, uint64_t offset, uint32_t length,
+                    const uint8_t expectedMD5[16]) {
+  uint32_t got = 0;
+  if (!IOUnit::Read(archive->archiveFile, buffer, offset, length, &got) || got != length) return false;
+  if (archive->header.md5BlockSize == 0) return true;
+  uint8_t digest[Kestrune::Hash::kMD5DigestSize];
+  Kestrune::Hash::MD5(digest, buffer, length);
+  if (memcmp(digest, expectedMD5, sizeof(digest)) == 0) return true;
+  ArchiveSeams& seams = GetArchiveSeams();
+  if (GetArchiveLibraryState().noHeaderRepair || !seams.repairTableRegion) return false;
+  return seams.repairTableRegion(archive->archiveFile, buffer, offset, length, expectedMD5);
+}
+
+// Reads and decodes one bit-packed table record (its 12-byte header included).
+bool ReadExtTable(SFileArchive* archive, uint32_t signature, uint64_t fileSize, FormatVector<uint8_t>* data,
+                  bool* compressed) {
+  TableRegion region;
+  if (!GetExtTableRegion(archive->header, signature, archive->archiveStart, fileSize, &region)) return false;
+  // A stored table is never larger than its header and its largest accepted data.
+  if (region.storedSize > kMaxExtTableDataSize + kExtTableHeaderSize) return false;
+  FormatVector<uint8_t> record(region.storedSize);
+  const uint8_t* md5 = signature == kHetSignature ? archive->header.md5HetTable : archive->header.md5BetTable;
+  if (!ReadTableBytes(archive, record.data(), region.position, region.storedSize, md5)) return false;
+  const uint32_t key = signature == kHetSignature ? kHashTableKey : kBlockTableKey;
+  return DecodeExtTableRecord(record.data(), region.storedSize, signature, key, kMaxExtTableDataSize,
+                              &System_SComp::Decompress, data, compressed);
+}
+
+// The stored bit-packed tables; true when both were read (the classic tables are then dropped).
+bool LoadStoredBitPackedTables(SFileArchive* archive, uint64_t fileSize) {
+  FormatVector<uint8_t> data;
+  bool compressed = false;
+  std::unique_ptr<BetTable> bet;
+  std::unique_ptr<HetTable> het;
+  if (ReadExtTable(archive, kBetSignature, fileSize, &data, &compressed))
+    bet = LoadBetTable(data.data(), static_cast<uint32_t>(data.size()), archive->openFlags);
+  if (!bet) return false;
+  if (ReadExtTable(archive, kHetSignature, fileSize, &data, &compressed)) {
+    if (compressed) archive->createParams.compressTables = 1;
+    het = LoadHetTable(data.data(), static_cast<uint32_t>(data.size()));
+  }
+  if (!het) return false;
+  archive->betTable = std::move(bet);
+  archive->hetTable = std::move(het);
+  archive->hashTable.clear();
+  archive->hashTable.shrink_to_fit();
+  archive->fileEntries.clear();
+  archive->fileEntries.shrink_to_fit();
+  return true;
+}
+
+bool LoadHashTable(SFileArchive* archive, const TableRegion& region) {
+  FormatVector<uint8_t> stored(region.storedSize);
+  if (!ReadTableBytes(archive, stored.data(), region.position, region.storedSize, archive->header.md5HashTable))
+    return false;
+  FormatVector<uint8_t> expanded(region.expandedSize);
+  if (!DecodeTableBytes(stored.data(), region.storedSize, expanded.data(), region.expandedSize, kHashTableKey,
+                        &System_SComp::Decompress))
+    return false;
+  if (region.compressed()) archive->createParams.compressTables = 1;
+  return DecodeHashTable(expanded.data(), archive->header.hashTableCount, archive->header.blockTableCount,
+                         archive->hashTable.data());
+}
+
+bool LoadBlockTable(SFileArchive* archive, const TableRegion& region) {
+  // The table is expanded into the start of the entry array, then widened in place into entries.
+  auto* entryBytes = reinterpret_cast<uint8_t*>(archive->fileEntries.data());
+  const uint32_t count = archive->header.blockTableCount;
+  if (region.compressed()) {
+    FormatVector<uint8_t> stored(region.storedSize);
+    if (!ReadTableBytes(archive, stored.data(), region.position, region.storedSize, archive->header.md5BlockTable) ||
+        !DecodeTableBytes(stored.data(), region.storedSize, entryBytes, region.expandedSize, kBlockTableKey,
+                          &System_SComp::Decompress))
+      return false;
+  } else {
+    if (!ReadTableBytes(archive, entryBytes, region.position, region.storedSize, archive->header.md5BlockTable) ||
+        !DecodeTableBytes(entryBytes, region.storedSize, entryBytes, region.expandedSize, kBlockTableKey, nullptr))
+      return false;
+  }
+  ExpandBlockTable(entryBytes, count, archive->archiveStart, archive->fileEntries.data());
+  return true;
+}
+
+bool LoadExtendedBlockTable(SFileArchive* archive, const TableRegion& region) {
+  FormatVector<uint8_t> bytes(region.storedSize);
+  if (!ReadTableBytes(archive, bytes.data(), region.position, region.storedSize, archive->header.md5ExtBlockTable))
+    return false;
+  ApplyExtendedBlockTable(bytes.data(), archive->header.blockTableCount, archive->fileEntries.data());
+  return true;
+}
+
+// The candidate buffer of the header search: a window of the file from start, valid bytes.
+struct SearchWindow {
+  uint8_t bytes[kSearchWindow];
+  uint64_t start = 0;
+  uint32_t valid = 0;
+  bool filled = false;
+
+  // Bytes following the candidate inside the window (0 when it lies outside).
+  uint32_t After(uint64_t candidate) const {
+    if (!filled || candidate < start || candidate - start >= valid) return 0;
+    return static_cast<uint32_t>(valid - (candidate - start));
+  }
+};
+
+enum class ReadOutcome { kRead, kHttpFailure };
+
+ReadOutcome FillWindow(IOUnit* file, SearchWindow* window, uint64_t candidate) {
+  memset(window->bytes, 0, sizeof(window->bytes));
+  window->start = candidate;
+  window->filled = true;
+  uint32_t got = 0;
+  if (!IOUnit::Read(file, window->bytes, candidate, kSearchWindow, &got)) {
+    window->valid = 0;
+    return ChainHolds(Kestrune::File::kCategoryRangeDownload, -1) ? ReadOutcome::kHttpFailure : ReadOutcome::kRead;
+  }
+  window->valid = got > kSearchWindow ? kSearchWindow : got;
+  return ReadOutcome::kRead;
+}
+
+// Validates the header candidate in the window; on success fills the archive's header.
+bool ValidateHeader(SFileArchive* archive, SearchWindow* window, uint64_t candidate, uint64_t fileSize) {
+  uint8_t* bytes = window->bytes + (candidate - window->start);
+  const uint32_t count = window->After(candidate);
+  const uint64_t available = fileSize - candidate;
+  VKAHeader header;
+  HeaderCheck check = ParseArchiveHeader(bytes, count, available, &header, true);
+  if (check == HeaderCheck::kBadMD5) {
+    ArchiveSeams& seams = GetArchiveSeams();
+    if (GetArchiveLibraryState().noHeaderRepair || !seams.repairHeaderV3) return false;
+    if (!seams.repairHeaderV3(archive->archiveFile, bytes, candidate, count)) return false;
+    check = ParseArchiveHeader(bytes, count, available, &header, false);
+  }
+  if (check != HeaderCheck::kValid) return false;
+  if (header.archiveSize64 > UINT64_MAX - candidate) return false;
+  archive->header = header;
+  archive->archiveStart = candidate;
+  archive->archiveEnd = candidate + header.archiveSize64;
+  return true;
+}
+
+}  // namespace
+
+// --- Paths
+
+bool ResolveDiskPath(const char* name, char* out) {
+  out[0] = 0;
+  if (!name) return false;
+  ArchiveLibraryState& state = GetArchiveLibraryState();
+  char joined[kArchivePathSize];
+  {
+    ScopedLock hold(&state.basePathMutex);
+    if (!Kestrune::File::JoinPathContained(joined, sizeof(joined), state.basePath, name)) return false;
+  }
+  return MakeAbsolute(joined, out, kArchivePathSize);
+}
+
+bool ResolveDiskPathByFileName(const char* name, char* out) {
+  return ResolveDiskPath(Kestrune::File::FindFileName(name), out);
+}
+
+// --- Opening
+
+bool OpenArchiveObject(SFileArchive* archive, uint32_t flags, ArchiveHandle* outArchive) {
+  *outArchive = 0;
+  IOUnit* file = archive->archiveFile;
+  const uint64_t fileSize = file ? IOUnit::GetSize(file) : Kestrune::File::kNoSize;
+  const bool sizeKnown = fileSize != Kestrune::File::kNoSize;
+  // The window lives on the heap: header searches may run on threads with small stacks.
+  std::unique_ptr<SearchWindow> window(new SearchWindow());
+
+  uint64_t candidate = archive->archiveStart;
+  uint64_t remembered = 0;
+  bool foundEarlier = false;
+  bool finalPass = false;  // the remembered header is read again and ends the search
+  bool valid = false;
+
+  while (sizeKnown && !valid) {
+    // Step 2: bring the candidate into the window.
+    uint32_t after = window->After(candidate);
+    if (after == 0 || (window->start != candidate && after < kHeaderCopySize)) {
+      if (FillWindow(file, window.get(), candidate) == ReadOutcome::kHttpFailure) {
+        ReportError(kSFileErrorNotArchive, "OpenArchive - HTTP error - %s", archive->path);
+        return false;
+      }
+      after = window->After(candidate);
+    }
+    const bool possible = after >= kMinHeaderBytes && candidate <= fileSize && fileSize - candidate >= kMinHeaderBytes;
+    if (!possible) {
+      // Step 6: no header can stand here.
+      if ((flags & kArchiveOpenLastHeader) && foundEarlier && !finalPass) {
+        candidate = remembered;
+        window->filled = false;
+        finalPass = true;
+        continue;
+      }
+      break;
+    }
+
+    // Step 3: what stands at the candidate.
+    const uint8_t* at = window->bytes + (candidate - window->start);
+    const uint32_t word = LoadLE32(at);
+    bool headerValid = false;
+    if (word == kUserDataSignature && !finalPass) {
+      VKAUserDataHeader userData;
+      if (DecodeUserDataHeader(at, after, &userData) && userData.headerOffset <= fileSize - candidate) {
+        archive->userDataStart = candidate + kUserDataHeaderSize;
+        archive->userDataSize = userData.userDataSize;
+        candidate += userData.headerOffset;
+        continue;
+      }
+    } else if (word == kHeaderSignature) {
+      headerValid = ValidateHeader(archive, window.get(), candidate, fileSize);
+    }
+
+    if (headerValid) {
+      if (finalPass || !(flags & kArchiveOpenLastHeader)) {
+        valid = true;
+        break;
+      }
+      remembered = candidate;
+      foundEarlier = true;
+    } else if (finalPass) {
+      break;  // the remembered header did not hold a second time: the search ends
+    }
+
+    // Step 5: not valid (or a later header is wanted).
+    if (flags & kArchiveOpenHeaderAtStart) {
+      if (foundEarlier) {
+        candidate = remembered;
+        window->filled = false;
+        finalPass = true;
+        continue;
+      }
+      break;
+    }
+    if (candidate > UINT64_MAX - kHeaderAlignment) break;
+    candidate += kHeaderAlignment;
+  }
+
+  if (!valid) {
+    ReportError(kSFileErrorNotArchive, "OpenArchive - SFILE_ERROR_NOT_ARCHIVE - %s", archive->path);
+    return false;
+  }
+
+  // Step 7.
+  archive->createParams.sectorSize = archive->header.SectorSize();
+  archive->createParams.md5BlockSize = 0;
+  archive->createParams.setSizeOnClose = (flags & kArchiveOpenKeepFileSize) ? 0 : 1;
+  archive->checksumFlags = 5;
+  archive->compressionList.assign(1, 0x0002);
+  InsertArchive(archive);
+
+  // Step 8.
+  if ((flags & kArchiveOpenLoadTables) && !LoadArchiveTables(archive)) {
+    ReportError(kSFileErrorNotArchive, "OpenArchive - INIT TABLE ERROR - %s", archive->path);
+    return false;
+  }
+  *outArchive = archive->Handle();
+  return true;
+}
+
+bool LoadArchiveTables(SFileArchive* archive) {
+  if (!archive) return false;
+  if (archive->tablesLoaded.load(std::memory_order_acquire)) return true;
+
+  if (archive->IsView()) {
+    // The base is looked up before any archive lock is taken.
+    SFileArchive* base = GetArchivePtr(archive->baseArchive, true);
+    if (!base) return false;
+    const bool loaded = LoadArchiveTables(base);
+    archive->tablesLoaded.store(loaded ? 1 : 0, std::memory_order_release);
+    ReleaseArchivePtr(base);
+    return loaded;
+  }
+
+  ArchiveLockGuard guard(archive, true);
+  if (archive->tablesLoaded.load(std::memory_order_acquire)) return true;
+  if (!archive->archiveFile) {
+    // A folder archive has no tables: its files are loose files.
+    ResetArchiveTables(archive, 1);
+    return true;
+  }
+  if (!archive->hashTable.empty() || archive->betTable) return true;
+
+  VKAHeader& header = archive->header;
+  if (header.hashTableCount == 0 || header.blockTableCount == 0) {
+    fprintf(stderr, "Unable to read archive hash/block table: \"%s\"\n", archive->path);
+    ResetArchiveTables(archive, 1);
+    return false;
+  }
+  const uint64_t fileSize = IOUnit::GetSize(archive->archiveFile);
+  ClassicTableRegions regions;
+  const bool regionsValid =
+      fileSize != Kestrune::File::kNoSize &&
+      GetClassicTableRegions(header, archive->archiveStart, archive->archiveEnd, fileSize, &regions);
+  if (!regionsValid) {
+    fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", archive->path);
+    ResetArchiveTables(archive, 1);
+    return false;
+  }
+
+  archive->hashTable.assign(header.hashTableCount, VKAHashEntry{0, 0, 0, 0, 0, 0});
+  archive->fileEntries.assign(header.blockTableCount, VKAFileEntry{});
+
+  const uint32_t flags = archive->openFlags;
+  const bool bitPacked = header.formatVersion > 1 && (flags & kArchiveOpenBitPacked) && !(flags & kArchiveOpenForChange);
+  bool usingBitPacked = false;
+  if (bitPacked) {
+    usingBitPacked = LoadStoredBitPackedTables(archive, fileSize);
+    if (!usingBitPacked) {
+      archive->betTable.reset();
+      archive->hetTable.reset();
+    }
+  }
+
+  if (!usingBitPacked) {
+    if (!LoadHashTable(archive, regions.hashTable)) {
+      fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", archive->path);
+      ResetArchiveTables(archive, 1);
+      return false;
+    }
+    if (!LoadBlockTable(archive, regions.blockTable)) {
+      fprintf(stderr, "Unable to read archive block table: \"%s\"\n", archive->path);
+      ResetArchiveTables(archive, 1);
+      return false;
+    }
+    if (regions.extBlockTable.storedSize && !LoadExtendedBlockTable(archive, regions.extBlockTable)) {
+      fprintf(stderr, "Unable to read extended block table: \"%s\"\n", archive->path);
+      ResetArchiveTables(archive, 1);
+      return false;
+    }
+    ArchiveSeams& seams = GetArchiveSeams();
+    if (bitPacked && seams.buildBitPackedTables) seams.buildBitPackedTables(archive);
+  }
+
+  ArchiveSeams& seams = GetArchiveSeams();
+  if (!GetArchiveLibraryState().skipAttributes && seams.readAttributeFile && !seams.readAttributeFile(archive))
+    fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", archive->path);
+
+  archive->md5IndexBuilt = 0;
+  archive->tablesLoaded.store(1, std::memory_order_release);
+  return true;
+}
+
+void ResetArchiveTables(SFileArchive* archive, uint32_t hashCount) {
+  archive->fileEntries.clear();
+  archive->betTable.reset();
+  archive->hetTable.reset();
+  archive->header.blockTableCount = 0;
+  VKAHashEntry empty{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFF, 0xFF, 0xFF, kHashEntryEmpty};
+  archive->hashTable.assign(hashCount, empty);
+  archive->header.hashTableCount = hashCount;
+  archive->md5Index.clear();
+  archive->md5IndexBuilt = 1;
+  archive->tablesLoaded.store(1, std::memory_order_release);
+}
+
+bool OpenDirectoryArchive(const char* folder, int32_t priority, uint32_t flags, ArchiveHandle* outArchive) {
+  SFileArchive* archive = AllocateArchiveObject();
+  archive->priority = priority;
+  archive->openSequence = NextOpenSequence();
+  archive->openFlags = flags;
+  AddArchiveUse(archive);
+  char absolute[kArchivePathSize];
+  if (!MakeAbsolute(folder, absolute, sizeof(absolute))) CopyPath(absolute, folder);
+  archive->namePrefix.assign(absolute);
+  ToBackslashes(&archive->namePrefix);
+  if (archive->namePrefix.empty() || archive->namePrefix.back() != '\\') archive->namePrefix.push_back('\\');
+  InsertArchive(archive);
+  *outArchive = archive->Handle();
+  return true;
+}
+
+}  // namespace System_Vekka
+
+using namespace System_Vekka;
+
+bool SFileSetBasePath(const char* path) {
+  ArchiveLibraryState& state = GetArchiveLibraryState();
+  ScopedLock hold(&state.basePathMutex);
+  if (!path || !path[0]) {
+    if (!Kestrune::System::GetBundleDirectory(state.basePath, sizeof(state.basePath))) state.basePath[0] = 0;
+    return true;
+  }
+  const size_t length = strnlen(path, kBasePathMax);
+  if (length >= kBasePathMax) {
+    ReportError(kSFileErrorBadPathname, "SFileSetBasePath - SFILE_ERROR_BAD_PATHNAME");
+    return false;
+  }
+  memcpy(state.basePath, path, length);
+  state.basePath[length] = 0;
+  Kestrune::File::AddTrailingSeparator(state.basePath, sizeof(state.basePath), 0);
+  return true;
+}
+
+bool SFileOpenArchiveFromIOUnit(IOUnit* unit, const char* path, int32_t priority, uint32_t flags,
+                                ArchiveHandle* outArchive) {
+  if (!outArchive) return false;
+  *outArchive = 0;
+  SFileArchive* archive = AllocateArchiveObject();
+  archive->priority = priority;
+  archive->openSequence = NextOpenSequence();
+  archive->openFlags = flags;
+  CopyPath(archive->path, path);
+  if (unit && !unit->Empty()) archive->archiveFile = new IOUnit(*unit);
+  AddArchiveUse(archive);
+  archive->archiveStart = 0;
+  archive->archiveEnd = 0;
+  if (!archive->archiveFile) {
+    ReportError(kSFileErrorNotArchive, "OpenArchive - SFILE_ERROR_NOT_ARCHIVE - %s", archive->path);
+    CloseArchiveUse(archive);
+    return false;
+  }
+  if (!OpenArchiveObject(archive, flags, outArchive)) {
+    CloseArchiveUse(archive);
+    *outArchive = 0;
+    return false;
+  }
+  return true;
+}
+
+bool SFileOpenArchive(const char* path, int32_t priority, uint32_t flags, ArchiveHandle* outArchive) {
+  if (!outArchive) return false;
+  *outArchive = 0;
+  if (!path) {
+    ReportError(kSFileErrorFileNotFound, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", "");
+    return false;
+  }
+  char resolved[kArchivePathSize];
+  const char* usePath = path;
+  uint32_t type = Kestrune::File::GetPathType(path);
+  if (type == Kestrune::File::kPathMissing) {
+    if (Kestrune::File::GetRootLength(path) != 0 || !ResolveDiskPath(path, resolved)) {
+      ReportError(kSFileErrorFileNotFound, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", path);
+      return false;
+    }
+    type = Kestrune::File::GetPathType(resolved);
+    if (type == Kestrune::File::kPathMissing) {
+      ReportError(kSFileErrorFileNotFound, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", resolved);
+      return false;
+    }
+    usePath = resolved;
+  }
+
+  if (type == Kestrune::File::kPathDirectory) return OpenDirectoryArchive(usePath, priority, flags, outArchive);
+  if (type != Kestrune::File::kPathFile) {
+    ReportError(kSFileErrorFileNotFound, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", usePath);
+    return false;
+  }
+
+  IOUnit* unit = nullptr;
+  const uint32_t diskFlags = (flags & kArchiveOpenDiskFlag) | ((flags & kArchiveOpenForChange) ? 13u : 9u);
+  if (!IOUnit::OpenDiskFile(usePath, diskFlags, nullptr, 0, &unit) || !unit) {
+    if (ChainHolds(Kestrune::File::kCategoryFile, Kestrune::File::kErrorOpenRefused)) {
+      SetLastError(kSFileErrorAccessDenied);
+    } else {
+      ReportError(kSFileErrorFileNotFound, "SFileOpenArchive - SFILE_ERROR_FILE_NOT_FOUND - %s", usePath);
+    }
+    return false;
+  }
+  ArchiveSeams& seams = GetArchiveSeams();
+  if (seams.restoreWriteCacheBackup) seams.restoreWriteCacheBackup(unit);
+  const bool opened = SFileOpenArchiveFromIOUnit(unit, path, priority, flags, outArchive);
+  IOUnit::Release(unit);
+  return opened;
+}
+
+bool SFileOpenArchiveView(ArchiveHandle baseHandle, const char* viewName, int32_t priority, ArchiveHandle* outArchive) {
+  if (!outArchive) return false;
+  *outArchive = 0;
+  SFileArchive* base = GetArchivePtr(baseHandle, true);
+  if (!base) return false;
+  const char* name = viewName ? viewName : "";
+  bool result = false;
+
+  if (base->IsFolderArchive()) {
+    // A sub-folder of a folder archive.
+    char joined[kArchivePathSize];
+    if (Kestrune::File::JoinPathContained(joined, sizeof(joined), base->namePrefix.c_str(), name)) {
+      result = SFileOpenArchive(joined, priority, base->openFlags, outArchive);
+    } else {
+      ReportError(kSFileErrorBadPathname, "SFileOpenArchiveView - SFILE_ERROR_BAD_PATHNAME - %s", name);
+    }
+  } else if (base->IsView()) {
+    // A view of a view is a view of the underlying archive with the joined name.
+    Kestrune::CoreString joined;
+    if (MakeViewPrefix(name, &joined)) {
+      joined.insert(0, base->namePrefix);
+      if (!joined.empty() && joined.back() == '\\') joined.pop_back();
+      result = SFileOpenArchiveView(base->baseArchive, joined.c_str(), priority, outArchive);
+    } else {
+      ReportError(kSFileErrorBadPathname, "SFileOpenArchiveView - SFILE_ERROR_BAD_PATHNAME - %s", name);
+    }
+  } else {
+    Kestrune::CoreString prefix;
+    if (!MakeViewPrefix(name, &prefix) || prefix.size() > kArchivePathSize - 1) {
+      ReportError(kSFileErrorBadPathname, "SFileOpenArchiveView - SFILE_ERROR_BAD_PATHNAME - %s", name);
+    } else {
+      SFileArchive* view = AllocateArchiveObject();
+      view->priority = priority;
+      view->openSequence = NextOpenSequence();
+      view->openFlags = base->openFlags;
+      AddArchiveUse(view);
+      CopyPath(view->path, base->path);
+      if (base->archiveFile) view->archiveFile = new IOUnit(*base->archiveFile);
+      view->baseArchive = baseHandle;
+      view->namePrefix = prefix;
+      {
+        ArchiveLibraryState& state = GetArchiveLibraryState();
+        ScopedLock hold(&state.registryMutex);
+        base->AddReference();  // held by the view until it is closed
+        InsertArchive(view);
+      }
+      *outArchive = view->Handle();
+      result = true;
+    }
+  }
+  ReleaseArchivePtr(base);
+  return result;
+}
