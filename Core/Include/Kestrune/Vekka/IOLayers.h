@@ -40,7 +40,7 @@ const IOLayer* AlignUnitLayerTemplate();
 
 // --- Cipher layer
 
-// The 8-byte initialisation vector of the media cipher, the same for every file (CipherConstants.h).
+// The 8-byte initialisation vector of the media cipher, the same for every file (VekkaConstants.h).
 const uint8_t* MediaCipherIV();
 // Key lengths the media cipher accepts; an Open with any other length above 0 fails.
 bool IsValidMediaKeyLength(int32_t keyLength);

@@ -10,7 +10,7 @@
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Vekka/IOLayers.h"
-#include "Vekka/CipherConstants.h"
+#include "Vekka/VekkaConstants.h"
 
 namespace System_Vekka {
 

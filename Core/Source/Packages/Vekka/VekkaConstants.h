@@ -16,6 +16,12 @@
 //      hash-table key and the block-table key.
 //
 // Bank roles: 0 hash-table home slot, 1 name check A, 2 name check B, 3 file key, 4 cipher key stream.
+//
+// The media cipher's initialisation vector (Salsa20 over whole files of the install media; the same for
+// every file, for reading and writing) comes from a second generator of the same kind, pinned by a golden
+// test in Tests/Core/Packages/Vekka/TestCipherLayer.cpp: state = kMediaIVSeed = 0x4D45444941495621 (the
+// ASCII bytes "MEDIAIV!" read big-endian); its first two words, each as four little-endian bytes, are the
+// eight bytes of the vector.
 #pragma once
 
 #include <array>
@@ -74,5 +80,24 @@ inline constexpr uint32_t kBankNameCheckA = 1;
 inline constexpr uint32_t kBankNameCheckB = 2;
 inline constexpr uint32_t kBankFileKey = 3;
 inline constexpr uint32_t kBankCipher = 4;
+
+inline constexpr uint64_t kMediaIVSeed = 0x4D45444941495621ull;
+inline constexpr uint32_t kMediaIVSize = 8;
+
+namespace Detail {
+
+constexpr std::array<uint8_t, kMediaIVSize> MakeMediaIV() {
+  std::array<uint8_t, kMediaIVSize> iv{};
+  SplitMix64 generator{kMediaIVSeed};
+  for (uint32_t word = 0; word < 2; ++word) {
+    const uint32_t value = generator.NextWord();
+    for (uint32_t i = 0; i < 4; ++i) iv[word * 4 + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  return iv;
+}
+
+}  // namespace Detail
+
+inline constexpr std::array<uint8_t, kMediaIVSize> kMediaIV = Detail::MakeMediaIV();
 
 }  // namespace System_Vekka::Constants

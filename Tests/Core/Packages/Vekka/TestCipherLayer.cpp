@@ -12,7 +12,7 @@
 
 #include "Kestrune/Vekka/IOLayers.h"
 #include "Kestrune/Vekka/IOUnit.h"
-#include "Vekka/CipherConstants.h"
+#include "Vekka/VekkaConstants.h"
 
 namespace {
 
