@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "../Tests/Core/Packages/Vekka/Support/SectorImageBuilder.h"
 
 namespace {
@@ -114,29 +115,16 @@ BENCHMARK(BM_CompressedBareZlib)->MinTime(0.5);
 BENCHMARK(BM_StoredThroughIOStack)->MinTime(0.3);
 BENCHMARK(BM_StoredMemcpy)->MinTime(0.3);
 
-// Keeps the time per iteration of every run for the ratios.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   Shared();
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  Kestrune::Bench::Results results = Kestrune::Bench::RunAll(argc, argv, "0.5");
   auto ratio = [&](const char* stack, const char* baseline) {
-    double a = reporter.times[stack], b = reporter.times[baseline];
+    double a = results.realTime[stack], b = results.realTime[baseline];
     if (a > 0 && b > 0) std::printf("ratio %s / %s: %.3f\n", baseline, stack, b / a);
   };
   ratio("BM_CompressedThroughIOStack/min_time:0.500", "BM_CompressedBareZlib/min_time:0.500");
   ratio("BM_StoredThroughIOStack/min_time:0.300", "BM_StoredMemcpy/min_time:0.300");
-  benchmark::Shutdown();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Kestrune/Sys/Memory.h"
 
 namespace {
@@ -108,36 +109,15 @@ BENCHMARK(DeflateArena);
 BENCHMARK(InflateDefault);
 BENCHMARK(InflateArena);
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> bytesPerSecond;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) bytesPerSecond[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char minTime[] = "--benchmark_min_time=0.3";
-  bool hasMinTime = false;
-  for (int i = 1; i < argc; ++i) hasMinTime |= strncmp(argv[i], "--benchmark_min_time", 20) == 0;
-  if (!hasMinTime) args.push_back(minTime);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-  std::printf("\n");
+  Kestrune::Bench::Results results = Kestrune::Bench::RunAll(argc, argv, "0.3");
+  auto& bytesPerSecond = results.bytesPerSecond;
   for (const char* op : {"Deflate", "Inflate"}) {
     const std::string a = std::string(op) + "Arena", d = std::string(op) + "Default";
-    if (!collector.bytesPerSecond.count(a) || !collector.bytesPerSecond.count(d)) continue;
-    const double x = collector.bytesPerSecond[a], y = collector.bytesPerSecond[d];
+    if (!bytesPerSecond.count(a) || !bytesPerSecond.count(d)) continue;
+    const double x = bytesPerSecond[a], y = bytesPerSecond[d];
     std::printf("ratio %s 16 KiB: arena %.0f MB/s, default allocator %.0f MB/s, ratio %.3f\n", op, x / 1e6,
                 y / 1e6, x / y);
   }

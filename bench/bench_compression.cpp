@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Kestrune/Util/Compression.h"
 #include "Lzma/LzmaSdk.h"
 
@@ -267,38 +268,17 @@ void Register() {
   }
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> bytesPerSecond;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) bytesPerSecond[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char minTime[] = "--benchmark_min_time=0.2";
-  bool hasMinTime = false;
-  for (int i = 1; i < argc; ++i) hasMinTime |= std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
-  if (!hasMinTime) args.push_back(minTime);
-  int count = static_cast<int>(args.size());
   Register();
-  benchmark::Initialize(&count, args.data());
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-  std::printf("\n");
+  Kestrune::Bench::Results results = Kestrune::Bench::RunAll(argc, argv, "0.2");
+  auto& bytesPerSecond = results.bytesPerSecond;
   for (const MethodInfo& m : kMethods) {
     for (const char* op : {"compress", "decompress"}) {
       const std::string base = std::string(m.name) + "/" + op + "/";
-      if (!collector.bytesPerSecond.count(base + "ours") || !collector.bytesPerSecond.count(base + "base")) continue;
-      const double ours = collector.bytesPerSecond[base + "ours"], bare = collector.bytesPerSecond[base + "base"];
+      if (!bytesPerSecond.count(base + "ours") || !bytesPerSecond.count(base + "base")) continue;
+      const double ours = bytesPerSecond[base + "ours"], bare = bytesPerSecond[base + "base"];
       std::printf("ratio %s %s 16 KiB sectors: ours %.1f MB/s, %s %.1f MB/s, ratio %.3f\n", m.name, op, ours / 1e6,
                   m.bareCompress ? "bare library call" : "memcpy", bare / 1e6, ours / bare);
     }

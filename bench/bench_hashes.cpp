@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Kestrune/Sys/Hash.h"
 
 #if KESTRUNE_HAVE_CRYPTOPP
@@ -78,40 +79,18 @@ BENCHMARK(LibSHA1)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(LibCRC32)->Arg(64 << 10)->Arg(1 << 20);
 #endif
 
-// Keeps each run's throughput by name while the console reporter prints as usual.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> bytesPerSecond;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) bytesPerSecond[r.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char minTime[] = "--benchmark_min_time=0.2";
-  bool hasMinTime = false;
-  for (int i = 1; i < argc; ++i) hasMinTime |= strncmp(argv[i], "--benchmark_min_time", 20) == 0;
-  if (!hasMinTime) args.push_back(minTime);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-  std::printf("\n");
+  Kestrune::Bench::Results results = Kestrune::Bench::RunAll(argc, argv, "0.2");
+  auto& bytesPerSecond = results.bytesPerSecond;
 #if KESTRUNE_HAVE_CRYPTOPP
   for (const char* hash : {"MD5", "SHA1", "CRC32"}) {
     for (const char* size : {"65536", "1048576"}) {
       const std::string ours = std::string("Ours") + hash + "/" + size;
       const std::string lib = std::string("Lib") + hash + "/" + size;
-      if (!collector.bytesPerSecond.count(ours) || !collector.bytesPerSecond.count(lib)) continue;
-      const double o = collector.bytesPerSecond[ours], l = collector.bytesPerSecond[lib];
+      if (!bytesPerSecond.count(ours) || !bytesPerSecond.count(lib)) continue;
+      const double o = bytesPerSecond[ours], l = bytesPerSecond[lib];
       std::printf("ratio %s %s bytes: ours %.0f MB/s, Crypto++ %.0f MB/s, ratio %.3f\n", hash, size, o / 1e6,
                   l / 1e6, o / l);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchSupport.h"
 #include "Kestrune/Sys/Sync.h"
 #include "Kestrune/Sys/Thread.h"
 
@@ -120,23 +121,11 @@ void BM_CondVarPoolRunJoin(benchmark::State& state) {
 }
 BENCHMARK(BM_CondVarPoolRunJoin)->UseRealTime();
 
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> nsPerIteration;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.iterations > 0) nsPerIteration[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  CollectingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.nsPerIteration;
+  Kestrune::Bench::Results results = Kestrune::Bench::RunAll(argc, argv, "0.5");
+  auto& t = results.realTime;
   auto ratio = [&](const char* what, const char* ours, const char* base) {
     if (t.count(ours) && t.count(base) && t[base] > 0)
       std::printf("ratio %s: %.2f (%.0f ns vs %.0f ns per round trip)\n", what, t[ours] / t[base], t[ours],
@@ -146,6 +135,5 @@ int main(int argc, char** argv) {
         "BM_CondVarPingPong/real_time");
   ratio("group Run+Join / condition variable pool", "BM_GroupRunJoin/real_time",
         "BM_CondVarPoolRunJoin/real_time");
-  benchmark::Shutdown();
   return 0;
 }
