@@ -14,7 +14,7 @@
 //   [extended block table]. The block table (or the extended table) ends the archive, so the loader's
 //   stored-size rule (distance to the next structure) holds for every version.
 //
-// Extending (for sector layouts): give a FileSpec an `encode` callback; it is called with the spec and
+// Extending (for sector layouts): give a FileSpec an `encode` callback; it is called with that FileSpec and
 // the archive-relative position of the file's data (file keys with flag 0x00020000 depend on it) and
 // returns the stored bytes (sector offset table, sectors, checksum table ...). FileSpec::fileSize is
 // the size recorded in the tables. Per-block MD5 digests behind data regions are not laid out.
