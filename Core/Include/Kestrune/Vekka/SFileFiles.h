@@ -140,6 +140,9 @@ bool OpenArchivedFile(const char* name, ArchiveHandle handleUsed, SFileArchive* 
 
 // Loads the name list of an archive once (every call counts one user); whether it is loaded.
 bool EnsureFileNames(SFileArchive* archive);
+// Ends one use of the name list (under the archive's lock); when no use is left the list is freed and
+// the loaded flag cleared.
+void ReleaseFileNames(SFileArchive* archive);
 bool LoadNamesFromListfile(SFileArchive* archive);
 
 // Splits a listfile in place into lines: a line ends at CR, LF or CR LF and is cut off there; a last

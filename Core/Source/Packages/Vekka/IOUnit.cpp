@@ -329,7 +329,8 @@ bool SFileWriteFile(IOUnit* unit, const void* buffer, uint32_t count) {
   IOUnitObject* object = ObjectOf(unit);
   uint64_t position = object ? object->position : kAllOnes;
   if (!IOUnit::Write(unit, buffer, position, count)) return false;
-  object->position += count;
+  // An archived unit's layer writes at the position and moves it itself; others leave it to us.
+  if (object->position == position) object->position += count;
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Sys/Sync.h"
 #include "Status/FormatIntoBuffer.h"
+#include "Kestrune/Vekka/SFileCreate.h"
 #include "Vekka/SFileArchive.h"
 
 namespace System_Vekka {
@@ -649,10 +650,20 @@ bool EnsureFileNames(SFileArchive* archive) {
   if (archive->namesAcquireCount < 1) {
     LoadArchiveTables(archive);
     // Archives with classic tables get their names from the listfile reader of the name list.
-    if (archive->hetTable && archive->hashTable.empty()) LoadNamesFromListfile(archive);
+    if (archive->hetTable && archive->hashTable.empty())
+      LoadNamesFromListfile(archive);
+    else
+      LoadListfileNames(archive);
   }
   ++archive->namesAcquireCount;
   return archive->namesLoaded != 0;
+}
+
+void ReleaseFileNames(SFileArchive* archive) {
+  ArchiveLockGuard guard(archive);
+  if (--archive->namesAcquireCount > 0) return;
+  FormatVector<FileNameRecord>().swap(archive->nameList);
+  archive->namesLoaded = 0;
 }
 
 uint64_t GetStoredSizeWithBlockMD5s(uint64_t storedSize, ArchiveHandle handle) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "Kestrune/Sys/Allocator_STL.h"
@@ -90,6 +91,13 @@ struct SFileArchive final : public ArchiveIO {
   uint64_t endOfData = kEndOfDataUnknown;
   int64_t reservedBytes = 0;
   Kestrune::Thread::Mutex spaceMutex;
+  // The compressed file being appended that holds the space (null: none) and the thread that took it;
+  // both guarded by spaceMutex (ArchiveSpaceLock, Kestrune/Vekka/SFileWrite.h).
+  const void* spaceHolder = nullptr;
+  std::thread::id spaceHolderThread;
+  // Where the tail saved in the write-cache backup begins (0: no backup): the end of data never moves
+  // back below it, so that new data cannot go over bytes that only the old tables refer to.
+  uint64_t backupTailOffset = 0;
   std::atomic<uint32_t> referenceCount{0};
   std::atomic<uint32_t> openCount{0};
   // Bookkeeping of the last release: a pre-close callback ran, and what it reported.

@@ -1,0 +1,221 @@
+// The writing side of the archive library: preparing an opened archive for change (with its write-cache
+// backup), the space accounts at the end of an archive's data, and the handlers that write files.
+//
+// Preparing for change. An archive opened for change (open flag 0x10) is untouched until the first
+// operation that changes it calls BeginArchiveWrite. That saves the archive's header and the region
+// behind its data (the special files and the tables) into "<archive path>.writeCacheBackup", removes
+// the special files' entries, learns where free space begins, clears the header's signature on disk and
+// installs the write-back as the archive's pre-close callback. The backup is complete and synced to the
+// disk before the header is touched. When the process stops before the write-back has finished, the
+// archive is not recognised as one, and the next SFileOpenArchive of that file restores the header and
+// the tail from the backup (RestoreWriteCacheBackup, the opener's seam). A backup whose record is not
+// consistent with itself and with the archive file is never applied (and never truncates the archive).
+//
+// Write-cache backup file (little-endian):
+//   0   u64  header offset (the archive start)
+//   8   u32  header size saved: 32 (format version 0), 44 (version 1 and 2), 208 (version 3 and higher)
+//   12  u64  tail offset
+//   20  u32  tail size (archive end - tail offset)
+//   24  the header bytes as they were, then the tail bytes as they were
+// The 24-byte record is written last (after the bytes behind it reached the disk).
+//
+// Space at the end of data. New file data always goes to the archive's end of data. The accounts (end
+// of data, reserved bytes) are read and changed only under ArchiveSpaceLock. A compressed file cannot
+// know its stored size in advance: from its first stored byte to its commit its writer holds the
+// archive's space as a reservation of its own (not a lock of its thread). Meanwhile every other user of
+// the accounts waits; one on the very thread that holds the reservation would wait for ever, so it is
+// refused instead (a second file written on the same thread never lands on the first). The reservation
+// may be released on any thread. AllocateAtEnd and ReserveArchiveSpace (Kestrune/Vekka/SFileCreate.h)
+// take ArchiveSpaceLock too; when it is not held, AllocateAtEnd answers kEndOfDataUnknown (all ones),
+// which every writer takes as "no space given".
+#pragma once
+
+#include <cstdint>
+
+#include "Kestrune/Sys/Allocator_STL.h"
+#include "Kestrune/Vekka/ArchiveFormat.h"
+#include "Kestrune/Vekka/IOHandler.h"
+#include "Kestrune/Vekka/IOUnit.h"
+
+// Sets the time of an archived file: in the open unit and in its archive's entry (the archive is
+// prepared for change first; an archive not opened for change keeps the new time in memory only).
+// False when the unit has no stack object or no owner archive, or when the archive keeps its entries
+// only in a bit-packed table.
+bool SFileSetFileTime(IOUnit* unit, uint64_t time);
+
+namespace System_Vekka {
+
+struct SFileArchive;
+
+// ---------------------------------------------------------------------------------------------------
+// Preparing for change and the write-cache backup
+
+inline constexpr char kWriteCacheBackupSuffix[] = ".writeCacheBackup";
+inline constexpr uint32_t kWriteCacheBackupRecordSize = 24;
+// "No such file" of GetFileOffsetByName and GetSpecialFilesStart.
+inline constexpr uint64_t kNoFileOffset = 0x7FFFFFFFFFFFFFFFull;
+
+struct WriteCacheBackupRecord {
+  uint64_t headerOffset = 0;
+  uint32_t headerSize = 0;
+  uint64_t tailOffset = 0;
+  uint32_t tailSize = 0;
+};
+void EncodeWriteCacheBackupRecord(const WriteCacheBackupRecord& record, uint8_t* out24);
+WriteCacheBackupRecord DecodeWriteCacheBackupRecord(const uint8_t* bytes24);
+// The header size saved for a format version: 32 for 0, 44 for 1 and 2, 208 for 3 and higher.
+uint32_t BackupHeaderSize(uint16_t formatVersion);
+
+// Prepares an archive opened for change (see above). False without open flag 0x10; true when there is
+// nothing to do (no archive file, or already prepared).
+bool BeginArchiveWrite(SFileArchive* archive);
+// Writes the backup of the archive's header and tail. Only for an archive with a named archive file,
+// open flag 0x10 and no pre-close callback yet. A backup that cannot be written completely is deleted
+// (false).
+bool WriteCacheBackup(SFileArchive* archive);
+// Restores the backup beside the archive file of unit into it, and deletes the backup when that
+// succeeded. False when there is none, or when it is not consistent (it then stays on disk untouched).
+bool RestoreWriteCacheBackup(IOUnit* unit);
+// out = archiveFilePath + ".writeCacheBackup".
+void MakeWriteCacheBackupName(Kestrune::CoreString* out, const char* archiveFilePath);
+void DeleteWriteCacheBackup(const char* archiveFilePath);
+
+// The smallest data offset of "(attributes)", "(listfile)" and "(signature)", or kNoFileOffset.
+uint64_t GetSpecialFilesStart(SFileArchive* archive);
+// The data offset of name's entry, or kNoFileOffset.
+uint64_t GetFileOffsetByName(SFileArchive* archive, const char* name);
+// The end of the data of the existing entries (at least archive start + headerSize); never wraps.
+uint64_t FindEndOfData(SFileArchive* archive, uint32_t headerSize);
+// Sets the end of data from FindEndOfData when it is unknown, and resets the reserved bytes to 0.
+void ComputeEndOfData(SFileArchive* archive, uint32_t headerSize);
+// Removes name (hashIndex -1: looked up with the locale fallback) from the hash table, the name list
+// and the entry's exists flag, and gives its space back when it was the last data. False when the name
+// is not there.
+bool RemoveHashEntry(SFileArchive* archive, const char* name, int32_t hashIndex);
+
+// ---------------------------------------------------------------------------------------------------
+// Space accounts
+
+// value plus the room of its per-block MD5 digests (16 bytes per started block) when the archive keeps
+// them and value is above 0.
+uint64_t AddMD5Room(SFileArchive* archive, uint64_t value);
+
+// Scoped access to an archive's space accounts (end of data, reserved bytes). Waits while a compressed
+// file being written holds the space. When that file's reservation was taken on the calling thread,
+// waiting would never end: the lock is then not taken, Held() is false, and the caller must fail.
+class ArchiveSpaceLock {
+ public:
+  explicit ArchiveSpaceLock(SFileArchive* archive);
+  ~ArchiveSpaceLock();
+  ArchiveSpaceLock(const ArchiveSpaceLock&) = delete;
+  ArchiveSpaceLock& operator=(const ArchiveSpaceLock&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  SFileArchive* archive_;
+  bool held_ = false;
+};
+
+// The reservation of a compressed file being appended: taken by holder (any unique address, the
+// writer's handler) on its first stored byte, released by CommitAtEnd or ReleaseSpaceReservation.
+// False when it cannot be taken (see ArchiveSpaceLock); *endOfData is then left alone.
+bool TakeSpaceReservation(SFileArchive* archive, const void* holder, uint64_t* endOfData);
+// Releases holder's reservation without changing the accounts (a writer that gives up). Any thread.
+void ReleaseSpaceReservation(SFileArchive* archive, const void* holder);
+// Whether holder holds the archive's reservation.
+bool HoldsSpaceReservation(SFileArchive* archive, const void* holder);
+
+// Gives back the tail a file did not use: when offset + reserved (each with MD5 room unless raw) is
+// the end of data, the end of data becomes offset + used (with MD5 room unless raw). The reserved-space
+// count is not changed. False only when the accounts could not be taken (same-thread reservation).
+bool ReleaseAtEnd(SFileArchive* archive, uint64_t offset, uint64_t reserved, uint64_t used, bool raw);
+// Commits holder's appended file: end of data += stored (with MD5 room), reserved -= size (with MD5
+// room), then the reservation is released. False (nothing changed) when holder holds none.
+bool CommitAtEnd(SFileArchive* archive, const void* holder, uint64_t stored, uint64_t size);
+
+// ---------------------------------------------------------------------------------------------------
+// Write handlers (built by the archived-file layer through the factory this library installs)
+
+// Files stored without compression, written sequentially.
+class VekkaReadWriteHandler : public VekkaReadHandler {
+ public:
+  VekkaReadWriteHandler(IOUnitObject* owner, const IOUnit& archiveUnit);
+  bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
+  bool Flush() override;
+  void SetTargetSize(uint64_t size) override;
+  bool GrowSectorTable() override;
+
+  // Places the file at the end of data at its first write (base unset). False when no space was given.
+  bool PlaceFile();
+  bool BaseUnset() const { return static_cast<int64_t>(base) < 0; }
+
+  uint32_t written = 0;
+  uint64_t targetSize = 0;
+};
+
+// Files stored without compression, rewritten in one call.
+class VekkaInPlaceReadWriteHandler : public VekkaReadWriteHandler {
+ public:
+  VekkaInPlaceReadWriteHandler(IOUnitObject* owner, const IOUnit& archiveUnit);
+  bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
+  bool Flush() override;
+
+  uint32_t writtenInPlace = 0;
+};
+
+// Compressed files, written sequentially, sector by sector. Never enciphers.
+class SectorReadWriteHandler : public SectorReadHandler {
+ public:
+  SectorReadWriteHandler(IOUnitObject* owner, const IOUnit& archiveUnit, uint32_t archiveSectorSize,
+                         uint32_t* inlineTable, uint32_t inlineWords);
+  ~SectorReadWriteHandler() override;
+
+  bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
+  bool Flush() override;
+  void SetTargetSize(uint64_t size) override;
+  bool GrowSectorTable() override;
+
+  virtual bool WriteChecksumTable();
+  virtual bool FinishWrite();
+  virtual bool WriteRaw(const void* buffer, uint64_t offset, uint32_t count);
+  virtual bool WriteSectors(const uint8_t* data, uint32_t first, uint32_t count);
+
+  // Sizes the sector table for the entry's size at the first write (a file of under two sectors
+  // becomes a single unit). False when the table cannot be held.
+  bool PrepareSectorTable();
+  // Compresses sector i (length bytes at data) into output; *outLength the stored length.
+  bool TransformSector(const uint8_t* data, uint32_t sector, uint32_t length, uint8_t* output, uint32_t* outLength);
+  // The entry is complete: stored size, exists flag, stored entry, the reservation committed.
+  void Commit();
+  // Drops the reservation without committing (a writer that gives up).
+  void AbandonReservation();
+  // No place yet: a new entry's offset is all ones until its first stored byte.
+  bool BaseUnset() const { return static_cast<int64_t>(base) < 0; }
+
+  uint32_t written = 0;
+  uint64_t targetSize = 0;
+  FormatVector<uint16_t> compressionList;
+  uint8_t holdsSpaceLock = 0;
+  uint8_t committed = 0;
+  uint8_t failed = 0;  // a step failed: the file is not recorded, its reservation goes back unused
+};
+
+// Compressed files, rewritten in one call inside their present place.
+class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
+ public:
+  SectorInPlaceReadWriteHandler(IOUnitObject* owner, const IOUnit& archiveUnit, uint32_t archiveSectorSize,
+                                uint32_t* inlineTable, uint32_t inlineWords);
+  bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
+  // Never written: the present file stays as it is.
+  bool Flush() override;
+  bool WriteChecksumTable() override;
+  bool FinishWrite() override;
+  bool WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) override;
+};
+
+// The factory installed with SetWriteHandlerFactory: the class that the open flags choose (0x200
+// in-place, else 0x4 with a writable archive), with or without sectors.
+IOHandler* MakeWriteHandler(void* slot, IOUnitObject* owner, uint32_t openFlags, bool sectors, uint32_t* inlineTable,
+                            uint32_t inlineWords);
+
+}  // namespace System_Vekka

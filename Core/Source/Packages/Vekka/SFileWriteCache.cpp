@@ -1,0 +1,338 @@
+// Preparing archives for change, the write-cache backup and its restore, removing names, file times.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Kestrune/Sys/File.h"
+#include "Kestrune/Sys/Sync.h"
+#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFileWrite.h"
+#include "Vekka/SFileArchive.h"
+
+namespace System_Vekka {
+
+namespace {
+
+using Kestrune::File::PosixFile;
+using Kestrune::Thread::ScopedLock;
+
+constexpr uint32_t kBackupCreateMode = 0xC03;  // read, write, created anew
+constexpr uint32_t kBackupOpenMode = 0x1001;   // read, existing only
+constexpr uint32_t kCopyChunk = 1u << 20;
+constexpr uint32_t kDiskReadWrite = 0x4;  // IOUnit::OpenDiskFile: read and write
+constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(INT64_MAX);
+
+// A saturating a + b: an end beyond any file position stays beyond it.
+uint64_t EndOf(uint64_t offset, uint64_t size) { return offset > kMaxFileOffset - std::min(size, kMaxFileOffset) ? kNoFileOffset : offset + size; }
+
+bool ReadUnitExact(IOUnit* unit, uint8_t* buffer, uint64_t offset, uint32_t count) {
+  uint32_t got = 0;
+  return IOUnit::Read(unit, buffer, offset, count, &got) && got == count;
+}
+
+bool ReadFileExact(PosixFile* file, uint8_t* buffer, uint64_t offset, uint32_t count) {
+  uint32_t got = count;
+  return Kestrune::File::ReadAt(file, buffer, static_cast<int64_t>(offset), &got, 0) && got == count;
+}
+
+bool WriteFileExact(PosixFile* file, const uint8_t* buffer, uint64_t offset, uint32_t count) {
+  uint32_t put = count;
+  return Kestrune::File::WriteAt(file, buffer, static_cast<int64_t>(offset), &put, 0) && put == count;
+}
+
+// Copies size bytes in pieces (a tail can be large), from the archive unit to the backup or back.
+bool CopyUnitToFile(IOUnit* from, uint64_t fromOffset, PosixFile* to, uint64_t toOffset, uint64_t size) {
+  FormatVector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, kCopyChunk)));
+  for (uint64_t done = 0; done < size;) {
+    const auto piece = static_cast<uint32_t>(std::min<uint64_t>(size - done, kCopyChunk));
+    if (!ReadUnitExact(from, buffer.data(), fromOffset + done, piece) ||
+        !WriteFileExact(to, buffer.data(), toOffset + done, piece))
+      return false;
+    done += piece;
+  }
+  return true;
+}
+
+bool CopyFileToUnit(PosixFile* from, uint64_t fromOffset, IOUnit* to, uint64_t toOffset, uint64_t size) {
+  FormatVector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, kCopyChunk)));
+  for (uint64_t done = 0; done < size;) {
+    const auto piece = static_cast<uint32_t>(std::min<uint64_t>(size - done, kCopyChunk));
+    if (!ReadFileExact(from, buffer.data(), fromOffset + done, piece) ||
+        !IOUnit::Write(to, buffer.data(), toOffset + done, piece))
+      return false;
+    done += piece;
+  }
+  return true;
+}
+
+bool SyncFile(PosixFile* file) {
+  Kestrune::File::FileParams params{};
+  params.op = Kestrune::File::kOpFlush;
+  params.file = file;
+  return Kestrune::File::CallTop(&params);
+}
+
+uint64_t FileSize(PosixFile* file) {
+  Kestrune::File::FileInfo info{};
+  if (!Kestrune::File::GetFileInfo(file, &info) || info.size == Kestrune::File::kNoSize) return kNoFileOffset;
+  return info.size;
+}
+
+// Whether a record read from a backup can be applied to an archive file of fileSize bytes: the saved
+// sizes match the backup's length, the header lies in front of the tail, and the tail starts inside
+// the archive file (a backup of another, longer file is never applied to this one).
+bool RecordIsSound(const WriteCacheBackupRecord& r, uint64_t backupSize, uint64_t fileSize) {
+  if (r.headerSize != 32 && r.headerSize != 44 && r.headerSize != 208) return false;
+  if (backupSize != uint64_t{kWriteCacheBackupRecordSize} + r.headerSize + r.tailSize) return false;
+  if (r.headerOffset > kMaxFileOffset - r.headerSize || r.tailOffset > kMaxFileOffset - r.tailSize) return false;
+  if (r.headerOffset + r.headerSize > r.tailOffset) return false;
+  return fileSize != kNoFileOffset && r.tailOffset <= fileSize;
+}
+
+void ClearExistsAndStore(SFileArchive* archive, uint32_t blockIndex, VKAFileEntry* entry) {
+  entry->flags &= ~kFileExists;
+  StoreFileEntry(archive, blockIndex, *entry);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The backup record
+
+void EncodeWriteCacheBackupRecord(const WriteCacheBackupRecord& record, uint8_t* out) {
+  StoreLE64(out, record.headerOffset);
+  StoreLE32(out + 8, record.headerSize);
+  StoreLE64(out + 12, record.tailOffset);
+  StoreLE32(out + 20, record.tailSize);
+}
+
+WriteCacheBackupRecord DecodeWriteCacheBackupRecord(const uint8_t* bytes) {
+  WriteCacheBackupRecord record;
+  record.headerOffset = LoadLE64(bytes);
+  record.headerSize = LoadLE32(bytes + 8);
+  record.tailOffset = LoadLE64(bytes + 12);
+  record.tailSize = LoadLE32(bytes + 20);
+  return record;
+}
+
+uint32_t BackupHeaderSize(uint16_t formatVersion) {
+  if (formatVersion == 0) return 32;
+  return formatVersion < 3 ? 44 : 208;
+}
+
+void MakeWriteCacheBackupName(Kestrune::CoreString* out, const char* archiveFilePath) {
+  out->assign(archiveFilePath ? archiveFilePath : "");
+  out->append(kWriteCacheBackupSuffix);
+}
+
+void DeleteWriteCacheBackup(const char* archiveFilePath) {
+  Kestrune::CoreString name;
+  MakeWriteCacheBackupName(&name, archiveFilePath);
+  Kestrune::File::Delete(name.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Offsets and the end of data
+
+uint64_t GetFileOffsetByName(SFileArchive* archive, const char* name) {
+  uint32_t blockIndex = kHashEntryEmpty;
+  if (!archive->hashTable.empty()) {
+    const int32_t slot = FindHashEntry(archive, name, true);
+    if (slot < 0) return kNoFileOffset;
+    blockIndex = archive->hashTable[static_cast<size_t>(slot)].blockIndex;
+  } else {
+    if (!archive->hetTable || !archive->betTable) return kNoFileOffset;
+    const int64_t index = HetFindName(*archive->hetTable, name, *archive->betTable);
+    if (index < 0 || index > static_cast<int64_t>(UINT32_MAX)) return kNoFileOffset;
+    blockIndex = static_cast<uint32_t>(index);
+  }
+  VKAFileEntry entry;
+  if (!GetFileEntry(archive, blockIndex, &entry)) return kNoFileOffset;
+  return entry.offset;
+}
+
+uint64_t GetSpecialFilesStart(SFileArchive* archive) {
+  int64_t start = static_cast<int64_t>(kNoFileOffset);
+  for (const char* name : {kAttributesName, kListfileName, kSignatureName})
+    start = std::min(start, static_cast<int64_t>(GetFileOffsetByName(archive, name)));
+  return static_cast<uint64_t>(start);
+}
+
+uint64_t FindEndOfData(SFileArchive* archive, uint32_t headerSize) {
+  uint64_t end = EndOf(archive->archiveStart, headerSize);
+  const uint32_t md5BlockSize = archive->header.md5BlockSize;
+  auto take = [&](const VKAFileEntry& entry) {
+    if (!(entry.flags & kFileExists)) return;
+    uint64_t stored = entry.storedSize;
+    if (md5BlockSize >= 1 && stored > 0) stored += 16 * ((stored - 1) / md5BlockSize) + 16;
+    // Every existing entry's data lies below the end (also when entries overlap or come unordered).
+    end = std::max(end, EndOf(entry.offset, stored));
+  };
+  if (archive->betTable) {
+    for (uint32_t i = 0; i < archive->betTable->fileCount; ++i) {
+      VKAFileEntry entry;
+      if (GetFileEntry(archive, i, &entry)) take(entry);
+    }
+  } else {
+    for (const VKAFileEntry& entry : archive->fileEntries) take(entry);
+  }
+  return end;
+}
+
+void ComputeEndOfData(SFileArchive* archive, uint32_t headerSize) {
+  ArchiveSpaceLock space(archive);
+  if (!space.Held() || archive->endOfData != kEndOfDataUnknown) return;
+  archive->reservedBytes = 0;
+  archive->endOfData = FindEndOfData(archive, headerSize);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The write-cache backup
+
+bool WriteCacheBackup(SFileArchive* archive) {
+  IOUnit* file = archive->archiveFile;
+  if (!file || file->Empty() || !*IOUnit::GetName(file) || archive->preCloseCallback.load() ||
+      !(archive->openFlags & kArchiveOpenForChange))
+    return false;
+  Kestrune::CoreString path;
+  MakeWriteCacheBackupName(&path, IOUnit::GetName(file));
+
+  WriteCacheBackupRecord record;
+  record.headerOffset = archive->archiveStart;
+  record.headerSize = BackupHeaderSize(archive->header.formatVersion);
+  // The tail is everything that new data and the new tables may cover: from the first special file, or
+  // from the end of the entries' data when that comes first (the tables lie behind it), to the end.
+  const uint64_t archiveEnd = std::max(archive->archiveEnd, EndOf(archive->archiveStart, record.headerSize));
+  uint64_t tail = std::min(GetSpecialFilesStart(archive), FindEndOfData(archive, archive->header.headerSize));
+  tail = std::max(std::min(tail, archiveEnd), EndOf(archive->archiveStart, record.headerSize));
+  record.tailOffset = tail;
+  if (archiveEnd - tail > UINT32_MAX) return false;  // the record cannot describe such a tail
+  record.tailSize = static_cast<uint32_t>(archiveEnd - tail);
+
+  PosixFile* backup = nullptr;
+  if (!Kestrune::File::Open(path.c_str(), kBackupCreateMode, &backup) || !backup) return false;
+  uint8_t bytes[kWriteCacheBackupRecordSize];
+  EncodeWriteCacheBackupRecord(record, bytes);
+  // The record goes last, after the bytes behind it reached the disk: a backup whose record is
+  // present is complete.
+  bool ok = CopyUnitToFile(file, record.headerOffset, backup, kWriteCacheBackupRecordSize, record.headerSize) &&
+            CopyUnitToFile(file, record.tailOffset, backup, uint64_t{kWriteCacheBackupRecordSize} + record.headerSize,
+                           record.tailSize) &&
+            SyncFile(backup) && WriteFileExact(backup, bytes, 0, kWriteCacheBackupRecordSize) && SyncFile(backup);
+  ok = Kestrune::File::Close(backup) && ok;
+  if (!ok) {
+    Kestrune::File::Delete(path.c_str());
+    return false;
+  }
+  archive->backupTailOffset = record.tailOffset;
+  return true;
+}
+
+bool RestoreWriteCacheBackup(IOUnit* unit) {
+  const char* name = IOUnit::GetName(unit);
+  if (!name || !*name) return false;
+  Kestrune::CoreString path;
+  MakeWriteCacheBackupName(&path, name);
+  PosixFile* backup = nullptr;
+  if (!Kestrune::File::Open(path.c_str(), kBackupOpenMode, &backup) || !backup) return false;
+
+  uint8_t bytes[kWriteCacheBackupRecordSize];
+  const WriteCacheBackupRecord record = ReadFileExact(backup, bytes, 0, kWriteCacheBackupRecordSize)
+                                            ? DecodeWriteCacheBackupRecord(bytes)
+                                            : WriteCacheBackupRecord{};
+  // A backup that is incomplete or does not fit this file is left alone, and so is the archive.
+  if (!RecordIsSound(record, FileSize(backup), IOUnit::GetSize(unit))) {
+    Kestrune::File::Close(backup);
+    return false;
+  }
+  // The archive may have been opened for reading only: the restore writes through a unit of its own.
+  IOUnit* target = nullptr;
+  const uint64_t tailAt = uint64_t{kWriteCacheBackupRecordSize} + record.headerSize;
+  bool ok = IOUnit::OpenDiskFile(name, kDiskReadWrite, nullptr, 0, &target) && target &&
+            CopyFileToUnit(backup, tailAt, target, record.tailOffset, record.tailSize) &&
+            CopyFileToUnit(backup, kWriteCacheBackupRecordSize, target, record.headerOffset, record.headerSize) &&
+            IOUnit::SetSize(target, record.tailOffset + record.tailSize) && IOUnit::Flush(target);
+  if (target) ok = IOUnit::Release(target) && ok;
+  ok = Kestrune::File::Close(backup) && ok;
+  // Deleted only once the archive file holds the old state on disk; a restore cut short is done again.
+  if (ok) Kestrune::File::Delete(path.c_str());
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Preparing for change
+
+bool BeginArchiveWrite(SFileArchive* archive) {
+  if (!archive || !(archive->openFlags & kArchiveOpenForChange)) return false;
+  ScopedLock guard(&archive->lock);
+  if (!archive->archiveFile || archive->archiveFile->Empty() || archive->preCloseCallback.load()) return true;
+  LoadArchiveTables(archive);
+  WriteCacheBackup(archive);  // without it the change goes on, unprotected
+  ComputeEndOfData(archive, archive->header.headerSize);
+  EnsureFileNames(archive);  // released by the write-back
+  RemoveHashEntry(archive, kAttributesName, -1);
+  RemoveHashEntry(archive, kSignatureName, -1);
+  RemoveHashEntry(archive, kListfileName, -1);
+  // Until the write-back writes the header again, the file is not taken for an archive.
+  const uint8_t zeros[4] = {};
+  IOUnit::Write(archive->archiveFile, zeros, archive->archiveStart, sizeof zeros);
+  archive->preCloseCallback.store(WriteArchiveChanges);
+  return true;
+}
+
+bool RemoveHashEntry(SFileArchive* archive, const char* name, int32_t hashIndex) {
+  ScopedLock guard(&archive->lock);
+  if (hashIndex == -1) hashIndex = FindHashEntry(archive, name, true);
+  if (hashIndex < 0 || static_cast<size_t>(hashIndex) >= archive->hashTable.size()) return false;
+  VKAHashEntry& slot = archive->hashTable[static_cast<size_t>(hashIndex)];
+  const uint32_t blockIndex = slot.blockIndex;
+  VKAFileEntry entry;
+  const bool haveEntry = GetFileEntry(archive, blockIndex, &entry);
+
+  auto& names = archive->nameList;
+  for (size_t i = 0; i < names.size();) {
+    if (name && strcasecmp(names[i].name, name) == 0) {
+      names[i] = names.back();
+      names.pop_back();
+    } else {
+      ++i;
+    }
+  }
+  if (haveEntry) ClearExistsAndStore(archive, blockIndex, &entry);
+
+  const size_t next = (static_cast<size_t>(hashIndex) + 1) % archive->hashTable.size();
+  slot.blockIndex = archive->hashTable[next].blockIndex == kHashEntryEmpty ? kHashEntryEmpty : kHashEntryDeleted;
+
+  if (haveEntry) ReleaseAtEnd(archive, entry.offset, entry.storedSize, 0, false);
+  return true;
+}
+
+namespace {
+const bool gSeamsInstalled = [] {
+  ArchiveSeams& seams = GetArchiveSeams();
+  seams.restoreWriteCacheBackup = RestoreWriteCacheBackup;
+  seams.deleteWriteCacheBackup = DeleteWriteCacheBackup;
+  return true;
+}();
+}  // namespace
+
+}  // namespace System_Vekka
+
+// ---------------------------------------------------------------------------------------------------
+// File times
+
+bool SFileSetFileTime(IOUnit* unit, uint64_t time) {
+  using namespace System_Vekka;
+  IOUnitObject* object = unit ? unit->Object() : nullptr;
+  auto* archive = object ? dynamic_cast<SFileArchive*>(object->archive) : nullptr;
+  if (!archive) return false;
+  BeginArchiveWrite(archive);  // an archive not opened for change takes the time in memory only
+  Kestrune::Thread::ScopedLock guard(&archive->lock);
+  // Entries kept only in a bit-packed table have no entry array to take the time.
+  if (archive->fileEntries.empty() && archive->betTable) return false;
+  object->entry.time = time;
+  StoreFileEntry(archive, object->blockIndex, object->entry);
+  return true;
+}

@@ -1,0 +1,570 @@
+// The space accounts at the end of an archive's data, and the handlers that write archived files.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "Kestrune/Sys/Memory.h"
+#include "Kestrune/Sys/Sync.h"
+#include "Kestrune/Util/Compression.h"
+#include "Kestrune/Vekka/IOLayers.h"
+#include "Kestrune/Vekka/IOStack.h"
+#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFileWrite.h"
+#include "Vekka/SFileArchive.h"
+
+namespace System_Vekka {
+
+namespace {
+
+using Kestrune::Thread::ScopedLock;
+
+constexpr uint64_t k4GiB = uint64_t{1} << 32;
+constexpr uint16_t kDefaultCompression = 0x0002;
+constexpr uint16_t kChecksumTableCompression = 0x0020;
+
+// The archive object behind a unit (null for units served by another ArchiveIO).
+SFileArchive* ArchiveOf(const IOUnitObject* owner) {
+  return owner ? dynamic_cast<SFileArchive*>(owner->archive) : nullptr;
+}
+
+// The entry of the owner unit into its archive's table (units that update no entry keep theirs).
+void StoreOwnerEntry(IOUnitObject* owner) {
+  SFileArchive* archive = ArchiveOf(owner);
+  if (!archive || owner->blockIndex == kNoBlockIndex) return;
+  ScopedLock guard(&archive->lock);
+  StoreFileEntry(archive, owner->blockIndex, owner->entry);
+}
+
+bool CallReadData(IOHandler* handler, void* buffer, uint64_t offset, uint32_t* count) {
+  return handler->ReadData(buffer, offset, count);
+}
+
+uint32_t* AllocateTableWords(uint64_t words) {
+  return static_cast<uint32_t*>(KESTRUNE_ALLOC(static_cast<uint32_t>(words * 4), Kestrune::Memory::kZeroFill));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Space accounts
+
+uint64_t AddMD5Room(SFileArchive* archive, uint64_t value) {
+  const uint64_t b = archive ? archive->header.md5BlockSize : 0;
+  if (b == 0 || value == 0) return value;
+  return value + 16 * ((value - 1) / b) + 16;
+}
+
+ArchiveSpaceLock::ArchiveSpaceLock(SFileArchive* archive) : archive_(archive) {
+  if (!archive_) return;
+  const std::thread::id self = std::this_thread::get_id();
+  for (;;) {
+    Kestrune::Thread::LockMutex(&archive_->spaceMutex);
+    if (!archive_->spaceHolder) {
+      held_ = true;
+      return;
+    }
+    const bool mine = archive_->spaceHolderThread == self;
+    Kestrune::Thread::UnlockMutex(&archive_->spaceMutex);
+    // A file this thread is appending holds the space: it can only be finished by this thread.
+    if (mine) return;
+    Kestrune::Thread::Sleep(1);
+  }
+}
+
+ArchiveSpaceLock::~ArchiveSpaceLock() {
+  if (held_) Kestrune::Thread::UnlockMutex(&archive_->spaceMutex);
+}
+
+bool TakeSpaceReservation(SFileArchive* archive, const void* holder, uint64_t* endOfData) {
+  if (!archive || !holder) return false;
+  ArchiveSpaceLock space(archive);
+  if (!space.Held() || archive->endOfData == kEndOfDataUnknown) return false;
+  archive->spaceHolder = holder;
+  archive->spaceHolderThread = std::this_thread::get_id();
+  *endOfData = archive->endOfData;
+  return true;
+}
+
+void ReleaseSpaceReservation(SFileArchive* archive, const void* holder) {
+  if (!archive || !holder) return;
+  Kestrune::Thread::ScopedLock guard(&archive->spaceMutex);
+  if (archive->spaceHolder != holder) return;
+  archive->spaceHolder = nullptr;
+  archive->spaceHolderThread = std::thread::id();
+}
+
+bool HoldsSpaceReservation(SFileArchive* archive, const void* holder) {
+  if (!archive || !holder) return false;
+  Kestrune::Thread::ScopedLock guard(&archive->spaceMutex);
+  return archive->spaceHolder == holder;
+}
+
+bool ReleaseAtEnd(SFileArchive* archive, uint64_t offset, uint64_t reserved, uint64_t used, bool raw) {
+  if (!archive) return false;
+  ArchiveSpaceLock space(archive);
+  if (!space.Held()) return false;
+  if (!raw) {
+    reserved = AddMD5Room(archive, reserved);
+    used = AddMD5Room(archive, used);
+  }
+  if (offset > UINT64_MAX - reserved || offset + reserved != archive->endOfData) return true;
+  uint64_t end = offset + used;
+  // Bytes below the tail saved in the write-cache backup are the old archive's: new data must not go
+  // over them while the backup is all that a restore would have.
+  if (end < archive->backupTailOffset) end = std::max(offset, archive->backupTailOffset);
+  archive->endOfData = std::min(end, archive->endOfData);
+  return true;
+}
+
+bool CommitAtEnd(SFileArchive* archive, const void* holder, uint64_t stored, uint64_t size) {
+  if (!archive || !holder) return false;
+  Kestrune::Thread::ScopedLock guard(&archive->spaceMutex);
+  if (archive->spaceHolder != holder) return false;
+  archive->endOfData += AddMD5Room(archive, stored);
+  archive->reservedBytes -= static_cast<int64_t>(AddMD5Room(archive, size));
+  archive->spaceHolder = nullptr;
+  archive->spaceHolderThread = std::thread::id();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Files stored without compression
+
+VekkaReadWriteHandler::VekkaReadWriteHandler(IOUnitObject* ownerUnit, const IOUnit& archiveUnit)
+    : VekkaReadHandler(ownerUnit, archiveUnit) {}
+
+bool VekkaReadWriteHandler::PlaceFile() {
+  SFileArchive* archive = ArchiveOf(owner);
+  if (!archive) return false;
+  if (owner->blockIndex != kNoBlockIndex) {
+    ScopedLock guard(&archive->lock);
+    VKAFileEntry entry;
+    if (GetFileEntry(archive, owner->blockIndex, &entry)) owner->entry = entry;
+  }
+  const uint64_t size = owner->entry.storedSize ? owner->entry.storedSize : owner->entry.size;
+  const uint64_t start = AllocateAtEnd(archive, size, false);
+  if (static_cast<int64_t>(start) < 0) return false;  // no space given
+  base = start;
+  owner->entry.offset = start;
+  SetMD5ValidatorBase(unit, start);
+  StoreOwnerEntry(owner);
+  return true;
+}
+
+bool VekkaReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
+  VKAFileEntry& entry = owner->entry;
+  const uint64_t end = offset + count;
+  if (offset != written || end > UINT32_MAX || end > std::max(entry.storedSize, entry.size)) return false;
+  if (BaseUnset() && !PlaceFile()) return false;
+  const bool ok = IOUnit::Write(&unit, buffer, base + offset, count);
+  written += count;  // also after a failed write: the caller must not retry the range
+  if (written == entry.size) {
+    entry.storedSize = written;
+    entry.flags |= kFileExists;
+    StoreOwnerEntry(owner);
+  }
+  return ok;
+}
+
+bool VekkaReadWriteHandler::Flush() {
+  VKAFileEntry& entry = owner->entry;
+  SFileArchive* archive = ArchiveOf(owner);
+  if (written == 0) {
+    // Never written: the file is empty. A place taken by a zero-length write goes back.
+    if (!BaseUnset()) ReleaseAtEnd(archive, base, entry.size, 0, false);
+    entry.offset = 0;
+    entry.size = 0;
+    entry.storedSize = 0;
+    entry.flags |= kFileExists;
+    StoreOwnerEntry(owner);
+    return true;
+  }
+  if (targetSize != 0 && written == targetSize) return true;
+  if (written == entry.size) return true;
+  // The file ended short: give back the tail it did not use.
+  ReleaseAtEnd(archive, base, entry.size, written, false);
+  if (entry.storedSize == written) return true;
+  entry.size = written;
+  entry.storedSize = entry.size;
+  entry.flags |= kFileExists;
+  StoreOwnerEntry(owner);
+  return true;
+}
+
+void VekkaReadWriteHandler::SetTargetSize(uint64_t size) { targetSize = size; }
+
+bool VekkaReadWriteHandler::GrowSectorTable() { return true; }
+
+VekkaInPlaceReadWriteHandler::VekkaInPlaceReadWriteHandler(IOUnitObject* ownerUnit, const IOUnit& archiveUnit)
+    : VekkaReadWriteHandler(ownerUnit, archiveUnit) {}
+
+bool VekkaInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
+  VKAFileEntry& entry = owner->entry;
+  if (offset != 0 || count > entry.size) return false;
+  entry.storedSize = entry.size = count;
+  if (BaseUnset() && !PlaceFile()) return false;
+  const bool ok = IOUnit::Write(&unit, buffer, base, count);
+  writtenInPlace += count;
+  if (writtenInPlace == entry.size) {
+    entry.storedSize = entry.size;
+    entry.flags |= kFileExists;
+    StoreOwnerEntry(owner);
+  }
+  return ok;
+}
+
+bool VekkaInPlaceReadWriteHandler::Flush() { return true; }
+
+// ---------------------------------------------------------------------------------------------------
+// Compressed files
+
+SectorReadWriteHandler::SectorReadWriteHandler(IOUnitObject* ownerUnit, const IOUnit& archiveUnit,
+                                               uint32_t archiveSectorSize, uint32_t* inlineTable,
+                                               uint32_t inlineWords)
+    : SectorReadHandler(ownerUnit, archiveUnit, archiveSectorSize, inlineTable, inlineWords) {
+  SFileArchive* archive = ArchiveOf(owner);
+  if (archive && !archive->compressionList.empty())
+    compressionList = archive->compressionList;
+  else
+    compressionList.push_back(kDefaultCompression);
+  // The read side sized a single-unit entry's sector as the file; writing decides that at the first
+  // write (PrepareSectorTable).
+  if (!(owner->entry.flags & kFileSingleUnit)) return;
+  sectorSize = archiveSectorSize;
+}
+
+SectorReadWriteHandler::~SectorReadWriteHandler() {
+  // A writer that gave up before its commit must not keep the archive's other writers waiting.
+  AbandonReservation();
+}
+
+void SectorReadWriteHandler::AbandonReservation() {
+  if (!holdsSpaceLock) return;
+  ReleaseSpaceReservation(ArchiveOf(owner), this);
+  holdsSpaceLock = 0;
+}
+
+bool SectorReadWriteHandler::PrepareSectorTable() {
+  VKAFileEntry& entry = owner->entry;
+  // A file flagged as one unit is one sector as long as the file, whatever the archive's sector size.
+  if ((entry.flags & kFileSingleUnit) && entry.size >= sectorSize) {
+    if (entry.size >= k4GiB) return false;
+    sectorSize = static_cast<uint32_t>(entry.size);
+  }
+  const uint64_t n = SectorCountForSize(entry.size, sectorSize);
+  if (n > (UINT32_MAX - 8) / 4 - 2) return false;
+  const uint64_t words = n + 2;
+  if (!sectorTable || tableCapacity < words) {
+    if (tableStorage == 0 && sectorTable) KESTRUNE_FREE(sectorTable);
+    sectorTable = AllocateTableWords(words);
+    tableCapacity = static_cast<uint32_t>(words);
+    tableStorage = 0;
+  } else {
+    std::memset(sectorTable, 0, tableCapacity * 4ull);
+  }
+  if (checksumTable) KESTRUNE_FREE(checksumTable);
+  checksumTable = nullptr;
+  sectorCount = static_cast<uint32_t>(n);
+  if (n < 2) {
+    sectorTable[0] = 0;
+    entry.flags |= kFileSingleUnit;
+    entry.flags &= ~kFileSectorChecksums;
+    owner->readFunction = CallReadData;
+  } else {
+    sectorTable[0] = static_cast<uint32_t>(n * 4 + 8);
+  }
+  return true;
+}
+
+bool SectorReadWriteHandler::TransformSector(const uint8_t* data, uint32_t sector, uint32_t length,
+                                             uint8_t* output, uint32_t* outLength) {
+  uint8_t needsChecksum = 0;
+  uint32_t produced = length;
+  if (!System_SComp::Compress(output, &produced, &needsChecksum, data, length,
+                              static_cast<uint32_t>(compressionList.size()), compressionList.data()))
+    return false;
+  *outLength = produced;
+  if (needsChecksum && sectorCount > 1) {
+    if (!checksumTable) checksumTable = AllocateTableWords(sectorCount);
+    checksumTable[sector] = SectorChecksum(output, produced);
+  }
+  return true;
+}
+
+bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) {
+  if (count == 0) return true;
+  if (first >= sectorCount || count > sectorCount - first) return false;
+  const uint64_t capacity = static_cast<uint64_t>(count) * sectorSize;
+  if (capacity > UINT32_MAX) return false;
+  FormatVector<uint8_t> output(static_cast<size_t>(capacity));
+  uint64_t produced = 0;
+  for (uint32_t i = first; i < first + count; ++i) {
+    uint32_t length = 0;
+    if (!TransformSector(data + static_cast<uint64_t>(i - first) * sectorSize, i, SectorLength(i),
+                         output.data() + produced, &length))
+      return false;
+    sectorTable[i + 1] = sectorTable[i] + length;
+    produced += length;
+  }
+  return WriteRaw(output.data(), sectorTable[first], static_cast<uint32_t>(produced));
+}
+
+bool SectorReadWriteHandler::WriteRaw(const void* buffer, uint64_t offset, uint32_t count) {
+  if (BaseUnset()) {
+    uint64_t end = 0;
+    if (!TakeSpaceReservation(ArchiveOf(owner), this, &end)) return false;
+    holdsSpaceLock = 1;
+    base = end;
+    owner->entry.offset = end;
+    SetMD5ValidatorBase(unit, end);
+  }
+  return IOUnit::Write(&unit, buffer, base + offset, count);
+}
+
+bool SectorReadWriteHandler::WriteChecksumTable() {
+  const uint64_t n = SectorCountForSize(owner->entry.size, sectorSize);
+  if (n + 2 > tableCapacity) return false;
+  uint32_t length = 0;
+  if (checksumTable && sectorCount >= 2) {
+    uint8_t unused = 0;
+    length = static_cast<uint32_t>(n * 4);
+    if (!System_SComp::Compress(checksumTable, &length, &unused, checksumTable, length, 1,
+                                &kChecksumTableCompression))
+      return false;
+    if (!WriteRaw(checksumTable, sectorTable[n], length)) return false;
+  }
+  sectorTable[n + 1] = sectorTable[n] + length;
+  return true;
+}
+
+bool SectorReadWriteHandler::FinishWrite() {
+  bool ok = !failed && WriteChecksumTable();
+  // A file laid out with a table (word 0 above 0) gets it written, also when it ended after one sector.
+  if (ok && sectorTable[0] != 0) ok = WriteRaw(sectorTable, 0, sectorCount * 4 + 8);
+  if (!ok) {
+    // Not all of the file reached the archive: it is not recorded, and its space goes back unused.
+    failed = 1;
+    AbandonReservation();
+    return false;
+  }
+  Commit();
+  return true;
+}
+
+void SectorReadWriteHandler::Commit() {
+  VKAFileEntry& entry = owner->entry;
+  const uint64_t n = SectorCountForSize(entry.size, sectorSize);
+  entry.storedSize = (n && n + 2 <= tableCapacity) ? sectorTable[n + 1] : 0;
+  if (BaseUnset()) entry.offset = 0;  // nothing was stored (an empty file)
+  entry.flags |= kFileExists;
+  if (holdsSpaceLock) {
+    CommitAtEnd(ArchiveOf(owner), this, entry.storedSize, entry.size);
+    holdsSpaceLock = 0;
+  }
+  // Stored after the space is committed: the archive's lock is never taken while holding the space.
+  StoreOwnerEntry(owner);
+  committed = 1;
+  // From here on the unit reads what was written, through the read paths.
+  sectorCache.mark = Kestrune::Memory::kNoMark;
+  if (entry.flags & kFileSingleUnit) {
+    tableReady = 1;
+    owner->readFunction = CallReadData;
+  } else {
+    tableReady = 0;
+    owner->readFunction = FirstRead;
+  }
+}
+
+bool SectorReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
+  VKAFileEntry& entry = owner->entry;
+  const uint64_t end = offset + count;
+  if (committed || offset != written || end > entry.size || end > UINT32_MAX) return false;
+  if (written == 0 && !PrepareSectorTable()) return false;
+  const auto* data = static_cast<const uint8_t*>(buffer);
+  const bool last = end == entry.size;
+  uint32_t sector = written / sectorSize;
+  const uint32_t held = written % sectorSize;
+  uint32_t taken = 0;
+  bool ok = true;
+  if (!sectorCache.ptr) Kestrune::Memory::SizedHolderAllocate(&sectorCache, sectorSize);
+  sectorCache.mark = Kestrune::Memory::kNoMark;  // the buffer holds data being written, not a read sector
+  auto* cache = static_cast<uint8_t*>(sectorCache.ptr);
+  if (held != 0) {
+    if (held + static_cast<uint64_t>(count) < sectorSize && !last) {
+      std::memcpy(cache + held, data, count);
+      written += count;
+      return true;
+    }
+    taken = std::min(count, sectorSize - held);
+    std::memcpy(cache + held, data, taken);
+    ok = WriteSectors(cache, sector, 1);
+    ++sector;
+  }
+  uint32_t rest = count - taken;
+  if (ok && (rest >= sectorSize || last)) {
+    uint32_t k = rest / sectorSize + ((last && rest % sectorSize) ? 1 : 0);
+    ok = WriteSectors(data + taken, sector, k);
+    const uint64_t done = static_cast<uint64_t>(k) * sectorSize;
+    taken += static_cast<uint32_t>(std::min<uint64_t>(done, rest));
+    rest = done >= rest ? 0 : rest - static_cast<uint32_t>(done);
+  }
+  if (ok && rest > 0) std::memcpy(cache, data + taken, rest);
+  written += count;  // also when a step failed: the caller must not retry the range
+  if (!ok) {
+    failed = 1;
+    AbandonReservation();
+    return false;
+  }
+  return last ? FinishWrite() : true;
+}
+
+bool SectorReadWriteHandler::Flush() {
+  VKAFileEntry& entry = owner->entry;
+  if (committed) return true;
+  if (failed) {
+    AbandonReservation();
+    return false;
+  }
+  if (written == 0) {
+    // Never written: the file is empty, nothing is stored and no space is taken.
+    entry.size = 0;
+    entry.offset = 0;
+    if (!PrepareSectorTable()) return false;
+    return FinishWrite();
+  }
+  const uint64_t target = targetSize ? targetSize : entry.size;
+  if (written == target) return true;
+  // The file ended short.
+  entry.size = written;
+  sectorCount = static_cast<uint32_t>(SectorCountForSize(entry.size, sectorSize));
+  if (written % sectorSize != 0) {
+    if (sectorCount == 1) {
+      // Everything is still in the buffer: the file becomes one unit without a table.
+      sectorTable[0] = 0;
+      entry.flags |= kFileSingleUnit;
+      entry.flags &= ~kFileSectorChecksums;
+      owner->readFunction = CallReadData;
+      if (checksumTable) KESTRUNE_FREE(checksumTable);
+      checksumTable = nullptr;
+    }
+    if (!WriteSectors(static_cast<const uint8_t*>(sectorCache.ptr), written / sectorSize, 1)) {
+      failed = 1;
+      AbandonReservation();
+      return false;
+    }
+  }
+  return FinishWrite();
+}
+
+void SectorReadWriteHandler::SetTargetSize(uint64_t size) { targetSize = size; }
+
+bool SectorReadWriteHandler::GrowSectorTable() {
+  if (written != 0) return false;
+  const uint64_t n = SectorCountForSize(owner->entry.size, sectorSize);
+  if (n <= sectorCount) return true;
+  if (n > (UINT32_MAX - 8) / 4 - 2) return false;
+  if (tableStorage == 0 && sectorTable) KESTRUNE_FREE(sectorTable);
+  sectorTable = AllocateTableWords(n + 2);
+  tableCapacity = static_cast<uint32_t>(n + 2);
+  tableStorage = 0;
+  sectorCount = static_cast<uint32_t>(n);
+  return true;
+}
+
+// ---- In-place rewrites of compressed files
+
+SectorInPlaceReadWriteHandler::SectorInPlaceReadWriteHandler(IOUnitObject* ownerUnit, const IOUnit& archiveUnit,
+                                                             uint32_t archiveSectorSize, uint32_t* inlineTable,
+                                                             uint32_t inlineWords)
+    : SectorReadWriteHandler(ownerUnit, archiveUnit, archiveSectorSize, inlineTable, inlineWords) {}
+
+bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
+  VKAFileEntry& entry = owner->entry;
+  if (committed || offset != 0 || count > entry.size) return false;
+  entry.size = count;
+  if (!PrepareSectorTable()) return false;
+  written += count;
+  if (!WriteSectors(static_cast<const uint8_t*>(buffer), 0, sectorCount)) {
+    failed = 1;
+    return false;
+  }
+  return FinishWrite();
+}
+
+bool SectorInPlaceReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) {
+  if (count == 0) return true;
+  if (first >= sectorCount || count > sectorCount - first) return false;
+  const uint64_t capacity = static_cast<uint64_t>(count) * sectorSize;
+  if (capacity > UINT32_MAX) return false;
+  FormatVector<uint8_t> output(static_cast<size_t>(capacity));
+  uint64_t produced = 0;
+  for (uint32_t i = first; i < first + count; ++i) {
+    uint32_t length = 0;
+    if (!TransformSector(data + static_cast<uint64_t>(i - first) * sectorSize, i, SectorLength(i),
+                         output.data() + produced, &length))
+      return false;
+    sectorTable[i + 1] = sectorTable[i] + length;
+    produced += length;
+  }
+  // The new sectors must fit in the file's present place.
+  const uint64_t stored = owner->entry.storedSize;
+  if (stored < k4GiB && sectorTable[first + count] > stored) return false;
+  return WriteRaw(output.data(), sectorTable[first], static_cast<uint32_t>(produced));
+}
+
+bool SectorInPlaceReadWriteHandler::WriteChecksumTable() {
+  const uint64_t n = SectorCountForSize(owner->entry.size, sectorSize);
+  if (n + 2 > tableCapacity) return false;
+  uint32_t length = 0;
+  if (checksumTable && sectorCount >= 2) {
+    uint8_t unused = 0;
+    length = static_cast<uint32_t>(n * 4);
+    if (!System_SComp::Compress(checksumTable, &length, &unused, checksumTable, length, 1,
+                                &kChecksumTableCompression))
+      return false;
+    const uint64_t stored = owner->entry.storedSize;
+    if (stored < k4GiB && static_cast<uint64_t>(sectorTable[n]) + length >= stored) return false;
+    if (!WriteRaw(checksumTable, sectorTable[n], length)) return false;
+  }
+  sectorTable[n + 1] = sectorTable[n] + length;
+  return true;
+}
+
+bool SectorInPlaceReadWriteHandler::Flush() {
+  if (written == 0 && !failed) return true;
+  return SectorReadWriteHandler::Flush();
+}
+
+bool SectorInPlaceReadWriteHandler::FinishWrite() { return SectorReadWriteHandler::FinishWrite(); }
+
+// ---------------------------------------------------------------------------------------------------
+// The factory
+
+static_assert(sizeof(SectorInPlaceReadWriteHandler) <= kHandlerSlotSize, "handler slot too small");
+static_assert(sizeof(VekkaInPlaceReadWriteHandler) <= kHandlerSlotSize, "handler slot too small");
+
+IOHandler* MakeWriteHandler(void* slot, IOUnitObject* owner, uint32_t openFlags, bool sectors, uint32_t* inlineTable,
+                            uint32_t inlineWords) {
+  // Writers place data through the archive object's space accounts and tables.
+  if (!slot || !ArchiveOf(owner)) return nullptr;
+  ArchiveIO* archive = owner->archive;
+  IOUnit* file = archive->GetArchiveFile();
+  if (!file || file->Empty()) return nullptr;
+  const uint32_t sectorSize = archive->GetSectorSize();
+  if (sectors && !IsValidSectorSize(sectorSize)) return nullptr;
+  if (openFlags & kIOOpenInPlace) {
+    if (sectors) return new (slot) SectorInPlaceReadWriteHandler(owner, *file, sectorSize, inlineTable, inlineWords);
+    return new (slot) VekkaInPlaceReadWriteHandler(owner, *file);
+  }
+  if (!(openFlags & kIOOpenWriter) || !archive->IsWritable()) return nullptr;
+  if (sectors) return new (slot) SectorReadWriteHandler(owner, *file, sectorSize, inlineTable, inlineWords);
+  return new (slot) VekkaReadWriteHandler(owner, *file);
+}
+
+namespace {
+const bool gWriteHandlersInstalled = (SetWriteHandlerFactory(MakeWriteHandler), true);
+}  // namespace
+
+}  // namespace System_Vekka

@@ -1,0 +1,163 @@
+// Create, close, reopen and read round trips of the writer.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Kestrune/Util/Compression.h"
+#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Vekka/SFileArchive.h"
+
+using namespace System_Vekka;
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> out(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>((x >> 16) & 0x3F);
+  }
+  return out;
+}
+
+class CreateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/kestrune_create_XXXXXX";
+    ASSERT_TRUE(mkdtemp(t));
+    folder_ = t;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string Path(const char* name) const { return folder_ + "/" + name; }
+
+  static void Add(ArchiveHandle archive, const std::string& name, const std::vector<uint8_t>& data, uint32_t flags) {
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), flags, &unit)) << name;
+    if (!data.empty()) {
+      ASSERT_TRUE(SFileWriteFile(unit, data.data(), static_cast<uint32_t>(data.size())));
+    }
+    IOUnit::Release(unit);
+  }
+  static std::vector<uint8_t> Load(ArchiveHandle archive, const char* name) {
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    if (!SFileLoadFile(archive, name, &buffer, &size, 0, 0)) return {};
+    std::vector<uint8_t> out(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+    Kestrune::Memory::Free(buffer, 0, __FILE__, __LINE__, "test");
+    return out;
+  }
+  std::string folder_;
+};
+
+}  // namespace
+
+TEST_F(CreateTest, RoundTripOverFlagsMethodsAndFormats) {
+  struct Format {
+    bool version3;
+    uint32_t md5BlockSize;
+    uint8_t compressTables;
+    uint32_t userData;
+  } formats[] = {{false, 0, 0, 0}, {true, 0, 1, 0}, {false, 16384, 0, 0}, {true, 4096, 1, 600}};
+  const uint16_t methods[] = {System_SComp::kMethodZlib, System_SComp::kMethodBzip2, System_SComp::kMethodLzma,
+                              System_SComp::kMethodSparseZlib};
+  const uint32_t flagSets[] = {0, kFileCompress, kFileCompress | kFileSingleUnit};
+  int n = 0;
+  for (const Format& f : formats) {
+    const std::string path = Path(("a" + std::to_string(n++) + ".vka").c_str());
+    CreateArchiveParams params;
+    InitCreateArchiveParams(&params);
+    params.forceVersion3 = f.version3;
+    params.md5BlockSize = f.md5BlockSize;
+    params.compressTables = f.compressTables;
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, f.userData, &archive, &params));
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    uint32_t seed = 1;
+    for (uint16_t method : methods) {
+      ASSERT_TRUE(SFileSetCompressionList(archive, 1, &method));
+      for (uint32_t flags : flagSets) {
+        for (size_t size : {size_t{0}, size_t{100}, size_t{16384}, size_t{50000}}) {
+          std::string name = "dir/m" + std::to_string(method) + "_f" + std::to_string(flags) + "_" + std::to_string(size);
+          files.emplace_back(name, Pattern(size, seed++));
+          Add(archive, name, files.back().second, flags);
+        }
+      }
+    }
+    ASSERT_TRUE(SFileCloseArchive(archive));
+
+    for (uint32_t openFlags : {0u, uint32_t{kArchiveOpenBitPacked}}) {
+      ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, openFlags, &archive)) << path;
+      for (const auto& file : files) EXPECT_EQ(Load(archive, file.first.c_str()), file.second) << file.first;
+      const std::vector<uint8_t> listfile = Load(archive, "(listfile)");
+      EXPECT_EQ(std::count(listfile.begin(), listfile.end(), '\n'), static_cast<long>(files.size()));
+      SFileArchive* object = GetArchivePtr(archive, false);
+      ASSERT_TRUE(object);
+      EXPECT_EQ(object->header.formatVersion, (f.version3 || f.md5BlockSize) ? 3 : 1);
+      if (openFlags && object->header.formatVersion == 3) {
+        EXPECT_TRUE(object->hetTable && object->betTable);
+      }
+      ASSERT_TRUE(SFileCloseArchive(archive));
+    }
+  }
+}
+
+TEST_F(CreateTest, ExistingFileIsLeftAloneAndDefaults) {
+  const std::string path = Path("exists.vka");
+  FILE* f = fopen(path.c_str(), "wb");
+  fputs("keep", f);
+  fclose(f);
+  ArchiveHandle archive = 0;
+  EXPECT_FALSE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+  EXPECT_EQ(SFileGetLastError(), 110u);
+  EXPECT_EQ(std::filesystem::file_size(path), 4u);
+  ASSERT_TRUE(SFileCreateArchive(Path("none.vka").c_str(), 0, 0, &archive, nullptr));
+  EXPECT_EQ(GetArchivePtr(archive, false)->createParams.sectorSize, 4096u);
+  EXPECT_EQ(GetArchivePtr(archive, false)->hashTable.size(), 65536u);
+  ASSERT_TRUE(SFileCloseArchive(archive));
+}
+
+TEST_F(CreateTest, NamesReplaceDeleteMarkersAndRemoval) {
+  const std::string path = Path("names.vka");
+  ArchiveHandle archive = 0;
+  CreateArchiveParams params;
+  InitCreateArchiveParams(&params);
+  ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+  Add(archive, "a/b.txt", Pattern(10, 1), 0);
+  IOUnit* unit = nullptr;
+  EXPECT_FALSE(SFileCreateFile(archive, "a\\b.txt", 5, 0, &unit));
+  EXPECT_FALSE(SFileCreateFile(archive, "bad\nname", 5, 0, &unit));
+  EXPECT_FALSE(SFileCreateFile(archive, std::string(300, 'x').c_str(), 5, 0, &unit));
+  Add(archive, "a/b.txt", Pattern(20, 2), kCreateReplace | kFileCompress);
+  Add(archive, "gone.txt", Pattern(30, 3), 0);
+  Add(archive, "kept.txt", Pattern(40, 4), 0);
+  EXPECT_EQ(SFileRemoveFile(archive, "gone.txt", 0), 1u);
+  ASSERT_TRUE(SFileCreateDeleteMarker(archive, "hidden.txt"));
+  ASSERT_TRUE(SFileCloseArchive(archive));
+
+  ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+  EXPECT_EQ(Load(archive, "a\\b.txt"), Pattern(20, 2));
+  EXPECT_EQ(Load(archive, "kept.txt"), Pattern(40, 4));
+  EXPECT_TRUE(Load(archive, "gone.txt").empty());
+  EXPECT_EQ(SFileFindFile(archive, "hidden.txt", 0, nullptr), 0u);
+  EXPECT_EQ(SFileRemoveFile(archive, "hidden.txt", 0), 0u);
+  EXPECT_EQ(SFileGetLastError(), 2u);
+  for (const VKAHashEntry& e : GetArchivePtr(archive, false)->hashTable) EXPECT_NE(e.blockIndex, kHashEntryDeleted);
+  const std::vector<uint8_t> listfile = Load(archive, "(listfile)");
+  EXPECT_EQ(std::string(listfile.begin(), listfile.end()), "a\\b.txt\r\nhidden.txt\r\nkept.txt\r\n");
+  ASSERT_TRUE(SFileCloseArchive(archive));
+}
+
+TEST(WriteBackSizing, HashTableSizeForCount) {
+  struct Case {
+    uint32_t count, size;
+  } cases[] = {{0, 4}, {3, 4}, {10, 16}, {32767, 65536}, {40000, 65536}, {65535, 65536}, {70000, 131072}};
+  for (const Case& c : cases) EXPECT_EQ(HashTableSizeForCount(c.count), c.size) << c.count;
+}

@@ -1,0 +1,266 @@
+// Writing archived files: sectors at every compression method read back through the reader, per-sector
+// checksums, short and never-written files, in-place rewrites, and the space reservation of files being
+// appended.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Kestrune/Util/Compression.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Support/WriteArchiveFixture.h"
+
+namespace {
+
+using namespace System_Vekka;
+using VekkaTest::Bytes;
+using WriteTest::Compressible;
+
+constexpr uint32_t kSectorShift = 3;  // 4096-byte sectors
+constexpr uint32_t kSector = 512u << kSectorShift;
+constexpr uint32_t kCompressed = kFileCompress | kFileSectorChecksums;
+
+class SectorWrite : public WriteTest::WriteArchive {
+ protected:
+  void SetUp() override {
+    WriteTest::WriteArchive::SetUp();
+    VekkaTest::ArchiveImageBuilder builder;
+    builder.SetVersion(1).SetSectorShift(kSectorShift).SetHashCount(16);
+    builder.AddFile("old.txt", Compressible(5000, 1));
+    handle_ = OpenForChange("write.vka", builder);
+    ASSERT_NE(archive_, nullptr);
+    ASSERT_TRUE(BeginArchiveWrite(archive_));
+  }
+
+  // Writes data as a new compressed file in pieces of chunk bytes; the block index.
+  uint32_t WriteCompressed(const Bytes& data, size_t chunk, uint64_t createdSize = ~uint64_t{0}) {
+    const uint32_t index = NewEntry(createdSize == ~uint64_t{0} ? data.size() : createdSize, kCompressed);
+    IOUnit* unit = OpenWriter(index);
+    EXPECT_TRUE(WriteAll(unit, data, chunk));
+    EXPECT_TRUE(IOUnit::Release(unit));
+    return index;
+  }
+
+  // Word i of the stored sector offset table of a multi-sector entry.
+  uint32_t StoredWord(const VKAFileEntry& entry, uint32_t i) {
+    uint8_t word[4] = {};
+    uint32_t got = 0;
+    EXPECT_TRUE(IOUnit::Read(archive_->archiveFile, word, entry.offset + 4ull * i, 4, &got));
+    return LoadLE32(word);
+  }
+
+  ArchiveHandle handle_ = 0;
+};
+
+struct RoundTrip {
+  uint8_t method;
+  bool checksummed;  // the method carries no integrity check of its own
+};
+
+TEST_F(SectorWrite, EveryMethodSizeAndChunkingReadsBackByteForByte) {
+  const RoundTrip methods[] = {{System_SComp::kMethodZlib, false},   {System_SComp::kMethodBzip2, false},
+                               {System_SComp::kMethodLzma, false},   {System_SComp::kMethodSparse, true},
+                               {System_SComp::kMethodSparseZlib, true}, {System_SComp::kMethodSparseBzip2, true}};
+  const size_t sizes[] = {1, kSector - 1, kSector, kSector + 1, kSector * 7 / 2};
+  const size_t chunks[] = {7, kSector, 1 << 20};
+  for (const RoundTrip& m : methods) {
+    archive_->compressionList.assign(1, m.method);
+    for (size_t size : sizes) {
+      for (size_t chunk : chunks) {
+        SCOPED_TRACE(testing::Message() << "method " << int(m.method) << " size " << size << " chunk " << chunk);
+        const Bytes data = Compressible(size, static_cast<uint32_t>(size + chunk));
+        const uint32_t index = WriteCompressed(data, chunk);
+        const VKAFileEntry entry = archive_->fileEntries[index];
+        EXPECT_TRUE(entry.flags & kFileExists);
+        bool ok = false;
+        EXPECT_EQ(ReadBack(index, &ok), data);
+        EXPECT_TRUE(ok);
+        if (size <= kSector) {
+          // One sector: a single unit without table and without checksums.
+          EXPECT_TRUE(entry.flags & kFileSingleUnit);
+          EXPECT_FALSE(entry.flags & kFileSectorChecksums);
+          EXPECT_LT(entry.storedSize, size + 1);
+        } else {
+          const uint32_t n = static_cast<uint32_t>((size - 1) / kSector + 1);
+          EXPECT_EQ(StoredWord(entry, 0), 4 * n + 8);
+          EXPECT_EQ(StoredWord(entry, n + 1), entry.storedSize);
+          // A checksum table follows the sectors only for methods without their own check (a last
+          // sector too short to shrink is stored, and so checked, whatever the method).
+          const bool storedTail = size % kSector != 0 && size % kSector < 64;
+          if (!storedTail) {
+            EXPECT_EQ(StoredWord(entry, n + 1) > StoredWord(entry, n), m.checksummed);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SectorWrite, SectorChecksumsAreCheckedOnRead) {
+  archive_->compressionList.assign(1, System_SComp::kMethodSparse);
+  const Bytes data = Compressible(kSector * 3, 5);
+  const uint32_t index = WriteCompressed(data, 1000);
+  const VKAFileEntry entry = archive_->fileEntries[index];
+  EXPECT_EQ(ReadBack(index), data);
+  // The sectors carry checksums: a damaged byte in one fails the read.
+  EXPECT_GT(StoredWord(entry, 4), StoredWord(entry, 3));
+  const uint8_t bad = 0x5A;
+  ASSERT_TRUE(IOUnit::Write(archive_->archiveFile, &bad, entry.offset + StoredWord(entry, 1) + 10, 1));
+  bool ok = true;
+  ReadBack(index, &ok);
+  EXPECT_FALSE(ok);
+}
+
+TEST_F(SectorWrite, ShortAndEmptyFiles) {
+  archive_->compressionList.assign(1, System_SComp::kMethodZlib);
+  struct Case {
+    size_t created, written;
+  };
+  const Case cases[] = {{kSector * 4, kSector * 2 + 100}, {kSector * 4, kSector * 2}, {kSector * 4, 100},
+                        {kSector * 4, kSector}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.created << " -> " << c.written);
+    const Bytes data = Compressible(c.written, 3);
+    const uint32_t index = WriteCompressed(data, 333, c.created);
+    const VKAFileEntry entry = archive_->fileEntries[index];
+    EXPECT_EQ(entry.size, c.written);
+    EXPECT_TRUE(entry.flags & kFileExists);
+    EXPECT_EQ(ReadBack(index), data);
+    if (c.written == 0) {
+      EXPECT_EQ(entry.offset, 0u);
+      EXPECT_EQ(entry.storedSize, 0u);
+    }
+  }
+}
+
+TEST_F(SectorWrite, NeverWrittenFileStoresNothing) {
+  const uint64_t endBefore = archive_->endOfData;
+  const uint64_t fileBefore = IOUnit::GetSize(archive_->archiveFile);
+  for (uint32_t flags : {kCompressed, 0u}) {
+    const uint32_t index = NewEntry(kSector * 5, flags);
+    IOUnit* unit = OpenWriter(index);
+    EXPECT_TRUE(IOUnit::Release(unit));
+    const VKAFileEntry entry = archive_->fileEntries[index];
+    EXPECT_TRUE(entry.flags & kFileExists);
+    EXPECT_EQ(entry.size, 0u);
+    EXPECT_EQ(entry.storedSize, 0u);
+    EXPECT_EQ(entry.offset, 0u);
+  }
+  EXPECT_EQ(archive_->endOfData, endBefore);
+  EXPECT_EQ(IOUnit::GetSize(archive_->archiveFile), fileBefore);
+}
+
+TEST_F(SectorWrite, StoredFilesGiveTheirUnusedTailBackOnlyWhenLast) {
+  const Bytes data = Compressible(3000, 9);
+  const uint64_t start = archive_->endOfData;
+  uint32_t a = NewEntry(5000, 0);
+  IOUnit* ua = OpenWriter(a);
+  ASSERT_TRUE(WriteAll(ua, data, 512));
+  EXPECT_EQ(archive_->endOfData, start + 5000);
+  ASSERT_TRUE(IOUnit::Release(ua));  // last data: the tail goes back
+  EXPECT_EQ(archive_->endOfData, start + 3000);
+  EXPECT_EQ(archive_->fileEntries[a].size, 3000u);
+  EXPECT_EQ(ReadBack(a), data);
+
+  uint32_t b = NewEntry(5000, 0);
+  uint32_t c = NewEntry(100, 0);
+  IOUnit* ub = OpenWriter(b);
+  ASSERT_TRUE(WriteAll(ub, data, 3000));
+  IOUnit* uc = OpenWriter(c);
+  ASSERT_TRUE(WriteAll(uc, Bytes(100, 7), 100));
+  ASSERT_TRUE(IOUnit::Release(uc));
+  const uint64_t end = archive_->endOfData;
+  ASSERT_TRUE(IOUnit::Release(ub));  // no longer last: nothing comes back
+  EXPECT_EQ(archive_->endOfData, end);
+  EXPECT_EQ(ReadBack(b), data);
+  EXPECT_EQ(ReadBack(c), Bytes(100, 7));
+}
+
+TEST_F(SectorWrite, InPlaceRewriteThatDoesNotFitLeavesTheOldData) {
+  archive_->compressionList.assign(1, System_SComp::kMethodZlib);
+  const Bytes old = Compressible(kSector * 3, 4);
+  const uint32_t index = WriteCompressed(old, kSector);
+  const VKAFileEntry before = archive_->fileEntries[index];
+
+  IOUnit* unit = OpenWriter(index, kIOOpenInPlace);
+  const Bytes noise = SFileTest::Pattern(old.size(), 77);
+  EXPECT_FALSE(SFileWriteFile(unit, noise.data(), static_cast<uint32_t>(noise.size())));
+  IOUnit::Release(unit);
+  EXPECT_EQ(archive_->fileEntries[index].storedSize, before.storedSize);
+  EXPECT_EQ(ReadBack(index), old);
+
+  // What fits is rewritten in place.
+  const Bytes smaller = Compressible(kSector * 2, 8);
+  unit = OpenWriter(index, kIOOpenInPlace);
+  EXPECT_TRUE(SFileWriteFile(unit, smaller.data(), static_cast<uint32_t>(smaller.size())));
+  IOUnit::Release(unit);
+  EXPECT_EQ(archive_->fileEntries[index].offset, before.offset);
+  EXPECT_EQ(ReadBack(index), smaller);
+}
+
+TEST_F(SectorWrite, SecondFileOnTheSameThreadCannotLandOnTheFirst) {
+  archive_->compressionList.assign(1, System_SComp::kMethodZlib);
+  const Bytes first = Compressible(kSector * 3, 1);
+  const Bytes second = Compressible(kSector * 3, 2);
+  const uint32_t a = NewEntry(first.size(), kCompressed);
+  const uint32_t b = NewEntry(second.size(), kCompressed);
+  IOUnit* ua = OpenWriter(a);
+  IOUnit* ub = OpenWriter(b);
+  ASSERT_TRUE(SFileWriteFile(ua, first.data(), kSector));  // a holds the space from here on
+  EXPECT_FALSE(SFileWriteFile(ub, second.data(), kSector));
+  ASSERT_TRUE(SFileWriteFile(ua, first.data() + kSector, 2 * kSector));
+  IOUnit::Release(ub);
+  IOUnit::Release(ua);
+  EXPECT_EQ(ReadBack(a), first);
+  EXPECT_FALSE(archive_->fileEntries[b].flags & kFileExists);
+
+  // Once a has committed, the next file goes behind it.
+  const uint32_t c = WriteCompressed(second, kSector);
+  EXPECT_GE(archive_->fileEntries[c].offset, archive_->fileEntries[a].offset + archive_->fileEntries[a].storedSize);
+  EXPECT_EQ(ReadBack(a), first);
+  EXPECT_EQ(ReadBack(c), second);
+}
+
+TEST_F(SectorWrite, ReservationIsReleasedOnAnyThreadAndWaitersFollow) {
+  archive_->compressionList.assign(1, System_SComp::kMethodBzip2);
+  const Bytes first = Compressible(kSector * 4, 5);
+  const Bytes second = Compressible(kSector * 4, 6);
+  const uint32_t a = NewEntry(first.size(), kCompressed);
+  const uint32_t b = NewEntry(second.size(), kCompressed);
+  IOUnit* ua = OpenWriter(a);
+  ASSERT_TRUE(SFileWriteFile(ua, first.data(), kSector));
+
+  // Another thread's file waits for the space; the first file is finished and closed on a third one.
+  bool secondOk = false;
+  std::thread waiter([&] {
+    IOUnit* ub = OpenWriter(b);
+    secondOk = WriteAll(ub, second, kSector);
+    secondOk = IOUnit::Release(ub) && secondOk;
+  });
+  std::thread finisher([&] {
+    EXPECT_TRUE(SFileWriteFile(ua, first.data() + kSector, 3 * kSector));
+    EXPECT_TRUE(IOUnit::Release(ua));
+  });
+  finisher.join();
+  waiter.join();
+  EXPECT_TRUE(secondOk);
+  const VKAFileEntry ea = archive_->fileEntries[a];
+  const VKAFileEntry eb = archive_->fileEntries[b];
+  EXPECT_TRUE(eb.offset >= ea.offset + ea.storedSize || ea.offset >= eb.offset + eb.storedSize);
+  EXPECT_EQ(ReadBack(a), first);
+  EXPECT_EQ(ReadBack(b), second);
+  EXPECT_EQ(archive_->spaceHolder, nullptr);
+}
+
+TEST_F(SectorWrite, GrowingTheSizeBeforeTheFirstWriteGrowsTheTable) {
+  archive_->compressionList.assign(1, System_SComp::kMethodZlib);
+  const Bytes data = Compressible(kSector * 6 + 5, 12);
+  const uint32_t index = NewEntry(kSector, kCompressed);
+  IOUnit* unit = OpenWriter(index);
+  ASSERT_TRUE(SFileSetFileSize(unit, data.size()));
+  ASSERT_TRUE(WriteAll(unit, data, 5000));
+  ASSERT_FALSE(SFileSetFileSize(unit, data.size() + kSector));  // too late once written
+  IOUnit::Release(unit);
+  EXPECT_EQ(ReadBack(index), data);
+}
+
+}  // namespace
