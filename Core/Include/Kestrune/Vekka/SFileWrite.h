@@ -163,7 +163,12 @@ class VekkaInPlaceReadWriteHandler : public VekkaReadWriteHandler {
   uint32_t writtenInPlace = 0;
 };
 
-// Compressed files, written sequentially, sector by sector. Never enciphers.
+// Compressed files, written sequentially, sector by sector. An enciphered file (a cipher bit in its
+// flags) gets its sectors enciphered under fileKey + sector and its sector offset table under
+// fileKey - 1, as the read side deciphers them; the checksum table stays plain. With the
+// position-adjusted key (kFileFixKey) the key depends on the file's place and size: the file is placed
+// before its first sector is enciphered, and a file that then ends short of its size fails (its
+// sectors would not decipher under the key of the new size).
 class SectorReadWriteHandler : public SectorReadHandler {
  public:
   SectorReadWriteHandler(IOUnitObject* owner, const IOUnit& archiveUnit, uint32_t archiveSectorSize,
@@ -185,6 +190,12 @@ class SectorReadWriteHandler : public SectorReadHandler {
   bool PrepareSectorTable();
   // Compresses sector i (length bytes at data) into output; *outLength the stored length.
   bool TransformSector(const uint8_t* data, uint32_t sector, uint32_t length, uint8_t* output, uint32_t* outLength);
+  // Takes the reservation and the place at the end of data (base unset). False when refused.
+  bool TakePlace();
+  // Sets fileKey for an enciphered file (placing it first); true at once for a plain one.
+  bool PrepareFileKey();
+  // Writes the sector offset table at offset 0 (enciphered for an enciphered file).
+  bool WriteSectorTable();
   // The entry is complete: stored size, exists flag, stored entry, the reservation committed.
   void Commit();
   // Drops the reservation without committing (a writer that gives up).
@@ -198,6 +209,9 @@ class SectorReadWriteHandler : public SectorReadHandler {
   uint8_t holdsSpaceLock = 0;
   uint8_t committed = 0;
   uint8_t failed = 0;  // a step failed: the file is not recorded, its reservation goes back unused
+  // The size fileKey was computed for (kNotKeyed: none yet).
+  static constexpr uint64_t kNotKeyed = ~uint64_t{0};
+  uint64_t keyedSize = kNotKeyed;
 };
 
 // Compressed files, rewritten in one call inside their present place.

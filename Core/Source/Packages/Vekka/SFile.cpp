@@ -226,6 +226,20 @@ void StoreFileEntry(SFileArchive* archive, uint32_t blockIndex, const VKAFileEnt
   if (blockIndex < archive->fileEntries.size()) archive->fileEntries[blockIndex] = entry;
 }
 
+uint32_t SFileArchive::GetChecksumFlags() {
+  Kestrune::Thread::ScopedLock guard(&lock);
+  return checksumFlags;
+}
+
+bool SFileArchive::StoreChecksumEntry(uint32_t blockIndex, const VKAFileEntry& entry) {
+  Kestrune::Thread::ScopedLock guard(&lock);
+  if (blockIndex >= fileEntries.size()) return blockIndex == kNoBlockIndex;
+  VKAFileEntry& stored = fileEntries[blockIndex];
+  stored.crc = entry.crc;
+  std::memcpy(stored.md5, entry.md5, sizeof(stored.md5));
+  return true;
+}
+
 void SetVerifyFlag(SFileArchive* archive, uint32_t blockIndex, uint8_t value) {
   if (blockIndex < archive->fileEntries.size()) {
     archive->fileEntries[blockIndex].verifyFlag = value;
@@ -410,6 +424,14 @@ bool OpenArchivedFile(const char* name, ArchiveHandle handleUsed, SFileArchive* 
   uint32_t mask = IOUnit::ReadMask(flags, entry, keepsChecksums);
   IOUnit* unit = nullptr;
   if (!IOUnit::OpenArchivedFile(name, archive, flags, &entry, blockIndex, mask, &unit)) return false;
+  // In an archive with MD5 blocks every block read is checked against the digests behind the file's
+  // stored bytes; files with metadata (delta files) set up their own validation.
+  const uint32_t blockSize = archive->header.md5BlockSize;
+  if (blockSize > 0 && !(entry.flags & kFileMetadataMask) && (entry.storedSize > 0 || entry.size > 0) &&
+      !AttachMD5Validation(unit->Object(), static_cast<int32_t>(blockSize), flags & ~uint32_t{kIOOpenWriter})) {
+    IOUnit::Release(unit);
+    return false;
+  }
   if (handleUsed != archive->Handle()) unit->Object()->requestedArchive = reinterpret_cast<void*>(handleUsed);
   *out = unit;
   return true;

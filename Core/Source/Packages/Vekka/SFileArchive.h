@@ -30,6 +30,7 @@
 #include "Kestrune/Sys/Allocator_STL.h"
 #include "Kestrune/Sys/Sync.h"
 #include "Kestrune/Vekka/ArchiveFormat.h"
+#include "Kestrune/Vekka/IOLayers.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
 
@@ -54,7 +55,7 @@ struct MD5Key {
 inline constexpr uint64_t kEndOfDataUnknown = ~uint64_t{0};
 inline constexpr uint32_t kArchivePathSize = 1024;
 
-struct SFileArchive final : public ArchiveIO {
+struct SFileArchive final : public ArchiveIO, public ChecksumArchive {
   Kestrune::Thread::Mutex lock;     // recursive; serialises table loading and changes
   IOUnit* archiveFile = nullptr;    // own handle; null for a folder archive
   int32_t priority = 0;
@@ -116,6 +117,12 @@ struct SFileArchive final : public ArchiveIO {
   bool IsWritable() override { return (openFlags & kArchiveOpenForChange) != 0; }
   void AddReference() override;
   bool Dereference() override;
+
+  // ChecksumArchive (the whole-file CRC-32 and MD5 of files written through the checksum layer).
+  // The flags are read under the archive's lock. The store puts only the crc and md5 into block entry
+  // blockIndex: the rest of that entry is the file handler's, which stored it as the last byte passed.
+  uint32_t GetChecksumFlags() override;
+  bool StoreChecksumEntry(uint32_t blockIndex, const VKAFileEntry& entry) override;
 
   SFileArchive();
   ~SFileArchive();

@@ -9,6 +9,7 @@
 #include "Kestrune/Util/Compression.h"
 #include "Kestrune/Vekka/IOLayers.h"
 #include "Kestrune/Vekka/IOStack.h"
+#include "Kestrune/Vekka/NameHash.h"
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Vekka/SFileWrite.h"
@@ -290,7 +291,44 @@ bool SectorReadWriteHandler::TransformSector(const uint8_t* data, uint32_t secto
     if (!checksumTable) checksumTable = AllocateTableWords(sectorCount);
     checksumTable[sector] = SectorChecksum(output, produced);
   }
+  // The checksum covers the stored bytes as they are before enciphering (the reader checks them after
+  // deciphering).
+  if (owner->entry.flags & kFileCipherMask) EncipherBlock(output, produced, fileKey + sector);
   return true;
+}
+
+bool SectorReadWriteHandler::TakePlace() {
+  uint64_t end = 0;
+  if (!TakeSpaceReservation(ArchiveOf(owner), this, &end)) return false;
+  holdsSpaceLock = 1;
+  base = end;
+  owner->entry.offset = end;
+  SetMD5ValidatorBase(unit, end);
+  return true;
+}
+
+bool SectorReadWriteHandler::PrepareFileKey() {
+  VKAFileEntry& entry = owner->entry;
+  if (!(entry.flags & kFileCipherMask)) return true;
+  // A position-adjusted key depends on the file's place: it is placed before anything is enciphered.
+  if (BaseUnset() && !TakePlace()) return false;
+  // Sectors enciphered under the key of another size cannot be read with the key of this one.
+  if (keyedSize != kNotKeyed && (entry.flags & kFileFixKey) && keyedSize != entry.size) return false;
+  VKAFileEntry placed = entry;
+  placed.offset = base;
+  fileKey = ComputeFileKey(owner->name, placed, owner->archive ? owner->archive->GetArchiveStart() : 0);
+  keyedSize = entry.size;
+  return true;
+}
+
+bool SectorReadWriteHandler::WriteSectorTable() {
+  const uint32_t bytes = sectorCount * 4 + 8;
+  if (!(owner->entry.flags & kFileCipherMask)) return WriteRaw(sectorTable, 0, bytes);
+  if (!PrepareFileKey()) return false;
+  // The table stays plain in memory: the commit and the reads after it use it.
+  FormatVector<uint32_t> copy(sectorTable, sectorTable + sectorCount + 2);
+  EncipherBlock(copy.data(), bytes, fileKey - 1);
+  return WriteRaw(copy.data(), 0, bytes);
 }
 
 bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) {
@@ -298,6 +336,7 @@ bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, u
   if (first >= sectorCount || count > sectorCount - first) return false;
   const uint64_t capacity = static_cast<uint64_t>(count) * sectorSize;
   if (capacity > UINT32_MAX) return false;
+  if (!PrepareFileKey()) return false;
   FormatVector<uint8_t> output(static_cast<size_t>(capacity));
   uint64_t produced = 0;
   for (uint32_t i = first; i < first + count; ++i) {
@@ -312,14 +351,7 @@ bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, u
 }
 
 bool SectorReadWriteHandler::WriteRaw(const void* buffer, uint64_t offset, uint32_t count) {
-  if (BaseUnset()) {
-    uint64_t end = 0;
-    if (!TakeSpaceReservation(ArchiveOf(owner), this, &end)) return false;
-    holdsSpaceLock = 1;
-    base = end;
-    owner->entry.offset = end;
-    SetMD5ValidatorBase(unit, end);
-  }
+  if (BaseUnset() && !TakePlace()) return false;
   return IOUnit::Write(&unit, buffer, base + offset, count);
 }
 
@@ -342,7 +374,7 @@ bool SectorReadWriteHandler::WriteChecksumTable() {
 bool SectorReadWriteHandler::FinishWrite() {
   bool ok = !failed && WriteChecksumTable();
   // A file laid out with a table (word 0 above 0) gets it written, also when it ended after one sector.
-  if (ok && sectorTable[0] != 0) ok = WriteRaw(sectorTable, 0, sectorCount * 4 + 8);
+  if (ok && sectorTable[0] != 0) ok = WriteSectorTable();
   if (!ok) {
     // Not all of the file reached the archive: it is not recorded, and its space goes back unused.
     failed = 1;
@@ -498,6 +530,7 @@ bool SectorInPlaceReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t f
   if (first >= sectorCount || count > sectorCount - first) return false;
   const uint64_t capacity = static_cast<uint64_t>(count) * sectorSize;
   if (capacity > UINT32_MAX) return false;
+  if (!PrepareFileKey()) return false;
   FormatVector<uint8_t> output(static_cast<size_t>(capacity));
   uint64_t produced = 0;
   for (uint32_t i = first; i < first + count; ++i) {
