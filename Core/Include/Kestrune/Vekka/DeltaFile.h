@@ -20,6 +20,15 @@
 // re-opened with kIOOpenRedispatch. A failed check leaves the metadata chain in place, so the next Read
 // tries again.
 //
+// Writing a delta file: the unit made by SFileCreateFile with kFilePatch, for the patch's size, sits on
+// {archived file, delta} (plus checksum and locking). Its first write must hold the whole patch. That
+// write (StartDeltaWrite) reads the patch's sizes and digests, takes the room for the header and the
+// patch at the end of the archive's data, and places the patch data behind the room for the header.
+// The Close (FinishDeltaWrite) writes the header and turns the entry into the patched file's (size and
+// MD5 of the result, stored size with the header, patch bit). A delta write that did not complete is
+// never recorded: its entry is removed and its room given back (AbandonDeltaWrite), so the archive
+// reads as it did before, and the Close fails.
+//
 // Headers and patches come from the network: the whole header is read before any field is used, the
 // delta size must fit the stored bytes, and nothing is allocated from a size before it is checked.
 #pragma once
@@ -70,6 +79,11 @@ struct DeltaContext {
   uint8_t md5Before[16] = {};  // the patch's source and target MD5 ("MD5_" chunk)
   uint8_t md5After[16] = {};
   uint8_t patchDataMD5[16] = {};  // header field 12
+  // Writing only:
+  uint64_t reserved = 0;   // room for header and patch from base (0: the first write did not start)
+  uint8_t allocated = 0;   // that room was taken at the end of data by StartDeltaWrite
+  uint8_t writer = 0;      // made for a unit being created (InitializeDeltaData without a header)
+  uint8_t writeFailed = 0; // a write passed down failed: the file is not recorded
 };
 
 inline DeltaContext* GetDeltaContext(IOUnitObject* unit) {
@@ -87,12 +101,34 @@ bool ReadAndInitializeMetadata(IOUnitObject* unit);
 // Makes the unit's delta context from header (or, for a unit being created, without one).
 bool InitializeDeltaData(IOUnitObject* unit, const DeltaFileHeader* header);
 // Moves the unit's entry onto the patch data. "%s - m_deltaSize is 0" (87) for an empty patch;
-// "%s - m_deltaSize %u beyond stored size %llu" (87) when the patch data does not fit the stored bytes.
+// "%s - m_deltaSize %u beyond stored size %llu" (87) when stored patch data does not fit the stored
+// bytes, or compressed patch data would be larger than kMaxDeltaFileSize.
 bool AdjustHandleBlockEntry(DeltaContext* context);
-// Ends the unit's delta state: frees the patched copy, lets go of the source (IOUnit::Reset, then
-// IOUnit::Release) and clears IOUnitObject::delta. Writing delta files is not built yet: a unit that
-// has written through the delta layer fails here.
+// The first write of a delta file (buffer: the whole patch, count: the file's size): reads the "PTCH"
+// sizes and the "MD5_" digests, takes the room at the end of data for a new entry, and moves the entry
+// (and the handler) onto the patch data behind the room for the header. Refused, with nothing taken,
+// when the write is not the whole patch, the patch has no "PTCH" or "MD5_" chunk, a size is beyond
+// what the read path accepts, the two digests are equal, or no space is given.
+bool StartDeltaWrite(DeltaContext* context, const uint8_t* buffer, uint32_t count);
+// Ends the unit's delta state. A delta file being written gets its header (written through the
+// handler's unit at the data offset) and its final entry: offset of the header, size and md5 of the
+// patched file, stored size with the header, patch bit; the room it did not use goes back. Then the
+// patched copy is freed, the source let go (IOUnit::Reset, then IOUnit::Release) and IOUnitObject::delta
+// cleared. False for a delta file being written that did not complete (never written whole, a write
+// failed, the header could not be written): the caller passes the Close on and then calls
+// AbandonDeltaWrite.
 bool FinishDeltaWrite(IOUnitObject* unit, ArchiveIO* archive);
+
+// What a delta write that did not complete leaves to undo, taken before FinishDeltaWrite.
+struct PendingDeltaWrite {
+  uint32_t blockIndex = 0;
+  uint64_t base = 0;
+  uint64_t reserved = 0;  // 0: no room of the archive's to give back
+};
+bool TakePendingDeltaWrite(IOUnitObject* unit, PendingDeltaWrite* out);
+// Removes the entry of the unfinished delta file (hash slot, name, exists flag) and gives its room at
+// the end of data back. Runs after the unit's Close went down, so no write of it can follow.
+void AbandonDeltaWrite(ArchiveIO* archive, const char* name, const PendingDeltaWrite& pending);
 
 enum DeltaDigest : int { kDigestBefore = 0, kDigestAfter = 1, kDigestPatchData = 2 };
 // The MD5 of the bytes equals md5Before, md5After or patchDataMD5; false for any other which.

@@ -11,7 +11,10 @@
 #include "Kestrune/Vekka/IOHandler.h"
 #include "Kestrune/Vekka/IOLayers.h"
 #include "Kestrune/Vekka/PatchChain.h"
+#include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileErrors.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFileWrite.h"
 #include "Vekka/IOLayersInternal.h"
 #include "Vekka/SFileArchive.h"
 
@@ -34,9 +37,49 @@ bool IsZero(const uint8_t* digest) {
   return true;
 }
 
+SFileArchive* ArchiveObjectOf(ArchiveIO* archive) { return archive ? dynamic_cast<SFileArchive*>(archive) : nullptr; }
+
 bool ArchiveReadsRawDeltas(IOUnitObject* unit) {
-  auto* archive = unit && unit->archive ? dynamic_cast<SFileArchive*>(unit->archive) : nullptr;
+  SFileArchive* archive = unit ? ArchiveObjectOf(unit->archive) : nullptr;
   return archive && (archive->openFlags & kArchiveOpenRawDeltas) != 0;
+}
+
+// The room a patch of count bytes may take when stored: the header, the patch, and for a compressed
+// file its sector offset table and checksum table (each sector is stored at most at its own length).
+uint64_t DeltaRoom(const VKAFileEntry& entry, uint32_t count, uint32_t sectorSize) {
+  uint64_t room = uint64_t{count} + kDeltaHeaderSize;
+  if ((entry.flags & kFileCompressMask) && sectorSize) {
+    const uint64_t sectors = (uint64_t{count} + sectorSize - 1) / sectorSize;
+    room += 8 * sectors + 8;
+  }
+  return room;
+}
+
+// Writes the header of a delta file whose patch was written whole, and its final entry.
+bool CompleteDeltaWrite(IOUnitObject* unit, DeltaContext* context, SFileArchive* archive) {
+  IOHandler* handler = unit->handler;
+  VKAFileEntry& entry = unit->entry;
+  // The handler marks the entry existing once the whole patch is stored.
+  if (!context->writeStarted || context->writeFailed || !archive || !archive->archiveFile || !handler ||
+      !(entry.flags & kFileExists) || entry.size != context->deltaSize || context->reserved == 0)
+    return false;
+  // The header carries the MD5 of the bytes written, also in an archive that keeps no MD5 checksums.
+  uint8_t header[kDeltaHeaderSize];
+  EncodeDeltaHeader(context->deltaSize, context->patchDataMD5, header);
+  if (!IOUnit::Write(&handler->unit, header, context->base, kDeltaHeaderSize)) return false;
+
+  entry.offset = context->base;
+  handler->SetTargetSize(entry.size);  // the handler's Flush counts the patch bytes, not the result's
+  entry.size = context->sizeAfter;
+  std::memcpy(entry.md5, context->md5After, 16);
+  entry.storedSize += kDeltaHeaderSize;
+  entry.patchBit = 1;
+  if (unit->blockIndex != kNoBlockIndex) {
+    Kestrune::Thread::ScopedLock guard(&archive->lock);
+    StoreFileEntry(archive, unit->blockIndex, entry);
+  }
+  ReleaseAtEnd(archive, context->base, context->reserved, entry.storedSize, false);
+  return true;
 }
 
 // The plain handler that reads a delta file's header through its MD5 validation unit. It lives on the
@@ -235,6 +278,9 @@ bool InitializeDeltaData(IOUnitObject* unit, const DeltaFileHeader* header) {
     context->deltaSize = header->deltaSize;
     std::memcpy(context->patchDataMD5, header->patchDataMD5, 16);
   }
+  else {
+    context->writer = 1;  // a unit being created: its first write places the patch
+  }
   unit->delta = context;
   return header ? AdjustHandleBlockEntry(context) : true;
 }
@@ -247,8 +293,11 @@ bool AdjustHandleBlockEntry(DeltaContext* context) {
     return false;
   }
   const uint64_t stored = unit->entry.storedSize;
-  if (stored < kDeltaHeaderSize || context->deltaSize > stored - kDeltaHeaderSize ||
-      context->base > UINT64_MAX - kDeltaHeaderSize) {
+  // Stored patch data is exactly the stored bytes behind the header. Compressed patch data may expand
+  // beyond them: its sectors are checked by the sector reader, and its size by the read path's limit.
+  const bool compressed = (unit->entry.flags & kFileCompressMask) != 0;
+  const uint64_t limit = compressed ? kMaxDeltaFileSize : stored - kDeltaHeaderSize;
+  if (stored < kDeltaHeaderSize || context->deltaSize > limit || context->base > UINT64_MAX - kDeltaHeaderSize) {
     ReportError(kSFileErrorInvalidParameter, "%s - m_deltaSize %u beyond stored size %llu", "AdjustHandleBlockEntry",
                 context->deltaSize, static_cast<unsigned long long>(stored));
     return false;
@@ -260,13 +309,74 @@ bool AdjustHandleBlockEntry(DeltaContext* context) {
   return true;
 }
 
-bool FinishDeltaWrite(IOUnitObject* unit, ArchiveIO*) {
+bool StartDeltaWrite(DeltaContext* context, const uint8_t* buffer, uint32_t count) {
+  IOUnitObject* unit = context ? context->unit : nullptr;
+  SFileArchive* archive = unit ? ArchiveObjectOf(unit->archive) : nullptr;
+  if (!archive || !unit->handler || !buffer || !context->writer) return false;
+  // The first write holds the whole patch, and the read path must accept what is written.
+  if (count == 0 || count != unit->entry.size || count > kMaxDeltaFileSize) return false;
+  uint32_t sizeBefore = 0, sizeAfter = 0;
+  uint8_t md5Before[16], md5After[16];
+  if (!Kestrune::Patch::ReadPatchSizesFromMemory(buffer, count, &sizeBefore, &sizeAfter) ||
+      !Kestrune::Patch::ReadPatchMD5sFromMemory(buffer, count, md5Before, md5After))
+    return false;
+  if (sizeBefore > kMaxDeltaFileSize || sizeAfter > kMaxDeltaFileSize || std::memcmp(md5Before, md5After, 16) == 0) return false;
+
+  const uint64_t room = DeltaRoom(unit->entry, count, archive->GetSectorSize());
+  if (static_cast<int64_t>(context->base) < 0) {
+    // A new entry: header and patch go to the end of data.
+    const uint64_t start = AllocateAtEnd(archive, room, false);
+    if (static_cast<int64_t>(start) < 0) return false;  // no space given
+    context->base = start;
+    context->allocated = 1;
+    SetMD5ValidatorBase(unit->handler->unit, start);
+  } else if (context->base > UINT64_MAX - room) {
+    return false;
+  }
+  context->reserved = room;
+  context->deltaSize = count;
+  context->sizeBefore = sizeBefore;
+  context->sizeAfter = sizeAfter;
+  std::memcpy(context->md5Before, md5Before, 16);
+  std::memcpy(context->md5After, md5After, 16);
+  Kestrune::Hash::MD5(context->patchDataMD5, buffer, count);
+  unit->entry.offset = context->base + kDeltaHeaderSize;
+  unit->handler->ResetBaseOffset();
+  return true;
+}
+
+bool FinishDeltaWrite(IOUnitObject* unit, ArchiveIO* archive) {
   DeltaContext* context = GetDeltaContext(unit);
   if (!context) return true;
-  // Writing delta files comes with the archive writer; the delta layer refuses writes until then.
-  const bool ok = context->writeStarted == 0;
+  const bool ok = !context->writer || CompleteDeltaWrite(unit, context, ArchiveObjectOf(archive));
   FreeContext(unit, context);
   return ok;
+}
+
+bool TakePendingDeltaWrite(IOUnitObject* unit, PendingDeltaWrite* out) {
+  DeltaContext* context = GetDeltaContext(unit);
+  if (!context || !context->writer || !out) return false;
+  out->blockIndex = unit->blockIndex;
+  out->base = context->allocated ? context->base : 0;
+  out->reserved = context->allocated ? context->reserved : 0;
+  return true;
+}
+
+void AbandonDeltaWrite(ArchiveIO* archiveIO, const char* name, const PendingDeltaWrite& pending) {
+  SFileArchive* archive = ArchiveObjectOf(archiveIO);
+  if (!archive) return;
+  int32_t slot = -1;
+  if (pending.blockIndex != kNoBlockIndex) {
+    Kestrune::Thread::ScopedLock guard(&archive->lock);
+    for (size_t i = 0; i < archive->hashTable.size(); ++i) {
+      if (archive->hashTable[i].blockIndex == pending.blockIndex) {
+        slot = static_cast<int32_t>(i);
+        break;
+      }
+    }
+  }
+  if (slot >= 0) RemoveHashEntry(archive, name, slot);
+  if (pending.reserved) ReleaseAtEnd(archive, pending.base, pending.reserved, 0, false);
 }
 
 bool CompareDeltaMD5(const DeltaContext* context, const void* data, uint32_t length, int which) {

@@ -179,8 +179,16 @@ bool DeltaOpen(IOLayer* self, IOParams* p) {
 bool DeltaClose(IOLayer* self, IOParams* p) {
   IOUnitObject* unit = p->unit;
   ArchiveLockGuard hold(ArchiveOf(unit), false);  // the archive outlives the close of its file
-  if (!FinishDeltaWrite(unit, unit->archive)) return false;
-  return PassDown(self, p);
+  ArchiveIO* archive = unit->archive;
+  PendingDeltaWrite pending;
+  const bool writing = TakePendingDeltaWrite(unit, &pending);
+  if (FinishDeltaWrite(unit, archive)) return PassDown(self, p);
+  // A delta file that was not written whole is not recorded. The Close still goes down, so that the
+  // handler and the archive reference are given up (the unit is freed after its Close); the entry goes
+  // only then, when no write of the handler can follow.
+  PassDown(self, p);
+  if (writing) AbandonDeltaWrite(archive, unit->name, pending);
+  return false;
 }
 
 bool DeltaRead(IOLayer* self, IOParams* p) {
@@ -190,8 +198,18 @@ bool DeltaRead(IOLayer* self, IOParams* p) {
   return ReadDelta(context, self, p);
 }
 
-// Writing delta files comes with the archive writer: until then the delta layer refuses writes.
-bool DeltaWrite(IOLayer*, IOParams*) { return false; }
+// A delta file being written: its first write holds the whole patch (StartDeltaWrite places it);
+// later writes are refused and leave the file as it is. A failed first write may be tried again while
+// it took nothing; once bytes went down and failed, the file is not recorded.
+bool DeltaWrite(IOLayer* self, IOParams* p) {
+  DeltaContext* context = GetDeltaContext(p->unit);
+  if (!context || !context->writer || context->writeFailed || context->writeStarted) return false;
+  if (!StartDeltaWrite(context, p->buffer, p->count)) return false;
+  const bool ok = PassDown(self, p);
+  context->writeStarted = ok ? 1 : 0;
+  context->writeFailed = ok ? 0 : 1;
+  return ok;
+}
 
 bool DeltaGetSize(IOLayer*, IOParams* p) {
   DeltaContext* context = GetDeltaContext(p->unit);
