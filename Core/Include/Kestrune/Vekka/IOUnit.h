@@ -71,6 +71,12 @@ class ArchiveIO {
   virtual void AddReference() = 0;
   // Drops one reference (the archive registry's DereferenceArchive).
   virtual bool Dereference() = 0;
+  // Whether the archive may wait for the close of the writer of block entry blockIndex (a file that
+  // replaces another one). Asked just before the last release of an archived unit closes it, while its
+  // handler may hold the archive's space: it must not wait for a lock.
+  virtual bool AwaitsWriterClose(uint32_t /*blockIndex*/) { return false; }
+  // The close of that writer ended (closed: the whole stack's Close reported success).
+  virtual void WriterClosed(uint32_t /*blockIndex*/, bool /*closed*/) {}
 
  protected:
   ~ArchiveIO() = default;

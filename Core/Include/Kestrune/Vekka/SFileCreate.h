@@ -29,7 +29,7 @@
 // SFileCreateFile flags. Bits outside kCreateOpenFlagsMask and the two below are the new entry's block
 // flags (kFileCompress, kFileImplode, kFileSingleUnit, kFileEncrypted, kFileFixKey, kFilePatch, ...).
 enum SFileCreateFlags : uint32_t {
-  kCreateReplace = 0x1,        // remove the name's existing entry first
+  kCreateReplace = 0x1,        // replace the name's existing entry (removed once the new file is complete)
   kCreateDiskFile = 0x2,       // a plain disk file under the base path instead of an archive entry
   kCreateOpenFlagsMask = 0x424,  // IOOpenFlags of the writer unit (0x20 locking, 0x400 raw bytes)
 };
@@ -58,7 +58,9 @@ bool SFileCreateArchiveOnIOUnit(IOUnit* io, const char* name, uint32_t priority,
 // Creates a file of size bytes and returns a new writer unit positioned at 0 in *outFile (release it
 // with IOUnit::Release; the file is complete when size bytes were written or the unit is released).
 // Names with CR or LF, names of 260 characters or more, an existing name without kCreateReplace, an
-// archive that is not writable and a full archive are refused (false, no error code).
+// archive that is not writable and a full archive are refused (false, no error code). With
+// kCreateReplace the name keeps finding its existing entry until the writer unit's last release: the
+// old entry is removed then when the new file is complete, and the new one is dropped otherwise.
 bool SFileCreateFile(ArchiveHandle archive, const char* name, uint32_t size, uint32_t flags, IOUnit** outFile);
 // An existing empty entry that hides name in this archive and in the archives searched after it.
 bool SFileCreateDeleteMarker(ArchiveHandle archive, const char* name);

@@ -92,9 +92,19 @@ uint32_t IOUnit::ReleaseObject(IOUnitObject* object) {
   uint32_t left = object->referenceCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (left == 0) {
     if (object->top) {
+      // An archive that waits for this writer hears how its close ended; the reference keeps it alive
+      // past the close, which drops the unit's own.
+      System_Vekka::ArchiveIO* archive = object->archive;
+      const uint32_t blockIndex = object->blockIndex;
+      const bool awaited = archive && archive->AwaitsWriterClose(blockIndex);
+      if (awaited) archive->AddReference();
       IOParams params{};
       params.op = kIOClose;
-      CallTop(object, &params);
+      const bool closed = CallTop(object, &params);
+      if (awaited) {
+        archive->WriterClosed(blockIndex, closed);
+        archive->Dereference();
+      }
     }
     Internal::FreeObject(object);
   }

@@ -265,7 +265,9 @@ int32_t FindHashEntry(SFileArchive* archive, const char* name, bool allowFallbac
   do {
     const VKAHashEntry& e = table[i];
     if (e.blockIndex == kHashEntryEmpty) break;
-    if (e.nameCheckA == a && e.nameCheckB == b && e.blockIndex != kHashEntryDeleted) {
+    // A file that replaces this name is not found until it is complete: the entry it replaces is.
+    if (e.nameCheckA == a && e.nameCheckB == b && e.blockIndex != kHashEntryDeleted &&
+        !IsUnfinishedReplacement(archive, e.blockIndex)) {
       if (e.locale == archive->locale && e.platform == archive->platform) return static_cast<int32_t>(i);
       if (allowFallback && (e.locale == 0 || e.locale == archive->locale) &&
           (e.platform == 0 || e.platform == archive->platform))

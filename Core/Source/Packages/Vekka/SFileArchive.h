@@ -52,6 +52,16 @@ struct MD5Key {
   bool operator<(const MD5Key& other) const;
 };
 
+// A file created to replace an existing entry of the same name. The old entry stays in the tables, and
+// the only one that lookups find, until the new file is complete; then it is removed. A new file that
+// is not completed is removed instead, and the old entry is left as it was.
+struct PendingReplacement {
+  uint32_t newBlockIndex;
+  uint32_t oldBlockIndex;  // kNoBlockIndex once the old entry is gone
+  uint8_t held;            // resolved by the creator (ResolveReplacement), not by the writer's close
+  char name[260];          // the name as the tables hold it
+};
+
 inline constexpr uint64_t kEndOfDataUnknown = ~uint64_t{0};
 inline constexpr uint32_t kArchivePathSize = 1024;
 
@@ -87,6 +97,10 @@ struct SFileArchive final : public ArchiveIO, public ChecksumArchive {
   uint32_t userDataWord = 0;
   std::atomic<PreCloseCallback> preCloseCallback{nullptr};
   FormatVector<FileNameRecord> nameList;
+  // Replacements whose new file is still being written; changed under lock. The count mirrors the
+  // list's size, so that lookups of archives without any need not take the lock.
+  FormatVector<PendingReplacement> pendingReplacements;
+  std::atomic<uint32_t> pendingReplacementCount{0};
   uint8_t namesLoaded = 0;
   int32_t namesAcquireCount = 0;
   uint64_t endOfData = kEndOfDataUnknown;
@@ -117,6 +131,8 @@ struct SFileArchive final : public ArchiveIO, public ChecksumArchive {
   bool IsWritable() override { return (openFlags & kArchiveOpenForChange) != 0; }
   void AddReference() override;
   bool Dereference() override;
+  bool AwaitsWriterClose(uint32_t blockIndex) override;
+  void WriterClosed(uint32_t blockIndex, bool closed) override;
 
   // ChecksumArchive (the whole-file CRC-32 and MD5 of files written through the checksum layer).
   // The flags are read under the archive's lock. The store puts only the crc and md5 into block entry
@@ -240,6 +256,24 @@ class ArchiveLockGuard {
   SFileArchive* archive_ = nullptr;
   bool locked_ = false;
 };
+
+// ---------------------------------------------------------------------------------------------------
+// Replacing files (SFileCreateFile with kCreateReplace)
+
+// Records that the new entry newBlockIndex replaces oldBlockIndex. Under the archive's lock.
+void AddReplacement(SFileArchive* archive, const char* name, uint32_t newBlockIndex, uint32_t oldBlockIndex);
+// The pending replacement whose new entry is blockIndex, or null. Under the archive's lock.
+PendingReplacement* FindReplacement(SFileArchive* archive, uint32_t blockIndex);
+// Whether blockIndex is the new entry of a pending replacement (lookups pass over it).
+bool IsUnfinishedReplacement(SFileArchive* archive, uint32_t blockIndex);
+// Leaves the outcome of the replacement by newBlockIndex to ResolveReplacement, called by the
+// creator after the writer's release (no-op when newBlockIndex replaces nothing).
+void HoldReplacement(SFileArchive* archive, uint32_t newBlockIndex);
+// Ends the replacement by newBlockIndex: with keep and a complete new file, the old entry is removed;
+// otherwise the new entry is, and the old one stays. No-op when newBlockIndex replaces nothing.
+void ResolveReplacement(SFileArchive* archive, uint32_t newBlockIndex, bool keep);
+// The hash slot that points at blockIndex, or -1.
+int32_t FindHashSlotOfBlock(const SFileArchive* archive, uint32_t blockIndex);
 
 // ---------------------------------------------------------------------------------------------------
 // Opening

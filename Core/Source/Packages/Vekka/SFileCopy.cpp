@@ -54,28 +54,34 @@ struct CreatedFile {
   uint32_t blockIndex = kNoBlockIndex;
 };
 
+// Also takes over the outcome of a replacement: the copy decides whether the new file is kept, after
+// its checks, and not the writer's release (a plain file cut short at its release counts as complete).
 CreatedFile DescribeCreated(IOUnit* unit) {
   CreatedFile created;
   created.archive = OwnerArchiveOf(unit);
   const char* name = IOUnit::GetName(unit);
   created.storedName.assign(name, name + std::strlen(name) + 1);
-  if (created.archive) created.blockIndex = unit->Object()->blockIndex;
+  if (created.archive) {
+    created.blockIndex = unit->Object()->blockIndex;
+    HoldReplacement(created.archive, created.blockIndex);
+  }
   return created;
 }
 
-// Removes the file a failed copy created. The removal's own failure is not reported, and the last
-// error stays the copy's.
+// Removes the file a failed copy created (after its writer unit was released); an entry it was to
+// replace stays. The removal's own failure is not reported, and the last error stays the copy's.
 void RemoveCreated(ArchiveHandle target, const char* name, uint32_t flags, const CreatedFile& created) {
   const uint32_t lastError = SFileGetLastError();
-  SFileRemoveFile(target, name, (flags & kCreateDiskFile) ? 9u : 0u);
-  if (created.archive && created.blockIndex != kNoBlockIndex) {
-    // An entry that never became a file is not found by name, so its hash slot is dropped here:
-    // nothing may keep pointing at it when the block table is compacted at close.
+  if (!created.archive) {
+    SFileRemoveFile(target, name, (flags & kCreateDiskFile) ? 9u : 0u);
+  } else if (created.blockIndex != kNoBlockIndex) {
+    // Removed by its block index, not looked up by name: an entry that never became a file is not
+    // found by name (nothing may keep pointing at it when the block table is compacted at close), and
+    // the name may still find the entry being replaced.
     ArchiveLockGuard lock(created.archive, true);
-    const int32_t slot = FindHashEntry(created.archive, created.storedName.data(), false);
-    if (slot >= 0 && static_cast<size_t>(slot) < created.archive->hashTable.size() &&
-        created.archive->hashTable[static_cast<size_t>(slot)].blockIndex == created.blockIndex)
-      RemoveHashEntry(created.archive, created.storedName.data(), slot);
+    ResolveReplacement(created.archive, created.blockIndex, false);
+    const int32_t slot = FindHashSlotOfBlock(created.archive, created.blockIndex);
+    if (slot >= 0) RemoveHashEntry(created.archive, created.storedName.data(), slot);
   }
   SetLastError(lastError);
 }
@@ -97,6 +103,8 @@ bool FinishCreated(IOUnit* unit, const CreatedFile& created, uint64_t storedSize
   if (!(entry.flags & kFileExists) || entry.size != size) return false;
   if (checkStored && entry.storedSize != storedSize) return false;
   if (checkFlags && entry.flags != flags) return false;
+  // Complete: an entry the file replaces goes now.
+  ResolveReplacement(created.archive, created.blockIndex, true);
   return true;
 }
 
@@ -302,9 +310,11 @@ bool InternalCopyFileSlow(IOUnit* sourceFile, ArchiveHandle target, const char* 
   }
   const uint64_t length = size - start;
 
-  // The writer never enciphers: a file written with cipher bits would not read back. The copy arrives
-  // deciphered.
-  const uint32_t createFlags = flags & ~kFileCipherMask;
+  // The writer enciphers compressed files (in sectors or as one unit, with the plain or the
+  // position-adjusted key); a file without compression bits is written and read plain, so cipher bits
+  // on it would not read back, and neither would cipher bits beyond those two. Those arrive deciphered.
+  uint32_t createFlags = flags & ~kFileCipherMask;
+  if (flags & kFileCompressMask) createFlags |= flags & (kFileEncrypted | kFileFixKey);
   IOUnit* unit = nullptr;
   if (!SFileCreateFile(target, name, static_cast<uint32_t>(length), createFlags, &unit) || !unit) {
     Fail("InternalCopyFileSlow: SFileCreateFile() failed\n", kSFileErrorCannotCreateCopyFile,

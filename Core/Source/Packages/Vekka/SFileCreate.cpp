@@ -355,8 +355,11 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
   for (char* p = stored; *p; ++p)
     if (*p == '/') *p = '\\';
 
+  // The entry a replacement replaces stays until the new file is complete (see PendingReplacement).
+  uint32_t replacedBlock = kNoBlockIndex;
   if (blockFlags & kCreateReplace) {
-    RemoveHashEntry(archive, stored, -1);
+    const int32_t old = FindHashEntry(archive, stored, true);
+    if (old >= 0) replacedBlock = archive->hashTable[static_cast<uint32_t>(old)].blockIndex;
     blockFlags &= ~static_cast<uint32_t>(kCreateReplace);
   } else if (FindHashEntry(archive, stored, false) >= 0) {
     return false;
@@ -387,6 +390,7 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
   CopyName(record.name, stored, sizeof(record.name));
   record.blockIndex = blockIndex;
   archive->nameList.push_back(record);
+  if (replacedBlock != kNoBlockIndex) AddReplacement(archive, stored, blockIndex, replacedBlock);
   *outFile = unit;
   return true;
 }

@@ -288,6 +288,11 @@ bool WriteArchiveChanges(SFileArchive* archive) {
   archive->platform = 0;
   archive->checksumFlags = 1;
 
+  // Every writer has ended by now; a replacement whose writer was closed without its last release
+  // (which resolves it) is resolved here: the new file when it is complete, the old one otherwise.
+  while (!archive->pendingReplacements.empty())
+    ResolveReplacement(archive, archive->pendingReplacements.back().newBlockIndex, true);
+
   CompactBlockTable(archive);
 
   std::string listfile;

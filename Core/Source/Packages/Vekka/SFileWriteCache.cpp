@@ -6,6 +6,7 @@
 
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/Sync.h"
+#include "Kestrune/Vekka/SFileCopy.h"
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Vekka/SFileWrite.h"
@@ -20,17 +21,11 @@ using Kestrune::Thread::ScopedLock;
 
 constexpr uint32_t kBackupCreateMode = 0xC03;  // read, write, created anew
 constexpr uint32_t kBackupOpenMode = 0x1001;   // read, existing only
-constexpr uint32_t kCopyChunk = 1u << 20;
 constexpr uint32_t kDiskReadWrite = 0x4;  // IOUnit::OpenDiskFile: read and write
 constexpr uint64_t kMaxFileOffset = static_cast<uint64_t>(INT64_MAX);
 
 // A saturating a + b: an end beyond any file position stays beyond it.
 uint64_t EndOf(uint64_t offset, uint64_t size) { return offset > kMaxFileOffset - std::min(size, kMaxFileOffset) ? kNoFileOffset : offset + size; }
-
-bool ReadUnitExact(IOUnit* unit, uint8_t* buffer, uint64_t offset, uint32_t count) {
-  uint32_t got = 0;
-  return IOUnit::Read(unit, buffer, offset, count, &got) && got == count;
-}
 
 bool ReadFileExact(PosixFile* file, uint8_t* buffer, uint64_t offset, uint32_t count) {
   uint32_t got = count;
@@ -42,29 +37,18 @@ bool WriteFileExact(PosixFile* file, const uint8_t* buffer, uint64_t offset, uin
   return Kestrune::File::WriteAt(file, buffer, static_cast<int64_t>(offset), &put, 0) && put == count;
 }
 
-// Copies size bytes in pieces (a tail can be large), from the archive unit to the backup or back.
-bool CopyUnitToFile(IOUnit* from, uint64_t fromOffset, PosixFile* to, uint64_t toOffset, uint64_t size) {
-  FormatVector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, kCopyChunk)));
-  for (uint64_t done = 0; done < size;) {
-    const auto piece = static_cast<uint32_t>(std::min<uint64_t>(size - done, kCopyChunk));
-    if (!ReadUnitExact(from, buffer.data(), fromOffset + done, piece) ||
-        !WriteFileExact(to, buffer.data(), toOffset + done, piece))
-      return false;
-    done += piece;
-  }
-  return true;
+// The header and the tail, from the archive unit to the backup or back (a tail can be large: the
+// copier moves it in pieces).
+bool CopyUnitToFile(IOUnit* from, uint64_t fromOffset, PosixFile* to, uint64_t toOffset, uint32_t size) {
+  RangeCopier copier;
+  copier.Init(from, to);
+  return copier.CopyRange(fromOffset, toOffset, size);
 }
 
-bool CopyFileToUnit(PosixFile* from, uint64_t fromOffset, IOUnit* to, uint64_t toOffset, uint64_t size) {
-  FormatVector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, kCopyChunk)));
-  for (uint64_t done = 0; done < size;) {
-    const auto piece = static_cast<uint32_t>(std::min<uint64_t>(size - done, kCopyChunk));
-    if (!ReadFileExact(from, buffer.data(), fromOffset + done, piece) ||
-        !IOUnit::Write(to, buffer.data(), toOffset + done, piece))
-      return false;
-    done += piece;
-  }
-  return true;
+bool CopyFileToUnit(PosixFile* from, uint64_t fromOffset, IOUnit* to, uint64_t toOffset, uint32_t size) {
+  RangeCopier copier;
+  copier.Init(from, to);
+  return copier.CopyRange(fromOffset, toOffset, size);
 }
 
 bool SyncFile(PosixFile* file) {
@@ -282,6 +266,89 @@ bool BeginArchiveWrite(SFileArchive* archive) {
   return true;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Replacing files
+
+namespace {
+
+void EraseReplacement(SFileArchive* archive, const PendingReplacement* record) {
+  auto& list = archive->pendingReplacements;
+  list.erase(list.begin() + (record - list.data()));
+  archive->pendingReplacementCount.store(static_cast<uint32_t>(list.size()), std::memory_order_release);
+}
+
+}  // namespace
+
+void AddReplacement(SFileArchive* archive, const char* name, uint32_t newBlockIndex, uint32_t oldBlockIndex) {
+  ScopedLock guard(&archive->lock);
+  PendingReplacement record{};
+  record.newBlockIndex = newBlockIndex;
+  record.oldBlockIndex = oldBlockIndex;
+  const size_t n = strnlen(name, sizeof(record.name) - 1);
+  std::memcpy(record.name, name, n);
+  record.name[n] = 0;
+  archive->pendingReplacements.push_back(record);
+  archive->pendingReplacementCount.store(static_cast<uint32_t>(archive->pendingReplacements.size()),
+                                         std::memory_order_release);
+}
+
+PendingReplacement* FindReplacement(SFileArchive* archive, uint32_t blockIndex) {
+  for (PendingReplacement& record : archive->pendingReplacements)
+    if (record.newBlockIndex == blockIndex) return &record;
+  return nullptr;
+}
+
+bool IsUnfinishedReplacement(SFileArchive* archive, uint32_t blockIndex) {
+  if (archive->pendingReplacementCount.load(std::memory_order_acquire) == 0) return false;
+  ScopedLock guard(&archive->lock);
+  return FindReplacement(archive, blockIndex) != nullptr;
+}
+
+void HoldReplacement(SFileArchive* archive, uint32_t newBlockIndex) {
+  if (!archive) return;
+  ScopedLock guard(&archive->lock);
+  if (PendingReplacement* record = FindReplacement(archive, newBlockIndex)) record->held = 1;
+}
+
+int32_t FindHashSlotOfBlock(const SFileArchive* archive, uint32_t blockIndex) {
+  const auto& table = archive->hashTable;
+  for (size_t i = 0; i < table.size(); ++i)
+    if (table[i].blockIndex == blockIndex) return static_cast<int32_t>(i);
+  return -1;
+}
+
+void ResolveReplacement(SFileArchive* archive, uint32_t newBlockIndex, bool keep) {
+  if (!archive) return;
+  ScopedLock guard(&archive->lock);
+  PendingReplacement* record = FindReplacement(archive, newBlockIndex);
+  if (!record) return;
+  char name[sizeof(record->name)];
+  std::memcpy(name, record->name, sizeof(name));
+  VKAFileEntry entry;
+  const bool complete = keep && GetFileEntry(archive, newBlockIndex, &entry) && (entry.flags & kFileExists);
+  // The entry that goes: the old one when the new file is complete, else the new one.
+  const uint32_t leaving = complete ? record->oldBlockIndex : newBlockIndex;
+  const int32_t slot = leaving == kNoBlockIndex ? -1 : FindHashSlotOfBlock(archive, leaving);
+  if (slot >= 0) RemoveHashEntry(archive, name, slot);
+  // Removing the new entry ended the record already; removing the old one did not.
+  if ((record = FindReplacement(archive, newBlockIndex))) EraseReplacement(archive, record);
+}
+
+// Asked before the close, when the writer may still hold the archive's space: without the archive's
+// lock (a thread waiting for that space may hold it). WriterClosed looks the writer up.
+bool SFileArchive::AwaitsWriterClose(uint32_t /*blockIndex*/) {
+  return pendingReplacementCount.load(std::memory_order_acquire) != 0;
+}
+
+void SFileArchive::WriterClosed(uint32_t blockIndex, bool closed) {
+  ScopedLock guard(&lock);
+  const PendingReplacement* record = FindReplacement(this, blockIndex);
+  if (record && !record->held) ResolveReplacement(this, blockIndex, closed);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Removing names
+
 bool RemoveHashEntry(SFileArchive* archive, const char* name, int32_t hashIndex) {
   ScopedLock guard(&archive->lock);
   if (hashIndex == -1) hashIndex = FindHashEntry(archive, name, true);
@@ -291,9 +358,26 @@ bool RemoveHashEntry(SFileArchive* archive, const char* name, int32_t hashIndex)
   VKAFileEntry entry;
   const bool haveEntry = GetFileEntry(archive, blockIndex, &entry);
 
+  // A file being replaced and its replacement share the name: each keeps the other's name record.
+  bool onlyOwnRecords = false;
+  bool keepOther = false;
+  uint32_t other = kNoBlockIndex;
+  if (const PendingReplacement* record = FindReplacement(archive, blockIndex)) {
+    onlyOwnRecords = true;  // an unfinished replacement goes; the entry it was to replace stays
+    EraseReplacement(archive, record);
+  } else {
+    for (PendingReplacement& record : archive->pendingReplacements) {
+      if (record.oldBlockIndex != blockIndex) continue;
+      record.oldBlockIndex = kNoBlockIndex;
+      keepOther = true;
+      other = record.newBlockIndex;
+    }
+  }
+
   auto& names = archive->nameList;
   for (size_t i = 0; i < names.size();) {
-    if (name && strcasecmp(names[i].name, name) == 0) {
+    const bool mine = onlyOwnRecords ? names[i].blockIndex == blockIndex : !(keepOther && names[i].blockIndex == other);
+    if (name && mine && strcasecmp(names[i].name, name) == 0) {
       names[i] = names.back();
       names.pop_back();
     } else {

@@ -272,6 +272,24 @@ INSTANTIATE_TEST_SUITE_P(Table, DeltaWriteFailures,
                                            FailureCase{"NeverWritten", Failure::kNeverWritten}),
                          [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
+// A delta write that replaces a file of the patch archive and is refused leaves that file as it was.
+TEST_F(DeltaWrite, ARefusedReplacingDeltaKeepsTheOldFile) {
+  const Bytes old = SFileTest::Pattern(3000, 8);
+  for (const bool half : {true, false}) {
+    round_ = half ? "half" : "notapatch";
+    ArchiveHandle h = Create(1, 0);
+    AddPlain(h, kName, old);
+    const Bytes patch = half ? DeltaTest::MakePatch(versions_[0], versions_[1]) : SFileTest::Pattern(500, 4);
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileCreateFile(h, kName, static_cast<uint32_t>(patch.size()), kFilePatch | kCreateReplace, &unit));
+    EXPECT_FALSE(SFileWriteFile(unit, patch.data(), static_cast<uint32_t>(half ? patch.size() / 2 : patch.size())));
+    EXPECT_FALSE(CloseAndRelease(unit)) << round_;
+    EXPECT_EQ(Load(h, kName), old) << round_;
+    CloseCreated(h);
+    EXPECT_EQ(Load(Reopen(1), kName), old) << round_;
+  }
+}
+
 // Compressed patch data is larger than its stored bytes; its size is bounded by the read path's limit.
 TEST_F(DeltaWrite, ACompressedDeltaClaimingMoreThanTheLimitIsRefused) {
   WriteChain(1, WriteLayout{"compressed", 0, kFileCompress});

@@ -157,8 +157,9 @@ TEST_F(CopyTest, FastCopyKeepsStoredBytesAndEntry) {
 }
 
 // Sources the fast copy may not keep as they are: enciphered files (with and without the key adjusted
-// by position) and sector files cut with another sector size. They arrive decoded, deciphered, and
-// compressed as the copy's flags ask, and read back byte for byte.
+// by position) and sector files cut with another sector size. They arrive decoded, compressed and
+// enciphered as the copy's flags ask (cipher bits without compression bits are dropped: such a file is
+// stored plain), and read back byte for byte.
 TEST_F(CopyTest, SlowCopyDecodesWhatCannotBeKept) {
   using VekkaTest::SectorLayout;
   struct Case {
@@ -170,6 +171,10 @@ TEST_F(CopyTest, SlowCopyDecodesWhatCannotBeKept) {
       {"enciphered-fixkey", Layout(true, true, true), kFileCompress},
       {"enciphered-single", Layout(true, true, false, true), 0},
       {"enciphered-flags-kept", Layout(true, true, true), kFileCompress | kFileEncrypted | kFileFixKey},
+      {"enciphered-key-kept", Layout(true, false, true), kFileCompress | kFileEncrypted},
+      {"enciphered-single-kept", Layout(true, true, false, true),
+       kFileCompress | kFileSingleUnit | kFileEncrypted | kFileFixKey},
+      {"enciphered-uncompressed", Layout(true, false, true), kFileEncrypted | kFileFixKey},
       {"other-sector-size", Layout(false, false, true), 0},
   };
   VekkaTest::ArchiveImageBuilder builder;
@@ -187,8 +192,17 @@ TEST_F(CopyTest, SlowCopyDecodesWhatCannotBeKept) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(Load(target, cases[i].name), contents[i]);
     const VKAFileEntry entry = EntryOf(target, cases[i].name);
-    EXPECT_EQ(entry.flags & kFileCipherMask, 0u);
-    EXPECT_EQ((entry.flags & kFileCompress) != 0, (cases[i].copyFlags & kFileCompress) != 0);
+    const uint32_t flags = cases[i].copyFlags;
+    const uint32_t cipher = (flags & kFileCompress) ? flags & kFileCipherMask : 0u;
+    EXPECT_EQ(entry.flags & kFileCipherMask, cipher);
+    EXPECT_EQ((entry.flags & kFileCompress) != 0, (flags & kFileCompress) != 0);
+    if (!(entry.flags & kFileSingleUnit) && (entry.flags & kFileCompress)) {
+      // The sector offset table on disk is plain only when the file is.
+      const uint32_t plainStart = static_cast<uint32_t>((entry.size - 1) / 16384 + 1) * 4 + 8;
+      const Bytes stored = Stored(target, cases[i].name);
+      ASSERT_GE(stored.size(), 4u);
+      EXPECT_EQ(LoadLE32(stored.data()) == plainStart, cipher == 0);
+    }
   }
 }
 
@@ -241,6 +255,28 @@ TEST_F(CopyTest, DamagedSourcesLeaveNoHalfWrittenFile) {
   target = Reopen(target, "t.vka");
   EXPECT_EQ(Load(target, "good"), good);
   for (const Case& c : cases) EXPECT_EQ(SFileFindFile(target, c.name, 0, nullptr), 0u) << c.name;
+}
+
+// A replacing copy that fails after it created the new file (a damaged late sector of an enciphered
+// source, read by the slow copy) leaves the file it was to replace as it was.
+TEST_F(CopyTest, FailedReplacingCopyKeepsTheOldFile) {
+  VekkaTest::ArchiveImageBuilder builder;
+  builder.SetSectorShift(3).SetHashCount(16);
+  VekkaTest::SectorLayout layout = Layout(true, false, true);
+  layout.storedHook = [](Bytes& stored) { stored[stored.size() * 3 / 4] ^= 0xFF; };
+  builder.AddFile(SFileTest::SectorFile("f", Pattern(300000, 35), layout));
+  ArchiveHandle source = Open("s.vka", builder, 0);
+  ArchiveHandle target = Create("t.vka", 4096);
+  const Bytes old = Pattern(70000, 36);
+  Add(target, "f", old, kFileCompress);
+  for (uint32_t flags : {uint32_t{kFileCompress}, 0u}) {
+    EXPECT_FALSE(Copy(source, "f", target, "f", flags | kCreateReplace)) << flags;
+    EXPECT_EQ(SFileGetLastError(), kSFileErrorCopyReadFailed) << flags;
+    EXPECT_EQ(Load(target, "f"), old) << flags;
+  }
+  target = Reopen(target, "t.vka");
+  EXPECT_EQ(Load(target, "f"), old);
+  EXPECT_EQ(Load(target, "(listfile)"), Bytes({'f', '\r', '\n'}));
 }
 
 // An existing name is kept unless the copy replaces it; both copies fail at the creation with 2001.

@@ -155,6 +155,50 @@ TEST_F(CreateTest, NamesReplaceDeleteMarkersAndRemoval) {
   ASSERT_TRUE(SFileCloseArchive(archive));
 }
 
+// A file that replaces a name leaves the old entry findable and readable until its writer is released. A
+// compressed write that fails (a position-adjusted key cannot be kept when the file ends short) keeps
+// the old file; one that completes takes the name. Either way the name is listed once.
+TEST_F(CreateTest, ReplacementTakesTheNameOnlyWhenComplete) {
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    size_t written;  // of 3 sectors
+    bool completes;
+  } cases[] = {
+      {"completes", kFileCompress, 3 * 16384, true},
+      {"completes-plain", 0, 3 * 16384, true},
+      {"fails", kFileCompress | kFileEncrypted | kFileFixKey, 16384 + 8192, false},
+  };
+  const std::string path = Path("replace.vka");
+  ArchiveHandle archive = 0;
+  CreateArchiveParams params;
+  InitCreateArchiveParams(&params);
+  ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+  uint32_t seed = 1;
+  std::vector<std::vector<uint8_t>> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> old = Pattern(5000, seed++);
+    const std::vector<uint8_t> data = Pattern(3 * 16384, seed++);
+    Add(archive, c.name, old, kFileCompress);
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, c.name, static_cast<uint32_t>(data.size()), c.flags | kCreateReplace, &unit));
+    ASSERT_TRUE(SFileWriteFile(unit, data.data(), static_cast<uint32_t>(c.written)));
+    EXPECT_EQ(SFileFindFile(archive, c.name, 0, nullptr), 1u);
+    EXPECT_EQ(Load(archive, c.name), old);  // the new file takes the name when its writer is released
+    IOUnit::Release(unit);
+    expected.push_back(c.completes ? data : old);
+    EXPECT_EQ(Load(archive, c.name), expected.back());
+  }
+  ASSERT_TRUE(SFileCloseArchive(archive));
+
+  ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(Load(archive, cases[i].name), expected[i]) << cases[i].name;
+  const std::vector<uint8_t> listfile = Load(archive, "(listfile)");
+  EXPECT_EQ(std::string(listfile.begin(), listfile.end()), "completes\r\ncompletes-plain\r\nfails\r\n");
+  ASSERT_TRUE(SFileCloseArchive(archive));
+}
+
 TEST(WriteBackSizing, HashTableSizeForCount) {
   struct Case {
     uint32_t count, size;
