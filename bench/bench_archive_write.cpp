@@ -1,70 +1,211 @@
-// Creating an archive of 10,000 files of 16 KiB (zlib) and closing it, against writing the same
-// compressed bytes with plain writes into a file. Prints "ratio ..." lines (archive time / plain time).
+// Two measures of the archive writer, each against a baseline taken in the same run:
+//  - creating an archive of 10,000 files of mixed data (text, binary records, bytes that are already
+//    compressed; sizes from 1 KiB to 16 KiB) with zlib, and closing it, against bare deflate
+//    (compress2 at the same level) of the same sectors in memory;
+//  - the write-back alone (SFileCloseArchive) of an archive of 100,000 small files, against writing the
+//    same bytes the close wrote (tables, special files, header) with plain writes and a sync.
+// Prints "ratio ..." lines at the end (archive time / baseline time; the best of the rounds).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Kestrune/Util/Compression.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFileFiles.h"
 
 namespace {
 
-constexpr uint32_t kFiles = 10000;
-constexpr uint32_t kFileSize = 16384;
+using Bytes = std::vector<uint8_t>;
 
-std::vector<uint8_t> Contents(uint32_t seed) {
-  std::vector<uint8_t> out(kFileSize);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& b : out) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>((x >> 16) & 0x3F);
-  }
-  return out;
-}
+constexpr uint32_t kFiles = 10000;
+constexpr uint32_t kSectorSize = 16384;  // the creation default
+constexpr uint32_t kManyFiles = 100000;
+constexpr int kRounds = 3;
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-double PlainWrites(const std::string& path, const std::vector<std::vector<uint8_t>>& data) {
-  const auto start = std::chrono::steady_clock::now();
-  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  std::vector<uint8_t> packed(kFileSize);
-  const uint16_t zlib = System_SComp::MakeListEntry(System_SComp::kMethodZlib);
-  for (const auto& file : data) {
-    uint32_t size = 0;
-    uint8_t checksum = 0;
-    System_SComp::Compress(packed.data(), &size, &checksum, file.data(), kFileSize, 1, &zlib);
-    if (write(fd, packed.data(), size) != static_cast<ssize_t>(size)) break;
+struct Random {
+  uint64_t state;
+  uint32_t Next() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
   }
-  fsync(fd);
-  close(fd);
-  return Seconds(start);
+};
+
+// Text: words of a small vocabulary in lines, as configuration files, scripts and logs are.
+Bytes Text(uint32_t size, Random& r) {
+  static const char* const kWords[] = {"the",   "player", "level",  "texture", "sound", "=",     "1",    "0.5",
+                                       "model", "name",   "value",  "if",      "end",   "local", "true", "false",
+                                       "quest", "item",   "damage", "{",       "}",     "path",  "data", "return"};
+  Bytes out;
+  out.reserve(size);
+  while (out.size() < size) {
+    const char* w = kWords[r.Next() % (sizeof kWords / sizeof kWords[0])];
+    out.insert(out.end(), w, w + std::char_traits<char>::length(w));
+    out.push_back(r.Next() % 9 == 0 ? '\n' : ' ');
+  }
+  out.resize(size);
+  return out;
 }
 
-double ArchiveWrites(const std::string& path, const std::vector<std::vector<uint8_t>>& data) {
-  unlink(path.c_str());
+// Binary: fixed-size records of counters, small integers and floats that change slowly.
+Bytes Binary(uint32_t size, Random& r) {
+  Bytes out(size);
+  float f = static_cast<float>(r.Next() % 1000);
+  for (uint32_t i = 0; i + 16 <= size; i += 16) {
+    const uint32_t id = i / 16;
+    const uint32_t small = r.Next() % 64;
+    f += static_cast<float>(r.Next() % 100) / 100.0f;
+    std::memcpy(out.data() + i, &id, 4);
+    std::memcpy(out.data() + i + 4, &small, 4);
+    std::memcpy(out.data() + i + 8, &f, 4);
+    const uint32_t flags = (r.Next() % 4 == 0) ? 0xFFFF0000u : 0;
+    std::memcpy(out.data() + i + 12, &flags, 4);
+  }
+  return out;
+}
+
+// Already compressed: the deflate output of text, cut or repeated to size (images, sound, packed data).
+Bytes Compressed(uint32_t size, Random& r) {
+  Bytes packed;
+  while (packed.size() < size) {
+    const Bytes text = Text(2 * size + 1024, r);
+    uLongf length = compressBound(static_cast<uLong>(text.size()));
+    Bytes piece(length);
+    compress2(piece.data(), &length, text.data(), static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION);
+    packed.insert(packed.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+  packed.resize(size);
+  return packed;
+}
+
+std::vector<Bytes> MixedFiles() {
+  Random r{12345};
+  std::vector<Bytes> files;
+  files.reserve(kFiles);
+  for (uint32_t i = 0; i < kFiles; ++i) {
+    const uint32_t size = 1024 + r.Next() % (15 * 1024);
+    const uint32_t kind = i % 10;  // 5 text, 3 binary, 2 already compressed
+    files.push_back(kind < 5 ? Text(size, r) : kind < 8 ? Binary(size, r) : Compressed(size, r));
+  }
+  return files;
+}
+
+// Bare deflate of every sector of every file at the archive's zlib level, into memory.
+double BareDeflate(const std::vector<Bytes>& files, uint64_t* packedBytes) {
+  Bytes out(compressBound(kSectorSize));
+  uint64_t total = 0;
   const auto start = std::chrono::steady_clock::now();
+  for (const Bytes& file : files) {
+    for (size_t at = 0; at < file.size(); at += kSectorSize) {
+      const uLong n = static_cast<uLong>(std::min<size_t>(kSectorSize, file.size() - at));
+      uLongf length = static_cast<uLongf>(out.size());
+      if (compress2(out.data(), &length, file.data() + at, n, Z_DEFAULT_COMPRESSION) != Z_OK) return -1;
+      total += std::min<uint64_t>(length, n);
+    }
+  }
+  const double seconds = Seconds(start);
+  *packedBytes = total;
+  return seconds;
+}
+
+bool AddFile(ArchiveHandle archive, const std::string& name, const uint8_t* data, uint32_t size, uint32_t flags) {
+  IOUnit* unit = nullptr;
+  if (!SFileCreateFile(archive, name.c_str(), size, flags, &unit) || !unit) return false;
+  const bool ok = size == 0 || SFileWriteFile(unit, data, size);
+  IOUnit::Release(unit);
+  return ok;
+}
+
+ArchiveHandle NewArchive(const std::string& path) {
+  unlink(path.c_str());
+  unlink((path + ".writeCacheBackup").c_str());
   CreateArchiveParams params;
   InitCreateArchiveParams(&params);
+  params.sectorSize = kSectorSize;
   ArchiveHandle archive = 0;
-  if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, &params)) return -1;
+  return SFileCreateArchive(path.c_str(), 0, 0, &archive, &params) ? archive : 0;
+}
+
+double CreateMixed(const std::string& path, const std::vector<Bytes>& files) {
+  const auto start = std::chrono::steady_clock::now();
+  ArchiveHandle archive = NewArchive(path);
+  if (!archive) return -1;
+  const uint16_t zlib = System_SComp::MakeListEntry(System_SComp::kMethodZlib);  // the default level
+  if (!SFileSetCompressionList(archive, 1, &zlib)) return -1;
   for (uint32_t i = 0; i < kFiles; ++i) {
-    IOUnit* unit = nullptr;
-    const std::string name = "data\\file" + std::to_string(i) + ".bin";
-    if (!SFileCreateFile(archive, name.c_str(), kFileSize, System_Vekka::kFileCompress, &unit)) return -1;
-    SFileWriteFile(unit, data[i].data(), kFileSize);
-    IOUnit::Release(unit);
+    const std::string name = "data\\dir" + std::to_string(i % 50) + "\\file" + std::to_string(i) + ".bin";
+    if (!AddFile(archive, name, files[i].data(), static_cast<uint32_t>(files[i].size()), System_Vekka::kFileCompress))
+      return -1;
   }
   if (!SFileCloseArchive(archive)) return -1;
   return Seconds(start);
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Fills an archive with 100,000 small stored files and times its close alone. *tail receives the bytes
+// the close appended behind the data (read back after the close), for the plain-write baseline.
+double CloseMany(const std::string& path, Bytes* tail) {
+  ArchiveHandle archive = NewArchive(path);
+  if (!archive) return -1;
+  const auto fill = std::chrono::steady_clock::now();
+  uint8_t data[40];
+  for (uint32_t i = 0; i < kManyFiles; ++i) {
+    for (uint32_t j = 0; j < sizeof data; ++j) data[j] = static_cast<uint8_t>(i + j);
+    const std::string name = "many\\d" + std::to_string(i % 100) + "\\f" + std::to_string(i);
+    if (!AddFile(archive, name, data, sizeof data, 0)) return -1;
+  }
+  fprintf(stderr, "100,000 files added in %.1f s\n", Seconds(fill));
+  const uint64_t dataEnd = FileSize(path);
+  const auto start = std::chrono::steady_clock::now();
+  if (!SFileCloseArchive(archive)) return -1;
+  const double seconds = Seconds(start);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const uint64_t end = FileSize(path);
+  if (fd < 0 || end <= dataEnd) return -1;
+  tail->resize(end - dataEnd);
+  const bool read = pread(fd, tail->data(), tail->size(), static_cast<off_t>(dataEnd)) ==
+                    static_cast<ssize_t>(tail->size());
+  close(fd);
+  return read ? seconds : -1;
+}
+
+// The same bytes with plain writes: appended to a copy of the data part in 64 KiB pieces, the header
+// rewritten, the size set and the file synced, as the close does.
+double PlainTableWrites(const std::string& path, const Bytes& tail, uint64_t dataEnd) {
+  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (ftruncate(fd, static_cast<off_t>(dataEnd)) != 0) return -1;
+  fsync(fd);
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (size_t at = 0; at < tail.size() && ok; at += 65536) {
+    const size_t n = std::min<size_t>(65536, tail.size() - at);
+    ok = pwrite(fd, tail.data() + at, n, static_cast<off_t>(dataEnd + at)) == static_cast<ssize_t>(n);
+  }
+  uint8_t header[44] = {};
+  ok = ok && pwrite(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  ok = ok && ftruncate(fd, static_cast<off_t>(dataEnd + tail.size())) == 0;
+  ok = ok && fsync(fd) == 0;
+  const double seconds = Seconds(start);
+  close(fd);
+  return ok ? seconds : -1;
 }
 
 }  // namespace
@@ -72,27 +213,60 @@ double ArchiveWrites(const std::string& path, const std::vector<std::vector<uint
 int main() {
   char folder[] = "/tmp/bench_archive_write_XXXXXX";
   if (!mkdtemp(folder)) return 1;
-  std::vector<std::vector<uint8_t>> data;
-  for (uint32_t i = 0; i < kFiles; ++i) data.push_back(Contents(i));
-  const std::string plain = std::string(folder) + "/plain.bin";
-  const std::string archive = std::string(folder) + "/archive.vka";
-  double best = 0;
-  for (int round = 0; round < 3; ++round) {
-    const double base = PlainWrites(plain, data);
-    const double timed = ArchiveWrites(archive, data);
-    if (base <= 0 || timed <= 0) {
-      fprintf(stderr, "run failed\n");
+  const std::string archivePath = std::string(folder) + "/mixed.vka";
+  const std::string manyPath = std::string(folder) + "/many.vka";
+  const std::string plainPath = std::string(folder) + "/plain.bin";
+
+  auto phase = std::chrono::steady_clock::now();
+  const std::vector<Bytes> files = MixedFiles();
+  fprintf(stderr, "data made in %.1f s\n", Seconds(phase));
+  uint64_t rawBytes = 0;
+  for (const Bytes& f : files) rawBytes += f.size();
+
+  double bestCreate = 0, bestClose = 0, closeSeconds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    uint64_t packed = 0;
+    const double deflate = BareDeflate(files, &packed);
+    const double created = CreateMixed(archivePath, files);
+    if (deflate <= 0 || created <= 0) {
+      fprintf(stderr, "mixed archive run failed\n");
       return 1;
     }
-    const double ratio = timed / base;
-    if (round == 0 || ratio < best) best = ratio;
-    printf("ratio create_and_close_10000x16KiB_zlib/plain_writes %.3f (%.3f s vs %.3f s)\n", ratio, timed, base);
+    const double ratio = created / deflate;
+    bestCreate = round == 0 ? ratio : std::min(bestCreate, ratio);
+    printf("create_and_close_10000_mixed_zlib: %.3f s, bare deflate of the same sectors %.3f s (%.1f MB -> %.1f MB, "
+           "archive %.1f MB)\n",
+           created, deflate, rawBytes / 1e6, packed / 1e6, FileSize(archivePath) / 1e6);
   }
-  printf("ratio best %.3f\n", best);
-  unlink(plain.c_str());
-  unlink(archive.c_str());
-  std::string backup = archive + ".writeCacheBackup";
-  unlink(backup.c_str());
+  for (int round = 0; round < kRounds; ++round) {
+    Bytes tail;
+    const double closed = CloseMany(manyPath, &tail);
+    if (closed <= 0) {
+      fprintf(stderr, "100,000-file archive run failed\n");
+      return 1;
+    }
+    const uint64_t dataEnd = FileSize(manyPath) - tail.size();
+    const double plain = PlainTableWrites(plainPath, tail, dataEnd);
+    if (plain <= 0) {
+      fprintf(stderr, "plain table writes failed\n");
+      return 1;
+    }
+    const double ratio = closed / plain;
+    if (round == 0 || ratio < bestClose) {
+      bestClose = ratio;
+      closeSeconds = closed;
+    }
+    printf("write_back_100000_files: close %.3f s, plain writes of the same %.2f MB %.3f s\n", closed,
+           tail.size() / 1e6, plain);
+  }
+  printf("\n");
+  printf("ratio create_and_close_10000_mixed_zlib/bare_deflate %.3f\n", bestCreate);
+  printf("ratio write_back_100000_files/plain_table_writes %.3f (close %.3f s)\n", bestClose, closeSeconds);
+
+  for (const std::string& p : {archivePath, manyPath, plainPath}) {
+    unlink(p.c_str());
+    unlink((p + ".writeCacheBackup").c_str());
+  }
   rmdir(folder);
   return 0;
 }

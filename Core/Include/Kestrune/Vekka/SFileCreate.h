@@ -99,6 +99,8 @@ uint64_t AllocateAtEnd(SFileArchive* archive, uint64_t size, bool raw);
 // Writers of archive structures through the archive's own unit.
 bool WriteUserDataHeader(SFileArchive* archive, uint32_t userDataSize);
 bool WriteArchiveHeader(SFileArchive* archive);
+// The same header, with or without its signature word (an unsigned header is not taken for an archive).
+bool WriteHeaderBytes(SFileArchive* archive, bool withSignature);
 // The writer unit of a new file (the archived-file open with the open flags plus 0x4).
 bool OpenFileForWrite(const char* name, SFileArchive* archive, uint32_t openFlags, const VKAFileEntry& entry,
                       uint32_t blockIndex, IOUnit** out);

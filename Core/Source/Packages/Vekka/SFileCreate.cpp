@@ -297,7 +297,10 @@ bool SFileCreateArchiveOnIOUnit(IOUnit* io, const char* name, uint32_t priority,
   header.blockTableCount = 0;
   header.extBlockTablePos = 0;
   archive->archiveEnd = archive->archiveStart + header.headerSize;
-  if (!WriteArchiveHeader(archive)) {
+  // The header goes to disk without its signature: only the write-back at close, once the tables are
+  // on disk, signs it. A writer that fails or stops before then leaves no file that passes for an
+  // archive (and the write-cache backup, which holds this header, cannot bring one back).
+  if (!WriteHeaderBytes(archive, false)) {
     CloseArchiveUse(archive);
     return false;
   }

@@ -266,8 +266,6 @@ uint32_t HashTableSizeForCount(uint32_t count) {
   return size > (1ull << 31) ? (1u << 31) : static_cast<uint32_t>(size);
 }
 
-bool WriteHeaderBytes(SFileArchive* archive, bool withSignature);
-
 namespace {
 // Stands in the pre-close slot while the write-back runs, so that the special files it creates find
 // the archive prepared and do not install the write-back a second time; cleared when it ends.

@@ -388,7 +388,8 @@ TEST_F(WriterRoundTrip, NoFileIsPlacedOverACompressedFileBeingWritten) {
 
 // The hash table's write fails at the close (of a changed archive and of a new one): the close reports
 // the failure, the header goes back without its signature, nothing is cut, the backup stays, and the
-// next open finds the archive as it was before the change.
+// next open finds the archive as it was before the change (a new archive was never signed, so there is
+// none: the file is not taken for an archive).
 TEST_F(WriterRoundTrip, FailedTableWriteAtCloseLeavesAnArchiveTheReaderOpens) {
   const Bytes kept = Data(6000, 100);
   const Bytes added = Data(9000, 101);
@@ -429,13 +430,15 @@ TEST_F(WriterRoundTrip, FailedTableWriteAtCloseLeavesAnArchiveTheReaderOpens) {
         ::testing::ExitedWithCode(0), "writing hash table failed");
 
     ArchiveHandle archive = 0;
+    if (created) {
+      EXPECT_FALSE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+      continue;
+    }
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
     Bytes back;
     EXPECT_FALSE(Load(archive, "added.bin", &back));
-    if (!created) {
-      ASSERT_TRUE(Load(archive, "kept.bin", &back));
-      EXPECT_EQ(back, kept);
-    }
+    ASSERT_TRUE(Load(archive, "kept.bin", &back));
+    EXPECT_EQ(back, kept);
     ASSERT_TRUE(SFileCloseArchive(archive));
     EXPECT_FALSE(std::filesystem::exists(path + kWriteCacheBackupSuffix));
   }
