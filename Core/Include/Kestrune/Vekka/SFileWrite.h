@@ -190,6 +190,10 @@ class SectorReadWriteHandler : public SectorReadHandler {
   bool PrepareSectorTable();
   // Compresses sector i (length bytes at data) into output; *outLength the stored length.
   bool TransformSector(const uint8_t* data, uint32_t sector, uint32_t length, uint8_t* output, uint32_t* outLength);
+  // Transforms count sectors from first on into *output, entering their stored ends in the sector
+  // table; *produced the bytes made. False for a range outside the table or a failed sector.
+  bool TransformSectors(const uint8_t* data, uint32_t first, uint32_t count, FormatVector<uint8_t>* output,
+                        uint32_t* produced);
   // Takes the reservation and the place at the end of data (base unset). False when refused.
   bool TakePlace();
   // Sets fileKey for an enciphered file (placing it first); true at once for a plain one.

@@ -331,23 +331,32 @@ bool SectorReadWriteHandler::WriteSectorTable() {
   return WriteRaw(copy.data(), 0, bytes);
 }
 
-bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) {
-  if (count == 0) return true;
+bool SectorReadWriteHandler::TransformSectors(const uint8_t* data, uint32_t first, uint32_t count,
+                                              FormatVector<uint8_t>* output, uint32_t* produced) {
   if (first >= sectorCount || count > sectorCount - first) return false;
   const uint64_t capacity = static_cast<uint64_t>(count) * sectorSize;
   if (capacity > UINT32_MAX) return false;
   if (!PrepareFileKey()) return false;
-  FormatVector<uint8_t> output(static_cast<size_t>(capacity));
-  uint64_t produced = 0;
+  output->resize(static_cast<size_t>(capacity));
+  uint64_t total = 0;
   for (uint32_t i = first; i < first + count; ++i) {
     uint32_t length = 0;
     if (!TransformSector(data + static_cast<uint64_t>(i - first) * sectorSize, i, SectorLength(i),
-                         output.data() + produced, &length))
+                         output->data() + total, &length))
       return false;
     sectorTable[i + 1] = sectorTable[i] + length;
-    produced += length;
+    total += length;
   }
-  return WriteRaw(output.data(), sectorTable[first], static_cast<uint32_t>(produced));
+  *produced = static_cast<uint32_t>(total);
+  return true;
+}
+
+bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) {
+  if (count == 0) return true;
+  FormatVector<uint8_t> output;
+  uint32_t produced = 0;
+  if (!TransformSectors(data, first, count, &output, &produced)) return false;
+  return WriteRaw(output.data(), sectorTable[first], produced);
 }
 
 bool SectorReadWriteHandler::WriteRaw(const void* buffer, uint64_t offset, uint32_t count) {
@@ -527,24 +536,13 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offse
 
 bool SectorInPlaceReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) {
   if (count == 0) return true;
-  if (first >= sectorCount || count > sectorCount - first) return false;
-  const uint64_t capacity = static_cast<uint64_t>(count) * sectorSize;
-  if (capacity > UINT32_MAX) return false;
-  if (!PrepareFileKey()) return false;
-  FormatVector<uint8_t> output(static_cast<size_t>(capacity));
-  uint64_t produced = 0;
-  for (uint32_t i = first; i < first + count; ++i) {
-    uint32_t length = 0;
-    if (!TransformSector(data + static_cast<uint64_t>(i - first) * sectorSize, i, SectorLength(i),
-                         output.data() + produced, &length))
-      return false;
-    sectorTable[i + 1] = sectorTable[i] + length;
-    produced += length;
-  }
+  FormatVector<uint8_t> output;
+  uint32_t produced = 0;
+  if (!TransformSectors(data, first, count, &output, &produced)) return false;
   // The new sectors must fit in the file's present place.
   const uint64_t stored = owner->entry.storedSize;
   if (stored < k4GiB && sectorTable[first + count] > stored) return false;
-  return WriteRaw(output.data(), sectorTable[first], static_cast<uint32_t>(produced));
+  return WriteRaw(output.data(), sectorTable[first], produced);
 }
 
 bool SectorInPlaceReadWriteHandler::WriteChecksumTable() {
