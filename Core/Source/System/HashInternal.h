@@ -32,6 +32,30 @@ inline void StoreBE32(uint8_t* p, uint32_t v) {
   std::memcpy(p, &v, 4);
 }
 
+// The buffering both hashes share: adds length bytes behind the used bytes of the 64-byte buffer,
+// compressing whole blocks straight from the caller's data and keeping only the partial block.
+template <typename CompressBlocks>
+inline void BufferedUpdate(uint32_t* state, uint8_t* buffer, uint32_t used, const uint8_t* in, uint32_t length,
+                           CompressBlocks compress) {
+  if (used) {
+    const uint32_t room = 64 - used;
+    if (length < room) {
+      std::memcpy(buffer + used, in, length);
+      return;
+    }
+    std::memcpy(buffer + used, in, room);
+    compress(state, buffer, 1);
+    in += room;
+    length -= room;
+  }
+  if (length >= 64) {
+    compress(state, in, length / 64);
+    in += length & ~63u;
+    length &= 63;
+  }
+  if (length) std::memcpy(buffer, in, length);
+}
+
 // Compress blockCount consecutive 64-byte blocks into the state.
 void MD5BlocksGeneric(uint32_t* state, const uint8_t* data, size_t blockCount);
 void SHA1BlocksGeneric(uint32_t* state, const uint8_t* data, size_t blockCount);

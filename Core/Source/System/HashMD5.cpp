@@ -130,24 +130,7 @@ void MD5Update(MD5Context* ctx, const void* data, uint32_t length) {
   ctx->count[0] += lowBits;
   if (ctx->count[0] < lowBits) ++ctx->count[1];
   ctx->count[1] += length >> 29;
-
-  if (used) {
-    const uint32_t room = 64 - used;
-    if (length < room) {
-      std::memcpy(ctx->buffer + used, in, length);
-      return;
-    }
-    std::memcpy(ctx->buffer + used, in, room);
-    Internal::MD5BlocksGeneric(ctx->state, ctx->buffer, 1);
-    in += room;
-    length -= room;
-  }
-  if (length >= 64) {
-    Internal::MD5BlocksGeneric(ctx->state, in, length / 64);
-    in += length & ~63u;
-    length &= 63;
-  }
-  if (length) std::memcpy(ctx->buffer, in, length);
+  Internal::BufferedUpdate(ctx->state, ctx->buffer, used, in, length, Internal::MD5BlocksGeneric);
 }
 
 void MD5Transform(MD5Context* ctx, const uint8_t* block) { Internal::MD5BlocksGeneric(ctx->state, block, 1); }

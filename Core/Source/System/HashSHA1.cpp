@@ -173,23 +173,7 @@ void SHA1Update(SHA1Context* ctx, const void* data, uint32_t length) {
   auto* in = static_cast<const uint8_t*>(data);
   const uint32_t used = static_cast<uint32_t>((ctx->count >> 3) & 63);
   ctx->count += static_cast<uint64_t>(length) << 3;
-  if (used) {
-    const uint32_t room = 64 - used;
-    if (length < room) {
-      std::memcpy(ctx->buffer + used, in, length);
-      return;
-    }
-    std::memcpy(ctx->buffer + used, in, room);
-    Internal::SHA1Blocks(ctx->state, ctx->buffer, 1);
-    in += room;
-    length -= room;
-  }
-  if (length >= 64) {
-    Internal::SHA1Blocks(ctx->state, in, length / 64);
-    in += length & ~63u;
-    length &= 63;
-  }
-  if (length) std::memcpy(ctx->buffer, in, length);
+  Internal::BufferedUpdate(ctx->state, ctx->buffer, used, in, length, Internal::SHA1Blocks);
 }
 
 void SHA1Transform(uint32_t* state, const uint8_t* block) { Internal::SHA1Blocks(state, block, 1); }

@@ -185,6 +185,9 @@ class SectorReadWriteHandler : public SectorReadHandler {
   virtual bool WriteRaw(const void* buffer, uint64_t offset, uint32_t count);
   virtual bool WriteSectors(const uint8_t* data, uint32_t first, uint32_t count);
 
+  // Compresses the sector checksum table in place for the entry's size: *n its sector count, *length
+  // its stored length, *packed whether there is a table to write. False when it cannot be held or packed.
+  bool PackChecksumTable(uint64_t* n, uint32_t* length, bool* packed);
   // Sizes the sector table for the entry's size at the first write (a file of under two sectors
   // becomes a single unit). False when the table cannot be held.
   bool PrepareSectorTable();

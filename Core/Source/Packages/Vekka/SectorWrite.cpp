@@ -364,18 +364,26 @@ bool SectorReadWriteHandler::WriteRaw(const void* buffer, uint64_t offset, uint3
   return IOUnit::Write(&unit, buffer, base + offset, count);
 }
 
+bool SectorReadWriteHandler::PackChecksumTable(uint64_t* n, uint32_t* length, bool* packed) {
+  *n = SectorCountForSize(owner->entry.size, sectorSize);
+  *length = 0;
+  *packed = false;
+  if (*n + 2 > tableCapacity) return false;
+  if (!checksumTable || sectorCount < 2) return true;
+  uint8_t unused = 0;
+  *length = static_cast<uint32_t>(*n * 4);
+  if (!System_SComp::Compress(checksumTable, length, &unused, checksumTable, *length, 1, &kChecksumTableCompression))
+    return false;
+  *packed = true;
+  return true;
+}
+
 bool SectorReadWriteHandler::WriteChecksumTable() {
-  const uint64_t n = SectorCountForSize(owner->entry.size, sectorSize);
-  if (n + 2 > tableCapacity) return false;
+  uint64_t n = 0;
   uint32_t length = 0;
-  if (checksumTable && sectorCount >= 2) {
-    uint8_t unused = 0;
-    length = static_cast<uint32_t>(n * 4);
-    if (!System_SComp::Compress(checksumTable, &length, &unused, checksumTable, length, 1,
-                                &kChecksumTableCompression))
-      return false;
-    if (!WriteRaw(checksumTable, sectorTable[n], length)) return false;
-  }
+  bool packed = false;
+  if (!PackChecksumTable(&n, &length, &packed)) return false;
+  if (packed && !WriteRaw(checksumTable, sectorTable[n], length)) return false;
   sectorTable[n + 1] = sectorTable[n] + length;
   return true;
 }
@@ -546,15 +554,12 @@ bool SectorInPlaceReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t f
 }
 
 bool SectorInPlaceReadWriteHandler::WriteChecksumTable() {
-  const uint64_t n = SectorCountForSize(owner->entry.size, sectorSize);
-  if (n + 2 > tableCapacity) return false;
+  uint64_t n = 0;
   uint32_t length = 0;
-  if (checksumTable && sectorCount >= 2) {
-    uint8_t unused = 0;
-    length = static_cast<uint32_t>(n * 4);
-    if (!System_SComp::Compress(checksumTable, &length, &unused, checksumTable, length, 1,
-                                &kChecksumTableCompression))
-      return false;
+  bool packed = false;
+  if (!PackChecksumTable(&n, &length, &packed)) return false;
+  if (packed) {
+    // The table must fit in the file's present place too.
     const uint64_t stored = owner->entry.storedSize;
     if (stored < k4GiB && static_cast<uint64_t>(sectorTable[n]) + length >= stored) return false;
     if (!WriteRaw(checksumTable, sectorTable[n], length)) return false;
