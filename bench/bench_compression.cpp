@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "Core/Packages/Util/CompressionTestData.h"
 #include "Kestrune/Util/Compression.h"
 #include "Lzma/LzmaSdk.h"
 
@@ -25,52 +25,22 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kSector = 16 << 10;
 constexpr uint32_t kSectors = 24;
 
-Bytes Text(size_t size, std::mt19937& rng) {
-  static const char* words[] = {"sector ", "archive ", "table ", "block ", "hash ", "entry ", "patch ",
-                                "0x1A2B ", "name\n",   "file ",  "data ", "size ", "<Item id=\"", "\"/>\n"};
-  Bytes v;
-  while (v.size() < size) {
-    const char* w = words[rng() % 14];
-    v.insert(v.end(), w, w + std::strlen(w));
-  }
-  v.resize(size);
-  return v;
-}
-
-Bytes Binary(size_t size, std::mt19937& rng) {
-  Bytes v(size, 0);
-  for (size_t i = 0; i + 32 <= size; i += 32) {
-    const uint32_t id = static_cast<uint32_t>(i / 32);
-    std::memcpy(&v[i], &id, 4);
-    const float f = static_cast<float>(rng() % 1000) / 7.0f;
-    std::memcpy(&v[i + 4], &f, 4);
-    v[i + 8] = static_cast<uint8_t>(rng() % 4);
-    v[i + 12] = static_cast<uint8_t>(rng());
-  }
-  return v;
-}
-
-Bytes Random(size_t size, std::mt19937& rng) {
-  Bytes v(size);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
-
 // Sectors of text, binary and already-compressed data, some of them mixed within the sector.
 const std::vector<Bytes>& Sectors() {
   static const std::vector<Bytes> sectors = [] {
-    std::mt19937 rng(42);
+    namespace D = CompressionTestData;
     std::vector<Bytes> s;
     for (uint32_t i = 0; i < kSectors; ++i) {
       Bytes v;
+      const uint32_t seed = 42 + i;
       switch (i % 4) {
-        case 0: v = Text(kSector, rng); break;
-        case 1: v = Binary(kSector, rng); break;
-        case 2: v = Random(kSector, rng); break;
+        case 0: v = D::Text(kSector, seed); break;
+        case 1: v = D::Binary(kSector, seed); break;
+        case 2: v = D::Random(kSector, seed); break;
         default:
-          v = Text(kSector / 2, rng);
-          for (uint8_t b : Binary(kSector / 4, rng)) v.push_back(b);
-          for (uint8_t b : Random(kSector / 4, rng)) v.push_back(b);
+          v = D::Text(kSector / 2, seed);
+          for (uint8_t b : D::Binary(kSector / 4, seed)) v.push_back(b);
+          for (uint8_t b : D::Random(kSector / 4, seed)) v.push_back(b);
       }
       s.push_back(std::move(v));
     }
