@@ -67,7 +67,7 @@ inline InstallerStatus& StatusMerge(InstallerStatus& current, const InstallerSta
 }
 
 // The attribute list as the XML reader delivers it: name, value, name, value, ..., ended by a null name.
-using FileOperationAttributes = const char* const*;
+using FileOperationAttributes = const char**;
 
 // Factory of a start tag: stores the new object in op at once (op stays null when nothing was made)
 // and returns the status of reading the attributes. The caller owns what comes back in op, whatever
