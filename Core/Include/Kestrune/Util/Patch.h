@@ -220,14 +220,15 @@ Patch* CreatePatch(PatchSource* source, std::string* message);
 bool ApplyTransform(const uint8_t* xfrmChunk, uint8_t* target, uint32_t targetSize, const uint8_t* source,
                     uint32_t sourceSize);
 
-// Applies BSDIFF40 data of this system's layout: newData receives exactly newSize bytes.
+// Applies BSDIFF40 data of this system's layout: newData receives exactly newSize bytes. Old bytes are
+// added to the difference only where the old file has them; elsewhere the difference stands alone.
 bool ApplyBsdiff(const uint8_t* patch, uint32_t length, uint8_t* newData, uint32_t newSize, const uint8_t* oldData,
                  uint32_t oldSize);
 
 // Decodes run-length data; *length holds the input length on entry and the decoded length on success.
 // The result is allocated with the core allocator (release with KESTRUNE_FREE); null when the data is
-// malformed (shorter than its size field, a size field below s, or a decoded length that the input
-// cannot produce).
+// malformed (no size field, a size field below s, a decoded length that the input cannot produce, a
+// literal run past the input, or runs that end before the decoded length).
 uint8_t* DecodeRunLength(const uint8_t* data, uint32_t* length, uint32_t s);
 
 }  // namespace Kestrune::Patch

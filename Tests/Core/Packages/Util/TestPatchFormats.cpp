@@ -71,6 +71,36 @@ TEST(PatchBsdiff, ZeroDifferenceReproducesTheSourcePrefix) {
   EXPECT_EQ(out, Bytes(source.begin(), source.begin() + 5));
 }
 
+// Add ranges that reach outside the old file keep the plain difference bytes there, as bspatch does.
+TEST(PatchBsdiff, AddRangesOutsideTheOldFileUseTheDifferenceAlone) {
+  struct Case {
+    const char* name;
+    Bytes old;
+    std::vector<Triple> triples;
+    Bytes diff;
+    Bytes expected;
+  } cases[] = {
+      {"runs past the end", {'a', 'b'}, {{4, 0, 0}}, {0x01, 0x01, 0x78, 0x79}, {'b', 'c', 'x', 'y'}},
+      {"starts before the start", {0x61, 0x62, 0x63, 0x64}, {{0, 0, -1}, {4, 0, 0}}, {7, 0, 0, 0},
+       {7, 0x61, 0x62, 0x63}},
+      {"seeks, then runs past the end", {0x61, 0x62, 0x63, 0x64}, {{0, 0, 1}, {4, 0, 0}}, {1, 2, 3, 4}, {0x63, 0x65, 0x67, 4}},
+      {"starts before and ends after", {5, 6}, {{0, 0, -1}, {4, 0, 0}}, {1, 1, 1, 1}, {1, 6, 7, 1}},
+      {"far past the end", {0x61, 0x62, 0x63, 0x64}, {{0, 0, 0x7FFFFFFF}, {0, 0, 0x7FFFFFFF}, {4, 0, 0}},
+       {9, 8, 7, 6}, {9, 8, 7, 6}},
+      {"far before the start", {0x61, 0x62}, {{0, 0, -0x7FFFFFFF}, {4, 0, 0}}, {9, 8, 7, 6}, {9, 8, 7, 6}},
+      {"empty old file", {}, {{3, 0, 0}}, {1, 2, 3}, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    const uint32_t n = static_cast<uint32_t>(c.expected.size());
+    const Bytes patch = PatchWriter::MakeBsdiff(c.triples, c.diff, {}, n);
+    Bytes out(n, 0xCC);
+    ASSERT_TRUE(ApplyBsdiff(patch.data(), static_cast<uint32_t>(patch.size()), out.data(), n, c.old.data(),
+                            static_cast<uint32_t>(c.old.size())))
+        << c.name;
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
 TEST(PatchBsdiff, ExtraBytesAndNegativeSeeksAreApplied) {
   // new = old[4..8) + "XY" + old[0..2): add 4 from 4, copy 2, seek back to 0, add 2.
   const Bytes source = {10, 11, 12, 13, 20, 21, 22, 23};
@@ -298,12 +328,15 @@ TEST(PatchRunLength, DecodesRunsAndClipsTheLast) {
     bool ok;
     Bytes decoded;
   } cases[] = {
-      {"literal and zeros", {7, 0, 0, 0, 0x81, 'a', 'b', 0x02}, 0, true, {'a', 'b', 0, 0, 0, 0, 0}},
+      {"literal and zeros", {7, 0, 0, 0, 0x81, 'a', 'b', 0x04}, 0, true, {'a', 'b', 0, 0, 0, 0, 0}},
       {"legacy s = 24", {24 + 3, 0, 0, 0, 0x82, 1, 2, 3}, 24, true, {1, 2, 3}},
       {"last run clipped", {3, 0, 0, 0, 0x7F}, 0, true, {0, 0, 0}},
       {"literal clipped", {2, 0, 0, 0, 0x83, 5, 6, 7, 8}, 0, true, {5, 6}},
       {"empty", {0, 0, 0, 0}, 0, true, {}},
-      {"input ends early: zeros", {4, 0, 0, 0, 0x80, 9}, 0, true, {9, 0, 0, 0}},
+      {"runs end before the size", {4, 0, 0, 0, 0x80, 9}, 0, false, {}},
+      {"zero run ends before the size", {9, 0, 0, 0, 0x02, 0x81, 1, 2}, 0, false, {}},
+      {"legacy runs end before the size", {24 + 4, 0, 0, 0, 0x82, 1, 2, 3}, 24, false, {}},
+      {"runs after the size are ignored", {2, 0, 0, 0, 0x01, 0x81, 7, 7}, 0, true, {0, 0}},
       {"size field below s", {23, 0, 0, 0, 0x00}, 24, false, {}},
       {"no size field", {1, 0, 0}, 0, false, {}},
       {"literal past the input", {5, 0, 0, 0, 0x84, 1, 2}, 0, false, {}},
@@ -447,10 +480,6 @@ TEST(PatchHostile, MalformedPatchesFail) {
       {"negative copy", bsdp(PatchWriter::MakeBsdiff({{0, -1, 0}, {4, 0, 0}}, Bytes(4, 0), {}, n))},
       {"copy past new size", bsdp(PatchWriter::MakeBsdiff({{0, 5, 0}}, {}, Bytes(5, 0), n))},
       {"copy past extra block", bsdp(PatchWriter::MakeBsdiff({{0, 4, 0}}, {}, Bytes(3, 0), n))},
-      {"add before the old file", bsdp(PatchWriter::MakeBsdiff({{0, 0, -1}, {4, 0, 0}}, Bytes(4, 0), {}, n))},
-      {"add past the old file", bsdp(PatchWriter::MakeBsdiff({{0, 0, 1}, {4, 0, 0}}, Bytes(4, 0), {}, n))},
-      {"add far past the old file",
-       bsdp(PatchWriter::MakeBsdiff({{0, 0, 0x7FFFFFFF}, {0, 0, 0x7FFFFFFF}, {4, 0, 0}}, Bytes(4, 0), {}, n))},
       {"wrapping chunk size", wrapping},
       {"run-length size beyond its runs", PatchWriter::MakePtch(kTagBSD0, bigRle, kOld, kNew)},
       {"run-length of nothing", PatchWriter::MakePtch(kTagBSD0, {1, 0}, kOld, kNew)},
@@ -470,6 +499,8 @@ TEST(PatchHostile, EveryTruncationOfValidPatchesFails) {
       PatchWriter::MakePtch(kTagBSDP, bsdiff, kOld, kNew),
       PatchWriter::MakePtch(kTagBSD0, PatchWriter::EncodeRunLength(bsdiff, 0), kOld, kNew),
       PatchWriter::MakeLegacy(kLegacyBSDP, bsdiff, kOld, 4),
+      // A legacy patch carries no digest of its target, so only the run-length data can show a cut.
+      PatchWriter::MakeLegacy(kLegacyBSD0, PatchWriter::EncodeRunLength(bsdiff, 24), kOld, 4),
   };
   for (const Bytes& full : patches) {
     Bytes out;

@@ -41,7 +41,7 @@ uint8_t* DecodeRunLength(const uint8_t* data, uint32_t* length, uint32_t s) {
   const uint64_t decoded = static_cast<uint64_t>(sizeField) - s;
   if (decoded > kMaxDecodedLength || decoded > kMaxRunExpansion * (inputLength - 4u)) return nullptr;
 
-  // Zero-filled, so bytes the runs leave out (input that ends early) read as zeros, never as stale memory.
+  // Zero-filled: zero runs only advance over it.
   auto* out = static_cast<uint8_t*>(KESTRUNE_ALLOC(static_cast<uint32_t>(decoded), Kestrune::Memory::kZeroFill));
   uint64_t written = 0;
   uint64_t pos = 4;
@@ -59,6 +59,12 @@ uint8_t* DecodeRunLength(const uint8_t* data, uint32_t* length, uint32_t s) {
       pos += run;
     }
     written += take;
+  }
+  // Runs that end before the size field's length mean a cut-off patch: applying it would give wrong
+  // bytes that a legacy patch (which carries no digest of its target) could not catch afterwards.
+  if (written != decoded) {
+    KESTRUNE_FREE(out);
+    return nullptr;
   }
   *length = static_cast<uint32_t>(decoded);
   return out;
@@ -99,12 +105,17 @@ bool ApplyBsdiff(const uint8_t* patch, uint32_t length, uint8_t* newData, uint32
 
     if (add > newEnd - newPos || static_cast<uint64_t>(add) > diffSize - diffPos) return false;
     if (add > 0) {
-      // The bytes the difference is added to must come from the old file.
-      if (oldPos < 0 || add > oldEnd - oldPos) return false;
+      // The difference bytes are taken as they are; an old byte is added only where the old file has one,
+      // so a range that starts before it or runs past its end keeps the plain difference there.
       uint8_t* out = newData + newPos;
       const uint8_t* d = diff + diffPos;
-      const uint8_t* o = oldData + oldPos;
-      for (int64_t i = 0; i < add; ++i) out[i] = static_cast<uint8_t>(d[i] + o[i]);
+      int64_t from = oldPos < 0 ? -oldPos : 0;
+      int64_t to = oldPos >= oldEnd ? 0 : (add < oldEnd - oldPos ? add : oldEnd - oldPos);
+      if (from > add) from = add;
+      if (to < from) to = from;
+      if (from > 0) std::memcpy(out, d, static_cast<size_t>(from));
+      for (int64_t i = from; i < to; ++i) out[i] = static_cast<uint8_t>(d[i] + oldData[oldPos + i]);
+      if (to < add) std::memcpy(out + to, d + to, static_cast<size_t>(add - to));
     }
     newPos += add;
     oldPos += add;
