@@ -1,5 +1,6 @@
 #include "Engine/CommandLine.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "Kestrune/Sys/Log.h"
@@ -13,6 +14,12 @@ namespace {
 char* g_slots[kOptionSlotCount] = {};
 
 std::atomic<bool> g_parsed{false};
+
+// Texts that left a slot stay alive and reachable: a reader on another thread may still hold one.
+std::vector<char*>& RetiredTexts() {
+  static std::vector<char*>* texts = new std::vector<char*>();
+  return *texts;
+}
 
 struct ProcessValues {
   std::vector<std::string> patchList;
@@ -73,6 +80,12 @@ struct poptOption g_optionTable[] = {
 void PatchListCallback(poptContext /*context*/, enum poptCallbackReason reason, const struct poptOption* option,
                        const char* value, const void* /*data*/) {
   if (reason != POPT_CALLBACK_REASON_OPTION || option == nullptr || option->longName == nullptr) return;
+  // popt has just stored its copy of the value; a later value of the same option replaces it without
+  // freeing it, so every copy is kept reachable.
+  if (option->arg != nullptr) {
+    char* stored = *static_cast<char**>(option->arg);
+    if (stored != nullptr) RetiredTexts().push_back(stored);
+  }
   if (Kestrune::String::CompareI(option->longName, "patchlist") != 0) return;
   Values().patchList.emplace_back(value != nullptr ? value : "");
 }
@@ -101,7 +114,7 @@ const char* GetOption(int slot) {
 
 void SetPathOption(const char* path) {
   char* copy = Kestrune::String::DuplicateHere(path != nullptr ? path : "");
-  // The old copy is kept: another thread may still hold the pointer GetOption returned.
+  if (g_slots[kOptionPath] != nullptr) RetiredTexts().push_back(g_slots[kOptionPath]);
   g_slots[kOptionPath] = copy;
 }
 
@@ -128,8 +141,11 @@ std::string GetPassthroughParams() {
 }
 
 void ResetCommandLineForTesting() {
-  // popt's copies are left alone: the process may still hold pointers into them.
-  for (char*& slot : g_slots) slot = nullptr;
+  for (char*& slot : g_slots) {
+    std::vector<char*>& retired = RetiredTexts();
+    if (slot != nullptr && std::find(retired.begin(), retired.end(), slot) == retired.end()) retired.push_back(slot);
+    slot = nullptr;
+  }
   ProcessValues& values = Values();
   values = ProcessValues();
   g_parsed.store(false, std::memory_order_release);

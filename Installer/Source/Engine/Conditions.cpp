@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/Module.h"
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Sys/Sync.h"
@@ -106,4 +107,17 @@ void Conditions::SetBuiltIns(const BuiltInFacts& facts) {
   if (ramThreshold == 0) ramThreshold = ReadThreshold(facts.suggestedRam);
   if (HasEnoughRam(facts.physicalMemoryBytes, ramThreshold)) Set("EnoughRAM", true);
   if (HasEnoughCpu(facts.cpuFrequencyHz, ReadThreshold(facts.suggestedMHz))) Set("EnoughCPU", true);
+}
+
+void Conditions::SetBuiltIns() {
+  BuiltInFacts facts;
+  // The front end counts every user as an administrator on this platform.
+  facts.isAdmin = true;
+  facts.physicalMemoryBytes = Kestrune::System::GetPhysicalMemory();
+  facts.cpuFrequencyHz = Kestrune::System::GetCpuFrequency();
+  const InstallerProductData& productData = GetInstallerProductData();
+  facts.suggestedRamMacOS = productData.Expand("{MacOS_SuggestedRAM}");
+  facts.suggestedRam = productData.Expand("{SuggestedRAM}");
+  facts.suggestedMHz = productData.Expand("{Intel_SuggestedMHz}");
+  SetBuiltIns(facts);
 }
