@@ -1,0 +1,74 @@
+#include "Engine/InstallerEngine.h"
+
+#include "Engine/InstallerState.h"
+
+namespace {
+
+std::atomic<InstallerEngine::StopButtonDisabler> gStopButtonDisabler{nullptr};
+
+// Cancels every job (waiting ones are dropped, the call returns once none runs), then lets the pools
+// take work again: the core controller keeps its pools stopped after a cancel, and a phase that goes
+// on (an error inside a non-fatal block) or the next phase must still be able to run jobs.
+void CancelAndResume(InstallerJobController& controller) {
+  controller.Cancel();
+  controller.ResumePools();
+}
+
+}  // namespace
+
+void InstallerEngine::SetStopButtonDisabler(StopButtonDisabler disabler) {
+  gStopButtonDisabler.store(disabler, std::memory_order_release);
+}
+
+void InstallerEngine::RequestStop() {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  if (finishing_.load(std::memory_order_acquire)) return;
+  StopButtonDisabler disabler = gStopButtonDisabler.load(std::memory_order_acquire);
+  if (disabler != nullptr) disabler();
+  stopRequested_.store(true, std::memory_order_release);
+}
+
+void InstallerEngine::SetStopRequested(bool on) {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  stopRequested_.store(on, std::memory_order_release);
+}
+
+void InstallerEngine::SetFinishing(bool on) {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  finishing_.store(on, std::memory_order_release);
+}
+
+InstallerStatus InstallerEngine::WaitForJobs(bool untilLowMark) {
+  InstallerState& state = GetInstallerState();
+  InstallerJobController& controller = state.jobController;
+  InstallerStatus result;
+  for (;;) {
+    const bool working = controller.Update();
+    if (working && untilLowMark && controller.IsBelowLowMark()) return result;
+    // One scratch status serves the whole drain of a pass: it keeps the first Action it is given.
+    InstallerStatus scratch;
+    while (state.statusQueue.TryPop(scratch)) {
+      if (scratch.code >= result.code) result.Update(scratch);
+    }
+    if (!working) return result;
+    if (IsStopRequested()) result.Update(InstallerStatus(StatusCanceled));
+    if (result.IsError()) {
+      CancelAndResume(controller);
+      return result;
+    }
+    controller.WaitForActivity(kJobWaitSliceMs);
+  }
+}
+
+void InstallerEngine::CancelJobs() {
+  InstallerState& state = GetInstallerState();
+  CancelAndResume(state.jobController);
+  // No job ran or was waiting once the cancel returned, and only this thread hands out jobs, so no
+  // cancelled job can push a status after the clear.
+  state.statusQueue.Clear();
+}
+
+InstallerEngine& GetInstallerEngine() {
+  static InstallerEngine* engine = new InstallerEngine();
+  return *engine;
+}

@@ -1,0 +1,30 @@
+#include "Engine/StreamingServices.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<StreamingServices*> gInstalled{nullptr};
+
+StreamingServices& LocalServices() {
+  static StreamingServices* local = new StreamingServices();
+  return *local;
+}
+
+}  // namespace
+
+bool StreamingServices::InitializeStreaming(const char*, const char*) { return false; }
+bool StreamingServices::IsStreamingInitialized() { return false; }
+void StreamingServices::SetBackgroundDownloading(bool, bool) {}
+bool StreamingServices::IsPartialFile(Kestrune::File::PosixFile*) { return false; }
+void StreamingServices::StartPatchOnDemand() {}
+
+StreamingServices& GetStreamingServices() {
+  StreamingServices* installed = gInstalled.load(std::memory_order_acquire);
+  return installed != nullptr ? *installed : LocalServices();
+}
+
+void SetStreamingServices(StreamingServices* services) { gInstalled.store(services, std::memory_order_release); }
+
+bool IsStreamingInitialized() { return GetStreamingServices().IsStreamingInitialized(); }
+bool IsPartialFile(Kestrune::File::PosixFile* file) { return GetStreamingServices().IsPartialFile(file); }

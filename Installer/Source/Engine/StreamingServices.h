@@ -1,0 +1,38 @@
+// The services of the streaming layer that the engine calls, behind one small interface.
+//
+// Until the streaming layer is wired in, the local answer holds: every byte of every archive is on
+// the local disk, so streaming never runs and no file is a partial file being filled. The streaming
+// layer (and tests) install their own implementation with SetStreamingServices.
+#pragma once
+
+#include "Kestrune/Sys/File.h"
+
+class StreamingServices {
+ public:
+  StreamingServices() = default;
+  virtual ~StreamingServices() = default;
+  StreamingServices(const StreamingServices&) = delete;
+  StreamingServices& operator=(const StreamingServices&) = delete;
+
+  // Loads the manifest, opens the storage in the data folder and starts its threads; true when it runs.
+  virtual bool InitializeStreaming(const char* manifestPath, const char* dataFolder);
+  // true once InitializeStreaming has succeeded, until streaming is stopped.
+  virtual bool IsStreamingInitialized();
+  // on lets background requests be fetched again; off stops and drops them (resetMeter also resets
+  // the background transfer meter).
+  virtual void SetBackgroundDownloading(bool on, bool resetMeter);
+  // true when the disk file is a local file of the streaming layer that is still being filled; false
+  // for null.
+  virtual bool IsPartialFile(Kestrune::File::PosixFile* file);
+  // Starts the patch-on-demand mode once per process when it was asked for.
+  virtual void StartPatchOnDemand();
+};
+
+// The services in use: the local answer unless others were installed.
+StreamingServices& GetStreamingServices();
+// Installs services (not owned; they must outlive their use); null restores the local answer.
+void SetStreamingServices(StreamingServices* services);
+
+// Shorthands for the calls of the services in use.
+bool IsStreamingInitialized();
+bool IsPartialFile(Kestrune::File::PosixFile* file);
