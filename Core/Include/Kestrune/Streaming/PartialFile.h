@@ -1,0 +1,189 @@
+// Partial files: the local copy of a streamed file, whose blocks fill in as they are downloaded and
+// which survives restarts.
+//
+// Layout on disk (integers little-endian), S = data size, BS = block size, N = ceil(S / BS) blocks,
+// B = ceil(N / 8) bitmap bytes:
+//   [0, S)          the file's data; bytes of absent blocks are undefined
+//   [S, S + B)      block bitmap, bit (i mod 8) of byte (i div 8) set when block i is present
+//   [S + B, +24)    trailer: "ptv3", u32 format 3, u32 file version, u64 S, u32 BS
+// A companion "<path>.lock", held with an exclusive lock, keeps a second process from writing it: a
+// process that cannot take the lock gets a read-only store, which writes nothing at all.
+//
+// Durability: block bytes are flushed to the disk before the bitmap bytes that mark them present are
+// written, so a present bit never covers bytes that are not on the disk. A crash loses at most the
+// record of blocks written since the last bitmap flush; those blocks are fetched again.
+//
+// A store has no lock of its own: its owner serialises calls to it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kestrune/Sys/BitField.h"
+#include "Kestrune/Sys/File.h"
+
+namespace Kestrune::Storage {
+
+constexpr uint32_t kDefaultBlockSize = 16384;
+constexpr uint32_t kTrailerSize = 24;
+constexpr uint32_t kTrailerFormat = 3;
+
+// The abstract store that holds a streamed file's bytes on disk.
+class BackingStore {
+ public:
+  virtual ~BackingStore() = default;
+  virtual uint32_t GetBlockSize() = 0;
+  virtual uint64_t GetBytesPresent() = 0;
+  virtual bool Read(void* buffer, uint64_t offset, uint32_t length) = 0;
+  virtual bool WriteBlocks(const void* buffer, uint64_t offset, uint32_t length) = 0;
+  virtual bool FlushBitmap() = 0;
+  virtual bool Write(const void* buffer, uint64_t offset, uint32_t length) = 0;
+  virtual void MarkRangeWritten(uint64_t offset, uint32_t length) = 0;
+  virtual bool Close() = 0;
+  virtual bool IsRangePresent(uint64_t offset, uint64_t length) = 0;
+  virtual bool MarkRangeMissing(uint64_t offset, uint64_t length) = 0;
+  virtual bool IsComplete() = 0;
+  virtual bool IsReadOnly() = 0;
+  virtual bool Matches(const char* path, uint64_t size, uint32_t version) = 0;
+};
+
+// The clock of the stores: the bitmap flush interval and the waits between open attempts. Tests
+// install their own so that nothing waits for real.
+class StorageClock {
+ public:
+  virtual ~StorageClock() = default;
+  virtual uint32_t NowMilliseconds() = 0;
+  virtual void SleepMilliseconds(uint32_t milliseconds) = 0;
+};
+// Installs a clock (null: the system's monotonic clock and sleep again); returns the previous one.
+StorageClock* SetStorageClock(StorageClock* clock);
+
+// The bytes written so far into blocks that are not yet complete, kept as covered byte intervals per
+// block: a block is complete only when its whole length has been covered, however often parts of it
+// were written. The counts outlive a store: they are saved by key (the lock-file path) when the store
+// goes and taken up again by the next store of the same path in this process.
+class PartialBlockCounts {
+ public:
+  // [start, end) within the block.
+  using Intervals = std::vector<std::pair<uint32_t, uint32_t>>;
+
+  PartialBlockCounts(uint32_t blockSize, uint32_t blockCount, uint32_t tailSize, std::string key);
+  ~PartialBlockCounts();  // saves what remains under the key
+  PartialBlockCounts(const PartialBlockCounts&) = delete;
+  PartialBlockCounts& operator=(const PartialBlockCounts&) = delete;
+
+  // Records bytes [start, end) of the block as written; true when the block is now wholly covered (it
+  // then leaves the map). Out-of-range blocks or intervals are ignored (false).
+  bool Add(uint32_t block, uint32_t start, uint32_t end);
+  // Forgets a block (it became present or missing as a whole).
+  void Forget(uint32_t block);
+  size_t PendingBlocks() const { return blocks_.size(); }
+
+ private:
+  uint32_t FullSize(uint32_t block) const;
+
+  uint32_t tailSize_;
+  uint32_t blockSize_;
+  uint32_t blockCount_;
+  std::map<uint32_t, Intervals> blocks_;
+  std::string key_;
+};
+
+struct PartialFileTrailer {
+  uint32_t format = 0;
+  uint32_t version = 0;
+  uint64_t size = 0;
+  uint32_t blockSize = 0;
+};
+
+// Decodes a 24-byte trailer of a file of fileLength bytes and checks it: magic, format 3, a block size
+// that divides 16384 (so every block write of the engine lines up), and S + B + 24 equal to the file's
+// length. bitmapBytes receives B.
+bool DecodePartialFileTrailer(const uint8_t* trailer, uint64_t fileLength, PartialFileTrailer* out,
+                              uint64_t* bitmapBytes);
+// Encodes a trailer into 24 bytes.
+void EncodePartialFileTrailer(const PartialFileTrailer& trailer, uint8_t* out);
+// The bitmap's byte count for S and BS; false when the block count does not fit 32 bits or BS is 0.
+bool PartialBitmapBytes(uint64_t size, uint32_t blockSize, uint64_t* bitmapBytes, uint32_t* blockCount);
+
+// Reads and checks the trailer of an open file and, when bitmap is not null, the bitmap that must fill
+// exactly the bytes between S and the trailer (allocated with the byte-count set-up; the caller frees it
+// with Kestrune::Memory::FreeIndirect(&bitmap->bytes)).
+bool ReadPartialFileTrailer(File::PosixFile* file, BitField* bitmap, uint32_t* blockSize, uint64_t* size,
+                            uint32_t* version);
+// Whether an open file is longer than 24 bytes and its last 24 bytes begin with "ptv3".
+bool IsPartialFile(File::PosixFile* file);
+
+class PartialFile;
+PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t size, uint32_t version);
+
+class PartialFile final : public BackingStore {
+ public:
+  PartialFile(uint64_t size, uint32_t version, File::PosixFile* dataFile, File::PosixFile* lockFile,
+              std::string lockPath);
+  ~PartialFile() override;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  uint32_t GetBlockSize() override { return blockSize_; }
+  uint64_t GetBytesPresent() override;
+  bool Read(void* buffer, uint64_t offset, uint32_t length) override;
+  bool WriteBlocks(const void* buffer, uint64_t offset, uint32_t length) override;
+  bool FlushBitmap() override;
+  bool Write(const void* buffer, uint64_t offset, uint32_t length) override;
+  void MarkRangeWritten(uint64_t offset, uint32_t length) override;
+  // Flushes the bitmap and closes the data file. Gives false, as every store's Close does.
+  bool Close() override;
+  bool IsRangePresent(uint64_t offset, uint64_t length) override;
+  bool MarkRangeMissing(uint64_t offset, uint64_t length) override;
+  bool IsComplete() override { return complete_; }
+  bool IsReadOnly() override { return readOnly_; }
+  bool Matches(const char* path, uint64_t size, uint32_t version) override;
+
+  // Takes up the file: a data file of exactly S bytes is complete; a valid trailer of the same size and
+  // version is adopted; anything else is reset to no block present with a fresh bitmap and trailer.
+  bool Open();
+  // Gives the file its full length and writes the whole bitmap and the trailer, then flushes.
+  bool RebuildHeader();
+  // Records bytes [start, end) of a block as written; sets its bit when the block is wholly covered.
+  bool AddPartialBytes(uint32_t block, uint32_t start, uint32_t end);
+  // Lets go of the lock file without closing or deleting it (a failed open hands it on).
+  void DetachLockFile() { lockFile_ = nullptr; }
+  File::PosixFile* DataFile() const { return dataFile_; }
+  uint32_t BlockCount() const { return blockCount_; }
+
+ private:
+  friend PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t size, uint32_t version);
+
+  void SetPresent(uint32_t first, uint32_t last);
+  void WidenDirty(uint32_t block);
+  bool BlockPresent(uint32_t block) const { return bitmap_.TestBit(block) != 0; }
+  bool FlushData();
+
+  uint32_t blockSize_ = kDefaultBlockSize;
+  uint64_t dataSize_;
+  uint32_t fileVersion_;
+  File::PosixFile* dataFile_;
+  File::PosixFile* lockFile_;
+  std::string lockPath_;
+  bool readOnly_;
+  int64_t firstDirty_ = -1;
+  int64_t lastDirty_ = -1;
+  uint32_t lastFlush_ = 0;
+  BitField bitmap_;
+  uint64_t bitmapBytes_ = 0;
+  uint32_t blockCount_ = 0;
+  std::unique_ptr<PartialBlockCounts> counts_;
+  bool open_ = false;
+  bool complete_ = false;
+};
+
+// Opens or creates the partial file at path for a streamed file of the given size and version: makes
+// its folder, takes the lock file, opens the data file through the lower layer (null: the top layer)
+// and runs PartialFile::Open, with up to 11 attempts spread over about a minute. Null on failure.
+PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t size, uint32_t version);
+
+}  // namespace Kestrune::Storage

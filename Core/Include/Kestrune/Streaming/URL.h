@@ -1,0 +1,126 @@
+// HTTP requests. Every HTTP transfer of the system goes through PerformRequest, which builds the request
+// from a callback object's answers and reports the response through the same object.
+//
+// Transfers run on one HTTP thread of our own (libcurl's multi interface), started by the first request
+// and stopped when the module shuts down; connections are kept alive between requests. Events reach a
+// callback in this order, one at a time: OnStatus, OnSuccess, the header events in the order of the
+// response, OnData for each piece of the body, and exactly one OnComplete.
+//
+// Called on the main thread (the thread of the main run loop) PerformRequest blocks until the end and
+// delivers the whole body in one OnData, on the calling thread. Called on any other thread it returns at
+// once and the events arrive on the HTTP thread; the caller waits for OnComplete itself (normally on an
+// event that its callback signals).
+//
+// Safety: only http and https are spoken, redirects are followed to http and https only, and https
+// keeps libcurl's certificate and host name checks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Kestrune/Sys/Sync.h"
+
+namespace Kestrune::URL {
+
+struct DownloadRange {
+  int64_t first;
+  int64_t last;
+};
+
+struct DownloadCookie {
+  const char* name;
+  const char* value;
+};
+
+// Codes given to OnComplete.
+enum ResultCode : int32_t {
+  kResultOK = 0,
+  kResultFailed = 1,        // not an HTTP response, another status, a failed connection
+  kResultTimedOut = 2,      // no byte arrived for the time-out (asynchronous requests)
+  kResultNotFound = 3,      // 404
+  kResultNotModified = 4,   // 304
+  kResultRefused = 5,       // OnData refused the data, or a body held in memory grew too large
+  kResultForbidden = 6,     // 403
+  kResultNetworkError = 8,  // a request on the main thread failed on the network (time-outs among them)
+  kResultCancelled = 9,     // IsCancelled said so after a piece of data, or the HTTP thread stopped
+  kResultBadRequest = 10,   // 400
+};
+
+// Bodies that are held in memory whole (the main thread's requests, the text fetchers) stop here.
+constexpr uint32_t kMaxBodyInMemory = 64u << 20;
+
+class DownloadCallback {
+ public:
+  virtual ~DownloadCallback() = default;
+  virtual const char* GetIfModifiedSince() { return nullptr; }
+  virtual bool WantsBody() { return true; }
+  virtual void OnLastModified(const char*) {}
+  virtual void OnContentLength(int64_t) {}
+  virtual void OnSuccess() {}
+  virtual void OnStatus(int32_t) {}
+  // An idle time-out: the request fails when no byte moved for this many milliseconds.
+  virtual uint32_t GetTimeout() { return 60000; }
+  virtual DownloadRange GetRange() { return {-1, -1}; }
+  virtual bool IsCancelled() { return false; }
+  virtual const char* GetPostData() { return nullptr; }
+  virtual const char* GetContentType() { return nullptr; }
+  virtual DownloadCookie GetCookie() { return {nullptr, nullptr}; }
+  virtual bool OnData(const void* bytes, uint32_t count) = 0;
+  virtual void OnComplete(int32_t code) = 0;
+};
+
+// Starts (or, on the main thread, runs) a request. False without any callback event when the text forms
+// no URL; on the main thread also false when the request did not finish with code 0.
+bool PerformRequest(const char* url, DownloadCallback* callback);
+
+// Stops the HTTP thread: transfers under way end with code 9. The next request starts it again.
+void ShutdownRequests();
+
+// Percent-escapes what may not stand in a URL (spaces, controls, bytes above 127 and " < > \ ^ ` { | },
+// and '%' unless two hex digits follow it).
+std::string EscapeURL(std::string_view text);
+
+// Response parsing, shared by the HTTP thread and its fuzz target.
+// "HTTP/x[.y] NNN ..." gives NNN.
+bool ParseStatusLine(std::string_view line, int32_t* status);
+// Splits "Name: value\r\n" (white space around the value dropped).
+bool ParseHeaderLine(std::string_view line, std::string_view* name, std::string_view* value);
+// A Content-Length value read the way the original did: leading digits with a sign, saturated to the
+// signed 32-bit range; 0 without digits.
+int64_t ParseContentLength(std::string_view value);
+// The first byte of "bytes first-last/total".
+bool ParseContentRangeStart(std::string_view value, int64_t* first);
+
+}  // namespace Kestrune::URL
+
+namespace Brine {
+
+// Collects a response body as text; a 204 answer leaves it empty.
+class TextFetcher : public Kestrune::URL::DownloadCallback {
+ public:
+  TextFetcher(std::string url, Kestrune::Thread::Event* callerEvent, uint32_t timeoutSetting);
+  ~TextFetcher() override;
+  virtual uint32_t GetTimeoutSetting() { return timeoutSetting_; }
+
+  void OnStatus(int32_t status) override { status_ = status; }
+  bool OnData(const void* bytes, uint32_t count) override;
+  void OnComplete(int32_t code) override;
+
+  const std::string& URL() const { return url_; }
+  const std::string& Body() const { return body_; }
+  int32_t Status() const { return status_; }
+  int32_t Result() const { return result_; }
+  Kestrune::Thread::Event* Done() { return &done_; }
+
+ private:
+  std::string url_;
+  std::string body_;
+  Kestrune::Thread::Event* callerEvent_;
+  int32_t status_ = 0;
+  uint32_t timeoutSetting_;
+  Kestrune::Thread::Event done_;
+  int32_t result_ = -1;
+};
+
+}  // namespace Brine

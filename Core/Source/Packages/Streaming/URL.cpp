@@ -1,0 +1,634 @@
+// HTTP requests on one HTTP thread of our own, over libcurl's multi interface.
+//
+// The requesting thread asks the callback for everything the request needs (method, headers, range,
+// time-out) and hands the request to the HTTP thread, which owns every curl handle. For a request made on
+// another thread the HTTP thread delivers the events itself; for a request made on the main thread it
+// only collects the response, and the main thread delivers the events once the transfer is over.
+#include "Kestrune/Streaming/URL.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Kestrune/Sys/Module.h"
+#include "Kestrune/Sys/RunLoop.h"
+#include "Kestrune/Sys/String.h"
+#include "Kestrune/Sys/Thread.h"
+#include "Kestrune/Sys/Time.h"
+
+namespace Kestrune::URL {
+
+// --- Parsing.
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool EqualI(std::string_view a, const char* b) {
+  const size_t n = strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseStatusLine(std::string_view line, int32_t* status) {
+  if (line.size() < 5 || line.substr(0, 5) != "HTTP/") return false;
+  size_t i = 5;
+  while (i < line.size() && line[i] != ' ') ++i;
+  while (i < line.size() && line[i] == ' ') ++i;
+  int32_t value = 0;
+  int digits = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 3) {
+    value = value * 10 + (line[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits != 3) return false;
+  if (i < line.size() && line[i] >= '0' && line[i] <= '9') return false;
+  *status = value;
+  return true;
+}
+
+bool ParseHeaderLine(std::string_view line, std::string_view* name, std::string_view* value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  *name = Trim(line.substr(0, colon));
+  *value = Trim(line.substr(colon + 1));
+  return !name->empty();
+}
+
+int64_t ParseContentLength(std::string_view value) {
+  value = Trim(value);
+  size_t i = 0;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
+  int64_t v = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    v = v * 10 + (value[i] - '0');
+    if (v > INT32_MAX) {
+      v = int64_t{INT32_MAX} + 1;  // saturates below; the rest of the digits do not matter
+      break;
+    }
+  }
+  if (negative) return v > INT32_MAX ? INT32_MIN : -v;
+  return v > INT32_MAX ? INT32_MAX : v;
+}
+
+bool ParseContentRangeStart(std::string_view value, int64_t* first) {
+  value = Trim(value);
+  if (value.size() < 6 || !EqualI(value.substr(0, 5), "bytes")) return false;
+  value.remove_prefix(5);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '=')) value.remove_prefix(1);
+  int64_t v = 0;
+  size_t i = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    if (v > (INT64_MAX - 9) / 10) return false;
+    v = v * 10 + (value[i] - '0');
+  }
+  if (i == 0 || i >= value.size() || value[i] != '-') return false;
+  *first = v;
+  return true;
+}
+
+std::string EscapeURL(std::string_view text) {
+  static const char kUnsafe[] = "\"<>\\^`{|}";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    bool escape = c <= 0x20 || c >= 0x7F || strchr(kUnsafe, c) != nullptr;
+    if (c == '%') escape = !(i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2]));
+    if (escape) {
+      char buf[4];
+      snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// --- The HTTP thread.
+
+namespace {
+
+// libcurl's global state is set up once, before any thread of ours exists.
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+};
+CurlGlobal gCurlGlobal;
+
+constexpr uint32_t kPollMs = 10;
+
+struct Transfer {
+  // The request, taken from the callback on the requesting thread.
+  std::string url;
+  std::vector<std::string> headerLines;
+  std::string postBody;
+  bool hasPost = false;
+  bool head = false;
+  uint32_t timeoutMs = 60000;
+  DownloadRange range{-1, -1};
+  DownloadCallback* callback = nullptr;
+  bool sync = false;  // the main thread waits and delivers the events itself
+
+  // The response, seen on the HTTP thread.
+  CURL* easy = nullptr;
+  curl_slist* slist = nullptr;
+  bool haveStatus = false;
+  int32_t status = -1;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool handled = false;    // the response was judged (status and header events delivered)
+  bool completed = false;  // OnComplete was delivered (or, sync, the result is fixed)
+  int32_t code = 0;
+  bool timedOut = false;
+  uint32_t lastActivity = 0;
+  uint64_t moved = 0;  // bytes moved either way, as last seen by the progress callback
+  std::string body;  // sync only
+  CURLcode curlResult = CURLE_OK;
+  Thread::Event done;  // sync only: the transfer is over
+};
+
+// The response judgement: the status and header events, or the code of a refused response. Gives true
+// when the body may follow; otherwise *code holds the completion code.
+bool JudgeResponse(Transfer* t, DownloadCallback* cb, int32_t* code) {
+  if (!t->haveStatus) {
+    cb->OnStatus(-1);
+    *code = kResultFailed;
+    return false;
+  }
+  cb->OnStatus(t->status);
+  if (t->status >= 200 && t->status <= 299) {
+    if (t->range.first != -1 || t->range.last != -1) {
+      // A ranged request takes only the range it asked for: a 206 starting at its first byte, or a
+      // whole body that starts at the same place.
+      bool fits = false;
+      if (t->status == 206) {
+        for (auto& [name, value] : t->headers) {
+          int64_t first = -1;
+          if (EqualI(name, "Content-Range") && ParseContentRangeStart(value, &first)) fits = first == t->range.first;
+        }
+      } else if (t->status == 200) {
+        fits = t->range.first == 0;
+      }
+      if (!fits) {
+        *code = kResultFailed;
+        return false;
+      }
+    }
+    cb->OnSuccess();
+    for (auto& [name, value] : t->headers) {
+      if (EqualI(name, "Last-Modified"))
+        cb->OnLastModified(value.c_str());
+      else if (EqualI(name, "Content-Length"))
+        cb->OnContentLength(ParseContentLength(value));
+    }
+    return true;
+  }
+  switch (t->status) {
+    case 400: *code = kResultBadRequest; break;
+    case 403: *code = kResultForbidden; break;
+    case 404: *code = kResultNotFound; break;
+    case 304: *code = kResultNotModified; break;
+    default: *code = kResultFailed; break;
+  }
+  return false;
+}
+
+class Engine {
+ public:
+  Engine() {
+    multi_ = curl_multi_init();
+    Thread::CreateThread(&Engine::Main, reinterpret_cast<uintptr_t>(this), &thread_, "Kestrune URL", 0, 0);
+  }
+  ~Engine() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_) {
+      Thread::JoinThread(thread_);
+      Thread::ReleaseThread(thread_);
+    }
+    curl_multi_cleanup(multi_);
+  }
+  bool Running() const { return multi_ && thread_; }
+
+  void Submit(Transfer* t) {
+    bool refused;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      refused = stopping_;
+      if (!refused) pending_.push_back(t);
+    }
+    if (refused)
+      Finish(t, kResultCancelled);
+    else
+      curl_multi_wakeup(multi_);
+  }
+
+ private:
+  static uint32_t Main(uintptr_t self) {
+    reinterpret_cast<Engine*>(self)->Loop();
+    return 0;
+  }
+
+  void Loop() {
+    for (;;) {
+      std::deque<Transfer*> incoming;
+      bool stopping;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        incoming.swap(pending_);
+        stopping = stopping_;
+      }
+      for (Transfer* t : incoming) Start(t);
+      if (stopping) {
+        for (Transfer* t : active_) {
+          curl_multi_remove_handle(multi_, t->easy);
+          Finish(t, kResultCancelled);
+        }
+        active_.clear();
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        const CURLcode result = msg->data.result;
+        Remove(t);
+        Done(t, result);
+      }
+      const uint32_t now = Time::GetMilliseconds();
+      for (size_t i = 0; i < active_.size();) {
+        Transfer* t = active_[i];
+        if (now - t->lastActivity > t->timeoutMs) {
+          t->timedOut = true;
+          Remove(t);
+          Done(t, CURLE_OPERATION_TIMEDOUT);
+        } else {
+          ++i;
+        }
+      }
+      curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+    }
+  }
+
+  void Remove(Transfer* t) {
+    curl_multi_remove_handle(multi_, t->easy);
+    active_.erase(std::remove(active_.begin(), active_.end(), t), active_.end());
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    Transfer* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t->lastActivity = Time::GetMilliseconds();
+    std::string_view line(data, n);
+    int32_t status = 0;
+    if (ParseStatusLine(line, &status)) {
+      // A new response (after a redirect or an interim answer): what came before is dropped.
+      t->haveStatus = true;
+      t->status = status;
+      t->headers.clear();
+      return n;
+    }
+    std::string_view name, value;
+    if (ParseHeaderLine(line, &name, &value)) t->headers.emplace_back(std::string(name), std::string(value));
+    return n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    Transfer* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t->lastActivity = Time::GetMilliseconds();
+    if (t->completed) return 0;
+    if (t->sync) {
+      if (t->body.size() + n > kMaxBodyInMemory) {
+        t->completed = true;
+        t->code = kResultRefused;
+        return 0;
+      }
+      t->body.append(data, n);
+      return n;
+    }
+    DownloadCallback* cb = t->callback;
+    if (!t->handled) {
+      t->handled = true;
+      int32_t code = 0;
+      if (!JudgeResponse(t, cb, &code)) {
+        t->completed = true;
+        cb->OnComplete(code);
+        return 0;
+      }
+    }
+    // Pieces are handed on whole; curl's pieces are far below 4 GiB.
+    int32_t code = cb->OnData(data, static_cast<uint32_t>(n)) ? kResultOK : kResultRefused;
+    if (cb->IsCancelled()) code = kResultCancelled;
+    if (code != kResultOK) {
+      t->completed = true;
+      cb->OnComplete(code);
+      return 0;
+    }
+    return n;
+  }
+
+  static int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    (void)dltotal;
+    (void)ultotal;
+    Transfer* t = static_cast<Transfer*>(user);
+    // Uploads count as activity too.
+    static_assert(sizeof(curl_off_t) == 8);
+    if (ulnow > 0 || dlnow > 0) {
+      const uint64_t moved = static_cast<uint64_t>(ulnow) + static_cast<uint64_t>(dlnow);
+      if (moved != t->moved) {
+        t->moved = moved;
+        t->lastActivity = Time::GetMilliseconds();
+      }
+    }
+    return 0;
+  }
+
+  void Start(Transfer* t) {
+    CURL* e = curl_easy_init();
+    if (!e) {
+      Done(t, CURLE_FAILED_INIT);
+      return;
+    }
+    t->easy = e;
+    t->lastActivity = Time::GetMilliseconds();
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Engine::OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    if (t->head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    if (t->hasPost) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->postBody.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->postBody.data());
+    }
+    for (const std::string& line : t->headerLines) t->slist = curl_slist_append(t->slist, line.c_str());
+    // No "Expect: 100-continue" round trip before a body.
+    t->slist = curl_slist_append(t->slist, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->slist);
+    if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+      Done(t, CURLE_FAILED_INIT);
+      return;
+    }
+    active_.push_back(t);
+  }
+
+  // The transfer is over: deliver what is left to deliver, and release it.
+  void Done(Transfer* t, CURLcode result) {
+    t->curlResult = result;
+    ReleaseHandles(t);
+    if (t->sync) {
+      Thread::SignalEvent(&t->done);
+      return;
+    }
+    if (!t->completed) {
+      DownloadCallback* cb = t->callback;
+      int32_t code = kResultOK;
+      if (result == CURLE_OK) {
+        if (!t->handled) {
+          t->handled = true;
+          JudgeResponse(t, cb, &code);
+        }
+      } else if (t->timedOut) {
+        code = kResultTimedOut;
+      } else if (!t->haveStatus && result == CURLE_WEIRD_SERVER_REPLY) {
+        cb->OnStatus(-1);
+        code = kResultFailed;
+      } else {
+        code = kResultFailed;
+      }
+      t->completed = true;
+      cb->OnComplete(code);
+    }
+    delete t;
+  }
+
+  static void ReleaseHandles(Transfer* t) {
+    if (t->easy) {
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+    }
+    curl_slist_free_all(t->slist);
+    t->slist = nullptr;
+  }
+
+  static void Finish(Transfer* t, int32_t code) {
+    ReleaseHandles(t);
+    if (t->sync) {
+      if (!t->completed) {
+        t->completed = true;
+        t->code = code;
+      }
+      Thread::SignalEvent(&t->done);
+      return;
+    }
+    if (!t->completed) {
+      t->completed = true;
+      t->callback->OnComplete(code);
+    }
+    delete t;
+  }
+
+  CURLM* multi_ = nullptr;
+  Thread::ThreadRecord* thread_ = nullptr;
+  std::mutex mutex_;
+  std::deque<Transfer*> pending_;
+  bool stopping_ = false;
+  std::vector<Transfer*> active_;  // HTTP thread only
+};
+
+std::mutex gEngineMutex;
+Engine* gEngine = nullptr;
+
+void StopEngine() {
+  Engine* engine;
+  {
+    std::lock_guard<std::mutex> lock(gEngineMutex);
+    engine = gEngine;
+    gEngine = nullptr;
+  }
+  delete engine;
+}
+
+Using::ModuleRegistration gModule("Kestrune::URL", &StopEngine);
+
+bool Submit(Transfer* t) {
+  std::lock_guard<std::mutex> lock(gEngineMutex);
+  if (!gEngine) {
+    gEngine = new Engine();
+    if (!gEngine->Running()) {
+      delete gEngine;
+      gEngine = nullptr;
+      return false;
+    }
+  }
+  gEngine->Submit(t);
+  return true;
+}
+
+bool IsMainThread() {
+  System::RunLoop* loop = System::GetMainRunLoop();
+  return loop && loop->IsLoopThread();
+}
+
+// Delivers a finished main-thread transfer's events on the calling thread; gives the completion code.
+int32_t DeliverSync(Transfer* t) {
+  DownloadCallback* cb = t->callback;
+  if (t->completed && t->code != kResultOK) {  // refused in flight (too large) or stopped
+    if (t->code == kResultRefused) {
+      int32_t ignored = 0;
+      if (!JudgeResponse(t, cb, &ignored)) {
+        cb->OnComplete(ignored);
+        return ignored;
+      }
+    }
+    cb->OnComplete(t->code);
+    return t->code;
+  }
+  if (t->curlResult != CURLE_OK) {
+    if (!t->haveStatus && t->curlResult == CURLE_WEIRD_SERVER_REPLY) {
+      cb->OnStatus(-1);
+      cb->OnComplete(kResultFailed);
+      return kResultFailed;
+    }
+    cb->OnComplete(kResultNetworkError);
+    return kResultNetworkError;
+  }
+  int32_t code = 0;
+  if (!JudgeResponse(t, cb, &code)) {
+    cb->OnComplete(code);
+    return code;
+  }
+  code = cb->OnData(t->body.data(), static_cast<uint32_t>(t->body.size())) ? kResultOK : kResultRefused;
+  cb->OnComplete(code);
+  return code;
+}
+
+}  // namespace
+
+bool PerformRequest(const char* url, DownloadCallback* callback) {
+  if (!url || !callback) return false;
+  const std::string escaped = EscapeURL(url);
+  CURLU* parsed = curl_url();
+  if (!parsed) return false;
+  const CURLUcode valid = curl_url_set(parsed, CURLUPART_URL, escaped.c_str(), 0);
+  curl_url_cleanup(parsed);
+  if (valid != CURLUE_OK) return false;
+
+  auto* t = new Transfer();
+  t->url = escaped;
+  t->callback = callback;
+  t->timeoutMs = callback->GetTimeout();
+  if (const char* post = callback->GetPostData()) {
+    t->hasPost = true;
+    t->postBody = std::string(post) + "\r\n";
+    const char* type = callback->GetContentType();
+    t->headerLines.push_back(std::string("Content-type: ") + (type ? type : "text/html"));
+  } else if (!callback->WantsBody()) {
+    t->head = true;
+  }
+  if (const char* since = callback->GetIfModifiedSince()) t->headerLines.push_back(std::string("If-Modified-Since: ") + since);
+  t->range = callback->GetRange();
+  if (t->range.first != -1 || t->range.last != -1) {
+    char line[96];
+    snprintf(line, sizeof line, "Range: bytes=%" PRId64 "-%" PRId64, t->range.first, t->range.last);
+    t->headerLines.push_back(line);
+  }
+  const DownloadCookie cookie = callback->GetCookie();
+  if (cookie.name && cookie.value) t->headerLines.push_back(std::string("Cookie: ") + cookie.name + "=" + cookie.value);
+  // Header values from callers never carry a line break into the request.
+  for (std::string& line : t->headerLines)
+    line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }), line.end());
+
+  t->sync = IsMainThread();
+  if (!t->sync) {
+    if (!Submit(t)) {
+      delete t;
+      return false;
+    }
+    return true;
+  }
+  Thread::CreateEvent(&t->done);
+  if (!Submit(t)) {
+    Thread::CloseEvent(&t->done);
+    delete t;
+    return false;
+  }
+  Thread::WaitEvent(&t->done);
+  const int32_t code = DeliverSync(t);
+  Thread::CloseEvent(&t->done);
+  delete t;
+  return code == kResultOK;
+}
+
+void ShutdownRequests() { StopEngine(); }
+
+}  // namespace Kestrune::URL
+
+// --- Text fetcher.
+
+namespace Brine {
+
+TextFetcher::TextFetcher(std::string url, Kestrune::Thread::Event* callerEvent, uint32_t timeoutSetting)
+    : url_(std::move(url)), callerEvent_(callerEvent), timeoutSetting_(timeoutSetting) {
+  Kestrune::Thread::CreateEvent(&done_);
+}
+
+TextFetcher::~TextFetcher() { Kestrune::Thread::CloseEvent(&done_); }
+
+bool TextFetcher::OnData(const void* bytes, uint32_t count) {
+  if (!bytes || count < 1) return true;
+  if (body_.size() + count > Kestrune::URL::kMaxBodyInMemory) return false;
+  body_.append(static_cast<const char*>(bytes), count);
+  return true;
+}
+
+void TextFetcher::OnComplete(int32_t code) {
+  if (code == 0 && status_ == 204) body_.clear();
+  result_ = code;
+  if (callerEvent_) Kestrune::Thread::SignalEvent(callerEvent_);
+  Kestrune::Thread::SignalEvent(&done_);
+}
+
+}  // namespace Brine

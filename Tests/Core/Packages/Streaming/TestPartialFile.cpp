@@ -1,0 +1,335 @@
+// Partial files on real files: opening and rebuilding, block writes, byte ranges written in pieces,
+// a second process holding the lock, and the trailer test used before patching.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "Core/Packages/Streaming/Support/StorageTestSupport.h"
+#include "Core/System/FileTestUtil.h"
+#include "Kestrune/Streaming/PartialFile.h"
+#include "Kestrune/Sys/FileError.h"
+
+namespace {
+
+namespace S = Kestrune::Storage;
+namespace F = Kestrune::File;
+using StreamingTest::ManualClock;
+using StreamingTest::RandomBytes;
+
+constexpr uint32_t BS = S::kDefaultBlockSize;
+
+std::string Trailer(uint32_t format, uint32_t version, uint64_t size, uint32_t blockSize) {
+  uint8_t raw[24];
+  S::EncodePartialFileTrailer({format, version, size, blockSize}, raw);
+  std::memcpy(raw, "ptv3", 4);
+  return std::string(reinterpret_cast<char*>(raw), 24);
+}
+
+class PartialFileTest : public FileTest::TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    clock_ = std::make_unique<StreamingTest::ScopedStorageClock>(&manual_);
+  }
+  void TearDown() override {
+    clock_.reset();
+    TempFolder::TearDown();
+  }
+  std::unique_ptr<S::PartialFile> OpenStore(const std::string& name, uint64_t size, uint32_t version) {
+    return std::unique_ptr<S::PartialFile>(S::OpenStorageFile(nullptr, At(name).c_str(), size, version));
+  }
+  ManualClock manual_;
+  std::unique_ptr<StreamingTest::ScopedStorageClock> clock_;
+};
+
+// What a file on disk looks like as a partial file: trailer fields and bitmap bytes.
+struct OnDisk {
+  bool valid = false;
+  S::PartialFileTrailer trailer;
+  std::string bitmap;
+};
+OnDisk Inspect(const std::string& bytes) {
+  OnDisk d;
+  uint64_t bitmapBytes = 0;
+  if (bytes.size() < 24) return d;
+  d.valid = S::DecodePartialFileTrailer(reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size() - 24,
+                                        bytes.size(), &d.trailer, &bitmapBytes);
+  if (d.valid) d.bitmap = bytes.substr(d.trailer.size, bitmapBytes);
+  return d;
+}
+
+TEST_F(PartialFileTest, OpeningExistingFilesAdoptsOrRebuilds) {
+  const uint64_t size = 2 * BS + 100;  // three blocks, one bitmap byte
+  const std::string data = RandomBytes(size, 1);
+  const std::string adoptedBitmap("\x05", 1);  // blocks 0 and 2
+  struct Case {
+    const char* what;
+    std::string content;
+    bool complete;
+    std::string bitmap;  // expected bitmap byte after the open
+    bool dataKept;       // the first S bytes are the ones that were there
+  };
+  const Case cases[] = {
+      {"0 bytes", "", false, std::string(1, '\0'), false},
+      {"exactly S", data, true, "\x07", true},
+      {"valid trailer", data + adoptedBitmap + Trailer(3, 7, size, BS), false, adoptedBitmap, true},
+      {"other version", data + adoptedBitmap + Trailer(3, 6, size, BS), false, std::string(1, '\0'), true},
+      {"format 2", data + adoptedBitmap + Trailer(2, 7, size, BS), false, std::string(1, '\0'), true},
+      {"block size 0", data + adoptedBitmap + Trailer(3, 7, size, 0), false, std::string(1, '\0'), true},
+      {"block size 12345", data + adoptedBitmap + Trailer(3, 7, size, 12345), false, std::string(1, '\0'), true},
+      {"S + B mismatch", data + adoptedBitmap + "x" + Trailer(3, 7, size, BS), false, std::string(1, '\0'), true},
+      {"other size", data + adoptedBitmap + Trailer(3, 7, size - 1, BS), false, std::string(1, '\0'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put("f", c.content);
+    auto store = OpenStore("f", size, 7);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->IsReadOnly());
+    EXPECT_EQ(store->IsComplete(), c.complete);
+    store.reset();
+    const std::string after = Get("f");
+    ASSERT_EQ(after.size(), size + 1 + 24);
+    OnDisk d = Inspect(after);
+    ASSERT_TRUE(d.valid);
+    EXPECT_EQ(d.trailer.version, 7u);
+    EXPECT_EQ(d.trailer.size, size);
+    EXPECT_EQ(d.trailer.blockSize, BS);
+    EXPECT_EQ(d.bitmap, c.bitmap);
+    if (c.dataKept) {
+      EXPECT_EQ(after.substr(0, size), data);
+    }
+    EXPECT_FALSE(Exists("f.lock"));  // deleted by a normal close
+  }
+}
+
+TEST_F(PartialFileTest, SmallerBlockSizeThatDividesTheEngineBlockIsAdopted) {
+  const uint64_t size = 3 * 4096;
+  Put("f", RandomBytes(size, 2) + std::string("\x02", 1) + Trailer(3, 1, size, 4096));
+  auto store = OpenStore("f", size, 1);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->GetBlockSize(), 4096u);
+  EXPECT_TRUE(store->IsRangePresent(4096, 4096));
+  EXPECT_FALSE(store->IsRangePresent(0, 1));
+  EXPECT_EQ(store->GetBytesPresent(), 4096u);
+}
+
+TEST_F(PartialFileTest, BlockWritesSurviveReopenAndBadRangesAreRefused) {
+  const uint64_t size = 6 * BS + 100;
+  const std::string data = RandomBytes(size, 3);
+  {
+    auto store = OpenStore("f", size, 1);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->WriteBlocks(data.data(), 0, BS));
+    EXPECT_TRUE(store->WriteBlocks(data.data() + 5 * BS, 5 * BS, BS));
+    // Misaligned offset, misaligned length not ending at S, past S, overflowing.
+    EXPECT_FALSE(store->WriteBlocks(data.data(), 1, BS));
+    EXPECT_FALSE(store->WriteBlocks(data.data(), BS, BS - 1));
+    EXPECT_FALSE(store->WriteBlocks(data.data(), 6 * BS, 101));
+    EXPECT_FALSE(store->WriteBlocks(data.data(), UINT64_MAX - BS + 1, BS));
+    std::string buf(BS, '\0');
+    EXPECT_FALSE(store->Read(buf.data(), BS, BS));  // not present
+    EXPECT_FALSE(store->Read(buf.data(), size - 10, 11));
+  }
+  auto store = OpenStore("f", size, 1);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->IsRangePresent(0, BS));
+  EXPECT_TRUE(store->IsRangePresent(5 * BS, BS));
+  EXPECT_FALSE(store->IsRangePresent(0, BS + 1));
+  EXPECT_EQ(store->GetBytesPresent(), 2u * BS);
+  std::string buf(BS, '\0');
+  ASSERT_TRUE(store->Read(buf.data(), 5 * BS, BS));
+  EXPECT_EQ(buf, data.substr(5 * BS, BS));
+  // The short tail block ends at S.
+  EXPECT_TRUE(store->WriteBlocks(data.data() + 6 * BS, 6 * BS, 100));
+  EXPECT_TRUE(store->IsRangePresent(6 * BS, 100));
+  EXPECT_TRUE(store->MarkRangeMissing(0, 1));
+  EXPECT_FALSE(store->IsRangePresent(0, 1));
+}
+
+TEST_F(PartialFileTest, AllBlocksMakeTheStoreComplete) {
+  const uint64_t size = 2 * BS;
+  const std::string data = RandomBytes(size, 4);
+  auto store = OpenStore("f", size, 1);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->WriteBlocks(data.data(), 0, 2 * BS));
+  EXPECT_TRUE(store->IsComplete());
+  EXPECT_EQ(store->GetBytesPresent(), size);
+  EXPECT_TRUE(store->MarkRangeMissing(BS, 1));
+  EXPECT_FALSE(store->IsComplete());
+}
+
+TEST_F(PartialFileTest, PiecesOfABlockCountByCoverageNotByBytes) {
+  const uint64_t size = 2 * BS + 100;  // the last block holds 100 bytes
+  const std::string data = RandomBytes(size, 5);
+  auto store = OpenStore("f", size, 1);
+  ASSERT_TRUE(store);
+  // Two halves: the bit only after the second.
+  ASSERT_TRUE(store->Write(data.data(), 0, BS / 2));
+  EXPECT_FALSE(store->IsRangePresent(0, 1));
+  ASSERT_TRUE(store->Write(data.data() + BS / 2, BS / 2, BS / 2));
+  EXPECT_TRUE(store->IsRangePresent(0, BS));
+  // One half written twice never makes a block present.
+  ASSERT_TRUE(store->Write(data.data() + BS, BS, BS / 2));
+  ASSERT_TRUE(store->Write(data.data() + BS, BS, BS / 2));
+  EXPECT_FALSE(store->IsRangePresent(BS, 1));
+  // Overlapping pieces that together cover it do.
+  ASSERT_TRUE(store->Write(data.data() + BS + 100, BS + 100, BS - 100));
+  EXPECT_TRUE(store->IsRangePresent(BS, BS));
+  // The tail block is complete after its 100 bytes, in two pieces.
+  ASSERT_TRUE(store->Write(data.data() + 2 * BS, 2 * BS, 60));
+  EXPECT_FALSE(store->IsComplete());
+  ASSERT_TRUE(store->Write(data.data() + 2 * BS + 60, 2 * BS + 60, 40));
+  EXPECT_TRUE(store->IsComplete());
+  // A range past S is refused.
+  EXPECT_FALSE(store->Write(data.data(), size, 1));
+}
+
+TEST_F(PartialFileTest, PiecesOfABlockAreRememberedAcrossStoresOfOnePath) {
+  const uint64_t size = 2 * BS;
+  const std::string data = RandomBytes(size, 6);
+  {
+    auto store = OpenStore("f", size, 1);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Write(data.data(), 0, 1000));
+  }
+  auto store = OpenStore("f", size, 1);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->IsRangePresent(0, 1));
+  ASSERT_TRUE(store->Write(data.data() + 1000, 1000, BS - 1000));
+  EXPECT_TRUE(store->IsRangePresent(0, BS));
+}
+
+TEST(PartialBlockCounts, IntervalTable) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> pieces;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"whole at once", {{0, 100}}, true},
+      {"two halves", {{0, 50}, {50, 100}}, true},
+      {"same half twice", {{0, 50}, {0, 50}}, false},
+      {"gap", {{0, 49}, {50, 100}}, false},
+      {"overlap", {{0, 60}, {40, 100}}, true},
+      {"reverse order", {{70, 100}, {0, 30}, {30, 70}}, true},
+      {"past the block is clipped", {{0, 50}, {50, 1000}}, true},
+      {"empty piece", {{10, 10}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    S::PartialBlockCounts counts(100, 4, 0, std::string("table-") + c.what);
+    bool done = false;
+    for (auto [s, e] : c.pieces) done = counts.Add(1, s, e);
+    EXPECT_EQ(done, c.complete);
+  }
+  S::PartialBlockCounts tail(100, 4, 30, "table-tail");
+  EXPECT_TRUE(tail.Add(3, 0, 30));
+  EXPECT_FALSE(tail.Add(4, 0, 100));  // no such block
+}
+
+TEST_F(PartialFileTest, AStoreMatchesItsPathIgnoringCaseSizeAndVersion) {
+  auto store = OpenStore("Data.bin", 100, 3);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Matches(At("data.BIN").c_str(), 100, 3));
+  EXPECT_FALSE(store->Matches(At("data.bin").c_str(), 101, 3));
+  EXPECT_FALSE(store->Matches(At("data.bin").c_str(), 100, 4));
+  EXPECT_FALSE(store->Matches(At("other").c_str(), 100, 3));
+}
+
+TEST_F(PartialFileTest, FolderIsCreatedButAFileInItsPlaceFails) {
+  auto store = OpenStore("a/b/c.bin", 10, 1);
+  ASSERT_TRUE(store);
+  store.reset();
+  Put("plain", "x");
+  EXPECT_FALSE(OpenStore("plain/c.bin", 10, 1));
+}
+
+TEST_F(PartialFileTest, TheBitmapIsFlushedAfterTheIntervalAndOnlyThen) {
+  const uint64_t size = 4 * BS;
+  const std::string data = RandomBytes(size, 7);
+  auto store = OpenStore("f", size, 1);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->WriteBlocks(data.data(), 0, BS));
+  EXPECT_EQ(Inspect(Get("f")).bitmap, std::string(1, '\0'));  // not yet on disk
+  manual_.now += 28000;
+  ASSERT_TRUE(store->WriteBlocks(data.data() + BS, BS, BS));
+  EXPECT_EQ(Inspect(Get("f")).bitmap, "\x03");
+}
+
+TEST_F(PartialFileTest, IsPartialFileNeedsMoreThanTheTrailer) {
+  const std::string tail = "ptv3" + std::string(20, 'z');
+  struct Case {
+    std::string content;
+    bool partial;
+  } cases[] = {{tail, false}, {"x" + tail, true}, {"x" + std::string(24, 'p'), false}, {"", false}};
+  for (const Case& c : cases) {
+    Put("f", c.content);
+    F::PosixFile* file = nullptr;
+    ASSERT_TRUE(F::Open(At("f").c_str(), F::kOpenRead | F::kOpenExisting, &file));
+    EXPECT_EQ(S::IsPartialFile(file), c.partial) << c.content.size();
+    F::Close(file);
+  }
+}
+
+// A second process holds the lock: the store is read-only, writes nothing, and a file that would need
+// a new trailer cannot be opened.
+TEST_F(PartialFileTest, AnotherProcessHoldingTheLockGivesAReadOnlyStore) {
+  const uint64_t size = 3 * BS;
+  const std::string data = RandomBytes(size, 8);
+  {
+    auto store = OpenStore("f", size, 1);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->WriteBlocks(data.data(), 0, BS));
+  }
+  const std::string before = Get("f");
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    S::PartialFile* held = S::OpenStorageFile(nullptr, At("f").c_str(), size, 1);
+    char c = held ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(held ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  {
+    auto store = OpenStore("f", size, 1);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->IsReadOnly());
+    EXPECT_TRUE(store->IsRangePresent(0, BS));
+    std::string buf(BS, '\0');
+    EXPECT_TRUE(store->Read(buf.data(), 0, BS));
+    EXPECT_EQ(buf, data.substr(0, BS));
+    EXPECT_FALSE(store->WriteBlocks(data.data() + BS, BS, BS));
+    EXPECT_FALSE(store->Write(data.data() + BS, BS, 10));
+    EXPECT_TRUE(store->MarkRangeMissing(0, BS));
+    EXPECT_TRUE(store->FlushBitmap());  // succeeds without writing
+  }
+  EXPECT_EQ(Get("f"), before);
+  manual_.slept = 0;
+  EXPECT_FALSE(OpenStore("f", size, 2));  // needs a new trailer
+  EXPECT_GT(manual_.slept, 50000u);       // every attempt was made
+  EXPECT_EQ(Get("f"), before);
+  c = 'x';
+  ASSERT_EQ(write(release[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST_F(PartialFileTest, RefusesSizesWhoseBlockCountDoesNotFit) {
+  EXPECT_FALSE(OpenStore("f", UINT64_MAX, 1));
+  EXPECT_FALSE(OpenStore("f", uint64_t{BS} << 33, 1));
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// A partial file whose writer dies, or whose disk fails, at any write, resize or flush. A forked child
+// pushes a file layer that counts those operations and, at the n-th, ends the process or fails the
+// operation; it runs a download of every block (in a scattered order, some blocks in pieces) with the
+// bitmap flushed now and then. For every n the parent then reopens the file: each block marked present
+// must hold the source's bytes; the parent fetches what is missing, and the result must equal the source.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "Core/Packages/Streaming/Support/StorageTestSupport.h"
+#include "Core/System/FileTestUtil.h"
+#include "Kestrune/Streaming/PartialFile.h"
+#include "Kestrune/Sys/FileError.h"
+
+namespace {
+
+namespace S = Kestrune::Storage;
+namespace F = Kestrune::File;
+using StreamingTest::ManualClock;
+
+constexpr uint32_t BS = S::kDefaultBlockSize;
+constexpr uint64_t kSize = 6 * BS + 321;
+constexpr int kStopped = 42;
+
+enum class Mode { kCount, kStop, kFailFromN };
+
+struct Shared {
+  std::atomic<uint32_t> ops;
+};
+Shared* gShared = nullptr;
+Mode gMode = Mode::kCount;
+uint32_t gAt = 0;
+
+bool Injecting(F::FileLayer* self, F::FileParams* p) {
+  const uint32_t n = gShared->ops.fetch_add(1) + 1;
+  if (gMode == Mode::kStop && n == gAt) _exit(kStopped);
+  if (gMode == Mode::kFailFromN && n >= gAt) {
+    F::SetLastError(28);
+    return false;
+  }
+  return F::PassDown(self, p);
+}
+
+const F::FileLayer* InjectingTemplate() {
+  static F::FileLayer layer = [] {
+    F::FileLayer l{};
+    l.layerTemplate = &layer;
+    l.ops[F::kOpWriteAt] = &Injecting;
+    l.ops[F::kOpWrite] = &Injecting;
+    l.ops[F::kOpSetSize] = &Injecting;
+    l.ops[F::kOpFlush] = &Injecting;
+    return l;
+  }();
+  return &layer;
+}
+
+// The child's download: every block, scattered, some in two pieces, with the clock moved so that the
+// bitmap is flushed after some of the writes. Exits 0 when every step reported success, 3 otherwise.
+[[noreturn]] void Download(const std::string& path, const std::string& source) {
+  ManualClock clock;
+  S::SetStorageClock(&clock);
+  F::PushLayer(InjectingTemplate());
+  bool ok = true;
+  S::PartialFile* store = S::OpenStorageFile(nullptr, path.c_str(), kSize, 9);
+  if (!store) _exit(3);
+  const uint32_t order[] = {3, 0, 6, 1, 5, 2, 4};
+  int step = 0;
+  for (uint32_t block : order) {
+    const uint64_t at = uint64_t{block} * BS;
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(BS, kSize - at));
+    if (block == 1 || block == 6) {  // in two pieces, through the plain write
+      const uint32_t half = length / 2;
+      ok &= store->Write(source.data() + at, at, half);
+      ok &= store->Write(source.data() + at + half, at + half, length - half);
+    } else {
+      ok &= store->WriteBlocks(source.data() + at, at, length);
+    }
+    if (++step % 2 == 0) clock.now += 40000;
+  }
+  ok &= store->IsComplete();
+  ok &= store->FlushBitmap();
+  delete store;
+  _exit(ok ? 0 : 3);
+}
+
+class PartialFileCrashTest : public FileTest::TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    void* map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    gShared = new (map) Shared{};
+    source_ = StreamingTest::RandomBytes(kSize, 77);
+    Put("source", source_);
+    sourceMd5_ = StreamingTest::Md5sumOf(At("source"));
+  }
+  void TearDown() override {
+    munmap(gShared, sizeof(Shared));
+    gShared = nullptr;
+    TempFolder::TearDown();
+  }
+
+  int RunChild(Mode mode, uint32_t at) {
+    gShared->ops = 0;
+    pid_t pid = fork();
+    if (pid == 0) {
+      gMode = mode;
+      gAt = at;
+      Download(At("data"), source_);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Reopens after the child: present blocks hold the source's bytes; fetching the rest gives the source.
+  void CheckAndFinish(const std::string& context) {
+    SCOPED_TRACE(context);
+    ManualClock clock;
+    StreamingTest::ScopedStorageClock scoped(&clock);
+    std::unique_ptr<S::PartialFile> store(S::OpenStorageFile(nullptr, At("data").c_str(), kSize, 9));
+    ASSERT_TRUE(store);
+    for (uint32_t block = 0; block < store->BlockCount(); ++block) {
+      const uint64_t at = uint64_t{block} * BS;
+      const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(BS, kSize - at));
+      if (store->IsRangePresent(at, length)) {
+        std::string got(length, '\0');
+        ASSERT_TRUE(store->Read(got.data(), at, length));
+        ASSERT_EQ(got, source_.substr(at, length)) << "block " << block << " is marked present";
+      } else {
+        ASSERT_TRUE(store->WriteBlocks(source_.data() + at, at, length));
+      }
+    }
+    EXPECT_TRUE(store->IsComplete());
+    store.reset();
+    EXPECT_EQ(StreamingTest::Md5sumOf(At("data"), kSize), sourceMd5_);
+    std::error_code ignored;
+    std::filesystem::remove(At("data"), ignored);
+    std::filesystem::remove(At("data.lock"), ignored);
+  }
+
+  std::string source_;
+  std::string sourceMd5_;
+};
+
+TEST_F(PartialFileCrashTest, EveryWriteResizeOrFlushMayBeTheLast) {
+  ASSERT_EQ(RunChild(Mode::kCount, 0), 0);
+  const uint32_t total = gShared->ops.load();
+  ASSERT_GT(total, 10u);
+  CheckAndFinish("undisturbed");
+  for (uint32_t n = 1; n <= total; ++n) {
+    ASSERT_EQ(RunChild(Mode::kStop, n), kStopped) << n;
+    CheckAndFinish("stopped at operation " + std::to_string(n));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(PartialFileCrashTest, AFailingDiskIsReportedAndLeavesNoFalseBlocks) {
+  ASSERT_EQ(RunChild(Mode::kCount, 0), 0);
+  const uint32_t total = gShared->ops.load();
+  CheckAndFinish("undisturbed");
+  for (uint32_t n = 1; n <= total; ++n) {
+    EXPECT_EQ(RunChild(Mode::kFailFromN, n), 3) << "operation " << n << " failed yet the download succeeded";
+    CheckAndFinish("failing from operation " + std::to_string(n));
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
