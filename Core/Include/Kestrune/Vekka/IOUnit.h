@@ -180,12 +180,17 @@ class IOUnit {
   static bool Flush(IOUnit* unit);
   static void DiscardData(IOUnit* unit);
   static void Reopen(IOUnitObject* object);
-  static bool Release(IOUnit* unit);  // drops the reference and frees the handle; null accepted
+  // Drops the reference and frees the handle; null accepted. True unless this was the last reference
+  // and the close failed: a writer that could not finish its file, or the write-back of the archive
+  // whose last reference the close dropped.
+  static bool Release(IOUnit* unit);
   static bool Discard(IOUnit* unit);  // DiscardData, then Release
   static void Reset(IOUnit* unit);    // drops the reference and clears the handle
   static void Assign(IOUnit* target, const IOUnit* source);
   // Drops one reference; the last one closes the unit and frees its block. Returns the count left.
   static uint32_t ReleaseObject(IOUnitObject* object);
+  // ReleaseObject; *closed takes the close's result when this was the last reference.
+  static uint32_t DropObjectReference(IOUnitObject* object, bool* closed);
 
   static System_Vekka::ArchiveIO* GetOwnerArchive(IOUnit* unit);
   static const char* GetName(IOUnit* unit);
@@ -199,6 +204,12 @@ class IOUnit {
   static bool IsCompressed(IOUnit* unit);
   // Makes the unit's handler read and write through source at base.
   static bool RedirectHandler(IOUnit* unit, const IOUnit& source, uint64_t base);
+  // For a unit whose handler appended its stored bytes at the archive's end and still holds the
+  // archive's space: the end of data grows by the entry's stored size, the reserved space shrinks by
+  // its size (each with the room of the MD5 blocks the archive keeps), and the space is released for
+  // the archive's other writers. False, changing nothing, for an empty unit, a unit without an archive
+  // and one whose handler holds no space.
+  static bool CommitAppend(IOUnit* unit);
 
  private:
   IOUnitObject* object_ = nullptr;

@@ -98,6 +98,14 @@ uint32_t SFileGetCreateMD5BlockSize(ArchiveHandle handle);
 bool SFileCanCopyFileFast(IOUnit* source, ArchiveHandle destination, uint32_t copyFlags, uint32_t word1, uint32_t word2);
 // 1 local, 0 missing, 2 partly local or being fetched.
 int SFileGetFileLocality(IOUnit* unit, uint32_t request, bool force);
+// A stream that turns what is written into it into the stored form of an entry of the archive (size
+// plain bytes, entry flags as for SFileCreateFile; the open-only bits 0x1, 0x2, 0x4, 0x20 and 0x400 pick
+// the open flags and are not stored). The entry is placed nowhere: the caller points the stream's output
+// at a unit of its own (IOUnit::RedirectHandler) before writing, and reads the stored size, flags and
+// checksums from the stream's entry afterwards. The stream keeps no tie to the archive once opened: it
+// neither keeps the archive alive nor reaches it later. Last error 1006 when no stream results (an
+// unknown handle, an archive not open for change).
+bool SFileOpenVekkaCompressor(ArchiveHandle handle, uint64_t size, uint32_t flags, IOUnit** out);
 
 namespace System_Vekka {
 
