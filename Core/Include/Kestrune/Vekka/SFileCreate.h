@@ -58,7 +58,9 @@ bool SFileCreateArchiveOnIOUnit(IOUnit* io, const char* name, uint32_t priority,
 // Creates a file of size bytes and returns a new writer unit positioned at 0 in *outFile (release it
 // with IOUnit::Release; the file is complete when size bytes were written or the unit is released).
 // Names with CR or LF, names of 260 characters or more, an existing name without kCreateReplace, an
-// archive that is not writable and a full archive are refused (false, no error code). With
+// archive that is not writable and a full archive are refused (false, no error code). The empty name and
+// the names of the special files ("(listfile)", "(attributes)", "(signature)", any letter case) are
+// refused with last error 87; a file beyond kMaxArchiveFiles with last error 1006. With
 // kCreateReplace the name keeps finding its existing entry until the writer unit's last release: the
 // old entry is removed then when the new file is complete, and the new one is dropped otherwise.
 bool SFileCreateFile(ArchiveHandle archive, const char* name, uint32_t size, uint32_t flags, IOUnit** outFile);
@@ -82,6 +84,9 @@ inline constexpr uint32_t kInitialHashTableSize = 65536;
 // Names of this length or more are refused by SFileCreateFile: the name list keeps 259 characters, and
 // a longer name would leave the archive's listfile incomplete for good.
 inline constexpr uint32_t kMaxCreateNameLength = 259;
+// The most files an archive can hold, the special files its write-back adds included: its hash table is
+// sized at 4/3 of the count or more, and a reader accepts at most kMaxTableEntries slots.
+inline constexpr uint32_t kMaxArchiveFiles = kMaxTableEntries / 4 * 3;
 
 // Inserts name with entry (appended to the block table at blockIndex) into the hash table, growing the
 // table once when it is full. No duplicate check.

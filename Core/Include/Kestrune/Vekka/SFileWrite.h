@@ -67,7 +67,10 @@ WriteCacheBackupRecord DecodeWriteCacheBackupRecord(const uint8_t* bytes24);
 uint32_t BackupHeaderSize(uint16_t formatVersion);
 
 // Prepares an archive opened for change (see above). False without open flag 0x10; true when there is
-// nothing to do (no archive file, or already prepared).
+// nothing to do (no archive file, or already prepared). Refused (false, the archive left untouched) when
+// its tables could not be read (last error 108), and when the write-cache backup of an archive file on
+// disk cannot be written: no backup, no change (last error the failing write's file error code, such as
+// 28 for a full disk or 27 for a file-size limit; 2001 when there is none).
 bool BeginArchiveWrite(SFileArchive* archive);
 // Writes the backup of the archive's header and tail. Only for an archive with a named archive file,
 // open flag 0x10 and no pre-close callback yet. A backup that cannot be written completely is deleted
@@ -145,12 +148,16 @@ class VekkaReadWriteHandler : public VekkaReadHandler {
   void SetTargetSize(uint64_t size) override;
   bool GrowSectorTable() override;
 
-  // Places the file at the end of data at its first write (base unset). False when no space was given.
+  // Places the file at the end of data at its first write (base unset), with the room of the unit's
+  // size. False when no space was given.
   bool PlaceFile();
   bool BaseUnset() const { return static_cast<int64_t>(base) < 0; }
 
   uint32_t written = 0;
   uint64_t targetSize = 0;
+  // The size the archive's space accounts hold for this file (the created size, then each growth).
+  uint64_t reservedSize = 0;
+  uint8_t failed = 0;  // a write failed: the file is never recorded as complete
 };
 
 // Files stored without compression, rewritten in one call.
@@ -215,6 +222,7 @@ class SectorReadWriteHandler : public SectorReadHandler {
   FormatVector<uint16_t> compressionList;
   uint8_t holdsSpaceLock = 0;
   uint8_t committed = 0;
+  uint64_t reservedSize = 0;  // as VekkaReadWriteHandler::reservedSize
   uint8_t failed = 0;  // a step failed: the file is not recorded, its reservation goes back unused
   // The size fileKey was computed for (kNotKeyed: none yet).
   static constexpr uint64_t kNotKeyed = ~uint64_t{0};

@@ -106,7 +106,8 @@ bool ArchivedClose(IOLayer*, IOParams* p) {
     unit->errorHandler = nullptr;
   }
   if (unit->archive) {
-    unit->archive->Dereference();
+    // The last reference to the archive runs its write-back here: its failure is this close's.
+    if (!unit->archive->Dereference()) result = false;
     unit->archive = nullptr;
   }
   return result;
@@ -158,8 +159,11 @@ bool ArchivedSetSize(IOLayer*, IOParams* p) {
   IOUnitObject* unit = p->unit;
   uint64_t old = unit->entry.size;
   unit->entry.size = p->offset;
-  if (p->offset > old) return unit->handler ? unit->handler->GrowSectorTable() : false;
-  return true;
+  if (p->offset <= old) return true;
+  // A growth the handler cannot take leaves the file as it was.
+  const bool grown = unit->handler && unit->handler->GrowSectorTable();
+  if (!grown) unit->entry.size = old;
+  return grown;
 }
 
 const IOLayer kArchivedFileLayer = {

@@ -88,6 +88,11 @@ IOUnit::~IOUnit() {
 }
 
 uint32_t IOUnit::ReleaseObject(IOUnitObject* object) {
+  bool closed = true;
+  return DropObjectReference(object, &closed);
+}
+
+uint32_t IOUnit::DropObjectReference(IOUnitObject* object, bool* closed) {
   if (!object) return 0;
   uint32_t left = object->referenceCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (left == 0) {
@@ -100,10 +105,10 @@ uint32_t IOUnit::ReleaseObject(IOUnitObject* object) {
       if (awaited) archive->AddReference();
       IOParams params{};
       params.op = kIOClose;
-      const bool closed = CallTop(object, &params);
+      *closed = CallTop(object, &params);
       if (awaited) {
-        archive->WriterClosed(blockIndex, closed);
-        archive->Dereference();
+        archive->WriterClosed(blockIndex, *closed);
+        if (!archive->Dereference()) *closed = false;
       }
     }
     Internal::FreeObject(object);
@@ -112,8 +117,15 @@ uint32_t IOUnit::ReleaseObject(IOUnitObject* object) {
 }
 
 bool IOUnit::Release(IOUnit* unit) {
-  delete unit;  // the destructor drops the reference
-  return true;
+  if (!unit) return true;
+  // The last release closes the file (and may drop its archive's last reference, which runs the
+  // write-back): a failure there is this caller's to hear.
+  bool closed = true;
+  IOUnitObject* object = unit->object_;
+  unit->object_ = nullptr;
+  DropObjectReference(object, &closed);
+  delete unit;
+  return closed;
 }
 
 bool IOUnit::Discard(IOUnit* unit) {

@@ -223,7 +223,13 @@ bool GetFileEntry(SFileArchive* archive, uint32_t blockIndex, VKAFileEntry* entr
 }
 
 void StoreFileEntry(SFileArchive* archive, uint32_t blockIndex, const VKAFileEntry& entry) {
+  TablesWriteGuard change = LockTablesForChange(archive);
   if (blockIndex < archive->fileEntries.size()) archive->fileEntries[blockIndex] = entry;
+}
+
+bool GetFileEntryShared(SFileArchive* archive, uint32_t blockIndex, VKAFileEntry* entry) {
+  TablesReadGuard read(archive);
+  return GetFileEntry(archive, blockIndex, entry);
 }
 
 uint32_t SFileArchive::GetChecksumFlags() {
@@ -233,6 +239,7 @@ uint32_t SFileArchive::GetChecksumFlags() {
 
 bool SFileArchive::StoreChecksumEntry(uint32_t blockIndex, const VKAFileEntry& entry) {
   Kestrune::Thread::ScopedLock guard(&lock);
+  TablesWriteGuard change = LockTablesForChange(this);
   if (blockIndex >= fileEntries.size()) return blockIndex == kNoBlockIndex;
   VKAFileEntry& stored = fileEntries[blockIndex];
   stored.crc = entry.crc;
@@ -241,6 +248,7 @@ bool SFileArchive::StoreChecksumEntry(uint32_t blockIndex, const VKAFileEntry& e
 }
 
 void SetVerifyFlag(SFileArchive* archive, uint32_t blockIndex, uint8_t value) {
+  TablesWriteGuard change = LockTablesForChange(archive);
   if (blockIndex < archive->fileEntries.size()) {
     archive->fileEntries[blockIndex].verifyFlag = value;
   } else if (archive->betTable && (archive->openFlags & kOpenVerifyBits)) {
@@ -278,6 +286,13 @@ int32_t FindHashEntry(SFileArchive* archive, const char* name, bool allowFallbac
   return candidate;
 }
 
+namespace {
+// The entry at blockIndex as a lookup's result: its MD5 checked against the key, the delete marker told
+// apart. Under the tables' read guard.
+int TakeFoundEntry(SFileArchive* tables, uint32_t blockIndex, bool haveKey, const uint8_t* extraKey,
+                   LookupState* state);
+}  // namespace
+
 bool JoinNamePrefix(const char* prefix, const char* name, char* out, uint32_t outSize) {
   const uint32_t p = Kestrune::String::Length(prefix), n = Kestrune::String::Length(name);
   if (static_cast<uint64_t>(p) + n >= outSize) return false;  // refused, never cut
@@ -314,6 +329,10 @@ int FindFileInArchive(SFileArchive* archive, const char* name, uint64_t nameHash
     const int loose = CheckLooseFile(archive, lookupName, name, prefixApplied, flags, state);
     if (loose != kLookupInArchive) return loose;
     if (!LoadArchiveTables(tables)) return kLookupNotFound;
+    // The tables of an archive being changed are read under its tables lock (a writer may be adding
+    // entries or growing the hash table meanwhile); the entry is copied before the lock goes.
+    TablesReadGuard read(tables);
+    if (tables->writingBack.load(std::memory_order_acquire)) return kLookupNotFound;
     if (tables->hashTable.empty()) {
       if (!tables->hetTable || !tables->betTable) return kLookupNotFound;
       const uint64_t hash = prefixApplied ? HashName64(lookupName) : nameHash;
@@ -323,9 +342,19 @@ int FindFileInArchive(SFileArchive* archive, const char* name, uint64_t nameHash
       const int32_t slot = FindHashEntry(tables, lookupName, true);
       if (slot >= 0) blockIndex = tables->hashTable[static_cast<uint32_t>(slot)].blockIndex;
     }
+    if (blockIndex == kNoIndex) return kLookupNotFound;
+    return TakeFoundEntry(tables, blockIndex, haveKey, extraKey, state);
   }
   if (blockIndex == kNoIndex) return kLookupNotFound;
+  TablesReadGuard read(tables);
+  if (tables->writingBack.load(std::memory_order_acquire)) return kLookupNotFound;
+  return TakeFoundEntry(tables, blockIndex, haveKey, extraKey, state);
+}
 
+namespace {
+
+int TakeFoundEntry(SFileArchive* tables, uint32_t blockIndex, bool haveKey, const uint8_t* extraKey,
+                   LookupState* state) {
   VKAFileEntry entry;
   if (!GetFileEntry(tables, blockIndex, &entry)) return kLookupNotFound;
   if (haveKey && std::memcmp(entry.md5, extraKey, 16) != 0) return kLookupNotFound;
@@ -334,6 +363,8 @@ int FindFileInArchive(SFileArchive* archive, const char* name, uint64_t nameHash
   state->blockIndex = blockIndex;
   return (entry.flags & kFileDeleteMarker) ? kLookupDeleteMarker : kLookupInArchive;
 }
+
+}  // namespace
 
 int FindFileInOpenArchives(ArchiveHandle handle, const char* name, const uint8_t* extraKey, uint32_t flags,
                            ArchiveHandle* outHandle, SFileArchive** outArchive, uint32_t* outBlockIndex, char* diskPath) {
@@ -394,7 +425,7 @@ bool FindFileEntry(ArchiveHandle handle, const char* name, const uint8_t* extraK
   ArchiveHandle found = 0;
   const int code = FindFileInOpenArchives(handle, name, extraKey, flags, &found, &archive, &blockIndex, nullptr);
   bool ok = false;
-  if (code == kLookupInArchive && archive) ok = GetFileEntry(archive, blockIndex, entry);
+  if (code == kLookupInArchive && archive) ok = GetFileEntryShared(archive, blockIndex, entry);
   if (archive) ReleaseArchivePtr(archive);
   if (outHandle) *outHandle = ok ? found : 0;
   return ok;
@@ -407,7 +438,7 @@ bool FindFileAndArchive(ArchiveHandle handle, const char* name, const uint8_t* e
   ArchiveHandle found = 0;
   const int code = FindFileInOpenArchives(handle, name, extraKey, flags, &found, &archive, &blockIndex, nullptr);
   bool ok = false;
-  if (code == kLookupInArchive && archive && GetFileEntry(archive, blockIndex, &out->entry)) {
+  if (code == kLookupInArchive && archive && GetFileEntryShared(archive, blockIndex, &out->entry)) {
     ok = true;
     out->archiveHandle = handle ? handle : archive->Handle();
     out->streamHandle = IOUnit::GetStreamHandle(archive->archiveFile);
@@ -456,7 +487,7 @@ int SFileOpenFileEx(ArchiveHandle handle, const char* name, const uint8_t* extra
   IOUnit* unit = nullptr;
   if (code == kLookupInArchive && holder) {
     VKAFileEntry entry;
-    if (!GetFileEntry(holder, blockIndex, &entry) || !(entry.flags & kFileExists) ||
+    if (!GetFileEntryShared(holder, blockIndex, &entry) || !(entry.flags & kFileExists) ||
         (!(entry.flags & kFileTransformMask) && entry.storedSize != entry.size)) {
       error = kSFileErrorFileInvalid;
     } else if (OpenArchivedFile(name, found, holder, entry, blockIndex, flags, &unit)) {

@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -90,6 +92,17 @@ struct SFileArchive final : public ArchiveIO, public ChecksumArchive {
       md5Index;
   uint8_t md5IndexBuilt = 0;
   std::atomic<uint8_t> tablesLoaded{0};
+  // The tables could not be read (the archive then has empty tables): it must never be changed, since
+  // its write-back would store those empty tables over every old file.
+  uint8_t tablesUnreadable = 0;
+  // Lookups of an archive open for change run beside its writers without the archive's lock: they
+  // read the hash table, the file entries and the pending replacements under this lock, shared; every
+  // change to those takes it exclusively, on top of the archive's lock. It is the innermost lock:
+  // nothing is waited for while it is held. Archives not open for change never change their tables
+  // once loaded, and their lookups take no lock.
+  mutable std::shared_mutex tablesMutex;
+  // Set while the write-back runs: lookups pass the archive by.
+  std::atomic<uint8_t> writingBack{0};
   uint16_t locale = 0;
   uint8_t platform = 0;
   uint32_t checksumFlags = 0;
@@ -115,6 +128,12 @@ struct SFileArchive final : public ArchiveIO, public ChecksumArchive {
   uint64_t backupTailOffset = 0;
   std::atomic<uint32_t> referenceCount{0};
   std::atomic<uint32_t> openCount{0};
+  // The archive file this archive changes, claimed in the library state (ClaimFileForChange) while the
+  // archive lives (until its write-back and the backup's removal are done), so that no second change of it starts in this process and no open restores a
+  // write-cache backup under it.
+  uint8_t changeClaimed = 0;
+  uint64_t fileDevice = 0;
+  uint64_t fileInode = 0;
   // Bookkeeping of the last release: a pre-close callback ran, and what it reported.
   uint8_t preCloseRan = 0;
   uint8_t preCloseSucceeded = 0;
@@ -122,6 +141,8 @@ struct SFileArchive final : public ArchiveIO, public ChecksumArchive {
   ArchiveHandle Handle() const { return reinterpret_cast<ArchiveHandle>(this); }
   bool IsView() const { return baseArchive != 0; }
   bool IsFolderArchive() const { return archiveFile == nullptr && baseArchive == 0; }
+  // Whether lookups must take tablesMutex (the tables may change while they read).
+  bool TablesMayChange() const { return (openFlags & kArchiveOpenForChange) != 0; }
 
   // ArchiveIO (what the IO stack asks of the archive that holds an archived file).
   IOUnit* GetArchiveFile() override { return archiveFile; }
@@ -170,6 +191,8 @@ struct ArchiveLibraryState {
   uint8_t readRetryOff = 0;
   uint8_t noHeaderRepair = 0;
   Kestrune::Thread::Mutex basePathMutex;  // recursive
+  // The archive files (device, inode) that an archive of this process is changing; under registryMutex.
+  std::set<std::pair<uint64_t, uint64_t>> filesBeingChanged;
 };
 ArchiveLibraryState& GetArchiveLibraryState();
 
@@ -224,6 +247,42 @@ void AddArchiveUse(SFileArchive* archive);
 bool CloseArchiveUse(SFileArchive* archive);
 // Puts the archive into the registry (search order: priority, then open sequence, both higher first).
 void InsertArchive(SFileArchive* archive);
+
+// The identity (device, inode) of the file at path; false when it cannot be had.
+bool GetFileIdentity(const char* path, uint64_t* device, uint64_t* inode);
+// Claims the file (device, inode) for a change: false when an archive of this process is changing it
+// already. The claim is handed to the archive that makes the change (HandFileClaimTo: released at
+// once when the handle is not valid), which releases it when it is torn down (ReleaseFileClaim);
+// a change that never got an archive releases it with ReleaseFileForChange.
+bool ClaimFileForChange(uint64_t device, uint64_t inode);
+void ReleaseFileForChange(uint64_t device, uint64_t inode);
+void HandFileClaimTo(ArchiveHandle handle, uint64_t device, uint64_t inode);
+void ReleaseFileClaim(SFileArchive* archive);
+// Whether an archive of this process is changing the file (device, inode).
+bool IsFileBeingChanged(uint64_t device, uint64_t inode);
+
+// The lookup-side view of an archive's tables: a shared hold of tablesMutex for archives open for
+// change, nothing for others. Never held while waiting for the archive's lock or for space.
+class TablesReadGuard {
+ public:
+  explicit TablesReadGuard(const SFileArchive* archive)
+      : archive_(archive && archive->TablesMayChange() ? archive : nullptr) {
+    if (archive_) archive_->tablesMutex.lock_shared();
+  }
+  ~TablesReadGuard() {
+    if (archive_) archive_->tablesMutex.unlock_shared();
+  }
+  TablesReadGuard(const TablesReadGuard&) = delete;
+  TablesReadGuard& operator=(const TablesReadGuard&) = delete;
+
+ private:
+  const SFileArchive* archive_;
+};
+// GetFileEntry under the tables' read guard (for callers that hold neither lock).
+bool GetFileEntryShared(SFileArchive* archive, uint32_t blockIndex, VKAFileEntry* entry);
+// The change side: tablesMutex held exclusively (the caller holds the archive's lock as well).
+using TablesWriteGuard = std::unique_lock<std::shared_mutex>;
+inline TablesWriteGuard LockTablesForChange(SFileArchive* archive) { return TablesWriteGuard(archive->tablesMutex); }
 // Appends the source of an open file: the display name of the view it was opened through, else its
 // archive's path, else "<<Direct File>>"; then "\n".
 void AppendOpenFileSource(IOUnitObject* stack, std::string* text);
@@ -274,6 +333,11 @@ void HoldReplacement(SFileArchive* archive, uint32_t newBlockIndex);
 void ResolveReplacement(SFileArchive* archive, uint32_t newBlockIndex, bool keep);
 // The hash slot that points at blockIndex, or -1.
 int32_t FindHashSlotOfBlock(const SFileArchive* archive, uint32_t blockIndex);
+
+// SFileCreateFile; with specialFile the names of the special files are accepted (the write-back
+// creates "(listfile)" and "(attributes)" through it).
+bool CreateArchiveFile(ArchiveHandle handle, const char* name, uint32_t size, uint32_t flags, IOUnit** outFile,
+                       bool specialFile);
 
 // ---------------------------------------------------------------------------------------------------
 // Opening

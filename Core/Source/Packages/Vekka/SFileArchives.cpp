@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/String.h"
@@ -62,6 +63,8 @@ void DestroyArchive(SFileArchive* archive) {
     archive->archiveFile = nullptr;
   }
   if (!backupOf.empty() && gSeams.deleteWriteCacheBackup) gSeams.deleteWriteCacheBackup(backupOf.c_str());
+  // Only now, with the backup settled, may another change of the file begin.
+  ReleaseFileClaim(archive);
   archive->~SFileArchive();
   Kestrune::Memory::Free(archive, 0, __FILE__, __LINE__, "SFileArchive");
 }
@@ -164,7 +167,14 @@ bool DereferenceArchive(SFileArchive* archive) {
       // alive and reachable by its handle. The registry mutex is not held (the write-back uses the disk).
       PreCloseCallback callback = archive->preCloseCallback.exchange(nullptr, std::memory_order_acq_rel);
       if (callback) {
+        {
+          // Lookups that began before see the tables as they were; later ones pass the archive by
+          // while the write-back reorders them.
+          TablesWriteGuard change = LockTablesForChange(archive);
+          archive->writingBack.store(1, std::memory_order_release);
+        }
         result = callback(archive);
+        archive->writingBack.store(0, std::memory_order_release);
         archive->preCloseRan = 1;
         archive->preCloseSucceeded = result ? 1 : 0;
       }
@@ -203,6 +213,49 @@ void InsertArchive(SFileArchive* archive) {
   ArchiveLibraryState& state = GetArchiveLibraryState();
   ScopedLock hold(&state.registryMutex);
   if (state.registered.insert(archive).second) state.registry.insert(archive);
+}
+
+bool GetFileIdentity(const char* path, uint64_t* device, uint64_t* inode) {
+  struct stat info {};
+  if (!path || !path[0] || stat(path, &info) != 0) return false;
+  *device = static_cast<uint64_t>(info.st_dev);
+  *inode = static_cast<uint64_t>(info.st_ino);
+  return true;
+}
+
+bool ClaimFileForChange(uint64_t device, uint64_t inode) {
+  ArchiveLibraryState& state = GetArchiveLibraryState();
+  ScopedLock hold(&state.registryMutex);
+  return state.filesBeingChanged.emplace(device, inode).second;
+}
+
+void ReleaseFileForChange(uint64_t device, uint64_t inode) {
+  ArchiveLibraryState& state = GetArchiveLibraryState();
+  ScopedLock hold(&state.registryMutex);
+  state.filesBeingChanged.erase({device, inode});
+}
+
+void HandFileClaimTo(ArchiveHandle handle, uint64_t device, uint64_t inode) {
+  SFileArchive* archive = GetArchivePtr(handle, false);
+  if (!archive) {
+    ReleaseFileForChange(device, inode);
+    return;
+  }
+  archive->fileDevice = device;
+  archive->fileInode = inode;
+  archive->changeClaimed = 1;
+}
+
+void ReleaseFileClaim(SFileArchive* archive) {
+  if (!archive || !archive->changeClaimed) return;
+  archive->changeClaimed = 0;
+  ReleaseFileForChange(archive->fileDevice, archive->fileInode);
+}
+
+bool IsFileBeingChanged(uint64_t device, uint64_t inode) {
+  ArchiveLibraryState& state = GetArchiveLibraryState();
+  ScopedLock hold(&state.registryMutex);
+  return state.filesBeingChanged.count({device, inode}) != 0;
 }
 
 void AppendOpenFileSource(IOUnitObject* stack, std::string* text) {

@@ -339,6 +339,15 @@ bool OpenArchiveObject(SFileArchive* archive, uint32_t flags, ArchiveHandle* out
   return true;
 }
 
+namespace {
+// Tables that could not be read: empty ones that find nothing, and the mark that keeps the archive
+// from being changed.
+void ResetUnreadableTables(SFileArchive* archive) {
+  archive->tablesUnreadable = 1;
+  ResetArchiveTables(archive, 1);
+}
+}  // namespace
+
 bool LoadArchiveTables(SFileArchive* archive) {
   if (!archive) return false;
   if (archive->tablesLoaded.load(std::memory_order_acquire)) return true;
@@ -365,7 +374,7 @@ bool LoadArchiveTables(SFileArchive* archive) {
   VKAHeader& header = archive->header;
   if (header.hashTableCount == 0 || header.blockTableCount == 0) {
     fprintf(stderr, "Unable to read archive hash/block table: \"%s\"\n", archive->path);
-    ResetArchiveTables(archive, 1);
+    ResetUnreadableTables(archive);
     return false;
   }
   const uint64_t fileSize = IOUnit::GetSize(archive->archiveFile);
@@ -375,7 +384,7 @@ bool LoadArchiveTables(SFileArchive* archive) {
       GetClassicTableRegions(header, archive->archiveStart, archive->archiveEnd, fileSize, &regions);
   if (!regionsValid) {
     fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", archive->path);
-    ResetArchiveTables(archive, 1);
+    ResetUnreadableTables(archive);
     return false;
   }
 
@@ -396,17 +405,17 @@ bool LoadArchiveTables(SFileArchive* archive) {
   if (!usingBitPacked) {
     if (!LoadHashTable(archive, regions.hashTable)) {
       fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", archive->path);
-      ResetArchiveTables(archive, 1);
+      ResetUnreadableTables(archive);
       return false;
     }
     if (!LoadBlockTable(archive, regions.blockTable)) {
       fprintf(stderr, "Unable to read archive block table: \"%s\"\n", archive->path);
-      ResetArchiveTables(archive, 1);
+      ResetUnreadableTables(archive);
       return false;
     }
     if (regions.extBlockTable.storedSize && !LoadExtendedBlockTable(archive, regions.extBlockTable)) {
       fprintf(stderr, "Unable to read extended block table: \"%s\"\n", archive->path);
-      ResetArchiveTables(archive, 1);
+      ResetUnreadableTables(archive);
       return false;
     }
     ArchiveSeams& seams = GetArchiveSeams();
@@ -538,10 +547,28 @@ bool SFileOpenArchive(const char* path, int32_t priority, uint32_t flags, Archiv
     }
     return false;
   }
+  // One change of an archive file at a time in this process: a second one would write its own tables
+  // over the first one's at close. And while an archive is being changed, its write-cache backup is
+  // that change's, not a left-over of a crash: no open restores it.
+  uint64_t device = 0, inode = 0;
+  const bool identified = GetFileIdentity(usePath, &device, &inode);
+  const bool changing = (flags & kArchiveOpenForChange) != 0;
+  if (identified && changing && !ClaimFileForChange(device, inode)) {
+    IOUnit::Release(unit);
+    ReportError(kSFileErrorAccessDenied, "SFileOpenArchive - already open for change in this process - %s", usePath);
+    return false;
+  }
   ArchiveSeams& seams = GetArchiveSeams();
-  if (seams.restoreWriteCacheBackup) seams.restoreWriteCacheBackup(unit);
+  const bool changedHere = identified && !changing && IsFileBeingChanged(device, inode);
+  if (seams.restoreWriteCacheBackup && !changedHere) seams.restoreWriteCacheBackup(unit);
   const bool opened = SFileOpenArchiveFromIOUnit(unit, path, priority, flags, outArchive);
   IOUnit::Release(unit);
+  if (identified && changing) {
+    if (opened)
+      HandFileClaimTo(*outArchive, device, inode);
+    else
+      ReleaseFileForChange(device, inode);
+  }
   return opened;
 }
 

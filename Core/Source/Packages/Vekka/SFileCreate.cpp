@@ -1,5 +1,7 @@
 // Creating archives and files, delete markers, removing files, and the hash-table and space operations
 // of writable archives.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -52,6 +54,7 @@ bool CreateLooseFile(const char* root, const char* name, uint32_t flags, IOUnit*
 
 // Removes the slot of a file whose creation failed after it was inserted, and its record.
 void UndoInsert(SFileArchive* archive, uint32_t slot, uint32_t blockIndex) {
+  TablesWriteGuard change = LockTablesForChange(archive);
   if (blockIndex < archive->fileEntries.size()) archive->fileEntries[blockIndex].flags &= ~kFileExists;
   if (slot < archive->hashTable.size()) {
     const uint32_t n = static_cast<uint32_t>(archive->hashTable.size());
@@ -72,6 +75,30 @@ int32_t ProbeFreeSlot(const FormatVector<VKAHashEntry>& table, uint32_t home) {
 bool IsFillerSlot(const SFileArchive* archive, const VKAHashEntry& e) {
   return e.nameCheckA == 0xFFFFFFFFu && e.nameCheckB == 0xFFFFFFFFu && e.blockIndex < archive->fileEntries.size() &&
          !(archive->fileEntries[e.blockIndex].flags & kFileExists);
+}
+
+// Names the write-back makes itself (and the signature it drops), and the empty name: no file may
+// take them, whatever list it comes from.
+bool IsReservedName(const char* name) {
+  if (!name[0]) return true;
+  for (const char* reserved : {kListfileName, kAttributesName, kSignatureName})
+    if (strcasecmp(name, reserved) == 0) return true;
+  return false;
+}
+
+// The entries the write-back adds of its own: "(listfile)", "(attributes)" and one filler entry.
+constexpr uint32_t kWriteBackEntries = 3;
+
+// Whether one more file leaves the archive within the number of files whose tables a reader accepts.
+// The file entries are an upper bound of the files (entries of removed files are dropped at close);
+// only when that bound is reached are the names that stay counted.
+bool HasRoomForAnotherFile(const SFileArchive* archive) {
+  const uint64_t limit = kMaxArchiveFiles - kWriteBackEntries;
+  if (archive->fileEntries.size() < limit) return true;
+  uint64_t named = 0;
+  for (const VKAHashEntry& e : archive->hashTable)
+    if (e.blockIndex < kHashEntryDeleted && !IsFillerSlot(archive, e)) ++named;
+  return named < limit;
 }
 
 // InsertHashEntry, answering the slot taken (-1 when none).
@@ -128,6 +155,7 @@ int32_t InsertHashEntrySlot(SFileArchive* archive, const char* name, const VKAFi
     return -1;
   }
   const uint64_t ab = HashNameAB(name);
+  TablesWriteGuard change = LockTablesForChange(archive);
   VKAHashEntry& e = archive->hashTable[static_cast<uint32_t>(slot)];
   e.nameCheckA = static_cast<uint32_t>(ab);
   e.nameCheckB = static_cast<uint32_t>(ab >> 32);
@@ -168,6 +196,7 @@ bool GrowHashTable(SFileArchive* archive, uint32_t newSize) {
     table[static_cast<uint32_t>(slot)] = e;
   }
   if (ok) {
+    TablesWriteGuard change = LockTablesForChange(archive);
     archive->hashTable.swap(table);
     archive->header.hashTableCount = newSize;
   }
@@ -240,8 +269,17 @@ bool SFileCreateArchive(const char* path, uint32_t priority, uint32_t userDataSi
                 path ? path : "");
     return false;
   }
+  // The new file is this archive's to change: no other open of this process changes it meanwhile.
+  uint64_t device = 0, inode = 0;
+  const bool claimed = GetFileIdentity(path, &device, &inode) && ClaimFileForChange(device, inode);
   const bool created = SFileCreateArchiveOnIOUnit(io, path, priority, userDataSize, outArchive, params);
   IOUnit::Release(io);
+  if (claimed) {
+    if (created)
+      HandFileClaimTo(*outArchive, device, inode);
+    else
+      ReleaseFileForChange(device, inode);
+  }
   if (!created) {
     ReportError(kSFileErrorInvalidParameters, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", path);
     Kestrune::File::Delete(path);
@@ -255,9 +293,8 @@ bool SFileCreateArchiveOnIOUnit(IOUnit* io, const char* name, uint32_t priority,
   if (!outArchive) return false;
   *outArchive = 0;
   if (!io || io->Empty()) return false;
-  ArchiveLibraryState& state = GetArchiveLibraryState();
-  ScopedLock hold(&state.registryMutex);
-
+  // Nothing here is seen by other threads before InsertArchive, so the header and backup writes run
+  // without the registry mutex.
   SFileArchive* archive = AllocateArchiveObject();
   archive->priority = static_cast<int32_t>(priority);
   archive->openSequence = NextOpenSequence();
@@ -325,8 +362,17 @@ bool SFileCreateArchiveOnIOUnit(IOUnit* io, const char* name, uint32_t priority,
 }
 
 bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint32_t flags, IOUnit** outFile) {
+  return System_Vekka::CreateArchiveFile(handle, name, size, flags, outFile, false);
+}
+
+bool System_Vekka::CreateArchiveFile(ArchiveHandle handle, const char* name, uint32_t size, uint32_t flags,
+                                     IOUnit** outFile, bool specialFile) {
   if (outFile) *outFile = nullptr;
   if (!outFile || !name) return false;
+  if (!name[0]) {
+    ReportError(kSFileErrorInvalidParameter, "SFileCreateFile - SFILE_ERROR_INVALID_PARAMETER - %s", name);
+    return false;
+  }
   if (std::strpbrk(name, "\r\n")) return false;
   ArchiveLockGuard guard(handle, true);
 
@@ -357,6 +403,10 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
   if (strlen(stored) > kMaxCreateNameLength || strlen(useName) >= sizeof(stored)) return false;
   for (char* p = stored; *p; ++p)
     if (*p == '/') *p = '\\';
+  if (!specialFile && IsReservedName(stored)) {
+    ReportError(kSFileErrorInvalidParameter, "SFileCreateFile - SFILE_ERROR_INVALID_PARAMETER - %s", name);
+    return false;
+  }
 
   // The entry a replacement replaces stays until the new file is complete (see PendingReplacement).
   uint32_t replacedBlock = kNoBlockIndex;
@@ -365,6 +415,11 @@ bool SFileCreateFile(ArchiveHandle handle, const char* name, uint32_t size, uint
     if (old >= 0) replacedBlock = archive->hashTable[static_cast<uint32_t>(old)].blockIndex;
     blockFlags &= ~static_cast<uint32_t>(kCreateReplace);
   } else if (FindHashEntry(archive, stored, false) >= 0) {
+    return false;
+  }
+  // A file more than the reader accepts would make the archive unreadable at close: it is refused now.
+  if (!HasRoomForAnotherFile(archive)) {
+    ReportError(kSFileErrorFileInvalid, "SFileCreateFile - too many files in archive - %s", archive->path);
     return false;
   }
   if (!ReserveArchiveSpace(archive, size)) return false;

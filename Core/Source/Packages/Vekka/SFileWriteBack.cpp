@@ -99,7 +99,8 @@ bool WriteListfile(SFileArchive* archive, std::string* text) {
     return false;
   }
   IOUnit* unit = nullptr;
-  if (!SFileCreateFile(archive->Handle(), kListfileName, static_cast<uint32_t>(text->size()), kFileCompress, &unit) ||
+  if (!CreateArchiveFile(archive->Handle(), kListfileName, static_cast<uint32_t>(text->size()), kFileCompress, &unit,
+                         true) ||
       !unit) {
     fputs("*** WriteArchiveChanges: creating listfile failed\n", stderr);
     return false;
@@ -124,7 +125,8 @@ bool WriteAttributeFile(SFileArchive* archive) {
   const uint64_t declared = 8 + 4 * n + 8 * n + 16 * n + (n + 6) / 8;
   IOUnit* unit = nullptr;
   if (declared > UINT32_MAX ||
-      !SFileCreateFile(archive->Handle(), kAttributesName, static_cast<uint32_t>(declared), kFileCompress, &unit) ||
+      !CreateArchiveFile(archive->Handle(), kAttributesName, static_cast<uint32_t>(declared), kFileCompress, &unit,
+                         true) ||
       !unit) {
     fputs("*** WriteAttributeFile: creating attributes file failed\n", stderr);
     return false;

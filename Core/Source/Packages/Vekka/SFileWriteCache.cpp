@@ -175,11 +175,18 @@ void ComputeEndOfData(SFileArchive* archive, uint32_t headerSize) {
 // ---------------------------------------------------------------------------------------------------
 // The write-cache backup
 
-bool WriteCacheBackup(SFileArchive* archive) {
+namespace {
+
+enum class BackupOutcome { kWritten, kNotNeeded, kFailed };
+
+// The backup of WriteCacheBackup. kNotNeeded: the archive file has no name on disk (a unit made by the
+// caller, such as a memory file), so no crash can leave a half-changed file behind that a backup could
+// restore. A failed backup is deleted; the file layer's last error stays the failing step's.
+BackupOutcome WriteBackup(SFileArchive* archive) {
   IOUnit* file = archive->archiveFile;
-  if (!file || file->Empty() || !*IOUnit::GetName(file) || archive->preCloseCallback.load() ||
-      !(archive->openFlags & kArchiveOpenForChange))
-    return false;
+  if (!file || file->Empty() || archive->preCloseCallback.load() || !(archive->openFlags & kArchiveOpenForChange))
+    return BackupOutcome::kFailed;
+  if (!*IOUnit::GetName(file)) return BackupOutcome::kNotNeeded;
   Kestrune::CoreString path;
   MakeWriteCacheBackupName(&path, IOUnit::GetName(file));
 
@@ -192,11 +199,11 @@ bool WriteCacheBackup(SFileArchive* archive) {
   uint64_t tail = std::min(GetSpecialFilesStart(archive), FindEndOfData(archive, archive->header.headerSize));
   tail = std::max(std::min(tail, archiveEnd), EndOf(archive->archiveStart, record.headerSize));
   record.tailOffset = tail;
-  if (archiveEnd - tail > UINT32_MAX) return false;  // the record cannot describe such a tail
+  if (archiveEnd - tail > UINT32_MAX) return BackupOutcome::kFailed;  // the record cannot describe such a tail
   record.tailSize = static_cast<uint32_t>(archiveEnd - tail);
 
   PosixFile* backup = nullptr;
-  if (!Kestrune::File::Open(path.c_str(), kBackupCreateMode, &backup) || !backup) return false;
+  if (!Kestrune::File::Open(path.c_str(), kBackupCreateMode, &backup) || !backup) return BackupOutcome::kFailed;
   uint8_t bytes[kWriteCacheBackupRecordSize];
   EncodeWriteCacheBackupRecord(record, bytes);
   // The record goes last, after the bytes behind it reached the disk: a backup whose record is
@@ -205,14 +212,21 @@ bool WriteCacheBackup(SFileArchive* archive) {
             CopyUnitToFile(file, record.tailOffset, backup, uint64_t{kWriteCacheBackupRecordSize} + record.headerSize,
                            record.tailSize) &&
             SyncFile(backup) && WriteFileExact(backup, bytes, 0, kWriteCacheBackupRecordSize) && SyncFile(backup);
+  const int32_t writeError = ok ? 0 : Kestrune::File::GetLastError();
   ok = Kestrune::File::Close(backup) && ok;
   if (!ok) {
+    const int32_t error = writeError ? writeError : Kestrune::File::GetLastError();
     Kestrune::File::Delete(path.c_str());
-    return false;
+    Kestrune::File::SetLastError(error);
+    return BackupOutcome::kFailed;
   }
   archive->backupTailOffset = record.tailOffset;
-  return true;
+  return BackupOutcome::kWritten;
 }
+
+}  // namespace
+
+bool WriteCacheBackup(SFileArchive* archive) { return WriteBackup(archive) == BackupOutcome::kWritten; }
 
 bool RestoreWriteCacheBackup(IOUnit* unit) {
   const char* name = IOUnit::GetName(unit);
@@ -252,8 +266,20 @@ bool BeginArchiveWrite(SFileArchive* archive) {
   if (!archive || !(archive->openFlags & kArchiveOpenForChange)) return false;
   ScopedLock guard(&archive->lock);
   if (!archive->archiveFile || archive->archiveFile->Empty() || archive->preCloseCallback.load()) return true;
-  LoadArchiveTables(archive);
-  WriteCacheBackup(archive);  // without it the change goes on, unprotected
+  // Tables that could not be read are empty in memory: written back, they would lose every old file.
+  if (!LoadArchiveTables(archive) || archive->tablesUnreadable) {
+    ReportError(kSFileErrorNotArchive, "BeginArchiveWrite - archive tables not loaded - %s", archive->path);
+    return false;
+  }
+  // No backup, no change: the archive is left as it was. The failing write's error (the file layer's
+  // code, such as 28 for a full disk) is the library's last error and stays the file layer's.
+  if (WriteBackup(archive) == BackupOutcome::kFailed) {
+    const int32_t error = Kestrune::File::GetLastError();
+    ReportError(error > 0 ? static_cast<uint32_t>(error) : uint32_t{kSFileErrorCannotCreateCopyFile},
+                "BeginArchiveWrite - writing the write-cache backup failed - %s", archive->path);
+    Kestrune::File::SetLastError(error);
+    return false;
+  }
   ComputeEndOfData(archive, archive->header.headerSize);
   EnsureFileNames(archive);  // released by the write-back
   RemoveHashEntry(archive, kAttributesName, -1);
@@ -272,6 +298,7 @@ bool BeginArchiveWrite(SFileArchive* archive) {
 namespace {
 
 void EraseReplacement(SFileArchive* archive, const PendingReplacement* record) {
+  TablesWriteGuard change = LockTablesForChange(archive);
   auto& list = archive->pendingReplacements;
   list.erase(list.begin() + (record - list.data()));
   archive->pendingReplacementCount.store(static_cast<uint32_t>(list.size()), std::memory_order_release);
@@ -287,6 +314,7 @@ void AddReplacement(SFileArchive* archive, const char* name, uint32_t newBlockIn
   const size_t n = strnlen(name, sizeof(record.name) - 1);
   std::memcpy(record.name, name, n);
   record.name[n] = 0;
+  TablesWriteGuard change = LockTablesForChange(archive);
   archive->pendingReplacements.push_back(record);
   archive->pendingReplacementCount.store(static_cast<uint32_t>(archive->pendingReplacements.size()),
                                          std::memory_order_release);
@@ -298,9 +326,10 @@ PendingReplacement* FindReplacement(SFileArchive* archive, uint32_t blockIndex) 
   return nullptr;
 }
 
+// Asked by lookups, which hold the archive's lock or its tables' read guard (the list changes only
+// under both the archive's lock and the tables lock).
 bool IsUnfinishedReplacement(SFileArchive* archive, uint32_t blockIndex) {
   if (archive->pendingReplacementCount.load(std::memory_order_acquire) == 0) return false;
-  ScopedLock guard(&archive->lock);
   return FindReplacement(archive, blockIndex) != nullptr;
 }
 
@@ -366,6 +395,7 @@ bool RemoveHashEntry(SFileArchive* archive, const char* name, int32_t hashIndex)
     onlyOwnRecords = true;  // an unfinished replacement goes; the entry it was to replace stays
     EraseReplacement(archive, record);
   } else {
+    TablesWriteGuard change = LockTablesForChange(archive);
     for (PendingReplacement& record : archive->pendingReplacements) {
       if (record.oldBlockIndex != blockIndex) continue;
       record.oldBlockIndex = kNoBlockIndex;
@@ -386,8 +416,11 @@ bool RemoveHashEntry(SFileArchive* archive, const char* name, int32_t hashIndex)
   }
   if (haveEntry) ClearExistsAndStore(archive, blockIndex, &entry);
 
-  const size_t next = (static_cast<size_t>(hashIndex) + 1) % archive->hashTable.size();
-  slot.blockIndex = archive->hashTable[next].blockIndex == kHashEntryEmpty ? kHashEntryEmpty : kHashEntryDeleted;
+  {
+    TablesWriteGuard change = LockTablesForChange(archive);
+    const size_t next = (static_cast<size_t>(hashIndex) + 1) % archive->hashTable.size();
+    slot.blockIndex = archive->hashTable[next].blockIndex == kHashEntryEmpty ? kHashEntryEmpty : kHashEntryDeleted;
+  }
 
   if (haveEntry) ReleaseAtEnd(archive, entry.offset, entry.storedSize, 0, false);
   return true;

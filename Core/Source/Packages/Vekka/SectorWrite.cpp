@@ -42,6 +42,17 @@ bool CallReadData(IOHandler* handler, void* buffer, uint64_t offset, uint32_t* c
   return handler->ReadData(buffer, offset, count);
 }
 
+// A file that grows before its first write reserves the grown bytes in its archive's space accounts,
+// as its creation reserved its first size. False when the archive has no room for them.
+bool ReserveGrowth(const IOUnitObject* owner, uint64_t* reservedSize) {
+  const uint64_t size = owner->entry.size;
+  if (size <= *reservedSize) return true;
+  SFileArchive* archive = ArchiveOf(owner);
+  if (!archive || !ReserveArchiveSpace(archive, size - *reservedSize)) return false;
+  *reservedSize = size;
+  return true;
+}
+
 uint32_t* AllocateTableWords(uint64_t words) {
   return static_cast<uint32_t*>(KESTRUNE_ALLOC(static_cast<uint32_t>(words * 4), Kestrune::Memory::kZeroFill));
 }
@@ -134,15 +145,20 @@ bool CommitAtEnd(SFileArchive* archive, const void* holder, uint64_t stored, uin
 // Files stored without compression
 
 VekkaReadWriteHandler::VekkaReadWriteHandler(IOUnitObject* ownerUnit, const IOUnit& archiveUnit)
-    : VekkaReadHandler(ownerUnit, archiveUnit) {}
+    : VekkaReadHandler(ownerUnit, archiveUnit), reservedSize(ownerUnit->entry.size) {}
 
 bool VekkaReadWriteHandler::PlaceFile() {
   SFileArchive* archive = ArchiveOf(owner);
   if (!archive) return false;
   if (owner->blockIndex != kNoBlockIndex) {
+    // The table's entry may carry bits set meanwhile; the size is the unit's (it may have grown).
     ScopedLock guard(&archive->lock);
     VKAFileEntry entry;
-    if (GetFileEntry(archive, owner->blockIndex, &entry)) owner->entry = entry;
+    const uint64_t unitSize = owner->entry.size;
+    if (GetFileEntry(archive, owner->blockIndex, &entry)) {
+      owner->entry = entry;
+      owner->entry.size = unitSize;
+    }
   }
   const uint64_t size = owner->entry.storedSize ? owner->entry.storedSize : owner->entry.size;
   const uint64_t start = AllocateAtEnd(archive, size, false);
@@ -161,7 +177,9 @@ bool VekkaReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint3
   if (BaseUnset() && !PlaceFile()) return false;
   const bool ok = IOUnit::Write(&unit, buffer, base + offset, count);
   written += count;  // also after a failed write: the caller must not retry the range
-  if (written == entry.size) {
+  if (!ok) failed = 1;
+  // A file with a range that did not reach the archive is never complete.
+  if (written == entry.size && !failed) {
     entry.storedSize = written;
     entry.flags |= kFileExists;
     StoreOwnerEntry(owner);
@@ -172,6 +190,13 @@ bool VekkaReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint3
 bool VekkaReadWriteHandler::Flush() {
   VKAFileEntry& entry = owner->entry;
   SFileArchive* archive = ArchiveOf(owner);
+  if (failed) {
+    // Not all of the file reached the archive: it is not recorded, and its place goes back unused.
+    if (!BaseUnset()) ReleaseAtEnd(archive, base, entry.size, 0, false);
+    entry.flags &= ~kFileExists;
+    StoreOwnerEntry(owner);
+    return false;
+  }
   if (written == 0) {
     // Never written: the file is empty. A place taken by a zero-length write goes back.
     if (!BaseUnset()) ReleaseAtEnd(archive, base, entry.size, 0, false);
@@ -196,7 +221,11 @@ bool VekkaReadWriteHandler::Flush() {
 
 void VekkaReadWriteHandler::SetTargetSize(uint64_t size) { targetSize = size; }
 
-bool VekkaReadWriteHandler::GrowSectorTable() { return true; }
+bool VekkaReadWriteHandler::GrowSectorTable() {
+  // The file's room is taken at its first write: from then on it cannot grow.
+  if (!BaseUnset()) return false;
+  return ReserveGrowth(owner, &reservedSize);
+}
 
 VekkaInPlaceReadWriteHandler::VekkaInPlaceReadWriteHandler(IOUnitObject* ownerUnit, const IOUnit& archiveUnit)
     : VekkaReadWriteHandler(ownerUnit, archiveUnit) {}
@@ -230,6 +259,7 @@ SectorReadWriteHandler::SectorReadWriteHandler(IOUnitObject* ownerUnit, const IO
     compressionList = archive->compressionList;
   else
     compressionList.push_back(kDefaultCompression);
+  reservedSize = owner->entry.size;
   // The read side sized a single-unit entry's sector as the file; writing decides that at the first
   // write (PrepareSectorTable).
   if (!(owner->entry.flags & kFileSingleUnit)) return;
@@ -268,7 +298,13 @@ bool SectorReadWriteHandler::PrepareSectorTable() {
   if (checksumTable) KESTRUNE_FREE(checksumTable);
   checksumTable = nullptr;
   sectorCount = static_cast<uint32_t>(n);
-  if (n < 2) {
+  if (n == 0) {
+    // An empty file has no sector at all: it keeps the flags it was created with, and never carries
+    // the single-unit flag.
+    sectorTable[0] = 0;
+    entry.flags &= ~kFileSingleUnit;
+    owner->readFunction = CallReadData;
+  } else if (n < 2) {
     sectorTable[0] = 0;
     entry.flags |= kFileSingleUnit;
     entry.flags &= ~kFileSectorChecksums;
@@ -511,6 +547,7 @@ void SectorReadWriteHandler::SetTargetSize(uint64_t size) { targetSize = size; }
 
 bool SectorReadWriteHandler::GrowSectorTable() {
   if (written != 0) return false;
+  if (!ReserveGrowth(owner, &reservedSize)) return false;
   const uint64_t n = SectorCountForSize(owner->entry.size, sectorSize);
   if (n <= sectorCount) return true;
   if (n > (UINT32_MAX - 8) / 4 - 2) return false;
