@@ -1,0 +1,127 @@
+#include "Foundation/XMLParser.h"
+
+#include "Foundation/InstallerFile.h"
+#include "Foundation/StringUtils.h"
+#include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Sys/Memory.h"
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+
+namespace {
+constexpr uint64_t kSizeQueryFailed = ~0ull;
+}  // namespace
+
+XMLParser::XMLParser() : parser_(XML_ParserCreate(nullptr)) {
+  if (!parser_) Kestrune::Memory::FatalStop("Out of memory");
+}
+
+XMLParser::~XMLParser() { XML_ParserFree(parser_); }
+
+uint32_t XMLParser::GetCurrentLineNumber() const {
+  return static_cast<uint32_t>(XML_GetCurrentLineNumber(parser_));
+}
+
+void XMLParser::MergeStatus(const InstallerStatus& status) { KeepWorstStatus(worst_, status); }
+
+void XMLParser::PrepareDocument() {
+  XML_ParserReset(parser_, nullptr);
+  XML_SetUserData(parser_, this);
+  XML_SetElementHandler(parser_, &XMLParser::OnStartElement, &XMLParser::OnEndElement);
+  XML_SetCharacterDataHandler(parser_, &XMLParser::OnCharacterData);
+  MergeStatus(StartDocument());
+}
+
+InstallerStatus XMLParser::FinishDocument() {
+  MergeStatus(EndDocument());
+  return worst_;
+}
+
+void XMLParser::OnStartElement(void* userData, const XML_Char* name, const XML_Char** attributes) {
+  XMLParser* self = static_cast<XMLParser*>(userData);
+  self->MergeStatus(self->StartElement(name, attributes));
+}
+
+void XMLParser::OnEndElement(void* userData, const XML_Char* name) {
+  XMLParser* self = static_cast<XMLParser*>(userData);
+  self->MergeStatus(self->EndElement(name));
+}
+
+void XMLParser::OnCharacterData(void* userData, const XML_Char* text, int length) {
+  XMLParser* self = static_cast<XMLParser*>(userData);
+  self->MergeStatus(self->CharacterData(text, length));
+}
+
+InstallerStatus XMLParser::LoadXMLFromMemory(const char* data, int32_t length) {
+  PrepareDocument();
+  if (length < 0) length = 0;
+  if (XML_Parse(parser_, data, length, 1) == XML_STATUS_ERROR) {
+    return InstallerStatus(FormatLocalizedString("Expat: %s at line %u. {ContactTechSupport} (XMLParser::LoadXMLFromMemory)",
+                                                 XML_ErrorString(XML_GetErrorCode(parser_)),
+                                                 static_cast<unsigned>(XML_GetCurrentLineNumber(parser_))));
+  }
+  return FinishDocument();
+}
+
+InstallerStatus XMLParser::LoadXMLFromFile(const char* path) {
+  InstallerFile file;
+  MergeStatus(file.Open(path));
+  if (worst_.IsError()) return worst_;
+  return InternalLoad(file.GetHandle(), path);
+}
+
+InstallerStatus XMLParser::LoadXMLFromArchive(ArchiveHandle archive, const char* name) {
+  // The name is looked up in the archive's own tables only (no loose file on disk stands in for it).
+  IOUnit* unit = nullptr;
+  if (!name || !SFileOpenFile(archive, name, 0, &unit) || !unit) {
+    const int lastError = static_cast<int>(SFileGetLastError());
+    char archiveName[1024] = "";
+    if (!SFileGetArchiveName(archive, archiveName, sizeof archiveName)) archiveName[0] = '\0';
+    MergeStatus(InstallerStatus(
+        StatusError,
+        FormatLocalizedString("{Error%dOpening%sInArchive%s} {ContactTechSupport} (XMLParser::LoadXMLFromArchive)",
+                              lastError, name ? name : "", archiveName),
+        InstallerStatus::Action(kActionFileOperation, "")));
+    return worst_;
+  }
+  InstallerStatus result = InternalLoad(unit, name);
+  IOUnit::Release(unit);
+  return result;
+}
+
+InstallerStatus XMLParser::InternalLoad(IOUnit* handle, const char* name) {
+  const std::string nativeName = ToNativePath(name ? name : "");
+  const uint64_t size = SFileGetFileSize(handle);
+  if (!handle || size == kSizeQueryFailed || static_cast<int64_t>(size) < 0) {
+    return InstallerStatus(FormatLocalizedString("{Error%dGettingSizeOf%s} (XMLParser::InternalLoad)",
+                                                 static_cast<int>(Kestrune::File::GetLastError()), nativeName.c_str()));
+  }
+  PrepareDocument();
+  uint64_t remaining = size;
+  for (;;) {
+    const bool last = remaining <= kChunkSize;
+    const uint32_t chunk = last ? static_cast<uint32_t>(remaining) : kChunkSize;
+    XML_Status parsed;
+    if (chunk == 0) {
+      // An empty file: nothing to read, and expat hands out no buffer of 0 bytes.
+      parsed = XML_Parse(parser_, "", 0, 1);
+    } else {
+      void* buffer = XML_GetBuffer(parser_, static_cast<int>(chunk));
+      uint32_t read = 0;
+      if (!buffer || !SFileReadFile(handle, buffer, chunk, &read) || read != chunk) {
+        return InstallerStatus(FormatLocalizedString(
+            "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (XMLParser::InternalLoad)",
+            static_cast<int>(Kestrune::File::GetLastError()), nativeName.c_str(), GetVolumeRoot(nativeName).c_str()));
+      }
+      parsed = XML_ParseBuffer(parser_, static_cast<int>(chunk), last ? 1 : 0);
+    }
+    if (parsed == XML_STATUS_ERROR) {
+      return InstallerStatus(FormatLocalizedString(
+          "Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::InternalLoad)",
+          XML_ErrorString(XML_GetErrorCode(parser_)), static_cast<unsigned>(XML_GetCurrentLineNumber(parser_)),
+          nativeName.c_str()));
+    }
+    if (last) break;
+    remaining -= kChunkSize;
+  }
+  return FinishDocument();
+}

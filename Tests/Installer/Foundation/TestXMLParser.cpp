@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Foundation/InstallerFile.h"
+#include "Foundation/XMLParser.h"
+#include "FoundationTestSupport.h"
+
+namespace {
+
+using FoundationTest::TempFolder;
+
+// Records every event as a line; statuses to return can be scripted per element name.
+class RecordingParser : public XMLParser {
+ public:
+  InstallerStatus StartDocument() override {
+    events.push_back("start-document");
+    return InstallerStatus();
+  }
+  InstallerStatus StartElement(const char* name, const char** attributes) override {
+    std::string line = std::string("<") + name;
+    for (const char** a = attributes; *a; a += 2) line += std::string(" ") + a[0] + "=" + a[1];
+    events.push_back(line + ">");
+    return StatusFor(name);
+  }
+  InstallerStatus CharacterData(const char* text, int32_t length) override {
+    // Adjacent pieces of one run are joined, so that chunking does not change what is recorded.
+    if (!events.empty() && events.back().rfind("text:", 0) == 0) {
+      events.back().append(text, static_cast<size_t>(length));
+    } else {
+      events.push_back("text:" + std::string(text, static_cast<size_t>(length)));
+    }
+    return InstallerStatus();
+  }
+  InstallerStatus EndElement(const char* name) override {
+    events.push_back(std::string("</") + name + ">");
+    return InstallerStatus();
+  }
+  InstallerStatus EndDocument() override {
+    events.push_back("end-document");
+    return InstallerStatus();
+  }
+
+  InstallerStatus StatusFor(const std::string& name) const {
+    if (name == "warn1") return InstallerStatus(StatusWarning, "first warning", InstallerStatus::Action::None());
+    if (name == "warn2") return InstallerStatus(StatusWarning, "second warning", InstallerStatus::Action::None());
+    if (name == "fail") return InstallerStatus("event error");
+    return InstallerStatus();
+  }
+
+  std::vector<std::string> events;
+};
+
+class XMLParserTest : public TempFolder {};
+
+TEST_F(XMLParserTest, EventsFromMemory) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?><!-- comment --><root a=\"1\" b=\"&lt;\">x&amp;y<![CDATA[<z>]]>\r\n<leaf/></root>";
+  RecordingParser parser;
+  InstallerStatus status = parser.LoadXMLFromMemory(xml.data(), static_cast<int32_t>(xml.size()));
+  EXPECT_EQ(status.code, StatusOk) << status.message;
+  EXPECT_EQ(parser.events, (std::vector<std::string>{"start-document", "<root a=1 b=<>", "text:x&y<z>\n", "<leaf>",
+                                                     "</leaf>", "</root>", "end-document"}));
+}
+
+TEST_F(XMLParserTest, EmptyDocumentIsAnExpatError) {
+  Put("empty.xml", "");
+  RecordingParser parser;
+  InstallerStatus memory = parser.LoadXMLFromMemory("", 0);
+  EXPECT_EQ(memory.code, StatusError);
+  EXPECT_EQ(memory.action.code, kActionGenericError);
+  EXPECT_EQ(memory.message, "Expat: no element found at line 1. <ContactTechSupport> (XMLParser::LoadXMLFromMemory)");
+  EXPECT_EQ(parser.events, std::vector<std::string>{"start-document"});
+
+  RecordingParser fromFile;
+  InstallerStatus file = fromFile.LoadXMLFromFile(At("empty.xml").c_str());
+  EXPECT_EQ(file.message,
+            "Expat: no element found at line 1 of \"" + At("empty.xml") + "\". <ContactTechSupport> (XMLParser::InternalLoad)");
+  EXPECT_EQ(fromFile.events, std::vector<std::string>{"start-document"});
+  // The expat error did not enter worst.
+  EXPECT_EQ(fromFile.GetWorstStatus().code, StatusOk);
+}
+
+TEST_F(XMLParserTest, JunkAfterTheRootAndMalformedDocuments) {
+  RecordingParser junk;
+  const std::string twoRoots = "<a>t</a>\n<b/>";
+  InstallerStatus status = junk.LoadXMLFromMemory(twoRoots.data(), static_cast<int32_t>(twoRoots.size()));
+  EXPECT_NE(status.message.find("junk after document element at line 2"), std::string::npos) << status.message;
+  EXPECT_EQ(junk.events, (std::vector<std::string>{"start-document", "<a>", "text:t", "</a>"}));
+
+  Put("broken.xml", "<a>\n<b>\n</a>");
+  RecordingParser broken;
+  status = broken.LoadXMLFromFile(At("broken.xml").c_str());
+  EXPECT_NE(status.message.find("mismatched tag at line 3 of"), std::string::npos) << status.message;
+  EXPECT_EQ(broken.events, (std::vector<std::string>{"start-document", "<a>", "text:\n", "<b>", "text:\n"}));
+}
+
+TEST_F(XMLParserTest, EventStatusesAreKeptByTheWorstRule) {
+  const struct {
+    const char* xml;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"<r><warn1/><warn2/></r>", StatusWarning, "second warning"},
+      {"<r><fail/><warn1/></r>", StatusError, "event error"},
+      {"<r><warn1/><fail/><warn2/></r>", StatusError, "event error"},
+  };
+  for (const auto& c : cases) {
+    RecordingParser parser;
+    InstallerStatus status = parser.LoadXMLFromMemory(c.xml, static_cast<int32_t>(std::strlen(c.xml)));
+    EXPECT_EQ(status.code, c.code) << c.xml;
+    EXPECT_EQ(status.message, c.message) << c.xml;
+    EXPECT_EQ(parser.events.back(), "end-document") << c.xml;  // the parse went on to the end
+  }
+  // worst survives into the next load of the same object, except through an expat error.
+  RecordingParser parser;
+  const std::string failing = "<r><fail/></r>";
+  parser.LoadXMLFromMemory(failing.data(), static_cast<int32_t>(failing.size()));
+  const std::string sound = "<r/>";
+  EXPECT_EQ(parser.LoadXMLFromMemory(sound.data(), 4).message, "event error");
+}
+
+TEST_F(XMLParserTest, MissingFileReturnsTheOpenErrorAndRunsNoEvent) {
+  RecordingParser parser;
+  InstallerStatus status = parser.LoadXMLFromFile(At("missing.xml").c_str());
+  EXPECT_EQ(status.code, StatusError);
+  EXPECT_NE(status.message.find("(InstallerFile::Open)"), std::string::npos);
+  EXPECT_TRUE(parser.events.empty());
+  EXPECT_EQ(parser.GetWorstStatus().code, StatusError);
+}
+
+// Documents around the chunk size, with a multi-byte character and an entity across the boundary of
+// 131,072 bytes, give the same events from a file as from memory.
+TEST_F(XMLParserTest, ChunkBoundariesDoNotChangeTheEvents) {
+  const std::string head = "<r>";
+  const std::string tail = "</r>";
+  for (size_t total : {size_t{131072}, size_t{131073}, size_t{131071}, size_t{3 * 131072 + 5}}) {
+    for (const char* straddle : {"\xc3\xa9", "&amp;"}) {
+      // Filler so that the straddling piece starts one byte before the boundary.
+      std::string body(131071 - head.size(), 'x');
+      body += straddle;
+      const size_t fixed = head.size() + body.size() + tail.size();
+      if (fixed > total) continue;
+      body += std::string(total - fixed, 'y');
+      const std::string xml = head + body + tail;
+      ASSERT_EQ(xml.size(), total);
+      Put("chunk.xml", xml);
+      RecordingParser fromFile;
+      InstallerStatus status = fromFile.LoadXMLFromFile(At("chunk.xml").c_str());
+      EXPECT_EQ(status.code, StatusOk) << total << " " << status.message;
+      RecordingParser fromMemory;
+      fromMemory.LoadXMLFromMemory(xml.data(), static_cast<int32_t>(xml.size()));
+      EXPECT_EQ(fromFile.events, fromMemory.events) << total;
+    }
+  }
+}
+
+// InternalLoad reads the reported size from the handle's current position: a file that ends before
+// that is a read error, not a document cut short.
+TEST_F(XMLParserTest, InternalLoadFromAMovedPositionEndsInAReadError) {
+  Put("offset.xml", "JUNK<r>ok</r>");
+  InstallerFile file;
+  ASSERT_FALSE(file.Open(At("offset.xml").c_str()).IsError());
+  char skip[4];
+  ASSERT_FALSE(file.Read(4, skip).IsError());
+  RecordingParser parser;
+  InstallerStatus status = parser.InternalLoad(file.GetHandle(), "offset.xml");
+  EXPECT_EQ(status.code, StatusError);
+  EXPECT_EQ(status.message.rfind("<MediaError", 0), 0u) << status.message;
+  EXPECT_NE(status.message.find("(XMLParser::InternalLoad)"), std::string::npos);
+}
+
+}  // namespace
