@@ -1,0 +1,456 @@
+// The conflict manager's disk changes: temporary objects before the install, the renames and deletions
+// after it, the rollback, the retry loops and the commit journal.
+#include <strings.h>
+
+#include <algorithm>
+
+#include "Foundation/Random.h"
+#include "Engine/FileOperation.h"
+#include "Foundation/StringUtils.h"
+#include "Operations/ConflictManager.h"
+#include "Operations/ConflictManagerInternal.h"
+
+using namespace ConflictManagerDetail;
+
+namespace {
+
+bool CreatesFile(int32_t s) {
+  return s == ConflictManager::fileWillBeCreated || s == ConflictManager::fileWillBeReplacedByFile ||
+         s == ConflictManager::folderWillBeReplacedByFile;
+}
+bool CreatesFolder(int32_t s) {
+  return s == ConflictManager::fileWillBeReplacedByFolder || s == ConflictManager::folderWillBeCreated;
+}
+bool RemovesFile(int32_t s) {
+  return s == ConflictManager::fileWillBeRemoved || s == ConflictManager::fileWillBeReplacedByFile ||
+         s == ConflictManager::fileWillBeReplacedByFolder;
+}
+bool RemovesFolder(int32_t s) {
+  return s == ConflictManager::folderWillBeRemoved || s == ConflictManager::folderWillBeReplacedByFile;
+}
+
+// How many fresh temporary or aside names are tried when the chosen one turns out to be taken.
+constexpr int kFreshNameAttempts = 16;
+
+}  // namespace
+
+// --- Temporary objects.
+
+bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>& errors) {
+  if (pass == 0) return true;
+  Lock lock(mutex_);
+  for (auto& [key, object] : objects_) {
+    if (object.states.size() <= pass) continue;
+    PassState& entry = object.states[pass];
+    if (entry.created || entry.state > folderIsHere) continue;
+    const bool file = CreatesFile(entry.state);
+    if (!file && !CreatesFolder(entry.state)) continue;
+    // Created exclusively: a name that something else took since the conflict check gets a fresh one.
+    ConflictManagerDisk::Result made = ConflictManagerDisk::kFailed;
+    std::string working;
+    for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
+      working = BuildWorkingPath(pass, key, &object);
+      made = file ? disk_->CreateEmptyFile(working) : disk_->CreateFolder(working, object.grantEveryone);
+      if (made != ConflictManagerDisk::kExists) break;
+      AssignTemporaryName(pass, &object, key);
+    }
+    if (made == ConflictManagerDisk::kDone) {
+      entry.created = true;
+      continue;
+    }
+    InstallerStatus status =
+        file ? Error(FormatLocalizedString("{CouldntCreateFile%s}", ToNativePath(working).c_str()), kActionFileOperation)
+             : Error(FormatLocalizedString("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
+                                           ToNativePath(working).c_str()));
+    if (object.optional) status = SoftenForOptional(status);
+    errors.push_back(status);
+    if (status.IsError()) return false;
+  }
+  return true;
+}
+
+void ConflictManager::CreateAllObjects(std::vector<InstallerStatus>& errors) {
+  Lock lock(mutex_);
+  const uint32_t last = GetLastPass();
+  for (uint32_t pass = 0; pass <= last; ++pass) {
+    if (!CreateObjects(pass, errors)) break;
+  }
+  // From here on a crash leaves temporary objects that the next run can find and remove.
+  Journal journal;
+  CollectCreated(journal);
+  WriteJournal(journal);
+}
+
+void ConflictManager::CollectCreated(Journal& journal) {
+  const uint32_t last = GetLastPass();
+  for (uint32_t pass = last; pass >= 1; --pass) {
+    for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
+      const Object& object = it->second;
+      if (object.states.size() <= pass) continue;
+      const PassState& entry = object.states[pass];
+      if (!entry.created || entry.state > folderIsHere) continue;
+      if (!CreatesFile(entry.state) && !CreatesFolder(entry.state)) continue;
+      journal.created.push_back({CreatesFolder(entry.state), BuildWorkingPath(pass, it->first, &object)});
+    }
+  }
+}
+
+// --- Rollback of the temporary objects.
+
+void ConflictManager::UncreateObjects(uint32_t pass, std::vector<InstallerStatus>& errors) {
+  if (pass == 0) return;
+  Lock lock(mutex_);
+  if (committed_) return;
+  for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
+    Object& object = it->second;
+    if (object.states.size() <= pass) continue;
+    PassState& entry = object.states[pass];
+    if (!entry.created || entry.state > folderIsHere) continue;
+    const std::string working = BuildWorkingPath(pass, it->first, &object);
+    if (CreatesFile(entry.state)) {
+      if (!disk_->DeleteFile(working)) {
+        errors.push_back(Warning(FormatLocalizedString("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)",
+                                                       ToNativePath(working).c_str())));
+      }
+    } else if (CreatesFolder(entry.state)) {
+      if (!disk_->RemoveFolder(working)) {
+        errors.push_back(Warning(FormatLocalizedString("{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)",
+                                                       ToNativePath(working).c_str())));
+      }
+    }
+    entry.created = false;
+  }
+}
+
+void ConflictManager::UncreateAllObjects(std::vector<InstallerStatus>& errors) {
+  Lock lock(mutex_);
+  // After a successful commit the new objects are the install: removing them would leave neither the
+  // old nor the new version.
+  if (committed_) return;
+  const std::string backup = host_->GetWriteCacheBackupPath();
+  if (!backup.empty() && disk_->GetPathType(backup) != typeNothing) disk_->DeleteFile(backup);
+  for (uint32_t pass = GetLastPass(); pass >= 1; --pass) UncreateObjects(pass, errors);
+  RemoveJournal();
+}
+
+// --- Names and retries.
+
+std::string ConflictManager::MakeAsideName(const std::string& path, const char* extension) {
+  Lock lock(mutex_);
+  std::string candidate = FormatString("%s.%s", path.c_str(), extension);
+  while (disk_->GetPathType(candidate) != typeNothing) {
+    candidate = FormatString("%s.%08x.%s", path.c_str(), GenerateRandomNumber(), extension);
+  }
+  return candidate;
+}
+
+uint32_t ConflictManager::GetRetryBudget() {
+  Lock lock(mutex_);
+  if (!budgetKnown_) {
+    const double limit = static_cast<double>(host_->GetConsumedDiskSpace()) * 0.00006;
+    budget_ = static_cast<uint32_t>(std::clamp(limit, 5000.0, 300000.0));
+    budgetKnown_ = true;
+  }
+  return budget_;
+}
+
+void ConflictManager::ResetRetryBudgetForTesting() {
+  Lock lock(mutex_);
+  budgetKnown_ = false;
+}
+
+bool ConflictManager::DeleteWithRetry(const std::string& path) {
+  Lock lock(mutex_);
+  if (path.empty()) return false;
+  const uint32_t type = disk_->GetPathType(path);
+  if (type == typeNothing) return false;
+  const uint32_t budget = GetRetryBudget();
+  const uint32_t start = disk_->GetMilliseconds();
+  auto attempt = [&] { return type == typeFolder ? disk_->RemoveFolder(path) : disk_->DeleteFile(path); };
+  if (attempt()) return true;
+  int attempts = 1;
+  for (;;) {
+    const uint32_t elapsed = disk_->GetMilliseconds() - start;
+    if (attempts >= 50 || elapsed > budget) break;
+    host_->AddLogEntry(FormatString("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", path.c_str(), attempts,
+                                    static_cast<int>(elapsed)));
+    disk_->Sleep(100u * static_cast<uint32_t>(attempts));
+    if (attempt()) return true;
+    ++attempts;
+  }
+  host_->AddLogEntry(FormatString("Failed to delete %s.  (%d attempt(s) in %dms)", path.c_str(), attempts,
+                                  static_cast<int>(disk_->GetMilliseconds() - start)));
+  return false;
+}
+
+bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& to) {
+  Lock lock(mutex_);
+  if (from.empty() || to.empty() || disk_->GetPathType(from) == typeNothing) return false;
+  const uint32_t budget = GetRetryBudget();
+  const uint32_t start = disk_->GetMilliseconds();
+  ConflictManagerDisk::Result result = disk_->Move(from, to);
+  int attempts = 1;
+  // A move never replaces its target, and waiting does not free a taken name: only other failures
+  // (a file held open elsewhere) are retried.
+  while (result == ConflictManagerDisk::kFailed) {
+    const uint32_t elapsed = disk_->GetMilliseconds() - start;
+    if (attempts >= 50 || elapsed > budget) break;
+    host_->AddLogEntry(FormatString("Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)", from.c_str(),
+                                    to.c_str(), attempts, static_cast<int>(elapsed)));
+    disk_->Sleep(100u * static_cast<uint32_t>(attempts));
+    result = disk_->Move(from, to);
+    if (result != ConflictManagerDisk::kDone) ++attempts;
+  }
+  if (result == ConflictManagerDisk::kDone) return true;
+  host_->AddLogEntry(FormatString("Failed to move %s to %s.  (%d attempt(s) in %dms)", from.c_str(), to.c_str(),
+                                  attempts, static_cast<int>(disk_->GetMilliseconds() - start)));
+  return false;
+}
+
+// --- Commit.
+
+void ConflictManager::ApplyNameUpdate(Object* object, const std::string& workingName, const std::string& finalName,
+                                      const std::string& asideName) {
+  for (PassState& entry : object->states) {
+    if (!asideName.empty() && EqualIgnoringCase(entry.workingName, finalName)) {
+      entry.workingName = asideName;
+    } else if (EqualIgnoringCase(entry.workingName, workingName)) {
+      entry.workingName = finalName;
+    }
+  }
+}
+
+bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
+  Lock lock(mutex_);
+  if (committed_) return true;
+  InstallerStatus result = host_->CloseReadArchives();
+  if (result.IsError()) {
+    errors.push_back(result);
+    return false;
+  }
+
+  // The plan, in the order it is carried out: contents before their folder.
+  struct Step {
+    Object* object;
+    std::string working;
+    std::string final;
+    std::string aside;  // empty when nothing is at the final name
+  };
+  std::vector<Step> plan;
+  for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
+    Object& object = it->second;
+    int found = -1;
+    for (size_t pass = 0; pass < object.states.size(); ++pass) {
+      if (object.states[pass].removed) found = -1;
+      if (object.states[pass].created) found = static_cast<int>(pass);
+    }
+    if (found < 0) continue;
+    Step step{&object, BuildWorkingPath(static_cast<uint32_t>(found), it->first, &object), std::string(), std::string()};
+    step.final = FolderPart(step.working) + NamePart(it->first);
+    if (EqualIgnoringCase(step.final, step.working)) continue;
+    const std::string aside = MakeAsideName(step.final, "Trash");
+    if (disk_->GetPathType(step.final) != typeNothing) step.aside = aside;
+    plan.push_back(std::move(step));
+  }
+
+  Journal journal;
+  CollectCreated(journal);
+  for (const Step& step : plan) {
+    if (!step.aside.empty()) journal.renames.push_back({step.final, step.aside});
+    journal.renames.push_back({step.working, step.final});
+  }
+  if (!WriteJournal(journal)) {
+    errors.push_back(Error(FormatLocalizedString("{CouldntCreateFile%s}", ToNativePath(journalPath_).c_str()),
+                           kActionFileOperation));
+    return false;
+  }
+
+  struct NameUpdate {
+    Object* object;
+    std::string workingName;
+    std::string finalName;
+    std::string asideName;
+  };
+  std::vector<Journal::Rename> renames;
+  std::vector<NameUpdate> updates;
+  for (const Step& step : plan) {
+    if (result.IsError()) break;
+    const bool optional = step.object->optional;
+    if (step.aside.empty()) {
+      if (MoveWithRetry(step.working, step.final)) {
+        renames.push_back({step.working, step.final});
+        updates.push_back({step.object, NamePart(step.working), NamePart(step.final), std::string()});
+      } else if (!optional) {
+        StatusMerge(result, Error(FormatLocalizedString(
+                                "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)",
+                                ToNativePath(step.working).c_str(), ToNativePath(step.final).c_str())));
+      } else {
+        kept_.insert(step.object);
+      }
+      continue;
+    }
+    if (!MoveWithRetry(step.final, step.aside)) {
+      if (!optional) {
+        StatusMerge(result, Error(FormatLocalizedString(
+                                "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/3)",
+                                ToNativePath(step.final).c_str(), ToNativePath(step.aside).c_str())));
+      } else {
+        kept_.insert(step.object);
+      }
+      continue;
+    }
+    renames.push_back({step.final, step.aside});
+    if (MoveWithRetry(step.working, step.final)) {
+      renames.push_back({step.working, step.final});
+      updates.push_back({step.object, NamePart(step.working), NamePart(step.final), NamePart(step.aside)});
+    } else if (!optional) {
+      StatusMerge(result, Error(FormatLocalizedString(
+                              "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
+                              ToNativePath(step.working).c_str(), ToNativePath(step.final).c_str())));
+    } else {
+      // An optional new version that cannot take its place: the old one goes back to its name rather
+      // than staying under its aside name, where the removal would delete it.
+      if (MoveWithRetry(step.aside, step.final)) renames.pop_back();
+      kept_.insert(step.object);
+    }
+  }
+
+  if (result.IsError()) {
+    errors.push_back(result);
+    for (auto it = renames.rbegin(); it != renames.rend(); ++it) {
+      if (!MoveWithRetry(it->to, it->from)) {
+        errors.push_back(Warning(FormatLocalizedString("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
+                                                       ToNativePath(it->to).c_str(), ToNativePath(it->from).c_str())));
+      }
+    }
+    // The journal stays until UncreateAllObjects has removed the temporary objects.
+    return false;
+  }
+
+  for (const NameUpdate& update : updates)
+    ApplyNameUpdate(update.object, update.workingName, update.finalName, update.asideName);
+
+  // Committed: from the journal's replacement on, the next run finishes the deletions instead of
+  // undoing the renames.
+  Journal done;
+  done.committed = true;
+  const uint32_t last = GetLastPass();
+  for (uint32_t pass = 1; pass <= last; ++pass) CollectRemovals(pass, done);
+  WriteJournal(done);
+  committed_ = true;
+  for (uint32_t pass = 0; pass <= last; ++pass) RemoveObjects(pass, errors);
+  RemoveJournal();
+  return true;
+}
+
+void ConflictManager::CollectRemovals(uint32_t pass, Journal& journal) {
+  for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
+    const Object& object = it->second;
+    if (object.states.size() <= pass || kept_.count(&object) != 0) continue;
+    const PassState& entry = object.states[pass];
+    if (entry.removed || !(RemovesFile(entry.state) || RemovesFolder(entry.state))) continue;
+    journal.deletions.push_back({RemovesFolder(entry.state), BuildWorkingPath(pass - 1, it->first, &object)});
+  }
+}
+
+void ConflictManager::RemoveObjects(uint32_t pass, std::vector<InstallerStatus>& errors) {
+  if (pass == 0) return;
+  Lock lock(mutex_);
+  for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
+    Object& object = it->second;
+    if (object.states.size() <= pass || kept_.count(&object) != 0) continue;
+    PassState& entry = object.states[pass];
+    if (entry.removed) continue;
+    const bool file = RemovesFile(entry.state);
+    if (!file && !RemovesFolder(entry.state)) continue;
+    const std::string path = BuildWorkingPath(pass - 1, it->first, &object);
+    if (DeleteWithRetry(path)) {
+      entry.removed = true;
+    } else {
+      errors.push_back(Error(FormatLocalizedString(file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
+                                                        : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
+                                                   ToNativePath(path).c_str())));
+    }
+  }
+}
+
+void ConflictManager::LogChanges() {
+  Lock lock(mutex_);
+  UninstallMap createdFiles, replacedFiles, createdFolders, replacedFolders;
+  KeySet deletedFiles, deletedFolders;
+  CollectChanges(createdFiles, replacedFiles, deletedFiles, createdFolders, replacedFolders, deletedFolders);
+  std::vector<std::string> lines;
+  for (const auto& entry : createdFolders) lines.push_back(FormatLocalizedString("{InstalledFolder%s}", ToNativePath(entry.first).c_str()));
+  for (const auto& entry : replacedFolders) lines.push_back(FormatLocalizedString("{InstalledFolder%s}", ToNativePath(entry.first).c_str()));
+  for (const auto& entry : createdFiles) lines.push_back(FormatLocalizedString("{InstalledFile%s}", ToNativePath(entry.first).c_str()));
+  for (const auto& entry : replacedFiles) lines.push_back(FormatLocalizedString("{InstalledFile%s}", ToNativePath(entry.first).c_str()));
+  for (const std::string& key : deletedFiles) lines.push_back(FormatLocalizedString("{DeletedFile%s}", ToNativePath(key).c_str()));
+  for (const std::string& key : deletedFolders) lines.push_back(FormatLocalizedString("{DeletedFolder%s}", ToNativePath(key).c_str()));
+  for (const std::string& line : lines) host_->AddLogEntry(line);
+}
+
+// --- Journal.
+
+bool ConflictManager::WriteJournal(const Journal& journal) {
+  if (journalPath_.empty()) return true;
+  return disk_->WriteFileDurably(journalPath_, journal.Serialise());
+}
+
+void ConflictManager::RemoveJournal() {
+  if (!journalPath_.empty() && disk_->GetPathType(journalPath_) == typeFile) disk_->DeleteFile(journalPath_);
+}
+
+bool ConflictManager::ParseJournalText(const std::string& text) {
+  Journal journal;
+  return journal.Parse(text);
+}
+
+bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::vector<InstallerStatus>& errors) {
+  Lock lock(mutex_);
+  if (journalPath.empty() || disk_->GetPathType(journalPath) == typeNothing) return true;
+  std::string text;
+  Journal journal;
+  if (!disk_->ReadSmallFile(journalPath, text, kJournalLimit) || !journal.Parse(text)) {
+    // Not a whole journal of ours: act on nothing it says.
+    errors.push_back(Error(FormatLocalizedString("{CouldntOpenFile%s}", ToNativePath(journalPath).c_str())));
+    return false;
+  }
+  bool whole = true;
+  if (journal.committed) {
+    for (const Journal::Item& item : journal.deletions) {
+      const uint32_t type = disk_->GetPathType(item.path);
+      if (type == typeNothing) continue;
+      const bool ok = item.folder ? type == typeFolder && disk_->RemoveFolder(item.path)
+                                  : type == typeFile && disk_->DeleteFile(item.path);
+      if (!ok) {
+        whole = false;
+        errors.push_back(Error(FormatLocalizedString(item.folder ? "{ErrorDeletingFolder%s}" : "{ErrorDeletingFile%s}",
+                                                     ToNativePath(item.path).c_str())));
+      }
+    }
+  } else {
+    // Undo what was done of the renames, newest first: a rename happened when its target exists and
+    // its source does not.
+    for (auto it = journal.renames.rbegin(); it != journal.renames.rend(); ++it) {
+      if (disk_->GetPathType(it->to) == typeNothing || disk_->GetPathType(it->from) != typeNothing) continue;
+      if (disk_->Move(it->to, it->from) != ConflictManagerDisk::kDone) {
+        whole = false;
+        errors.push_back(Error(FormatLocalizedString("{CouldntRename%sTo%s}", ToNativePath(it->to).c_str(),
+                                                     ToNativePath(it->from).c_str())));
+      }
+    }
+    if (!whole) return false;  // the journal stays for another attempt
+    for (const Journal::Item& item : journal.created) {
+      const uint32_t type = disk_->GetPathType(item.path);
+      if (type == typeNothing) continue;
+      const bool ok = item.folder ? type == typeFolder && disk_->RemoveFolder(item.path)
+                                  : type == typeFile && disk_->DeleteFile(item.path);
+      if (!ok) {
+        errors.push_back(Warning(FormatLocalizedString(item.folder ? "{ErrorDeletingFolder%s}" : "{ErrorDeletingFile%s}",
+                                                       ToNativePath(item.path).c_str())));
+      }
+    }
+  }
+  disk_->DeleteFile(journalPath);
+  return whole;
+}

@@ -1,0 +1,218 @@
+#include "Operations/ConflictManagerDisk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Kestrune/Sys/Sync.h"
+#include "Kestrune/Sys/Time.h"
+
+namespace {
+
+std::string Native(const std::string& path) {
+  std::string out = path;
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+// The path with every missing component looked up again ignoring ASCII case (the exact name
+// preferred, the first in byte order when several match). Components after the first that cannot be
+// found stay as given.
+std::string Resolve(const std::string& path) {
+  std::string native = Native(path);
+  struct stat st;
+  if (lstat(native.c_str(), &st) == 0 || errno != ENOENT) return native;
+  std::string out;
+  size_t start = 0;
+  if (!native.empty() && native[0] == '/') {
+    out = "/";
+    start = 1;
+  }
+  bool lost = false;
+  while (start <= native.size()) {
+    size_t end = native.find('/', start);
+    if (end == std::string::npos) end = native.size();
+    const std::string name = native.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    std::string candidate = out.empty() || out.back() == '/' ? out + name : out + "/" + name;
+    if (!lost && lstat(candidate.c_str(), &st) != 0) {
+      const std::string folder = out.empty() ? "." : out;
+      std::string best;
+      if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+          if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
+          if (best.empty() || std::string(entry->d_name) < best) best = entry->d_name;
+        }
+        closedir(dir);
+      }
+      if (best.empty()) {
+        lost = true;
+      } else {
+        candidate = out.empty() || out.back() == '/' ? out + best : out + "/" + best;
+      }
+    }
+    out = candidate;
+  }
+  return out.empty() ? native : out;
+}
+
+// The folder of a native path and the name in it.
+std::string FolderOf(const std::string& native) {
+  const size_t cut = native.find_last_of('/');
+  if (cut == std::string::npos) return ".";
+  if (cut == 0) return "/";
+  return native.substr(0, cut);
+}
+
+// Resolves the folder part only: a name that is being created keeps its letters.
+std::string ResolveForCreate(const std::string& path) {
+  const std::string native = Native(path);
+  const size_t cut = native.find_last_of('/');
+  if (cut == std::string::npos) return native;
+  const std::string folder = cut == 0 ? std::string("/") : Resolve(native.substr(0, cut));
+  return (folder == "/" ? folder : folder + "/") + native.substr(cut + 1);
+}
+
+bool SyncFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ConflictManagerDisk::~ConflictManagerDisk() = default;
+
+uint32_t ConflictManagerDisk::GetPathType(const std::string& path) {
+  struct stat st;
+  if (lstat(Resolve(path).c_str(), &st) != 0) return 0;
+  return S_ISDIR(st.st_mode) ? 2 : 1;
+}
+
+bool ConflictManagerDisk::IsLocked(const std::string& path) {
+  const std::string native = Resolve(path);
+  struct stat st;
+  if (lstat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = open(native.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  close(fd);
+  return false;
+}
+
+bool ConflictManagerDisk::List(const std::string& folder, std::vector<std::string>& files,
+                               std::vector<std::string>& folders) {
+  const std::string native = Resolve(folder);
+  const int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    (S_ISDIR(st.st_mode) ? folders : files).push_back(name);
+  }
+  closedir(dir);
+  return true;
+}
+
+ConflictManagerDisk::Result ConflictManagerDisk::CreateEmptyFile(const std::string& path) {
+  const int fd = open(ResolveForCreate(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? kExists : kFailed;
+  close(fd);
+  return kDone;
+}
+
+ConflictManagerDisk::Result ConflictManagerDisk::CreateFolder(const std::string& path, bool grantEveryone) {
+  // The folder takes the process's umask whatever grantEveryone says: opening it to every user would let
+  // anyone plant files in the install.
+  (void)grantEveryone;
+  if (mkdir(ResolveForCreate(path).c_str(), 0777) != 0) return errno == EEXIST ? kExists : kFailed;
+  return kDone;
+}
+
+bool ConflictManagerDisk::DeleteFile(const std::string& path) {
+  const std::string native = Resolve(path);
+  struct stat st;
+  if (lstat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return unlink(native.c_str()) == 0;
+}
+
+bool ConflictManagerDisk::RemoveFolder(const std::string& path) { return rmdir(Resolve(path).c_str()) == 0; }
+
+ConflictManagerDisk::Result ConflictManagerDisk::Move(const std::string& from, const std::string& to) {
+  const std::string source = Resolve(from);
+  const std::string target = ResolveForCreate(to);
+  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return kDone;
+  return errno == EEXIST ? kExists : kFailed;
+}
+
+bool ConflictManagerDisk::WriteFileDurably(const std::string& path, const std::string& contents) {
+  const std::string native = Native(path);
+  const std::string temporary = native + ".new";
+  unlink(temporary.c_str());
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < contents.size()) {
+    const ssize_t wrote = write(fd, contents.data() + done, contents.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    ok = wrote > 0;
+    if (ok) done += static_cast<size_t>(wrote);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  // Our own file, replaced as a whole: the one place where a rename may replace its target.
+  ok = ok && rename(temporary.c_str(), native.c_str()) == 0;
+  if (!ok) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return SyncFolder(FolderOf(native));
+}
+
+bool ConflictManagerDisk::ReadSmallFile(const std::string& path, std::string& contents, uint64_t maxBytes) {
+  contents.clear();
+  const int fd = open(Native(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxBytes;
+  char buffer[4096];
+  while (ok) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    contents.append(buffer, static_cast<size_t>(got));
+    ok = contents.size() <= maxBytes;
+  }
+  close(fd);
+  return ok;
+}
+
+uint32_t ConflictManagerDisk::GetMilliseconds() { return Kestrune::Time::GetMilliseconds(); }
+
+void ConflictManagerDisk::Sleep(uint32_t milliseconds) { Kestrune::Thread::Sleep(milliseconds); }
+
+ConflictManagerDisk& ConflictManagerDisk::Posix() {
+  static ConflictManagerDisk* disk = new ConflictManagerDisk();
+  return *disk;
+}

@@ -1,0 +1,55 @@
+// The disk underneath the conflict manager: every look at and every change of the user's files that
+// the conflict manager makes goes through one ConflictManagerDisk, so tests can count the steps, fail
+// one of them or end the process at it.
+//
+// Paths are in either separator form. The POSIX implementation never follows a symbolic link at the
+// last component (a link is an object of its own: a file), creates temporary objects exclusively
+// (O_CREAT | O_EXCL | O_NOFOLLOW, mkdir) and never moves anything over an existing name
+// (renameat2 with RENAME_NOREPLACE). A missing path component is looked up again ignoring ASCII case,
+// as the rest of the file layer does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ConflictManagerDisk {
+ public:
+  // Why a creation or a move failed.
+  enum Result : int32_t {
+    kDone = 0,
+    kExists = 1,  // something is at the new name
+    kFailed = 2,  // anything else
+  };
+
+  virtual ~ConflictManagerDisk();
+
+  // 0 nothing, 1 file (a symbolic link or any other non-folder counts as a file), 2 folder.
+  virtual uint32_t GetPathType(const std::string& path);
+  // A regular file is there that cannot be opened for writing.
+  virtual bool IsLocked(const std::string& path);
+  // The names inside a folder, without "." and "..", links not followed; false when it cannot be read.
+  virtual bool List(const std::string& folder, std::vector<std::string>& files, std::vector<std::string>& folders);
+  // An empty file created exclusively (mode 0666 under the umask).
+  virtual Result CreateEmptyFile(const std::string& path);
+  // One folder (0777 under the umask; grantEveryone is carried for other platforms and not used).
+  virtual Result CreateFolder(const std::string& path, bool grantEveryone);
+  // Removes a file or a link (never what a link points to).
+  virtual bool DeleteFile(const std::string& path);
+  // Removes an empty folder.
+  virtual bool RemoveFolder(const std::string& path);
+  // Renames without ever replacing what is at to.
+  virtual Result Move(const std::string& from, const std::string& to);
+  // Writes a small file of our own in full, durably: a temporary sibling is written and synced, then
+  // renamed over path, and the folder is synced. Used for the commit journal only.
+  virtual bool WriteFileDurably(const std::string& path, const std::string& contents);
+  // Reads a whole file of at most maxBytes bytes.
+  virtual bool ReadSmallFile(const std::string& path, std::string& contents, uint64_t maxBytes);
+
+  // The clock and the pause of the retry loops.
+  virtual uint32_t GetMilliseconds();
+  virtual void Sleep(uint32_t milliseconds);
+
+  // The process's POSIX disk.
+  static ConflictManagerDisk& Posix();
+};

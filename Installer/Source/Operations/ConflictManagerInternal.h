@@ -1,0 +1,42 @@
+// Small helpers shared by the conflict manager's source files: statuses and the pieces of a path.
+#pragma once
+
+#include <strings.h>
+
+#include <string>
+
+#include "Foundation/StringUtils.h"
+#include "Status/InstallerStatus.h"
+
+namespace ConflictManagerDetail {
+
+inline InstallerStatus Error(const std::string& message, int action = kActionNone) {
+  return InstallerStatus(StatusError, message, InstallerStatus::Action(action, ""));
+}
+inline InstallerStatus Warning(const std::string& message) {
+  return InstallerStatus(StatusWarning, message, InstallerStatus::Action());
+}
+// An optional object's error becomes a warning with no Action.
+inline InstallerStatus SoftenForOptional(InstallerStatus status) {
+  if (status.code > StatusWarning) {
+    status.code = StatusWarning;
+    status.action = InstallerStatus::Action();
+  }
+  return status;
+}
+
+// Everything up to and including the last separator (empty when there is none), in installer form.
+inline std::string FolderPart(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : ToInstallerPath(path.substr(0, cut + 1));
+}
+// The text after the last separator (the whole text when there is none).
+inline std::string NamePart(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+inline bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+}  // namespace ConflictManagerDetail

@@ -1,0 +1,171 @@
+// Helpers of the conflict manager tests: a temporary folder tree, snapshots of a tree, and a disk that
+// counts its changing steps and can fail one of them or end the process at it.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "Operations/ConflictManagerDisk.h"
+
+namespace ConflictTest {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempTree {
+ public:
+  TempTree() {
+    char pattern[] = "/tmp/kestrune-conflict-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    root_ = made ? made : "";
+  }
+  ~TempTree() { RemoveAll(root_); }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+
+  void WriteFile(const std::string& relative, const std::string& contents) const {
+    const std::string path = Path(relative);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    const ssize_t written = write(fd, contents.data(), contents.size());
+    (void)written;
+    close(fd);
+  }
+  void MakeFolder(const std::string& relative) const { mkdir(Path(relative).c_str(), 0755); }
+  bool Exists(const std::string& relative) const {
+    struct stat st;
+    return lstat(Path(relative).c_str(), &st) == 0;
+  }
+  std::string Read(const std::string& relative) const {
+    std::string out;
+    const int fd = open(Path(relative).c_str(), O_RDONLY);
+    if (fd < 0) return "<missing>";
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return out;
+  }
+
+  // Every object below the root: relative path -> "D" for a folder, "L:<target>" for a link, or the
+  // file's contents.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> out;
+    Walk(root_, "", out);
+    return out;
+  }
+
+  static void RemoveAll(const std::string& path) {
+    struct stat st;
+    if (path.empty() || lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      chmod(path.c_str(), 0755);
+      if (DIR* dir = opendir(path.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+          const std::string name = entry->d_name;
+          if (name == "." || name == "..") continue;
+          RemoveAll(path + "/" + name);
+        }
+        closedir(dir);
+      }
+      rmdir(path.c_str());
+    } else {
+      unlink(path.c_str());
+    }
+  }
+
+ private:
+  static void Walk(const std::string& folder, const std::string& prefix, std::map<std::string, std::string>& out) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string full = folder + "/" + name;
+      const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+      struct stat st;
+      if (lstat(full.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        out[relative] = "D";
+        Walk(full, relative, out);
+      } else if (S_ISLNK(st.st_mode)) {
+        char target[1024];
+        const ssize_t n = readlink(full.c_str(), target, sizeof target - 1);
+        out[relative] = "L:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+      } else {
+        const int fd = open(full.c_str(), O_RDONLY);
+        std::string contents;
+        char buffer[4096];
+        ssize_t got;
+        while (fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<size_t>(got));
+        if (fd >= 0) close(fd);
+        out[relative] = contents;
+      }
+    }
+    closedir(dir);
+  }
+
+  std::string root_;
+};
+
+// The POSIX disk with a counter on every step that changes the disk. When the counter reaches
+// failAt the step fails without touching the disk; when it reaches crashAt, onCrash runs first (a
+// child process ends itself there). The clock is a counter too, advanced by Sleep.
+class CountingDisk : public ConflictManagerDisk {
+ public:
+  int steps = 0;
+  int failAt = -1;
+  int crashAt = -1;
+  std::function<void()> onCrash;
+  uint32_t now = 0;
+  uint32_t slept = 0;
+  // Paths whose deletion (or move away) fails every time, as when another program holds them.
+  std::function<bool(const std::string&)> refuse;
+
+  Result CreateEmptyFile(const std::string& path) override {
+    if (!Step()) return kFailed;
+    return Posix().CreateEmptyFile(path);
+  }
+  Result CreateFolder(const std::string& path, bool grantEveryone) override {
+    if (!Step()) return kFailed;
+    return Posix().CreateFolder(path, grantEveryone);
+  }
+  bool DeleteFile(const std::string& path) override {
+    if (refuse && refuse(path)) return false;
+    return Step() && Posix().DeleteFile(path);
+  }
+  bool RemoveFolder(const std::string& path) override {
+    if (refuse && refuse(path)) return false;
+    return Step() && Posix().RemoveFolder(path);
+  }
+  Result Move(const std::string& from, const std::string& to) override {
+    if (refuse && refuse(from)) return kFailed;
+    if (!Step()) return kFailed;
+    return Posix().Move(from, to);
+  }
+  bool WriteFileDurably(const std::string& path, const std::string& contents) override {
+    return Step() && Posix().WriteFileDurably(path, contents);
+  }
+  uint32_t GetMilliseconds() override { return now; }
+  void Sleep(uint32_t milliseconds) override {
+    now += milliseconds;
+    slept += milliseconds;
+  }
+
+ private:
+  bool Step() {
+    const int step = steps++;
+    if (step == crashAt && onCrash) onCrash();
+    return step != failAt;
+  }
+};
+
+}  // namespace ConflictTest
