@@ -1,0 +1,223 @@
+#include "MountTable.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+extern char** environ;
+
+namespace Kestrune::Platform {
+namespace {
+
+std::mutex& RootsMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+SystemRoots& Roots() {
+  static SystemRoots* roots = new SystemRoots();
+  return *roots;
+}
+
+// The decoding of the mount table's octal escapes ("\040" for a space, "\134" for a backslash).
+std::string DecodeOctal(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const char a = text[i + 1], b = text[i + 2], c = text[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out.push_back(static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  std::string text;
+  char buffer[4096];
+  // Kernel tables are small; a bound keeps a fake or broken tree from costing much.
+  while (in && text.size() < (16u << 20)) {
+    in.read(buffer, sizeof(buffer));
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  return text;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+void SetSystemRoots(const SystemRoots& roots) {
+  std::lock_guard<std::mutex> lock(RootsMutex());
+  Roots() = roots;
+}
+
+SystemRoots GetSystemRoots() {
+  std::lock_guard<std::mutex> lock(RootsMutex());
+  return Roots();
+}
+
+std::vector<MountEntry> ParseMountInfo(const std::string& text) {
+  std::vector<MountEntry> entries;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // id parent major:minor root mount-point options [optional fields...] - fstype source super-options
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint, options;
+    if (!(fields >> id >> parent >> device >> root >> mountPoint >> options)) continue;
+    std::string field;
+    bool separator = false;
+    while (fields >> field) {
+      if (field == "-") {
+        separator = true;
+        break;
+      }
+    }
+    MountEntry entry;
+    if (!separator || !(fields >> entry.fsType)) continue;
+    fields >> entry.source;
+    unsigned major = 0, minor = 0;
+    char extra = 0;
+    if (std::sscanf(device.c_str(), "%u:%u%c", &major, &minor, &extra) != 2) continue;
+    entry.major = major;
+    entry.minor = minor;
+    entry.mountPoint = DecodeOctal(mountPoint);
+    entry.source = DecodeOctal(entry.source);
+    if (entry.mountPoint.empty() || entry.mountPoint[0] != '/') continue;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<MountEntry> ReadMountTable() {
+  return ParseMountInfo(ReadSmallFile(GetSystemRoots().proc + "/self/mountinfo"));
+}
+
+std::string BlockDeviceName(uint32_t major, uint32_t minor) {
+  const std::string link = GetSystemRoots().sys + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  char resolved[PATH_MAX];
+  if (realpath(link.c_str(), resolved) == nullptr) return std::string();
+  const std::string name = BaseName(resolved);
+  return IsPlainName(name) ? name : std::string();
+}
+
+std::string WholeDiskName(const std::string& device) {
+  if (!IsPlainName(device)) return std::string();
+  const SystemRoots roots = GetSystemRoots();
+  if (Exists(roots.sys + "/block/" + device)) return device;
+  char resolved[PATH_MAX];
+  const std::string link = roots.sys + "/class/block/" + device;
+  if (realpath(link.c_str(), resolved) == nullptr) return std::string();
+  const std::string path = resolved;
+  if (!Exists(path + "/partition")) return device;
+  const std::string parent = BaseName(path.substr(0, path.find_last_of('/')));
+  return IsPlainName(parent) ? parent : std::string();
+}
+
+bool IsRemovableDisk(const std::string& disk) {
+  if (!IsPlainName(disk)) return false;
+  const std::string folder = GetSystemRoots().sys + "/block/" + disk;
+  const std::string removable = ReadSmallFile(folder + "/removable");
+  if (!removable.empty() && removable[0] == '1') return true;
+  // A disc image attached as a loop device counts as a medium that can be ejected.
+  const std::string backing = ReadSmallFile(folder + "/loop/backing_file");
+  return !backing.empty() && backing[0] != '\n';
+}
+
+std::string VolumeLabel(const std::string& device) {
+  if (!IsPlainName(device)) return std::string();
+  const std::string folder = GetSystemRoots().dev + "/disk/by-label";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return std::string();
+  std::string label;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[PATH_MAX];
+    const std::string link = folder + "/" + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    if (BaseName(target) == device) {
+      // udev writes unsafe characters of a label as "\xHH".
+      const std::string name = entry->d_name;
+      for (size_t i = 0; i < name.size(); ++i) {
+        unsigned value = 0;
+        if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && std::sscanf(name.c_str() + i + 2, "%2x", &value) == 1) {
+          label.push_back(static_cast<char>(value));
+          i += 3;
+        } else {
+          label.push_back(name[i]);
+        }
+      }
+      break;
+    }
+  }
+  closedir(dir);
+  return label;
+}
+
+namespace {
+
+constexpr const char* kUdisks = "/usr/bin/udisksctl";
+
+bool RunUdisks(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  std::vector<std::string> copies = arguments;
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, kUdisks, nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+EjectResult EjectDisk(const std::string& disk, const std::vector<std::string>& mountedDevices) {
+  if (!IsPlainName(disk)) return EjectResult::kFailed;
+  if (access(kUdisks, X_OK) != 0) return EjectResult::kNoUdisks;
+  const std::string dev = GetSystemRoots().dev;
+  for (const std::string& device : mountedDevices) {
+    if (!IsPlainName(device)) continue;
+    RunUdisks({"udisksctl", "unmount", "--no-user-interaction", "-b", dev + "/" + device});
+  }
+  return RunUdisks({"udisksctl", "power-off", "--no-user-interaction", "-b", dev + "/" + disk}) ? EjectResult::kEjected
+                                                                                                 : EjectResult::kFailed;
+}
+
+}  // namespace Kestrune::Platform
