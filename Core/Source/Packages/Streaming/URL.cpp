@@ -175,6 +175,11 @@ struct Transfer {
 
 // The response judgement: the status and header events, or the code of a refused response. Gives true
 // when the body may follow; otherwise *code holds the completion code.
+// A peer that answered with something other than HTTP (curl refuses such an answer as HTTP/0.9).
+bool NotHttp(const Transfer* t, CURLcode result) {
+  return !t->haveStatus && (result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL);
+}
+
 bool JudgeResponse(Transfer* t, DownloadCallback* cb, int32_t* code) {
   if (!t->haveStatus) {
     cb->OnStatus(-1);
@@ -432,7 +437,7 @@ class Engine {
         }
       } else if (t->timedOut) {
         code = kResultTimedOut;
-      } else if (!t->haveStatus && result == CURLE_WEIRD_SERVER_REPLY) {
+      } else if (NotHttp(t, result)) {
         cb->OnStatus(-1);
         code = kResultFailed;
       } else {
@@ -527,7 +532,7 @@ int32_t DeliverSync(Transfer* t) {
     return t->code;
   }
   if (t->curlResult != CURLE_OK) {
-    if (!t->haveStatus && t->curlResult == CURLE_WEIRD_SERVER_REPLY) {
+    if (NotHttp(t, t->curlResult)) {
       cb->OnStatus(-1);
       cb->OnComplete(kResultFailed);
       return kResultFailed;
