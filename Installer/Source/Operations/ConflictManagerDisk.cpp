@@ -82,6 +82,18 @@ std::string ResolveForCreate(const std::string& path) {
   return (folder == "/" ? folder : folder + "/") + native.substr(cut + 1);
 }
 
+// The AppleDouble sidecar that holds a file's resource fork and Finder information: "._<name>" beside it.
+std::string SidecarOf(const std::string& native) {
+  const size_t cut = native.find_last_of('/');
+  if (cut == std::string::npos) return "._" + native;
+  return native.substr(0, cut + 1) + "._" + native.substr(cut + 1);
+}
+
+bool Exists(const std::string& native) {
+  struct stat st;
+  return lstat(native.c_str(), &st) == 0;
+}
+
 bool SyncFolder(const std::string& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -125,6 +137,10 @@ bool ConflictManagerDisk::List(const std::string& folder, std::vector<std::strin
     if (name == "." || name == "..") continue;
     struct stat st;
     if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A sidecar whose file exists belongs to that file: it moves and goes with it.
+    if (name.size() > 2 && name.compare(0, 2, "._") == 0 &&
+        fstatat(fd, name.c_str() + 2, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      continue;
     (S_ISDIR(st.st_mode) ? folders : files).push_back(name);
   }
   closedir(dir);
@@ -150,7 +166,10 @@ bool ConflictManagerDisk::DeleteFile(const std::string& path) {
   const std::string native = Resolve(path);
   struct stat st;
   if (lstat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  return unlink(native.c_str()) == 0;
+  if (unlink(native.c_str()) != 0) return false;
+  const std::string sidecar = SidecarOf(native);
+  if (Exists(sidecar)) unlink(sidecar.c_str());
+  return true;
 }
 
 bool ConflictManagerDisk::RemoveFolder(const std::string& path) { return rmdir(Resolve(path).c_str()) == 0; }
@@ -158,8 +177,13 @@ bool ConflictManagerDisk::RemoveFolder(const std::string& path) { return rmdir(R
 ConflictManagerDisk::Result ConflictManagerDisk::Move(const std::string& from, const std::string& to) {
   const std::string source = Resolve(from);
   const std::string target = ResolveForCreate(to);
-  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return kDone;
-  return errno == EEXIST ? kExists : kFailed;
+  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    return errno == EEXIST ? kExists : kFailed;
+  }
+  // The sidecar follows its file; should its new name be taken, it stays where it is (nothing is lost).
+  const std::string sidecar = SidecarOf(source);
+  if (Exists(sidecar)) renameat2(AT_FDCWD, sidecar.c_str(), AT_FDCWD, SidecarOf(target).c_str(), RENAME_NOREPLACE);
+  return kDone;
 }
 
 bool ConflictManagerDisk::WriteFileDurably(const std::string& path, const std::string& contents) {

@@ -6,7 +6,8 @@
 // last component (a link is an object of its own: a file), creates temporary objects exclusively
 // (O_CREAT | O_EXCL | O_NOFOLLOW, mkdir) and never moves anything over an existing name
 // (renameat2 with RENAME_NOREPLACE). A missing path component is looked up again ignoring ASCII case,
-// as the rest of the file layer does.
+// as the rest of the file layer does, and a file's AppleDouble sidecar ("._<name>", its resource fork)
+// moves and goes with it and is not listed as an object of its own.
 #pragma once
 
 #include <cstdint>

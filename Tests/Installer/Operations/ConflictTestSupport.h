@@ -117,8 +117,9 @@ class TempTree {
 };
 
 // The POSIX disk with a counter on every step that changes the disk. When the counter reaches
-// failAt the step fails without touching the disk; when it reaches crashAt, onCrash runs first (a
-// child process ends itself there). The clock is a counter too, advanced by Sleep.
+// failAt the step fails without touching the disk, and so does every later try of the same step (the
+// same operation on the same paths), as with a file that stays busy; when it reaches crashAt, onCrash
+// runs first (a child process ends itself there). The clock is a counter too, advanced by Sleep.
 class CountingDisk : public ConflictManagerDisk {
  public:
   int steps = 0;
@@ -131,28 +132,33 @@ class CountingDisk : public ConflictManagerDisk {
   std::function<bool(const std::string&)> refuse;
 
   Result CreateEmptyFile(const std::string& path) override {
-    if (!Step()) return kFailed;
+    if (!Step("create " + path)) return kFailed;
     return Posix().CreateEmptyFile(path);
   }
   Result CreateFolder(const std::string& path, bool grantEveryone) override {
-    if (!Step()) return kFailed;
+    if (!Step("mkdir " + path)) return kFailed;
     return Posix().CreateFolder(path, grantEveryone);
   }
   bool DeleteFile(const std::string& path) override {
     if (refuse && refuse(path)) return false;
-    return Step() && Posix().DeleteFile(path);
+    return Step("delete " + path) && Posix().DeleteFile(path);
   }
   bool RemoveFolder(const std::string& path) override {
     if (refuse && refuse(path)) return false;
-    return Step() && Posix().RemoveFolder(path);
+    return Step("rmdir " + path) && Posix().RemoveFolder(path);
   }
   Result Move(const std::string& from, const std::string& to) override {
     if (refuse && refuse(from)) return kFailed;
-    if (!Step()) return kFailed;
+    if (!Step("move " + from + " " + to)) return kFailed;
     return Posix().Move(from, to);
   }
   bool WriteFileDurably(const std::string& path, const std::string& contents) override {
-    return Step() && Posix().WriteFileDurably(path, contents);
+    return Step("write " + path) && Posix().WriteFileDurably(path, contents);
+  }
+  // Stops failing.
+  void Heal() {
+    failAt = -1;
+    failing.clear();
   }
   uint32_t GetMilliseconds() override { return now; }
   void Sleep(uint32_t milliseconds) override {
@@ -161,11 +167,14 @@ class CountingDisk : public ConflictManagerDisk {
   }
 
  private:
-  bool Step() {
+  bool Step(const std::string& what) {
     const int step = steps++;
     if (step == crashAt && onCrash) onCrash();
-    return step != failAt;
+    if (step == failAt) failing = what;
+    return failing.empty() || what != failing;
   }
+
+  std::string failing;
 };
 
 }  // namespace ConflictTest

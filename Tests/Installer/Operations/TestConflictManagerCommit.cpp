@@ -1,0 +1,443 @@
+// The conflict manager's disk changes over real folder trees: temporary objects, the commit's renames
+// and deletions, the rollback after a failing step, retries with an injected clock, the commit flag,
+// and a crash at every disk step of a commit followed by the next run's recovery.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ConflictTestSupport.h"
+#include "Foundation/Random.h"
+#include "Foundation/StringUtils.h"
+#include "Operations/ConflictManager.h"
+
+namespace {
+
+using CM = ConflictManager;
+using ConflictTest::CountingDisk;
+using ConflictTest::TempTree;
+using Snapshot = std::map<std::string, std::string>;
+
+// A host that records the install log's lines.
+class RecordingHost : public CM::Host {
+ public:
+  std::vector<std::string> lines;
+  InstallerStatus closeStatus;
+  uint64_t consumed = 0;
+  std::string backup;
+  InstallerStatus CloseReadArchives() override { return closeStatus; }
+  uint64_t GetConsumedDiskSpace() override { return consumed; }
+  std::string GetWriteCacheBackupPath() override { return backup; }
+  void AddLogEntry(const std::string& text) override { lines.push_back(text); }
+};
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
+  for (const std::string& line : lines) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One install over a tree: what is there before, what the file list registers, what the install
+// writes into the working paths, and the tree it should leave.
+struct Scenario {
+  TempTree tree;
+  ConflictResolution replace{ConflictResolution::replace, ""};
+  ConflictResolution overlay{ConflictResolution::overlay_folders, ""};
+
+  // Before: a replaced file, a kept file, a deleted file, a deleted folder with contents and a
+  // replaced folder's files.
+  void MakeOldTree() {
+    tree.MakeFolder("Game");
+    tree.WriteFile("Game/a.txt", "old a");
+    tree.WriteFile("Game/keep.txt", "keep");
+    tree.WriteFile("Game/gone.txt", "gone");
+    tree.MakeFolder("Game/Old");
+    tree.WriteFile("Game/Old/x", "x");
+    tree.MakeFolder("Game/Old/Deep");
+    tree.WriteFile("Game/Old/Deep/y", "y");
+  }
+
+  // The registrations of a two-pass file list.
+  void Register(CM& manager) {
+    ASSERT_EQ(manager.AddFile(1, tree.Path("Game/a.txt"), &UninstallInfo::Normal, &replace, false).code, 0);
+    ASSERT_EQ(manager.AddFile(1, tree.Path("Game/New/n1.bin"), &UninstallInfo::Normal, &replace, false).code, 0);
+    ASSERT_EQ(manager.AddFile(1, tree.Path("Game/New/Sub/n2.bin"), &UninstallInfo::Normal, &replace, false).code, 0);
+    ASSERT_EQ(manager.DeleteFile(1, tree.Path("Game/gone.txt")).code, 0);
+    ASSERT_EQ(manager.DeleteFolder(2, tree.Path("Game/Old")).code, 0);
+    ASSERT_EQ(manager.AddFile(2, tree.Path("Game/b.txt"), &UninstallInfo::Normal, &replace, false).code, 0);
+    ASSERT_EQ(manager.AddFile(2, tree.Path("Game/a.txt"), &UninstallInfo::Normal, &replace, false).code, 0);
+  }
+
+  // What the executing phase writes.
+  void Write(CM& manager) {
+    WriteAt(manager, 1, "Game/a.txt", "a pass 1");
+    WriteAt(manager, 1, "Game/New/n1.bin", "n1");
+    WriteAt(manager, 1, "Game/New/Sub/n2.bin", "n2");
+    WriteAt(manager, 2, "Game/b.txt", "b");
+    WriteAt(manager, 2, "Game/a.txt", "a pass 2");
+  }
+
+  void WriteAt(CM& manager, uint32_t pass, const std::string& relative, const std::string& contents) {
+    const std::string working = ToNativePath(manager.GetWorkingPath(pass, tree.Path(relative)));
+    ASSERT_EQ(working.compare(0, tree.root().size(), tree.root()), 0);
+    tree.WriteFile(working.substr(tree.root().size() + 1), contents);
+  }
+
+  static Snapshot NewTree() {
+    return {{"Game", "D"},          {"Game/a.txt", "a pass 2"},   {"Game/b.txt", "b"},
+            {"Game/keep.txt", "keep"}, {"Game/New", "D"},          {"Game/New/n1.bin", "n1"},
+            {"Game/New/Sub", "D"},  {"Game/New/Sub/n2.bin", "n2"}};
+  }
+};
+
+TEST(ConflictManagerCommit, PlaceholdersLieBesideTheOldObjects) {
+  Scenario s;
+  s.MakeOldTree();
+  const Snapshot before = s.tree.Snapshot();
+  CM manager;
+  s.Register(manager);
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  EXPECT_TRUE(errors.empty());
+  const Snapshot during = s.tree.Snapshot();
+  for (const auto& [path, contents] : before) EXPECT_EQ(during.at(path), contents) << path;
+  EXPECT_EQ(during.at("Game/a.txt.temp"), "");
+  EXPECT_EQ(during.at("Game/New.temp"), "D");
+  EXPECT_EQ(during.at("Game/New.temp/Sub.temp/n2.bin.temp"), "");
+  EXPECT_TRUE(manager.IsCreatedFile(1, s.tree.Path("Game/a.txt")));
+}
+
+TEST(ConflictManagerCommit, CommitLeavesTheNewTreeAndLogsTheChanges) {
+  Scenario s;
+  s.MakeOldTree();
+  CM manager;
+  RecordingHost host;
+  manager.SetHost(&host);
+  s.Register(manager);
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  s.Write(manager);
+  ASSERT_TRUE(manager.ResolveConflicts(errors));
+  EXPECT_TRUE(errors.empty()) << errors.front().message;
+  EXPECT_EQ(s.tree.Snapshot(), Scenario::NewTree());
+  EXPECT_TRUE(manager.IsCommitted());
+  // The working paths now name the final objects.
+  EXPECT_EQ(manager.GetWorkingPath(2, s.tree.Path("Game/a.txt")), ToInstallerPath(s.tree.Path("Game/a.txt")));
+
+  manager.LogChanges();
+  EXPECT_TRUE(HasLine(host.lines, FormatLocalizedString("{InstalledFolder%s}", s.tree.Path("Game/New").c_str())));
+  EXPECT_TRUE(HasLine(host.lines, FormatLocalizedString("{InstalledFile%s}", s.tree.Path("Game/New/Sub/n2.bin").c_str())));
+  EXPECT_TRUE(HasLine(host.lines, FormatLocalizedString("{DeletedFile%s}", s.tree.Path("Game/gone.txt").c_str())));
+  EXPECT_TRUE(HasLine(host.lines, FormatLocalizedString("{DeletedFolder%s}", s.tree.Path("Game/Old").c_str())));
+
+  // After the commit a rollback changes nothing, however often it runs.
+  manager.UncreateAllObjects(errors);
+  manager.UncreateAllObjects(errors);
+  EXPECT_EQ(s.tree.Snapshot(), Scenario::NewTree());
+}
+
+TEST(ConflictManagerCommit, AsideNamesAvoidWhatIsThere) {
+  TempTree tree;
+  tree.WriteFile("a.txt", "old");
+  tree.WriteFile("a.txt.Trash", "the user's own");
+  CM manager;
+  const ConflictResolution replace{ConflictResolution::replace, ""};
+  manager.AddFile(1, tree.Path("a.txt"), &UninstallInfo::Normal, &replace, false);
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  tree.WriteFile("a.txt.temp", "new");
+  EXPECT_EQ(manager.MakeAsideName(ToInstallerPath(tree.Path("a.txt")), "Trash").size(),
+            ToInstallerPath(tree.Path("a.txt.12345678.Trash")).size());
+  ASSERT_TRUE(manager.ResolveConflicts(errors));
+  EXPECT_EQ(tree.Snapshot(), (Snapshot{{"a.txt", "new"}, {"a.txt.Trash", "the user's own"}}));
+}
+
+TEST(ConflictManagerCommit, StopDuringExecuteRemovesOnlyTemporaryObjects) {
+  Scenario s;
+  s.MakeOldTree();
+  const Snapshot before = s.tree.Snapshot();
+  CM manager;
+  RecordingHost host;
+  host.backup = s.tree.Path("Game/a.txt.temp.writeCacheBackup");
+  manager.SetHost(&host);
+  s.Register(manager);
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  s.Write(manager);
+  s.tree.WriteFile("Game/a.txt.temp.writeCacheBackup", "backup");
+  manager.UncreateAllObjects(errors);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(s.tree.Snapshot(), before);
+  // A second rollback of the same run finds nothing left to do.
+  manager.UncreateAllObjects(errors);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(s.tree.Snapshot(), before);
+}
+
+TEST(ConflictManagerCommit, ClosingReadArchivesFailsBeforeAnythingMoves) {
+  Scenario s;
+  s.MakeOldTree();
+  CM manager;
+  RecordingHost host;
+  host.closeStatus = InstallerStatus("{Error%dClosing%s}");
+  manager.SetHost(&host);
+  s.Register(manager);
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  const Snapshot placed = s.tree.Snapshot();
+  EXPECT_FALSE(manager.ResolveConflicts(errors));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "{Error%dClosing%s}");
+  EXPECT_EQ(s.tree.Snapshot(), placed);
+}
+
+// Every disk step of the commit fails in turn: the commit reports it, undoes its renames, and the
+// rollback leaves exactly the old tree. Steps past the renames are deletions: the commit then succeeds
+// and reports the one old object it could not delete.
+TEST(ConflictManagerCommit, AFailingStepLeavesTheOldTreeOrACompleteNewOne) {
+  int lastStep = 0;
+  {
+    Scenario s;
+    s.MakeOldTree();
+    CountingDisk disk;
+    CM manager;
+    manager.SetDisk(&disk);
+    s.Register(manager);
+    std::vector<InstallerStatus> errors;
+    manager.CreateAllObjects(errors);
+    s.Write(manager);
+    disk.steps = 0;
+    ASSERT_TRUE(manager.ResolveConflicts(errors));
+    lastStep = disk.steps;
+  }
+  ASSERT_GT(lastStep, 5);
+  int rolledBack = 0;
+  int undeleted = 0;
+  for (int failAt = 0; failAt < lastStep; ++failAt) {
+    SCOPED_TRACE(failAt);
+    Scenario s;
+    s.MakeOldTree();
+    const Snapshot before = s.tree.Snapshot();
+    CountingDisk disk;
+    RecordingHost host;
+    CM manager;
+    manager.SetDisk(&disk);
+    manager.SetHost(&host);
+    s.Register(manager);
+    std::vector<InstallerStatus> errors;
+    manager.CreateAllObjects(errors);
+    s.Write(manager);
+    disk.steps = 0;
+    disk.failAt = failAt;
+    if (manager.ResolveConflicts(errors)) {
+      // A deletion failed: the install stands, the failure is reported, nothing new is missing.
+      ASSERT_FALSE(errors.empty()) << "no failure at this step";
+      EXPECT_NE(errors.back().message.find("(ConflictManager::RemoveObjects)"), std::string::npos);
+      const Snapshot after = s.tree.Snapshot();
+      for (const auto& [path, contents] : Scenario::NewTree()) EXPECT_EQ(after.at(path), contents) << path;
+      ++undeleted;
+      continue;
+    }
+    ++rolledBack;
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().message.find("(ConflictManager::ResolveConflicts/"), std::string::npos)
+        << errors.front().message;
+    disk.Heal();
+    manager.UncreateAllObjects(errors);
+    EXPECT_EQ(s.tree.Snapshot(), before);
+  }
+  EXPECT_GT(rolledBack, 0);
+  EXPECT_GT(undeleted, 0);
+}
+
+TEST(ConflictManagerCommit, BusyFilesAreRetriedWithGrowingPauses) {
+  TempTree tree;
+  tree.WriteFile("busy", "b");
+  CountingDisk disk;
+  RecordingHost host;
+  host.consumed = 200ull * 1000 * 1000;  // a budget of 12 seconds
+  disk.refuse = [](const std::string& path) { return path.find("busy") != std::string::npos; };
+  CM manager;
+  manager.SetDisk(&disk);
+  manager.SetHost(&host);
+  EXPECT_EQ(manager.GetRetryBudget(), 12000u);
+  EXPECT_FALSE(manager.DeleteWithRetry(ToInstallerPath(tree.Path("busy"))));
+  ASSERT_GE(host.lines.size(), 3u);
+  EXPECT_NE(host.lines[0].find("Will retry.  (1 attempt(s) in 0ms)"), std::string::npos) << host.lines[0];
+  EXPECT_NE(host.lines[1].find("Will retry.  (2 attempt(s) in 100ms)"), std::string::npos) << host.lines[1];
+  EXPECT_NE(host.lines[2].find("Will retry.  (3 attempt(s) in 300ms)"), std::string::npos) << host.lines[2];
+  EXPECT_EQ(host.lines.back().find("Failed to delete "), 0u) << host.lines.back();
+  EXPECT_LE(disk.slept, 12000u + 100u * 50u);
+  EXPECT_TRUE(tree.Exists("busy"));
+
+  // Budgets are clamped to 5 and 300 seconds; the retries stop after 50 attempts.
+  const struct {
+    uint64_t consumed;
+    uint32_t budget;
+  } budgets[] = {{0, 5000}, {1ull << 40, 300000}};
+  for (const auto& b : budgets) {
+    CM other;
+    RecordingHost h;
+    h.consumed = b.consumed;
+    other.SetHost(&h);
+    EXPECT_EQ(other.GetRetryBudget(), b.budget);
+  }
+  CM patient;
+  RecordingHost h;
+  h.consumed = 1ull << 40;
+  CountingDisk d;
+  d.refuse = disk.refuse;
+  patient.SetDisk(&d);
+  patient.SetHost(&h);
+  EXPECT_FALSE(patient.MoveWithRetry(ToInstallerPath(tree.Path("busy")), ToInstallerPath(tree.Path("moved"))));
+  EXPECT_NE(h.lines.back().find("(50 attempt(s) in"), std::string::npos) << h.lines.back();
+  EXPECT_EQ(d.slept, 100u * (49u * 50u / 2u));
+}
+
+// An optional new file that cannot take its final name stays under its temporary name, and the old
+// file keeps its name and its contents.
+TEST(ConflictManagerCommit, OptionalObjectThatCannotMoveKeepsTheOldOne) {
+  TempTree tree;
+  tree.WriteFile("opt.txt", "old");
+  CountingDisk disk;
+  CM manager;
+  manager.SetDisk(&disk);
+  const ConflictResolution replace{ConflictResolution::replace, ""};
+  manager.RegisterFile(1, tree.Path("opt.txt"), &UninstallInfo::Normal, &replace, true);
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  tree.WriteFile("opt.txt.temp", "new");
+  disk.refuse = [](const std::string& path) { return path.find("opt.txt.temp") != std::string::npos; };
+  ASSERT_TRUE(manager.ResolveConflicts(errors));
+  EXPECT_TRUE(errors.empty()) << errors.front().message;
+  EXPECT_EQ(tree.Snapshot(), (Snapshot{{"opt.txt", "old"}, {"opt.txt.temp", "new"}}));
+}
+
+// Files that appear in a deleted folder after the check keep the folder; the install still succeeds.
+TEST(ConflictManagerCommit, LateFileInADeletedFolder) {
+  TempTree tree;
+  tree.MakeFolder("F");
+  tree.WriteFile("F/a", "a");
+  CountingDisk disk;
+  CM manager;
+  manager.SetDisk(&disk);
+  manager.DeleteFolder(1, tree.Path("F"));
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  tree.WriteFile("F/late", "late");
+  ASSERT_TRUE(manager.ResolveConflicts(errors));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message,
+            FormatLocalizedString("{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)", tree.Path("F").c_str()));
+  EXPECT_EQ(tree.Snapshot(), (Snapshot{{"F", "D"}, {"F/late", "late"}}));
+}
+
+// Exclusive creation: a name taken after the check (a planted link) is never written through.
+TEST(ConflictManagerCommit, PlantedLinkAtATemporaryNameIsNotFollowed) {
+  TempTree tree;
+  TempTree outside;
+  outside.WriteFile("target", "precious");
+  tree.WriteFile("a.txt", "old");
+  CM manager;
+  const ConflictResolution replace{ConflictResolution::replace, ""};
+  manager.AddFile(1, tree.Path("a.txt"), &UninstallInfo::Normal, &replace, false);
+  ASSERT_EQ(symlink(outside.Path("target").c_str(), tree.Path("a.txt.temp").c_str()), 0);
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  EXPECT_TRUE(errors.empty());
+  const std::string working = manager.GetWorkingPath(1, tree.Path("a.txt"));
+  EXPECT_NE(working, ToInstallerPath(tree.Path("a.txt.temp")));
+  EXPECT_EQ(outside.Read("target"), "precious");
+  manager.UncreateAllObjects(errors);
+  EXPECT_EQ(tree.Snapshot(), (Snapshot{{"a.txt", "old"}, {"a.txt.temp", "L:" + outside.Path("target")}}));
+}
+
+TEST(ConflictManagerCommit, JournalParserAcceptsOnlyWholeJournals) {
+  const std::string whole =
+      "KestruneCommitJournal 1\nstate pending\nrename 3:a\nb 1:c\ncreated folder 2:/x\ndelete file 1:y\nend\n";
+  EXPECT_TRUE(CM::ParseJournalText(whole));
+  const char* const broken[] = {
+      "",
+      "KestruneCommitJournal 1\nstate pending\n",                         // no end line
+      "KestruneCommitJournal 2\nstate pending\nend\n",                    // another version
+      "KestruneCommitJournal 1\nstate pending\nrename 99:a 1:b\nend\n",   // a length past the end
+      "KestruneCommitJournal 1\nstate pending\nrename 0: 1:b\nend\n",     // an empty path
+      "KestruneCommitJournal 1\nstate pending\nend\ntrailing",            // text after the end
+      "KestruneCommitJournal 1\nstate pending\nrename 99999999999:a 1:b\nend\n",
+  };
+  for (const char* text : broken) EXPECT_FALSE(CM::ParseJournalText(text)) << text;
+}
+
+// A crash at each disk step of a commit in turn (the child process ends itself at that step, as a
+// kill would), then the next run's recovery: the tree is the old one or the new one, never a mixture.
+TEST(ConflictManagerCommit, CrashAtEveryStepThenRecoveryLeavesOldOrNewTree) {
+  int lastStep = 0;
+  {
+    Scenario s;
+    s.MakeOldTree();
+    CountingDisk disk;
+    CM manager;
+    manager.SetDisk(&disk);
+    TempTree journalFolder;
+    manager.SetJournalPath(journalFolder.Path("commit.journal"));
+    s.Register(manager);
+    std::vector<InstallerStatus> errors;
+    manager.CreateAllObjects(errors);
+    s.Write(manager);
+    disk.steps = 0;
+    ASSERT_TRUE(manager.ResolveConflicts(errors));
+    lastStep = disk.steps;
+    EXPECT_FALSE(journalFolder.Exists("commit.journal"));
+  }
+  int oldTrees = 0;
+  int newTrees = 0;
+  for (int crashAt = 0; crashAt <= lastStep; ++crashAt) {
+    SCOPED_TRACE(crashAt);
+    Scenario s;
+    s.MakeOldTree();
+    const Snapshot before = s.tree.Snapshot();
+    TempTree journalFolder;
+    const std::string journal = journalFolder.Path("commit.journal");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      CountingDisk disk;
+      CM manager;
+      manager.SetDisk(&disk);
+      manager.SetJournalPath(journal);
+      SetRandomNumberState(static_cast<uint32_t>(crashAt) * 7919u);
+      s.Register(manager);
+      std::vector<InstallerStatus> errors;
+      manager.CreateAllObjects(errors);
+      s.Write(manager);
+      disk.steps = 0;
+      disk.crashAt = crashAt;
+      disk.onCrash = [] { raise(SIGKILL); };
+      manager.ResolveConflicts(errors);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The next run.
+    CM next;
+    std::vector<InstallerStatus> errors;
+    EXPECT_TRUE(next.RecoverFromJournal(ToInstallerPath(journal), errors));
+    EXPECT_FALSE(journalFolder.Exists("commit.journal"));
+    const Snapshot after = s.tree.Snapshot();
+    if (after == before) {
+      ++oldTrees;
+    } else {
+      EXPECT_EQ(after, Scenario::NewTree());
+      ++newTrees;
+    }
+  }
+  EXPECT_GT(oldTrees, 0);
+  EXPECT_GT(newTrees, 0);
+}
+
+}  // namespace
