@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -212,6 +213,15 @@ bool DiskClose(IOLayer*, IOParams* p) {
   return true;
 }
 
+// The file layer keeps cached information in each open file (its size and whether that is still
+// valid), which writes invalidate and size queries refresh. Several threads write one archive file at
+// once (files appended side by side) and ask its size, so those operations on one file are serialised
+// here; reads touch no cached information and run side by side.
+std::mutex& CachedInfoLock(const Kestrune::File::PosixFile* file) {
+  static std::mutex locks[64];
+  return locks[(reinterpret_cast<uintptr_t>(file) >> 4) % 64];
+}
+
 bool DiskRead(IOLayer*, IOParams* p) {
   IOUnitObject* unit = p->unit;
   if (!unit->file || p->offset > static_cast<uint64_t>(INT64_MAX)) return false;
@@ -221,6 +231,7 @@ bool DiskRead(IOLayer*, IOParams* p) {
 bool DiskWrite(IOLayer*, IOParams* p) {
   IOUnitObject* unit = p->unit;
   if (!unit->file || p->offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  std::lock_guard<std::mutex> hold(CachedInfoLock(unit->file));
   return Kestrune::File::WriteAt(unit->file, p->buffer, static_cast<int64_t>(p->offset), &p->count, 0);
 }
 
@@ -229,13 +240,19 @@ bool DiskFlush(IOLayer*, IOParams* p) {
   Kestrune::File::FileParams fp{};
   fp.op = Kestrune::File::kOpFlush;
   fp.file = p->unit->file;
+  // A flush changes cached information only for a resource fork (its length in the sidecar).
+  if (!p->unit->file->isFork) return Kestrune::File::CallTop(&fp);
+  std::lock_guard<std::mutex> hold(CachedInfoLock(p->unit->file));
   return Kestrune::File::CallTop(&fp);
 }
 
 bool DiskGetSize(IOLayer*, IOParams* p) {
   if (!p->unit->file) return false;
   Kestrune::File::FileInfo info{};
-  if (!Kestrune::File::GetFileInfo(p->unit->file, &info) || info.size == Kestrune::File::kNoSize) return false;
+  {
+    std::lock_guard<std::mutex> hold(CachedInfoLock(p->unit->file));
+    if (!Kestrune::File::GetFileInfo(p->unit->file, &info) || info.size == Kestrune::File::kNoSize) return false;
+  }
   p->offset = info.size;
   return true;
 }
@@ -247,6 +264,7 @@ bool DiskSetSize(IOLayer*, IOParams* p) {
   fp.file = p->unit->file;
   fp.offset = static_cast<int64_t>(p->offset);
   fp.whence = 0;
+  std::lock_guard<std::mutex> hold(CachedInfoLock(p->unit->file));
   return Kestrune::File::CallTop(&fp);
 }
 
