@@ -1,0 +1,320 @@
+#include "Foundation/InstallPaths.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <mutex>
+
+#include "Foundation/Random.h"
+#include "Foundation/StringUtils.h"
+#include "Foundation/SymbolTable.h"
+#include "Foundation/Volumes.h"
+#include "Kestrune/Sys/File.h"
+#include "Kestrune/Sys/Path.h"
+#include "Kestrune/Sys/String.h"
+#include "Platform/FileAlias.h"
+#include "Platform/Folders.h"
+#include "Shared/SRegCompat/SRegCompat.h"
+
+namespace {
+
+constexpr const char* kSystemFolder = "\\System\\";
+constexpr const char* kGameKey = "Lands of Farreach";
+constexpr const char* kGameApplication = "Lands of Farreach.app";
+constexpr const char* kGameLauncher = "Lands of Farreach Launcher.app";
+constexpr uint32_t kPathBufferSize = 1024;
+
+std::atomic<FreeSpaceQuery> g_freeSpaceQuery{nullptr};
+
+std::string ToInstaller(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+std::string ToNative(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+void AppendBackslashIfMissing(std::string& text) {
+  if (text.empty() || text.back() != '\\') text.push_back('\\');
+}
+
+// Applies the "InstallPath" rule: an application bundle stands for the folder that holds it.
+std::string FolderOfBundle(std::string path) {
+  StripTrailingSeparators(path);
+  char folder[kPathBufferSize];
+  char name[kPathBufferSize];
+  if (!Kestrune::File::SplitPathChecked(path.c_str(), folder, sizeof(folder), name, sizeof(name))) return path;
+  if (strcasecmp(Kestrune::File::GetExtension(name), "app") == 0) path = folder;
+  return path;
+}
+
+struct TreeWalk {
+  dev_t device;
+  std::vector<std::string>* files;
+  std::vector<std::string>* folders;
+  std::string base;
+};
+
+bool ListEntry(Kestrune::File::EnumerateEntry* entry) {
+  TreeWalk* walk = static_cast<TreeWalk*>(entry->context);
+  std::string path = walk->base + entry->name;
+  if (entry->isDirectory != 0) {
+    // Folders mounted from another device (another file system below the tree) are left out.
+    struct stat info {};
+    if (lstat(ToNative(path).c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_dev != walk->device) return true;
+    walk->folders->push_back(std::move(path));
+  } else {
+    walk->files->push_back(std::move(path));
+  }
+  return true;
+}
+
+bool ListFolderTreeOn(const std::string& folder, dev_t device, std::vector<std::string>& files,
+                      std::vector<std::string>& folders, int depth) {
+  if (depth < 1) return false;
+  std::vector<std::string> localFiles;
+  std::vector<std::string> localFolders;
+  TreeWalk walk{device, &localFiles, &localFolders, folder};
+  AppendBackslashIfMissing(walk.base);
+  if (!Kestrune::File::EnumerateDirectory(ToNative(folder).c_str(), &walk, ListEntry, true)) return false;
+  files.insert(files.end(), localFiles.begin(), localFiles.end());
+  folders.insert(folders.end(), localFolders.begin(), localFolders.end());
+  for (const std::string& sub : localFolders) {
+    if (!ListFolderTreeOn(sub, device, files, folders, depth - 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string MakeInstallerPath(const char* path) {
+  if (path == nullptr) return std::string();
+  const char* name = Kestrune::File::FindFileName(path);
+  if (name == path) return std::string();
+  return ToInstaller(std::string(path, static_cast<size_t>(name - path)));
+}
+
+std::string FindExistingParentFolder(const char* path) {
+  if (path == nullptr) return std::string();
+  const std::string text(path);
+  const uint32_t root = Kestrune::File::GetRootLength(path);
+  size_t n = text.size();
+  while (root < n) {
+    const std::string prefix = text.substr(0, n);
+    if (Kestrune::File::IsDirectory(prefix.c_str())) return prefix;
+    const char* separator = Kestrune::File::FindLastSeparator(path, static_cast<uint32_t>(n - 1));
+    if (separator == nullptr) break;
+    n = static_cast<size_t>(separator - path) + 1;
+  }
+  return text.substr(0, std::min<size_t>(root, text.size()));
+}
+
+bool IsPathInFolder(const char* path, const char* folder, bool mustBeLonger) {
+  if (path == nullptr || folder == nullptr || *folder == '\0') return false;
+  std::string prefix(folder);
+  AppendCharIfMissing(prefix, '\\');
+  if (strncasecmp(path, prefix.c_str(), prefix.size()) != 0) return false;
+  return !mustBeLonger || std::strlen(path) > prefix.size();
+}
+
+bool IsPathInSystemFolder(const char* path) { return IsPathInFolder(path, kSystemFolder, false); }
+
+bool IsOnEjectableMediaOrMissing(const std::string& path) {
+  const std::string native = ToNative(path);
+  return !(Kestrune::File::IsFile(native.c_str()) && !IsPathOnEjectableMedia(native.c_str()));
+}
+
+std::string GetInstallPathFromRegistry(const char* key, const char* valueName, uint32_t flags) {
+  std::string result;
+  uint32_t size = 0;
+  if (SRegLoadData(key, valueName, flags, nullptr, 0, &size) && size != 0) {
+    std::vector<uint8_t> data(size);
+    std::string resolved;
+    if (SRegLoadData(key, valueName, flags, data.data(), size, &size) &&
+        Kestrune::Platform::ResolveFileAlias(data.data(), size, resolved)) {
+      result = ToInstaller(resolved);
+    }
+  }
+  if (result.empty()) {
+    char text[kPathBufferSize];
+    if (SRegLoadString(key, valueName, flags, text, sizeof(text)) && Kestrune::File::GetPathType(text) != 0) {
+      result = ToInstaller(text);
+    }
+  }
+  if (!result.empty() && Kestrune::File::IsDirectory(result.c_str())) AppendBackslashIfMissing(result);
+  if (!result.empty() && valueName != nullptr && std::strcmp(valueName, "InstallPath") == 0) {
+    result = FolderOfBundle(result);
+    AppendBackslashIfMissing(result);
+  }
+  return result;
+}
+
+std::pair<std::string, std::string> SplitRegistryValuePath(const char* text) {
+  const std::string whole = text != nullptr ? text : "";
+  const size_t cut = whole.find_last_of("/\\");
+  if (cut == std::string::npos || cut == 0 || cut + 1 == whole.size()) return {whole, std::string()};
+  return {whole.substr(0, cut), whole.substr(cut + 1)};
+}
+
+std::string GetInstallPathFromRegistryPath(const char* keyAndValue, uint32_t flags) {
+  const auto [key, value] = SplitRegistryValuePath(keyAndValue);
+  return GetInstallPathFromRegistry(key.c_str(), value.c_str(), flags);
+}
+
+std::string GetArchiveDisplayName(ArchiveHandle archive) {
+  if (archive == 0) return "<any>";
+  char name[kPathBufferSize];
+  if (!SFileGetArchiveName(archive, name, sizeof(name))) return "<unknown>";
+  return name;
+}
+
+bool ListFolderTree(const std::string& folder, std::vector<std::string>& files, std::vector<std::string>& folders,
+                    int depth) {
+  if (depth < 1) return false;
+  struct stat info {};
+  if (stat(ToNative(folder).c_str(), &info) != 0) return false;
+  return ListFolderTreeOn(folder, info.st_dev, files, folders, depth);
+}
+
+InstallerStatus DeleteFilesWithExtension(const std::string& folder, const std::string& extension, int depth) {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  ListFolderTree(folder, files, folders, depth);
+  const std::string root = ToNative(folder);
+  for (const std::string& file : files) {
+    if (std::strcmp(Kestrune::File::GetExtension(file.c_str()), extension.c_str()) != 0) continue;
+    // The tree may have changed since it was listed: a folder on the way that has become a link is
+    // not followed.
+    const std::string native = ToNative(file);
+    if (!Kestrune::File::CheckNoLinks(root.c_str(), native.substr(0, native.find_last_of('/')).c_str())) continue;
+    Kestrune::File::Delete(native.c_str());
+  }
+  return InstallerStatus();
+}
+
+namespace {
+
+// true when the format's conversions are at most count plain "%s" (and "%%").
+bool TakesOnlyStrings(const char* format, int count) {
+  if (format == nullptr) return false;
+  int seen = 0;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p != '%') continue;
+    if (p[1] == '%') {
+      ++p;
+    } else if (p[1] == 's' && ++seen <= count) {
+      ++p;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetFreeSpaceQueryForTesting(FreeSpaceQuery query) { g_freeSpaceQuery.store(query); }
+
+InstallerStatus CheckDiskSpace(const char* path, const char* argument, const char* format, uint64_t required) {
+  const std::string native = ToNative(path != nullptr ? path : "");
+  const std::string folder = FindExistingParentFolder(native.c_str());
+  const FreeSpaceQuery query = g_freeSpaceQuery.load();
+  const uint64_t free = query != nullptr ? query(folder.c_str()) : Kestrune::File::GetFreeSpace(folder.c_str());
+  if (free >= required) return InstallerStatus();
+  std::string message;
+  if (TakesOnlyStrings(format, 3)) {
+    // The format is one of the callers' literals, checked here to take nothing but the three strings
+    // passed; the localised text it expands to is checked against it by FormatLocalizedString.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    message = FormatLocalizedString(format, argument != nullptr ? argument : "", FormatByteSize(free, false).c_str(),
+                                    FormatByteSize(required, false).c_str());
+#pragma GCC diagnostic pop
+  } else if (format != nullptr) {
+    message = format;
+  }
+  char shortfall[kPathBufferSize];
+  FormatIntoBuffer1024(shortfall, "%lld", static_cast<long long>(required - free));
+  return InstallerStatus(StatusError, message, InstallerStatus::Action(kActionDiskSpace, shortfall));
+}
+
+namespace {
+
+bool IsFileAt(const std::string& folder, const char* name) {
+  return Kestrune::File::IsFile(ToNative(folder + name).c_str());
+}
+
+int CountArchives(const std::string& folder) {
+  if (IsFileAt(folder, "Data\\common.VKA")) {
+    if (!IsFileAt(folder, "Data\\common-2.VKA")) return 2;
+    return IsFileAt(folder, "Data\\common-3.VKA") ? 4 : 3;
+  }
+  return IsFileAt(folder, "Data\\art.VKA") ? 4 : 1;
+}
+
+// A candidate is accepted when a folder can be made inside it (and is removed again at once).
+bool CanCreateFolderIn(const std::string& candidate) {
+  char name[64];
+  Kestrune::String::Format(name, sizeof(name), "Kestrune Installer Temporary - %08x", GenerateRandomNumber());
+  const std::string probe = ToNative(candidate + name);
+  if (!Kestrune::File::CreateDirectory(probe.c_str(), false)) return false;
+  Kestrune::File::RemoveDirectory(probe.c_str());
+  return true;
+}
+
+std::string FindBaseInstallLocation() {
+  InstallerProductData& productData = GetInstallerProductData();
+  if (productData.Contains("MacOS_BaseInstallLocation")) {
+    const std::string candidate = productData.Expand("{MacOS_BaseInstallLocation}");
+    if (CanCreateFolderIn(candidate)) return candidate;
+  }
+  if (CanCreateFolderIn("\\Applications\\")) return "\\Applications\\";
+  if (CanCreateFolderIn("\\")) return "\\";
+  std::string home = ToInstaller(Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kHome));
+  AppendBackslashIfMissing(home);
+  return home;
+}
+
+}  // namespace
+
+int CountBaseDataArchives(const char* installFolder) {
+  static const int count = CountArchives(installFolder != nullptr ? installFolder : "");
+  return count;
+}
+
+std::string GetBaseInstallLocation() {
+  static const std::string location = FindBaseInstallLocation();
+  return location;
+}
+
+std::string GetDefaultInstallLocation() {
+  std::string location = GetBaseInstallLocation();
+  const std::string append = GetInstallerProductData().Expand("{AppendToInstallLocation}");
+  if (!append.empty()) {
+    location += ToInstaller(append);
+    AppendBackslashIfMissing(location);
+  }
+  return location;
+}
+
+void ReplaceFileExtension(std::string& path, const char* oldExtension, const char* newExtension) {
+  if (oldExtension == nullptr || newExtension == nullptr) return;
+  const char* extension = Kestrune::File::GetExtension(path.c_str());
+  if (strcasecmp(extension, oldExtension) != 0) return;
+  path.replace(static_cast<size_t>(extension - path.c_str()), std::string::npos, newExtension);
+}
+
+const char* GetGameApplicationName() { return kGameApplication; }
+
+bool StoreGameInstallPath(const std::string& installFolder) {
+  if (!SRegSaveAlias(kGameKey, "InstallPath", kSRegFlagLocalMachine, installFolder.c_str())) return false;
+  SRegSaveAlias(kGameKey, "GamePath", kSRegFlagLocalMachine, (installFolder + kGameLauncher).c_str());
+  SRegFlush();
+  return true;
+}

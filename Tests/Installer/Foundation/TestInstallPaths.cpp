@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Foundation/InstallPaths.h"
+#include "Foundation/SymbolTable.h"
+#include "Shared/SRegCompat/SRegCompat.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string InstallerForm(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+class InstallPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-paths-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    setenv("KESTRUNE_SHARED_FOLDER", (root_ + "/shared").c_str(), 1);
+    SRegResetForTesting();
+  }
+  void TearDown() override {
+    SRegResetForTesting();
+    SetFreeSpaceQueryForTesting(nullptr);
+    GetInstallerProductData().Clear();
+    GetInstallerLocalization().Clear();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    unsetenv("KESTRUNE_SHARED_FOLDER");
+  }
+  std::string At(const std::string& name) const { return root_ + "/" + name; }
+  std::string Win(const std::string& name) const { return InstallerForm(At(name)); }
+  void Put(const std::string& name) const {
+    fs::create_directories(fs::path(At(name)).parent_path());
+    std::ofstream(At(name)) << "x";
+  }
+
+  std::string root_;
+};
+
+TEST_F(InstallPathsTest, MakeInstallerPath) {
+  EXPECT_EQ(MakeInstallerPath("/games/farreach/Game.app"), "\\games\\farreach\\");
+  EXPECT_EQ(MakeInstallerPath("C\\Data\\x.VKA"), "C\\Data\\");
+  EXPECT_EQ(MakeInstallerPath("file.txt"), "");
+  EXPECT_EQ(MakeInstallerPath(nullptr), "");
+}
+
+TEST_F(InstallPathsTest, FindExistingParentFolder) {
+  fs::create_directories(At("a/b"));
+  Put("a/b/file");
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {At("a/b/c/d/e"), At("a/b/")},
+      {At("a/b"), At("a/b")},
+      {At("a/b/"), At("a/b/")},
+      {At("a/b/file/x"), At("a/b/")},  // a file is no folder
+      {Win("a/b/missing"), Win("a/b/")},
+      {"/no-such-volume/x/y", "/"},
+      {"relative/missing/path", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindExistingParentFolder(c.path.c_str()), c.expected) << c.path;
+}
+
+TEST_F(InstallPathsTest, IsPathInFolder) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool longer;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"\\Games\\Farreach\\Data", "\\Games\\Farreach", false, true},
+      {"\\games\\FARREACH\\Data", "\\Games\\Farreach\\", false, true},
+      {"\\Games\\Farreach", "\\Games\\Farreach", false, false},      // its own path without separator
+      {"\\Games\\Farreach\\", "\\Games\\Farreach", false, true},
+      {"\\Games\\Farreach\\", "\\Games\\Farreach", true, false},     // not longer than the folder
+      {"\\Games\\Farreach\\x", "\\Games\\Farreach", true, true},
+      {"\\Games\\FarreachOther\\x", "\\Games\\Farreach", false, false},
+      {"\\Games", "", false, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPathInFolder(c.path, c.folder, c.longer), c.inside) << c.path << " in " << c.folder;
+  EXPECT_TRUE(IsPathInSystemFolder("\\system\\Library\\x"));
+  EXPECT_FALSE(IsPathInSystemFolder("\\SystemX\\x"));
+}
+
+TEST_F(InstallPathsTest, SplitRegistryValuePath) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"Lands of Farreach\\InstallPath", "Lands of Farreach", "InstallPath"},
+      {"A/B\\C", "A/B", "C"},
+      {"A\\B/C", "A\\B", "C"},
+      {"NoSeparator", "NoSeparator", ""},
+      {"Trailing\\", "Trailing\\", ""},
+      {"\\Leading", "\\Leading", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto [key, value] = SplitRegistryValuePath(c.text);
+    EXPECT_EQ(key, c.key) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+  }
+}
+
+TEST_F(InstallPathsTest, InstallPathFromRegistry) {
+  fs::create_directories(At("Games/Farreach.app"));
+  fs::create_directories(At("Games/Plain"));
+  ASSERT_TRUE(SRegSaveAlias("Lands", "InstallPath", 4, At("Games/Farreach.app").c_str()));
+  ASSERT_TRUE(SRegSaveAlias("Lands", "GamePath", 4, At("Games/Farreach.app").c_str()));
+  const std::string canonical = InstallerForm(fs::canonical(At("Games")).string());
+  // An alias to a bundle stands for its folder only for "InstallPath".
+  EXPECT_EQ(GetInstallPathFromRegistry("Lands", "InstallPath", 4), canonical + "\\");
+  EXPECT_EQ(GetInstallPathFromRegistry("Lands", "GamePath", 4), canonical + "\\Farreach.app\\");
+  EXPECT_EQ(GetInstallPathFromRegistryPath("Lands\\InstallPath", 4), canonical + "\\");
+  // An alias that no longer resolves falls back to a stored text (here there is none).
+  ASSERT_TRUE(SRegSaveData("Lands", "Broken", 4, "KAL1junk", 8));
+  EXPECT_EQ(GetInstallPathFromRegistry("Lands", "Broken", 4), "");
+  // A stored text that exists.
+  ASSERT_TRUE(SRegSaveString("Text", "InstallPath", 4, At("Games/Plain").c_str()));
+  EXPECT_EQ(GetInstallPathFromRegistry("Text", "InstallPath", 4), Win("Games/Plain\\"));
+  ASSERT_TRUE(SRegSaveString("Text", "Missing", 4, At("Games/Nothing").c_str()));
+  EXPECT_EQ(GetInstallPathFromRegistry("Text", "Missing", 4), "");
+  EXPECT_EQ(GetInstallPathFromRegistry("Text", "Absent", 4), "");
+}
+
+TEST_F(InstallPathsTest, ListAndDeleteByExtension) {
+  // root: a.temp A.TEMP keep.txt | one/: b.temp | one/deep/: c.temp | two/: d.temp
+  Put("tree/a.temp");
+  Put("tree/A.TEMP");
+  Put("tree/keep.txt");
+  Put("tree/one/b.temp");
+  Put("tree/one/deep/c.temp");
+  Put("tree/two/d.temp");
+  Put("outside/secret.temp");
+  fs::create_symlink(At("outside"), At("tree/link"));
+  fs::create_symlink(At("outside/secret.temp"), At("tree/file-link.temp"));
+
+  std::vector<std::string> files, folders;
+  EXPECT_TRUE(ListFolderTree(Win("tree"), files, folders, 3));
+  EXPECT_EQ(folders.size(), 3u);  // one, two, one\deep; the link is listed as a file, never entered
+  for (const std::string& f : files) EXPECT_EQ(f.find("secret"), std::string::npos) << f;
+  files.clear();
+  folders.clear();
+  EXPECT_FALSE(ListFolderTree(Win("tree"), files, folders, 0));
+  EXPECT_FALSE(ListFolderTree(Win("tree"), files, folders, 2));  // one\deep lies at the limit
+
+  EXPECT_EQ(DeleteFilesWithExtension(Win("tree"), "temp", 6).code, StatusOk);
+  EXPECT_FALSE(fs::exists(At("tree/a.temp")));
+  EXPECT_TRUE(fs::exists(At("tree/A.TEMP")));  // letter case matters
+  EXPECT_TRUE(fs::exists(At("tree/keep.txt")));
+  EXPECT_FALSE(fs::exists(At("tree/one/b.temp")));
+  EXPECT_FALSE(fs::exists(At("tree/one/deep/c.temp")));
+  EXPECT_FALSE(fs::exists(At("tree/two/d.temp")));
+  EXPECT_TRUE(fs::exists(At("outside/secret.temp")));  // neither through the folder link nor the file link
+  EXPECT_FALSE(fs::is_symlink(At("tree/file-link.temp")));
+}
+
+TEST_F(InstallPathsTest, DeletionStopsWhereTheListingStops) {
+  Put("tree/one/deep/c.temp");
+  Put("tree/two/d.temp");
+  Put("tree/z.temp");
+  DeleteFilesWithExtension(Win("tree"), "temp", 2);
+  EXPECT_FALSE(fs::exists(At("tree/z.temp")));
+  EXPECT_TRUE(fs::exists(At("tree/one/deep/c.temp")));
+}
+
+uint64_t g_fakeFree = 0;
+uint64_t FakeFree(const char*) { return g_fakeFree; }
+
+TEST_F(InstallPathsTest, CheckDiskSpace) {
+  SetFreeSpaceQueryForTesting(FakeFree);
+  g_fakeFree = 41943040;
+  EXPECT_EQ(CheckDiskSpace(Win("x/y").c_str(), "Disk", "{DiskIsTooFullFor%s}", 41943040).code, StatusOk);
+  g_fakeFree = 41943039;
+  InstallerStatus status = CheckDiskSpace(Win("x/y").c_str(), "Disk", "{DiskIsTooFullFor%s}", 41943040);
+  EXPECT_EQ(status.code, StatusError);
+  EXPECT_EQ(status.action.code, kActionDiskSpace);
+  EXPECT_EQ(std::string(status.action.detail.c_str()), "1");
+  GetInstallerLocalization().Define("CertainDiskHas%sButNeeds%sToInstall%s", "%s: %s free, %s needed");
+  status = CheckDiskSpace(Win("x").c_str(), "Disk", "{CertainDiskHas%sButNeeds%sToInstall%s}", 41943041);
+  EXPECT_EQ(status.message.rfind("Disk: ", 0), 0u) << status.message;
+  EXPECT_EQ(std::string(status.action.detail.c_str()), "2");
+}
+
+TEST_F(InstallPathsTest, ReplaceFileExtensionAndNames) {
+  std::string path = "\\Sounds\\Click.WAV";
+  ReplaceFileExtension(path, "wav", "ogg");
+  EXPECT_EQ(path, "\\Sounds\\Click.ogg");
+  ReplaceFileExtension(path, "wav", "mp3");
+  EXPECT_EQ(path, "\\Sounds\\Click.ogg");
+  EXPECT_STREQ(GetGameApplicationName(), "Lands of Farreach.app");
+}
+
+TEST_F(InstallPathsTest, StoreGameInstallPath) {
+  fs::create_directories(At("Games/Farreach"));
+  fs::create_directories(At("Games/Farreach/Lands of Farreach Launcher.app"));
+  EXPECT_FALSE(StoreGameInstallPath(Win("Games/Missing/")));
+  ASSERT_TRUE(StoreGameInstallPath(Win("Games/Farreach/")));
+  EXPECT_TRUE(fs::exists(At("shared/Kestrune/com.kestrune.Lands of Farreach.prefs")));
+  SRegResetForTesting();
+  const std::string canonical = InstallerForm(fs::canonical(At("Games/Farreach")).string());
+  EXPECT_EQ(GetInstallPathFromRegistry("Lands of Farreach", "InstallPath", 4), canonical + "\\");
+  EXPECT_EQ(GetInstallPathFromRegistry("Lands of Farreach", "GamePath", 4),
+            canonical + "\\Lands of Farreach Launcher.app\\");
+}
+
+TEST_F(InstallPathsTest, OnceOnlyCachesInAChildProcess) {
+  Put("one/Data/common.VKA");
+  Put("one/Data/common-3.VKA");
+  Put("two/Data/art.VKA");
+  EXPECT_EXIT(
+      {
+        const int first = CountBaseDataArchives(Win("one/").c_str());
+        const int second = CountBaseDataArchives(Win("two/").c_str());
+        _exit(first == 2 && second == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(CountBaseDataArchives(Win("two/").c_str()) == 4 ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(CountBaseDataArchives(Win("none/").c_str()) == 1 ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  fs::create_directories(At("base"));
+  EXPECT_EXIT(
+      {
+        GetInstallerProductData().Define("MacOS_BaseInstallLocation", Win("base\\").c_str());
+        GetInstallerProductData().Define("AppendToInstallLocation", "Lands of Farreach");
+        const bool base = GetBaseInstallLocation() == Win("base\\");
+        const bool again = GetBaseInstallLocation() == Win("base\\");
+        const bool full = GetDefaultInstallLocation() == Win("base\\Lands of Farreach\\");
+        // The probe folder is gone again.
+        int entries = 0;
+        for (const auto& e : fs::directory_iterator(At("base"))) {
+          (void)e;
+          ++entries;
+        }
+        _exit(base && again && full && entries == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        // A candidate that cannot hold a folder is refused; some later candidate is taken.
+        GetInstallerProductData().Define("MacOS_BaseInstallLocation", Win("missing\\").c_str());
+        _exit(GetBaseInstallLocation() != Win("missing\\") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
