@@ -90,8 +90,8 @@ InstallerStatus XMLParser::LoadXMLFromArchive(ArchiveHandle archive, const char*
 
 InstallerStatus XMLParser::InternalLoad(IOUnit* handle, const char* name) {
   const std::string nativeName = ToNativePath(name ? name : "");
-  const uint64_t size = SFileGetFileSize(handle);
-  if (!handle || size == kSizeQueryFailed || static_cast<int64_t>(size) < 0) {
+  const uint64_t size = handle ? SFileGetFileSize(handle) : kSizeQueryFailed;
+  if (size == kSizeQueryFailed || static_cast<int64_t>(size) < 0) {
     return InstallerStatus(FormatLocalizedString("{Error%dGettingSizeOf%s} (XMLParser::InternalLoad)",
                                                  static_cast<int>(Kestrune::File::GetLastError()), nativeName.c_str()));
   }

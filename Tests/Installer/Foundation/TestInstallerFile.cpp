@@ -182,6 +182,27 @@ TEST_F(InstallerFileTest, FinderInformationIsReplacedInTheSidecar) {
   EXPECT_EQ(error.action.code, kActionFileOperation);
 }
 
+// The sidecar cannot be written: Finder flags fail with the write error, type and creator only warn.
+TEST_F(InstallerFileTest, FinderInformationWriteFailsUnderAFileSizeLimit) {
+  Put("doc", "x");
+  const std::string path = At("doc");
+  EXPECT_EXIT(
+      {
+        FoundationTest::LimitFileSize(16);
+        InstallerFile file;
+        CHILD_CHECK(!file.Open(path.c_str()).IsError());
+        InstallerStatus flags = file.SetFinderFlags(0x0100);
+        CHILD_CHECK(flags.code == StatusError);
+        CHILD_CHECK(flags.action.code == kActionWriteFailed);
+        CHILD_CHECK(flags.message.find("(InstallerFile::SetFinderFlags)") != std::string::npos);
+        InstallerStatus type = file.SetTypeAndCreator(1, 2);
+        CHILD_CHECK(type.code == StatusWarning);
+        CHILD_CHECK(type.message.find("<Error") == 0);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(InstallerFileTest, FilesOver4GBWarnAndAreNotLoaded) {
   const struct {
     const char* name;

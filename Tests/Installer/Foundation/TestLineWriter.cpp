@@ -103,6 +103,12 @@ TEST_F(LineWriterTest, FailedWriteReportsAndEmptiesTheBuffer) {
         CHILD_CHECK(!straight.Create((path + "2").c_str()).IsError());
         CHILD_CHECK(straight.Write(std::string(5000, 'c')).code == StatusError);
         CHILD_CHECK(straight.GetBufferedSize() == 0);
+        // A table dump through a failing writer reports the failure of its writes.
+        SymbolTable table;
+        for (int i = 0; i < 100; ++i) table.Define(("key" + std::to_string(i)).c_str(), "value");
+        LineWriter dump;
+        CHILD_CHECK(!dump.Create((path + "3").c_str()).IsError());
+        CHILD_CHECK(table.Dump(dump).code == StatusError);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
