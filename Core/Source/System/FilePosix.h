@@ -1,9 +1,13 @@
 // Shared inside the POSIX file layer (File_Posix.cpp, File_PosixNames.cpp, FilePreallocate.cpp).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Sys/File.h"
@@ -27,12 +31,53 @@ class PathText {
 // Sets the thread's last error and pushes a file-layer record "format" with the path.
 void Fail(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+struct FolderNames;  // the folded names of one folder (File_PosixFolderIndex.cpp)
+
+// Keeps the folded-name index of a folder current across one of this process's own changes in it:
+// Begin (or a lookup that hands this record in) before the change, Added/Removed once it succeeded,
+// End (or the destructor) afterwards. Without an index for the folder it does nothing.
+class FolderChange {
+ public:
+  FolderChange() = default;
+  ~FolderChange();
+  FolderChange(const FolderChange&) = delete;
+  FolderChange& operator=(const FolderChange&) = delete;
+
+  // The folder of entryPath is about to change.
+  void Begin(const char* entryPath);
+  void Added(const char* entryPath);
+  void Removed(const char* entryPath);
+  // The change is over: once no other change of the folder is under way, the index takes the
+  // folder's new times.
+  void End();
+  // Used by the lookup: this record holds the folder's index (under the index's lock).
+  void Hold(uint64_t device, uint64_t inode, std::shared_ptr<FolderNames> index, const std::string& folder);
+
+ private:
+  void Note(const char* entryPath, bool added);
+
+  std::shared_ptr<FolderNames> index_;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+  std::string folder_;
+};
+
+namespace FolderIndex {
+// The entry of folder (whose status the caller has just read) that matches name ignoring ASCII case:
+// the exact spelling when it exists, else the first in byte order. Builds the folder's index on first
+// use and again when the folder changed behind it. With change, the index is held for a change the
+// caller is about to make in the folder.
+bool Find(const char* folder, const struct stat& folderStatus, std::string_view name, std::string* match,
+          FolderChange* change);
+}  // namespace FolderIndex
+
 // Case-insensitive lookup of a path on a case-sensitive file system. Every component that does not
 // exist under its exact name is replaced by the entry of its folder that matches it ignoring ASCII case
 // (the first in byte order when several do). With parentOnly the last component is kept as given (a
 // name about to be created). Writes the result into out and returns true when every component looked
 // up exists; false (out as far as it was resolved, the rest as given) otherwise.
-bool ResolveCase(const char* path, std::string* out, bool parentOnly);
+// With change, the index of the folder that holds the last component is held for a change there.
+bool ResolveCase(const char* path, std::string* out, bool parentOnly, FolderChange* change = nullptr);
 // True for the errno values after which a case-insensitive lookup may find the path.
 inline bool MayDifferInCase(int error) { return error == ENOENT || error == ENOTDIR; }
 
@@ -41,6 +86,10 @@ bool SplitForkPath(const char* path, std::string* dataPath);
 
 // Converts a modification time to nanoseconds since 2000 (saturating).
 uint64_t ToFileTime(int64_t secondsSince1970);
+
+// Tests: with true, enumeration treats every entry as one whose kind the file system does not report
+// (as some network and FUSE file systems do), so the fallback that asks for each entry's status runs.
+void SetEntryKindsUnreported(bool unreported);
 
 // The layer's operations (handles and data in File_Posix.cpp, names and folders in File_PosixNames.cpp).
 bool OpOpen(FileLayer*, FileParams*);

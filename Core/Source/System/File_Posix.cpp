@@ -30,6 +30,9 @@ namespace {
 constexpr size_t kMaxPathLength = 65535;
 constexpr int64_t kEpochOffsetSeconds = 946684800;  // 1970-01-01 to 2000-01-01
 constexpr int64_t kNanosPerSecond = 1000000000;
+// New files are readable and writable for everyone the umask allows, never executable: the execute
+// bits come only with a program's header (see WriteLoop) or MakeExecutable.
+constexpr mode_t kNewFileMode = 0666;
 
 bool BadHandle(const FileParams* p) {
   if (p->file) return false;
@@ -54,30 +57,38 @@ void FillInfo(PosixFile* file, const struct stat& st) {
 }
 
 // Opens a data file, looking up components that differ in letter case. On success *opened names the
-// path that was opened.
+// path that was opened. A file this creates is noted in its folder's name index.
 int OpenData(const char* path, int flags, std::string* opened) {
+  FolderChange change;
   if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
     // An exclusive create also fails when the name exists under other letter case.
     std::string resolved;
-    if (ResolveCase(path, &resolved, false)) {
+    if (ResolveCase(path, &resolved, false, &change)) {
       errno = EEXIST;
       return -1;
     }
-    int fd = open(resolved.c_str(), flags, 0777);
-    if (fd >= 0) *opened = std::move(resolved);
+    int fd = open(resolved.c_str(), flags, kNewFileMode);
+    if (fd >= 0) {
+      change.Added(resolved.c_str());
+      *opened = std::move(resolved);
+    }
     return fd;
   }
-  int fd = open(path, flags & ~O_CREAT, 0777);
+  int fd = open(path, flags & ~O_CREAT, kNewFileMode);
   if (fd >= 0 || !MayDifferInCase(errno)) return fd;
   int error = errno;
   std::string resolved;
-  bool found = ResolveCase(path, &resolved, false);
-  if (!found && !(flags & O_CREAT)) {
+  const bool creates = flags & O_CREAT;
+  bool found = ResolveCase(path, &resolved, false, creates ? &change : nullptr);
+  if (!found && !creates) {
     errno = error;
     return -1;
   }
-  fd = open(resolved.c_str(), flags, 0777);
-  if (fd >= 0) *opened = std::move(resolved);
+  fd = open(resolved.c_str(), flags, kNewFileMode);
+  if (fd >= 0) {
+    if (!found) change.Added(resolved.c_str());
+    *opened = std::move(resolved);
+  }
   return fd;
 }
 
@@ -141,9 +152,27 @@ bool ReadLoop(FileParams* p, int64_t offset) {
   return true;
 }
 
+// A program's header: an ELF image or a script with an interpreter line.
+bool BeginsProgram(const void* data, uint32_t count) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return (count >= 4 && memcmp(bytes, "\x7f" "ELF", 4) == 0) || (count >= 2 && bytes[0] == '#' && bytes[1] == '!');
+}
+
+// Gives the file the execute bits wherever it has read bits (0644 becomes 0755).
+void AddExecuteBits(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const mode_t bits = st.st_mode & 07777;
+  const mode_t wanted = bits | ((bits & 0444) >> 2);
+  if (wanted != bits) fchmod(fd, wanted);
+}
+
 bool WriteLoop(FileParams* p, int64_t offset) {
   PosixFile* file = p->file;
   if (p->count == 0) return true;
+  // A file whose first bytes are a program's header becomes executable once they are written.
+  const bool program = !file->isFork && BeginsProgram(p->buffer, p->count) &&
+                       (offset == 0 || (offset < 0 && lseek(file->fd, 0, SEEK_CUR) == 0));
   file->infoValid = 0;
   if (file->isFork) file->forkDirty = 1;
   uint32_t remaining = p->count;
@@ -168,6 +197,7 @@ bool WriteLoop(FileParams* p, int64_t offset) {
       if (offset >= 0) offset += put;
     }
   }
+  if (program && p->count - remaining >= 4) AddExecuteBits(file->fd);
   p->count -= remaining;
   return remaining == 0;
 }
@@ -240,6 +270,7 @@ bool OpOpen(FileLayer*, FileParams* p) {
     close(fd);
     return false;
   }
+  if ((mode & kOpenExecutable) && !fork) AddExecuteBits(fd);
   if (mode & kOpenNoCache) Platform::SetFileNoCache(fd, true);
   if (mode & kOpenUnlinkAtOnce) unlink(opened.empty() ? path.Get() : opened.c_str());
 

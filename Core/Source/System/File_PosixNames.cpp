@@ -1,4 +1,5 @@
 // The POSIX layer of the file stack: names and folders.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -19,6 +21,7 @@
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
 #include "Platform/AppleDouble.h"
+#include "Platform/Mounts.h"
 
 namespace Kestrune::File::Posix {
 
@@ -28,25 +31,18 @@ namespace AD = Platform::AppleDouble;
 
 constexpr uint64_t kCopyChunk = 10485760;  // 10 MiB
 
+std::atomic<bool> gEntryKindsUnreported{false};
+
 void AppendComponent(std::string* out, std::string_view component) {
   if (!out->empty() && out->back() != '/') out->push_back('/');
   out->append(component);
 }
 
 // The entry of folder that matches name ignoring ASCII case; the first in byte order when several do.
-bool FindCaseMatch(const char* folder, std::string_view name, std::string* match) {
-  DIR* dir = opendir(folder);
-  if (!dir) return false;
-  bool found = false;
-  std::string wanted(name);
-  while (dirent* entry = readdir(dir)) {
-    const char* candidate = entry->d_name;
-    if (strlen(candidate) != wanted.size() || !String::EqualI(candidate, wanted.c_str())) continue;
-    if (!found || strcmp(candidate, match->c_str()) < 0) *match = candidate;
-    found = true;
-  }
-  closedir(dir);
-  return found;
+bool FindCaseMatch(const char* folder, std::string_view name, std::string* match, FolderChange* change) {
+  struct stat st;
+  if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return FolderIndex::Find(folder, st, name, match, change);
 }
 
 // stat with the case-insensitive lookup; fork paths report the data file with the fork's length.
@@ -71,24 +67,60 @@ int StatPath(const char* path, struct stat* st) {
   return 0;
 }
 
+// How a call changes the folder that holds its path (kept in that folder's name index).
+enum class Effect { kNone, kAdds, kRemoves };
+
 // Runs a system call on the path; when it fails because a component is missing, runs it again on the
-// path looked up ignoring case. parentOnly: the last component is a name to be created.
+// path looked up ignoring case. parentOnly: the last component is a name to be created. With a change
+// record, the call's effect on its folder is noted there (the caller's record ends with its scope).
 template <typename Call>
-bool OnResolved(const char* path, bool parentOnly, Call call, std::string* used = nullptr) {
+bool OnResolved(const char* path, bool parentOnly, Call call, std::string* used = nullptr,
+                FolderChange* change = nullptr, Effect effect = Effect::kNone) {
+  auto note = [&](const char* at) {
+    if (!change) return;
+    if (effect == Effect::kAdds) change->Added(at);
+    if (effect == Effect::kRemoves) change->Removed(at);
+  };
+  if (change) change->Begin(path);
   if (call(path) == 0) {
+    note(path);
     if (used) *used = path;
     return true;
   }
-  if (!MayDifferInCase(errno)) return false;
+  const int error = errno;
+  if (change) change->End();  // the path may lie in another folder once looked up
+  if (!MayDifferInCase(error)) {
+    errno = error;
+    return false;
+  }
   std::string resolved;
-  bool found = ResolveCase(path, &resolved, parentOnly);
+  bool found = ResolveCase(path, &resolved, parentOnly, change);
   if ((!found && !parentOnly) || resolved == path) return false;
   if (call(resolved.c_str()) != 0) return false;
+  note(resolved.c_str());
   if (used) *used = std::move(resolved);
   return true;
 }
 
 uint32_t TopPathType(const char* path) { return GetPathType(path); }
+
+// True when path names the very file (device and inode) that the open handle reads: the same name, the
+// name under other letter case, another link, or the sidecar behind a fork path.
+bool IsSameFile(PosixFile* open, const char* path) {
+  struct stat held, named;
+  if (!open || open->fd < 0 || !path || fstat(open->fd, &held) != 0) return false;
+  PathText text(path);
+  std::string data;
+  const bool fork = SplitForkPath(text.Get(), &data);
+  std::string target = fork ? data : std::string(text.Get());
+  if (stat(target.c_str(), &named) != 0) {
+    std::string resolved;
+    if (!MayDifferInCase(errno) || !ResolveCase(target.c_str(), &resolved, false)) return false;
+    target = std::move(resolved);
+  }
+  if (fork) target = AD::SidecarPath(target);
+  return stat(target.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
 
 FileInfo* InfoOut(FileParams* p) {
   if (!p->info) p->info = &p->infoStorage;
@@ -150,18 +182,42 @@ void ResolveLinks(std::string* text) {
 
 }  // namespace
 
-bool ResolveCase(const char* path, std::string* out, bool parentOnly) {
+bool ResolveCase(const char* path, std::string* out, bool parentOnly, FolderChange* change) {
   out->clear();
   if (!path || !*path) return false;
   std::string_view rest(path);
   const bool trailingSlash = rest.size() > 1 && rest.back() == '/';
+
+  // The usual case: the folder exists as written and only the last name differs (or is new). One
+  // status query of the folder and one index lookup.
+  std::string_view named = rest;
+  while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+  const size_t slash = named.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? named : named.substr(slash + 1);
+  if (!last.empty() && last != "." && last != "..") {
+    const std::string_view folderPart = slash == std::string_view::npos ? std::string_view() : named.substr(0, slash + 1);
+    const std::string folder(folderPart.empty() ? std::string_view(".") : slash == 0 ? folderPart : named.substr(0, slash));
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::string match;
+      bool found = parentOnly;
+      if (parentOnly)
+        match.assign(last);
+      else if (!(found = FolderIndex::Find(folder.c_str(), st, last, &match, change)))
+        match.assign(last);
+      out->assign(folderPart).append(match);
+      if (trailingSlash) out->push_back('/');
+      return found;
+    }
+  }
+
   if (rest[0] == '/') out->push_back('/');
   std::vector<std::string_view> components;
   for (size_t pos = 0; pos < rest.size();) {
-    size_t slash = rest.find('/', pos);
-    if (slash == std::string_view::npos) slash = rest.size();
-    if (slash > pos) components.push_back(rest.substr(pos, slash - pos));
-    pos = slash + 1;
+    size_t next = rest.find('/', pos);
+    if (next == std::string_view::npos) next = rest.size();
+    if (next > pos) components.push_back(rest.substr(pos, next - pos));
+    pos = next + 1;
   }
   bool found = true;
   for (size_t i = 0; i < components.size(); ++i) {
@@ -180,7 +236,8 @@ bool ResolveCase(const char* path, std::string* out, bool parentOnly) {
     }
     out->resize(mark);
     std::string match;
-    if (FindCaseMatch(out->empty() ? "." : out->c_str(), component, &match)) {
+    const bool lastComponent = i + 1 == components.size();
+    if (FindCaseMatch(out->empty() ? "." : out->c_str(), component, &match, lastComponent ? change : nullptr)) {
       AppendComponent(out, match);
     } else {
       AppendComponent(out, component);
@@ -190,6 +247,8 @@ bool ResolveCase(const char* path, std::string* out, bool parentOnly) {
   if (trailingSlash && !out->empty() && out->back() != '/') out->push_back('/');
   return found;
 }
+
+void SetEntryKindsUnreported(bool unreported) { gEntryKindsUnreported.store(unreported); }
 
 bool SplitForkPath(const char* path, std::string* dataPath) {
   if (!path || !AD::IsForkPath(path)) return false;
@@ -243,6 +302,7 @@ bool OpEnumerateDirectory(FileLayer*, FileParams* p) {
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
     unsigned type = entry->d_type;
+    if (gEntryKindsUnreported.load(std::memory_order_relaxed)) type = DT_UNKNOWN;
     struct stat st;
     if (type == DT_UNKNOWN) {
       if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -286,7 +346,9 @@ bool OpCreateDirectory(FileLayer*, FileParams* p) {
   }
   PathText path(p->path);
   auto makeFolder = [](const char* at) {
-    return OnResolved(at, true, [](const char* resolved) { return mkdir(resolved, 0777); });
+    FolderChange change;
+    return OnResolved(at, true, [](const char* resolved) { return mkdir(resolved, 0777); }, nullptr, &change,
+                      Effect::kAdds);
   };
   if (!p->recursive) return TopPathType(path.Get()) == kPathDirectory || makeFolder(path.Get());
   const char* text = path.Get();
@@ -310,15 +372,19 @@ bool OpRemoveDirectory(FileLayer*, FileParams* p) {
     return false;
   }
   PathText path(p->path);
-  return OnResolved(path.Get(), false, [](const char* at) { return rmdir(at); });
+  FolderChange change;
+  return OnResolved(path.Get(), false, [](const char* at) { return rmdir(at); }, nullptr, &change,
+                    Effect::kRemoves);
 }
 
 bool OpDelete(FileLayer*, FileParams* p) {
   PathText path(p->path);
   std::string used;
-  if (!OnResolved(path.Get(), false, [](const char* at) { return unlink(at); }, &used)) return false;
+  FolderChange change;
+  if (!OnResolved(path.Get(), false, [](const char* at) { return unlink(at); }, &used, &change, Effect::kRemoves))
+    return false;
   std::string sidecar = AD::SidecarPath(used);
-  if (!sidecar.empty()) unlink(sidecar.c_str());
+  if (!sidecar.empty() && unlink(sidecar.c_str()) == 0) change.Removed(sidecar.c_str());
   return true;
 }
 
@@ -337,37 +403,68 @@ bool OpMove(FileLayer*, FileParams* p) {
     if (errno != EINVAL && errno != ENOSYS) return false;
     return rename(source.c_str(), target.c_str()) == 0;  // file systems without no-replace renames
   };
+  // Both folders' name indexes follow the move.
+  FolderChange leaving, arriving;
+  leaving.Begin(source.c_str());
+  arriving.Begin(target.c_str());
   bool moved = rename2();
   if (!moved && MayDifferInCase(errno)) {
+    leaving.End();
+    arriving.End();
     std::string resolved;
     if (ResolveCase(from.Get(), &resolved, false)) source = resolved;
     ResolveCase(to.Get(), &target, true);
+    leaving.Begin(source.c_str());
+    arriving.Begin(target.c_str());
     moved = rename2();
   }
+  const int moveError = errno;
   const std::string sourceSidecar = AD::SidecarPath(source);
   const std::string targetSidecar = AD::SidecarPath(target);
+  const bool hasFork =
+      !sourceSidecar.empty() && !targetSidecar.empty() && lstat(sourceSidecar.c_str(), &st) == 0;
   if (moved) {
-    // The resource fork and Finder information travel with the file.
-    if (!sourceSidecar.empty() && !targetSidecar.empty() && lstat(sourceSidecar.c_str(), &st) == 0)
-      rename(sourceSidecar.c_str(), targetSidecar.c_str());
-    return true;
+    leaving.Removed(source.c_str());
+    arriving.Added(target.c_str());
+    // The resource fork and Finder information travel with the file. When they cannot, the move is
+    // undone: a move never leaves the fork behind.
+    if (!hasFork || rename(sourceSidecar.c_str(), targetSidecar.c_str()) == 0) {
+      if (hasFork) {
+        leaving.Removed(sourceSidecar.c_str());
+        arriving.Added(targetSidecar.c_str());
+      }
+      return true;
+    }
+    std::swap(source, target);
+    if (rename2()) {
+      leaving.Added(target.c_str());
+      arriving.Removed(source.c_str());
+    }
+    SetLastError(kErrorFailed);
+    return false;
   }
+  errno = moveError;
   if (errno == EXDEV) {
     FileParams copy{};
     copy.op = kOpCopy;
     copy.path = source.c_str();
     copy.newPath = target.c_str();
     if (CallTop(&copy)) {
-      if (!sourceSidecar.empty() && !targetSidecar.empty() && lstat(sourceSidecar.c_str(), &st) == 0) {
+      bool forkCopied = true;
+      if (hasFork) {
         FileParams forks{};
         forks.op = kOpCopy;
         forks.path = sourceSidecar.c_str();
         forks.newPath = targetSidecar.c_str();
         forks.overwrite = 1;
-        CallTop(&forks);
+        forkCopied = CallTop(&forks);
       }
-      Delete(source.c_str());
-      return true;
+      if (forkCopied) {
+        Delete(source.c_str());
+        return true;
+      }
+      // The source stays whole; the copied data goes again.
+      Delete(target.c_str());
     }
   }
   SetLastError(kErrorFailed);
@@ -378,6 +475,12 @@ bool OpCopy(FileLayer*, FileParams* p) {
   PosixFile* source = nullptr;
   if (!Open(p->path, kOpenExisting | kOpenReadNoLock | kOpenRead, &source)) {
     SetLastError(kErrorNotFound);
+    return false;
+  }
+  if (p->overwrite && IsSameFile(source, p->newPath)) {
+    // Truncating the destination would empty the source: a file is never copied onto itself.
+    Close(source);
+    SetLastError(kErrorOpenRefused);
     return false;
   }
   PosixFile* target = nullptr;
@@ -458,6 +561,19 @@ bool OpGetRootLength(FileLayer*, FileParams* p) {
     uint32_t i = 9;
     while (path[i] && !IsSeparator(path[i])) ++i;
     p->offset = path[i] ? i + 1 : i;
+    return true;
+  }
+  // Removable media and other disks are mounted below these folders here: the root of such a path is
+  // its mount point, so messages about the medium name the disk.
+  static constexpr std::string_view kMediaFolders[] = {"/media/", "/run/media/", "/mnt/"};
+  PathText text(path);
+  const std::string_view slashed(text.Get(), text.Length());
+  for (std::string_view folder : kMediaFolders) {
+    if (slashed.compare(0, folder.size(), folder) != 0) continue;
+    std::string mount;
+    if (!Platform::FindMountPoint(text.Get(), &mount) || mount.size() < folder.size()) break;
+    p->offset = mount.size() < slashed.size() ? mount.size() + 1 : mount.size();
+    break;
   }
   return true;
 }

@@ -66,6 +66,10 @@ enum OpenMode : uint32_t {
   kOpenExisting = 0x1000,       // without it a missing file is created
   kPreallocateFast = 0x2000,    // Preallocate only
   kPreallocateSlow = 0x4000,    // Preallocate only
+  // The file is a program (a launch target): it gets the execute bits wherever it has read bits. New
+  // files are otherwise 0666 under the umask; a file whose first written bytes are an ELF or "#!"
+  // header becomes executable without this bit.
+  kOpenExecutable = 0x8000,
 };
 
 // Path types (FileInfo::type, GetPathType).
