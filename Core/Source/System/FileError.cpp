@@ -6,20 +6,47 @@
 #include <cstring>
 
 #include "Kestrune/Sys/Memory.h"
+#include "Kestrune/Sys/Thread.h"
 
 namespace Kestrune::File {
 
 namespace {
 
-// The per-thread state: made zero-filled on the thread's first use, the chain freed when the thread
-// ends.
+// The per-thread state: made zero-filled on the thread's first use through the thread-local storage
+// facility and destroyed by its key's destructor when the thread ends (or, for the main thread, when
+// the thread-local storage module shuts down). The key clears its value before the destructor runs, so
+// nothing is left pointing at freed memory: a push from a later static destructor or module shutdown
+// simply makes a fresh state.
 struct ThreadErrorState {
-  int32_t lastError = 0;
-  ErrorRecord* chain = nullptr;
-  ~ThreadErrorState() { FreeErrorChain(chain); }
+  int32_t lastError;
+  ErrorRecord* chain;
 };
 
-thread_local ThreadErrorState tState;
+ThreadLocalStorage::Key gStateKey;
+
+void* NewState(uintptr_t) {
+  return Memory::Allocate(sizeof(ThreadErrorState), Memory::kZeroFill, __FILE__, __LINE__, "");
+}
+
+void DestroyState(void* value) {
+  auto* state = static_cast<ThreadErrorState*>(value);
+  ErrorRecord* chain = state->chain;
+  state->chain = nullptr;
+  FreeErrorChain(chain);
+  free(state);
+}
+
+// The calling thread's state, made on first use.
+ThreadErrorState* State() {
+  void* state = ThreadLocalStorage::GetOrCreate(&gStateKey, NewState, 0, DestroyState);
+  if (!state) Memory::FatalStop("No thread-local storage key for the file errors");
+  return static_cast<ThreadErrorState*>(state);
+}
+
+// The calling thread's state when it has one (reads never make one).
+ThreadErrorState* ExistingState() {
+  return static_cast<ThreadErrorState*>(ThreadLocalStorage::GetValue(&gStateKey));
+}
 
 std::atomic<bool> gChainEnabled{true};
 
@@ -48,9 +75,12 @@ size_t KeptOlderLength(const char* older, size_t lineLength) {
 
 }  // namespace
 
-int32_t GetLastError() { return tState.lastError; }
+int32_t GetLastError() {
+  ThreadErrorState* state = ExistingState();
+  return state ? state->lastError : 0;
+}
 
-void SetLastError(int32_t code) { tState.lastError = code; }
+void SetLastError(int32_t code) { State()->lastError = code; }
 
 void SetErrorChainSwitch(bool enabled) { gChainEnabled.store(enabled, std::memory_order_relaxed); }
 
@@ -59,7 +89,8 @@ bool IsErrorChainEnabled() { return gChainEnabled.load(std::memory_order_relaxed
 void PushError(int32_t code, const char* text, uint32_t category) {
   if (!IsErrorChainEnabled()) return;
   if (!text) text = "";
-  ErrorRecord* head = tState.chain;
+  ThreadErrorState* state = State();
+  ErrorRecord* head = state->chain;
   const int32_t depth = head ? head->depth + 1 : 0;
 
   char prefix[64];
@@ -87,7 +118,7 @@ void PushError(int32_t code, const char* text, uint32_t category) {
   record->category = category;
 
   if (!head) {
-    tState.chain = record;
+    state->chain = record;
     return;
   }
   // The head keeps its address: it takes the new contents, and the new block takes the former head's.
@@ -108,11 +139,17 @@ void PushError(int32_t code, const char* text, uint32_t category) {
   SetErrorChain(head);
 }
 
-ErrorRecord* GetErrorChain() { return tState.chain; }
+ErrorRecord* GetErrorChain() {
+  ThreadErrorState* state = ExistingState();
+  return state ? state->chain : nullptr;
+}
 
 void SetErrorChain(ErrorRecord* chain) {
-  if (tState.chain != chain) FreeErrorChain(tState.chain);
-  tState.chain = chain;
+  ThreadErrorState* state = chain ? State() : ExistingState();
+  if (!state) return;
+  ErrorRecord* held = state->chain;
+  state->chain = chain;
+  if (held != chain) FreeErrorChain(held);
 }
 
 void FreeErrorChain(ErrorRecord* record) {

@@ -1,5 +1,6 @@
 #include "Kestrune/Sys/Memory.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "Platform/Debugger.h"
+#include "System/MemoryInternal.h"
 
 namespace Kestrune::Memory {
 
@@ -104,9 +106,18 @@ void* ReallocHook(void* ptr, size_t size, const char*, int) {
 
 void FreeHook(void* ptr) { free(ptr); }
 
+namespace {
+std::atomic<Internal::ReleaseFunction> gSecureRelease{nullptr};
+}  // namespace
+
+void Internal::SetSecureRelease(ReleaseFunction release) { gSecureRelease.store(release); }
+
 void SecureFree(void*, void* ptr, size_t size) {
   if (ptr && size) explicit_bzero(ptr, size);
-  free(ptr);
+  if (Internal::ReleaseFunction release = gSecureRelease.load())
+    release(ptr, size);
+  else
+    free(ptr);
 }
 
 namespace {

@@ -72,38 +72,54 @@ void CallOnce(OnceFlag* flag, OnceFunction function, uintptr_t argument) {
 
 // --- Events
 //
-// state is 0 or 1 and only ever changes by exchange or compare-and-swap, so racing signals leave one
-// pending signal, never two. A waiter announces itself in waiters before it blocks; a signaller that
-// turns the state from 0 to 1 wakes one waiter when any is announced (both sides are sequentially
-// consistent, so one of them always sees the other).
+// One word holds the whole state: bit 0 is the signal, the bits above count the threads blocked in a
+// wait. It changes only by atomic read-modify-write, so racing signals leave one pending signal, never
+// two. A signal is a single fetch-or: a waiter may consume it, return and destroy the event (events
+// often live on a waiter's stack) the moment that fetch-or is done, so the signaller never touches the
+// event's memory again. The futex wake that may follow only names the address; the kernel does not
+// read the word for a wake, and a wake that reaches a reused address is a spurious wake-up, which
+// every futex waiter re-checks.
 
 namespace {
+constexpr uint32_t kSignalled = 1;
+constexpr uint32_t kOneWaiter = 2;
+
 bool TryConsume(Event* event) {
-  uint32_t expected = 1;
-  return event->state.compare_exchange_strong(expected, 0);
+  uint32_t seen = event->state.load();
+  while (seen & kSignalled)
+    if (event->state.compare_exchange_weak(seen, seen & ~kSignalled)) return true;
+  return false;
 }
 
 // Blocks until the event is consumed or the deadline (monotonic ticks; 0 = none) passes.
 bool WaitUntil(Event* event, uint64_t deadline) {
   for (;;) {
-    if (TryConsume(event)) return true;
+    uint32_t seen = event->state.load();
+    if (seen & kSignalled) {
+      if (event->state.compare_exchange_weak(seen, seen & ~kSignalled)) return true;
+      continue;
+    }
     if (deadline && Platform::MonotonicTicks() >= deadline) return false;
-    event->waiters.fetch_add(1);
-    Platform::FutexWait(&event->state, 0, deadline);
-    event->waiters.fetch_sub(1);
+    // Announce this waiter in the same word the signal sets, then sleep only while that word is
+    // unchanged: a signal in between changes it and the wait returns at once.
+    if (!event->state.compare_exchange_weak(seen, seen + kOneWaiter)) continue;
+    Platform::FutexWait(&event->state, seen + kOneWaiter, deadline);
+    event->state.fetch_sub(kOneWaiter);
   }
 }
 }  // namespace
 
 int CreateEvent(Event* event) {
   event->state.store(0);
-  event->waiters.store(0);
   event->id = static_cast<uint32_t>(Time::GetNanoseconds());
   return 0;
 }
 
 void SignalEvent(Event* event) {
-  if (event->state.exchange(1) == 0 && event->waiters.load() != 0) Platform::FutexWake(&event->state, 1);
+  std::atomic<uint32_t>* word = &event->state;
+  const uint32_t before = word->fetch_or(kSignalled);
+  // From here on the event may be gone: only the address is used.
+  if (!(before & kSignalled) && before >= kOneWaiter) Platform::FutexWake(word, 1);
 }
 
 void WaitEvent(Event* event) { WaitUntil(event, 0); }

@@ -101,8 +101,10 @@ namespace TLS = Kestrune::ThreadLocalStorage;
 namespace {
 
 std::atomic<int32_t> gDefaultStackSize{0};
+std::atomic<int32_t> gLiveRecords{0};
 
 void FreeRecord(ThreadRecord* record) {
+  gLiveRecords.fetch_sub(1);
   record->~ThreadRecord();
   Memory::FreePlain(record);
 }
@@ -127,6 +129,8 @@ void* StartRoutine(void* argument) {
 
 namespace Internal {
 
+int32_t LiveRecordCount() { return gLiveRecords.load(); }
+
 ThreadRecord* NewRecord(ThreadFunction function, uintptr_t argument, const char* name) {
   size_t nameLength = name ? strlen(name) : 0;
   void* block = Memory::RawAllocate(sizeof(ThreadRecord) + nameLength + 1);
@@ -135,6 +139,7 @@ ThreadRecord* NewRecord(ThreadFunction function, uintptr_t argument, const char*
   if (nameLength) memcpy(nameCopy, name, nameLength);
   nameCopy[nameLength] = '\0';
   auto* record = new (block) ThreadRecord{};
+  gLiveRecords.fetch_add(1);
   record->hasThread = false;
   record->groupWork = false;
   record->argument = argument;

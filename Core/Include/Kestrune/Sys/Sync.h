@@ -67,14 +67,14 @@ void CallOnce(OnceFlag* flag, OnceFunction function, uintptr_t argument);
 
 // --- Binary event.
 struct Event {
-  std::atomic<uint32_t> state{0};    // 1 signalled, 0 not
-  std::atomic<uint32_t> waiters{0};  // threads blocked in a wait
+  std::atomic<uint32_t> state{0};    // bit 0: signalled; the bits above: threads blocked in a wait
   uint32_t id = 0;                   // a number for diagnosis (the low bits of the clock at creation)
 };
 
 // Makes the event fresh and unsignalled; returns 0 (it cannot fail).
 int CreateEvent(Event* event);
-// Makes the event signalled, whatever it was before. Two signals before a wait leave one.
+// Makes the event signalled, whatever it was before. Two signals before a wait leave one. Once the
+// signal is set the event is not touched again, so a waiter may destroy it as soon as its wait returns.
 void SignalEvent(Event* event);
 // Blocks until the event is signalled and consumes the signal.
 void WaitEvent(Event* event);
