@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "Engine/ProgressRangeStack.h"
+
 
 FileOperation::~FileOperation() = default;
 
@@ -13,10 +15,14 @@ InstallerStatus FileOperation::Preload() { return InstallerStatus(); }
 InstallerStatus FileOperation::Postflight() { return InstallerStatus(); }
 int FileOperation::GetExecutionFlags() { return ExecutionFlagWaitBefore; }
 
-// Until the progress-range stack and the installer state are wired in, the base operations report no
-// range and count nothing.
-void FileOperation::AdvanceProgress(bool& pushed) { pushed = false; }
+// The running position p of the progress-range stack: pushes (p, weight) and moves the position to
+// p + weight, in one step under the stack's lock.
+void FileOperation::AdvanceProgress(bool& pushed) {
+  GetProgressRangeStack().PushNextRange(weight);
+  pushed = true;
+}
 
+// The installer state keeps no executed-operation counter of its own yet, and no phase calls this.
 void FileOperation::CountOperation() {}
 
 namespace {

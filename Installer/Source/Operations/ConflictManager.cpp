@@ -9,6 +9,7 @@
 
 #include "Foundation/Random.h"
 #include "Engine/FileOperation.h"
+#include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/File.h"
@@ -215,9 +216,17 @@ InstallerStatus IsAbsolutePath(const std::string& key) {
 // --- Host.
 
 ConflictManager::Host::~Host() = default;
-InstallerStatus ConflictManager::Host::CloseReadArchives() { return InstallerStatus(); }
-uint64_t ConflictManager::Host::GetConsumedDiskSpace() { return 0; }
-std::string ConflictManager::Host::GetWriteCacheBackupPath() { return std::string(); }
+InstallerStatus ConflictManager::Host::CloseReadArchives() {
+  InstallerState& state = GetInstallerState();
+  InstallerStatus result = state.ClearReuseArchives();
+  if (!result.IsError()) StatusMerge(result, state.ClearPatchArchives());
+  return result;
+}
+uint64_t ConflictManager::Host::GetConsumedDiskSpace() { return GetInstallerState().consumedDiskSpace; }
+std::string ConflictManager::Host::GetWriteCacheBackupPath() {
+  const Kestrune::CoreString& path = GetInstallerState().writeCacheBackupPath;
+  return std::string(path.c_str(), path.size());
+}
 void ConflictManager::Host::AddLogEntry(const std::string& text) { InstallLog::Get().AddEntry(text); }
 
 bool ConflictManager::CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {

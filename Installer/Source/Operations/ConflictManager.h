@@ -73,8 +73,8 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
     std::vector<PassState> states;
   };
 
-  // What the manager needs of the running install. The default takes nothing: no archives to close,
-  // no consumed space, no write-cache backup.
+  // What the manager needs of the running install. The default asks the installer state and writes
+  // into the install log.
   class Host {
    public:
     virtual ~Host();

@@ -1,7 +1,9 @@
 #include "Operations/InstallLog.h"
 
-#include "Foundation/InstallerFile.h"
 #include "Engine/FileOperation.h"
+#include "Engine/InstallLogCalls.h"
+#include "Engine/InstallerState.h"
+#include "Foundation/InstallerFile.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 
@@ -30,7 +32,7 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 InstallLog::Environment::~Environment() = default;
 
-std::string InstallLog::Environment::GetInstallPath() { return std::string(); }
+std::string InstallLog::Environment::GetInstallPath() { return GetInstallerState().installPath; }
 
 std::string InstallLog::Environment::LocateTemplate(const char* name, InstallerStatus& status) {
   status = InstallerStatus(StatusError, FormatLocalizedString("{CouldntOpenFile%s}", name), InstallerStatus::Action());
@@ -38,6 +40,23 @@ std::string InstallLog::Environment::LocateTemplate(const char* name, InstallerS
 }
 
 std::string InstallLog::Environment::GetTitle() { return std::string(); }
+
+namespace {
+
+// The engine reaches the log through the calls it declares.
+void AddStatusCall(const InstallerStatus& status) { InstallLog::Get().AddStatus(status); }
+void AddEntryCall(const char* text) { InstallLog::Get().AddEntry(text != nullptr ? text : ""); }
+
+struct RegisterInstallLogCalls {
+  RegisterInstallLogCalls() {
+    InstallLogCalls calls;
+    calls.addStatus = &AddStatusCall;
+    calls.addEntry = &AddEntryCall;
+    SetInstallLogCalls(calls);
+  }
+} registerInstallLogCalls;
+
+}  // namespace
 
 InstallLog::InstallLog() : environment_(&defaultEnvironment_) {}
 

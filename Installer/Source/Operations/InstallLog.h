@@ -19,7 +19,8 @@
 class InstallLog {
  public:
   // What the log needs of the rest of the installer. The default asks the installer state for the
-  // install path, has no template files and no title.
+  // install path; it finds no template files (the built-in templates serve) and gives no title, until
+  // the installer's data-file lookup and the version title are there.
   class Environment {
    public:
     virtual ~Environment();
