@@ -10,6 +10,7 @@
 
 #include "Foundation/InstallPaths.h"
 #include "Foundation/SymbolTable.h"
+#include "Shared/SRegCompat/PreferenceHome.h"
 #include "Shared/SRegCompat/SRegCompat.h"
 
 namespace {
@@ -23,33 +24,19 @@ std::string InstallerForm(std::string path) {
   return path;
 }
 
-class InstallPathsTest : public ::testing::Test {
+class InstallPathsTest : public PreferenceHomeTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kestrune-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-    setenv("KESTRUNE_SHARED_FOLDER", (root_ + "/shared").c_str(), 1);
-    SRegResetForTesting();
-  }
   void TearDown() override {
-    SRegResetForTesting();
     SetFreeSpaceQueryForTesting(nullptr);
     GetInstallerProductData().Clear();
     GetInstallerLocalization().Clear();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-    unsetenv("KESTRUNE_SHARED_FOLDER");
+    PreferenceHomeTest::TearDown();
   }
-  std::string At(const std::string& name) const { return root_ + "/" + name; }
   std::string Win(const std::string& name) const { return InstallerForm(At(name)); }
   void Put(const std::string& name) const {
     fs::create_directories(fs::path(At(name)).parent_path());
     std::ofstream(At(name)) << "x";
   }
-
-  std::string root_;
 };
 
 TEST_F(InstallPathsTest, MakeInstallerPath) {

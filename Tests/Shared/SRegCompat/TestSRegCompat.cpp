@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Shared/SRegCompat/PreferenceHome.h"
 #include "Shared/SRegCompat/SRegCompat.h"
 #include "Shared/SRegCompat/SRegPrefsFormat.h"
 
@@ -107,23 +108,8 @@ TEST(PrefsFormat, MalformedFilesAreReadWithinTheirBounds) {
   }
 }
 
-class SRegTest : public ::testing::Test {
+class SRegTest : public PreferenceHomeTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kestrune-sreg-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
-    setenv("KESTRUNE_SHARED_FOLDER", (root_ + "/shared").c_str(), 1);
-    SRegResetForTesting();
-  }
-  void TearDown() override {
-    SRegResetForTesting();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-    unsetenv("KESTRUNE_SHARED_FOLDER");
-  }
-
   std::string Shared(const std::string& name) const { return root_ + "/shared/Kestrune/" + name; }
   std::string User(const std::string& name) const { return root_ + "/config/" + name; }
   static std::string Read(const std::string& path) {
@@ -144,8 +130,6 @@ class SRegTest : public ::testing::Test {
     stat(path.c_str(), &info);
     return info.st_mode & 07777;
   }
-
-  std::string root_;
 };
 
 TEST_F(SRegTest, OneDwordGivesATwoLineFile) {
