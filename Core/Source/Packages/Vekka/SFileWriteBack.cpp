@@ -59,9 +59,10 @@ void CompactBlockTable(SFileArchive* archive) {
     // which would name another file now: it becomes a deleted slot, rebuilt or filled below.
     e.blockIndex = newIndex[e.blockIndex] == kHashEntryEmpty ? kHashEntryDeleted : newIndex[e.blockIndex];
   }
+  // A name whose entry was dropped (a file whose writing failed) names no file any more: it is not
+  // listed, and its old index, which now belongs to another entry, goes.
   for (FileNameRecord& record : archive->nameList)
-    if (record.blockIndex < oldCount && newIndex[record.blockIndex] != kHashEntryEmpty)
-      record.blockIndex = newIndex[record.blockIndex];
+    if (record.blockIndex < oldCount) record.blockIndex = newIndex[record.blockIndex];
 }
 
 bool HasDeletedSlots(const SFileArchive* archive) {

@@ -4,7 +4,11 @@
 // run a clean open (which may restore from the write-cache backup) must find the archive as it was or
 // as it was meant to become, read back byte for byte; never an archive that does not open, never a mix.
 // A run whose every step reported success must give the new archive. A step that reports a failure
-// ends the run with the archive discarded.
+// ends the run with the archive discarded; in the scenarios "closed after a failure" the caller goes on
+// with the other steps and closes the archive instead, and each file must then read as it was or as it
+// was meant to become (or be missing, where its step failed), the files the change does not touch
+// intact. A write into the write-cache backup that fails refuses the change: the archive file is
+// then byte for byte as it was.
 //
 // The fault-injecting file layer is pushed in a forked child per run (pushes are for good), and counts
 // every write-like operation (Write, WriteAt, SetSize) of the whole process from the scenario's start,
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,6 +61,7 @@ struct Shared {
   uint32_t count;
   int64_t offset;
   uint32_t reported;             // 1: every step reported success; 2: one reported a failure
+  uint32_t backupHit;            // the injected write went to the write-cache backup
 };
 Shared* gShared = nullptr;
 std::atomic<bool> gArmed{false};
@@ -72,6 +78,9 @@ bool InjectingWrite(F::FileLayer* self, F::FileParams* p) {
     gShared->op = p->op;
     gShared->count = p->count;
     gShared->offset = p->offset;
+    const char* path = p->file && p->file->path ? p->file->path : "";
+    const size_t length = strlen(path), suffix = strlen(kWriteCacheBackupSuffix);
+    gShared->backupHit = length >= suffix && strcmp(path + length - suffix, kWriteCacheBackupSuffix) == 0;
   }
   if (hit && gMode == Mode::kStop) _exit(kStoppedExit);
   if ((hit && gMode == Mode::kFailOne) || (gMode == Mode::kFailFromN && n >= gAt)) {
@@ -176,6 +185,17 @@ bool ChangeArchive(const std::string& path) {
          Give(archive, SFileRemoveFile(archive, "art\\c.bin", 0) == kRemovedFromArchive) &&
          Give(archive, Add(archive, to[3].name, to[3].data, 0)) && SFileCloseArchive(archive);
 }
+// The same change by a caller that goes on after a failed step and closes the archive at the end.
+bool ChangeArchiveThenClose(const std::string& path) {
+  ArchiveHandle archive = 0;
+  if (!SFileOpenArchive(path.c_str(), 0, kArchiveOpenForChange, &archive)) return false;
+  const Contents& to = ChangedFiles();
+  bool ok = Add(archive, to[2].name, to[2].data, kFileCompress);
+  ok = Add(archive, to[1].name, to[1].data, kFileCompress | kCreateReplace) && ok;
+  ok = SFileRemoveFile(archive, "art\\c.bin", 0) == kRemovedFromArchive && ok;
+  ok = Add(archive, to[3].name, to[3].data, 0) && ok;
+  return SFileCloseArchive(archive) && ok;
+}
 bool CreateArchive(const std::string& path) {
   ArchiveHandle archive = CreateNew(path);
   if (!archive) return false;
@@ -243,6 +263,26 @@ bool Matches(const Found& found, const Contents& want) {
   return true;
 }
 
+// After a close that followed a failed step: every file reads as before or after (or is missing), the
+// listfile names exactly the files present, and the files the change leaves alone are there.
+bool Consistent(const Found& found, const Contents& before, const Contents& after) {
+  if (!found.opened) return false;
+  std::vector<std::string> present;
+  for (const auto& [name, data] : found.files) {
+    const Bytes* was = Find(before, name);
+    const Bytes* will = Find(after, name);
+    const bool untouched = was && will && *was == *will;
+    if (!data) {
+      if (untouched) return false;
+      continue;
+    }
+    if (!((was && *data == *was) || (will && *data == *will))) return false;
+    present.push_back(name);
+  }
+  std::sort(present.begin(), present.end());
+  return found.listed == present;
+}
+
 std::string Describe(const Found& found, const Contents& before, const Contents& after) {
   if (!found.opened) return "the archive does not open";
   std::string out = "listfile {";
@@ -273,6 +313,7 @@ std::string DiskState(const std::string& path) {
 struct Scenario {
   const char* what;
   bool created;  // the state before is no archive at all
+  bool closesAfterFailure;  // a failed step does not end the run: the archive is closed at the end
   bool (*run)(const std::string& path);
   const Contents& (*before)();
   const Contents& (*after)();
@@ -307,6 +348,7 @@ class WriteCrashInjection : public ::testing::Test {
     gShared->op = gShared->count = 0;
     gShared->offset = 0;
     gShared->reported = 0;
+    gShared->backupHit = 0;
     fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
@@ -352,6 +394,7 @@ class WriteCrashInjection : public ::testing::Test {
       ASSERT_TRUE(Matches(found, s.after())) << Describe(found, s.before(), s.after());
     }
 
+    uint32_t backupRuns = 0;
     for (Mode mode : {Mode::kFailOne, Mode::kFailFromN, Mode::kStop}) {
       for (uint32_t n = 1; n <= total; ++n) {
         Reset(path, oldImage);
@@ -362,17 +405,28 @@ class WriteCrashInjection : public ::testing::Test {
         EXPECT_EQ(status, mode == Mode::kStop ? kStoppedExit : 0) << where;
         const bool succeeded = gShared->reported == 1;
         const std::string disk = DiskState(path);
+        if (gShared->backupHit && !s.created && !s.closesAfterFailure) {
+          // No backup, no change: the archive file is as it was (a stop leaves at most a backup
+          // without its record, which is never applied).
+          ++backupRuns;
+          EXPECT_TRUE(ReadWholeFile(path) == oldImage) << where << ", a write of the backup; on disk: " << disk;
+        }
         for (int look = 0; look < 2; ++look) {  // the second open must find what the first one left
           const Found found = Look(path, names);
           const bool before = !succeeded && (s.created ? !found.opened : Matches(found, s.before()));
           const bool after = Matches(found, s.after());
           if (before || after) continue;
+          if (s.closesAfterFailure && gShared->reported == 2 && Consistent(found, s.before(), s.after())) continue;
           const std::string report = where + (succeeded ? ", the writer reported success" : "") +
                                      (look ? ", second open" : "") + "; on disk after the run: " + disk +
                                      "; found: " + Describe(found, s.before(), s.after());
           ADD_FAILURE() << report;
         }
       }
+    }
+    // The backup's writes are among the ones that failed or stopped.
+    if (!s.created && !s.closesAfterFailure) {
+      EXPECT_GT(backupRuns, 0u);
     }
   }
 
@@ -382,10 +436,15 @@ class WriteCrashInjection : public ::testing::Test {
 }  // namespace
 
 TEST_F(WriteCrashInjection, ChangingAnArchiveGivesTheOldOrTheNewOne) {
-  RunScenario({"changing an archive", false, &ChangeArchive, &OldFiles, &ChangedFiles});
+  RunScenario({"changing an archive", false, false, &ChangeArchive, &OldFiles, &ChangedFiles});
+}
+
+TEST_F(WriteCrashInjection, ChangingAnArchiveAndClosingItAfterAFailureLosesNothing) {
+  RunScenario({"changing an archive, closed after a failure", false, true, &ChangeArchiveThenClose, &OldFiles,
+               &ChangedFiles});
 }
 
 TEST_F(WriteCrashInjection, CreatingAnArchiveGivesNoneOrTheNewOne) {
   static const Contents none;
-  RunScenario({"creating an archive", true, &CreateArchive, []() -> const Contents& { return none; }, &CreatedFiles});
+  RunScenario({"creating an archive", true, false, &CreateArchive, []() -> const Contents& { return none; }, &CreatedFiles});
 }
