@@ -143,6 +143,7 @@ struct CurlGlobal {
 CurlGlobal gCurlGlobal;
 
 constexpr uint32_t kPollMs = 10;
+constexpr size_t kKeptHandles = 8;
 
 struct Transfer {
   // The request, taken from the callback on the requesting thread.
@@ -240,6 +241,7 @@ class Engine {
       Thread::JoinThread(thread_);
       Thread::ReleaseThread(thread_);
     }
+    for (CURL* e : freeHandles_) curl_easy_cleanup(e);
     curl_multi_cleanup(multi_);
   }
   bool Running() const { return multi_ && thread_; }
@@ -336,6 +338,9 @@ class Engine {
     t->lastActivity = Time::GetMilliseconds();
     if (t->completed) return 0;
     if (t->sync) {
+      if (t->body.empty() && t->range.first >= 0 && t->range.last >= t->range.first &&
+          t->range.last - t->range.first < int64_t{kMaxBodyInMemory})
+        t->body.reserve(static_cast<size_t>(t->range.last - t->range.first + 1));
       if (t->body.size() + n > kMaxBodyInMemory) {
         t->completed = true;
         t->code = kResultRefused;
@@ -381,8 +386,23 @@ class Engine {
     return 0;
   }
 
+  // Easy handles are kept for the next transfers (their buffers and state are set up once).
+  CURL* TakeHandle() {
+    if (freeHandles_.empty()) return curl_easy_init();
+    CURL* e = freeHandles_.back();
+    freeHandles_.pop_back();
+    return e;
+  }
+  void GiveBack(Transfer* t) {
+    if (t->easy && freeHandles_.size() < kKeptHandles) {
+      curl_easy_reset(t->easy);
+      freeHandles_.push_back(t->easy);
+      t->easy = nullptr;
+    }
+  }
+
   void Start(Transfer* t) {
-    CURL* e = curl_easy_init();
+    CURL* e = TakeHandle();
     if (!e) {
       Done(t, CURLE_FAILED_INIT);
       return;
@@ -422,6 +442,7 @@ class Engine {
   // The transfer is over: deliver what is left to deliver, and release it.
   void Done(Transfer* t, CURLcode result) {
     t->curlResult = result;
+    GiveBack(t);
     ReleaseHandles(t);
     if (t->sync) {
       Thread::SignalEvent(&t->done);
@@ -480,7 +501,8 @@ class Engine {
   std::mutex mutex_;
   std::deque<Transfer*> pending_;
   bool stopping_ = false;
-  std::vector<Transfer*> active_;  // HTTP thread only
+  std::vector<Transfer*> active_;      // HTTP thread only
+  std::vector<CURL*> freeHandles_;     // HTTP thread only
 };
 
 std::mutex gEngineMutex;

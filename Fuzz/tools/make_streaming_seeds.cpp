@@ -1,0 +1,66 @@
+// Writes the seeds of fuzz_partial_trailer and fuzz_http_response into the two folders given as
+// arguments: partial files written by the partial-file store itself (each prefixed with the size and
+// version the fuzz target reads first), and the raw answers the tests' fault server sends.
+// Build it against the streaming library with -ITests (see make_sfile_open_seeds.cpp).
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "Core/Packages/Streaming/Support/FaultServer.h"
+#include "Kestrune/Streaming/PartialFile.h"
+
+namespace {
+
+void Write(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A partial file of `size` bytes with the listed blocks written, as the store leaves it.
+std::string PartialImage(uint32_t size, uint8_t version, std::initializer_list<uint32_t> blocks) {
+  const std::string path = "/tmp/make_streaming_seeds." + std::to_string(getpid());
+  unlink(path.c_str());
+  auto* store = Kestrune::Storage::OpenStorageFile(nullptr, path.c_str(), size, version);
+  if (!store) return {};
+  const std::string data(size, 'd');
+  for (uint32_t b : blocks) {
+    const uint32_t at = b * store->GetBlockSize();
+    const uint32_t n = std::min(store->GetBlockSize(), size - at);
+    store->WriteBlocks(data.data() + at, at, n);
+  }
+  delete store;
+  std::string image = Read(path);
+  unlink(path.c_str());
+  std::string prefix;
+  prefix.push_back(static_cast<char>(size & 0xFF));
+  prefix.push_back(static_cast<char>((size >> 8) & 0xFF));
+  prefix.push_back(static_cast<char>((size >> 16) & 0xFF));
+  prefix.push_back(static_cast<char>(version));
+  return prefix + image;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string partial = argv[1], response = argv[2];
+  Write(partial + "/empty_store", PartialImage(0, 1, {}));
+  Write(partial + "/three_blocks_two_written", PartialImage(2 * 16384 + 100, 3, {0, 2}));
+  Write(partial + "/complete", PartialImage(16384, 2, {0}));
+  Write(partial + "/nothing_written", PartialImage(5000, 7, {}));
+
+  using StreamingTest::HttpResponse;
+  Write(response + "/ok", HttpResponse(200, "body", "Last-Modified: Sat, 19 Dec 2026 08:00:00 GMT\r\n"));
+  Write(response + "/partial", HttpResponse(206, "0123456789", "Content-Range: bytes 100-109/1000\r\n"));
+  Write(response + "/huge_length", "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n");
+  Write(response + "/redirect", HttpResponse(302, "", "Location: http://127.0.0.1:1/final\r\n"));
+  Write(response + "/not_http", "SSH-2.0-nothing like http\r\n\r\n");
+  return 0;
+}
