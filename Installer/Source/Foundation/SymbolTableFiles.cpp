@@ -18,20 +18,29 @@ InstallerStatus SymbolTableBlockParser::BeginBlock() {
 }
 
 void SymbolTableBlockParser::AppendText(const char* text, int32_t length) {
-  if (!collecting_ || !text || length <= 0) return;
+  if (!collecting_ || tooLarge_ || !text || length <= 0) return;
+  if (static_cast<size_t>(length) > kMaxBlockSize - buffer_.size()) {
+    tooLarge_ = true;
+    std::string().swap(buffer_);
+    return;
+  }
   buffer_.append(text, static_cast<size_t>(length));
 }
 
 InstallerStatus SymbolTableBlockParser::EndBlock() {
   InstallerStatus result;
-  // A block larger than a reader can address is read up to that limit; the XML documents that carry
-  // tables are far smaller.
-  const uint32_t size = buffer_.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(buffer_.size());
-  TextReader reader;
-  reader.Attach(buffer_.data(), size);
-  if (table_) result = table_->ReadTable(reader);
+  if (tooLarge_) {
+    result = InstallerStatus(FormatString("A symbol table is larger than %zu bytes. (SymbolTableBlockParser::EndBlock)",
+                                          kMaxBlockSize));
+  } else if (table_) {
+    TextReader reader;
+    reader.Attach(buffer_.data(), static_cast<uint32_t>(buffer_.size()));
+    result = table_->ReadTable(reader);
+  }
   buffer_.clear();
+  buffer_.reserve(kReservedBlockSize);
   collecting_ = false;
+  tooLarge_ = false;
   return result;
 }
 

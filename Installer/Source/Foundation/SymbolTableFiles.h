@@ -16,6 +16,10 @@ class SymbolTable;
 
 class SymbolTableBlockParser {
  public:
+  // The largest block collected. Table documents come from install media and patch archives; a block
+  // beyond this is refused whole rather than held in memory.
+  static constexpr size_t kMaxBlockSize = 64u << 20;
+
   SymbolTableBlockParser();
 
   void SetTable(SymbolTable* table) { table_ = table; }
@@ -24,7 +28,8 @@ class SymbolTableBlockParser {
   // While collecting, appends length bytes of text; otherwise drops them.
   void AppendText(const char* text, int32_t length);
   // Reads the collected block into the bound table, empties the buffer and stops collecting; the
-  // status of SymbolTable::ReadTable.
+  // status of SymbolTable::ReadTable. A block that grew beyond kMaxBlockSize defines nothing and gives
+  // an error.
   InstallerStatus EndBlock();
 
   bool IsCollecting() const { return collecting_; }
@@ -32,6 +37,7 @@ class SymbolTableBlockParser {
  private:
   SymbolTable* table_ = nullptr;
   bool collecting_ = false;
+  bool tooLarge_ = false;
   std::string buffer_;
 };
 

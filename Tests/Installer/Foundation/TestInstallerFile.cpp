@@ -85,15 +85,25 @@ TEST_F(InstallerFileTest, OpenFailuresLeaveTheObjectUsable) {
   EXPECT_NE(file.OpenRF(At("b.txt").c_str()).message.find("(InstallerFile::OpenRF)"), std::string::npos);
 }
 
+// A file the user may only read opens read-only. Root may write every file, so as root the check runs
+// in a child that has given up its privileges.
 TEST_F(InstallerFileTest, ReadOnlyFileOpensForReading) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write every file";
   Put("ro.txt", "read me");
   chmod(At("ro.txt").c_str(), 0444);
-  InstallerFile file;
-  ASSERT_FALSE(file.Open(At("ro.txt").c_str()).IsError());
-  char data[7];
-  EXPECT_FALSE(file.Read(7, data).IsError());
-  EXPECT_TRUE(file.Overwrite(1, "x").IsError());
+  chmod(root_.c_str(), 0755);
+  const std::string path = At("ro.txt");
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0) CHILD_CHECK(setgid(65534) == 0 && setuid(65534) == 0);
+        InstallerFile file;
+        CHILD_CHECK(!file.Open(path.c_str()).IsError());
+        char data[7];
+        CHILD_CHECK(!file.Read(7, data).IsError());
+        CHILD_CHECK(std::string(data, 7) == "read me");
+        CHILD_CHECK(file.Overwrite(1, "x").IsError());
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(InstallerFileTest, ShortReadIsAMediaError) {

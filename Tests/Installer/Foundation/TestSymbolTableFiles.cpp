@@ -79,6 +79,28 @@ TEST(SymbolTableParser, DocumentShapes) {
   }
 }
 
+TEST(SymbolTableBlockParser, OversizedBlockDefinesNothing) {
+  SymbolTable table;
+  SymbolTableBlockParser block;
+  block.SetTable(&table);
+  block.BeginBlock();
+  const std::string line = "Key value\n";
+  block.AppendText(line.data(), static_cast<int32_t>(line.size()));
+  const std::string piece(1 << 20, ' ');
+  for (size_t i = 0; i < SymbolTableBlockParser::kMaxBlockSize / piece.size(); ++i)
+    block.AppendText(piece.data(), static_cast<int32_t>(piece.size()));
+  InstallerStatus status = block.EndBlock();
+  EXPECT_EQ(status.code, StatusError);
+  EXPECT_EQ(status.message, "A symbol table is larger than 67108864 bytes. (SymbolTableBlockParser::EndBlock)");
+  EXPECT_EQ(table.GetCount(), 0u);
+  EXPECT_FALSE(block.IsCollecting());
+  // The next block is read again.
+  block.BeginBlock();
+  block.AppendText(line.data(), static_cast<int32_t>(line.size()));
+  EXPECT_EQ(block.EndBlock().code, StatusOk);
+  EXPECT_TRUE(table.Contains("Key"));
+}
+
 // The six loads of start-up, from a folder on disk and from an archive made by our own writer.
 class TableFilesTest : public TempFolder {
  protected:

@@ -122,6 +122,28 @@ TEST_F(XMLParserTest, EventStatusesAreKeptByTheWorstRule) {
   EXPECT_EQ(parser.LoadXMLFromMemory(sound.data(), 4).message, "event error");
 }
 
+// No external entity is ever loaded, and entity expansion is bounded by expat's own limits.
+TEST_F(XMLParserTest, HostileDocuments) {
+  Put("secret.txt", "SECRET");
+  const std::string external = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + At("secret.txt") +
+                               "\">]><r>a&x;b</r>";
+  RecordingParser parser;
+  InstallerStatus status = parser.LoadXMLFromMemory(external.data(), static_cast<int32_t>(external.size()));
+  for (const std::string& e : parser.events) EXPECT_EQ(e.find("SECRET"), std::string::npos) << e;
+
+  std::string laughs = "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\">";
+  for (char c = 'b'; c <= 'k'; ++c) {
+    std::string refs;
+    for (int i = 0; i < 10; ++i) refs += std::string("&") + static_cast<char>(c - 1) + ";";
+    laughs += std::string("<!ENTITY ") + c + " \"" + refs + "\">";
+  }
+  laughs += "]><r>&k;</r>";
+  RecordingParser bomb;
+  status = bomb.LoadXMLFromMemory(laughs.data(), static_cast<int32_t>(laughs.size()));
+  EXPECT_EQ(status.code, StatusError);
+  EXPECT_EQ(status.message.rfind("Expat: ", 0), 0u) << status.message;
+}
+
 TEST_F(XMLParserTest, MissingFileReturnsTheOpenErrorAndRunsNoEvent) {
   RecordingParser parser;
   InstallerStatus status = parser.LoadXMLFromFile(At("missing.xml").c_str());
