@@ -6,7 +6,10 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Sys/Thread.h"
 
 namespace F = Kestrune::File;
 
@@ -148,6 +151,35 @@ TEST_F(FileErrors, LastErrorIsNotReset) {
   EXPECT_EQ(F::GetLastError(), 6);
   F::PushError(2, "push does not touch the code", F::kCategoryFile);
   EXPECT_EQ(F::GetLastError(), 6);
+}
+
+// The main thread's state outlives its thread-local storage: exit handlers run after the C++
+// thread-local objects are gone, and static destructors and module shutdowns after the storage
+// module itself has shut down. Each may still push and clear.
+void PushAndClearLate() {
+  for (int round = 0; round < 2; ++round) {
+    F::SetLastError(7);
+    F::PushError(7, "late", F::kCategoryFile);
+    F::PushError(8, "later", F::kCategoryFile);
+    const F::ErrorRecord* chain = F::GetErrorChain();
+    if (!chain || strcmp(chain->text, "later") != 0 || !chain->previous || F::GetLastError() != 7) _exit(2);
+    F::SetErrorChain(nullptr);
+    if (F::GetErrorChain()) _exit(3);
+    // As the thread-local storage module's shutdown does it.
+    Kestrune::ThreadLocalStorage::RunDestructors();
+  }
+  F::PushError(9, "left for the process's end", F::kCategoryFile);
+}
+
+TEST(FileErrorsAtExit, PushesAfterThreadStorageEnds) {
+  EXPECT_EXIT(
+      {
+        F::PushError(1, "before exit", F::kCategoryFile);
+        F::PushError(2, "before exit too", F::kCategoryFile);
+        std::atexit(PushAndClearLate);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

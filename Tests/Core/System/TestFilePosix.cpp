@@ -276,6 +276,80 @@ TEST_F(FilePosix, LockOnOpen) {
   F::Close(first);
 }
 
+TEST_F(FilePosix, UnlinkAtOnceAndNoCacheModes) {
+  Put("temp", "scratch");
+  F::PosixFile* file = nullptr;
+  // 0x0080: the name goes at once, the data lives on through the handle.
+  ASSERT_TRUE(F::Open(At("temp").c_str(), F::kOpenUnlinkAtOnce | F::kOpenExisting | F::kOpenRead | F::kOpenWrite, &file));
+  EXPECT_FALSE(Exists("temp"));
+  EXPECT_TRUE(F::WriteBytesAt(file, "more", 7, 4, 0));
+  EXPECT_EQ(ReadAll(file), "scratchmore");
+  F::Close(file);
+  EXPECT_FALSE(Exists("temp"));
+  // Under other letter case the file found is the one unlinked.
+  Put("Other", "x");
+  ASSERT_TRUE(F::Open(At("OTHER").c_str(), F::kOpenUnlinkAtOnce | F::kOpenExisting | F::kOpenRead, &file));
+  F::Close(file);
+  EXPECT_FALSE(Exists("Other"));
+
+  // 0x0040: caching off; the handle reads and writes as any other.
+  ASSERT_TRUE(F::Open(At("uncached").c_str(), F::kOpenNoCache | F::kOpenRead | F::kOpenWrite, &file));
+  EXPECT_TRUE(F::WriteBytesAt(file, "direct", 0, 6, 0));
+  EXPECT_EQ(ReadAll(file), "direct");
+  F::Close(file);
+  EXPECT_EQ(Get("uncached"), "direct");
+}
+
+// New files are never executable, except programs: a file whose first bytes are an ELF or script
+// header, or one opened as a launch target.
+TEST_F(FilePosix, NewFileModes) {
+  const mode_t mask = umask(022);
+  struct Case {
+    const char* name;
+    const char* data;  // written at offset 0 (null: nothing written)
+    uint32_t mode;
+    mode_t expected;
+  } cases[] = {
+      {"data.bin", "plain data", F::kOpenCreateAlways | F::kOpenWrite, 0644},
+      {"empty", nullptr, F::kOpenCreateAlways | F::kOpenWrite, 0644},
+      {"program", "\x7f" "ELF\x02\x01\x01", F::kOpenCreateAlways | F::kOpenWrite, 0755},
+      {"script.sh", "#!/bin/sh\necho\n", F::kOpenCreateAlways | F::kOpenWrite, 0755},
+      {"hash.txt", "# not a script", F::kOpenCreateAlways | F::kOpenWrite, 0644},
+      {"launcher", nullptr, F::kOpenCreateAlways | F::kOpenWrite | F::kOpenExecutable, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    F::PosixFile* file = nullptr;
+    ASSERT_TRUE(F::Open(At(c.name).c_str(), c.mode, &file));
+    if (c.data) {
+      EXPECT_TRUE(F::WriteBytesAt(file, c.data, 0, static_cast<uint32_t>(strlen(c.data)), 0));
+    }
+    F::Close(file);
+    struct stat st;
+    ASSERT_EQ(stat(At(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected);
+  }
+  // A header written behind the start does not make a program; a sequential write at the start does.
+  F::PosixFile* file = nullptr;
+  ASSERT_TRUE(F::Open(At("inside").c_str(), F::kOpenCreateAlways | F::kOpenWrite, &file));
+  EXPECT_TRUE(F::WriteBytesAt(file, "#!/bin/sh", 10, 9, 0));
+  F::Close(file);
+  ASSERT_TRUE(F::Open(At("sequential").c_str(), F::kOpenCreateAlways | F::kOpenWrite, &file));
+  F::FileParams p{};
+  p.op = F::kOpWrite;
+  p.file = file;
+  p.buffer = const_cast<char*>("#!/bin/sh\n");
+  p.count = 10;
+  EXPECT_TRUE(F::CallTop(&p));
+  F::Close(file);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(At("inside").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(At("sequential").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST_F(FilePosix, DataFileFoundUnderOtherLetterCase) {
   std::filesystem::create_directory(At("Data"));
   Put("Data/Game.BIN", "game");

@@ -1,14 +1,18 @@
 // The POSIX layer's names and folders: types, info, enumeration, folders, delete, move, copy, locks,
 // free space, roots and absolute paths.
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "FileTestUtil.h"
 #include "Platform/AppleDouble.h"
+#include "Platform/Mounts.h"
+#include "System/FilePosix.h"
 
 namespace F = Kestrune::File;
 using FileTest::TempFolder;
@@ -165,23 +169,82 @@ TEST_F(FileNames, MoveNeverReplaces) {
   EXPECT_EQ(F::GetLastError(), 8);
 }
 
-TEST_F(FileNames, MoveAcrossFileSystems) {
-  // /dev/shm is a separate file system on most machines; skip where it is not.
-  struct stat here, there;
-  if (stat("/dev/shm", &there) != 0 || stat(root_.c_str(), &here) != 0 || here.st_dev == there.st_dev)
-    GTEST_SKIP() << "no second file system";
-  char pattern[] = "/dev/shm/kestrune-move-XXXXXX";
-  if (!mkdtemp(pattern)) GTEST_SKIP() << "cannot write /dev/shm";
-  const std::string other = pattern;
+// The fork cannot follow the file (its new sidecar's name is taken by a folder): the move fails with
+// code 8 and leaves the file, its fork and the destination as they were.
+TEST_F(FileNames, MoveThatCannotCarryTheForkChangesNothing) {
   Put("a", "payload");
   Put("._a", "fork");
-  EXPECT_TRUE(F::Move(At("a").c_str(), (other + "/a").c_str()));
+  std::filesystem::create_directories(At("._b/blocker"));
+  F::SetLastError(0);
+  EXPECT_FALSE(F::Move(At("a").c_str(), At("b").c_str()));
+  EXPECT_EQ(F::GetLastError(), 8);
+  EXPECT_EQ(Get("a"), "payload");
+  EXPECT_EQ(Get("._a"), "fork");
+  EXPECT_FALSE(Exists("b"));
+}
+
+class TwoFileSystems : public TempFolder {
+ protected:
+  void SetUp() override {
+    TempFolder::SetUp();
+    // /dev/shm is a separate file system (tmpfs) on most machines; skip where it is not.
+    struct stat here, there;
+    if (stat("/dev/shm", &there) != 0 || stat(root_.c_str(), &here) != 0 || here.st_dev == there.st_dev)
+      GTEST_SKIP() << "no second file system";
+    char pattern[] = "/dev/shm/kestrune-move-XXXXXX";
+    if (!mkdtemp(pattern)) GTEST_SKIP() << "cannot write /dev/shm";
+    other_ = pattern;
+  }
+  void TearDown() override {
+    if (!other_.empty()) std::filesystem::remove_all(other_);
+    TempFolder::TearDown();
+  }
+  std::string Other(const std::string& name) const { return other_ + "/" + name; }
+  std::string other_;
+};
+
+TEST_F(TwoFileSystems, MoveCarriesTheFork) {
+  Put("a", "payload");
+  Put("._a", "fork");
+  EXPECT_TRUE(F::Move(At("a").c_str(), Other("a").c_str()));
   EXPECT_FALSE(Exists("a"));
   EXPECT_FALSE(Exists("._a"));
-  std::ifstream in(other + "/._a");
+  std::ifstream in(Other("._a"));
   std::string fork((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(fork, "fork");
-  std::filesystem::remove_all(other);
+}
+
+// A fork that cannot be copied fails the move: the source stays whole, the copied data is removed.
+TEST_F(TwoFileSystems, MoveWhoseForkCannotBeCopiedChangesNothing) {
+  Put("a", "payload");
+  Put("._a", "fork");
+  std::filesystem::create_directories(Other("._a/blocker"));
+  F::SetLastError(0);
+  EXPECT_FALSE(F::Move(At("a").c_str(), Other("a").c_str()));
+  EXPECT_EQ(F::GetLastError(), 8);
+  EXPECT_EQ(Get("a"), "payload");
+  EXPECT_EQ(Get("._a"), "fork");
+  EXPECT_FALSE(std::filesystem::exists(Other("a")));
+}
+
+// The data cannot be copied (a failing write on the other file system, in a child with a file size
+// limit): the move fails and the partial copy is removed.
+TEST_F(TwoFileSystems, MoveWhoseDataCannotBeCopiedChangesNothing) {
+  Put("big", std::string(64 * 1024, 'd'));
+  const std::string from = At("big"), to = Other("big");
+  EXPECT_EXIT(
+      {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 4096;
+        CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        CHILD_CHECK(!F::Move(from.c_str(), to.c_str()));
+        CHILD_CHECK(F::GetLastError() == 8);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Get("big").size(), 64u * 1024);
+  EXPECT_FALSE(std::filesystem::exists(Other("big")));
 }
 
 TEST_F(FileNames, Copy) {
@@ -206,6 +269,52 @@ TEST_F(FileNames, Copy) {
   Put("big", big);
   EXPECT_TRUE(Copy(At("big"), At("big2"), false));
   EXPECT_TRUE(Get("big2") == big);
+}
+
+// Copying a file onto itself with overwrite would truncate the source: refused (code 4), the file
+// kept, under every name that reaches it.
+TEST_F(FileNames, CopyOntoTheSameFileIsRefused) {
+  Put("Same.txt", "precious");
+  ASSERT_EQ(link(At("Same.txt").c_str(), At("hardlink").c_str()), 0);
+  for (const char* target : {"Same.txt", "SAME.TXT", "same.txt", "hardlink"}) {
+    SCOPED_TRACE(target);
+    F::SetLastError(0);
+    EXPECT_FALSE(Copy(At("Same.txt"), At(target), true));
+    EXPECT_EQ(F::GetLastError(), 4);
+    EXPECT_EQ(Get("Same.txt"), "precious");
+    EXPECT_TRUE(Exists("Same.txt"));
+  }
+  // The fork lives in the sidecar, another file: a fork onto its own file's data is a real copy, a
+  // fork onto itself is not.
+  F::PosixFile* fork = nullptr;
+  ASSERT_TRUE(F::Open(At("Same.txt/..namedfork/rsrc").c_str(), F::kOpenCreateAlways | F::kOpenWrite, &fork));
+  EXPECT_TRUE(F::WriteBytesAt(fork, "fork bytes", 0, 10, 0));
+  F::Close(fork);
+  EXPECT_FALSE(Copy(At("Same.txt/..namedfork/rsrc"), At("SAME.txt/..namedfork/rsrc"), true));
+  EXPECT_TRUE(Copy(At("Same.txt/..namedfork/rsrc"), At("Same.txt"), true));
+  EXPECT_EQ(Get("Same.txt"), "fork bytes");
+}
+
+// File systems that do not report entry kinds: every entry is asked for its status instead.
+TEST_F(FileNames, EnumerationWithoutReportedKinds) {
+  Put("file", "x");
+  std::filesystem::create_directory(At("folder"));
+  std::filesystem::create_directory_symlink(At("folder"), At("to-folder"));
+  std::filesystem::create_symlink(At("nowhere"), At("dangling"));
+  ASSERT_EQ(mkfifo(At("fifo").c_str(), 0600), 0);
+  Listing reported, unreported;
+  ASSERT_TRUE(F::EnumerateDirectory(root_.c_str(), &reported, Collect, false));
+  F::Posix::SetEntryKindsUnreported(true);
+  const bool ok = F::EnumerateDirectory(root_.c_str(), &unreported, Collect, false);
+  Listing noFollow;
+  F::EnumerateDirectory(root_.c_str(), &noFollow, Collect, true);
+  F::Posix::SetEntryKindsUnreported(false);
+  ASSERT_TRUE(ok);
+  const Listing expected = {{"file", 0}, {"folder", 1}, {"to-folder", 1}};
+  EXPECT_EQ(reported, expected);
+  EXPECT_EQ(unreported, expected);
+  const Listing links = {{"file", 0}, {"folder", 1}, {"to-folder", 0}, {"dangling", 0}};
+  EXPECT_EQ(noFollow, links);
 }
 
 TEST_F(FileNames, IsFileLocked) {
@@ -245,6 +354,37 @@ TEST(FileRoots, RootLength) {
       {"/Volumes", 1},  {"/Volumes/Data", 13},      {"/Volumes/Data/x", 14},
   };
   for (const auto& c : cases) EXPECT_EQ(F::GetRootLength(c.path), c.length) << c.path;
+}
+
+// Media mounted below /media, /run/media and /mnt: the root is the mount point (from the mount
+// table), so messages name the disk.
+TEST_F(FileNames, RootLengthOfMountedMedia) {
+  Put("mountinfo",
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "30 22 8:17 / /media/user/GAME\\040DISC ro shared:5 - iso9660 /dev/sr0 ro\n"
+      "31 22 8:33 / /run/media/user/USB rw shared:6 - vfat /dev/sdc1 rw\n"
+      "32 22 8:49 / /mnt rw shared:7 - ext4 /dev/sdd1 rw\n"
+      "33 22 8:50 / /mnt/iso ro shared:8 - iso9660 /dev/loop0 ro\n"
+      "34 22 0:40 / /home rw shared:9 - ext4 /dev/sda2 rw\n");
+  Kestrune::Platform::SetMountTablePath(At("mountinfo").c_str());
+  const struct {
+    const char* path;
+    uint32_t length;
+  } cases[] = {
+      {"/media/user/GAME DISC/Installer.app", 22},
+      {"/media/user/GAME DISC", 21},
+      {"\\media\\user\\GAME DISC\\x", 22},
+      {"/media/user/GAME DISCS/x", 1},  // not the mount point: the root file system's
+      {"/run/media/user/USB/data", 20},
+      {"/mnt/iso/setup", 9},
+      {"/mnt/other/file", 1},           // /mnt itself is no medium below /mnt
+      {"/home/user/x", 1},              // other mounts keep the root
+      {"/Volumes/Data/x", 14},
+  };
+  for (const auto& c : cases) EXPECT_EQ(F::GetRootLength(c.path), c.length) << c.path;
+  Kestrune::Platform::SetMountTablePath(At("missing").c_str());
+  EXPECT_EQ(F::GetRootLength("/media/user/GAME DISC/x"), 1u) << "without a table";
+  Kestrune::Platform::SetMountTablePath(nullptr);
 }
 
 TEST_F(FileNames, AbsolutePaths) {

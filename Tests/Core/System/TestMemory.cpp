@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Kestrune/Sys/Memory.h"
+#include "System/MemoryInternal.h"
 
 namespace M = Kestrune::Memory;
 
@@ -72,10 +73,42 @@ TEST(Memory, CopyMatchesMoveForEveryOverlap) {
   EXPECT_EQ(buf[3], 4);
 }
 
+namespace {
+
+// What SecureFree releases, looked at just before the release.
+struct Released {
+  size_t size = 0;
+  bool allZero = false;
+  int calls = 0;
+};
+Released gReleased;
+
+void InspectAndFree(void* ptr, size_t size) {
+  ++gReleased.calls;
+  gReleased.size = size;
+  gReleased.allZero = true;
+  for (size_t i = 0; i < size; ++i) gReleased.allZero &= static_cast<uint8_t*>(ptr)[i] == 0;
+  free(ptr);
+}
+
+}  // namespace
+
 TEST(Memory, SecureFreeZeroesAndReleases) {
-  M::SecureFree(nullptr, M::AllocateSimple(16), 0);  // size 0: released untouched
-  M::SecureFree(nullptr, M::AllocateSimple(64), 64);
+  M::Internal::SetSecureRelease(InspectAndFree);
+  auto* secret = static_cast<uint8_t*>(M::AllocateSimple(64));
+  memset(secret, 0xA5, 64);
+  M::SecureFree(nullptr, secret, 64);
+  EXPECT_EQ(gReleased.calls, 1);
+  EXPECT_EQ(gReleased.size, 64u);
+  EXPECT_TRUE(gReleased.allZero) << "the block is zeroed before it is released";
+
+  auto* untouched = static_cast<uint8_t*>(M::AllocateSimple(16));
+  memset(untouched, 0x5A, 16);
+  M::SecureFree(nullptr, untouched, 0);  // size 0: released as it is
+  EXPECT_EQ(gReleased.calls, 2);
+  M::Internal::SetSecureRelease(nullptr);
   M::SecureFree(nullptr, nullptr, 0);
+  EXPECT_EQ(gReleased.calls, 2);
 }
 
 TEST(Memory, CallocHookRefusesOverflowingProducts) {

@@ -188,6 +188,38 @@ TEST(Sync, EverySignalReleasesOneWaiter) {
   CloseEvent(&consumed);
 }
 
+// A waiter destroys its event as soon as its wait returns (events on a waiter's stack do this): the
+// signal must not touch the event after releasing the waiter. The sanitizer build reports any access
+// to the freed event.
+TEST(Sync, WaiterMayDestroyTheEventOnceReleased) {
+  constexpr int kRounds = 20000;
+  std::atomic<Event*> current{nullptr};
+  std::atomic<int> finished{0};
+  std::thread waiter([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      Event* event;
+      while (!(event = current.load())) std::this_thread::yield();
+      current.store(nullptr);
+      if (r % 2)
+        WaitEvent(event);
+      else
+        while (!WaitEventTimeout(0, event)) std::this_thread::yield();
+      delete event;
+      finished.store(r + 1);
+    }
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    auto* event = new Event;
+    CreateEvent(event);
+    current.store(event);
+    while (current.load()) std::this_thread::yield();
+    SignalEvent(event);
+    while (finished.load() <= r) std::this_thread::yield();
+  }
+  waiter.join();
+  EXPECT_EQ(finished.load(), kRounds);
+}
+
 TEST(Sync, SleepWaitsAtLeastTheRequest) {
   EXPECT_TRUE(Sleep(0));
   uint64_t start = Time::GetMicroseconds();

@@ -8,6 +8,7 @@
 
 #include "Kestrune/Sys/Sync.h"
 #include "Kestrune/Sys/Thread.h"
+#include "System/ThreadInternal.h"
 
 namespace Kestrune::Thread {
 namespace {
@@ -59,9 +60,14 @@ uint32_t SignalAndEnd(uintptr_t argument) {
 }
 
 TEST(Thread, DetachedThreadFreesItsOwnRecord) {
+  const int32_t before = Internal::LiveRecordCount();
   CreateEvent(&gDetachedDone);
   ASSERT_TRUE(StartDetachedThread(SignalAndEnd, reinterpret_cast<uintptr_t>(&gDetachedDone), nullptr));
-  WaitEvent(&gDetachedDone);  // the leak checker of the sanitizer build sees a record left behind
+  WaitEvent(&gDetachedDone);
+  // The thread releases its record after its function has returned; wait for that release (a thread
+  // that kept its record would keep this loop going until the test's time-out).
+  while (Internal::LiveRecordCount() != before) Sleep(1);
+  EXPECT_EQ(Internal::LiveRecordCount(), before);
 }
 
 TEST(Thread, CurrentRecordOnMainAndForeignThreads) {
