@@ -1,0 +1,218 @@
+// Making operations from file-list elements: the factories of the three kinds of class, the attribute
+// setters, the join of operation paths under their scope, the base phase operations and the
+// tag-to-factory table.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Engine/FileOperation.h"
+#include "Engine/ProgressRangeStack.h"
+#include "Foundation/StringUtils.h"
+#include "Foundation/SymbolTable.h"
+#include "Operations/OperationAttributes.h"
+
+namespace {
+
+// An operation with one attribute of each kind, and a failing enumerated one.
+class SampleOperation : public FileOperation {
+ public:
+  std::string path = "default";
+  bool optional = false;
+  int64_t megabytes = 7;
+  ConflictResolution conflict;
+  UninstallInfo uninstall;
+
+  InstallerStatus Validate() override { return InstallerStatus(); }
+  InstallerStatus Execute() override { return InstallerStatus(); }
+
+  InstallerStatus SetPath(const char* value) { return SetTextAttribute(path, value); }
+  InstallerStatus SetOptional(const char* value) { return SetBooleanAttribute(optional, value); }
+  InstallerStatus SetMegabytes(const char* value) { return SetNumberAttribute(megabytes, value); }
+  InstallerStatus SetConflict(const char* value) { return SetConflictAttribute(conflict, value); }
+  InstallerStatus SetUninstall(const char* value) { return SetUninstallAttribute(uninstall, value); }
+
+  static const AttributeParser<SampleOperation>& GetAttributeParser() {
+    static const AttributeParser<SampleOperation> table{
+        {"path", &SampleOperation::SetPath},         {"optional", &SampleOperation::SetOptional},
+        {"megabytes", &SampleOperation::SetMegabytes}, {"conflict", &SampleOperation::SetConflict},
+        {"uninstall", &SampleOperation::SetUninstall},
+    };
+    return table;
+  }
+  static InstallerStatus Create(FileOperation*& op, FileOperationAttributes attributes) {
+    return CreateOperation<SampleOperation>(op, attributes);
+  }
+};
+
+class BareOperation : public FileOperation {
+ public:
+  InstallerStatus Validate() override { return InstallerStatus(); }
+  InstallerStatus Execute() override { return InstallerStatus(); }
+  static InstallerStatus Create(FileOperation*& op, FileOperationAttributes attributes) {
+    return CreateOperationWithoutAttributes<BareOperation>(op, attributes, "BeginInstall");
+  }
+  static InstallerStatus Close(FileOperation*& op) { return CreateCloser<BareOperation>(op); }
+};
+
+struct Made {
+  std::unique_ptr<FileOperation> op;
+  InstallerStatus status;
+};
+
+Made Make(FileOperationFactory factory, std::vector<const char*> attributes) {
+  attributes.push_back(nullptr);
+  FileOperation* op = nullptr;
+  Made made;
+  made.status = factory(op, attributes.data());
+  made.op.reset(op);
+  return made;
+}
+
+TEST(OperationFactories, UnknownAttributesKeepTheObjectAndTheOtherAttributes) {
+  const Made made = Make(&SampleOperation::Create, {"path", "a\\b", "Path", "x", "megabytes", "12"});
+  ASSERT_NE(made.op, nullptr);
+  const auto* sample = static_cast<const SampleOperation*>(made.op.get());
+  EXPECT_EQ(sample->path, "a\\b");
+  EXPECT_EQ(sample->megabytes, 12);
+  EXPECT_EQ(made.status.code, 3);
+  EXPECT_EQ(made.status.message, "Unrecognized attribute \"Path\". (AttributeParser::Parse)");
+  EXPECT_EQ(made.status.action.code, kActionGenericError);
+}
+
+TEST(OperationFactories, OfTwoFailuresTheLaterMessageAndTheFirstActionStay) {
+  const Made made = Make(&SampleOperation::Create, {"conflict", "Replace", "bogus", "1"});
+  ASSERT_NE(made.op, nullptr);
+  EXPECT_EQ(made.status.code, 3);
+  EXPECT_EQ(made.status.message, "Unrecognized attribute \"bogus\". (AttributeParser::Parse)");
+  EXPECT_EQ(made.status.action.code, kActionGenericError);
+  EXPECT_EQ(static_cast<const SampleOperation*>(made.op.get())->conflict.type, ConflictResolution::warn);
+}
+
+TEST(OperationFactories, ValuesAreExpandedWhenTheListIsParsed) {
+  GetSymbols().Define("Game", "Kestrel");
+  const Made made = Make(&SampleOperation::Create, {"path", "{Game}\\{Later}", "uninstall", "{Kind}"});
+  GetSymbols().Define("Later", "too late");
+  const auto* sample = static_cast<const SampleOperation*>(made.op.get());
+  EXPECT_EQ(sample->path, "Kestrel\\{Later}");
+  EXPECT_EQ(made.status.code, 3);  // "{Kind}" is no uninstall type
+}
+
+TEST(OperationFactories, BooleanAndNumberValues) {
+  const struct {
+    const char* text;
+    bool flag;
+    int64_t number;
+  } cases[] = {
+      {"1", true, 1},          {"0", false, 0},       {"", false, 0},
+      {"yes", false, 0},       {"2abc", true, 2},     {"-1", true, -1},
+      {" 40", true, 40},       {"4000", true, 4000},  {"99999999999999999999", true, INT64_MAX},
+      {"-99999999999999999999", true, INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Made made = Make(&SampleOperation::Create, {"optional", c.text, "megabytes", c.text});
+    const auto* sample = static_cast<const SampleOperation*>(made.op.get());
+    EXPECT_EQ(made.status.code, 0);
+    EXPECT_EQ(sample->optional, c.flag);
+    EXPECT_EQ(sample->megabytes, c.number);
+  }
+}
+
+TEST(OperationFactories, ClassesWithoutAttributesAndClosers) {
+  const Made bare = Make(&BareOperation::Create, {});
+  EXPECT_NE(bare.op, nullptr);
+  EXPECT_EQ(bare.status.code, 0);
+  const Made refused = Make(&BareOperation::Create, {"x", "1"});
+  EXPECT_EQ(refused.op, nullptr);
+  EXPECT_EQ(refused.status.code, 3);
+  EXPECT_EQ(refused.status.action.code, kActionGenericError);
+  EXPECT_EQ(refused.status.message,
+            FormatLocalizedString("Unrecognized attribute. {ContactTechSupport} (BeginInstall::Create)"));
+  FileOperation* closer = nullptr;
+  EXPECT_EQ(BareOperation::Close(closer).code, 0);
+  ASSERT_NE(closer, nullptr);
+  delete closer;
+}
+
+TEST(OperationPaths, JoinStaysInsideTheScope) {
+  const struct {
+    const char* scope;
+    const char* relative;
+    bool ok;
+    const char* joined;
+  } cases[] = {
+      {"\\games\\Kestrel\\", "Data\\a.vka", true, "\\games\\Kestrel\\Data\\a.vka"},
+      {"\\games\\Kestrel\\", "Data/Sub/", true, "\\games\\Kestrel\\Data\\Sub"},
+      {"/games/Kestrel/", ".\\Data\\.\\a", true, "\\games\\Kestrel\\Data\\a"},
+      {"\\games\\Kestrel\\", "", true, "\\games\\Kestrel\\"},
+      {"\\games\\Kestrel\\", "..\\..\\etc\\passwd", false, ""},
+      {"\\games\\Kestrel\\", "Data\\..\\..\\x", false, ""},
+      {"\\games\\Kestrel\\", "\\etc\\passwd", false, ""},
+      {"\\games\\Kestrel\\", "/etc/passwd", false, ""},
+      {"\\games\\Kestrel\\", "c:\\windows", false, ""},
+      {"", "Data\\a", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    std::string out = "stale";
+    const InstallerStatus status = JoinOperationPath(c.scope, c.relative, out);
+    EXPECT_EQ(status.code, c.ok ? 0 : 3) << status.message;
+    EXPECT_EQ(out, c.joined);
+    if (!c.ok) {
+      EXPECT_NE(status.message.find(c.relative), std::string::npos);
+      EXPECT_NE(status.message.find("(JoinOperationPath)"), std::string::npos);
+    }
+  }
+}
+
+TEST(FileOperationBase, DefaultsOfThePhases) {
+  BareOperation op;
+  EXPECT_EQ(op.weight, 0.0f);
+  EXPECT_EQ(op.diskSize, 0u);
+  EXPECT_EQ(op.GetExecutionFlags(), ExecutionFlagWaitBefore);
+  for (const InstallerStatus& status :
+       {op.CalculateDiskSpaceAndInstallDuration(), op.ConflictCheck(), op.Preflight(), op.Preload(), op.Postflight()})
+    EXPECT_EQ(status.code, 0);
+
+  // Progress: each operation covers the next stretch of its weight.
+  ProgressRangeStack& stack = GetProgressRangeStack();
+  stack.Reset();
+  stack.SetPosition(0.25f);
+  op.weight = 0.5f;
+  bool pushed = false;
+  op.AdvanceProgress(pushed);
+  EXPECT_TRUE(pushed);
+  EXPECT_FLOAT_EQ(stack.GetPosition(), 0.75f);
+  EXPECT_FLOAT_EQ(stack.GetCurrentRange().start, 0.25f);
+  EXPECT_FLOAT_EQ(stack.GetCurrentRange().scale, 0.5f);
+  stack.PopRange();
+  stack.Reset();
+}
+
+InstallerStatus NoClose(FileOperation*& op) {
+  op = nullptr;
+  return InstallerStatus(StatusWarning);
+}
+
+TEST(FileOperationFactoryTable, RegistrationsByTag) {
+  static FileOperationRegistration sample("test_sample_tag", &SampleOperation::Create);
+  static FileOperationRegistration bare("test_bare_tag", &BareOperation::Create, &BareOperation::Close);
+  EXPECT_EQ(FindFileOperationFactories("test_sample_tag").create, &SampleOperation::Create);
+  EXPECT_EQ(FindFileOperationFactories("test_sample_tag").close, nullptr);
+  EXPECT_EQ(FindFileOperationFactories("test_bare_tag").close, &BareOperation::Close);
+  EXPECT_EQ(FindFileOperationFactories("Test_Sample_Tag").create, nullptr);
+  EXPECT_EQ(FindFileOperationFactories(nullptr).create, nullptr);
+  // A later registration replaces only what it gives.
+  RegisterFileOperationFactories("test_bare_tag", nullptr, &NoClose);
+  EXPECT_EQ(FindFileOperationFactories("test_bare_tag").create, &BareOperation::Create);
+  EXPECT_EQ(FindFileOperationFactories("test_bare_tag").close, &NoClose);
+  const std::vector<std::string> tags = GetRegisteredFileOperationTags();
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "test_sample_tag"), tags.end());
+  const char* attributes[] = {"a", "1", "b", "2", nullptr};
+  EXPECT_EQ(CountFileOperationAttributes(attributes), 2u);
+  EXPECT_EQ(CountFileOperationAttributes(nullptr), 0u);
+}
+
+}  // namespace
