@@ -24,6 +24,13 @@ void ProgressRangeStack::PushRange(float start, float length) {
   SetFractionLocked(0.0f);
 }
 
+void ProgressRangeStack::PushNextRange(float length) {
+  ScopedLock lock(&mutex_);
+  const float position = position_;
+  PushRange(position, length);
+  position_ = position + length;
+}
+
 void ProgressRangeStack::PopRange() {
   ScopedLock lock(&mutex_);
   // The root range stays: an unmatched pop must not leave the stack without a current range.

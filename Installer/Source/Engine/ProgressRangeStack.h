@@ -48,6 +48,11 @@ class ProgressRangeStack {
 
   void SetPosition(float position);
   float GetPosition();
+  // The next sibling's range in one step: with the running position p, pushes (p, length) (reporting
+  // its start) and moves the position to p + length. What an operation does before its step and a
+  // write job for each file it writes; done under the lock, so the install thread and the writing
+  // pool's thread never place two ranges at the same position.
+  void PushNextRange(float length);
 
   // Where reports go (null: reports are computed and recorded but go nowhere).
   void SetReporter(Reporter reporter);
