@@ -19,7 +19,7 @@
 namespace {
 
 constexpr uint32_t kFiles = 100000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 

@@ -32,6 +32,8 @@ inline constexpr uint32_t kBlockTableKey = Constants::kBlockTableKey;
 uint32_t HashString(const char* name, uint32_t bank);
 // Name check B in the high word, name check A in the low word.
 uint64_t HashNameAB(const char* name);
+// The bank-0 hash (the home slot) and HashNameAB of name in one pass over it.
+void HashNameSlot(const char* name, uint32_t* home, uint64_t* ab);
 // The 64-bit name hash of the bit-packed tables; null counts as the empty name.
 uint64_t HashName64(const char* name);
 

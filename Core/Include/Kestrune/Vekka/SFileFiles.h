@@ -113,10 +113,14 @@ struct SFileArchive;
 
 // Lookup state carried through one search.
 struct LookupState {
+  LookupState() { diskPath[0] = '\0'; }
   bool diskChecked = false;
   SFileArchive* holder = nullptr;   // the archive that holds the file (the base for a view)
   uint32_t blockIndex = 0xFFFFFFFFu;
-  char diskPath[1024] = {};
+  // The name's 64-bit hash, worked out once, by the first archive of the search that needs it.
+  bool haveNameHash64 = false;
+  uint64_t nameHash64 = 0;
+  char diskPath[1024];  // a string: only what its terminator bounds is ever read
 };
 
 // The search across archives. Out values: the handle under which the file was found (0 for a loose
@@ -124,6 +128,7 @@ struct LookupState {
 // the block index (0xFFFFFFFF when none) and the disk path of a loose file (1024 bytes, may be null).
 int FindFileInOpenArchives(ArchiveHandle handle, const char* name, const uint8_t* extraKey, uint32_t flags,
                            ArchiveHandle* outHandle, SFileArchive** outArchive, uint32_t* outBlockIndex, char* diskPath);
+// nameHash: the name's HashName64, or 0 to have it worked out (once per state) when a table needs it.
 int FindFileInArchive(SFileArchive* archive, const char* name, uint64_t nameHash, const uint8_t* extraKey,
                       uint32_t flags, LookupState* state);
 // The classic hash table slot of name, or -1.

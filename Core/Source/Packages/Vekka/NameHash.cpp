@@ -53,6 +53,28 @@ uint64_t HashNameAB(const char* name) {
   return (b << 32) | a;
 }
 
+void HashNameSlot(const char* name, uint32_t* home, uint64_t* ab) {
+  // The three banks' chains are independent: one loop runs them side by side.
+  uint32_t h1 = Constants::kNameHashSeed1, h2 = Constants::kNameHashSeed2;
+  uint32_t a1 = h1, a2 = h2, b1 = h1, b2 = h2;
+  const uint32_t* bankHome = &kCryptTable[0];
+  const uint32_t* bankA = &kCryptTable[(Constants::kBankNameCheckA & 3) * kCryptBankSize];
+  const uint32_t* bankB = &kCryptTable[(Constants::kBankNameCheckB & 3) * kCryptBankSize];
+  if (name) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+      const uint32_t c = kClassicFold[*p];
+      h1 = bankHome[c] ^ (h1 + h2);
+      h2 = c + h1 + h2 + (h2 << 5) + 3;
+      a1 = bankA[c] ^ (a1 + a2);
+      a2 = c + a1 + a2 + (a2 << 5) + 3;
+      b1 = bankB[c] ^ (b1 + b2);
+      b2 = c + b1 + b2 + (b2 << 5) + 3;
+    }
+  }
+  *home = h1;
+  *ab = (static_cast<uint64_t>(b1) << 32) | a1;
+}
+
 uint64_t HashName64(const char* name) {
   char folded[kName64MaxChars + 1];
   uint32_t length = 0;

@@ -13,6 +13,7 @@
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
+#include "Kestrune/Vekka/IOHandler.h"
 #include "Kestrune/Vekka/NameHash.h"
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileFiles.h"
@@ -264,9 +265,11 @@ int32_t FindHashEntry(SFileArchive* archive, const char* name, bool allowFallbac
   const auto& table = archive->hashTable;
   const uint32_t count = static_cast<uint32_t>(table.size());
   if (count == 0 || (count & (count - 1)) != 0) return -1;
-  const uint32_t home = HashString(name, 0) & (count - 1);
+  uint32_t homeHash = 0;
+  uint64_t ab = 0;
+  HashNameSlot(name, &homeHash, &ab);
+  const uint32_t home = homeHash & (count - 1);
   if (table[home].blockIndex == kHashEntryEmpty) return -1;
-  const uint64_t ab = HashNameAB(name);
   const uint32_t a = static_cast<uint32_t>(ab), b = static_cast<uint32_t>(ab >> 32);
   int32_t candidate = -1;
   uint32_t i = home;
@@ -335,7 +338,16 @@ int FindFileInArchive(SFileArchive* archive, const char* name, uint64_t nameHash
     if (tables->writingBack.load(std::memory_order_acquire)) return kLookupNotFound;
     if (tables->hashTable.empty()) {
       if (!tables->hetTable || !tables->betTable) return kLookupNotFound;
-      const uint64_t hash = prefixApplied ? HashName64(lookupName) : nameHash;
+      uint64_t hash = nameHash;
+      if (prefixApplied) {
+        hash = HashName64(lookupName);
+      } else if (hash == 0) {
+        if (!state->haveNameHash64) {
+          state->nameHash64 = HashName64(name);
+          state->haveNameHash64 = true;
+        }
+        hash = state->nameHash64;
+      }
       const int64_t index = HetFind(*tables->hetTable, hash, *tables->betTable);
       if (index >= 0) blockIndex = static_cast<uint32_t>(index);
     } else {
@@ -386,7 +398,7 @@ int FindFileInOpenArchives(ArchiveHandle handle, const char* name, const uint8_t
   ArchiveHandle foundUnder = 0;
   ArchiveSnapshot snapshot;
   if (code == kLookupNotFound && !(flags & kFindLooseOnly) && name) {
-    const uint64_t hash = HashName64(name);
+    const uint64_t hash = 0;  // worked out by the first archive with bit-packed tables (LookupState)
     if (given && !(flags & kFindAfterHandle)) {
       code = FindFileInArchive(given.get(), name, hash, extraKey, flags, &state);
       foundUnder = handle;
@@ -575,7 +587,11 @@ bool OpenForLoad(ArchiveHandle handle, const char* name, uint32_t extra, uint32_
   *unit = nullptr;
   if (!SFileOpenFileEx(handle, name, nullptr, flags, unit)) return false;
   const uint64_t fileSize = IOUnit::GetSize(*unit);
-  if (fileSize == ~0ull || fileSize + extra > kMaxLoadFileSize) {
+  // An archived file's claimed size must be one its stored bytes can back: it is allocated below.
+  IOUnitObject* object = (*unit)->Object();
+  const bool backed = !object || !object->archive ||
+                      fileSize <= LargestBackedSize(object->entry, object->archive->GetSectorSize());
+  if (fileSize == ~0ull || fileSize + extra > kMaxLoadFileSize || !backed) {
     SetLastError(kSFileErrorFileInvalid);
     IOUnit::Release(*unit);
     *unit = nullptr;
