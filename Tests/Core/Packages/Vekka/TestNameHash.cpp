@@ -93,6 +93,22 @@ TEST(VekkaNameHash, LongNames) {
   for (uint32_t bank = 0; bank < 4; ++bank) EXPECT_NE(HashString(cut.c_str(), bank), HashString(longName.c_str(), bank));
 }
 
+TEST(VekkaNameHash, OnePassSlotHashMatchesTheThreeBanks) {
+  const std::string longName(600, 'q');
+  for (const char* name : {"", "a", "Data\\Sound\\Music.ogg", "data/sound/MUSIC.OGG", "\xff\x80~", longName.c_str()}) {
+    uint32_t home = 0;
+    uint64_t ab = 0;
+    HashNameSlot(name, &home, &ab);
+    EXPECT_EQ(home, HashString(name, 0)) << name;
+    EXPECT_EQ(ab, HashNameAB(name)) << name;
+  }
+  uint32_t home = 1;
+  uint64_t ab = 1;
+  HashNameSlot(nullptr, &home, &ab);
+  EXPECT_EQ(home, HashString("", 0));
+  EXPECT_EQ(ab, HashNameAB(""));
+}
+
 TEST(VekkaCipher, GoldenBlock) {
   uint8_t block[16];
   for (int i = 0; i < 16; ++i) block[i] = static_cast<uint8_t>(i);
