@@ -312,8 +312,10 @@ TEST_F(ManifestFilesTest, LookupsAgainstAddAndRemove) {
   std::vector<Text> paths;
   for (int i = 0; i < 16; ++i) paths.push_back(Canonical("file" + std::to_string(i)));
   std::atomic<bool> stop{false};
+  std::atomic<int> readersStarted{0};
   std::thread writer([&] {
-    for (int round = 0; round < 400; ++round) {
+    while (readersStarted < 2) std::this_thread::yield();
+    for (int round = 0; round <= 400; ++round) {  // the last round adds
       for (size_t i = 0; i < paths.size(); ++i) {
         M::FileItem item;
         item.key = paths[i];
@@ -329,6 +331,7 @@ TEST_F(ManifestFilesTest, LookupsAgainstAddAndRemove) {
   });
   std::atomic<uint64_t> found{0};
   auto reader = [&] {
+    ++readersStarted;
     while (!stop) {
       for (size_t i = 0; i < paths.size(); ++i) {
         const Text url = set_.GetFileURL(paths[i]);
@@ -346,7 +349,9 @@ TEST_F(ManifestFilesTest, LookupsAgainstAddAndRemove) {
   writer.join();
   r1.join();
   r2.join();
-  EXPECT_GT(set_.FindServer("s")->useCount, 0);
+  for (size_t i = 0; i < paths.size(); ++i)
+    EXPECT_EQ(set_.GetFileURL(paths[i]), Text(("http://127.0.0.1/name" + std::to_string(i)).c_str()));
+  EXPECT_EQ(set_.FindServer("s")->useCount, static_cast<int32_t>(found.load() + paths.size()));
 }
 
 }  // namespace

@@ -171,3 +171,30 @@ TEST_F(PartialFileCrashTest, AFailingDiskIsReportedAndLeavesNoFalseBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk that refuses every write: the new partial file cannot get its trailer, the open fails after
+// its attempts, the failure is on the error chain, and no lock file is left behind.
+TEST_F(PartialFileCrashTest, ATrailerThatCannotBeWrittenFailsTheOpen) {
+  EXPECT_EXIT(
+      {
+        ManualClock clock;
+        S::SetStorageClock(&clock);
+        gMode = Mode::kFailFromN;
+        gAt = 1;
+        F::PushLayer(InjectingTemplate());
+        F::SetErrorChain(nullptr);
+        S::PartialFile* store = S::OpenStorageFile(nullptr, At("data").c_str(), kSize, 9);
+        CHILD_CHECK(store == nullptr);
+        CHILD_CHECK(clock.slept > 50000);
+        F::ErrorRecord* chain = F::GetErrorChain();
+        CHILD_CHECK(chain && std::string(chain->text) == "Storage::PartialFile::RebuildHeader - Failed to write to disk");
+        CHILD_CHECK(chain->category == F::kCategoryStreaming && chain->code == 0);
+        CHILD_CHECK(!std::filesystem::exists(At("data.lock")));
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

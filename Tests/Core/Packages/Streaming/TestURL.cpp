@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -272,6 +273,31 @@ TEST_F(NginxTest, BodiesHeldInMemoryStopAtTheLimit) {
   EXPECT_EQ(cb.result, U::kResultRefused);
   EXPECT_LE(cb.body.size(), U::kMaxBodyInMemory);
   std::filesystem::remove(nginx_->Root() + "/huge.bin");
+}
+
+// Many threads at once, and the main thread among them: every transfer gets its own range, whole, and
+// exactly one completion.
+TEST_F(NginxTest, ManyThreadsShareTheHttpThread) {
+  const std::string data = StreamingTest::RandomBytes(1 << 20, 2);
+  const std::string url = nginx_->Url("big.bin");
+  std::atomic<int> wrong{0};
+  auto fetch = [&](int thread, int i, bool main) {
+    Recorder r;
+    const int64_t first = ((thread * 131 + i * 17) % 64) * 16384;
+    r.range = {first, first + 16383};
+    const bool ok = U::PerformRequest(url.c_str(), &r);
+    if (!main && ok) Kestrune::Thread::WaitEvent(&r.done);
+    if (r.code != 0 || r.completes != 1 || r.body != data.substr(static_cast<size_t>(first), 16384)) ++wrong;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 16; ++i) fetch(t, i, false);
+    });
+  for (int i = 0; i < 16; ++i) fetch(99, i, true);
+  for (std::thread& t : threads) t.join();
+  U::ShutdownRequests();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 class FaultTest : public ::testing::Test {
