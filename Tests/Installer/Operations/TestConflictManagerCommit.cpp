@@ -255,6 +255,46 @@ TEST(ConflictManagerCommit, AFailingStepLeavesTheOldTreeOrACompleteNewOne) {
   EXPECT_GT(undeleted, 0);
 }
 
+// Every creation of a temporary object fails in turn: the creation stops with the error, and the
+// rollback removes what was made, leaving the old tree.
+TEST(ConflictManagerCommit, AFailingCreationIsRolledBack) {
+  for (int failAt = 0; failAt < 6; ++failAt) {
+    SCOPED_TRACE(failAt);
+    Scenario s;
+    s.MakeOldTree();
+    const Snapshot before = s.tree.Snapshot();
+    CountingDisk disk;
+    CM manager;
+    manager.SetDisk(&disk);
+    s.Register(manager);
+    disk.failAt = failAt;
+    std::vector<InstallerStatus> errors;
+    manager.CreateAllObjects(errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, 3);
+    EXPECT_TRUE(errors[0].message.find("CouldntCreate") != std::string::npos) << errors[0].message;
+    disk.Heal();
+    manager.UncreateAllObjects(errors);
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(s.tree.Snapshot(), before);
+  }
+  // An optional object's failure is a warning and the creation goes on.
+  TempTree tree;
+  CountingDisk disk;
+  CM manager;
+  manager.SetDisk(&disk);
+  const ConflictResolution replace{ConflictResolution::replace, ""};
+  manager.RegisterFile(1, tree.Path("opt"), &UninstallInfo::Normal, &replace, true);
+  manager.RegisterFile(1, tree.Path("req"), &UninstallInfo::Normal, &replace, false);
+  disk.failAt = 0;
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, 2);
+  EXPECT_EQ(errors[0].action.code, kActionNone);
+  EXPECT_TRUE(tree.Exists("req.temp"));
+}
+
 TEST(ConflictManagerCommit, BusyFilesAreRetriedWithGrowingPauses) {
   TempTree tree;
   tree.WriteFile("busy", "b");
