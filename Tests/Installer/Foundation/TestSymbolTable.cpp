@@ -129,6 +129,20 @@ TEST(SymbolTableRead, CleanBlockSucceeds) {
   EXPECT_TRUE(status.message.empty());
 }
 
+// Each table holds one use of the module "SymbolTable", which depends on the memory module.
+TEST(SymbolTableModule, TablesHoldUsesOfTheirModule) {
+  Kestrune::Using::Module* module = Kestrune::Using::GetModule("SymbolTable");
+  ASSERT_NE(module, nullptr);
+  const int before = module->useCount;
+  {
+    SymbolTable a;
+    PageVisuals b;
+    EXPECT_EQ(module->useCount, before + 2);
+  }
+  EXPECT_EQ(module->useCount, before);
+  EXPECT_GE(module->dependencyCount, 1);
+}
+
 TEST(ProductTables, TitleAndTypeCode) {
   InstallerProductData& data = GetInstallerProductData();
   InstallerProductDefs& defs = GetInstallerProductDefs();

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "Foundation/LineWriter.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Foundation/SymbolTableFiles.h"
@@ -202,6 +204,45 @@ TEST_F(TableFilesTest, FiveTablesLoadFromAnArchive) {
     EXPECT_EQ(Value(GetPageVisuals(), "WindowWidth"), "640") << name;
   }
   EXPECT_TRUE(SFileCloseArchive(archive));
+}
+
+// A large table written by the table writer, stored compressed in an archive, reads back through the
+// chunked loader into the same entries.
+TEST_F(TableFilesTest, LargeDumpedTableReloadsFromAnArchive) {
+  SymbolTable table;
+  for (int i = 0; i < 8000; ++i)
+    table.Define(("Key" + std::to_string(i)).c_str(), "value <" + std::to_string(i * 31) + "> & \"text\" \xc3\xa9");
+  {
+    LineWriter writer;
+    ASSERT_FALSE(writer.Create(At("big.xml").c_str()).IsError());
+    writer.WriteLine("<localization>");
+    ASSERT_FALSE(table.Dump(writer).IsError());
+    writer.WriteLine("</localization>");
+    ASSERT_FALSE(writer.Close().IsError());
+  }
+  const std::string xml = Get("big.xml");
+  ASSERT_GT(xml.size(), 3u * XMLParser::kChunkSize);
+
+  const std::string path = At("big.vka");
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+  IOUnit* unit = nullptr;
+  ASSERT_TRUE(SFileCreateFile(archive, "Localization.xml", static_cast<uint32_t>(xml.size()),
+                              System_Vekka::kFileCompress, &unit));
+  ASSERT_TRUE(SFileWriteFile(unit, xml.data(), static_cast<uint32_t>(xml.size())));
+  IOUnit::Release(unit);
+  ASSERT_TRUE(SFileCloseArchive(archive));
+
+  ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0x8000, &archive));
+  InstallerLocalization reloaded;
+  SymbolTableParser parser(&reloaded, "localization", true);
+  InstallerStatus status = parser.LoadXMLFromArchive(archive, "Localization.xml");
+  EXPECT_EQ(status.code, StatusOk) << status.message;
+  EXPECT_TRUE(SFileCloseArchive(archive));
+  using Entries = std::map<std::string, std::string>;
+  const auto a = table.GetEntries();
+  const auto b = reloaded.GetEntries();
+  EXPECT_EQ(Entries(b.begin(), b.end()), Entries(a.begin(), a.end()));
 }
 
 // On later passes of a patch chain the page texts hold the product data alone; a medium without a
