@@ -369,6 +369,17 @@ TEST_F(FaultTest, TheRequestAsTheServerSawIt) {
   EXPECT_EQ(requests[3].Header("If-Modified-Since"), "Sat, 19 Dec 2026 08:00:00 GMT");
 }
 
+TEST_F(FaultTest, ConnectionsAreKeptAlive) {
+  Reply(HttpResponse(200, "kept"), After::kKeepAlive);
+  for (int i = 0; i < 5; ++i) {
+    Recorder r;
+    ASSERT_TRUE(U::PerformRequest(server_.Url("k" + std::to_string(i)).c_str(), &r));
+    EXPECT_EQ(r.body, "kept");
+  }
+  EXPECT_EQ(server_.Requests().size(), 5u);
+  EXPECT_EQ(server_.Connections(), 1u);
+}
+
 TEST_F(FaultTest, HugeContentLengthIsSaturated) {
   server_.SetScript([](const RecordedRequest& request) {
     return FaultReply{"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n",

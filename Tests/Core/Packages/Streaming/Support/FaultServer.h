@@ -103,6 +103,11 @@ class FaultServer {
 
   uint16_t Port() const { return port_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+  // Connections accepted so far.
+  size_t Connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectionCount_;
+  }
   std::vector<RecordedRequest> Requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -125,6 +130,7 @@ class FaultServer {
       int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard<std::mutex> lock(mutex_);
+      ++connectionCount_;
       connections_.emplace_back([this, fd] { Serve(fd); });
     }
   }
@@ -207,6 +213,7 @@ class FaultServer {
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> connections_;
+  size_t connectionCount_ = 0;
   std::thread acceptor_;
   int listen_ = -1;
   int stop_[2] = {-1, -1};
