@@ -81,6 +81,9 @@ class PartialBlockCounts {
   // Forgets a block (it became present or missing as a whole).
   void Forget(uint32_t block);
   size_t PendingBlocks() const { return blocks_.size(); }
+  // Drops what was saved under a key: the file behind it was reset, so pieces written before belong to
+  // other data.
+  static void DiscardSaved(const std::string& key);
 
  private:
   uint32_t FullSize(uint32_t block) const;

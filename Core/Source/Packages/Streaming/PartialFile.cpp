@@ -183,6 +183,11 @@ bool PartialBlockCounts::Add(uint32_t block, uint32_t start, uint32_t end) {
 
 void PartialBlockCounts::Forget(uint32_t block) { blocks_.erase(block); }
 
+void PartialBlockCounts::DiscardSaved(const std::string& key) {
+  std::lock_guard<std::mutex> lock(gSavedCountsMutex);
+  SavedCounts().erase(key);
+}
+
 // --- Trailer.
 
 bool PartialBitmapBytes(uint64_t size, uint32_t blockSize, uint64_t* bitmapBytes, uint32_t* blockCount) {
@@ -471,6 +476,8 @@ bool PartialFile::Open() {
     }
     Memory::FreeIndirect(&adopted.bytes);
   }
+  // Reset to no block present: pieces recorded for the old contents no longer count.
+  PartialBlockCounts::DiscardSaved(lockPath_);
   blockSize_ = kDefaultBlockSize;
   if (!PartialBitmapBytes(dataSize_, blockSize_, &bitmapBytes_, &blockCount_)) return false;
   bitmap_.Allocate(blockCount_);

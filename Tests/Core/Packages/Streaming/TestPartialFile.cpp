@@ -203,6 +203,22 @@ TEST_F(PartialFileTest, PiecesOfABlockAreRememberedAcrossStoresOfOnePath) {
   EXPECT_TRUE(store->IsRangePresent(0, BS));
 }
 
+TEST_F(PartialFileTest, PiecesOfAnotherVersionDoNotCountAfterAReset) {
+  const uint64_t size = 2 * BS;
+  const std::string oldData = RandomBytes(size, 9), newData = RandomBytes(size, 10);
+  {
+    auto store = OpenStore("f", size, 1);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Write(oldData.data(), 0, BS / 2));
+  }
+  auto store = OpenStore("f", size, 2);  // another version: the file is reset
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Write(newData.data() + BS / 2, BS / 2, BS / 2));
+  EXPECT_FALSE(store->IsRangePresent(0, 1));
+  ASSERT_TRUE(store->Write(newData.data(), 0, BS / 2));
+  EXPECT_TRUE(store->IsRangePresent(0, BS));
+}
+
 TEST(PartialBlockCounts, IntervalTable) {
   struct Case {
     const char* what;
