@@ -272,7 +272,12 @@ bool OpOpen(FileLayer*, FileParams* p) {
   }
   if ((mode & kOpenExecutable) && !fork) AddExecuteBits(fd);
   if (mode & kOpenNoCache) Platform::SetFileNoCache(fd, true);
-  if (mode & kOpenUnlinkAtOnce) unlink(opened.empty() ? path.Get() : opened.c_str());
+  if (mode & kOpenUnlinkAtOnce) {
+    const char* name = opened.empty() ? path.Get() : opened.c_str();
+    FolderChange change;
+    change.Begin(name);
+    if (unlink(name) == 0) change.Removed(name);
+  }
 
   auto* file = static_cast<PosixFile*>(
       KESTRUNE_ALLOC(static_cast<uint32_t>(sizeof(PosixFile) + path.Length() + 1), Memory::kZeroFill));

@@ -291,6 +291,7 @@ TEST_F(FilePosix, UnlinkAtOnceAndNoCacheModes) {
   ASSERT_TRUE(F::Open(At("OTHER").c_str(), F::kOpenUnlinkAtOnce | F::kOpenExisting | F::kOpenRead, &file));
   F::Close(file);
   EXPECT_FALSE(Exists("Other"));
+  EXPECT_EQ(F::GetPathType(At("OTHER").c_str()), 0u) << "gone from the folder's name index too";
 
   // 0x0040: caching off; the handle reads and writes as any other.
   ASSERT_TRUE(F::Open(At("uncached").c_str(), F::kOpenNoCache | F::kOpenRead | F::kOpenWrite, &file));
