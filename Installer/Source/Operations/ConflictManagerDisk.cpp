@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "Kestrune/Sys/Sync.h"
+#include "System/FilePosix.h"
 #include "Kestrune/Sys/Time.h"
 
 namespace {
@@ -23,47 +24,42 @@ std::string Native(const std::string& path) {
   return out;
 }
 
-// The path with every missing component looked up again ignoring ASCII case (the exact name
-// preferred, the first in byte order when several match). Components after the first that cannot be
-// found stay as given.
+namespace Names = Kestrune::File::Posix;
+
+// The path of an existing object: as given when it is there, else with every missing component looked
+// up again ignoring ASCII case through the file layer's folder index (as given when nothing matches).
 std::string Resolve(const std::string& path) {
-  std::string native = Native(path);
+  const std::string native = Native(path);
   struct stat st;
-  if (lstat(native.c_str(), &st) == 0 || errno != ENOENT) return native;
-  std::string out;
-  size_t start = 0;
-  if (!native.empty() && native[0] == '/') {
-    out = "/";
-    start = 1;
-  }
-  bool lost = false;
-  while (start <= native.size()) {
-    size_t end = native.find('/', start);
-    if (end == std::string::npos) end = native.size();
-    const std::string name = native.substr(start, end - start);
-    start = end + 1;
-    if (name.empty()) continue;
-    std::string candidate = out.empty() || out.back() == '/' ? out + name : out + "/" + name;
-    if (!lost && lstat(candidate.c_str(), &st) != 0) {
-      const std::string folder = out.empty() ? "." : out;
-      std::string best;
-      if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-          if (strcasecmp(entry->d_name, name.c_str()) != 0) continue;
-          if (best.empty() || std::string(entry->d_name) < best) best = entry->d_name;
-        }
-        closedir(dir);
-      }
-      if (best.empty()) {
-        lost = true;
-      } else {
-        candidate = out.empty() || out.back() == '/' ? out + best : out + "/" + best;
-      }
-    }
-    out = candidate;
-  }
-  return out.empty() ? native : out;
+  if (lstat(native.c_str(), &st) == 0 || !Names::MayDifferInCase(errno)) return native;
+  std::string resolved;
+  return Names::ResolveCase(native.c_str(), &resolved, false) ? resolved : native;
 }
+
+// The path of an object about to be made: its folder looked up like Resolve, its own name as given.
+std::string ResolveForCreate(const std::string& path) {
+  const std::string native = Native(path);
+  const size_t cut = native.find_last_of('/');
+  if (cut == std::string::npos || cut == 0) return native;
+  struct stat st;
+  if (lstat(native.substr(0, cut).c_str(), &st) == 0) return native;
+  std::string resolved;
+  Names::ResolveCase(native.c_str(), &resolved, true);
+  return resolved.empty() ? native : resolved;
+}
+
+// Keeps the file layer's folder index current across one of our changes in a folder: made before the
+// change, told what was added or removed once it succeeded.
+class IndexedChange {
+ public:
+  explicit IndexedChange(const std::string& entry) : entry_(entry) { change_.Begin(entry_.c_str()); }
+  void Added() { change_.Added(entry_.c_str()); }
+  void Removed() { change_.Removed(entry_.c_str()); }
+
+ private:
+  std::string entry_;
+  Names::FolderChange change_;
+};
 
 // The folder of a native path and the name in it.
 std::string FolderOf(const std::string& native) {
@@ -71,15 +67,6 @@ std::string FolderOf(const std::string& native) {
   if (cut == std::string::npos) return ".";
   if (cut == 0) return "/";
   return native.substr(0, cut);
-}
-
-// Resolves the folder part only: a name that is being created keeps its letters.
-std::string ResolveForCreate(const std::string& path) {
-  const std::string native = Native(path);
-  const size_t cut = native.find_last_of('/');
-  if (cut == std::string::npos) return native;
-  const std::string folder = cut == 0 ? std::string("/") : Resolve(native.substr(0, cut));
-  return (folder == "/" ? folder : folder + "/") + native.substr(cut + 1);
 }
 
 // The AppleDouble sidecar that holds a file's resource fork and Finder information: "._<name>" beside it.
@@ -92,6 +79,16 @@ std::string SidecarOf(const std::string& native) {
 bool Exists(const std::string& native) {
   struct stat st;
   return lstat(native.c_str(), &st) == 0;
+}
+
+// One rename that never replaces its target, with both folders' indexes kept current.
+bool MoveEntry(const std::string& source, const std::string& target) {
+  IndexedChange leaving(source);
+  IndexedChange arriving(target);
+  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return false;
+  leaving.Removed();
+  arriving.Added();
+  return true;
 }
 
 bool SyncFolder(const std::string& folder) {
@@ -148,9 +145,12 @@ bool ConflictManagerDisk::List(const std::string& folder, std::vector<std::strin
 }
 
 ConflictManagerDisk::Result ConflictManagerDisk::CreateEmptyFile(const std::string& path) {
-  const int fd = open(ResolveForCreate(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const std::string native = ResolveForCreate(path);
+  IndexedChange change(native);
+  const int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? kExists : kFailed;
   close(fd);
+  change.Added();
   return kDone;
 }
 
@@ -158,7 +158,10 @@ ConflictManagerDisk::Result ConflictManagerDisk::CreateFolder(const std::string&
   // The folder takes the process's umask whatever grantEveryone says: opening it to every user would let
   // anyone plant files in the install.
   (void)grantEveryone;
-  if (mkdir(ResolveForCreate(path).c_str(), 0777) != 0) return errno == EEXIST ? kExists : kFailed;
+  const std::string native = ResolveForCreate(path);
+  IndexedChange change(native);
+  if (mkdir(native.c_str(), 0777) != 0) return errno == EEXIST ? kExists : kFailed;
+  change.Added();
   return kDone;
 }
 
@@ -166,23 +169,32 @@ bool ConflictManagerDisk::DeleteFile(const std::string& path) {
   const std::string native = Resolve(path);
   struct stat st;
   if (lstat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  IndexedChange change(native);
   if (unlink(native.c_str()) != 0) return false;
+  change.Removed();
   const std::string sidecar = SidecarOf(native);
-  if (Exists(sidecar)) unlink(sidecar.c_str());
+  if (Exists(sidecar)) {
+    IndexedChange sidecarChange(sidecar);
+    if (unlink(sidecar.c_str()) == 0) sidecarChange.Removed();
+  }
   return true;
 }
 
-bool ConflictManagerDisk::RemoveFolder(const std::string& path) { return rmdir(Resolve(path).c_str()) == 0; }
+bool ConflictManagerDisk::RemoveFolder(const std::string& path) {
+  const std::string native = Resolve(path);
+  IndexedChange change(native);
+  if (rmdir(native.c_str()) != 0) return false;
+  change.Removed();
+  return true;
+}
 
 ConflictManagerDisk::Result ConflictManagerDisk::Move(const std::string& from, const std::string& to) {
   const std::string source = Resolve(from);
   const std::string target = ResolveForCreate(to);
-  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    return errno == EEXIST ? kExists : kFailed;
-  }
+  if (!MoveEntry(source, target)) return errno == EEXIST ? kExists : kFailed;
   // The sidecar follows its file; should its new name be taken, it stays where it is (nothing is lost).
   const std::string sidecar = SidecarOf(source);
-  if (Exists(sidecar)) renameat2(AT_FDCWD, sidecar.c_str(), AT_FDCWD, SidecarOf(target).c_str(), RENAME_NOREPLACE);
+  if (Exists(sidecar)) MoveEntry(sidecar, SidecarOf(target));
   return kDone;
 }
 

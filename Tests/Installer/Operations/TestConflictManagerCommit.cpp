@@ -141,6 +141,25 @@ TEST(ConflictManagerCommit, CommitLeavesTheNewTreeAndLogsTheChanges) {
   EXPECT_EQ(s.tree.Snapshot(), Scenario::NewTree());
 }
 
+// A file list that spells existing names in other letter case replaces those files, not beside them.
+TEST(ConflictManagerCommit, NamesInOtherLetterCaseReachTheExistingObjects) {
+  TempTree tree;
+  tree.MakeFolder("Data");
+  tree.WriteFile("Data/A.TXT", "old");
+  CM manager;
+  const ConflictResolution replace{ConflictResolution::replace, ""};
+  ASSERT_EQ(manager.AddFile(1, tree.Path("data/a.txt"), &UninstallInfo::Normal, &replace, false).code, 0);
+  EXPECT_EQ(manager.GetObject(1, ToInstallerPath(tree.Path("data/a.txt")))->states[1].state,
+            CM::fileWillBeReplacedByFile);
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  ASSERT_TRUE(tree.Exists("Data/a.txt.temp"));
+  tree.WriteFile("Data/a.txt.temp", "new");
+  ASSERT_TRUE(manager.ResolveConflicts(errors));
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(tree.Snapshot(), (Snapshot{{"Data", "D"}, {"Data/a.txt", "new"}}));
+}
+
 TEST(ConflictManagerCommit, AsideNamesAvoidWhatIsThere) {
   TempTree tree;
   tree.WriteFile("a.txt", "old");
