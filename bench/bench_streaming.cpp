@@ -2,7 +2,7 @@
 // - 128 KiB ranges from a local nginx through PerformRequest (main thread: one blocking request each)
 //   against libcurl's easy interface fetching the same ranges on one reused handle;
 // - PartialFile Read / WriteBlocks against pread / pwrite of the same sizes on the same kind of file.
-// Prints the ratios (goal: 0.9 or more for each).
+// Prints the ratios (goal: 0.9 or more for each); the HTTP ratio is one of medians over five runs.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -159,8 +159,9 @@ void BM_Pread(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockOp);
 }
 
-BENCHMARK(BM_CurlEasyRanges)->UseRealTime();
-BENCHMARK(BM_PerformRequestRanges)->UseRealTime();
+// The machine is shared: medians of several runs each keep the ratio steadier.
+BENCHMARK(BM_CurlEasyRanges)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PerformRequestRanges)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Pwrite);
 BENCHMARK(BM_PartialFileWriteBlocks);
 BENCHMARK(BM_Pread);
@@ -192,8 +193,8 @@ int main(int argc, char** argv) {
   gPlainPath = std::string(folder) + "/plain.bin";
 
   const Kestrune::Bench::Results r = Kestrune::Bench::RunAll(argc, argv, "0.5");
-  PrintRatio(r, "PerformRequest / curl easy, 128 KiB ranges", "BM_PerformRequestRanges/real_time",
-             "BM_CurlEasyRanges/real_time");
+  PrintRatio(r, "PerformRequest / curl easy, 128 KiB ranges", "BM_PerformRequestRanges/repeats:5/real_time_median",
+             "BM_CurlEasyRanges/repeats:5/real_time_median");
   PrintRatio(r, "PartialFile WriteBlocks / pwrite, 64 KiB", "BM_PartialFileWriteBlocks", "BM_Pwrite");
   PrintRatio(r, "PartialFile Read / pread, 64 KiB", "BM_PartialFileRead", "BM_Pread");
 
