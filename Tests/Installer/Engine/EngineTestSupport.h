@@ -157,11 +157,6 @@ class ScriptedOperation : public FileOperation {
   InstallerStatus Execute() override { return Run("execute"); }
   InstallerStatus Postflight() override { return Run("postflight"); }
   int GetExecutionFlags() override { return flags_; }
-  // The operations' usual progress step: the next range of the operation's weight.
-  void AdvanceProgress(bool& pushed) override {
-    GetProgressRangeStack().PushNextRange(weight);
-    pushed = true;
-  }
 
  private:
   InstallerStatus Run(const std::string& phase) {
