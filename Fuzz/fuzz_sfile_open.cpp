@@ -3,6 +3,10 @@
 // input's last byte, and every name of its "(listfile)" (plus a few fixed names) is opened and read in
 // parts through SFileReadFile. Nothing may crash, hang or read outside its buffers; every failure must
 // come back as a result.
+//
+// Built with KESTRUNE_FUZZ_KEEP_LARGE_CLAIMS (fuzz_sfile_claims), files are read whatever size their
+// entries claim, a few bytes at a time, under a malloc limit well below those claims: an allocation
+// sized from a claim that the archive's stored bytes cannot back ends the run as a finding.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Memory.h"
@@ -17,10 +22,18 @@
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 
+#ifndef KESTRUNE_FUZZ_KEEP_LARGE_CLAIMS
+#define KESTRUNE_FUZZ_KEEP_LARGE_CLAIMS 0
+#endif
+
 namespace {
 
+constexpr bool kKeepLargeClaims = KESTRUNE_FUZZ_KEEP_LARGE_CLAIMS != 0;
+
 std::string InputPath() {
-  static const std::string path = "/tmp/fuzz_sfile_open." + std::to_string(getpid()) + ".vka";
+  static const std::string path =
+      std::string(kKeepLargeClaims ? "/tmp/fuzz_sfile_claims." : "/tmp/fuzz_sfile_open.") + std::to_string(getpid()) +
+      ".vka";
   return path;
 }
 
@@ -36,13 +49,27 @@ void ReadFile(ArchiveHandle archive, const char* name) {
   IOUnit* unit = nullptr;
   if (!SFileOpenFileEx(archive, name, nullptr, 0, &unit)) return;
   const uint64_t size = SFileGetFileSize(unit);
+  static uint8_t buffer[70000];
+  if (kKeepLargeClaims) {
+    // A byte at the start, the middle and the end, then one larger piece: the reads are small, so any
+    // large allocation comes from the claimed size alone.
+    for (uint64_t at : {uint64_t{0}, size / 2, size ? size - 1 : 0}) {
+      SFileSetFilePointer(unit, static_cast<int32_t>(at > INT32_MAX ? INT32_MAX : at), nullptr, 0);
+      uint32_t read = 0;
+      SFileReadFile(unit, buffer, 1, &read);
+    }
+    SFileSetFilePointer(unit, 0, nullptr, 0);
+    uint32_t read = 0;
+    SFileReadFile(unit, buffer, 4096, &read);
+    IOUnit::Release(unit);
+    return;
+  }
   // Files claiming more than this are opened but not read: the sector reader's buffers follow the
-  // claimed sizes, and those limits are the sector reader's own.
+  // claimed sizes (the claims mode covers them).
   if (size > (16u << 20)) {
     IOUnit::Release(unit);
     return;
   }
-  static uint8_t buffer[70000];
   const uint32_t parts[] = {1, 511, 4096, 65536};
   uint64_t total = 0;
   for (uint32_t part : parts) {
@@ -61,7 +88,34 @@ void ReadFile(ArchiveHandle archive, const char* name) {
   IOUnit::Release(unit);
 }
 
+// Whether the whole file may be loaded. In the claims mode delta files are only read in parts: their
+// size is a patch result that the delta layer bounds, not their stored bytes.
+bool MayLoadWhole(ArchiveHandle archive, const char* name) {
+  if (!kKeepLargeClaims) return true;
+  IOUnit* unit = nullptr;
+  if (!SFileOpenFileEx(archive, name, nullptr, 0, &unit)) return false;
+  const bool delta = (unit->Object()->entry.flags & System_Vekka::kFileMetadataMask) != 0;
+  IOUnit::Release(unit);
+  return !delta;
+}
+
 }  // namespace
+
+// In the claims mode a malloc limit applies unless the command line sets one: far below the sizes a
+// few hundred bytes of archive can claim, above what honest small archives need.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  if (!kKeepLargeClaims) return 0;
+  for (int i = 1; i < *argc; ++i)
+    if (std::strncmp((*argv)[i], "-malloc_limit_mb=", 17) == 0) return 0;
+  static std::vector<char*> args;
+  static char limit[] = "-malloc_limit_mb=160";
+  args.assign(*argv, *argv + *argc);
+  args.push_back(limit);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = InputPath();
@@ -76,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (SFileOpenArchive(path.c_str(), 0, flags, &archive)) {
     void* listfile = nullptr;
     uint32_t listSize = 0;
-    if (SFileLoadFile(archive, "(listfile)", &listfile, &listSize, 1, 0)) {
+    if (MayLoadWhole(archive, "(listfile)") && SFileLoadFile(archive, "(listfile)", &listfile, &listSize, 1, 0)) {
       System_Vekka::ListfileLineReader reader(static_cast<char*>(listfile), listSize);
       bool added = false;
       int names = 0;

@@ -82,5 +82,15 @@ int main(int argc, char** argv) {
     AddCommonFiles(b);
     failures += !Write(dir + "/userdata_ext", b.Build());
   }
+  {
+    // One-unit and sector files whose claimed sizes the claims mode of the target mutates.
+    ArchiveImageBuilder b;
+    b.AddFile("(listfile)", ToBytes("unit.bin\r\nsectors.bin\r\n"));
+    const Bytes block = VekkaTest::CompressBlockZlib(Bytes(5000, 'a'));
+    b.AddStoredFile("unit.bin", block, 5000,
+                    System_Vekka::kFileExists | System_Vekka::kFileCompress | System_Vekka::kFileSingleUnit);
+    b.AddFile(SectorFile("sectors.bin", Pattern(9000, 4), {}));
+    failures += !Write(dir + "/claims", b.Build());
+  }
   return failures ? 1 : 0;
 }

@@ -138,6 +138,8 @@ class SectorReadHandler : public VekkaReadHandler {
 
  private:
   bool ReadUnaligned(uint8_t* buffer, uint64_t offset, uint32_t count);
+  // Whether a single unit's claimed size is one its stored bytes can back (its read buffer is that big).
+  bool SingleUnitClaimBacked();
   bool FillCache(uint32_t sector);
 };
 
@@ -154,6 +156,18 @@ uint32_t SectorChecksum(const void* data, uint32_t length);
 uint64_t SectorCountForSize(uint64_t size, uint32_t sectorSize);
 // A sector size the library accepts: a power of two from 512 to 512 << kMaxSectorSizeShift.
 bool IsValidSectorSize(uint32_t sectorSize);
+// A single-unit block is believed to expand at most this many times over its stored size once its
+// claim exceeds the largest sector (the compression methods' worst honest ratios stay below it).
+inline constexpr uint64_t kMaxSingleUnitExpansion = 65536;
+// The largest plain size that an entry's stored bytes can stand for, where the stored bytes are the
+// smaller of its stored size and available (the bytes of the archive file from the entry's offset on):
+// the stored bytes themselves when stored plainly; for sectors, as many sectors as a sector offset table
+// inside the stored bytes can list; for a single unit, the largest sector or kMaxSingleUnitExpansion
+// times the stored bytes. Entries with metadata bits are bounded by their own layers (all ones here).
+// Claimed sizes above it are refused before anything is allocated from them.
+uint64_t LargestBackedSize(const VKAFileEntry& entry, uint32_t sectorSize, uint64_t available);
+// The bytes of an archived unit's archive file from its entry's offset on; all ones when unknown.
+uint64_t AvailableStoredBytes(IOUnitObject* unit);
 
 // A record with a block size (the streaming layer's file records start with it).
 struct BlockSizeRecord {

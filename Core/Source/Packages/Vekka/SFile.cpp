@@ -590,7 +590,8 @@ bool OpenForLoad(ArchiveHandle handle, const char* name, uint32_t extra, uint32_
   // An archived file's claimed size must be one its stored bytes can back: it is allocated below.
   IOUnitObject* object = (*unit)->Object();
   const bool backed = !object || !object->archive ||
-                      fileSize <= LargestBackedSize(object->entry, object->archive->GetSectorSize());
+                      fileSize <= LargestBackedSize(object->entry, object->archive->GetSectorSize(),
+                                                    AvailableStoredBytes(object));
   if (fileSize == ~0ull || fileSize + extra > kMaxLoadFileSize || !backed) {
     SetLastError(kSFileErrorFileInvalid);
     IOUnit::Release(*unit);

@@ -1,6 +1,7 @@
 // Per-file read handlers: plain byte ranges and compressed (possibly enciphered) sectors.
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cinttypes>
 #include <cstring>
@@ -89,6 +90,34 @@ uint64_t SectorCountForSize(uint64_t size, uint32_t sectorSize) {
 
 bool IsValidSectorSize(uint32_t sectorSize) {
   return sectorSize >= 512 && sectorSize <= (512u << kMaxSectorSizeShift) && std::has_single_bit(sectorSize);
+}
+
+uint64_t LargestBackedSize(const VKAFileEntry& entry, uint32_t sectorSize, uint64_t available) {
+  // The stored size is a claim too: only the bytes the archive file holds from the entry's offset on
+  // can back anything.
+  const uint64_t stored = std::min(entry.storedSize, available);
+  // Delta and metadata files stand for a file that their own layers build and bound.
+  if (entry.flags & kFileMetadataMask) return UINT64_MAX;
+  // Stored plainly: the stored bytes are the file.
+  if ((entry.flags & kFileCompressMask) == 0) return stored;
+  if (entry.flags & kFileSingleUnit) {
+    // One block expanded in one piece: the claim is believed up to the largest sector the format has,
+    // and beyond that only within a ratio no honest block of these methods reaches.
+    const uint64_t ratioBound = stored > UINT64_MAX / kMaxSingleUnitExpansion ? UINT64_MAX
+                                                                                 : stored * kMaxSingleUnitExpansion;
+    return std::max<uint64_t>(uint64_t{512} << kMaxSectorSizeShift, ratioBound);
+  }
+  // The sector offset table (n + 2 words) lies inside the stored bytes.
+  if (!IsValidSectorSize(sectorSize) || stored < 8) return 0;
+  const uint64_t sectors = (stored - 8) / 4;
+  return sectors > UINT64_MAX / sectorSize ? UINT64_MAX : sectors * sectorSize;
+}
+
+uint64_t AvailableStoredBytes(IOUnitObject* unit) {
+  IOUnit* archiveFile = unit && unit->archive ? unit->archive->GetArchiveFile() : nullptr;
+  const uint64_t fileSize = archiveFile ? IOUnit::GetSize(archiveFile) : ~uint64_t{0};
+  if (fileSize == ~uint64_t{0}) return UINT64_MAX;
+  return fileSize > unit->entry.offset ? fileSize - unit->entry.offset : 0;
 }
 
 uint32_t CountBlocksInRange(const BlockSizeRecord* record, uint64_t offset, uint64_t length) {
@@ -213,10 +242,21 @@ SectorReadHandler::SectorReadHandler(IOUnitObject* ownerUnit, const IOUnit& arch
     // A stored size that does not fit a word cannot fit the sector either; the read refuses it.
     sectorTable[1] = entry.storedSize < k4GiB ? static_cast<uint32_t>(entry.storedSize) : UINT32_MAX;
     sectorSize = static_cast<uint32_t>(entry.size);  // below 4 GiB: the archived-file layer checks it
-    tableReady = 1;
+    // A read needs a buffer of the whole claimed size: a claim the stored bytes cannot back is never
+    // read (ReadData refuses it before anything is allocated). Writers become readable at their commit.
+    tableReady = SingleUnitClaimBacked() ? 1 : 0;
   } else {
     owner->readFunction = FirstRead;
   }
+}
+
+bool SectorReadHandler::SingleUnitClaimBacked() {
+  const VKAFileEntry& entry = owner->entry;
+  // Claims up to the largest sector are believed without asking the archive file for its size.
+  if (entry.size <= (uint64_t{512} << kMaxSectorSizeShift)) return true;
+  const uint64_t fileSize = IOUnit::GetSize(&unit);
+  const uint64_t available = fileSize == ~uint64_t{0} ? UINT64_MAX : (fileSize > base ? fileSize - base : 0);
+  return entry.size <= LargestBackedSize(entry, 0, available);
 }
 
 SectorReadHandler::~SectorReadHandler() {
@@ -275,6 +315,14 @@ bool SectorReadHandler::InitializeSectorTable() {
   }
   const uint32_t words = sectorCount + 2;
   const uint32_t tableSize = words * 4;
+  // The table is the start of the stored bytes: a size that needs a larger one is refused before the
+  // table is made.
+  if (tableSize > entry.storedSize) {
+    PushArchiveError(104, "%s - fail to validate %u %u %u entry: %" PRId64 " %" PRIu64 " %" PRIu64 " %u %d",
+                     "ValidateSectorTable", sectorCount, tableSize, 0u, static_cast<int64_t>(entry.offset),
+                     entry.storedSize, entry.size, entry.flags, entry.patchBit);
+    return false;
+  }
   if (tableStorage == 1 || tableCapacity < words) {
     // No table yet, or one made for a smaller file (the size grew): a heap table of the right size.
     if (tableStorage == 0) FreeWords(sectorTable);
@@ -348,7 +396,14 @@ bool SectorReadHandler::InitializeChecksumTable() {
 }
 
 bool SectorReadHandler::ReadData(void* buffer, uint64_t offset, uint32_t* count) {
-  const uint64_t size = owner->entry.size;
+  const VKAFileEntry& entry = owner->entry;
+  const uint64_t size = entry.size;
+  if (!tableReady && (entry.flags & kFileSingleUnit)) {
+    PushArchiveError(104, "%s - fail to validate %u %u %u entry: %" PRId64 " %" PRIu64 " %" PRIu64 " %u %d",
+                     "ValidateSectorTable", 1u, sectorTable ? sectorTable[1] : 0u, 0u,
+                     static_cast<int64_t>(entry.offset), entry.storedSize, entry.size, entry.flags, entry.patchBit);
+    return false;
+  }
   if (!tableReady || sectorSize == 0 || offset > size) return false;
   uint32_t wanted = *count;
   if (wanted > size - offset) wanted = static_cast<uint32_t>(size - offset);
