@@ -178,10 +178,12 @@ std::shared_ptr<FolderNames> FindLocked(const FolderKey& key) {
 std::shared_ptr<FolderNames> InstallLocked(const FolderKey& key, std::unique_ptr<FolderNames> read) {
   if (!gIndexes) gIndexes = new std::unordered_map<FolderKey, std::shared_ptr<FolderNames>, FolderKeyHash>();
   if (gIndexes->size() >= kMaxIndexedFolders && !gIndexes->count(key)) {
-    auto oldest = gIndexes->begin();
+    // An index with one of our changes under way stays: that change notes itself only there.
+    auto oldest = gIndexes->end();
     for (auto it = gIndexes->begin(); it != gIndexes->end(); ++it)
-      if (it->second->lastUse < oldest->second->lastUse) oldest = it;
-    gIndexes->erase(oldest);
+      if (it->second->changesUnderWay == 0 && (oldest == gIndexes->end() || it->second->lastUse < oldest->second->lastUse))
+        oldest = it;
+    if (oldest != gIndexes->end()) gIndexes->erase(oldest);
   }
   std::shared_ptr<FolderNames> index(std::move(read));
   index->lastUse = ++gUseClock;

@@ -128,6 +128,22 @@ TEST_F(FolderIndex, AFolderReplacedUnderTheSameNameIsReadAgain) {
   EXPECT_EQ(TypeOf("DATA/second.bin"), 1u);
 }
 
+// More folders than the indexes kept: the oldest go and are read again when next used.
+TEST_F(FolderIndex, ManyFolders) {
+  constexpr int kFolders = 80;
+  for (int i = 0; i < kFolders; ++i) {
+    std::filesystem::create_directory(At("D" + std::to_string(i)));
+    Put("D" + std::to_string(i) + "/Name.TXT", std::to_string(i));
+  }
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string folder = "d" + std::to_string(i);
+      ASSERT_EQ(ReadUnder(folder + "/name.txt"), std::to_string(i)) << folder;
+      ASSERT_TRUE(Create("D" + std::to_string(i) + "/Round" + std::to_string(round)));
+      ASSERT_EQ(TypeOf(folder + "/ROUND" + std::to_string(round)), 1u) << folder;
+    }
+}
+
 // Writers create files in one folder while readers look names up under other case (ThreadSanitizer
 // runs this too): every file is found once its create has returned, none before.
 TEST_F(FolderIndex, ReadersAgainstWriters) {
