@@ -74,7 +74,8 @@ InstallerStatus JoinOperationPath(const std::string& scopePath, const std::strin
     return InstallerStatus();
   }
   std::string joined;
-  if (!scopePath.empty() && Kestrune::File::JoinPathContained(joined, ToInstallerPath(scopePath), relativePath)) {
+  if (!scopePath.empty() && Kestrune::File::JoinPathContained(joined, ToInstallerPath(scopePath), relativePath,
+                                                                    Kestrune::File::kContainRefuseLinks)) {
     out = ToInstallerPath(joined);
     return InstallerStatus();
   }

@@ -396,6 +396,29 @@ TEST(ConflictManagerCommit, LateFileInADeletedFolder) {
   EXPECT_EQ(tree.Snapshot(), (Snapshot{{"F", "D"}, {"F/late", "late"}}));
 }
 
+// Deleting or replacing an object that is a link removes the link, never what it points to.
+TEST(ConflictManagerCommit, LinksAreRemovedNotFollowed) {
+  TempTree tree;
+  TempTree outside;
+  outside.MakeFolder("saves");
+  outside.WriteFile("saves/slot1", "precious");
+  outside.WriteFile("config", "mine");
+  tree.MakeFolder("F");
+  ASSERT_EQ(symlink(outside.Path("saves").c_str(), tree.Path("F/saves").c_str()), 0);
+  ASSERT_EQ(symlink(outside.Path("config").c_str(), tree.Path("config").c_str()), 0);
+  CM manager;
+  const ConflictResolution replace{ConflictResolution::replace, ""};
+  ASSERT_EQ(manager.DeleteFolder(1, tree.Path("F")).code, 0);
+  ASSERT_EQ(manager.AddFile(1, tree.Path("config"), &UninstallInfo::Normal, &replace, false).code, 0);
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  tree.WriteFile("config.temp", "new");
+  ASSERT_TRUE(manager.ResolveConflicts(errors));
+  EXPECT_TRUE(errors.empty()) << errors.front().message;
+  EXPECT_EQ(tree.Snapshot(), (Snapshot{{"config", "new"}}));
+  EXPECT_EQ(outside.Snapshot(), (Snapshot{{"config", "mine"}, {"saves", "D"}, {"saves/slot1", "precious"}}));
+}
+
 // Exclusive creation: a name taken after the check (a planted link) is never written through.
 TEST(ConflictManagerCommit, PlantedLinkAtATemporaryNameIsNotFollowed) {
   TempTree tree;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ConflictTestSupport.h"
 #include "Engine/FileOperation.h"
 #include "Engine/ProgressRangeStack.h"
 #include "Foundation/StringUtils.h"
@@ -165,6 +166,18 @@ TEST(OperationPaths, JoinStaysInsideTheScope) {
       EXPECT_NE(status.message.find("(JoinOperationPath)"), std::string::npos);
     }
   }
+}
+
+TEST(OperationPaths, LinksBelowTheScopeAreRefused) {
+  ConflictTest::TempTree scope;
+  ConflictTest::TempTree outside;
+  scope.MakeFolder("Data");
+  ASSERT_EQ(symlink(outside.root().c_str(), scope.Path("Saves").c_str()), 0);
+  std::string out;
+  EXPECT_EQ(JoinOperationPath(scope.root() + "/", "Data\\new.bin", out).code, 0);
+  EXPECT_EQ(out, ToInstallerPath(scope.Path("Data/new.bin")));
+  EXPECT_EQ(JoinOperationPath(scope.root() + "/", "Saves\\slot1", out).code, 3);
+  EXPECT_EQ(out, "");
 }
 
 TEST(FileOperationBase, DefaultsOfThePhases) {
