@@ -2,10 +2,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <strings.h>
 #include <unordered_map>
 
 #include "Kestrune/Sys/Memory.h"
+#include "Kestrune/Vekka/IOHandler.h"
 #include "Kestrune/Vekka/NameHash.h"
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
@@ -52,6 +55,9 @@ int OpenSpecialFile(SFileArchive* archive, const char* name, IOUnit** unit) {
   if (!GetFileEntry(archive, blockIndex, &entry)) return -1;
   if (!(entry.flags & kFileExists) || (entry.flags & kFileDeleteMarker)) return 0;
   if (!(entry.flags & kFileTransformMask) && entry.storedSize != entry.size) return -1;
+  // The special files are written whole, never as delta files: a delta entry's size is the claim of a
+  // patch result, which no stored size backs.
+  if (entry.flags & kFileMetadataMask) return -1;
   return OpenArchivedFile(name, archive->Handle(), archive, entry, blockIndex, 0, unit) ? 1 : -1;
 }
 
@@ -89,12 +95,6 @@ void TakeListedName(void* context, const char* name, size_t) {
   MarkSeen(*load->keys, ab, load->unresolved);
 }
 
-bool NameRecordLess(const FileNameRecord& a, const FileNameRecord& b) {
-  const int order = strcasecmp(a.name, b.name);
-  if (order != 0) return order < 0;
-  return a.blockIndex < b.blockIndex;
-}
-
 }  // namespace
 
 // --- The "(listfile)" parser
@@ -124,7 +124,32 @@ bool ListfileParser::Feed(const uint8_t* bytes, size_t count) {
 // --- The name list
 
 void SortNameList(SFileArchive* archive) {
-  std::stable_sort(archive->nameList.begin(), archive->nameList.end(), NameRecordLess);
+  // Names in strcasecmp order, then by block index: worked out on a compact copy of the names folded
+  // to lower case (strcasecmp's order is the byte order of the folded names), then the large records
+  // move once.
+  const auto& names = archive->nameList;
+  const uint32_t count = static_cast<uint32_t>(names.size());
+  std::string folded;
+  FormatVector<uint32_t> start(count + 1, 0);
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* name = names[i].name;
+    const size_t length = strnlen(name, sizeof(names[i].name));
+    for (size_t k = 0; k < length; ++k)
+      folded.push_back(name[k] >= 'A' && name[k] <= 'Z' ? static_cast<char>(name[k] - 'A' + 'a') : name[k]);
+    start[i + 1] = static_cast<uint32_t>(folded.size());
+  }
+  auto key = [&](uint32_t i) { return std::string_view(folded.data() + start[i], start[i + 1] - start[i]); };
+  FormatVector<uint32_t> order(count);
+  for (uint32_t i = 0; i < count; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = key(a).compare(key(b));
+    if (c != 0) return c < 0;
+    return names[a].blockIndex < names[b].blockIndex;
+  });
+  FormatVector<FileNameRecord> sorted;
+  sorted.reserve(count);
+  for (uint32_t i : order) sorted.push_back(names[i]);
+  archive->nameList.swap(sorted);
 }
 
 void LoadListfileNames(SFileArchive* archive) {
@@ -348,7 +373,10 @@ bool ReadAttributeFile(SFileArchive* archive) {
   if (opened != 1) return opened == 0;
   const uint32_t n = archive->header.blockTableCount;
   const uint64_t size = IOUnit::GetSize(unit);
-  bool ok = size != ~0ull && size >= 8 && size <= 512ull * n + 8;
+  // The claimed size must also be one the entry's stored bytes can back before it is allocated.
+  bool ok = size != ~0ull && size >= 8 && size <= 512ull * n + 8 &&
+            size <= LargestBackedSize(unit->Object()->entry, archive->GetSectorSize(),
+                                      AvailableStoredBytes(unit->Object()));
   FormatVector<uint8_t> bytes;
   if (ok) {
     bytes.resize(static_cast<size_t>(size));

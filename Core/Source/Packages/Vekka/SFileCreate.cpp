@@ -175,25 +175,51 @@ bool GrowHashTable(SFileArchive* archive, uint32_t newSize) {
     ReleaseFileNames(archive);
     return false;
   }
-  std::unordered_map<uint64_t, const char*> names;
-  names.reserve(archive->nameList.size());
-  for (const FileNameRecord& record : archive->nameList) names.emplace(HashNameAB(record.name), record.name);
-
+  // Each slot's name, found through its block index: the name list's records carry the block index
+  // of their file, and the name checks of the slot confirm the record. A slot no record confirms is
+  // looked up by its name checks among all names (built only when one is needed).
+  const FormatVector<VKAHashEntry>& old = archive->hashTable;
+  const uint32_t blocks = static_cast<uint32_t>(archive->fileEntries.size());
+  constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+  FormatVector<uint32_t> slotOfBlock(blocks, kNoSlot);
+  for (uint32_t i = 0; i < old.size(); ++i) {
+    const VKAHashEntry& e = old[i];
+    if (e.blockIndex < blocks && !IsFillerSlot(archive, e)) slotOfBlock[e.blockIndex] = i;
+  }
   FormatVector<VKAHashEntry> table(newSize, VKAHashEntry{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFF, 0xFF, 0xFF, kHashEntryEmpty});
+  FormatVector<uint8_t> placed(old.size(), 0);
+  auto place = [&](uint32_t from, uint32_t home) {
+    const int32_t slot = ProbeFreeSlot(table, home);
+    if (slot < 0) return false;
+    table[static_cast<uint32_t>(slot)] = old[from];
+    placed[from] = 1;
+    return true;
+  };
   bool ok = true;
-  for (const VKAHashEntry& e : archive->hashTable) {
-    if (e.blockIndex >= kHashEntryDeleted || IsFillerSlot(archive, e)) continue;
+  for (const FileNameRecord& record : archive->nameList) {
+    if (record.blockIndex >= blocks) continue;
+    const uint32_t from = slotOfBlock[record.blockIndex];
+    if (from == kNoSlot || placed[from]) continue;
+    uint32_t home = 0;
+    uint64_t ab = 0;
+    HashNameSlot(record.name, &home, &ab);
+    const VKAHashEntry& e = old[from];
+    if (((static_cast<uint64_t>(e.nameCheckB) << 32) | e.nameCheckA) != ab) continue;
+    if (!place(from, home)) {
+      ok = false;
+      break;
+    }
+  }
+  std::unordered_map<uint64_t, const char*> names;
+  for (uint32_t i = 0; ok && i < old.size(); ++i) {
+    const VKAHashEntry& e = old[i];
+    if (placed[i] || e.blockIndex >= kHashEntryDeleted || IsFillerSlot(archive, e)) continue;
+    if (names.empty()) {
+      names.reserve(archive->nameList.size());
+      for (const FileNameRecord& record : archive->nameList) names.emplace(HashNameAB(record.name), record.name);
+    }
     auto it = names.find((static_cast<uint64_t>(e.nameCheckB) << 32) | e.nameCheckA);
-    if (it == names.end()) {
-      ok = false;
-      break;
-    }
-    const int32_t slot = ProbeFreeSlot(table, HashString(it->second, 0));
-    if (slot < 0) {
-      ok = false;
-      break;
-    }
-    table[static_cast<uint32_t>(slot)] = e;
+    ok = it != names.end() && place(i, HashString(it->second, 0));
   }
   if (ok) {
     TablesWriteGuard change = LockTablesForChange(archive);

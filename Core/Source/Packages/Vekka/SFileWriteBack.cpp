@@ -43,6 +43,14 @@ uint64_t WriteTableAtEnd(SFileArchive* archive, const uint8_t* bytes, uint64_t r
   return written ? offset : kEndOfDataUnknown;
 }
 
+// The MD5 of a table into the header field digest: only headers of version 3 and higher hold one.
+void TableDigest(const SFileArchive* archive, uint8_t* digest, const uint8_t* bytes, uint32_t size) {
+  if (archive->header.formatVersion >= 3)
+    Kestrune::Hash::MD5(digest, bytes, size);
+  else
+    std::memset(digest, 0, 16);
+}
+
 void CompactBlockTable(SFileArchive* archive) {
   const uint32_t oldCount = static_cast<uint32_t>(archive->fileEntries.size());
   FormatVector<uint32_t> newIndex(oldCount, kHashEntryEmpty);
@@ -175,7 +183,7 @@ bool WriteHashTable(SFileArchive* archive) {
     fputs("*** WriteArchiveChanges: writing hash table failed\n", stderr);
     return false;
   }
-  Kestrune::Hash::MD5(archive->header.md5HashTable, bytes.data(), size);
+  TableDigest(archive, archive->header.md5HashTable, bytes.data(), size);
   const uint64_t position = RelativeOffset(archive, offset);
   archive->header.hashTablePos = static_cast<uint32_t>(position);
   archive->header.hashTablePosHi = static_cast<uint16_t>(position >> 32);
@@ -207,7 +215,7 @@ bool WriteBlockTable(SFileArchive* archive, bool* needsExtended) {
     fputs("*** WriteArchiveChanges: writing block table failed\n", stderr);
     return false;
   }
-  Kestrune::Hash::MD5(archive->header.md5BlockTable, bytes.data(), size);
+  TableDigest(archive, archive->header.md5BlockTable, bytes.data(), size);
   const uint64_t position = RelativeOffset(archive, offset);
   archive->header.blockTablePos = static_cast<uint32_t>(position);
   archive->header.blockTablePosHi = static_cast<uint16_t>(position >> 32);
@@ -233,7 +241,7 @@ bool WriteExtendedBlockTable(SFileArchive* archive) {
     fputs("*** WriteArchiveChanges: writing extended block table failed\n", stderr);
     return false;
   }
-  Kestrune::Hash::MD5(archive->header.md5ExtBlockTable, bytes.data(), size);
+  TableDigest(archive, archive->header.md5ExtBlockTable, bytes.data(), size);
   archive->header.extBlockTablePos = RelativeOffset(archive, offset);
   archive->header.extBlockTableSize = size;
   archive->archiveEnd = offset + size;

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -433,6 +435,68 @@ TEST_F(WriteSafety, EmptyCompressedFilesKeepTheFlagsTheyWereCreatedWith) {
     EXPECT_TRUE(got.empty());
   }
   EXPECT_TRUE(SFileCloseArchive(archive));
+}
+
+}  // namespace
+
+namespace {
+
+// --- The write-back's name list and hash table
+
+TEST_F(WriteSafety, NamesAreListedInCaseInsensitiveOrderThenByBlock) {
+  ArchiveHandle handle = CreateNew(path_);
+  ASSERT_TRUE(handle);
+  SFileArchive* archive = GetArchivePtr(handle, false);
+  const std::vector<std::pair<std::string, uint32_t>> records = {
+      {"b", 4}, {"A_", 1}, {"ab", 2}, {"a_", 0}, {"_x", 5}, {"AB", 3}, {"a", 9}, {"\xc3\xa9", 6}, {"Z", 7}, {"[", 8}};
+  {
+    ArchiveLockGuard lock(archive);
+    archive->nameList.clear();
+    for (const auto& [name, block] : records) {
+      FileNameRecord record{};
+      std::strncpy(record.name, name.c_str(), sizeof(record.name) - 1);
+      record.blockIndex = block;
+      archive->nameList.push_back(record);
+    }
+    SortNameList(archive);
+    std::vector<std::pair<std::string, uint32_t>> want = records;
+    std::sort(want.begin(), want.end(), [](const auto& x, const auto& y) {
+      const int c = strcasecmp(x.first.c_str(), y.first.c_str());
+      return c != 0 ? c < 0 : x.second < y.second;
+    });
+    ASSERT_EQ(archive->nameList.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(archive->nameList[i].name, want[i].first) << i;
+      EXPECT_EQ(archive->nameList[i].blockIndex, want[i].second) << i;
+    }
+  }
+  SFileDiscardArchive(handle);
+}
+
+TEST_F(WriteSafety, TheHashTableGrowsAlsoWhereNameRecordsLostTheirBlock) {
+  ArchiveHandle handle = CreateNew(path_);
+  ASSERT_TRUE(handle);
+  for (uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(Add(handle, "dir\\file" + std::to_string(i), Data(10, i), 0));
+  SFileArchive* archive = GetArchivePtr(handle, false);
+  {
+    ArchiveLockGuard lock(archive);
+    // Records that point nowhere, or at another file, are found by their name checks instead.
+    archive->nameList[3].blockIndex = kHashEntryEmpty;
+    std::swap(archive->nameList[5].blockIndex, archive->nameList[6].blockIndex);
+    ASSERT_TRUE(GrowHashTable(archive, 1024));
+    EXPECT_EQ(archive->hashTable.size(), 1024u);
+    // A slot whose name is not known at all cannot be placed: the table stays as it was.
+    archive->hashTable[FindHashEntry(archive, "dir\\file7", false)].nameCheckA ^= 1;
+    EXPECT_FALSE(GrowHashTable(archive, 2048));
+    EXPECT_EQ(archive->hashTable.size(), 1024u);
+    archive->hashTable[FindHashSlotOfBlock(archive, 7)].nameCheckA ^= 1;
+  }
+  for (uint32_t i = 0; i < 200; ++i) {
+    Bytes got;
+    EXPECT_TRUE(Load(handle, ("dir\\file" + std::to_string(i)).c_str(), &got)) << i;
+    EXPECT_TRUE(got == Data(10, i)) << i;
+  }
+  SFileDiscardArchive(handle);
 }
 
 }  // namespace
