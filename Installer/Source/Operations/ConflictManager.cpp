@@ -333,8 +333,6 @@ ConflictManager::Object* ConflictManager::GetObject(uint32_t pass, const std::st
   return object;
 }
 
-const std::string& ConflictManager::KeyOf(const Object* object) const { return *object->key; }
-
 std::string ConflictManager::BuildWorkingPath(uint32_t pass, const std::string& key, const Object* object) {
   (void)key;
   Lock lock(mutex_);

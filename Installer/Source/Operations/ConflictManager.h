@@ -208,7 +208,6 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   void ExtendToPass(Object& object, uint32_t pass);
   ObjectMap::iterator FindPrefix(const std::string& prefix);
   static bool HasPrefix(const std::string& key, const std::string& prefix);
-  const std::string& KeyOf(const Object* object) const;
   void ApplyNameUpdate(Object* object, const std::string& workingName, const std::string& finalName,
                        const std::string& asideName);
   bool WriteJournal(const Journal& journal);
