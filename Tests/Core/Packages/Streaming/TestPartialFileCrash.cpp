@@ -198,3 +198,61 @@ TEST_F(PartialFileCrashTest, ATrailerThatCannotBeWrittenFailsTheOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<uint32_t, int64_t>>* gOps = nullptr;  // the operations seen, while recording
+
+bool Recording(F::FileLayer* self, F::FileParams* p) {
+  if (gOps) gOps->emplace_back(p->op, p->offset);
+  return F::PassDown(self, p);
+}
+
+using OpList = std::vector<std::pair<uint32_t, int64_t>>;
+
+// Writes every block through a recording layer and checks the order of what reached the layer.
+[[noreturn]] void RecordOrder(const std::string& path, const std::string& source) {
+  static F::FileLayer layer = [] {
+    F::FileLayer l{};
+    l.layerTemplate = &layer;
+    l.ops[F::kOpWriteAt] = &Recording;
+    l.ops[F::kOpFlush] = &Recording;
+    return l;
+  }();
+  ManualClock clock;
+  S::SetStorageClock(&clock);
+  F::PushLayer(&layer);
+  OpList ops;
+  S::PartialFile* store = S::OpenStorageFile(nullptr, path.c_str(), kSize, 9);
+  CHILD_CHECK(store);
+  gOps = &ops;
+  for (uint32_t block = 0; block < store->BlockCount(); ++block) {
+    const uint64_t at = uint64_t{block} * BS;
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(BS, kSize - at));
+    CHILD_CHECK(store->WriteBlocks(source.data() + at, at, length));
+    clock.now += 30000;
+  }
+  CHILD_CHECK(store->Write(source.data(), 0, 10));
+  delete store;
+  gOps = nullptr;
+  bool unflushedData = false;
+  int bitmapWrites = 0;
+  for (auto [op, offset] : ops) {
+    if (op == F::kOpWriteAt && offset < static_cast<int64_t>(kSize)) unflushedData = true;
+    if (op == F::kOpFlush) unflushedData = false;
+    if (op == F::kOpWriteAt && offset >= static_cast<int64_t>(kSize)) {
+      CHILD_CHECK(!unflushedData);
+      ++bitmapWrites;
+    }
+  }
+  CHILD_CHECK(bitmapWrites >= 3);
+  _exit(0);
+}
+
+// The order of the disk operations: bitmap bytes are written only after a flush that follows every
+// data write they could cover, so after a power loss no present bit stands for unwritten data.
+TEST_F(PartialFileCrashTest, DataReachesTheDiskBeforeTheBitsThatCoverIt) {
+  EXPECT_EXIT(RecordOrder(At("data"), source_), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
