@@ -10,6 +10,7 @@
 
 #include "Foundation/InstallPaths.h"
 #include "Foundation/SymbolTable.h"
+#include "Installer/Foundation/OtherDevice.h"
 #include "Shared/SRegCompat/PreferenceHome.h"
 #include "Shared/SRegCompat/SRegCompat.h"
 
@@ -160,6 +161,19 @@ TEST_F(InstallPathsTest, ListAndDeleteByExtension) {
   EXPECT_FALSE(fs::exists(At("tree/two/d.temp")));
   EXPECT_TRUE(fs::exists(At("outside/secret.temp")));  // neither through the folder link nor the file link
   EXPECT_FALSE(fs::is_symlink(At("tree/file-link.temp")));
+}
+
+TEST_F(InstallPathsTest, DeletionStaysOnItsDevice) {
+  Put("tree/a.temp");
+  OtherDevice other(At("tree/mounted"));
+  if (!other.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  Put("tree/mounted/b.temp");
+  std::vector<std::string> files, folders;
+  EXPECT_TRUE(ListFolderTree(Win("tree"), files, folders, 6));
+  EXPECT_TRUE(folders.empty());
+  DeleteFilesWithExtension(Win("tree"), "temp", 6);
+  EXPECT_FALSE(fs::exists(At("tree/a.temp")));
+  EXPECT_TRUE(fs::exists(At("tree/mounted/b.temp")));
 }
 
 TEST_F(InstallPathsTest, DeletionStopsWhereTheListingStops) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Foundation/Permissions.h"
+#include "Installer/Foundation/OtherDevice.h"
 
 namespace {
 
@@ -87,6 +88,18 @@ TEST_F(PermissionsTest, WideningNeverFollowsLinks) {
   EXPECT_EQ(Mode(At("tree/file")), 0600u);
   EXPECT_FALSE(AddOthersReadWrite(At("missing").c_str()));
   EXPECT_FALSE(AddOthersReadWrite(nullptr));
+}
+
+TEST_F(PermissionsTest, WideningStaysOnItsDevice) {
+  Folder("tree", 0755);
+  File("tree/file", 0644);
+  OtherDevice other(At("tree/mounted"));
+  if (!other.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  chmod(At("tree/mounted").c_str(), 0700);
+  File("tree/mounted/inner", 0600);
+  ASSERT_TRUE(AddOthersReadWrite(At("tree").c_str()));
+  EXPECT_EQ(Mode(At("tree/file")), 0646u);
+  EXPECT_EQ(Mode(At("tree/mounted/inner")), 0600u);
 }
 
 TEST_F(PermissionsTest, ASingleFile) {
