@@ -410,7 +410,7 @@ bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::ve
   if (journalPath.empty() || disk_->GetPathType(journalPath) == typeNothing) return true;
   std::string text;
   Journal journal;
-  if (!disk_->ReadSmallFile(journalPath, text, kJournalLimit) || !journal.Parse(text)) {
+  if (!disk_->ReadOwnFile(journalPath, text, kJournalLimit) || !journal.Parse(text)) {
     // Not a whole journal of ours: act on nothing it says.
     errors.push_back(Error(FormatLocalizedString("{CouldntOpenFile%s}", ToNativePath(journalPath).c_str())));
     return false;

@@ -223,12 +223,13 @@ bool ConflictManagerDisk::WriteFileDurably(const std::string& path, const std::s
   return SyncFolder(FolderOf(native));
 }
 
-bool ConflictManagerDisk::ReadSmallFile(const std::string& path, std::string& contents, uint64_t maxBytes) {
+bool ConflictManagerDisk::ReadOwnFile(const std::string& path, std::string& contents, uint64_t maxBytes) {
   contents.clear();
   const int fd = open(Native(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= maxBytes;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0 &&
+            static_cast<uint64_t>(st.st_size) <= maxBytes;
   char buffer[4096];
   while (ok) {
     const ssize_t got = read(fd, buffer, sizeof buffer);

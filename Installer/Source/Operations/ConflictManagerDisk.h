@@ -44,8 +44,9 @@ class ConflictManagerDisk {
   // Writes a small file of our own in full, durably: a temporary sibling is written and synced, then
   // renamed over path, and the folder is synced. Used for the commit journal only.
   virtual bool WriteFileDurably(const std::string& path, const std::string& contents);
-  // Reads a whole file of at most maxBytes bytes.
-  virtual bool ReadSmallFile(const std::string& path, std::string& contents, uint64_t maxBytes);
+  // Reads a whole file of our own of at most maxBytes bytes: a regular file (no link) owned by this
+  // user that no one else may write; any other file is refused.
+  virtual bool ReadOwnFile(const std::string& path, std::string& contents, uint64_t maxBytes);
 
   // The clock and the pause of the retry loops.
   virtual uint32_t GetMilliseconds();

@@ -3,6 +3,7 @@
 // and a crash at every disk step of a commit followed by the next run's recovery.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -453,6 +454,40 @@ TEST(ConflictManagerCommit, JournalParserAcceptsOnlyWholeJournals) {
       "KestruneCommitJournal 1\nstate pending\nrename 99999999999:a 1:b\nend\n",
   };
   for (const char* text : broken) EXPECT_FALSE(CM::ParseJournalText(text)) << text;
+}
+
+// A journal that is not whole, or that others may have written, is acted on in no way.
+TEST(ConflictManagerCommit, RecoveryRefusesJournalsItCannotTrust) {
+  TempTree tree;
+  tree.WriteFile("victim", "keep");
+  const std::string rename = "rename " + std::to_string(tree.Path("victim").size()) + ":" + tree.Path("victim") + " " +
+                             std::to_string(tree.Path("moved").size()) + ":" + tree.Path("moved") + "\n";
+  const std::string deletion = "delete file " + std::to_string(tree.Path("victim").size()) + ":" + tree.Path("victim") + "\n";
+  const struct {
+    const char* what;
+    std::string text;
+    mode_t mode;
+  } cases[] = {
+      {"cut short", "KestruneCommitJournal 1\nstate committed\n" + deletion, 0600},
+      {"writable by others", "KestruneCommitJournal 1\nstate committed\n" + deletion + "end\n", 0666},
+      {"pending, writable by the group", "KestruneCommitJournal 1\nstate pending\n" + rename + "end\n", 0620},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree.WriteFile("journal", c.text);
+    chmod(tree.Path("journal").c_str(), c.mode);
+    CM manager;
+    std::vector<InstallerStatus> errors;
+    EXPECT_FALSE(manager.RecoverFromJournal(tree.Path("journal"), errors));
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(tree.Read("victim"), "keep");
+    EXPECT_TRUE(tree.Exists("journal"));
+  }
+  // No journal: nothing to do.
+  CM manager;
+  std::vector<InstallerStatus> errors;
+  EXPECT_TRUE(manager.RecoverFromJournal(tree.Path("none"), errors));
+  EXPECT_TRUE(errors.empty());
 }
 
 // A crash at each disk step of a commit in turn (the child process ends itself at that step, as a
