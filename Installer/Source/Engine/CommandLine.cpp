@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "Kestrune/Sys/Log.h"
 #include "Kestrune/Sys/Memory.h"
@@ -16,10 +17,21 @@ char* g_slots[kOptionSlotCount] = {};
 std::atomic<bool> g_parsed{false};
 
 // Texts that left a slot stay alive and reachable: a reader on another thread may still hold one.
+std::mutex g_retiredMutex;
 std::vector<char*>& RetiredTexts() {
   static std::vector<char*>* texts = new std::vector<char*>();
   return *texts;
 }
+
+void Retire(char* text) {
+  if (text == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_retiredMutex);
+  std::vector<char*>& retired = RetiredTexts();
+  if (std::find(retired.begin(), retired.end(), text) == retired.end()) retired.push_back(text);
+}
+
+// After the parse, slot 1 may be replaced on one thread while others read it.
+std::atomic_ref<char*> Slot(int slot) { return std::atomic_ref<char*>(g_slots[slot]); }
 
 struct ProcessValues {
   std::vector<std::string> patchList;
@@ -82,10 +94,7 @@ void PatchListCallback(poptContext /*context*/, enum poptCallbackReason reason, 
   if (reason != POPT_CALLBACK_REASON_OPTION || option == nullptr || option->longName == nullptr) return;
   // popt has just stored its copy of the value; a later value of the same option replaces it without
   // freeing it, so every copy is kept reachable.
-  if (option->arg != nullptr) {
-    char* stored = *static_cast<char**>(option->arg);
-    if (stored != nullptr) RetiredTexts().push_back(stored);
-  }
+  if (option->arg != nullptr) Retire(*static_cast<char**>(option->arg));
   if (Kestrune::String::CompareI(option->longName, "patchlist") != 0) return;
   Values().patchList.emplace_back(value != nullptr ? value : "");
 }
@@ -108,14 +117,13 @@ void ParseCommandLine(int argc, char** argv) {
 
 const char* GetOption(int slot) {
   if (slot < 0 || slot >= kOptionSlotCount) return "";
-  const char* value = g_slots[slot];
+  const char* value = Slot(slot).load(std::memory_order_acquire);
   return value != nullptr ? value : "";
 }
 
 void SetPathOption(const char* path) {
   char* copy = Kestrune::String::DuplicateHere(path != nullptr ? path : "");
-  if (g_slots[kOptionPath] != nullptr) RetiredTexts().push_back(g_slots[kOptionPath]);
-  g_slots[kOptionPath] = copy;
+  Retire(Slot(kOptionPath).exchange(copy, std::memory_order_acq_rel));
 }
 
 const char* GetApplicationPath() { return Values().applicationPath.c_str(); }
@@ -141,11 +149,7 @@ std::string GetPassthroughParams() {
 }
 
 void ResetCommandLineForTesting() {
-  for (char*& slot : g_slots) {
-    std::vector<char*>& retired = RetiredTexts();
-    if (slot != nullptr && std::find(retired.begin(), retired.end(), slot) == retired.end()) retired.push_back(slot);
-    slot = nullptr;
-  }
+  for (int slot = 0; slot < kOptionSlotCount; ++slot) Retire(Slot(slot).exchange(nullptr));
   ProcessValues& values = Values();
   values = ProcessValues();
   g_parsed.store(false, std::memory_order_release);

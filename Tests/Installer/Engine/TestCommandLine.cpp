@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine/CommandLine.h"
@@ -99,6 +101,28 @@ TEST_F(CommandLineTest, SetPathOptionReplacesThePath) {
   EXPECT_STREQ(GetOption(kOptionPath), "/data/Game.app");
   SetPathOption("/other");
   EXPECT_STREQ(GetOption(kOptionPath), "/other");
+}
+
+// Readers take the path while the front end replaces it; every text read stays whole. Run under
+// ThreadSanitizer.
+TEST_F(CommandLineTest, PathReadersAgainstAWriter) {
+  Parse({"--path", "first"});
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::string path = GetOption(kOptionPath);
+        if (path != "first" && path.rfind("/path/", 0) != 0) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 500; ++i) SetPathOption(("/path/" + std::to_string(i)).c_str());
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_STREQ(GetOption(kOptionPath), "/path/499");
 }
 
 TEST_F(CommandLineTest, PassthroughParamsLoseOnlyTheirQuotes) {
