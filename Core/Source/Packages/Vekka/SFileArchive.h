@@ -167,8 +167,9 @@ struct SFileArchive final : public ArchiveIO, public ChecksumArchive {
   SFileArchive& operator=(const SFileArchive&) = delete;
 };
 
-// The library-wide state, created on first use of any archive operation and kept until the process
-// ends (it is not torn down, so that late callers from static destructors stay safe).
+// The library-wide state, created on first use of any archive operation and torn down at process exit
+// by the "Kestrune::Vekka" module's shutdown (unless an archive is still open); a caller after that
+// gets a new one.
 // Search order of the registry: higher priority first, then the higher open sequence (signed), so
 // that among equal priorities the most recently opened archive comes first.
 struct ArchiveOrder {
@@ -195,6 +196,8 @@ struct ArchiveLibraryState {
   std::set<std::pair<uint64_t, uint64_t>> filesBeingChanged;
 };
 ArchiveLibraryState& GetArchiveLibraryState();
+// Whether the state exists (made on first use, torn down by the "Kestrune::Vekka" module's shutdown).
+bool ArchiveLibraryStateExists();
 
 // ---------------------------------------------------------------------------------------------------
 // Seams for later parts of the library. Each is null until the part that provides it installs it

@@ -1,5 +1,6 @@
 // The registry of open archives: handles, references and uses, the archive lock guard, closing and
 // listing open archives.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "Kestrune/Sys/Memory.h"
+#include "Kestrune/Sys/Module.h"
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Sys/SystemInfo.h"
 #include "Kestrune/Vekka/SFile.h"
@@ -18,7 +20,7 @@ namespace {
 
 using Kestrune::Thread::ScopedLock;
 
-ArchiveLibraryState* gState = nullptr;
+std::atomic<ArchiveLibraryState*> gState{nullptr};
 Kestrune::Thread::OnceFlag gStateOnce;
 
 void CreateLibraryState(uintptr_t) {
@@ -28,8 +30,38 @@ void CreateLibraryState(uintptr_t) {
   Kestrune::Thread::InitializeMutex(&state->registryMutex);
   Kestrune::Thread::InitializeMutex(&state->basePathMutex);
   if (!Kestrune::System::GetBundleDirectory(state->basePath, sizeof(state->basePath))) state->basePath[0] = 0;
-  gState = state;
+  gState.store(state, std::memory_order_release);
 }
+
+// The library's module shutdown: tears the state down (both mutexes and the registry's sets). An
+// archive still open keeps it (its close needs the registry); the process is ending then anyway.
+void ShutdownLibraryState() {
+  ArchiveLibraryState* state = gState.load(std::memory_order_acquire);
+  if (!state) return;
+  {
+    ScopedLock hold(&state->registryMutex);
+    if (!state->registered.empty() || !state->registry.empty()) return;
+  }
+  gState.store(nullptr, std::memory_order_release);
+  Kestrune::Thread::DestroyMutex(&state->basePathMutex);
+  Kestrune::Thread::DestroyMutex(&state->registryMutex);
+  state->~ArchiveLibraryState();
+  Kestrune::Memory::Free(state, 0, __FILE__, __LINE__, "ArchiveLibraryState");
+}
+
+// The "Kestrune::Vekka" module: shut down before the memory, file and thread-local storage modules it
+// reads through, and before the IO-stack manager whose chains its archives use.
+struct VekkaModule {
+  Kestrune::Using::ModuleRegistration registration{"Kestrune::Vekka", &ShutdownLibraryState};
+  VekkaModule() {
+    Kestrune::Using::AddDependency("Kestrune::Vekka", "Kestrune::Memory");
+    Kestrune::Using::AddDependency("Kestrune::Vekka", "Kestrune::File");
+    Kestrune::Using::AddDependency("Kestrune::Vekka", "Kestrune::ThreadLocalStorage");
+    Kestrune::Using::AddDependency("Kestrune::Vekka", "System_Vekka::IOStackManager");
+    Kestrune::Using::AddDependency("Kestrune::ThreadLocalStorage", "Kestrune::Memory");
+  }
+};
+VekkaModule gVekkaModule;
 
 // The starting value of the open sequence, 0x80000000, as the signed value it is compared as.
 std::atomic<uint32_t> gOpenSequence{0x80000000u};
@@ -93,8 +125,16 @@ void FormatDisplayName(const SFileArchive* archive, char* buffer, uint32_t size)
 
 ArchiveLibraryState& GetArchiveLibraryState() {
   Kestrune::Thread::CallOnce(&gStateOnce, &CreateLibraryState, 0);
-  return *gState;
+  ArchiveLibraryState* state = gState.load(std::memory_order_acquire);
+  // Only after the module's shutdown (at process exit, one thread left): a late caller gets a new state.
+  if (!state) {
+    CreateLibraryState(0);
+    state = gState.load(std::memory_order_acquire);
+  }
+  return *state;
 }
+
+bool ArchiveLibraryStateExists() { return gState.load(std::memory_order_acquire) != nullptr; }
 
 ArchiveSeams& GetArchiveSeams() { return gSeams; }
 
