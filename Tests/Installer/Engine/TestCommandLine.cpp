@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Engine/CommandLine.h"
+#include "Kestrune/Sys/Log.h"
 
 namespace {
 
@@ -70,6 +77,25 @@ TEST_F(CommandLineTest, AnUnknownOptionEndsTheParse) {
   Parse({"--errors", "e", "--bogus", "--path", "x"});
   EXPECT_STREQ(GetOption(kOptionErrors), "e");
   EXPECT_STREQ(GetOption(kOptionPath), "");
+}
+
+TEST_F(CommandLineTest, TheOptionThatEndsTheParseIsLogged) {
+  char pattern[] = "/tmp/kestrune-cmdlog-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string state = pattern;
+  EXPECT_EXIT(
+      {
+        setenv("XDG_STATE_HOME", state.c_str(), 1);
+        Kestrune::Log::Testing::Reset();
+        Parse({"--errors", "e", "--bogus", "--path", "x"});
+        Kestrune::Log::Testing::Reset();
+        std::ifstream in(state + "/Kestrune/Installer.log");
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        _exit(log.find("--bogus") != std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::error_code ignored;
+  std::filesystem::remove_all(state, ignored);
 }
 
 TEST_F(CommandLineTest, OptionNamesAreCaseSensitive) {
