@@ -201,13 +201,23 @@ ReadResult ReadPrefsFile(const std::string& path, std::string& text) {
   return result;
 }
 
+// The preference file an entry name belongs to; empty when the name has no root and first component.
+std::string PrefsFileOfEntry(Registry& registry, const std::string& entry) {
+  const size_t first = entry.find('\\');
+  if (first == std::string::npos) return std::string();
+  const size_t second = entry.find('\\', first + 1);
+  const Root* root = RootForEntryName(entry);
+  if (second == std::string::npos || root == nullptr || entry.compare(0, first, root->name) != 0) return std::string();
+  return PrefsFilePath(registry, *root, entry.substr(first + 1, second - first - 1));
+}
+
 void LoadFileIntoCache(Registry& registry, const std::string& file) {
   const std::string actual = ResolveFileName(file);
   std::string text;
   const ReadResult result = ReadPrefsFile(actual, text);
   if (result == ReadResult::kUnreadable) registry.unreadableFiles.insert(file);
   if (result != ReadResult::kRead) return;
-  SRegPrefs::ReadRecords(text, [&registry](const SRegPrefs::Record& record) {
+  SRegPrefs::ReadRecords(text, [&registry, &file](const SRegPrefs::Record& record) {
     uint32_t type = kTypeNone;
     switch (record.type) {
       case SRegPrefs::kTypeDword: type = kTypeDword; break;
@@ -215,7 +225,11 @@ void LoadFileIntoCache(Registry& registry, const std::string& file) {
       case SRegPrefs::kTypeData: type = kTypeData; break;
       default: return true;  // not a record this system writes: left out
     }
-    Value& value = registry.cache[std::string(record.name)];
+    // A record that belongs in another file is left out: the flush would write it there and replace
+    // that file's values, which were never read.
+    const std::string name(record.name);
+    if (strcasecmp(PrefsFileOfEntry(registry, name).c_str(), file.c_str()) != 0) return true;
+    Value& value = registry.cache[name];
     value.type = type;
     value.dword = record.dword;
     value.bytes = record.bytes;

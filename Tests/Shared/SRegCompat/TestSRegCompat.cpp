@@ -374,6 +374,19 @@ TEST_F(SRegTest, MalformedFileDoesNotBreakLookups) {
   EXPECT_FALSE(SRegLoadString("Bad", "Cut", 4, text, sizeof(text)));
 }
 
+TEST_F(SRegTest, ARecordOfAnotherFileIsLeftOut) {
+  Write(Shared("com.kestrune.Other.prefs"), "#Local Machine\\Other\\Keep\n1\n");
+  Write(Shared("com.kestrune.Here.prefs"),
+        "#Local Machine\\Here\\Own\n2\n#Local Machine\\Other\\Stray\n3\n#Current User\\Here\\Stray\n4\n");
+  uint32_t value = 0;
+  ASSERT_TRUE(SRegLoadDword("Here", "Own", 4, &value));
+  EXPECT_FALSE(SRegLoadDword("Here", "Stray", 0, &value));
+  ASSERT_TRUE(SRegSaveDword("Here", "New", 4, 5));
+  SRegFlush();
+  EXPECT_EQ(Read(Shared("com.kestrune.Other.prefs")), "#Local Machine\\Other\\Keep\n1\n");
+  EXPECT_EQ(Read(Shared("com.kestrune.Here.prefs")), "#Local Machine\\Here\\New\n5\n#Local Machine\\Here\\Own\n2\n");
+}
+
 // Readers load values while a writer saves and flushes; run under ThreadSanitizer.
 TEST_F(SRegTest, ReadersAgainstAWriter) {
   ASSERT_TRUE(SRegSaveDword("Shared", "Steady", 4, 42));
