@@ -190,6 +190,25 @@ InstallerStatus MakePathOutsideStatus(const std::string& path, const char* where
       "The path \"%s\" in the installer file list leaves its folder. {ContactTechSupport} (%s)", path.c_str(), where));
 }
 
+// The "path" attribute of "reuse_archive" or "patch_archive": the attribute status, or the missing-path
+// error when the path is empty.
+InstallerStatus ReadArchivePath(const char** attributes, ArchivePathAttributes& values, const char* missing) {
+  InstallerStatus status = ArchivePathTable().Parse(&values, attributes);
+  if (!status.IsError() && values.path.empty()) return InstallerStatus(missing);
+  return status;
+}
+
+// Opens an archive of a directive at the archive sequence counter less the offset, and advances the
+// counter whether or not the archive opens; 0 when it does not.
+ArchiveHandle OpenDirectiveArchive(const char* path, uint32_t priorityOffset) {
+  InstallerState& state = GetInstallerState();
+  const int32_t priority = static_cast<int32_t>(state.archiveSequence - priorityOffset);
+  ++state.archiveSequence;
+  ArchiveHandle archive = 0;
+  if (!SFileOpenArchive(path, priority, kArchiveOpenDiskFlag, &archive)) return 0;
+  return archive;
+}
+
 // True when the archive's disk file is a partial file of the streaming layer, still being filled.
 bool IsStreamingPartialArchive(ArchiveHandle archive) {
   IOUnit* file = nullptr;
@@ -326,11 +345,9 @@ InstallerStatus FileListParser::CreateSymbol(const char** attributes) {
 InstallerStatus FileListParser::ReuseArchive(const char** attributes) {
   if (!TakesEffect()) return InstallerStatus();
   ArchivePathAttributes values;
-  InstallerStatus status = ArchivePathTable().Parse(&values, attributes);
+  InstallerStatus status = ReadArchivePath(
+      attributes, values, "A reuse archive tag is missing its path. {ContactTechSupport} (FileListParser::ReuseArchive)\n");
   if (status.IsError()) return status;
-  if (values.path.empty()) {
-    return InstallerStatus("A reuse archive tag is missing its path. {ContactTechSupport} (FileListParser::ReuseArchive)\n");
-  }
   std::string root = GetSymbols().Expand("{OriginalInstallPath}");
   AppendCharIfMissing(root, '\\');
   std::string fullPath;
@@ -339,10 +356,8 @@ InstallerStatus FileListParser::ReuseArchive(const char** attributes) {
   }
 
   InstallerState& state = GetInstallerState();
-  const int32_t priority = static_cast<int32_t>(state.archiveSequence - kReusePriorityOffset);
-  ++state.archiveSequence;
-  ArchiveHandle archive = 0;
-  if (!SFileOpenArchive(fullPath.c_str(), priority, kArchiveOpenDiskFlag, &archive)) return status;
+  const ArchiveHandle archive = OpenDirectiveArchive(fullPath.c_str(), kReusePriorityOffset);
+  if (archive == 0) return status;
   // An archive the streaming layer is still filling cannot serve as a source of existing files.
   if (IsStreamingPartialArchive(archive)) {
     SFileCloseArchive(archive);
@@ -356,11 +371,9 @@ InstallerStatus FileListParser::ReuseArchive(const char** attributes) {
 InstallerStatus FileListParser::PatchArchive(const char** attributes) {
   if (!TakesEffect()) return InstallerStatus();
   ArchivePathAttributes values;
-  InstallerStatus status = ArchivePathTable().Parse(&values, attributes);
+  InstallerStatus status = ReadArchivePath(
+      attributes, values, "A patch archive tag is missing its path. {ContactTechSupport} (FileListParser::PatchArchive)\n");
   if (status.IsError()) return status;
-  if (values.path.empty()) {
-    return InstallerStatus("A patch archive tag is missing its path. {ContactTechSupport} (FileListParser::PatchArchive)\n");
-  }
   char fullPath[kPatchArchivePathSize];
   if (!Kestrune::File::JoinPathContained(fullPath, sizeof(fullPath), InstallerMain::GetSourcePath(),
                                          values.path.c_str())) {
@@ -368,10 +381,8 @@ InstallerStatus FileListParser::PatchArchive(const char** attributes) {
   }
 
   InstallerState& state = GetInstallerState();
-  const int32_t priority = static_cast<int32_t>(state.archiveSequence - kPatchPriorityOffset);
-  ++state.archiveSequence;
-  ArchiveHandle archive = 0;
-  if (!SFileOpenArchive(fullPath, priority, kArchiveOpenDiskFlag, &archive)) return InstallerStatus();
+  const ArchiveHandle archive = OpenDirectiveArchive(fullPath, kPatchPriorityOffset);
+  if (archive == 0) return InstallerStatus();
   const RepackServices& services = GetRepackServices();
   const InstallerStatus read = services.readInstallerPatchList != nullptr
                                    ? services.readInstallerPatchList(state.GetInstallerPatchList(), archive)
