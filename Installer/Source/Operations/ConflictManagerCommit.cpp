@@ -317,12 +317,21 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
 
   if (result.IsError()) {
     errors.push_back(result);
+    std::vector<Journal::Rename> stuck;
     for (auto it = renames.rbegin(); it != renames.rend(); ++it) {
       if (!MoveWithRetry(it->to, it->from)) {
         errors.push_back(Warning(FormatLocalizedString("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
                                                        ToNativePath(it->to).c_str(), ToNativePath(it->from).c_str())));
+        stuck.insert(stuck.begin(), *it);
       }
     }
+    // The journal now says that the renames are undone (all but the stuck ones), before anything
+    // temporary is deleted: once a temporary object is gone, a rename can no longer be told from its
+    // undo by what exists, and the old object would be taken for the new one.
+    Journal undone;
+    CollectCreated(undone);
+    undone.renames = std::move(stuck);
+    WriteJournal(undone);
     // The journal stays until UncreateAllObjects has removed the temporary objects.
     return false;
   }
@@ -440,6 +449,14 @@ bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::ve
       }
     }
     if (!whole) return false;  // the journal stays for another attempt
+    // Recorded before the first deletion, for the same reason as after a failed commit.
+    Journal undone;
+    undone.created = journal.created;
+    if (!journal.renames.empty() && !disk_->WriteFileDurably(journalPath, undone.Serialise())) {
+      errors.push_back(Error(FormatLocalizedString("{CouldntCreateFile%s}", ToNativePath(journalPath).c_str()),
+                             kActionFileOperation));
+      return false;
+    }
     for (const Journal::Item& item : journal.created) {
       const uint32_t type = disk_->GetPathType(item.path);
       if (type == typeNothing) continue;

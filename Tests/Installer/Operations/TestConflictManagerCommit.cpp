@@ -557,4 +557,117 @@ TEST(ConflictManagerCommit, CrashAtEveryStepThenRecoveryLeavesOldOrNewTree) {
   EXPECT_GT(newTrees, 0);
 }
 
+// The process dies part-way through the renames, and the next run dies at each step of its recovery in
+// turn: the run after that still recovers the old tree.
+TEST(ConflictManagerCommit, CrashDuringRecoveryThenRecoveryAgain) {
+  const int crashInCommit = 7;
+  int killedRecoveries = 0;
+  for (int crashInRecovery = 0;; ++crashInRecovery) {
+    SCOPED_TRACE(crashInRecovery);
+    Scenario s;
+    s.MakeOldTree();
+    const Snapshot before = s.tree.Snapshot();
+    TempTree journalFolder;
+    const std::string journal = journalFolder.Path("commit.journal");
+    auto runChild = [&](int stage) {
+      const pid_t child = fork();
+      if (child == 0) {
+        CountingDisk disk;
+        disk.onCrash = [] { raise(SIGKILL); };
+        CM manager;
+        manager.SetDisk(&disk);
+        std::vector<InstallerStatus> errors;
+        if (stage == 0) {
+          manager.SetJournalPath(journal);
+          s.Register(manager);
+          manager.CreateAllObjects(errors);
+          s.Write(manager);
+          disk.steps = 0;
+          disk.crashAt = crashInCommit;
+          manager.ResolveConflicts(errors);
+        } else {
+          disk.crashAt = crashInRecovery;
+          manager.RecoverFromJournal(journal, errors);
+        }
+        _exit(0);  // finished before the crash step
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(runChild(0), -1);  // killed inside the commit
+    const int recovery = runChild(1);
+    CM next;
+    std::vector<InstallerStatus> errors;
+    EXPECT_TRUE(next.RecoverFromJournal(journal, errors));
+    EXPECT_EQ(s.tree.Snapshot(), before);
+    if (recovery == 0) break;  // the recovery completed before reaching the crash step
+    ++killedRecoveries;
+    ASSERT_LT(crashInRecovery, 100);
+  }
+  EXPECT_GT(killedRecoveries, 3);
+}
+
+// A rename fails part-way through the commit, and the process dies at each step of the rollback that
+// follows (the undo of the renames, then the removal of the temporary objects): the next run's recovery
+// still brings the old tree back.
+TEST(ConflictManagerCommit, CrashDuringTheRollbackThenRecoveryLeavesTheOldTree) {
+  const int failAt = 6;  // a rename in the middle of the plan (the journal write is step 0)
+  int lastStep = 0;
+  {
+    Scenario s;
+    s.MakeOldTree();
+    CountingDisk disk;
+    CM manager;
+    manager.SetDisk(&disk);
+    TempTree journalFolder;
+    manager.SetJournalPath(journalFolder.Path("commit.journal"));
+    s.Register(manager);
+    std::vector<InstallerStatus> errors;
+    manager.CreateAllObjects(errors);
+    s.Write(manager);
+    disk.steps = 0;
+    disk.failAt = failAt;
+    ASSERT_FALSE(manager.ResolveConflicts(errors));
+    disk.Heal();
+    manager.UncreateAllObjects(errors);
+    lastStep = disk.steps;
+  }
+  ASSERT_GT(lastStep, failAt + 2);
+  for (int crashAt = failAt + 1; crashAt <= lastStep; ++crashAt) {
+    SCOPED_TRACE(crashAt);
+    Scenario s;
+    s.MakeOldTree();
+    const Snapshot before = s.tree.Snapshot();
+    TempTree journalFolder;
+    const std::string journal = journalFolder.Path("commit.journal");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      CountingDisk disk;
+      CM manager;
+      manager.SetDisk(&disk);
+      manager.SetJournalPath(journal);
+      s.Register(manager);
+      std::vector<InstallerStatus> errors;
+      manager.CreateAllObjects(errors);
+      s.Write(manager);
+      disk.steps = 0;
+      disk.failAt = failAt;
+      disk.crashAt = crashAt;
+      disk.onCrash = [] { raise(SIGKILL); };
+      manager.ResolveConflicts(errors);
+      disk.failAt = -1;
+      manager.UncreateAllObjects(errors);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    CM next;
+    std::vector<InstallerStatus> errors;
+    EXPECT_TRUE(next.RecoverFromJournal(journal, errors));
+    EXPECT_EQ(s.tree.Snapshot(), before);
+  }
+}
+
 }  // namespace
