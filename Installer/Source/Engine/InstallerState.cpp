@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Vekka/SFileErrors.h"
@@ -16,7 +17,7 @@ RepackServices gRepackServices;
 
 // Closes one archive of a list; an error status naming it when the close fails.
 InstallerStatus CloseListedArchive(ArchiveHandle handle, const char* where) {
-  const std::string name = GetArchiveNameForMessages(handle);
+  const std::string name = GetArchiveDisplayName(handle);
   if (SFileCloseArchive(handle)) return InstallerStatus();
   std::string text = FormatLocalizedString("{Error%dClosing%s} {ContactTechSupport} (%s)",
                                            static_cast<int>(SFileGetLastError()), name.c_str(), where);
@@ -195,11 +196,4 @@ void InstallerState::SetLaunchOnShutdownPath(const char* path) {
 InstallerState& GetInstallerState() {
   static InstallerState state;
   return state;
-}
-
-std::string GetArchiveNameForMessages(ArchiveHandle archive) {
-  if (archive == 0) return "<any>";
-  char name[1024];
-  if (!SFileGetArchiveName(archive, name, sizeof(name))) return "<unknown>";
-  return name;
 }

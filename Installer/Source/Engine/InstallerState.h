@@ -160,6 +160,3 @@ class InstallerState {
 
 // The process's state, built on first use and destroyed at exit.
 InstallerState& GetInstallerState();
-
-// The name of an archive for messages: "<any>" for 0, its file name, "<unknown>" when that fails.
-std::string GetArchiveNameForMessages(ArchiveHandle archive);

@@ -10,6 +10,7 @@
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
+#include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Vekka/SFileCreate.h"
@@ -96,7 +97,7 @@ const bool gRegistered = RegisterAll(std::make_index_sequence<std::size(kTags)>(
 
 std::vector<std::string> gPatchListReads;
 InstallerStatus RecordPatchListRead(InstallerPatchList*, ArchiveHandle archive) {
-  gPatchListReads.push_back(GetArchiveNameForMessages(archive));
+  gPatchListReads.push_back(GetArchiveDisplayName(archive));
   return InstallerStatus();
 }
 
