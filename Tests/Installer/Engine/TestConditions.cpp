@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Engine/Conditions.h"
+#include "Foundation/SymbolTable.h"
 
 namespace {
 
@@ -118,10 +119,23 @@ TEST_F(ConditionsTest, BuiltInsFromFacts) {
   }
 }
 
-TEST_F(ConditionsTest, BuiltInsFromTheMachineSetTheFixedNames) {
-  Conditions::SetBuiltIns();
+TEST_F(ConditionsTest, BuiltInsFromTheMachineAndTheProductData) {
+  InstallerProductData& data = GetInstallerProductData();
+  data.Clear();
+  Conditions::SetBuiltIns();  // nothing defined: every threshold reads as 0
   EXPECT_TRUE(Conditions::IsSet("MacOS"));
   EXPECT_TRUE(Conditions::IsSet("IsAdmin"));
+  EXPECT_TRUE(Conditions::IsSet("EnoughRAM"));
+  EXPECT_TRUE(Conditions::IsSet("EnoughCPU"));
+  Conditions::ResetForTesting();
+  // Thresholds no machine meets, from the keys start-up defines.
+  data.Define("MacOS_SuggestedRAM", "0");
+  data.Define("SuggestedRAM", "4294967295");
+  data.Define("Intel_SuggestedMHz", "4294967295");
+  Conditions::SetBuiltIns();
+  EXPECT_FALSE(Conditions::IsSet("EnoughRAM"));
+  EXPECT_FALSE(Conditions::IsSet("EnoughCPU"));
+  data.Clear();
 }
 
 // Readers test names while a writer adds and removes them; run under ThreadSanitizer.
