@@ -106,11 +106,11 @@ ArchiveEntry* InstallerState::TopArchive() {
 }
 
 InstallerStatus InstallerState::PopArchive() {
-  const int32_t channel = FindNewestChannel();
-  if (channel < 0) return InstallerStatus("Archive stack is unbalanced. (InstallerState::PopArchive)");
   ArchiveHandle handle;
   {
     ScopedLock lock(&mutex);
+    const int32_t channel = FindNewestChannel();
+    if (channel < 0) return InstallerStatus("Archive stack is unbalanced. (InstallerState::PopArchive)");
     handle = channelStacks[channel].back().handle;
     channelStacks[channel].pop_back();
     if (static_cast<uint32_t>(channel) == searchListChannel) searchListStale = true;

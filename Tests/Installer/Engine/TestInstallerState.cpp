@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -298,6 +300,41 @@ TEST_F(InstallerStateTest, StatusQueueTryPopKeepsAnActionTheTargetAlreadyHas) {
   EXPECT_EQ(out.message, "theirs");
   EXPECT_EQ(out.action.code, 105);
   EXPECT_FALSE(queue.Pop());
+}
+
+}  // namespace
+
+namespace {
+
+// Repack inputs on worker threads build and read the search list under the state's mutex while the
+// install thread changes the lists: readers always see whole entries of the lists they were built from.
+TEST_F(InstallerStateTest, SearchListReadersAgainstAWriter) {
+  constexpr int kRounds = 2000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done.load()) {
+        Kestrune::Thread::ScopedLock lock(&state_.mutex);
+        const std::vector<ArchiveEntry*>& list = state_.GetArchiveSearchList(static_cast<uint32_t>(r % 2));
+        for (const ArchiveEntry* entry : list) {
+          EXPECT_TRUE(entry->sequence >= 6000 || entry->sequence == kReuseArchiveSequence);
+          EXPECT_EQ(entry->handle, 0u);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    state_.archiveSequence = 6001 + static_cast<uint32_t>(i);
+    state_.PushArchive(static_cast<uint32_t>(i % 3), 0);
+    if (i % 5 == 0) state_.AddReuseArchive(0);
+    if (i % 2 == 1) state_.PopArchive();
+  }
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  Kestrune::Thread::ScopedLock lock(&state_.mutex);
+  state_.reuseArchives.clear();
+  state_.searchListStale = true;
 }
 
 }  // namespace
