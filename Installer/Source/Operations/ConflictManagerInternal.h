@@ -1,4 +1,4 @@
-// Small helpers shared by the conflict manager's source files: statuses and the pieces of a path.
+// Small helpers shared by the conflict manager's source files: statuses, and the folder and name of a path.
 #pragma once
 
 #include <strings.h>
