@@ -150,9 +150,12 @@ bool IsRemovableDisk(const std::string& disk) {
   if (!IsPlainName(disk)) return false;
   const std::string folder = GetSystemRoots().sys + "/block/" + disk;
   const std::string removable = ReadSmallFile(folder + "/removable");
-  if (!removable.empty() && removable[0] == '1') return true;
-  // A disc image attached as a loop device counts as a medium that can be ejected.
-  const std::string backing = ReadSmallFile(folder + "/loop/backing_file");
+  return !removable.empty() && removable[0] == '1';
+}
+
+bool IsImageDisk(const std::string& disk) {
+  if (!IsPlainName(disk)) return false;
+  const std::string backing = ReadSmallFile(GetSystemRoots().sys + "/block/" + disk + "/loop/backing_file");
   return !backing.empty() && backing[0] != '\n';
 }
 
@@ -216,8 +219,9 @@ EjectResult EjectDisk(const std::string& disk, const std::vector<std::string>& m
     if (!IsPlainName(device)) continue;
     RunUdisks({"udisksctl", "unmount", "--no-user-interaction", "-b", dev + "/" + device});
   }
-  return RunUdisks({"udisksctl", "power-off", "--no-user-interaction", "-b", dev + "/" + disk}) ? EjectResult::kEjected
-                                                                                                 : EjectResult::kFailed;
+  const char* action = IsImageDisk(disk) ? "loop-delete" : "power-off";
+  return RunUdisks({"udisksctl", action, "--no-user-interaction", "-b", dev + "/" + disk}) ? EjectResult::kEjected
+                                                                                          : EjectResult::kFailed;
 }
 
 }  // namespace Kestrune::Platform

@@ -38,14 +38,16 @@ std::string BlockDeviceName(uint32_t major, uint32_t minor);
 // The whole disk a block device belongs to: the device itself, or the disk of a partition; empty when
 // the device is unknown.
 std::string WholeDiskName(const std::string& device);
-// true when the whole disk is removable media (its "removable" flag is 1) or a disc image (a loop
-// device with a backing file).
+// true when the whole disk is removable media (its "removable" flag is 1).
 bool IsRemovableDisk(const std::string& disk);
+// true when the disk is a loop device with a backing file (an image attached as a disk).
+bool IsImageDisk(const std::string& disk);
 // The file-system label of a block device; empty when it has none.
 std::string VolumeLabel(const std::string& device);
 
-// Ejects a removable disk through udisks ("udisksctl" unmount of its mounted devices, then power-off,
-// started directly, never through a shell) when udisks is installed.
+// Ejects a removable disk through udisks when it is installed: "udisksctl" unmounts its mounted
+// devices, then powers the disk off (an image disk is detached instead). udisks is started directly,
+// never through a shell.
 enum class EjectResult { kEjected, kFailed, kNoUdisks };
 EjectResult EjectDisk(const std::string& disk, const std::vector<std::string>& mountedDevices);
 

@@ -25,9 +25,22 @@ struct EjectableVolume {
   std::string disk;
 };
 
-bool IsEjectableDevice(const std::string& device, std::string* disk) {
+// Disc images count as ejectable media only with a disc file system: other images attached as loop
+// devices (packaged software, containers) are part of the system, never install media.
+bool IsDiscFileSystem(const std::string& fsType) { return fsType == "iso9660" || fsType == "udf"; }
+
+// The file-system type the device is mounted with (its first mount); empty when it is not mounted.
+std::string MountedFileSystem(const std::string& device) {
+  for (const Platform::MountEntry& mount : Platform::ReadMountTable()) {
+    if (Platform::BlockDeviceName(mount.major, mount.minor) == device) return mount.fsType;
+  }
+  return std::string();
+}
+
+bool IsEjectableDevice(const std::string& device, const std::string& fsType, std::string* disk) {
   const std::string whole = Platform::WholeDiskName(device);
-  if (whole.empty() || !Platform::IsRemovableDisk(whole)) return false;
+  if (whole.empty()) return false;
+  if (!Platform::IsRemovableDisk(whole) && !(Platform::IsImageDisk(whole) && IsDiscFileSystem(fsType))) return false;
   if (disk != nullptr) *disk = whole;
   return true;
 }
@@ -48,7 +61,7 @@ std::vector<EjectableVolume> EjectableVolumes(std::vector<Platform::MountEntry>*
   for (size_t i = 0; i < mounts.size(); ++i) {
     const std::string device = Platform::BlockDeviceName(mounts[i].major, mounts[i].minor);
     std::string disk;
-    if (device.empty() || !IsEjectableDevice(device, &disk)) continue;
+    if (device.empty() || !IsEjectableDevice(device, mounts[i].fsType, &disk)) continue;
     volumes.push_back({static_cast<VolumeRef>(i), VolumeName(mounts[i], device), device, disk});
   }
   if (snapshot != nullptr) *snapshot = std::move(mounts);
@@ -64,7 +77,7 @@ std::string ToInstallerForm(std::string path) {
 
 bool IsEjectableWholeMedia(const char* deviceName) {
   if (deviceName == nullptr || *deviceName == '\0') return false;
-  return IsEjectableDevice(deviceName, nullptr);
+  return IsEjectableDevice(deviceName, MountedFileSystem(deviceName), nullptr);
 }
 
 bool IsPathOnEjectableMedia(const char* path) {

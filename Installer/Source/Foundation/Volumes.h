@@ -2,8 +2,9 @@
 // images), finding the volume that holds an install file, ejecting media, and file references.
 //
 // A volume is a mount of a block device in the process's mount table; its reference is its index in a
-// snapshot of that table taken by each call. It is on ejectable media when its whole disk is removable
-// or a disc image. Its name is the file system's label, else the last component of its mount point.
+// snapshot of that table taken by each call. It is on ejectable media when its whole disk is removable,
+// or an image attached as a loop device and mounted with a disc file system (ISO 9660, UDF). Its name
+// is the file system's label, else the last component of its mount point.
 #pragma once
 
 #include <sys/types.h>

@@ -29,6 +29,10 @@ class VolumesTest : public ::testing::Test {
     Disk("usb", "sdb", "1", "sdb1", "8:17");
     Disk("virtual", "loop0", "0", "", "7:0");
     Put("sys/devices/virtual/block/loop0/loop/backing_file", "/images/disc.iso\n");
+    Disk("virtual", "loop1", "0", "", "7:1");
+    Put("sys/devices/virtual/block/loop1/loop/backing_file", "/var/lib/packages/tool.img\n");
+    fs::create_directories(At("packages/tool"));
+    Put("packages/tool/setup.txt", "x");
     fs::create_directories(At("dev/disk/by-label"));
     fs::create_symlink("../../sdb1", At("dev/disk/by-label/GAME\\x20DISC"));
     fs::create_directories(At("media/GAME DISC/Installer"));
@@ -38,7 +42,8 @@ class VolumesTest : public ::testing::Test {
     Mounts({"22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw",
             "40 22 8:17 / " + Escaped(At("media/GAME DISC")) + " rw,nosuid shared:7 - vfat /dev/sdb1 rw",
             "41 22 7:0 / " + At("media/iso") + " ro - iso9660 /dev/loop0 ro",
-            "42 22 0:50 / " + At("proc") + " rw - proc proc rw"});
+            "42 22 0:50 / " + At("proc") + " rw - proc proc rw",
+            "43 22 7:1 / " + At("packages/tool") + " ro - squashfs /dev/loop1 ro"});
     Kestrune::Platform::SystemRoots roots;
     roots.proc = At("proc");
     roots.sys = At("sys");
@@ -115,8 +120,8 @@ TEST_F(VolumesTest, EjectableWholeMedia) {
     const char* device;
     bool ejectable;
   };
-  const Case cases[] = {{"sdb1", true}, {"sdb", true}, {"loop0", true}, {"sda1", false}, {"sda", false},
-                        {"sdz", false}, {"", false},   {"../sdb", false}, {"..", false}};
+  const Case cases[] = {{"sdb1", true},  {"sdb", true}, {"loop0", true}, {"loop1", false}, {"sda1", false},
+                        {"sda", false},  {"sdz", false}, {"", false},   {"../sdb", false}, {"..", false}};
   for (const Case& c : cases) EXPECT_EQ(IsEjectableWholeMedia(c.device), c.ejectable) << c.device;
   EXPECT_FALSE(IsEjectableWholeMedia(nullptr));
 }
@@ -141,6 +146,7 @@ TEST_F(VolumesTest, FindEjectableVolume) {
       {"Other", "", ""},
       {"iso", "..\\GAME DISC\\Installer\\Data.VKA", ""},  // never out of the volume
       {"", "Installer", ""},                       // a folder is not a file
+      {"tool", "setup.txt", ""},                   // an image that is no disc is no medium
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FindEjectableVolume(c.name, c.file), c.expected) << (c.name ? c.name : "null") << " / " << (c.file ? c.file : "null");
