@@ -212,6 +212,11 @@ TEST_F(InstallPathsTest, ReplaceFileExtensionAndNames) {
   EXPECT_STREQ(GetGameApplicationName(), "Lands of Farreach.app");
 }
 
+TEST_F(InstallPathsTest, ArchiveDisplayNames) {
+  EXPECT_EQ(GetArchiveDisplayName(0), "<any>");
+  EXPECT_EQ(GetArchiveDisplayName(0x1234), "<unknown>");  // not an open archive
+}
+
 TEST_F(InstallPathsTest, StoreGameInstallPath) {
   fs::create_directories(At("Games/Farreach"));
   fs::create_directories(At("Games/Farreach/Lands of Farreach Launcher.app"));
