@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
@@ -497,6 +500,54 @@ TEST_F(WriteSafety, TheHashTableGrowsAlsoWhereNameRecordsLostTheirBlock) {
     EXPECT_TRUE(got == Data(10, i)) << i;
   }
   SFileDiscardArchive(handle);
+}
+
+}  // namespace
+
+namespace {
+
+// --- Creating an archive writes outside the registry mutex
+
+// A file layer that, at every write, asks from another thread whether the registry mutex is free.
+std::atomic<bool> gWatching{false};
+std::atomic<uint32_t> gWritesSeen{0}, gWritesUnderRegistry{0};
+
+bool WatchingWrite(Kestrune::File::FileLayer* self, Kestrune::File::FileParams* p) {
+  if (gWatching.load()) {
+    ++gWritesSeen;
+    std::thread probe([] {
+      pthread_mutex_t* mutex = &GetArchiveLibraryState().registryMutex;
+      if (pthread_mutex_trylock(mutex) == 0)
+        pthread_mutex_unlock(mutex);
+      else
+        ++gWritesUnderRegistry;
+    });
+    probe.join();
+  }
+  return Kestrune::File::PassDown(self, p);
+}
+constexpr Kestrune::File::FileLayer MakeWatching(const Kestrune::File::FileLayer* self) {
+  Kestrune::File::FileLayer layer{self, nullptr, {}};
+  for (auto& op : layer.ops) op = &Kestrune::File::PassDown;
+  layer.ops[Kestrune::File::kOpWrite] = &WatchingWrite;
+  layer.ops[Kestrune::File::kOpWriteAt] = &WatchingWrite;
+  layer.ops[Kestrune::File::kOpFlush] = &WatchingWrite;
+  return layer;
+}
+constinit Kestrune::File::FileLayer gWatchingLayer = MakeWatching(&gWatchingLayer);
+
+TEST_F(WriteSafety, CreatingAnArchiveWritesOutsideTheRegistryMutex) {
+  const int status = InChild([&] {
+    if (!Kestrune::File::PushLayer(&gWatchingLayer)) return 10;
+    gWatching = true;
+    ArchiveHandle archive = CreateNew(path_);
+    gWatching = false;
+    if (!archive) return 11;
+    if (gWritesSeen == 0) return 12;
+    if (gWritesUnderRegistry != 0) return 13;
+    return SFileCloseArchive(archive) ? 0 : 14;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
