@@ -160,6 +160,16 @@ bool Lookup(const FolderNames& index, std::string_view name, std::string* match)
   return true;
 }
 
+// A match is checked on the disk before it is handed out: a change of someone else within the same
+// tick of the folder's clock leaves its times alone, and a name it took away must not be reported.
+bool StillThere(const char* folder, const std::string& match) {
+  std::string path(folder);
+  if (path.back() != '/') path.push_back('/');
+  path += match;
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 // Under the lock: an index that differs from the folder's times while none of our changes is under
 // way missed someone else's change.
 void CheckTimesLocked(FolderNames* index, const FolderTimes& now) {
@@ -180,9 +190,10 @@ std::shared_ptr<FolderNames> InstallLocked(const FolderKey& key, std::unique_ptr
   if (gIndexes->size() >= kMaxIndexedFolders && !gIndexes->count(key)) {
     // An index with one of our changes under way stays: that change notes itself only there.
     auto oldest = gIndexes->end();
-    for (auto it = gIndexes->begin(); it != gIndexes->end(); ++it)
-      if (it->second->changesUnderWay == 0 && (oldest == gIndexes->end() || it->second->lastUse < oldest->second->lastUse))
-        oldest = it;
+    for (auto it = gIndexes->begin(); it != gIndexes->end(); ++it) {
+      if (it->second->changesUnderWay != 0) continue;
+      if (oldest == gIndexes->end() || it->second->lastUse < oldest->second->lastUse) oldest = it;
+    }
     if (oldest != gIndexes->end()) gIndexes->erase(oldest);
   }
   std::shared_ptr<FolderNames> index(std::move(read));
@@ -216,17 +227,34 @@ bool FolderIndex::Find(const char* folder, const struct stat& folderStatus, std:
   std::unique_ptr<FolderNames> read;
   for (int attempt = 0; attempt < 3; ++attempt) {
     uint64_t notesBefore = 0;
+    std::shared_ptr<FolderNames> candidate;
+    std::string found;
     {
       Locked lock;
       std::shared_ptr<FolderNames> index = FindLocked(key);
       if (index) {
         CheckTimesLocked(index.get(), now);
         if (!index->stale) {
-          if (change) change->Hold(key.device, key.inode, index, folder);
-          return Lookup(*index, name, match);
+          if (!Lookup(*index, name, &found)) {
+            if (change) change->Hold(key.device, key.inode, index, folder);
+            return false;
+          }
+          candidate = std::move(index);
+        } else {
+          notesBefore = index->notes;
         }
-        notesBefore = index->notes;
       }
+    }
+    if (candidate) {
+      const bool there = StillThere(folder, found);
+      Locked lock;
+      if (there) {
+        if (change) change->Hold(key.device, key.inode, candidate, folder);
+        *match = std::move(found);
+        return true;
+      }
+      candidate->stale = true;  // someone took the name away unseen: read the folder again
+      notesBefore = candidate->notes;
     }
     read = Read(folder);
     if (!read) return false;
@@ -251,7 +279,7 @@ bool FolderIndex::Find(const char* folder, const struct stat& folderStatus, std:
     Locked lock;
     if (std::shared_ptr<FolderNames> index = FindLocked(key)) change->Hold(key.device, key.inode, index, folder);
   }
-  return Lookup(*read, name, match);
+  return read && Lookup(*read, name, match);
 }
 
 FolderChange::~FolderChange() { End(); }

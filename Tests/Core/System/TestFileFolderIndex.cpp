@@ -116,6 +116,22 @@ TEST_F(FolderIndex, ChangesBehindItsBackAreSeen) {
   EXPECT_EQ(TypeOf("RENAMED.TXT"), 1u) << "a file another program renamed";
 }
 
+// Another program removes a name right after the index saw it, often within the same tick of the
+// folder's clock (its times then stay as they were): the removed name must not stop an exclusive
+// create under other letter case.
+TEST_F(FolderIndex, NamesRemovedBehindItsBackWithinOneTick) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "Gone" + std::to_string(i) + ".txt";
+    Put(name, "x");
+    ASSERT_EQ(TypeOf("GONE" + std::to_string(i) + ".TXT"), 1u);
+    ASSERT_EQ(unlink(At(name).c_str()), 0);
+    F::PosixFile* file = nullptr;
+    ASSERT_TRUE(F::Open(At("gone" + std::to_string(i) + ".TXT").c_str(), F::kOpenExclusive | F::kOpenCreateAlways | F::kOpenWrite, &file))
+        << i;
+    F::Close(file);
+  }
+}
+
 TEST_F(FolderIndex, AFolderReplacedUnderTheSameNameIsReadAgain) {
   std::filesystem::create_directory(At("Data"));
   Put("Data/First.bin", "1");
