@@ -126,8 +126,8 @@ TEST_F(FolderIndex, NamesRemovedBehindItsBackWithinOneTick) {
     ASSERT_EQ(TypeOf("GONE" + std::to_string(i) + ".TXT"), 1u);
     ASSERT_EQ(unlink(At(name).c_str()), 0);
     F::PosixFile* file = nullptr;
-    ASSERT_TRUE(F::Open(At("gone" + std::to_string(i) + ".TXT").c_str(), F::kOpenExclusive | F::kOpenCreateAlways | F::kOpenWrite, &file))
-        << i;
+    const uint32_t exclusive = F::kOpenExclusive | F::kOpenCreateAlways | F::kOpenWrite;
+    ASSERT_TRUE(F::Open(At("gone" + std::to_string(i) + ".TXT").c_str(), exclusive, &file)) << i;
     F::Close(file);
   }
 }
