@@ -12,9 +12,14 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
+#include "Engine/FrontEndBridge.h"
 #include "Engine/OperationList.h"
+#include "Kestrune/Sys/Sync.h"
 #include "Status/InstallerStatus.h"
+
+class InstallerCommClient;
 
 class InstallerEngine : public OperationList {
  public:
@@ -51,11 +56,119 @@ class InstallerEngine : public OperationList {
   // take work again.
   void CancelJobs();
 
+  // --- Run flags. Every flag is atomic: the main thread, the engine thread, the install thread, the
+  // launcher channel's thread and the job workers read and write them without a lock.
+  bool IsBusy() const { return busy_.load(std::memory_order_acquire); }
+  void SetBusy(bool on) { busy_.store(on, std::memory_order_release); }
+  bool IsSheetShowing() const { return sheetShowing_.load(std::memory_order_acquire); }
+  void SetSheetShowing(bool on) { sheetShowing_.store(on, std::memory_order_release); }
+  bool GetInstallSucceeded() const { return installSucceeded_.load(std::memory_order_acquire); }
+  void SetInstallSucceeded(bool on) { installSucceeded_.store(on, std::memory_order_release); }
+  bool IsFindingGameFolder() const { return findingGameFolder_.load(std::memory_order_acquire); }
+  void SetFindingGameFolder(bool on) { findingGameFolder_.store(on, std::memory_order_release); }
+  // Set by the install thread once it has undone what a failed or stopped install created, so that
+  // the end of the run does not undo it a second time; cleared when the next install starts and by
+  // Reset.
+  bool IsRolledBack() const { return rolledBack_.load(std::memory_order_acquire); }
+  void SetRolledBack(bool on) { rolledBack_.store(on, std::memory_order_release); }
+
+  // The HTML notes page shown in the progress sheet during the install; empty for none.
+  std::string GetNotesPage();
+  void SetNotesPage(const std::string& path);
+
+  // How the last run ended, recorded by the end of the run before the engine is reset: the headless
+  // front end's exit code and the patch chain's decision to go on are taken from it.
+  enum class RunOutcome : int32_t { kNone = 0, kSucceeded = 1, kFailed = 2, kStopped = 3 };
+  RunOutcome GetLastOutcome() const { return lastOutcome_.load(std::memory_order_acquire); }
+  void SetLastOutcome(RunOutcome outcome) { lastOutcome_.store(outcome, std::memory_order_release); }
+
+  // The launcher's stop: unless finishing, marks the launcher client as no longer connected and
+  // requests a stop.
+  void OnRemoteStop();
+
+  // --- Run preparation and reset.
+  // Sets each comma-separated name as a transient condition; an empty field ends the list.
+  void SetTransientConditions(const char* list);
+  // The reset between runs: transient conditions, progress stack, conflict manager, installer state,
+  // install log, operation list; then the stop-requested, sheet-showing, install-succeeded and
+  // rolled-back flags. Busy, the notes page, the finding-game-folder flag and the launcher are kept.
+  void Reset();
+
+  // --- Queries.
+  // "{RequiredSpace}" of the product data read as decimal digits when the key is defined, else the
+  // operation list's total disk size.
+  uint64_t GetRequiredSpace();
+  // The preference "Logging" of "Kestrune Downloader", read once (0 when not stored).
+  int32_t IsLoggingEnabled();
+
+  // --- Install-path sheet.
+  // Opens the front end's install-path sheet (which returns at once) with the current install path, the
+  // product name, the folder name to append (empty under the condition "FindInstall"), the required
+  // space, the install-location rule and, with withFindInstall, the check set by SetFindInstallCheck.
+  void ShowInstallPathSheet(bool withFindInstall);
+  static void SetFindInstallCheck(InstallPathCheck check);
+
+  // --- Launcher channel.
+  // Stores the tools-patching flag; with enable, creates a client for the port and connects it. false
+  // when the connection fails (the client stays, unconnected).
+  bool OpenCommChannel(bool enable, uint16_t port, bool toolsPatching);
+  void ReportProgressToChannel(int32_t value, int32_t total);
+  void ReportMessageToChannel(const char* text);
+  bool IsLauncherConnected() const { return launcherConnected_.load(std::memory_order_acquire); }
+  bool IsToolsPatching() const { return toolsPatching_.load(std::memory_order_acquire); }
+  // The client, null when none was made (owned by the engine).
+  InstallerCommClient* GetCommClient() const { return commClient_.load(std::memory_order_acquire); }
+  // The answer the last error sheet gave, returned while the launcher is told instead of asking.
+  int GetLastSheetAnswer() const { return lastSheetAnswer_.load(std::memory_order_acquire); }
+  void SetLastSheetAnswer(int answer) { lastSheetAnswer_.store(answer, std::memory_order_release); }
+
+  // --- Install: preflight, execute, conflict resolution and its change log, postflight and the
+  // clean-up of temporary files. true when all of it succeeded; the reasons of a failure are in the
+  // status list or in the stop-requested flag.
+  bool Install(InstallerStatusList& statuses);
+
+  // --- The end of a run between the engine thread and the terminating thread.
+  Kestrune::Thread::Event& GetEngineEvent() { return engineEvent_; }
+  Kestrune::Thread::Event& GetResetDoneEvent() { return resetDoneEvent_; }
+
  private:
   std::mutex stopMutex_;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> finishing_{false};
+
+  std::atomic<bool> sheetShowing_{false};
+  std::atomic<bool> busy_{false};
+  std::mutex notesMutex_;
+  std::string notesPage_;
+  std::atomic<bool> installSucceeded_{false};
+  std::atomic<bool> rolledBack_{false};
+  Kestrune::Thread::Event engineEvent_;
+  Kestrune::Thread::Event resetDoneEvent_;
+  std::atomic<bool> findingGameFolder_{false};
+  std::atomic<InstallerCommClient*> commClient_{nullptr};
+  std::atomic<bool> launcherConnected_{false};
+  std::atomic<bool> toolsPatching_{false};
+  std::atomic<int32_t> loggingPreference_{-1};
+  std::atomic<int> lastSheetAnswer_{2};
+  std::atomic<RunOutcome> lastOutcome_{RunOutcome::kNone};
 };
+
+// The install-location rule from the product data's "{CantInstallUnderLoFFolder}",
+// "{MustInstallInExistingFolder}" and "{MustInstallInNewFolder}": 0 none, 1 must exist, 2 must not
+// exist, 3 not inside the original install folder, 4 both 2 and 3.
+int GetInstallLocationRule();
+// Asks the main thread, without waiting, to show or hide the main window.
+void ToggleInstallerWindow();
+// Whether the install's clean-up may delete leftovers by extension below the folder (both paths in
+// installer form): an existing folder, not a symbolic link, inside the install folder, and neither "/",
+// the home folder or a folder above it, nor a system folder.
+bool IsSafeCleanupFolder(const std::string& folder, const std::string& installPath);
+
+namespace InstallerMain {
+// Whether a program will be launched when the application quits: false unless relaunching is allowed;
+// then true unless the launcher channel is open while the engine is not tools patching.
+bool WillLaunchOnShutdown();
+}  // namespace InstallerMain
 
 // The process's engine, built on first use.
 InstallerEngine& GetInstallerEngine();

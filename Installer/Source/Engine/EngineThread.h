@@ -1,0 +1,32 @@
+// The engine thread and the end of a run.
+//
+// The engine thread runs start-up, then one run step (loading the file list and starting the install
+// thread), then waits on the engine event. InstallerTerminateApplication wakes it, once per pass: the
+// woken thread resets the engine, and then either ends (the application is asked to quit) or, in a
+// chain of patches whose last run succeeded and was not stopped, starts over with the next patch.
+//
+// Start-up and the run step belong to later parts of the engine and are installed with
+// SetEngineRunSteps; without a start-up the thread ends at once.
+#pragma once
+
+#include <cstdint>
+
+struct EngineRunSteps {
+  // Start-up; false ends the thread (and the application).
+  bool (*startup)() = nullptr;
+  // One run step: everything of a run up to the install thread.
+  void (*runStep)() = nullptr;
+};
+
+void SetEngineRunSteps(const EngineRunSteps& steps);
+
+// The engine thread's body (started by the front end when the application has finished launching).
+void InstallerEngineThread(uintptr_t unused);
+
+// Wakes the engine thread at the end of a run. When it was waiting, waits until it has reset the
+// engine; then, unless it goes on with the next patch of a chain, requests a stop and asks the
+// application to quit. A second call in the same pass wakes nothing.
+void InstallerTerminateApplication();
+
+// Forgets the engine thread's state (tests).
+void ResetEngineThreadForTesting();

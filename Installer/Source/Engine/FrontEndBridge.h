@@ -1,0 +1,98 @@
+// FrontEndBridge: everything the engine asks of the front end (threads, the progress sheet, the sheets
+// and questions, a few platform queries), as one interface. The windowed front end and the headless one
+// each implement it and install it with SetFrontEndBridge; tests install a scripted one.
+//
+// Unless a call says otherwise it may be made from any thread. A function posted to the main thread and
+// waited for from the main thread itself runs inline. The base class gives the answers of a process
+// without a front end: threads and the main run loop are real, sheets answer "cancelled", the progress
+// sheet and notifications do nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Status/InstallerStatus.h"
+
+using InstallerStatusList = std::vector<InstallerStatus>;
+
+// The check the install-path sheet calls when it closes: (chosen folder or null for cancel, folder name
+// to append, 1). Returns whether the folder was accepted.
+using InstallPathCheck = bool (*)(const char* folder, const char* folderName, int32_t number);
+
+// What the install-path sheet is opened with.
+struct InstallPathSheetRequest {
+  std::string currentInstallPath;
+  std::string productName;
+  std::string folderNameToAppend;
+  std::string defaultLocation;  // not used by the sheet
+  uint64_t requiredSpace = 0;
+  bool desktopShortcut = false;  // not used by the sheet
+  int32_t installLocationRule = 0;
+  InstallPathCheck check = nullptr;
+};
+
+class FrontEndBridge {
+ public:
+  using ThreadMain = void (*)(uintptr_t argument);
+  using MainThreadFunction = int (*)(uintptr_t argument);
+
+  FrontEndBridge() = default;
+  virtual ~FrontEndBridge() = default;
+  FrontEndBridge(const FrontEndBridge&) = delete;
+  FrontEndBridge& operator=(const FrontEndBridge&) = delete;
+
+  // --- Threads.
+  // Runs function(argument) on a new detached thread; false when none could be started.
+  virtual bool StartThread(ThreadMain function, uintptr_t argument, const char* name);
+  // Runs function(argument) on the main thread (the main run loop's), waiting for it when wait is true;
+  // inline when called on the main thread with wait. false when it could not be handed over.
+  virtual bool CallOnMainThread(MainThreadFunction function, uintptr_t argument, bool wait);
+  // Asks the application to end (never waits).
+  virtual void QuitApplication();
+
+  // --- Progress sheet.
+  // Shows the progress sheet with "{PreparingToInstall}" and the notes page when one is given; waits.
+  virtual void ProgressSheetShow(const char* notesPage);
+  // Moves the bar (never backwards; a fraction not above 0 is dropped); does not wait.
+  virtual void ProgressSheetUpdateBar(float fraction, int32_t number, const char* text);
+  // Shows a progress text; does not wait.
+  virtual void ProgressSheetSetMessage(const char* text, const char* secondText, int32_t flag);
+  // Turns Stop into OK and blocks until OK is pressed.
+  virtual void ProgressSheetWaitForOK();
+  // Disables the Stop button; does not wait.
+  virtual void ProgressSheetDisableStop();
+  // Shows or hides the main window; does not wait.
+  virtual void ToggleMainWindow();
+
+  // --- Sheets and questions.
+  // Shows the statuses under the title with one or two buttons and blocks until the sheet closes: 1 for
+  // the first button, 2 for the second or a cancelled sheet.
+  virtual int ShowErrorSheet(const InstallerStatusList& statuses, const char* title, const char* firstButton,
+                             const char* secondButton);
+  // Closes an open error sheet with the answer 2 and waits until it has closed.
+  virtual void CancelErrorDialog();
+  // Opens the install-path sheet; returns at once.
+  virtual void DoPathSheet(const InstallPathSheetRequest& request);
+  // Asks for the game's folder; empty when the user cancels.
+  virtual std::string DoFindGamePathSheet(const char* startPath, const char* productName);
+  // Asks for a medium and blocks until it is inserted (its root) or the user cancels ("").
+  virtual std::string RequestMedium(const char* volumeName, const char* filePath, const char* displayName);
+  // The notification of a finished install.
+  virtual void Notify(const char* title, const char* text);
+
+  // --- Platform queries and stubs.
+  virtual bool IsUserAdmin();
+  virtual std::string GetSystemLanguage();
+  virtual std::string GetSystemDirectory();
+  // Plays nothing on this platform.
+  virtual InstallerStatus PlaySoundFile(const char* relativePath, uint8_t flag, int32_t number);
+  // Nothing on this platform.
+  virtual void RestartComputer(const char* message);
+};
+
+// The bridge in use: the base answers until a front end installs its own.
+FrontEndBridge& GetFrontEndBridge();
+// Installs a bridge (not owned; it must outlive its use); null restores the base answers. Returns the
+// one installed before.
+FrontEndBridge* SetFrontEndBridge(FrontEndBridge* bridge);

@@ -1,0 +1,119 @@
+// InstallerEngine::Install: the step of a run that changes the disk, on the install thread.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "Engine/CommandLine.h"
+#include "Engine/InstallLogCalls.h"
+#include "Engine/InstallerEngine.h"
+#include "Engine/InstallerState.h"
+#include "Engine/ProgressRangeStack.h"
+#include "Engine/RunCalls.h"
+#include "Foundation/InstallPaths.h"
+#include "Foundation/StringUtils.h"
+#include "Foundation/SymbolTable.h"
+#include "Platform/Folders.h"
+
+namespace {
+
+constexpr int kCleanupDepth = 6;
+// The extensions of what conflict resolution leaves behind under temporary names.
+constexpr const char* kLeftoverExtensions[] = {"temp", "Temporary", "Trash"};
+
+std::string WithoutTrailingSeparators(std::string path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+// Deleting by extension is only done inside the run's install folder: never in "/", the home folder or
+// a folder above it, a system folder, a folder outside the install folder (the original install path
+// comes from stored preferences) or a folder that is itself a symbolic link. The walk below never
+// enters links.
+bool IsSafeCleanupFolder(const std::string& folder, const std::string& installPath) {
+  const std::string native = WithoutTrailingSeparators(ToNativePath(folder));
+  const std::string nativeInstall = WithoutTrailingSeparators(ToNativePath(installPath));
+  if (native.empty() || nativeInstall.empty() || native[0] != '/') return false;
+  const std::string home = Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kHome);
+  if (!home.empty() && IsPathInFolder(ToInstallerPath(home).c_str(), ToInstallerPath(native).c_str(), false)) {
+    return false;
+  }
+  if (IsPathInSystemFolder(ToInstallerPath(native).c_str())) return false;
+  if (!IsPathInFolder(ToInstallerPath(native).c_str(), ToInstallerPath(nativeInstall).c_str(), false)) return false;
+  struct stat info;
+  if (lstat(native.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  return true;
+}
+
+namespace {
+
+void DeleteLeftovers(const std::string& folder, const std::string& installPath) {
+  if (!IsSafeCleanupFolder(folder, installPath)) return;
+  for (const char* extension : kLeftoverExtensions) (void)DeleteFilesWithExtension(folder, extension, kCleanupDepth);
+}
+
+}  // namespace
+
+bool InstallerEngine::Install(InstallerStatusList& statuses) {
+  ProgressRangeStack& progress = GetProgressRangeStack();
+  InstallerState& state = GetInstallerState();
+
+  progress.PushRange(0.0f, 0.01f);
+  if (!Preflight(statuses)) {
+    progress.PopRange();
+    return false;
+  }
+  progress.PopRange();
+
+  progress.PushRange(0.02f, 0.96f);
+  state.jobController.CreatePools();
+  state.jobController.SetQueueMarks(50, 200);
+  if (!Execute(statuses)) {
+    progress.PopRange();
+    return false;
+  }
+  progress.PopRange();
+
+  if (InstallerMain::GetOption(InstallerMain::kOptionNondestructive)[0] != '\0') {
+    SetStopRequested(true);
+    statuses.push_back(InstallerStatus(
+        StatusCanceled,
+        "Installation completed successfully in non-destructive mode. All changes have been undone.",
+        InstallerStatus::Action::None()));
+    return false;
+  }
+
+  GetFrontEndBridge().ProgressSheetDisableStop();
+  SetFinishing(true);
+  progress.PushRange(0.98f, 0.01f);
+  if (!ResolveConflicts(statuses)) {
+    SetFinishing(false);
+    progress.PopRange();
+    return false;
+  }
+  progress.SetFraction(0.5f);
+  LogConflictChanges();
+  progress.SetFraction(1.0f);
+  progress.PopRange();
+
+  progress.PushRange(0.99f, 0.01f);
+  if (!Postflight(statuses)) {
+    const InstallerStatus warning(StatusWarning, FormatLocalizedString("{FilesMayBeLeftBehind} (InstallerEngine::Install)"),
+                                  InstallerStatus::Action::None());
+    AddInstallLogStatus(warning);
+    statuses.push_back(warning);
+    SetFinishing(false);
+    progress.PopRange();
+    return false;
+  }
+
+  const std::string original = GetSymbols().Expand("{OriginalInstallPath}");
+  const std::string installPath = state.installPath;
+  DeleteLeftovers(original, installPath);
+  if (strcasecmp(installPath.c_str(), original.c_str()) != 0) DeleteLeftovers(installPath, installPath);
+
+  progress.PopRange();
+  progress.SetFraction(1.0f);
+  SetFinishing(false);
+  return true;
+}

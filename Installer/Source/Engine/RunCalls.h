@@ -1,0 +1,48 @@
+// What the end of a run needs of the libraries above the engine: the conflict manager's reset,
+// resolution, change log and roll-back, the install log's file, and the repack pipeline's registry of
+// archive bit fields. Those libraries install the calls from static registrations; until then a null
+// call does nothing (a resolution without a conflict manager succeeds, an install log without one is
+// empty).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Status/InstallerStatus.h"
+
+struct ConflictManagerCalls {
+  void (*reset)() = nullptr;
+  // Carries out the registered replacements and removals; false when they could not all be done.
+  bool (*resolveConflicts)(std::vector<InstallerStatus>& errors) = nullptr;
+  // Writes the installed and deleted files and folders to the install log.
+  void (*logChanges)() = nullptr;
+  // Undoes what the install created, appending a status for each object that cannot be undone.
+  void (*uncreateAllObjects)(std::vector<InstallerStatus>& errors) = nullptr;
+};
+
+struct InstallLogFileCalls {
+  bool (*isEmpty)() = nullptr;
+  void (*clear)() = nullptr;
+  // The log file's path, empty when the product data names none.
+  std::string (*getFileName)() = nullptr;
+  InstallerStatus (*writeFile)(const std::string& path) = nullptr;
+};
+
+void SetConflictManagerCalls(const ConflictManagerCalls& calls);
+ConflictManagerCalls GetConflictManagerCalls();
+void SetInstallLogFileCalls(const InstallLogFileCalls& calls);
+InstallLogFileCalls GetInstallLogFileCalls();
+// Empties the registry of archive bit fields (the repack pipeline's); null does nothing.
+using ClearBitFieldsFunction = void (*)();
+void SetClearBitFieldsFunction(ClearBitFieldsFunction function);
+
+// Shorthands of the calls in use.
+void ResetConflictManager();
+bool ResolveConflicts(std::vector<InstallerStatus>& errors);
+void LogConflictChanges();
+void UncreateAllObjects(std::vector<InstallerStatus>& errors);
+bool IsInstallLogEmpty();
+void ClearInstallLog();
+std::string GetInstallLogFileName();
+InstallerStatus WriteInstallLog(const std::string& path);
+void ClearBitFields();

@@ -1,0 +1,145 @@
+#include "Engine/StatusDialogs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "Engine/CommandLine.h"
+#include "Engine/FrontEndBridge.h"
+#include "Engine/InstallerCommClient.h"
+#include "Engine/InstallerEngine.h"
+#include "Foundation/StringUtils.h"
+
+namespace {
+
+// One block at a time, from whichever thread.
+std::mutex gMessageLogMutex;
+std::atomic<MessageLogClock> gClock{nullptr};
+
+time_t Now() {
+  const MessageLogClock clock = gClock.load(std::memory_order_acquire);
+  return clock != nullptr ? clock() : time(nullptr);
+}
+
+// ctime's text of the time, cut at its last line feed.
+std::string TimeText() {
+  const time_t now = Now();
+  char buffer[256] = {};
+  if (ctime_r(&now, buffer) == nullptr) return std::string();
+  char* lineFeed = strrchr(buffer, '\n');
+  if (lineFeed != nullptr) *lineFeed = '\0';
+  return buffer;
+}
+
+void AppendLine(std::string& block, const std::string& line) {
+  block += line;
+  block += "\r\n";
+}
+
+// Appends the block to the file, created when missing; an existing log is never emptied. Failures are
+// not reported: the run goes on as if the preset button had been pressed.
+void AppendToMessageLog(const char* path, const std::string& block) {
+  std::lock_guard<std::mutex> lock(gMessageLogMutex);
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const char* data = block.data();
+  size_t left = block.size();
+  while (left > 0) {
+    const ssize_t written = write(fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  close(fd);
+}
+
+// While the launcher is connected it is told instead of asking the user: the title, "||" and every
+// non-empty message with a line feed, as one message; the answer is the one the sheet gave last.
+int AskOrTellLauncher(const std::vector<InstallerStatus>& statuses, const char* title, const char* firstButton,
+                      const char* secondButton) {
+  InstallerEngine& engine = GetInstallerEngine();
+  InstallerCommClient* client = engine.GetCommClient();
+  if (engine.IsLauncherConnected() && client != nullptr) {
+    std::string text = title != nullptr ? title : "";
+    text += "||";
+    for (const InstallerStatus& status : statuses) {
+      if (status.message.empty()) continue;
+      text += status.message;
+      text += '\n';
+    }
+    const bool repairOffered =
+        secondButton != nullptr && FormatLocalizedString("{RepairButton}") == secondButton;
+    (void)client->SendMessage(text.c_str(), engine.IsStopRequested() ? 3 : 1, repairOffered,
+                              InstallerStatus::Action::None());
+    return engine.GetLastSheetAnswer();
+  }
+  const int answer = GetFrontEndBridge().ShowErrorSheet(statuses, title, firstButton, secondButton);
+  engine.SetLastSheetAnswer(answer);
+  return answer;
+}
+
+}  // namespace
+
+const char* MessageLogKind(int32_t code) {
+  switch (code) {
+    case StatusOk: return "SUCCESS";
+    case StatusInfo: return "MESSAGE";
+    case StatusWarning: return "WARNING";
+    case StatusError: return "  ERROR";
+    case StatusCanceled: return " CANCEL";
+    default: return "      ?";
+  }
+}
+
+std::string FormatMessageLogBlock(const std::vector<InstallerStatus>& statuses, const char* timeText,
+                                  const char* clickedButton) {
+  std::string block;
+  AppendLine(block, std::string());
+  AppendLine(block, FormatString("====  Message Log %s  ====", timeText != nullptr ? timeText : ""));
+  for (const InstallerStatus& status : statuses) {
+    AppendLine(block, FormatString("%s: %s", MessageLogKind(status.code), status.message.c_str()));
+  }
+  AppendLine(block, FormatString("CLICKED: %s", clickedButton != nullptr ? clickedButton : ""));
+  return block;
+}
+
+int ShowStatusMessages(const std::vector<InstallerStatus>& statuses, const char* title, const char* firstButton,
+                       const char* secondButton, int presetAnswer) {
+  const char* messageLog = InstallerMain::GetOption(InstallerMain::kOptionErrors);
+  if (messageLog[0] != '\0') {
+    const char* clicked = presetAnswer == 1 ? firstButton : secondButton;
+    AppendToMessageLog(messageLog, FormatMessageLogBlock(statuses, TimeText().c_str(), clicked));
+    return presetAnswer;
+  }
+
+  if (statuses.size() == 1 && statuses[0].code == StatusCanceled && statuses[0].message.empty() &&
+      secondButton == nullptr) {
+    return 1;
+  }
+  InstallerEngine& engine = GetInstallerEngine();
+  if (engine.IsSheetShowing()) GetFrontEndBridge().CancelErrorDialog();
+  engine.SetSheetShowing(true);
+  const int answer = AskOrTellLauncher(statuses, title, firstButton, secondButton);
+  engine.SetSheetShowing(false);
+  // An empty list has no first status to report.
+  if (!statuses.empty() && statuses[0].action.code != kActionNone) {
+    const UsageReportCalls reports = GetUsageReportCalls();
+    if (reports.setError != nullptr) reports.setError(statuses[0].action.code);
+  }
+  return answer;
+}
+
+int ShowStatus(const InstallerStatus& status, const char* title, const char* firstButton, const char* secondButton,
+               int presetAnswer) {
+  const std::vector<InstallerStatus> statuses{status};
+  return ShowStatusMessages(statuses, title, firstButton, secondButton, presetAnswer);
+}
+
+void CancelStatusMessages() { GetFrontEndBridge().CancelErrorDialog(); }
+
+void SetMessageLogClockForTesting(MessageLogClock clock) { gClock.store(clock, std::memory_order_release); }
