@@ -1,5 +1,7 @@
 // Opening archives: paths and the base path, the header search, views, folder archives, and loading
 // the tables.
+#include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Hash.h"
+#include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/SystemInfo.h"
 #include "Kestrune/Util/Compression.h"
@@ -90,33 +93,70 @@ bool ReadTableBytes(SFileArchive* archive, uint8_t* buffer, uint64_t offset, uin
   return seams.repairTableRegion(archive->archiveFile, buffer, offset, length, expectedMD5);
 }
 
-// Reads and decodes one bit-packed table record (its 12-byte header included).
-bool ReadExtTable(SFileArchive* archive, uint32_t signature, uint64_t fileSize, FormatVector<uint8_t>* data,
-                  bool* compressed) {
+// The data of one bit-packed table record, in a block of the core allocator.
+struct ExtTableData {
+  uint8_t* block = nullptr;  // owned
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  bool compressed = false;
+  ExtTableData() = default;
+  ExtTableData(const ExtTableData&) = delete;
+  ExtTableData& operator=(const ExtTableData&) = delete;
+  ~ExtTableData() { Reset(); }
+  void Reset() {
+    if (block) KESTRUNE_FREE(block);
+    block = nullptr;
+    data = nullptr;
+    size = 0;
+  }
+};
+
+// Reads and decodes one bit-packed table record (its 12-byte header included). The record is read into
+// memory that is not filled first (the read writes all of it); data stored plainly is deciphered where
+// it was read, compressed data is expanded into a block of its own.
+bool ReadExtTable(SFileArchive* archive, uint32_t signature, uint64_t fileSize, ExtTableData* out) {
+  out->Reset();
   TableRegion region;
   if (!GetExtTableRegion(archive->header, signature, archive->archiveStart, fileSize, &region)) return false;
   // A stored table is never larger than its header and its largest accepted data.
-  if (region.storedSize > kMaxExtTableDataSize + kExtTableHeaderSize) return false;
-  FormatVector<uint8_t> record(region.storedSize);
+  if (region.storedSize > kMaxExtTableDataSize + kExtTableHeaderSize || region.storedSize <= kExtTableHeaderSize)
+    return false;
+  auto* record = static_cast<uint8_t*>(KESTRUNE_ALLOC(region.storedSize, 0));
+  out->block = record;
   const uint8_t* md5 = signature == kHetSignature ? archive->header.md5HetTable : archive->header.md5BetTable;
-  if (!ReadTableBytes(archive, record.data(), region.position, region.storedSize, md5)) return false;
+  if (!ReadTableBytes(archive, record, region.position, region.storedSize, md5)) return false;
+  const VKAExtTableHeader h = DecodeExtTableHeader(record);
+  const uint32_t stored = region.storedSize - kExtTableHeaderSize;
+  if (h.signature != signature || h.dataSize > kMaxExtTableDataSize || stored > h.dataSize) return false;
   const uint32_t key = signature == kHetSignature ? kHashTableKey : kBlockTableKey;
-  return DecodeExtTableRecord(record.data(), region.storedSize, signature, key, kMaxExtTableDataSize,
-                              &System_SComp::Decompress, data, compressed);
+  uint8_t* storedBytes = record + kExtTableHeaderSize;
+  if (stored == h.dataSize) {
+    DecipherBlock(storedBytes, stored, key);
+    out->data = storedBytes;
+  } else {
+    auto* expanded = static_cast<uint8_t*>(KESTRUNE_ALLOC(h.dataSize, 0));
+    const bool decoded =
+        DecodeTableBytes(storedBytes, stored, expanded, h.dataSize, key, &System_SComp::Decompress);
+    KESTRUNE_FREE(record);
+    out->block = expanded;
+    if (!decoded) return false;
+    out->data = expanded;
+    out->compressed = true;
+  }
+  out->size = h.dataSize;
+  return true;
 }
 
 // The stored bit-packed tables; true when both were read (the classic tables are then dropped).
 bool LoadStoredBitPackedTables(SFileArchive* archive, uint64_t fileSize) {
-  FormatVector<uint8_t> data;
-  bool compressed = false;
+  ExtTableData data;
   std::unique_ptr<BetTable> bet;
   std::unique_ptr<HetTable> het;
-  if (ReadExtTable(archive, kBetSignature, fileSize, &data, &compressed))
-    bet = LoadBetTable(data.data(), static_cast<uint32_t>(data.size()), archive->openFlags);
+  if (ReadExtTable(archive, kBetSignature, fileSize, &data)) bet = LoadBetTable(data.data, data.size, archive->openFlags);
   if (!bet) return false;
-  if (ReadExtTable(archive, kHetSignature, fileSize, &data, &compressed)) {
-    if (compressed) archive->createParams.compressTables = 1;
-    het = LoadHetTable(data.data(), static_cast<uint32_t>(data.size()));
+  if (ReadExtTable(archive, kHetSignature, fileSize, &data)) {
+    if (data.compressed) archive->createParams.compressTables = 1;
+    het = LoadHetTable(data.data, data.size);
   }
   if (!het) return false;
   archive->betTable = std::move(bet);
@@ -128,7 +168,30 @@ bool LoadStoredBitPackedTables(SFileArchive* archive, uint64_t fileSize) {
   return true;
 }
 
+// The in-memory hash entry is the stored entry's layout on this (little-endian) machine, so a table
+// stored plainly is read and deciphered straight into the entry array.
+static_assert(sizeof(VKAHashEntry) == kHashEntrySize && offsetof(VKAHashEntry, nameCheckB) == 4 &&
+                  offsetof(VKAHashEntry, locale) == 8 && offsetof(VKAHashEntry, platform) == 10 &&
+                  offsetof(VKAHashEntry, reserved) == 11 && offsetof(VKAHashEntry, blockIndex) == 12,
+              "hash entries are read in place");
+static_assert(std::endian::native == std::endian::little, "hash entries are read in place");
+
 bool LoadHashTable(SFileArchive* archive, const TableRegion& region) {
+  const uint32_t count = archive->header.hashTableCount;
+  if (!region.compressed() && region.storedSize == static_cast<uint64_t>(count) * kHashEntrySize &&
+      archive->hashTable.size() == count) {
+    auto* bytes = reinterpret_cast<uint8_t*>(archive->hashTable.data());
+    if (!ReadTableBytes(archive, bytes, region.position, region.storedSize, archive->header.md5HashTable))
+      return false;
+    DecipherBlock(bytes, region.storedSize, kHashTableKey);
+    // The entries are decoded already: each is only checked, and its reserved byte cleared.
+    const uint32_t blockCount = archive->header.blockTableCount;
+    for (VKAHashEntry& e : archive->hashTable) {
+      e.reserved = 0;
+      if (e.blockIndex != kHashEntryEmpty && e.blockIndex >= blockCount) return false;
+    }
+    return true;
+  }
   FormatVector<uint8_t> stored(region.storedSize);
   if (!ReadTableBytes(archive, stored.data(), region.position, region.storedSize, archive->header.md5HashTable))
     return false;
@@ -142,9 +205,33 @@ bool LoadHashTable(SFileArchive* archive, const TableRegion& region) {
 }
 
 bool LoadBlockTable(SFileArchive* archive, const TableRegion& region) {
+  const uint32_t count = archive->header.blockTableCount;
+  if (!region.compressed()) {
+    // Read and deciphered into memory of its own, then each entry is made once from its block entry
+    // (no pass that fills the entry array first).
+    if (region.storedSize != static_cast<uint64_t>(count) * kBlockEntrySize) return false;
+    auto* bytes = static_cast<uint8_t*>(KESTRUNE_ALLOC(region.storedSize, 0));
+    const bool read =
+        ReadTableBytes(archive, bytes, region.position, region.storedSize, archive->header.md5BlockTable);
+    if (read) {
+      DecipherBlock(bytes, region.storedSize, kBlockTableKey);
+      archive->fileEntries.clear();
+      archive->fileEntries.reserve(count);
+      for (uint32_t i = 0; i < count; ++i) {
+        const VKABlockEntry b = DecodeBlockEntry(bytes + static_cast<size_t>(i) * kBlockEntrySize);
+        VKAFileEntry& e = archive->fileEntries.emplace_back();
+        e.offset = archive->archiveStart + b.position;
+        e.storedSize = b.storedSize;
+        e.size = b.fileSize;
+        e.flags = b.flags;
+      }
+    }
+    KESTRUNE_FREE(bytes);
+    return read;
+  }
+  archive->fileEntries.assign(count, VKAFileEntry{});
   // The table is expanded into the start of the entry array, then widened in place into entries.
   auto* entryBytes = reinterpret_cast<uint8_t*>(archive->fileEntries.data());
-  const uint32_t count = archive->header.blockTableCount;
   if (region.compressed()) {
     FormatVector<uint8_t> stored(region.storedSize);
     if (!ReadTableBytes(archive, stored.data(), region.position, region.storedSize, archive->header.md5BlockTable) ||
@@ -388,9 +475,6 @@ bool LoadArchiveTables(SFileArchive* archive) {
     return false;
   }
 
-  archive->hashTable.assign(header.hashTableCount, VKAHashEntry{0, 0, 0, 0, 0, 0});
-  archive->fileEntries.assign(header.blockTableCount, VKAFileEntry{});
-
   const uint32_t flags = archive->openFlags;
   const bool bitPacked = header.formatVersion > 1 && (flags & kArchiveOpenBitPacked) && !(flags & kArchiveOpenForChange);
   bool usingBitPacked = false;
@@ -403,6 +487,8 @@ bool LoadArchiveTables(SFileArchive* archive) {
   }
 
   if (!usingBitPacked) {
+    // The classic tables are made only when they are used (the bit-packed ones replace them).
+    archive->hashTable.assign(header.hashTableCount, VKAHashEntry{0, 0, 0, 0, 0, 0});
     if (!LoadHashTable(archive, regions.hashTable)) {
       fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", archive->path);
       ResetUnreadableTables(archive);
