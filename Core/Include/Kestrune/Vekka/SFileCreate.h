@@ -144,6 +144,8 @@ class ListfileParser {
 // The text of "(listfile)" for the (sorted) name list: every name whose block index is not 0xFFFFFFFF,
 // each followed by CR LF.
 std::string BuildListfileText(const SFileArchive* archive);
+// The same text in SortNameList's order, the name list left as it is.
+std::string BuildSortedListfileText(const SFileArchive* archive);
 
 // ---------------------------------------------------------------------------------------------------
 // "(attributes)"

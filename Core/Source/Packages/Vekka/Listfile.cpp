@@ -123,33 +123,101 @@ bool ListfileParser::Feed(const uint8_t* bytes, size_t count) {
 
 // --- The name list
 
-void SortNameList(SFileArchive* archive) {
-  // Names in strcasecmp order, then by block index: worked out on a compact copy of the names folded
-  // to lower case (strcasecmp's order is the byte order of the folded names), then the large records
-  // move once.
+namespace {
+
+// Names folded to lower case, one after the other, and where each begins.
+struct FoldedNames {
+  std::string bytes;
+  FormatVector<uint32_t> start;
+  // The byte at depth of name i, or -1 past its end.
+  int At(uint32_t i, uint32_t depth) const {
+    const uint32_t at = start[i] + depth;
+    return at < start[i + 1] ? static_cast<unsigned char>(bytes[at]) : -1;
+  }
+  std::string_view Key(uint32_t i) const { return std::string_view(bytes.data() + start[i], start[i + 1] - start[i]); }
+};
+
+// Multikey quicksort of name indexes by their folded bytes from depth on: names that share long
+// prefixes (folders) are told apart without comparing the prefixes again.
+void SortFolded(const FoldedNames& names, uint32_t* a, size_t n, uint32_t depth) {
+  while (n > 12) {
+    const int pivot = names.At(a[n / 2], depth);
+    size_t lt = 0, i = 0, gt = n;
+    while (i < gt) {
+      const int c = names.At(a[i], depth);
+      if (c < pivot)
+        std::swap(a[lt++], a[i++]);
+      else if (c > pivot)
+        std::swap(a[i], a[--gt]);
+      else
+        ++i;
+    }
+    SortFolded(names, a, lt, depth);
+    SortFolded(names, a + gt, n - gt, depth);
+    if (pivot < 0) return;  // the middle names end here: all equal
+    a += lt;
+    n = gt - lt;
+    ++depth;
+  }
+  std::sort(a, a + n, [&](uint32_t x, uint32_t y) { return names.Key(x).substr(depth) < names.Key(y).substr(depth); });
+}
+
+}  // namespace
+
+namespace {
+
+// The indexes of the name list's records in their listed order: names in strcasecmp order, then by
+// block index. Worked out on a compact copy of the names folded to lower case (strcasecmp's order is
+// the byte order of the folded names), so the large records are not moved about.
+FormatVector<uint32_t> SortedNameOrder(const SFileArchive* archive) {
   const auto& names = archive->nameList;
   const uint32_t count = static_cast<uint32_t>(names.size());
-  std::string folded;
-  FormatVector<uint32_t> start(count + 1, 0);
+  FoldedNames folded;
+  folded.start.assign(count + 1, 0);
   for (uint32_t i = 0; i < count; ++i) {
     const char* name = names[i].name;
     const size_t length = strnlen(name, sizeof(names[i].name));
     for (size_t k = 0; k < length; ++k)
-      folded.push_back(name[k] >= 'A' && name[k] <= 'Z' ? static_cast<char>(name[k] - 'A' + 'a') : name[k]);
-    start[i + 1] = static_cast<uint32_t>(folded.size());
+      folded.bytes.push_back(name[k] >= 'A' && name[k] <= 'Z' ? static_cast<char>(name[k] - 'A' + 'a') : name[k]);
+    folded.start[i + 1] = static_cast<uint32_t>(folded.bytes.size());
   }
-  auto key = [&](uint32_t i) { return std::string_view(folded.data() + start[i], start[i + 1] - start[i]); };
   FormatVector<uint32_t> order(count);
   for (uint32_t i = 0; i < count; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = key(a).compare(key(b));
-    if (c != 0) return c < 0;
-    return names[a].blockIndex < names[b].blockIndex;
-  });
+  SortFolded(folded, order.data(), order.size(), 0);
+  // Equal names stand side by side: they go by block index.
+  for (size_t first = 0; first < order.size();) {
+    size_t last = first + 1;
+    while (last < order.size() && folded.Key(order[last]) == folded.Key(order[first])) ++last;
+    if (last - first > 1)
+      std::sort(order.begin() + first, order.begin() + last,
+                [&](uint32_t x, uint32_t y) { return names[x].blockIndex < names[y].blockIndex; });
+    first = last;
+  }
+  return order;
+}
+
+void AppendListedName(std::string* text, const FileNameRecord& record) {
+  if (record.blockIndex == kHashEntryEmpty) return;
+  text->append(record.name, strnlen(record.name, sizeof(record.name)));
+  text->append("\r\n");
+}
+
+}  // namespace
+
+void SortNameList(SFileArchive* archive) {
+  const FormatVector<uint32_t> order = SortedNameOrder(archive);
   FormatVector<FileNameRecord> sorted;
-  sorted.reserve(count);
-  for (uint32_t i : order) sorted.push_back(names[i]);
+  sorted.reserve(order.size());
+  for (uint32_t i : order) sorted.push_back(archive->nameList[i]);
   archive->nameList.swap(sorted);
+}
+
+std::string BuildSortedListfileText(const SFileArchive* archive) {
+  const FormatVector<uint32_t> order = SortedNameOrder(archive);
+  std::string text;
+  text.reserve(archive->nameList.size() * 32);
+  for (uint32_t i : order) AppendListedName(&text, archive->nameList[i]);
+  return text;
 }
 
 void LoadListfileNames(SFileArchive* archive) {
@@ -209,12 +277,8 @@ void LoadListfileNames(SFileArchive* archive) {
 
 std::string BuildListfileText(const SFileArchive* archive) {
   std::string text;
-  text.reserve(archive->nameList.size() * 261);
-  for (const FileNameRecord& record : archive->nameList) {
-    if (record.blockIndex == kHashEntryEmpty) continue;
-    text.append(record.name, strnlen(record.name, sizeof(record.name)));
-    text.append("\r\n");
-  }
+  text.reserve(archive->nameList.size() * 32);
+  for (const FileNameRecord& record : archive->nameList) AppendListedName(&text, record);
   return text;
 }
 

@@ -101,8 +101,7 @@ void FillDeletedSlots(SFileArchive* archive, uint32_t fillerIndex) {
 }
 
 bool WriteListfile(SFileArchive* archive, std::string* text) {
-  SortNameList(archive);
-  *text = BuildListfileText(archive);
+  *text = BuildSortedListfileText(archive);
   if (text->size() > UINT32_MAX) {
     fputs("*** WriteArchiveChanges: creating listfile failed\n", stderr);
     return false;

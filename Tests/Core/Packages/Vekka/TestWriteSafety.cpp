@@ -461,7 +461,13 @@ TEST_F(WriteSafety, NamesAreListedInCaseInsensitiveOrderThenByBlock) {
       record.blockIndex = block;
       archive->nameList.push_back(record);
     }
+    archive->nameList[4].blockIndex = kHashEntryEmpty;  // a name no file has: never listed
+    const std::string listed = BuildSortedListfileText(archive);
     SortNameList(archive);
+    EXPECT_EQ(listed, BuildListfileText(archive));
+    EXPECT_EQ(listed.find("_x"), std::string::npos);
+    for (FileNameRecord& record : archive->nameList)
+      if (std::string(record.name) == "_x") record.blockIndex = 5;
     std::vector<std::pair<std::string, uint32_t>> want = records;
     std::sort(want.begin(), want.end(), [](const auto& x, const auto& y) {
       const int c = strcasecmp(x.first.c_str(), y.first.c_str());
