@@ -108,6 +108,7 @@ struct ExtTableData {
     block = nullptr;
     data = nullptr;
     size = 0;
+    compressed = false;
   }
 };
 
