@@ -196,18 +196,37 @@ bool GrowHashTable(SFileArchive* archive, uint32_t newSize) {
     return true;
   };
   bool ok = true;
-  for (const FileNameRecord& record : archive->nameList) {
-    if (record.blockIndex >= blocks) continue;
-    const uint32_t from = slotOfBlock[record.blockIndex];
-    if (from == kNoSlot || placed[from]) continue;
-    uint32_t home = 0;
-    uint64_t ab = 0;
-    HashNameSlot(record.name, &home, &ab);
-    const VKAHashEntry& e = old[from];
-    if (((static_cast<uint64_t>(e.nameCheckB) << 32) | e.nameCheckA) != ab) continue;
-    if (!place(from, home)) {
-      ok = false;
-      break;
+  // In batches: the slots a batch reads and writes are fetched while its names are hashed, so the
+  // cache misses of the two tables overlap instead of following one another.
+  constexpr size_t kBatch = 16;
+  struct Pending {
+    uint32_t from;
+    uint32_t home;
+    uint64_t ab;
+  };
+  Pending batch[kBatch];
+  const auto& records = archive->nameList;
+  for (size_t first = 0; ok && first < records.size(); first += kBatch) {
+    size_t n = 0;
+    for (size_t r = first; r < records.size() && r < first + kBatch; ++r) {
+      const FileNameRecord& record = records[r];
+      if (record.blockIndex >= blocks) continue;
+      const uint32_t from = slotOfBlock[record.blockIndex];
+      if (from == kNoSlot) continue;
+      __builtin_prefetch(&old[from]);
+      Pending& p = batch[n++];
+      p.from = from;
+      HashNameSlot(record.name, &p.home, &p.ab);
+      __builtin_prefetch(&table[p.home & (newSize - 1)], 1);
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const Pending& p = batch[k];
+      const VKAHashEntry& e = old[p.from];
+      if (placed[p.from] || ((static_cast<uint64_t>(e.nameCheckB) << 32) | e.nameCheckA) != p.ab) continue;
+      if (!place(p.from, p.home)) {
+        ok = false;
+        break;
+      }
     }
   }
   std::unordered_map<uint64_t, const char*> names;
