@@ -195,8 +195,9 @@ bool ResolveCase(const char* path, std::string* out, bool parentOnly, FolderChan
   const size_t slash = named.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? named : named.substr(slash + 1);
   if (!last.empty() && last != "." && last != "..") {
-    const std::string_view folderPart = slash == std::string_view::npos ? std::string_view() : named.substr(0, slash + 1);
-    const std::string folder(folderPart.empty() ? std::string_view(".") : slash == 0 ? folderPart : named.substr(0, slash));
+    const bool bare = slash == std::string_view::npos;
+    const std::string_view folderPart = bare ? std::string_view() : named.substr(0, slash + 1);
+    const std::string folder(bare ? std::string_view(".") : slash == 0 ? folderPart : named.substr(0, slash));
     struct stat st;
     if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       std::string match;

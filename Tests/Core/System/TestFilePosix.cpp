@@ -280,7 +280,8 @@ TEST_F(FilePosix, UnlinkAtOnceAndNoCacheModes) {
   Put("temp", "scratch");
   F::PosixFile* file = nullptr;
   // 0x0080: the name goes at once, the data lives on through the handle.
-  ASSERT_TRUE(F::Open(At("temp").c_str(), F::kOpenUnlinkAtOnce | F::kOpenExisting | F::kOpenRead | F::kOpenWrite, &file));
+  const uint32_t unlinking = F::kOpenUnlinkAtOnce | F::kOpenExisting | F::kOpenRead | F::kOpenWrite;
+  ASSERT_TRUE(F::Open(At("temp").c_str(), unlinking, &file));
   EXPECT_FALSE(Exists("temp"));
   EXPECT_TRUE(F::WriteBytesAt(file, "more", 7, 4, 0));
   EXPECT_EQ(ReadAll(file), "scratchmore");
