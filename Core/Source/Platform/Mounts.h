@@ -1,12 +1,10 @@
-// Where file systems are mounted: the mount table of this process (/proc/self/mountinfo).
+// The mount point that holds a path, from the mount table (Platform/MountTable.h, whose roots tests
+// replace).
 #pragma once
 
 #include <string>
 
 namespace Kestrune::Platform {
-
-// Reads the mount table from path instead of /proc/self/mountinfo (tests); null restores the default.
-void SetMountTablePath(const char* path);
 
 // The mount point of the file system that holds path: the longest mount point that is path itself or
 // a leading run of its components (compared as written; links are not followed). False when the table

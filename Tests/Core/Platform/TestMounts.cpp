@@ -1,43 +1,46 @@
-// The mount table: the mount point that holds a path.
+// The mount point that holds a path, from a fake mount table.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <unistd.h>
 
+#include "Platform/MountTable.h"
 #include "Platform/Mounts.h"
 
 namespace P = Kestrune::Platform;
 
 namespace {
 
-class MountTable : public ::testing::Test {
+class MountPoints : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/kestrune-mounts-XXXXXX";
-    const int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    table_ = pattern;
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    proc_ = pattern;
+    std::filesystem::create_directory(proc_ + "/self");
   }
   void TearDown() override {
-    P::SetMountTablePath(nullptr);
-    unlink(table_.c_str());
+    P::SetSystemRoots(P::SystemRoots{});
+    std::filesystem::remove_all(proc_);
   }
   void Use(const std::string& text) {
-    std::ofstream(table_) << text;
-    P::SetMountTablePath(table_.c_str());
+    std::ofstream(proc_ + "/self/mountinfo") << text;
+    P::SystemRoots roots;
+    roots.proc = proc_;
+    P::SetSystemRoots(roots);
   }
   std::string MountOf(const char* path) {
     std::string mount = "<none>";
     return P::FindMountPoint(path, &mount) ? mount : "<none>";
   }
-  std::string table_;
+  std::string proc_;
 };
 
-TEST_F(MountTable, LongestMountPointOfWholeComponents) {
+TEST_F(MountPoints, LongestMountPointOfWholeComponents) {
   Use("22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
       "30 22 8:17 / /media/user/DISC\\0401 ro - iso9660 /dev/sr0 ro\n"
       "31 22 8:33 /sub /mnt/a\\134b rw - ext4 /dev/sdb1 rw\n"
@@ -60,10 +63,12 @@ TEST_F(MountTable, LongestMountPointOfWholeComponents) {
   for (const auto& c : cases) EXPECT_EQ(MountOf(c.path), c.mount) << c.path;
 }
 
-TEST_F(MountTable, UnreadableTable) {
-  P::SetMountTablePath("/no/such/mountinfo");
+TEST_F(MountPoints, UnreadableTable) {
+  P::SystemRoots roots;
+  roots.proc = proc_ + "/missing";
+  P::SetSystemRoots(roots);
   EXPECT_EQ(MountOf("/media/x"), "<none>");
-  P::SetMountTablePath(nullptr);
+  P::SetSystemRoots(P::SystemRoots{});
   EXPECT_EQ(MountOf("/proc/self"), "/proc") << "the process's own table";
 }
 

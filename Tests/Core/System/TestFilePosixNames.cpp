@@ -11,7 +11,7 @@
 
 #include "FileTestUtil.h"
 #include "Platform/AppleDouble.h"
-#include "Platform/Mounts.h"
+#include "Platform/MountTable.h"
 #include "System/FilePosix.h"
 
 namespace F = Kestrune::File;
@@ -359,14 +359,17 @@ TEST(FileRoots, RootLength) {
 // Media mounted below /media, /run/media and /mnt: the root is the mount point (from the mount
 // table), so messages name the disk.
 TEST_F(FileNames, RootLengthOfMountedMedia) {
-  Put("mountinfo",
+  std::filesystem::create_directories(At("proc/self"));
+  Put("proc/self/mountinfo",
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
       "30 22 8:17 / /media/user/GAME\\040DISC ro shared:5 - iso9660 /dev/sr0 ro\n"
       "31 22 8:33 / /run/media/user/USB rw shared:6 - vfat /dev/sdc1 rw\n"
       "32 22 8:49 / /mnt rw shared:7 - ext4 /dev/sdd1 rw\n"
       "33 22 8:50 / /mnt/iso ro shared:8 - iso9660 /dev/loop0 ro\n"
       "34 22 0:40 / /home rw shared:9 - ext4 /dev/sda2 rw\n");
-  Kestrune::Platform::SetMountTablePath(At("mountinfo").c_str());
+  Kestrune::Platform::SystemRoots roots;
+  roots.proc = At("proc");
+  Kestrune::Platform::SetSystemRoots(roots);
   const struct {
     const char* path;
     uint32_t length;
@@ -382,9 +385,10 @@ TEST_F(FileNames, RootLengthOfMountedMedia) {
       {"/Volumes/Data/x", 14},
   };
   for (const auto& c : cases) EXPECT_EQ(F::GetRootLength(c.path), c.length) << c.path;
-  Kestrune::Platform::SetMountTablePath(At("missing").c_str());
+  roots.proc = At("missing");
+  Kestrune::Platform::SetSystemRoots(roots);
   EXPECT_EQ(F::GetRootLength("/media/user/GAME DISC/x"), 1u) << "without a table";
-  Kestrune::Platform::SetMountTablePath(nullptr);
+  Kestrune::Platform::SetSystemRoots(Kestrune::Platform::SystemRoots{});
 }
 
 TEST_F(FileNames, AbsolutePaths) {
