@@ -138,10 +138,24 @@ struct FoldedNames {
 };
 
 // Multikey quicksort of name indexes by their folded bytes from depth on: names that share long
-// prefixes (folders) are told apart without comparing the prefixes again.
-void SortFolded(const FoldedNames& names, uint32_t* a, size_t n, uint32_t depth) {
+// prefixes (folders) are told apart without comparing the prefixes again. Names come from archives: the
+// two smaller parts are sorted by recursion and the largest in the loop (so the recursion stays within
+// log2 n levels), and after budget partitions a part is left to std::sort, so that no order of names
+// makes the sort quadratic.
+void SortFolded(const FoldedNames& names, uint32_t* a, size_t n, uint32_t depth, uint32_t budget) {
   while (n > 12) {
-    const int pivot = names.At(a[n / 2], depth);
+    if (budget == 0) {
+      std::sort(a, a + n,
+                [&](uint32_t x, uint32_t y) { return names.Key(x).substr(depth) < names.Key(y).substr(depth); });
+      return;
+    }
+    --budget;
+    // The median of three bytes as the pivot.
+    int p0 = names.At(a[0], depth), p1 = names.At(a[n / 2], depth), p2 = names.At(a[n - 1], depth);
+    if (p0 > p1) std::swap(p0, p1);
+    if (p1 > p2) std::swap(p1, p2);
+    if (p0 > p1) std::swap(p0, p1);
+    const int pivot = p1;
     size_t lt = 0, i = 0, gt = n;
     while (i < gt) {
       const int c = names.At(a[i], depth);
@@ -152,12 +166,21 @@ void SortFolded(const FoldedNames& names, uint32_t* a, size_t n, uint32_t depth)
       else
         ++i;
     }
-    SortFolded(names, a, lt, depth);
-    SortFolded(names, a + gt, n - gt, depth);
-    if (pivot < 0) return;  // the middle names end here: all equal
-    a += lt;
-    n = gt - lt;
-    ++depth;
+    struct Part {
+      uint32_t* a;
+      size_t n;
+      uint32_t depth;
+    };
+    // The middle names all end here when the pivot is the end of a name: nothing is left to sort there.
+    Part parts[3] = {{a, lt, depth}, {a + lt, pivot < 0 ? 0 : gt - lt, depth + 1}, {a + gt, n - gt, depth}};
+    size_t largest = 0;
+    for (size_t k = 1; k < 3; ++k)
+      if (parts[k].n > parts[largest].n) largest = k;
+    for (size_t k = 0; k < 3; ++k)
+      if (k != largest) SortFolded(names, parts[k].a, parts[k].n, parts[k].depth, budget);
+    a = parts[largest].a;
+    n = parts[largest].n;
+    depth = parts[largest].depth;
   }
   std::sort(a, a + n, [&](uint32_t x, uint32_t y) { return names.Key(x).substr(depth) < names.Key(y).substr(depth); });
 }
@@ -183,7 +206,9 @@ FormatVector<uint32_t> SortedNameOrder(const SFileArchive* archive) {
   }
   FormatVector<uint32_t> order(count);
   for (uint32_t i = 0; i < count; ++i) order[i] = i;
-  SortFolded(folded, order.data(), order.size(), 0);
+  uint32_t budget = 64;  // partitions before std::sort takes over: 2 log2 n and a margin
+  for (size_t m = order.size(); m > 1; m >>= 1) budget += 2;
+  SortFolded(folded, order.data(), order.size(), 0, budget);
   // Equal names stand side by side: they go by block index.
   for (size_t first = 0; first < order.size();) {
     size_t last = first + 1;

@@ -557,3 +557,54 @@ TEST_F(WriteSafety, CreatingAnArchiveWritesOutsideTheRegistryMutex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WriteSafety, NameOrderHoldsForNamesFromHostileLists) {
+  // Sets a listfile could hold: many equal names, a ladder of prefixes, names of a few bytes in every
+  // case, long shared folders; each ordered as strcasecmp and the block index order them.
+  std::vector<std::vector<std::string>> sets(4);
+  for (uint32_t i = 0; i < 3000; ++i) sets[0].push_back("Same\\Name");
+  for (uint32_t i = 1; i < 259; ++i) sets[1].push_back(std::string(i, i % 2 ? 'a' : 'A'));
+  for (uint32_t i = 1; i < 259; ++i) sets[1].push_back(std::string(259 - i, 'b') + "a");
+  uint32_t x = 12345;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    std::string name;
+    for (uint32_t k = 0, n = 1 + (x >> 28); k < n; ++k) {
+      x = x * 1103515245u + 12345u;
+      name.push_back("aAbB_[\\Zz\x80"[(x >> 16) % 10]);
+    }
+    sets[2].push_back(name);
+  }
+  for (uint32_t i = 0; i < 5000; ++i)
+    sets[3].push_back("data\\a\\very\\long\\shared\\folder\\name\\that\\goes\\on\\file" + std::to_string(i % 977));
+
+  ArchiveHandle handle = CreateNew(path_);
+  ASSERT_TRUE(handle);
+  SFileArchive* archive = GetArchivePtr(handle, false);
+  for (const std::vector<std::string>& set : sets) {
+    ArchiveLockGuard lock(archive);
+    archive->nameList.clear();
+    std::vector<std::pair<std::string, uint32_t>> want;
+    for (uint32_t i = 0; i < set.size(); ++i) {
+      FileNameRecord record{};
+      std::strncpy(record.name, set[i].c_str(), sizeof(record.name) - 1);
+      record.blockIndex = (i * 7919u) % static_cast<uint32_t>(set.size());
+      archive->nameList.push_back(record);
+      want.emplace_back(record.name, record.blockIndex);
+    }
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+      const int c = strcasecmp(a.first.c_str(), b.first.c_str());
+      return c != 0 ? c < 0 : a.second < b.second;
+    });
+    SortNameList(archive);
+    ASSERT_EQ(archive->nameList.size(), want.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < want.size(); ++i)
+      wrong += archive->nameList[i].name != want[i].first || archive->nameList[i].blockIndex != want[i].second;
+    EXPECT_EQ(wrong, 0u) << set.front();
+  }
+  SFileDiscardArchive(handle);
+}
+
+}  // namespace
