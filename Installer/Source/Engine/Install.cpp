@@ -34,12 +34,12 @@ bool IsSafeCleanupFolder(const std::string& folder, const std::string& installPa
   const std::string native = WithoutTrailingSeparators(ToNativePath(folder));
   const std::string nativeInstall = WithoutTrailingSeparators(ToNativePath(installPath));
   if (native.empty() || nativeInstall.empty() || native[0] != '/') return false;
-  const std::string home = Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kHome);
-  if (!home.empty() && IsPathInFolder(ToInstallerPath(home).c_str(), ToInstallerPath(native).c_str(), false)) {
-    return false;
-  }
-  if (IsPathInSystemFolder(ToInstallerPath(native).c_str())) return false;
-  if (!IsPathInFolder(ToInstallerPath(native).c_str(), ToInstallerPath(nativeInstall).c_str(), false)) return false;
+  // Folders compared in installer form with their trailing separator.
+  const std::string candidate = ToInstallerPath(native) + "\\";
+  const std::string home = WithoutTrailingSeparators(Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kHome));
+  if (!home.empty() && IsPathInFolder((ToInstallerPath(home) + "\\").c_str(), candidate.c_str(), false)) return false;
+  if (IsPathInSystemFolder(candidate.c_str())) return false;
+  if (!IsPathInFolder(candidate.c_str(), (ToInstallerPath(nativeInstall) + "\\").c_str(), false)) return false;
   struct stat info;
   if (lstat(native.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
   return true;
@@ -49,7 +49,10 @@ namespace {
 
 void DeleteLeftovers(const std::string& folder, const std::string& installPath) {
   if (!IsSafeCleanupFolder(folder, installPath)) return;
-  for (const char* extension : kLeftoverExtensions) (void)DeleteFilesWithExtension(folder, extension, kCleanupDepth);
+  // Passed without its trailing separator: the deletion checks each file's folder for links below the
+  // folder as given, and a trailing separator would hide the folder's own files from that check.
+  const std::string root = WithoutTrailingSeparators(folder);
+  for (const char* extension : kLeftoverExtensions) (void)DeleteFilesWithExtension(root, extension, kCleanupDepth);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Engine/InstallerCommClient.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
+#include "Engine/ProgressRangeStack.h"
 #include "Engine/ResultFlows.h"
 #include "Engine/RunCalls.h"
 #include "Engine/StatusDialogs.h"
@@ -26,6 +27,11 @@ constexpr uint64_t kLowDiskSpace = 41943040;  // 40 MiB
 void InstallThreadEntry(uintptr_t) { (void)InstallThreadMain(); }
 
 int PlaySoundTrampoline(uintptr_t argument) { return PlaySoundCallback(reinterpret_cast<SoundRequest*>(argument)); }
+
+// The progress of the install moves the front end's bar.
+void ReportToBridge(float value, int32_t flags, const char* text) {
+  GetFrontEndBridge().ProgressSheetUpdateBar(value, flags, text);
+}
 
 void SetProgressMessage(const std::string& text) {
   GetFrontEndBridge().ProgressSheetSetMessage(text.c_str(), "", 1);
@@ -66,6 +72,7 @@ int InstallThreadMain() {
 
   engine.SetBusy(true);
   engine.SetRolledBack(false);
+  engine.SetInstallHadErrors(false);
   const std::string notesPage = engine.GetNotesPage();
   bridge.ProgressSheetShow(notesPage.c_str());
   SetProgressMessage(FormatLocalizedString("{PreparingToInstall}"));
@@ -76,8 +83,12 @@ int InstallThreadMain() {
   if (streaming && reports.beginInstall != nullptr) reports.beginInstall();
 
   std::vector<InstallerStatus> statuses;
+  GetProgressRangeStack().SetReporter(&ReportToBridge);
   engine.SetInstallSucceeded(engine.Install(statuses));
   const bool succeeded = engine.GetInstallSucceeded();
+  for (const InstallerStatus& status : statuses) {
+    if (status.code == StatusError) engine.SetInstallHadErrors(true);
+  }
 
   if (streaming) {
     if (reports.setOutcome != nullptr) reports.setOutcome(succeeded, engine.IsStopRequested());

@@ -71,6 +71,10 @@ class InstallerEngine : public OperationList {
   // Reset.
   bool IsRolledBack() const { return rolledBack_.load(std::memory_order_acquire); }
   void SetRolledBack(bool on) { rolledBack_.store(on, std::memory_order_release); }
+  // Set by the install thread when the install's statuses hold an error: a phase that stops at an
+  // error also requests a stop, and such a run counts as failed, not as stopped by the user.
+  bool GetInstallHadErrors() const { return installHadErrors_.load(std::memory_order_acquire); }
+  void SetInstallHadErrors(bool on) { installHadErrors_.store(on, std::memory_order_release); }
 
   // The HTML notes page shown in the progress sheet during the install; empty for none.
   std::string GetNotesPage();
@@ -91,7 +95,7 @@ class InstallerEngine : public OperationList {
   void SetTransientConditions(const char* list);
   // The reset between runs: transient conditions, progress stack, conflict manager, installer state,
   // install log, operation list; then the stop-requested, sheet-showing, install-succeeded and
-  // rolled-back flags. Busy, the notes page, the finding-game-folder flag and the launcher are kept.
+  // rolled-back and had-errors flags. Busy, the notes page, the finding-game-folder flag and the launcher are kept.
   void Reset();
 
   // --- Queries.
@@ -142,6 +146,7 @@ class InstallerEngine : public OperationList {
   std::string notesPage_;
   std::atomic<bool> installSucceeded_{false};
   std::atomic<bool> rolledBack_{false};
+  std::atomic<bool> installHadErrors_{false};
   Kestrune::Thread::Event engineEvent_;
   Kestrune::Thread::Event resetDoneEvent_;
   std::atomic<bool> findingGameFolder_{false};

@@ -65,6 +65,7 @@ void InstallerEngine::Reset() {
   SetSheetShowing(false);
   SetInstallSucceeded(false);
   SetRolledBack(false);
+  SetInstallHadErrors(false);
 }
 
 uint64_t InstallerEngine::GetRequiredSpace() {

@@ -82,9 +82,12 @@ int FinishRun(uintptr_t) {
     RollBackInstall();
   }
   // Recorded before the engine thread resets the flags it is made of.
-  engine.SetLastOutcome(succeeded                   ? InstallerEngine::RunOutcome::kSucceeded
-                        : engine.IsStopRequested()  ? InstallerEngine::RunOutcome::kStopped
-                                                    : InstallerEngine::RunOutcome::kFailed);
+  // A stop counts only when no error stopped the install (a phase that meets an error requests a stop
+  // as well).
+  const bool stopped = engine.IsStopRequested() && !engine.GetInstallHadErrors();
+  engine.SetLastOutcome(succeeded ? InstallerEngine::RunOutcome::kSucceeded
+                        : stopped ? InstallerEngine::RunOutcome::kStopped
+                                  : InstallerEngine::RunOutcome::kFailed);
 
   Conditions::ClearTransient();
   Conditions::SetTransient("InstallComplete", succeeded);
