@@ -2,6 +2,11 @@
 // unit) and committing an appended file from outside its handler.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Hash.h"
@@ -168,6 +173,40 @@ TEST_F(CompressorStream, RefusedWithoutAWritableArchive) {
     EXPECT_STREQ(top->text, "SFileOpenVekkaCompressor - SFILE_ERROR_FILE_INVALID") << c.name;
   }
   SFileCloseArchive(cases[1].handle);
+  Kestrune::File::SetErrorChain(nullptr);
+}
+
+// Streams compress on their own threads while another thread appends files to the same archive, as the
+// repack pipeline's compute and write threads do.
+TEST_F(CompressorStream, StreamsRunBesideAWriterOfTheArchive) {
+  constexpr int kStreams = 3;
+  constexpr int kFiles = 12;
+  const Bytes data = Compressible(kSector * 2 + 300, 6);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kStreams; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFiles; ++i) {
+        Kestrune::Util::Buffer<0, uint8_t> stored(0);
+        IOUnit* stream = OpenRedirected(data.size(), kFileCompress | kFileSectorChecksums | 0x4, &stored);
+        const bool ok = stream && WriteAll(stream, data, 700 + t) && stream->Object()->entry.storedSize > 0;
+        IOUnit::Release(stream);
+        if (!ok) failures.fetch_add(1);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      IOUnit* file = nullptr;
+      const std::string name = "written" + std::to_string(i) + ".bin";
+      const bool ok = SFileCreateFile(handle_, name.c_str(), static_cast<uint32_t>(data.size()), kFileCompress, &file) &&
+                      WriteAll(file, data, 1000);
+      IOUnit::Release(file);
+      if (!ok) failures.fetch_add(1);
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
   Kestrune::File::SetErrorChain(nullptr);
 }
 
