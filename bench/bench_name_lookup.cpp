@@ -19,24 +19,20 @@
 namespace {
 
 constexpr uint32_t kFiles = 100000;
-constexpr int kRounds = 15;
+constexpr int kRounds = 21;
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 std::string NameOf(uint32_t i) { return "Data\\Folder" + std::to_string(i % 97) + "\\file" + std::to_string(i) + ".dat"; }
 
-// The best time of kRounds passes over every name; false when a name is not found.
-bool TimeLookups(ArchiveHandle archive, const std::vector<std::string>& names, double* best) {
-  *best = 1e9;
-  for (int round = 0; round < kRounds; ++round) {
-    const double t0 = Now();
-    size_t found = 0;
-    for (const std::string& name : names)
-      found += SFileFindFileEx(archive, name.c_str(), nullptr, 0, nullptr) == kLookupInArchive;
-    *best = std::min(*best, Now() - t0);
-    if (found != names.size()) return false;
-  }
-  return true;
+// The time of one pass over every name; false when a name is not found.
+bool TimeLookups(ArchiveHandle archive, const std::vector<std::string>& names, double* seconds) {
+  const double t0 = Now();
+  size_t found = 0;
+  for (const std::string& name : names)
+    found += SFileFindFileEx(archive, name.c_str(), nullptr, 0, nullptr) == kLookupInArchive;
+  *seconds = Now() - t0;
+  return found == names.size();
 }
 
 }  // namespace
@@ -65,38 +61,42 @@ int main() {
     if (!SFileCloseArchive(archive)) return 1;
   }
 
-  double mapBest = 1e9;
   std::unordered_map<std::string, uint32_t> map;
   map.reserve(kFiles);
   for (uint32_t i = 0; i < kFiles; ++i) map.emplace(names[i], i);
+
+  struct Variant {
+    const char* name;
+    uint32_t flags;
+    ArchiveHandle archive;
+    double best;
+  };
+  Variant variants[] = {
+      {"classic", kArchiveOpenLoadTables, 0, 1e9},
+      {"bit_packed", kArchiveOpenLoadTables | kArchiveOpenBitPacked, 0, 1e9},
+      {"classic_open_for_change", kArchiveOpenLoadTables | kArchiveOpenForChange, 0, 1e9},
+  };
+  for (Variant& v : variants)
+    if (!SFileOpenArchive(path.c_str(), 0, v.flags, &v.archive)) return 1;
+  // Each round times the map and every variant one after the other, so that a change in the machine's
+  // load meets all of them alike; the best round of each counts.
+  double mapBest = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     const double t0 = Now();
     size_t hits = 0;
     for (const std::string& name : names) hits += map.find(name) != map.end();
     mapBest = std::min(mapBest, Now() - t0);
     if (hits != kFiles) return 1;
-  }
-
-  struct Variant {
-    const char* name;
-    uint32_t flags;
-    double best;
-  };
-  Variant variants[] = {
-      {"classic", kArchiveOpenLoadTables, 0},
-      {"bit_packed", kArchiveOpenLoadTables | kArchiveOpenBitPacked, 0},
-      {"classic_open_for_change", kArchiveOpenLoadTables | kArchiveOpenForChange, 0},
-  };
-  for (Variant& v : variants) {
-    ArchiveHandle archive = 0;
-    if (!SFileOpenArchive(path.c_str(), 0, v.flags, &archive)) return 1;
-    const bool ok = TimeLookups(archive, names, &v.best);
-    SFileDiscardArchive(archive);
-    if (!ok) {
-      fprintf(stderr, "%s: a name was not found\n", v.name);
-      return 1;
+    for (Variant& v : variants) {
+      double best = 0;
+      if (!TimeLookups(v.archive, names, &best)) {
+        fprintf(stderr, "%s: a name was not found\n", v.name);
+        return 1;
+      }
+      v.best = std::min(v.best, best);
     }
   }
+  for (Variant& v : variants) SFileDiscardArchive(v.archive);
   std::filesystem::remove_all(folder);
 
   printf("lookup %u names: unordered_map %.2f ms", kFiles, mapBest * 1e3);
