@@ -110,8 +110,9 @@ struct SFileArchive final : public ArchiveIO, public ChecksumArchive {
   uint32_t userDataWord = 0;
   std::atomic<PreCloseCallback> preCloseCallback{nullptr};
   FormatVector<FileNameRecord> nameList;
-  // Replacements whose new file is still being written; changed under lock. The count mirrors the
-  // list's size, so that lookups of archives without any need not take the lock.
+  // Replacements whose new file is still being written; changed under the archive's lock and the
+  // tables lock. The count mirrors the list's size, so that lookups of archives without any need not
+  // search the list.
   FormatVector<PendingReplacement> pendingReplacements;
   std::atomic<uint32_t> pendingReplacementCount{0};
   uint8_t namesLoaded = 0;
@@ -129,8 +130,8 @@ struct SFileArchive final : public ArchiveIO, public ChecksumArchive {
   std::atomic<uint32_t> referenceCount{0};
   std::atomic<uint32_t> openCount{0};
   // The archive file this archive changes, claimed in the library state (ClaimFileForChange) while the
-  // archive lives (until its write-back and the backup's removal are done), so that no second change of it starts in this process and no open restores a
-  // write-cache backup under it.
+  // archive lives (until its write-back and the backup's removal are done), so that no second change
+  // of it starts in this process and no open restores a write-cache backup under it.
   uint8_t changeClaimed = 0;
   uint64_t fileDevice = 0;
   uint64_t fileInode = 0;
