@@ -141,6 +141,7 @@ class ManifestSet {
   void RemoveFileItem(const Text& canonicalPath);
   Text GetParameter(const Text& name) const;
   std::optional<ServerItem> FindServer(const Text& name) const;
+  std::optional<TransportItem> FindTransport(const Text& name) const;
   // Disables a server (after a failed download when it may be deactivated).
   void SetServerEnabled(const Text& name, bool enabled);
 

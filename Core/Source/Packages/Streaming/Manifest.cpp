@@ -286,6 +286,13 @@ std::optional<ServerItem> ManifestSet::FindServer(const Text& name) const {
   return it->second;
 }
 
+std::optional<TransportItem> ManifestSet::FindTransport(const Text& name) const {
+  std::shared_lock lock(mutex_);
+  auto it = transports_.find(name);
+  if (it == transports_.end()) return std::nullopt;
+  return it->second;
+}
+
 void ManifestSet::SetServerEnabled(const Text& name, bool enabled) {
   std::unique_lock lock(mutex_);
   auto it = servers_.find(name);

@@ -1,0 +1,163 @@
+// Range downloads of streamed files and the sources a streamed file's bytes come from.
+//
+// A file with a transport item is stored on its servers in the transport layout: its data cut into
+// blocks of B bytes (the item's md5size; the last block may be shorter), each followed by the 32 hex
+// digits of the block's MD5, the whole cut into part files of Q = P + 32 * (P / B) stored bytes (P the
+// item's splitsize, a multiple of B) named "<url>.0", "<url>.1", ... A file without a transport item is
+// stored plainly at its URL.
+//
+// DownloadURL fetches any byte range of either kind, part by part, checks every block's digest and
+// copies exactly the wanted bytes into the caller's buffer; nothing reaches the buffer from a part that
+// failed its checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Kestrune/Streaming/Manifest.h"
+#include "Kestrune/Streaming/URL.h"
+#include "Kestrune/Sys/File.h"
+
+namespace Kestrune::Streaming {
+
+// Converts exactly 32 hex digits (either case) into 16 bytes, the first digit of a pair in the high
+// half; a text of another length, or with another character, leaves the output unchanged (false).
+bool ParseHexMD5(uint8_t out[16], const char* text, size_t length);
+
+// Whether a URL begins with one of the HTTP schemes ("http://", "https://"), ignoring case.
+bool IsHttpURL(const char* url);
+// Whether a URL begins with "file://", ignoring case.
+bool IsFileURL(const char* url);
+
+}  // namespace Kestrune::Streaming
+
+namespace Kestrune::Storage {
+
+// The checks of one transport download: the body is blocks of md5size bytes, each followed by its 32
+// digest digits, the last block possibly shorter. Every digest must match; the blocks are then moved
+// down so that they lie contiguous at the body's start (the body keeps its length). An empty body, a
+// last piece of 32 bytes or fewer, or a block size below 1 fails.
+bool VerifyMD5Blocks(std::string& body, int32_t md5size);
+
+// Process-wide settings of range downloads.
+struct TransportSettings {
+  uint32_t timeoutMs = 10000;
+  std::string cookieName;
+  std::string cookieValue;
+};
+TransportSettings& GetTransportSettings();
+
+// What a scheme handler gets: the file's transport (when it has one), the URL and the attempts per part.
+struct DownloadRequest {
+  std::optional<Streaming::Manifests::TransportItem> transport;
+  std::string url;
+  int32_t attempts = 0;
+};
+
+// One request of a range download: a part file's URL, the first and last stored byte within it
+// (inclusive) and the data bytes it yields.
+struct DownloadSegment {
+  std::string url;
+  int64_t first;
+  int64_t last;
+  int32_t count;
+};
+
+// Widens the data range [first, last] to whole blocks of B bytes (the last block ending at the file
+// size S) and turns it into stored offsets, from the first block's start to the end of the last
+// block's digest. Gives the position of the wanted data inside the first block.
+int64_t AlignRangeToBlocks(int64_t* first, int64_t* last, int64_t B, int64_t S);
+// Cuts the stored range [first, last] into one segment per part file of P data bytes: the first part
+// from first, the last up to last, any parts between whole. length is the data bytes wanted in all.
+void BuildPartSegments(const std::string& url, int64_t first, int64_t last, int64_t skip, int64_t P, int64_t B,
+                       int64_t length, std::vector<DownloadSegment>* segments);
+
+// Copies length bytes of the file (of size fileSize) at offset into destination, over HTTP. True only
+// when exactly length bytes were copied; otherwise an error record (category 21) names the URL and why.
+bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fileSize, uint64_t offset,
+                 uint32_t length);
+
+// The transport of a manifest file (by canonical path); none without an item or a transport.
+std::optional<Streaming::Manifests::TransportItem> GetFileTransport(const std::string& canonicalPath);
+// The maxRetry of the first server whose location is a prefix of the URL (ignoring case); 2 when none.
+int32_t GetServerMaxRetry(const std::string& url);
+// Disables every server whose location is a prefix of the URL and that may be deactivated.
+void DeactivateServerForURL(const std::string& url);
+
+// Reads an open file whole (the text keeps a NUL after the data); false for an empty file, an unknown
+// size, a file above 64 MiB or a short read.
+bool ReadWholeFile(File::PosixFile* file, std::string* out);
+// Opens a path through the top layer (read, existing only, plus extraMode), ReadWholeFile, closes it.
+bool LoadWholeFile(const char* path, std::string* out, uint32_t extraMode);
+
+// Reads a streamed file's bytes out of the engine's memory cache. Nothing fills that cache yet, so
+// every read misses.
+class CacheSource {
+ public:
+  explicit CacheSource(void* file) : file_(file) {}
+  virtual ~CacheSource() = default;
+  virtual bool Read(void* buffer, uint64_t offset, uint32_t length);
+
+ private:
+  void* file_;
+};
+
+// Reads a byte range of a streamed file from one of its servers, chosen by the manifest: "http://"
+// and "https://" locations through DownloadURL, "file://" locations from the local file. A failed
+// read disables the server it used when the manifest allows it.
+class HttpSource {
+ public:
+  HttpSource(std::string canonicalPath, uint64_t size) : canonical_(std::move(canonicalPath)), size_(size) {}
+  virtual ~HttpSource() = default;
+  virtual bool Read(void* buffer, uint64_t offset, uint32_t length);
+
+ private:
+  std::string canonical_;
+  uint64_t size_;
+};
+
+}  // namespace Kestrune::Storage
+
+namespace Kestrune::Streaming::Transport {
+
+// Collects one ranged response into a caller's text, cut at the range's length; the done event is
+// signalled at completion. Codes 0 and 9 (the cut) count as success.
+class TransportHttpCallback : public URL::DownloadCallback {
+ public:
+  TransportHttpCallback(uint32_t reserve, std::string* output);
+  ~TransportHttpCallback() override;
+
+  uint32_t GetTimeout() override { return timeout; }
+  URL::DownloadRange GetRange() override { return {first, last}; }
+  bool IsCancelled() override { return done; }
+  URL::DownloadCookie GetCookie() override;
+  bool OnData(const void* bytes, uint32_t count) override;
+  void OnComplete(int32_t code) override;
+
+  virtual void SetRange(int64_t rangeFirst, int64_t rangeLast) {
+    first = rangeFirst;
+    last = rangeLast;
+  }
+  virtual void SetCookie(const std::string& name, const std::string& value) {
+    cookieName = name;
+    cookieValue = value;
+  }
+  virtual void SetTimeout(uint32_t milliseconds) { timeout = milliseconds; }
+
+  std::string* output;
+  std::string cookieName;
+  std::string cookieValue;
+  uint32_t received = 0;
+  int64_t first = 0;
+  int64_t last = 0;
+  uint32_t timeout;
+  Thread::Event doneEvent;
+  bool done = false;
+  int32_t result = 0;
+  bool success = false;
+  bool completed = false;  // OnComplete ran for the current attempt
+};
+
+}  // namespace Kestrune::Streaming::Transport

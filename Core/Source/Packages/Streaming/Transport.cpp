@@ -1,0 +1,340 @@
+#include "Kestrune/Streaming/Transport.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Sys/Hash.h"
+
+namespace Kestrune::Streaming {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool HasPrefixI(const char* text, const char* prefix) {
+  return text && strncasecmp(text, prefix, strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+bool ParseHexMD5(uint8_t out[16], const char* text, size_t length) {
+  if (!text || length != 32) return false;
+  uint8_t bytes[16];
+  for (size_t i = 0; i < 16; ++i) {
+    const int high = HexValue(text[2 * i]), low = HexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  memcpy(out, bytes, sizeof bytes);
+  return true;
+}
+
+bool IsHttpURL(const char* url) { return HasPrefixI(url, "http://") || HasPrefixI(url, "https://"); }
+bool IsFileURL(const char* url) { return HasPrefixI(url, "file://"); }
+
+}  // namespace Kestrune::Streaming
+
+namespace Kestrune::Storage {
+
+namespace M = Streaming::Manifests;
+
+bool VerifyMD5Blocks(std::string& body, int32_t md5size) {
+  if (body.empty() || md5size < 1) return false;
+  const size_t block = static_cast<size_t>(md5size);
+  const size_t step = block + 32;
+  size_t in = 0, out = 0;
+  while (in < body.size()) {
+    const size_t rest = body.size() - in;
+    if (rest <= 32) return false;
+    const size_t n = rest >= step ? block : rest - 32;
+    uint8_t expected[16], actual[16];
+    if (!Streaming::ParseHexMD5(expected, body.data() + in + n, 32)) return false;
+    Hash::MD5(actual, body.data() + in, static_cast<uint32_t>(n));
+    if (memcmp(expected, actual, sizeof actual) != 0) return false;
+    if (out != in) memmove(body.data() + out, body.data() + in, n);
+    out += n;
+    in += n + 32;
+  }
+  return true;
+}
+
+TransportSettings& GetTransportSettings() {
+  static TransportSettings settings;
+  return settings;
+}
+
+int64_t AlignRangeToBlocks(int64_t* first, int64_t* last, int64_t B, int64_t S) {
+  const int64_t wanted = *first;
+  const int64_t fa = *first - *first % B;
+  const int64_t ea = (*last + B) - (*last + B) % B;
+  const int64_t i1 = fa / B, i2 = ea / B;
+  int64_t lastData = ea - 1;
+  if (lastData >= S) lastData = S - 1;
+  *first = fa + 32 * i1;
+  *last = lastData + 32 * i2;
+  return wanted - fa;
+}
+
+void BuildPartSegments(const std::string& url, int64_t first, int64_t last, int64_t skip, int64_t P, int64_t B,
+                       int64_t length, std::vector<DownloadSegment>* segments) {
+  if (P <= 0 || first < 0 || last < first) return;
+  const int64_t Q = B > 0 ? P + 32 * (P / B) : P;
+  const int64_t k1 = first / Q, k2 = last / Q;
+  int64_t copied = 0;
+  for (int64_t k = k1; k <= k2; ++k) {
+    // The first part from the range's start, the last up to its end, any part between whole.
+    const int64_t start = k == k1 ? first % Q : 0;
+    const int64_t end = k == k2 ? last % Q : Q - 1;
+    const int64_t t = end - start + 1;
+    int64_t count;
+    if (B > 0) {
+      const int64_t blocks = (t + B + 32 - 1) / (B + 32);
+      count = t - 32 * blocks - (k == k1 ? skip : 0);
+    } else {
+      count = t - (k == k1 ? skip : 0);
+    }
+    if (k == k2) count = length - copied;
+    count = std::clamp<int64_t>(count, 0, length - copied);
+    copied += count;
+    segments->push_back({url + "." + std::to_string(k), start, end, static_cast<int32_t>(count)});
+  }
+}
+
+}  // namespace Kestrune::Storage
+
+namespace Kestrune::Streaming::Transport {
+
+TransportHttpCallback::TransportHttpCallback(uint32_t reserve, std::string* out)
+    : output(out), timeout(Storage::GetTransportSettings().timeoutMs) {
+  output->reserve(reserve);
+  output->clear();
+  Thread::CreateEvent(&doneEvent);
+}
+
+TransportHttpCallback::~TransportHttpCallback() { Thread::CloseEvent(&doneEvent); }
+
+URL::DownloadCookie TransportHttpCallback::GetCookie() {
+  if (cookieName.empty() || cookieValue.empty()) return {nullptr, nullptr};
+  return {cookieName.c_str(), cookieValue.c_str()};
+}
+
+bool TransportHttpCallback::OnData(const void* bytes, uint32_t count) {
+  const int64_t wanted = last - first + 1;
+  if (static_cast<int64_t>(received) >= wanted) done = true;
+  if (count < 1) return true;
+  const int64_t room = std::max<int64_t>(wanted - static_cast<int64_t>(received), 0);
+  const uint32_t take = static_cast<uint32_t>(std::min<int64_t>(count, room));
+  output->append(static_cast<const char*>(bytes), take);
+  received += take;
+  if (take != count) done = true;
+  return true;
+}
+
+void TransportHttpCallback::OnComplete(int32_t code) {
+  result = code;
+  success = code == URL::kResultOK || code == URL::kResultCancelled;
+  completed = true;
+  Thread::SignalEvent(&doneEvent);
+}
+
+}  // namespace Kestrune::Streaming::Transport
+
+namespace Kestrune::Storage {
+
+namespace {
+
+using Streaming::Transport::TransportHttpCallback;
+
+enum class AttemptFailure { kNone, kNotStarted, kShort, kRefused, kMD5 };
+
+// The output text of the calling thread's downloads, reused from one download to the next.
+std::string& ThreadOutput() {
+  thread_local std::string output;
+  return output;
+}
+
+void Fail(const DownloadRequest& request, const char* text, int32_t code) {
+  char message[1024];
+  snprintf(message, sizeof message, "%s - %s", request.url.c_str(), text);
+  File::PushError(code, message, File::kCategoryRangeDownload);
+}
+
+}  // namespace
+
+bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fileSize, uint64_t offset,
+                 uint32_t length) {
+  const M::TransportItem* T = request.transport ? &*request.transport : nullptr;
+  if (length == 0 || offset > fileSize || fileSize - offset < length) {
+    Fail(request, "Unknown error", 0);
+    return false;
+  }
+  uint64_t capacity = length;
+  if (T && T->md5size > 0) capacity += 32 * (length / static_cast<uint64_t>(T->md5size));
+  std::string& output = ThreadOutput();
+  TransportHttpCallback callback(static_cast<uint32_t>(std::min<uint64_t>(capacity, URL::kMaxBodyInMemory)), &output);
+
+  int64_t first = static_cast<int64_t>(offset), last = static_cast<int64_t>(offset + length - 1);
+  int64_t skip = 0;
+  std::vector<DownloadSegment> segments;
+  if (T) {
+    // A transport without a block size or a part size has no layout to fetch from.
+    if (T->md5size > 0 && T->splitsize > 0) {
+      skip = AlignRangeToBlocks(&first, &last, T->md5size, static_cast<int64_t>(fileSize));
+      BuildPartSegments(request.url, first, last, skip, T->splitsize, T->md5size, length, &segments);
+    }
+  } else {
+    segments.push_back({request.url, first, last, static_cast<int32_t>(length)});
+  }
+
+  const TransportSettings& settings = GetTransportSettings();
+  uint64_t copied = 0;
+  bool lastSucceeded = false;
+  AttemptFailure failure = AttemptFailure::kNone;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const DownloadSegment& segment = segments[s];
+    const int64_t expected = segment.last - segment.first + 1;
+    output.clear();
+    callback.received = 0;
+    callback.SetRange(segment.first, segment.last);
+    callback.done = false;
+    callback.success = false;
+    if (!settings.cookieName.empty() && !settings.cookieValue.empty())
+      callback.SetCookie(settings.cookieName, settings.cookieValue);
+    lastSucceeded = false;
+    for (int32_t attempt = 0; attempt < request.attempts && !lastSucceeded; ++attempt) {
+      callback.completed = false;
+      if (!URL::PerformRequest(segment.url.c_str(), &callback) && !callback.completed) {
+        Thread::Sleep(10);
+        failure = AttemptFailure::kNotStarted;
+      } else {
+        Thread::WaitEvent(&callback.doneEvent);
+        if (!callback.success) {
+          Thread::Sleep(10);
+          failure = AttemptFailure::kRefused;
+        } else if (static_cast<int64_t>(output.size()) != expected) {
+          failure = AttemptFailure::kShort;
+        } else if (T && !VerifyMD5Blocks(output, T->md5size)) {
+          failure = AttemptFailure::kMD5;
+        } else {
+          lastSucceeded = true;
+          break;
+        }
+      }
+      output.clear();
+      callback.received = 0;
+      callback.done = false;
+      callback.success = false;
+      if (callback.result == URL::kResultTimedOut) callback.SetTimeout(callback.timeout * 2);
+    }
+    if (!lastSucceeded) continue;
+    // Only a part that passed every check is copied; a later part goes where the earlier one ended.
+    const uint64_t from = s == 0 ? static_cast<uint64_t>(skip) : 0;
+    uint64_t n = std::min<uint64_t>(length, static_cast<uint64_t>(std::max(segment.count, 0)));
+    n = std::min<uint64_t>(n, length - copied);
+    if (from > output.size()) n = 0;
+    n = std::min<uint64_t>(n, output.size() - std::min<uint64_t>(from, output.size()));
+    memcpy(static_cast<char*>(destination) + copied, output.data() + from, n);
+    copied += n;
+  }
+
+  if (lastSucceeded && copied == length) return true;
+  const char* text = "Unknown error";
+  if (lastSucceeded) {
+    text = "Copied smaller than expected";
+  } else if (!segments.empty()) {
+    switch (failure) {
+      case AttemptFailure::kNotStarted: text = "DownloadURL failed with no error"; break;
+      case AttemptFailure::kShort: text = "Downloaded smaller than expected"; break;
+      case AttemptFailure::kMD5: text = "MD5 check failed"; break;
+      case AttemptFailure::kRefused:
+        text = callback.result == URL::kResultTimedOut   ? "DownloadURL failed - Timed out"
+               : callback.result == URL::kResultNotFound ? "DownloadURL failed - File not found"
+                                                         : "DownloadURL failed";
+        break;
+      case AttemptFailure::kNone: break;  // no attempt at all
+    }
+  }
+  Fail(request, text, callback.result);
+  return false;
+}
+
+std::optional<M::TransportItem> GetFileTransport(const std::string& canonicalPath) {
+  const auto item = M::GetManifestSet()->FindFileItem(M::Text(canonicalPath.c_str()));
+  if (!item) return std::nullopt;
+  return M::GetManifestSet()->FindTransport(item->transportItem);
+}
+
+namespace {
+bool LocationPrefixes(const M::Text& location, const std::string& url) {
+  return !location.empty() && url.size() >= location.size() &&
+         strncasecmp(url.c_str(), location.c_str(), location.size()) == 0;
+}
+}  // namespace
+
+int32_t GetServerMaxRetry(const std::string& url) {
+  for (const auto& [id, server] : M::GetManifestSet()->Servers())
+    if (LocationPrefixes(server.location, url)) return server.maxRetry;
+  return 2;
+}
+
+void DeactivateServerForURL(const std::string& url) {
+  for (const auto& [id, server] : M::GetManifestSet()->Servers())
+    if (LocationPrefixes(server.location, url) && server.canDeactivate > 0)
+      M::GetManifestSet()->SetServerEnabled(id, false);
+}
+
+bool ReadWholeFile(File::PosixFile* file, std::string* out) {
+  out->clear();
+  File::FileInfo info{};
+  if (!file || !File::GetFileInfo(file, &info) || info.size == File::kNoSize || info.size == 0 ||
+      info.size > URL::kMaxBodyInMemory)
+    return false;
+  out->resize(info.size);
+  uint32_t got = static_cast<uint32_t>(info.size);
+  if (!File::ReadAt(file, out->data(), 0, &got, 0) || got != info.size) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+bool LoadWholeFile(const char* path, std::string* out, uint32_t extraMode) {
+  File::PosixFile* file = nullptr;
+  if (!path || !File::Open(path, File::kOpenRead | File::kOpenExisting | extraMode, &file)) return false;
+  const bool ok = ReadWholeFile(file, out);
+  File::Close(file);
+  return ok;
+}
+
+bool CacheSource::Read(void*, uint64_t, uint32_t) { return false; }
+
+bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) {
+  const M::Text url = M::GetManifestSet()->GetFileURL(M::Text(canonical_.c_str()));
+  DownloadRequest request{GetFileTransport(canonical_), std::string(url.c_str()), 0};
+  request.attempts = GetServerMaxRetry(request.url);
+  bool ok = false;
+  if (Streaming::IsFileURL(request.url.c_str())) {
+    if (offset <= size_ && size_ - offset >= length) {
+      const std::string local = "file://" + request.url.substr(7);
+      const File::FileUrlSource source{nullptr, local.c_str()};
+      ok = File::ReadFileUrlRange(&source, buffer, 0, 0, static_cast<int64_t>(offset), length);
+    }
+  } else if (Streaming::IsHttpURL(request.url.c_str())) {
+    ok = DownloadURL(request, buffer, size_, offset, length);
+  } else {
+    return false;  // no handler for the scheme: nothing is contacted
+  }
+  if (!ok) DeactivateServerForURL(request.url);
+  return ok;
+}
+
+}  // namespace Kestrune::Storage
