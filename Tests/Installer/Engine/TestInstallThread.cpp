@@ -37,6 +37,10 @@ class InstallThreadTest : public InstallFixture {
 };
 
 TEST_F(InstallThreadTest, CleanSuccessShowsNoSheet) {
+  // A link inside the install folder to a private file elsewhere.
+  Touch(At("private"), 0600);
+  ASSERT_EQ(symlink(At("private").c_str(), (game_ + "/link").c_str()), 0);
+  Touch(game_ + "/data.bin", 0644);
   Engine().Add(new ScriptedOperation("a", &calls_));
   RunInstall();
   EXPECT_EQ(frontEnd_.Messages(), (std::vector<std::string>{L("{PreparingToInstall}"), L("{InstallSuccessful}")}));
@@ -51,9 +55,14 @@ TEST_F(InstallThreadTest, CleanSuccessShowsNoSheet) {
   EXPECT_EQ(Fakes().uncreates, 0);
   EXPECT_FLOAT_EQ(frontEnd_.Bar(), 1.0f);
   // The install folder is opened to every user.
+  // The install tree is opened to every user, without following the link out of it.
   struct stat info;
   ASSERT_EQ(stat(game_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0006, 0006u);
+  ASSERT_EQ(stat((game_ + "/data.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0006, 0006u);
+  ASSERT_EQ(stat(At("private").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(InstallThreadTest, SuccessWithWarningsShowsThemInOneSheet) {
@@ -376,13 +385,69 @@ TEST_F(EngineThreadTest, AFailedInstallEndsTheChain) {
   EXPECT_EQ(frontEnd_.Count("quit"), 1u);
 }
 
+std::mutex gLauncherMutex;
+std::vector<std::string> gLauncherMessages;
+
 InstallerCommClient* ConnectedClient(uint16_t port) {
   struct Client : InstallerCommClient {
     explicit Client(uint16_t p) : InstallerCommClient(p) {}
     bool Connect(int32_t, InstallerEngine*) override { return true; }
-    bool SendFinished(bool) override { return true; }
+    bool SendFinished(bool flag) override {
+      Record(std::string("finished ") + (flag ? "1" : "0"));
+      return true;
+    }
+    bool SendMessage(const char* text, int32_t number, bool flag, const InstallerStatus::Action&) override {
+      Record(std::string(text) + "|" + std::to_string(number) + "|" + (flag ? "1" : "0"));
+      return true;
+    }
+    static void Record(const std::string& text) {
+      std::lock_guard<std::mutex> lock(gLauncherMutex);
+      gLauncherMessages.push_back(text);
+    }
   };
   return new Client(port);
+}
+
+std::vector<std::string> LauncherMessages() {
+  std::lock_guard<std::mutex> lock(gLauncherMutex);
+  return gLauncherMessages;
+}
+
+class LauncherTest : public InstallThreadTest {
+ protected:
+  void SetUp() override {
+    InstallThreadTest::SetUp();
+    {
+      std::lock_guard<std::mutex> lock(gLauncherMutex);
+      gLauncherMessages.clear();
+    }
+    SetCommClientFactory(&ConnectedClient);
+    ASSERT_TRUE(GetInstallerEngine().OpenCommChannel(true, 1, false));
+  }
+  void TearDown() override {
+    SetCommClientFactory(nullptr);
+    GetInstallerEngine().OpenCommChannel(true, 1, false);  // a client that never connects
+    InstallThreadTest::TearDown();
+  }
+};
+
+TEST_F(LauncherTest, ConnectedRunNeverWaitsForOKAndTellsTheLauncherItFinished) {
+  Engine().SetNotesPage("/notes.html");
+  RunInstall();
+  EXPECT_EQ(frontEnd_.Count("waitForOK"), 0u);
+  const auto messages = LauncherMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "finished 0");  // a program is launched at quit
+}
+
+TEST_F(LauncherTest, SheetsAreSentToTheLauncherInsteadOfShown) {
+  GetInstallerEngine().SetLastSheetAnswer(1);
+  const std::string repair = L("{RepairButton}");
+  EXPECT_EQ(ShowStatusMessages({Error("one"), Warning(""), Error("two")}, "Failed", "OK", repair.c_str(), 2), 1);
+  GetInstallerEngine().RequestStop();
+  EXPECT_EQ(ShowStatusMessages({Error("three")}, "Stopped", "OK", "Other", 2), 1);
+  EXPECT_EQ(frontEnd_.Count("sheet"), 0u);
+  EXPECT_EQ(LauncherMessages(), (std::vector<std::string>{"Failed||one\ntwo\n|1|1", "Stopped||three\n|3|0"}));
 }
 
 // With the launcher connected and nothing to launch at quit, the end of a run would wake the engine

@@ -1,0 +1,144 @@
+// The headless front end: exit codes from the run's outcome, the default message log, the progress
+// relays, the install-path sheet and the texts it prints.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Engine/InstallerCommClient.h"
+#include "Engine/InstallerEngine.h"
+#include "Engine/InstallerState.h"
+#include "FrontEnd/HeadlessFrontEnd.h"
+
+namespace {
+
+struct LauncherRecord {
+  std::vector<std::string> sent;
+};
+LauncherRecord& Launcher() {
+  static LauncherRecord record;
+  return record;
+}
+
+class RecordingClient : public InstallerCommClient {
+ public:
+  explicit RecordingClient(uint16_t port) : InstallerCommClient(port) {}
+  bool Connect(int32_t, InstallerEngine*) override { return true; }
+  bool SendProgress(int32_t value, int32_t total) override {
+    Launcher().sent.push_back(std::to_string(value) + "/" + std::to_string(total));
+    return true;
+  }
+  bool SendMessage(const char* text, int32_t, bool, const InstallerStatus::Action&) override {
+    Launcher().sent.push_back(text);
+    return true;
+  }
+};
+InstallerCommClient* MakeClient(uint16_t port) { return new RecordingClient(port); }
+
+std::string Printed(FILE* file) {
+  fflush(file);
+  rewind(file);
+  std::string text;
+  char buffer[256];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, got);
+  return text;
+}
+
+TEST(HeadlessFrontEnd, ExitCodeFollowsTheOutcomeOfTheLastRun) {
+  InstallerEngine& engine = GetInstallerEngine();
+  struct Case {
+    InstallerEngine::RunOutcome outcome;
+    int code;
+  };
+  const Case cases[] = {
+      {InstallerEngine::RunOutcome::kSucceeded, 0},
+      {InstallerEngine::RunOutcome::kFailed, 1},
+      {InstallerEngine::RunOutcome::kStopped, 2},
+      {InstallerEngine::RunOutcome::kNone, 1},
+  };
+  for (const Case& c : cases) {
+    engine.SetLastOutcome(c.outcome);
+    EXPECT_EQ(HeadlessFrontEnd::ExitCodeForLastRun(), c.code);
+  }
+  engine.SetLastOutcome(InstallerEngine::RunOutcome::kNone);
+}
+
+TEST(HeadlessFrontEnd, MessageLogIsAddedUnlessOneIsNamed) {
+  std::vector<std::string> plain{"installer", "--path", "/media"};
+  HeadlessFrontEnd::AddDefaultMessageLog(plain, "/tmp/log.txt");
+  EXPECT_EQ(plain, (std::vector<std::string>{"installer", "--errors", "/tmp/log.txt", "--path", "/media"}));
+
+  std::vector<std::string> named{"installer", "--errors", "/var/log/x"};
+  HeadlessFrontEnd::AddDefaultMessageLog(named, "/tmp/log.txt");
+  EXPECT_EQ(named, (std::vector<std::string>{"installer", "--errors", "/var/log/x"}));
+
+  std::vector<std::string> joined{"installer", "--errors=/var/log/y"};
+  HeadlessFrontEnd::AddDefaultMessageLog(joined, "/tmp/log.txt");
+  EXPECT_EQ(joined.size(), 2u);
+
+  std::vector<std::string> empty;
+  HeadlessFrontEnd::AddDefaultMessageLog(empty, "/tmp/log.txt");
+  EXPECT_EQ(empty, (std::vector<std::string>{"--errors", "/tmp/log.txt"}));
+}
+
+TEST(HeadlessFrontEnd, ProgressNeverMovesBackAndIsRelayedToTheLauncher) {
+  InstallerEngine& engine = GetInstallerEngine();
+  SetCommClientFactory(&MakeClient);
+  ASSERT_TRUE(engine.OpenCommChannel(true, 3, false));
+  Launcher().sent.clear();
+  HeadlessFrontEnd frontEnd(nullptr);
+  frontEnd.ProgressSheetUpdateBar(0.0f, 0, "");
+  frontEnd.ProgressSheetUpdateBar(0.255f, 0, "");
+  frontEnd.ProgressSheetUpdateBar(0.1f, 0, "");
+  frontEnd.ProgressSheetSetMessage("Copying", "", 1);
+  EXPECT_FLOAT_EQ(frontEnd.GetBarFraction(), 0.255f);
+  EXPECT_EQ(Launcher().sent, (std::vector<std::string>{"250000/1000000", "250000/1000000", "Copying"}));
+  SetCommClientFactory(nullptr);
+  engine.OpenCommChannel(true, 3, false);  // a client that never connects replaces the recording one
+}
+
+std::string gCheckedFolder;
+bool gCheckedCancel = false;
+bool RecordCheck(const char* folder, const char*, int32_t) {
+  gCheckedCancel = folder == nullptr;
+  gCheckedFolder = folder != nullptr ? folder : "";
+  return true;
+}
+
+TEST(HeadlessFrontEnd, PathSheetChoosesTheConfiguredFolderOrCancels) {
+  InstallPathSheetRequest request;
+  request.check = &RecordCheck;
+  HeadlessFrontEnd chooser(nullptr, "\\games\\Product\\");
+  chooser.DoPathSheet(request);
+  EXPECT_FALSE(gCheckedCancel);
+  EXPECT_EQ(gCheckedFolder, "\\games\\Product\\");
+
+  HeadlessFrontEnd nobody(nullptr);
+  nobody.DoPathSheet(request);
+  EXPECT_TRUE(gCheckedCancel);
+
+  // Without a check the chosen folder becomes the install path.
+  InstallerState& state = GetInstallerState();
+  const std::string saved = state.installPath;
+  chooser.DoPathSheet(InstallPathSheetRequest());
+  EXPECT_EQ(state.installPath, "\\games\\Product\\");
+  state.installPath = saved;
+  EXPECT_EQ(chooser.DoFindGamePathSheet("", ""), "\\games\\Product\\");
+  EXPECT_EQ(nobody.DoFindGamePathSheet("", ""), "");
+}
+
+TEST(HeadlessFrontEnd, TextsArePrintedAndUnansweredSheetsCountAsCancelled) {
+  FILE* out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  HeadlessFrontEnd frontEnd(out);
+  frontEnd.ProgressSheetSetMessage("Preparing", "", 1);
+  frontEnd.Notify("Game", "Installed");
+  const InstallerStatusList statuses{InstallerStatus("disk failed")};
+  EXPECT_EQ(frontEnd.ShowErrorSheet(statuses, "Failed", "OK", nullptr), 2);
+  EXPECT_EQ(Printed(out), "Preparing\nGame: Installed\nFailed\n  disk failed\n");
+  fclose(out);
+}
+
+}  // namespace
