@@ -1,0 +1,247 @@
+#include "Operations/ArchiveScopes.h"
+
+#include <cstdlib>
+
+#include "Engine/CommandLine.h"
+#include "Engine/InstallerState.h"
+#include "Foundation/StringUtils.h"
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFileAuthenticate.h"
+#include "Kestrune/Vekka/SFileErrors.h"
+#include "Operations/ConflictManager.h"
+#include "Operations/OperationAttributes.h"
+#include "Operations/OperationStatus.h"
+#include "Platform/Bundle.h"
+
+namespace {
+
+// The disk file of an archive on the install media, read through the media stack without a key.
+constexpr uint32_t kMediaOpenMode = 0x100D;
+// The error OpenArchive reports when the disk file itself does not open.
+constexpr uint32_t kArchiveFileMissing = 2;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// --- OpenArchive.
+
+const AttributeParser<OpenArchive>& OpenArchive::GetAttributeParser() {
+  static const AttributeParser<OpenArchive> table{
+      {"origin", &OpenArchive::SetOrigin},       {"path", &OpenArchive::SetPath},
+      {"channel", &OpenArchive::SetChannel},     {"input", &OpenArchive::SetChannel},
+      {"signature", &OpenArchive::SetSignature}, {"view", &OpenArchive::SetView},
+      {"optional", &OpenArchive::SetOptional},
+  };
+  return table;
+}
+
+InstallerStatus OpenArchive::Create(FileOperation*& op, FileOperationAttributes attributes) {
+  return CreateOperation<OpenArchive>(op, attributes);
+}
+
+InstallerStatus OpenArchive::SetOrigin(const char* value) {
+  const std::string text = value != nullptr ? value : "";
+  if (text == "disc" || text == "source") {
+    origin = kOriginSource;
+  } else if (text == "target") {
+    origin = kOriginTarget;
+  } else if (text == "installer") {
+    origin = kOriginInstaller;
+  } else if (text == "bundle") {
+    origin = kOriginBundle;
+  } else if (text == "root") {
+    origin = kOriginRoot;
+  } else {
+    return InstallerStatus(
+        FormatLocalizedString("Unrecognized origin \"%s\". {ContactTechSupport} (OpenArchive::SetOrigin)", text.c_str()));
+  }
+  return InstallerStatus();
+}
+
+InstallerStatus OpenArchive::SetPath(const char* value) { return SetTextAttribute(path, value); }
+InstallerStatus OpenArchive::SetView(const char* value) { return SetTextAttribute(view, value); }
+InstallerStatus OpenArchive::SetOptional(const char* value) { return SetBooleanAttribute(optional, value); }
+
+InstallerStatus OpenArchive::SetChannel(const char* value) {
+  int64_t number = 0;
+  SetNumberAttribute(number, value);
+  // Kept as the low 32 bits, so -1 becomes a channel far above 7 that validation refuses.
+  channel = static_cast<uint32_t>(static_cast<uint64_t>(number));
+  return InstallerStatus();
+}
+
+std::vector<uint8_t> OpenArchive::ReadHexField(const std::string& text) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    const int high = HexDigit(text[i]);
+    const int low = HexDigit(text[i + 1]);
+    bytes.push_back(high < 0 || low < 0 ? 0 : static_cast<uint8_t>(high * 16 + low));
+  }
+  return bytes;
+}
+
+InstallerStatus OpenArchive::SetSignature(const char* value) {
+  std::string text;
+  SetTextAttribute(text, value);
+  checkSignature = true;
+  // "modulus/exponent/text": a key of the file list counts only together with its text; otherwise the
+  // archive is checked against the built-in key.
+  const std::string third = GetDelimitedField(text.c_str(), '/', 2);
+  if (!third.empty()) {
+    keyModulus = ReadHexField(GetDelimitedField(text.c_str(), '/', 0));
+    keyExponent = ReadHexField(GetDelimitedField(text.c_str(), '/', 1));
+    signatureText = third;
+  }
+  return InstallerStatus();
+}
+
+InstallerStatus OpenArchive::Validate() {
+  if (path.empty()) {
+    return InstallerStatus(FormatLocalizedString("Path left unspecified. {ContactTechSupport} (OpenArchive::Validate)"));
+  }
+  if (channel >= kArchiveChannelCount) {
+    return InstallerStatus(FormatLocalizedString("Invalid channel %d. {ContactTechSupport} (OpenArchive::Validate)",
+                                                 static_cast<int>(channel)));
+  }
+  return InstallerStatus();
+}
+
+bool OpenArchive::GetOriginFolder(std::string& folder) const {
+  const InstallerState& state = GetInstallerState();
+  switch (origin) {
+    case kOriginSource:
+      folder = state.sourcePath;
+      return true;
+    case kOriginTarget:
+      folder = state.targetPath;
+      return true;
+    case kOriginInstaller:
+      folder = InstallerMain::GetSourcePath();
+      return true;
+    case kOriginBundle:
+      folder = ToInstallerPath(Kestrune::Platform::GetResourcesFolder());
+      return true;
+    case kOriginRoot:
+      folder.clear();
+      return true;
+    default:
+      return false;
+  }
+}
+
+InstallerStatus OpenArchive::Fail(const InstallerStatus& status) {
+  GetInstallerState().PushArchive(channel, 0);
+  return status;
+}
+
+InstallerStatus OpenArchive::Preload() { return Open(optional || origin == kOriginTarget); }
+InstallerStatus OpenArchive::Execute() { return Open(optional); }
+
+InstallerStatus OpenArchive::Open(bool asOptional) {
+  InstallerState& state = GetInstallerState();
+  std::string folder;
+  if (!GetOriginFolder(folder)) return Fail(InstallerStatus("Unknown origin. (OpenArchive::Execute)"));
+
+  // The root origin takes the path as it stands; under any other origin the file list's path must stay
+  // inside the origin folder.
+  std::string full = path;
+  if (origin != kOriginRoot) {
+    InstallerStatus joined = JoinOperationPath(folder, path, full);
+    if (joined.IsError()) return Fail(joined);
+  }
+  // Where the file lies as of the previous pass (an earlier pass may have moved or replaced it).
+  const std::string file = ConflictManager::Get().GetWorkingPathBeforePass(state.passNumber, full);
+  const std::string nativeFile = ToNativePath(file);
+
+  ArchiveHandle archive = 0;
+  uint32_t error = 0;
+  IOUnit* unit = nullptr;
+  if (IOUnit::OpenMediaFile(nativeFile.c_str(), kMediaOpenMode, nullptr, 0, &unit)) {
+    ++state.archiveSequence;
+    if (!SFileOpenArchiveFromIOUnit(unit, nativeFile.c_str(), static_cast<int32_t>(state.archiveSequence), 0,
+                                    &archive)) {
+      error = SFileGetLastError();
+      archive = 0;
+    }
+  } else {
+    error = kArchiveFileMissing;
+  }
+  // The archive keeps a reference of its own.
+  IOUnit::Release(unit);
+
+  if (archive == 0) {
+    if (asOptional) return Fail(InstallerStatus());
+    if (error == kArchiveFileMissing) {
+      return Fail(FileOperationError(
+          FormatLocalizedString("{File%sNotFound} {ContactTechSupport} (OpenArchive::Execute)", nativeFile.c_str())));
+    }
+    if (error == kSFileErrorMetaCorrupted) {
+      return Fail(FileOperationError(FormatLocalizedString(
+          "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (OpenArchive::Execute)", static_cast<int>(error),
+          nativeFile.c_str(), GetVolumeRoot(ToNativePath(folder)).c_str())));
+    }
+    return Fail(FileOperationError(FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)",
+                                                static_cast<int>(error), nativeFile.c_str())));
+  }
+
+  InstallerStatus result;
+  if (checkSignature) {
+    uint32_t authentication = 0;
+    const bool verified = SFileAuthenticateArchiveEx(
+        archive, &authentication, keyModulus.empty() ? nullptr : keyModulus.data(),
+        static_cast<uint32_t>(keyModulus.size()), keyExponent.empty() ? nullptr : keyExponent.data(),
+        static_cast<uint32_t>(keyExponent.size()), signatureText.c_str());
+    if (verified) {
+      checkSignature = false;
+    } else {
+      const std::string text = FormatLocalizedString("{File%sIsCorrupt} {TryDownloadingAgain}", nativeFile.c_str());
+      if (*InstallerMain::GetOption(InstallerMain::kOptionWeakSignatureCheck) == '\0') {
+        // Nothing reads from an archive that failed its check: it is closed, and an empty entry keeps
+        // the scope balanced (inside a non-fatal block the install goes on without it).
+        SFileCloseArchive(archive);
+        return Fail(FileOperationError(text));
+      }
+      result = InstallerStatus(StatusWarning, text, InstallerStatus::Action::None());
+    }
+  }
+
+  if (!view.empty()) {
+    ++state.archiveSequence;
+    ArchiveHandle viewHandle = 0;
+    const bool opened =
+        SFileOpenArchiveView(archive, view.c_str(), static_cast<int32_t>(state.archiveSequence), &viewHandle);
+    const uint32_t viewError = SFileGetLastError();
+    // The view holds its base.
+    SFileCloseArchive(archive);
+    if (!opened) {
+      return Fail(FileOperationError(FormatLocalizedString(
+          "{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute/SFileOpenArchiveView)",
+          static_cast<int>(viewError), nativeFile.c_str())));
+    }
+    archive = viewHandle;
+  }
+
+  state.PushArchive(channel, archive);
+  return result;
+}
+
+// --- CloseArchive.
+
+InstallerStatus CloseArchive::Create(FileOperation*& op) { return CreateCloser<CloseArchive>(op); }
+
+CloseArchive::~CloseArchive() { IOUnit::Release(heldFile); }
+
+InstallerStatus CloseArchive::Validate() { return InstallerStatus(); }
+InstallerStatus CloseArchive::Preload() { return Execute(); }
+InstallerStatus CloseArchive::Execute() { return GetInstallerState().PopArchive(); }
+
+namespace {
+const FileOperationRegistration registerArchive("archive", &OpenArchive::Create, &CloseArchive::Create);
+}  // namespace

@@ -1,0 +1,37 @@
+#include "Repack/RepackTarget.h"
+
+#include "Kestrune/Sys/Path.h"
+#include "Kestrune/Sys/String.h"
+
+RepackTarget::RepackTarget(const ConflictResolution& conflictValue, const UninstallInfo* uninstallValue)
+    : conflict(conflictValue), uninstall(uninstallValue != nullptr ? uninstallValue : &UninstallInfo::Normal) {}
+
+RepackTarget::~RepackTarget() = default;
+
+InstallerStatus RepackTarget::OpenCompressor(uint32_t, uint32_t, IOUnit** out) {
+  if (out != nullptr) *out = nullptr;
+  return InstallerStatus("Current target is not an VKA archive. (RepackTarget::OpenCompressor)");
+}
+
+InstallerStatus RepackTarget::DoVKACopy(VKAFile&, const char*) {
+  return InstallerStatus("Current target is not an VKA archive. (RepackTarget::DoVKACopy)");
+}
+
+InstallerStatus RepackTarget::GetVKAArchive(ArchiveHandle* out) {
+  if (out != nullptr) *out = 0;
+  return InstallerStatus("Current target is not an VKA archive. (RepackTarget::GetVKAArchive)");
+}
+
+InstallerStatus RepackTarget::SetBitField() {
+  return InstallerStatus("Current target does not support BitFields. (RepackTarget::SetBitField)");
+}
+
+uint32_t RepackTarget::CompressUnlessIncompressible(const char* name, uint32_t flags) {
+  static const char* const kStoredExtensions[] = {"vka", "wav", "smk", "bik", "avi", "gif", "jpg", "mp3",
+                                                  "ogg", "ogv", "dqz", "q3m", "png", "wav_", "bqs"};
+  const char* extension = Kestrune::File::GetExtension(name != nullptr ? name : "");
+  for (const char* stored : kStoredExtensions) {
+    if (Kestrune::String::EqualI(extension, stored)) return flags;
+  }
+  return flags | 0x200;
+}

@@ -1,0 +1,79 @@
+// RepackTarget: where the repack pipeline's output files go. A "repack_into" scope of the file list
+// makes one target of its type in every phase but validation and makes it the installer state's
+// current target; the repacks inside the scope, their converters and their install jobs write through
+// it; the end of the scope releases it (ReleaseTarget finishes the target and deletes it).
+//
+// The kinds: "vka" (VKATarget, entries of an archive that is created or extended), "streamvka" (byte
+// ranges of an existing streamed archive), "file" (plain files) and "fork" (data or resource forks).
+//
+// The per-file protocol: Open (a status above 2 means there is no handle: nothing else is called for
+// the file), Write zero or more times (offset -1: at the current position), then Close, or Abort, which
+// discards what was written. Open, Write, Close and Abort take no lock: the write jobs run on the single
+// write-pool thread, the converters that write directly on the install thread while no job runs.
+// GetVKAArchive may be reached from both at once, so the archive targets guard their lazy opening.
+#pragma once
+
+#include <cstdint>
+
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFile.h"
+#include "Operations/ConflictResolution.h"
+#include "Status/InstallerStatus.h"
+
+class VKAFile;
+
+class RepackTarget {
+ public:
+  // What Open gives back: the status, and the handle of the opened output (an archived-file unit for
+  // the archive targets), handed back to Write, Close and Abort of the same target.
+  struct OpenResult {
+    InstallerStatus status;
+    IOUnit* handle = nullptr;
+  };
+
+  RepackTarget() = default;
+  // The scope's conflict attribute is copied; its uninstall record is only pointed at (the scope
+  // outlives every target it makes).
+  RepackTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall);
+  RepackTarget(const RepackTarget&) = delete;
+  RepackTarget& operator=(const RepackTarget&) = delete;
+  virtual ~RepackTarget();
+
+  // Whether the target writes whole named outputs (every kind but the fork target). Nothing asks yet.
+  virtual bool WritesNamedOutputs() = 0;
+  // true when the pipeline is to compress data for the target (a compress job feeds OpenCompressor).
+  virtual bool TakesCompressedData() { return false; }
+  // true when a failing job is only a warning of the install log.
+  virtual bool ToleratesErrors() { return false; }
+  // Registers an output name with the conflict manager (kinds that write plain files).
+  virtual InstallerStatus ConflictCheck(const char* name) = 0;
+  // Registers the target's own file (the archive kinds).
+  virtual InstallerStatus ConflictCheckTarget() = 0;
+  // The flags given, with the compression flag 0x200 added where the target compresses the file.
+  virtual uint32_t GetFileFlags(const char* name, uint32_t flags) {
+    (void)name;
+    return flags;
+  }
+  virtual OpenResult Open(const char* name, const char* sourceName, uint32_t size, const char* options,
+                          uint32_t openFlags) = 0;
+  virtual InstallerStatus Write(IOUnit* handle, const void* data, uint32_t count, int64_t offset) = 0;
+  virtual InstallerStatus Close(IOUnit* handle) = 0;
+  virtual InstallerStatus Abort(IOUnit* handle) = 0;
+  virtual InstallerStatus Preflight(const char* name) = 0;
+  virtual InstallerStatus Postflight(const char* name) = 0;
+  virtual InstallerStatus OpenCompressor(uint32_t size, uint32_t flags, IOUnit** out);
+  // Finishes the target and deletes it: the pointer is dead afterwards.
+  virtual InstallerStatus ReleaseTarget() = 0;
+  virtual float GetDurationFactor() = 0;
+  virtual float GetDiskSizeFactor() = 0;
+  virtual InstallerStatus DoVKACopy(VKAFile& source, const char* name);
+  virtual InstallerStatus GetVKAArchive(ArchiveHandle* out);
+  virtual InstallerStatus SetBitField();
+
+  // The extension rule of the archive kinds: flags | 0x200 unless the output's extension (letter case
+  // ignored) names data that is already compressed or does not compress.
+  static uint32_t CompressUnlessIncompressible(const char* name, uint32_t flags);
+
+  ConflictResolution conflict;
+  const UninstallInfo* uninstall = &UninstallInfo::Normal;
+};

@@ -1,0 +1,36 @@
+// Hands the engine and the repack-target scopes the targets of this library: the scopes make them
+// through SetRepackTargetCalls, the installer state releases them through its repack services.
+#include "Engine/InstallerState.h"
+#include "Operations/RepackTargetScopes.h"
+#include "Repack/VKATarget.h"
+
+namespace {
+
+RepackTarget* CreateTarget(const RepackTargetRequest& request) {
+  switch (request.type) {
+    case OpenRepackTarget::kArchive:
+      return VKATarget::Create(request.path.c_str(), request.vkaVersion, request.conflict, request.uninstall,
+                               request.options.c_str());
+    default:
+      return nullptr;
+  }
+}
+
+InstallerStatus ConflictCheckTarget(RepackTarget* target) { return target->ConflictCheckTarget(); }
+
+InstallerStatus ReleaseTarget(RepackTarget* target) { return target->ReleaseTarget(); }
+
+struct RegisterRepackTargets {
+  RegisterRepackTargets() {
+    RepackTargetCalls calls;
+    calls.create = &CreateTarget;
+    calls.conflictCheckTarget = &ConflictCheckTarget;
+    SetRepackTargetCalls(calls);
+    // Only the release is this file's: whatever else the services hold stays.
+    RepackServices services = GetRepackServices();
+    services.releaseTarget = &ReleaseTarget;
+    SetRepackServices(services);
+  }
+} registerRepackTargets;
+
+}  // namespace
