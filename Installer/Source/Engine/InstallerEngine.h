@@ -1,8 +1,10 @@
 // InstallerEngine: the one engine object that drives the installer's runs, reached through
 // GetInstallerEngine(). It derives from the operation list of the loaded file list.
 //
-// This part of it: the stop requests, and the one place where the phase's thread meets the install
-// jobs (WaitForJobs, CancelJobs).
+// It holds: the stop requests, and the one place where the phase's thread meets the install jobs
+// (WaitForJobs, CancelJobs); the flags through which the threads of a run tell each other that it is
+// busy, that the install succeeded or that a sheet is open; the two events on which the engine thread
+// and the end of a run meet; the launcher client; the reset between runs; and the install itself.
 //
 // A stop request is a flag any thread may set and every phase, wait and job polls. Once the install has
 // begun its conflict resolution (the finishing flag), requests are ignored. The two flags are tested
