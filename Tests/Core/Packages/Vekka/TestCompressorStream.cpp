@@ -20,6 +20,7 @@ namespace {
 using namespace System_Vekka;
 using VekkaTest::Bytes;
 using WriteTest::Compressible;
+using WriteTest::ReadWholeFile;
 
 constexpr uint32_t kSectorShift = 3;  // 4096-byte sectors
 constexpr uint32_t kSector = 512u << kSectorShift;
@@ -173,6 +174,34 @@ TEST_F(CompressorStream, RefusedWithoutAWritableArchive) {
     EXPECT_STREQ(top->text, "SFileOpenVekkaCompressor - SFILE_ERROR_FILE_INVALID") << c.name;
   }
   SFileCloseArchive(cases[1].handle);
+  Kestrune::File::SetErrorChain(nullptr);
+}
+
+// The unit below the stream refuses every write (a file opened for reading only): the stream reports
+// the failure and never marks its entry complete, whatever the size of the writes.
+TEST_F(CompressorStream, AFailingOutputIsReportedAndNothingIsCompleted) {
+  const std::string readOnly = WriteFile("readonly.bin", Bytes(16, 0));
+  struct Case {
+    const char* name;
+    size_t size;
+    uint32_t flags;
+  } cases[] = {
+      {"several sectors", kSector * 2 + 10, kFileCompress | kFileSectorChecksums},
+      {"one unit", 900, kFileCompress | kFileSingleUnit},
+      {"stored plainly", 900, 0},
+  };
+  for (const Case& c : cases) {
+    IOUnit* stream = nullptr;
+    ASSERT_TRUE(SFileOpenVekkaCompressor(handle_, c.size, c.flags | 0x4, &stream)) << c.name;
+    IOUnit* output = nullptr;
+    ASSERT_TRUE(IOUnit::OpenDiskFile(readOnly.c_str(), 0, nullptr, 0, &output)) << c.name;
+    ASSERT_TRUE(IOUnit::RedirectHandler(stream, *output, 0)) << c.name;
+    IOUnit::Release(output);
+    EXPECT_FALSE(WriteAll(stream, Compressible(c.size, 3), c.size)) << c.name;
+    EXPECT_EQ(stream->Object()->entry.flags & kFileExists, 0u) << c.name;
+    IOUnit::Release(stream);
+  }
+  EXPECT_EQ(ReadWholeFile(readOnly), Bytes(16, 0));
   Kestrune::File::SetErrorChain(nullptr);
 }
 
