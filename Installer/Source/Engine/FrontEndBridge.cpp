@@ -1,6 +1,19 @@
 #include "Engine/FrontEndBridge.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+
+#include "Foundation/InstallPaths.h"
+#include "Foundation/StringUtils.h"
 
 #include "Kestrune/Sys/RunLoop.h"
 #include "Kestrune/Sys/Thread.h"
@@ -26,6 +39,47 @@ uint32_t RunThreadStart(uintptr_t argument) {
   delete start;
   copy.function(copy.argument);
   return 0;
+}
+
+// The folders of the system, not of users' programs and data.
+constexpr const char* kSystemFolders[] = {"/bin", "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64",
+                                          "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr"};
+
+bool IsInLinuxSystemFolder(const std::string& native) {
+  for (const char* folder : kSystemFolders) {
+    const size_t length = strlen(folder);
+    if (native.compare(0, length, folder) == 0 && (native.size() == length || native[length] == '/')) return true;
+  }
+  return false;
+}
+
+InstallerStatus OpeningError(int error, const std::string& path, const char* where) {
+  std::string message;
+  if (strcmp(where, "FSPathMakeRef") == 0) {
+    message = FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (InstallerCanInstallToPath/FSPathMakeRef)",
+                                    error, path.c_str());
+  } else if (strcmp(where, "FSCatalogGetInfo") == 0) {
+    message = FormatLocalizedString(
+        "{Error%dOpening%s} {ContactTechSupport} (InstallerCanInstallToPath/FSCatalogGetInfo)", error, path.c_str());
+  } else {
+    message = FormatLocalizedString(
+        "{Error%dOpening%s} {ContactTechSupport} (InstallerCanInstallToPath/PBHGetVolParmsSync)", error, path.c_str());
+  }
+  return InstallerStatus(message);
+}
+
+std::mutex gExitMutex;
+std::vector<std::string> gDeleteAtExit;
+std::string gLockPathForTesting;
+int gLockFd = -1;
+
+std::string SingleInstanceLockPath() {
+  if (!gLockPathForTesting.empty()) return gLockPathForTesting;
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/kestrune-installer.lock";
+  const char* temporary = getenv("TMPDIR");
+  const std::string folder = temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp";
+  return folder + "/kestrune-installer-" + std::to_string(getuid()) + ".lock";
 }
 
 }  // namespace
@@ -68,6 +122,46 @@ std::string FrontEndBridge::DoFindGamePathSheet(const char*, const char*) { retu
 std::string FrontEndBridge::RequestMedium(const char*, const char*, const char*) { return std::string(); }
 void FrontEndBridge::Notify(const char*, const char*) {}
 
+InstallerStatus FrontEndBridge::CanInstallToPath(const char* folder) {
+  const std::string path = folder != nullptr ? folder : "";
+  const std::string native = ToNativePath(path);
+  if (IsPathInSystemFolder(ToInstallerPath(path).c_str()) || IsInLinuxSystemFolder(native)) {
+    return InstallerStatus(FormatLocalizedString("{CannotInstallInSystemDirectory}"));
+  }
+  if (native.empty() || native[0] != '/') return OpeningError(ENOENT, path, "FSPathMakeRef");
+  const std::string existing = FindExistingParentFolder(native.c_str());
+  struct stat info;
+  if (existing.empty()) return OpeningError(ENOENT, path, "FSPathMakeRef");
+  if (stat(existing.c_str(), &info) != 0) return OpeningError(errno, path, "FSPathMakeRef");
+  if (!S_ISDIR(info.st_mode)) return OpeningError(ENOTDIR, path, "FSCatalogGetInfo");
+  struct statvfs volume;
+  if (statvfs(existing.c_str(), &volume) != 0) return OpeningError(errno, path, "PBHGetVolParmsSync");
+  return InstallerStatus();
+}
+
+bool FrontEndBridge::IsAlreadyRunning() {
+  std::lock_guard<std::mutex> lock(gExitMutex);
+  if (gLockFd >= 0) return false;
+  const std::string path = SingleInstanceLockPath();
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Without a lock file no other instance can be seen either.
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return errno == EWOULDBLOCK;
+  }
+  gLockFd = fd;  // held until the process ends
+  return false;
+}
+
+InstallerStatus FrontEndBridge::DeleteAtExit(const char* path) {
+  if (path != nullptr && path[0] != '\0') {
+    std::lock_guard<std::mutex> lock(gExitMutex);
+    gDeleteAtExit.push_back(path);
+  }
+  return InstallerStatus();
+}
+
 bool FrontEndBridge::IsUserAdmin() { return true; }
 std::string FrontEndBridge::GetSystemLanguage() { return "English"; }
 std::string FrontEndBridge::GetSystemDirectory() { return "\\System\\"; }
@@ -81,4 +175,30 @@ FrontEndBridge& GetFrontEndBridge() {
 
 FrontEndBridge* SetFrontEndBridge(FrontEndBridge* bridge) {
   return gBridge.exchange(bridge, std::memory_order_acq_rel);
+}
+
+void DeletePathsRegisteredAtExit() {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard<std::mutex> lock(gExitMutex);
+    paths.swap(gDeleteAtExit);
+  }
+  struct stat info;
+  for (const std::string& path : paths) {
+    if (lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) unlink(path.c_str());
+  }
+  for (const std::string& path : paths) {
+    if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) rmdir(path.c_str());
+  }
+}
+
+void SetSingleInstanceLockPathForTesting(const char* path) {
+  std::lock_guard<std::mutex> lock(gExitMutex);
+  gLockPathForTesting = path != nullptr ? path : "";
+}
+
+void ReleaseSingleInstanceLockForTesting() {
+  std::lock_guard<std::mutex> lock(gExitMutex);
+  if (gLockFd >= 0) close(gLockFd);
+  gLockFd = -1;
 }

@@ -82,6 +82,16 @@ class FrontEndBridge {
   virtual void Notify(const char* title, const char* text);
 
   // --- Platform queries and stubs.
+  // An error "{CannotInstallInSystemDirectory}" for a folder (either separator) inside a system folder,
+  // an error "{Error%dOpening%s} ..." when its nearest existing folder or that folder's volume cannot be
+  // examined, else success. Lookups of existing names ignore letter case in the file layer, so no volume
+  // is reported as case-sensitive.
+  virtual InstallerStatus CanInstallToPath(const char* folder);
+  // true when another instance holds the single-instance lock; otherwise takes it for this process and
+  // returns false.
+  virtual bool IsAlreadyRunning();
+  // Registers the path for deletion when the application ends (DeletePathsRegisteredAtExit).
+  virtual InstallerStatus DeleteAtExit(const char* path);
   virtual bool IsUserAdmin();
   virtual std::string GetSystemLanguage();
   virtual std::string GetSystemDirectory();
@@ -96,3 +106,13 @@ FrontEndBridge& GetFrontEndBridge();
 // Installs a bridge (not owned; it must outlive its use); null restores the base answers. Returns the
 // one installed before.
 FrontEndBridge* SetFrontEndBridge(FrontEndBridge* bridge);
+
+// Deletes the paths registered with DeleteAtExit, in the order of registration: first every one that is
+// a file (a link counts as a file: the link goes, never what it points to), then every one that is an
+// empty folder. Forgets the list.
+void DeletePathsRegisteredAtExit();
+// The file whose lock marks the running instance: "kestrune-installer.lock" in $XDG_RUNTIME_DIR, else
+// "kestrune-installer-<uid>.lock" in the temporary folder. A non-empty path replaces it (tests).
+void SetSingleInstanceLockPathForTesting(const char* path);
+// Releases this process's single-instance lock (tests).
+void ReleaseSingleInstanceLockForTesting();
