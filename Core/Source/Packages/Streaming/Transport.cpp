@@ -197,6 +197,7 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
 
   const TransportSettings& settings = GetTransportSettings();
   uint64_t copied = 0;
+  uint64_t position = 0;  // where the current segment's bytes belong in the destination
   bool lastSucceeded = false;
   AttemptFailure failure = AttemptFailure::kNone;
   for (size_t s = 0; s < segments.size(); ++s) {
@@ -235,14 +236,16 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
       callback.success = false;
       if (callback.result == URL::kResultTimedOut) callback.SetTimeout(callback.timeout * 2);
     }
+    // Only a part that passed every check is copied, and always to its own place in the range: a
+    // part after a failed one does not move up into the failed one's bytes.
+    const uint64_t at = position;
+    position = std::min<uint64_t>(length, position + static_cast<uint64_t>(std::max(segment.count, 0)));
     if (!lastSucceeded) continue;
-    // Only a part that passed every check is copied; a later part goes where the earlier one ended.
     const uint64_t from = s == 0 ? static_cast<uint64_t>(skip) : 0;
-    uint64_t n = std::min<uint64_t>(length, static_cast<uint64_t>(std::max(segment.count, 0)));
-    n = std::min<uint64_t>(n, length - copied);
+    uint64_t n = position - at;
     if (from > output.size()) n = 0;
     n = std::min<uint64_t>(n, output.size() - std::min<uint64_t>(from, output.size()));
-    memcpy(static_cast<char*>(destination) + copied, output.data() + from, n);
+    memcpy(static_cast<char*>(destination) + at, output.data() + from, n);
     copied += n;
   }
 
