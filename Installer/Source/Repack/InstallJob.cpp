@@ -1,0 +1,103 @@
+#include "Repack/InstallJob.h"
+
+#include <mutex>
+
+#include "Engine/InstallerJobController.h"
+#include "Engine/InstallerState.h"
+#include "Kestrune/Sys/Log.h"
+#include "Kestrune/Sys/Path.h"
+#include "Kestrune/Sys/SystemInfo.h"
+#include "Operations/InstallLog.h"
+#include "Repack/RepackTarget.h"
+
+namespace {
+
+std::atomic<int64_t> bufferBytesInFlight{0};
+
+// The pools of the job types: reading, computing, writing.
+const InstallJobTypeRegistration registerRead(InstallJobTags::kRead, InstallerJobController::kPoolReading);
+const InstallJobTypeRegistration registerMigrationRead(InstallJobTags::kMigrationRead,
+                                                       InstallerJobController::kPoolWriting);
+const InstallJobTypeRegistration registerDecompress(InstallJobTags::kDecompress, InstallerJobController::kPoolComputing);
+const InstallJobTypeRegistration registerCompress(InstallJobTags::kCompress, InstallerJobController::kPoolComputing);
+const InstallJobTypeRegistration registerPatchSetup(InstallJobTags::kPatchSetup, InstallerJobController::kPoolComputing);
+const InstallJobTypeRegistration registerPatch(InstallJobTags::kPatch, InstallerJobController::kPoolComputing);
+const InstallJobTypeRegistration registerOggToWav(InstallJobTags::kOggToWav, InstallerJobController::kPoolComputing);
+const InstallJobTypeRegistration registerBlockEntry(InstallJobTags::kBlockEntry, InstallerJobController::kPoolComputing);
+const InstallJobTypeRegistration registerWrite(InstallJobTags::kWrite, InstallerJobController::kPoolWriting);
+const InstallJobTypeRegistration registerZeroWrite(InstallJobTags::kZeroWrite, InstallerJobController::kPoolWriting);
+
+}  // namespace
+
+InstallerJob::InstallerJob(int32_t inputCount, uint32_t fileListLine)
+    : Kestrune::Jobs::Job(inputCount),
+      errorContext_(new ErrorContext{&GetInstallerState().statusQueue, fileListLine}) {}
+
+InstallerJob::~InstallerJob() { delete errorContext_; }
+
+void InstallerJob::ReportStatus(const InstallerStatus& status) {
+  if (errorContext_->statusQueue != nullptr) errorContext_->statusQueue->Push(status);
+}
+
+void InstallerJob::SkipWithWarning(const char* text) {
+  successor.Reset();
+  InstallLog::Get().AddEntry(text != nullptr ? text : "");
+}
+
+bool InstallerJob::CurrentTargetToleratesErrors() {
+  RepackTarget* target = GetInstallerState().GetRepackTarget();
+  return target != nullptr && target->ToleratesErrors();
+}
+
+int64_t GetJobBufferBytesInFlight() { return bufferBytesInFlight.load(std::memory_order_relaxed); }
+
+ManagedBuffer::ManagedBuffer(uint32_t count) : Kestrune::Util::Buffer<0, unsigned char>(count) { Recount(); }
+
+ManagedBuffer::~ManagedBuffer() {
+  bufferBytesInFlight.fetch_sub(accounted_, std::memory_order_relaxed);
+  IOUnit::Release(unit);
+}
+
+void ManagedBuffer::SetSize(uint32_t count) {
+  Resize(count);
+  Recount();
+}
+
+void ManagedBuffer::Recount() {
+  bufferBytesInFlight.fetch_add(static_cast<int64_t>(size) - static_cast<int64_t>(accounted_), std::memory_order_relaxed);
+  accounted_ = size;
+}
+
+void ManagedBuffer::AttachUnit(IOUnit* source) {
+  IOUnit* copy = source != nullptr ? new IOUnit(*source) : nullptr;
+  IOUnit::Release(unit);
+  unit = copy;
+}
+
+HSFileJobData::~HSFileJobData() { IOUnit::Release(file); }
+
+RepackTargetData::RepackTargetData(RepackTarget* target) : slot_(new Slot{target, nullptr}) {}
+
+RepackTargetData::~RepackTargetData() { delete slot_; }
+
+InstallerStatus RepackTargetData::OpenFile(const char* name, const char* sourceName, uint32_t size,
+                                           const char* options) {
+  if (slot_->target == nullptr) return InstallerStatus("Repack target was unspecified. (RepackTargetData::OpenFile)");
+  RepackTarget::OpenResult result = slot_->target->Open(name, sourceName, size, options, 0x400);
+  slot_->handle = result.handle;
+  return result.status;
+}
+
+const char* GetInstallerErrorsLogPath() {
+  static char path[1025];
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!Kestrune::System::GetSharedUserDataFolder(path, sizeof(path))) path[0] = 0;
+    Kestrune::File::JoinPath(path, sizeof(path), path, "Kestrune");
+    Kestrune::File::JoinPath(path, sizeof(path), path, "InstallerErrors");
+    Kestrune::File::JoinPath(path, sizeof(path), path, "InstallerErrors.log");
+  });
+  return path;
+}
+
+void WriteInstallerErrorsLog(const char* text) { Kestrune::Log::Printf(0, GetInstallerErrorsLogPath(), "%s\n", text); }

@@ -1,0 +1,126 @@
+// The install jobs' common ground: the base class of every job of a repack chain, the data records
+// passed between them, the job tags and the error log of the graph builders.
+//
+// A job reports a failure in one of two ways. Hard: it pushes an error status onto the installer
+// state's status queue and returns false; its successor then gets the empty placeholder and is
+// skipped, and so is every later job of the chain. Soft (only for targets that tolerate errors): it
+// writes a warning into the install log, lets go of its successor and returns false, so the chain ends
+// there and nothing is reported.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "Kestrune/Sys/Buffer.h"
+#include "Kestrune/Sys/Jobs.h"
+#include "Kestrune/Sys/ThreadSafeQueue.h"
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Status/InstallerStatus.h"
+
+class RepackTarget;
+
+// The tags of the install jobs.
+namespace InstallJobTags {
+inline constexpr uint32_t kRead = Kestrune::Jobs::MakeTag("read");
+inline constexpr uint32_t kMigrationRead = Kestrune::Jobs::MakeTag("mird");
+inline constexpr uint32_t kDecompress = Kestrune::Jobs::MakeTag("dcmp");
+inline constexpr uint32_t kCompress = Kestrune::Jobs::MakeTag("cmpr");
+inline constexpr uint32_t kBlockEntry = Kestrune::Jobs::MakeTag("blke");
+inline constexpr uint32_t kWrite = Kestrune::Jobs::MakeTag("writ");
+inline constexpr uint32_t kPatchSetup = Kestrune::Jobs::MakeTag("psup");
+inline constexpr uint32_t kPatch = Kestrune::Jobs::MakeTag("ptch");
+inline constexpr uint32_t kCopyPatch = Kestrune::Jobs::MakeTag("cppt");
+inline constexpr uint32_t kOggToWav = Kestrune::Jobs::MakeTag("ogwa");
+inline constexpr uint32_t kZeroWrite = Kestrune::Jobs::MakeTag("zwrt");
+}  // namespace InstallJobTags
+
+// Buffers are 32-bit: a file of this size or more cannot travel through a chain.
+inline constexpr uint64_t kMaxJobBufferSize = 0xFFFFFFFFull;
+
+class InstallerJob : public Kestrune::Jobs::Job {
+ public:
+  struct ErrorContext {
+    Kestrune::Util::ThreadSafeQueue<InstallerStatus>* statusQueue;
+    uint32_t fileListLine;
+  };
+
+  // The status queue is the installer state's.
+  InstallerJob(int32_t inputCount, uint32_t fileListLine);
+  ~InstallerJob() override;
+
+  uint32_t GetFileListLine() const { return errorContext_->fileListLine; }
+  // Pushes a copy of the status (code 2 or above) onto the status queue.
+  void ReportStatus(const InstallerStatus& status);
+  // Ends the chain here: lets go of the successor and writes the text into the install log.
+  void SkipWithWarning(const char* text);
+  // True when the installer state's current repack target tolerates failures.
+  static bool CurrentTargetToleratesErrors();
+
+  // Tests send statuses elsewhere.
+  void SetStatusQueue(Kestrune::Util::ThreadSafeQueue<InstallerStatus>* queue) { errorContext_->statusQueue = queue; }
+
+ private:
+  ErrorContext* errorContext_;
+};
+
+// Bytes held by the data buffers of all chains (what the producers of jobs bound, beside the job count).
+int64_t GetJobBufferBytesInFlight();
+
+// The bytes of one file on their way down a chain, with the archived-file unit that describes them
+// (the source file of a block copy, the compressor of compressed bytes), owned.
+class ManagedBuffer : public Kestrune::Jobs::JobData, public Kestrune::Util::Buffer<0, unsigned char> {
+ public:
+  ManagedBuffer() = default;
+  // An array of count bytes (null for 0), filled by the job that makes it.
+  explicit ManagedBuffer(uint32_t count);
+  ~ManagedBuffer() override;
+
+  // Reallocates to count bytes, keeping the first ones (0 frees the array).
+  void SetSize(uint32_t count);
+  // Takes a new reference to source as the travelling unit; an earlier one is released.
+  void AttachUnit(IOUnit* source);
+  // Brings the count of bytes in flight up to date after the array was resized from outside (by a
+  // memory unit written over the buffer).
+  void Recount();
+
+  IOUnit* unit = nullptr;
+
+ private:
+  uint32_t accounted_ = 0;
+};
+
+// An open archived file: the source file of a read, or a target's compressor stream.
+class HSFileJobData : public Kestrune::Jobs::JobData {
+ public:
+  HSFileJobData() = default;
+  ~HSFileJobData() override;
+
+  IOUnit* file = nullptr;
+};
+
+// The target a write job writes into and the handle of the file it opened there.
+class RepackTargetData : public Kestrune::Jobs::JobData {
+ public:
+  struct Slot {
+    RepackTarget* target;
+    IOUnit* handle;
+  };
+
+  explicit RepackTargetData(RepackTarget* target);
+  ~RepackTargetData() override;
+
+  RepackTarget* GetTarget() const { return slot_->target; }
+  IOUnit* GetHandle() const { return slot_->handle; }
+  // Opens the output in the target (open flags 0x400); the handle is kept whatever the status.
+  InstallerStatus OpenFile(const char* name, const char* sourceName, uint32_t size, const char* options);
+
+ private:
+  Slot* slot_;
+};
+
+// The full path of "InstallerErrors.log" (the shared user data folder's Kestrune/InstallerErrors/),
+// worked out once.
+const char* GetInstallerErrorsLogPath();
+// Appends one line to it on log channel 0.
+void WriteInstallerErrorsLog(const char* text);

@@ -1,0 +1,310 @@
+#include "Repack/InstallJobs.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "Engine/FrontEndBridge.h"
+#include "Engine/InstallerEngine.h"
+#include "Engine/InstallerState.h"
+#include "Engine/ProgressRangeStack.h"
+#include "Foundation/StringUtils.h"
+#include "Foundation/SymbolTable.h"
+#include "Foundation/Volumes.h"
+#include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Sys/Path.h"
+#include "Kestrune/Sys/Time.h"
+#include "Kestrune/Vekka/IOHandler.h"
+#include "Kestrune/Vekka/SFileCopy.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Operations/InstallLog.h"
+#include "Repack/MD5Lists.h"
+#include "Repack/RepackTarget.h"
+
+namespace {
+
+std::atomic<ReadJob::SecondsClock> readJobClock{nullptr};
+
+uint32_t NowSeconds() {
+  ReadJob::SecondsClock clock = readJobClock.load(std::memory_order_acquire);
+  return clock != nullptr ? clock() : Kestrune::Time::GetSeconds();
+}
+
+std::string UnitName(IOUnit* unit) { return ToNativePath(IOUnit::GetName(unit)); }
+
+ManagedBuffer* InputBuffer(Kestrune::Jobs::Job& job, int index) {
+  return dynamic_cast<ManagedBuffer*>(job.inputs[index].Get());
+}
+
+HSFileJobData* InputFile(Kestrune::Jobs::Job& job, int index) {
+  return dynamic_cast<HSFileJobData*>(job.inputs[index].Get());
+}
+
+std::string ArchivePathOf(IOUnit* file) {
+  char path[1024] = {0};
+  System_Vekka::ArchiveIO* archive = IOUnit::GetOwnerArchive(file);
+  if (archive != nullptr) SFileGetArchiveName(reinterpret_cast<ArchiveHandle>(archive), path, sizeof(path));
+  return path;
+}
+
+// A buffer of a 64-bit size: the sizes a chain cannot carry are refused, never cut to 32 bits.
+InstallerStatus TooLargeStatus(IOUnit* unit, const char* where) {
+  return InstallerStatus(StatusError,
+                         FormatLocalizedString("{File%sIsOver4GB} {ContactTechSupport} (%s)", UnitName(unit).c_str(), where),
+                         InstallerStatus::Action(kActionFileOperation, ""));
+}
+
+// Points the unit's stored bytes at a memory unit over buffer; the unit keeps its own reference.
+bool RedirectToMemory(IOUnit* unit, ManagedBuffer* buffer) {
+  IOUnit* memory = nullptr;
+  bool ok = IOUnit::CreateMemoryFile(&memory, buffer) && IOUnit::RedirectHandler(unit, *memory, 0);
+  IOUnit::Release(memory);
+  return ok;
+}
+
+}  // namespace
+
+void ReadJob::SetClock(SecondsClock clock) { readJobClock.store(clock, std::memory_order_release); }
+
+bool RequestInstallerMedium(uint32_t* retries, bool allow, bool* reopen) {
+  (void)retries;
+  if (!allow) return false;
+  InstallerProductData& productData = GetInstallerProductData();
+  if (!productData.Contains("MacOS_InstallerData")) return false;
+  const std::string value = productData.Expand("{MacOS_InstallerData}");
+  const std::string name = GetDelimitedField(value.c_str(), ':', 0);
+  const std::string volume = GetDelimitedField(value.c_str(), ':', 1);
+  const std::string file = GetDelimitedField(value.c_str(), ':', 2);
+  // The medium is there already: asking for it again cannot help.
+  if (!FindEjectableVolume(volume.c_str(), file.c_str()).empty()) return false;
+  const std::string answer = GetFrontEndBridge().RequestMedium(volume.c_str(), file.c_str(), name.c_str());
+  if (answer.empty()) return false;
+  *reopen = true;
+  return true;
+}
+
+bool ReadJob::Execute() {
+  HSFileJobData* source = InputFile(*this, 0);
+  IOUnit* file = source != nullptr ? source->file : nullptr;
+  const uint64_t stored = IOUnit::GetCompressedSize(file);
+  if (file == nullptr || stored >= kMaxJobBufferSize) {
+    ReportStatus(TooLargeStatus(file, "ReadJob::Execute"));
+    return false;
+  }
+  const uint32_t size = static_cast<uint32_t>(stored);
+  Kestrune::Jobs::RefPtr<ManagedBuffer> buffer(new ManagedBuffer(size));
+
+  uint32_t attempts = 0;
+  bool reopen = false;
+  uint32_t firstRetry = 0;
+  bool timedOut = false;
+  for (;;) {
+    if (reopen) {
+      System_Vekka::ArchiveIO* archive = IOUnit::GetOwnerArchive(file);
+      if (archive != nullptr) SFileReopenArchiveFile(reinterpret_cast<ArchiveHandle>(archive));
+      reopen = false;
+    }
+    uint32_t got = 0;
+    // Read from the start: a failed attempt may have moved the position.
+    SFileSetFilePointer(file, 0, nullptr, 0);
+    if (SFileReadFile(file, buffer->data, size, &got) && got == size) {
+      output = buffer.Get();
+      return true;
+    }
+    ++attempts;
+    if (attempts == 1) continue;
+    if (attempts == 2) {
+      if (GetInstallerEngine().IsStopRequested()) break;
+      InstallLog::Get().AddEntry(FormatString("Error encountered. Retrying: %s (error %d)", UnitName(file).c_str(),
+                                              static_cast<int>(Kestrune::File::GetLastError())));
+      firstRetry = NowSeconds();
+      continue;
+    }
+    if (attempts != 50) {
+      if (GetInstallerEngine().IsStopRequested()) break;
+      if (NowSeconds() - firstRetry > 60) {
+        timedOut = true;
+        break;
+      }
+    }
+    if (!RequestInstallerMedium(&attempts, true, &reopen)) break;
+  }
+
+  if (timedOut && CurrentTargetToleratesErrors()) {
+    SkipWithWarning(FormatString("WARNING: error %d reading %s from disk ", static_cast<int>(Kestrune::File::GetLastError()),
+                                 UnitName(file).c_str())
+                        .c_str());
+    return false;
+  }
+  const std::string archivePath = ArchivePathOf(file);
+  ReportStatus(InstallerStatus(
+      StatusError,
+      FormatLocalizedString("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (ReadJob::Execute)",
+                            static_cast<int>(Kestrune::File::GetLastError()), UnitName(file).c_str(),
+                            GetVolumeRoot(archivePath).c_str()),
+      InstallerStatus::Action(kActionFileOperation, "")));
+  return false;
+}
+
+namespace {
+
+// The failure of a decompress or compress job: a warning in the install log for a target that
+// tolerates errors, else a media error status.
+void FailTransform(InstallerJob& job, IOUnit* unit, bool decompressing) {
+  const int error = static_cast<int>(Kestrune::File::GetLastError());
+  const std::string name = UnitName(unit);
+  if (InstallerJob::CurrentTargetToleratesErrors()) {
+    const std::string text = decompressing ? FormatString("WARNING: error %d decompressing %s from disk ", error, name.c_str())
+                                           : FormatString("WARNING: error %d compressing %s ", error, name.c_str());
+    job.SkipWithWarning(text.c_str());
+    return;
+  }
+  const std::string root = GetVolumeRoot(IOUnit::GetName(unit));
+  const std::string message =
+      decompressing
+          ? FormatLocalizedString("{MediaError%dReading%sonDisk%s} : DecompressJob::Execute()", error, name.c_str(), root.c_str())
+          : FormatLocalizedString("{MediaError%dReading%sonDisk%s} : CompressJob::Execute", error, name.c_str(), root.c_str());
+  job.ReportStatus(InstallerStatus(StatusError, message, InstallerStatus::Action(kActionFileOperation, "")));
+}
+
+}  // namespace
+
+bool DecompressJob::Execute() {
+  HSFileJobData* source = InputFile(*this, 0);
+  ManagedBuffer* stored = InputBuffer(*this, 1);
+  IOUnit* unit = source != nullptr ? source->file : nullptr;
+  const uint64_t plain = IOUnit::GetSize(unit);
+  if (unit == nullptr || stored == nullptr || plain >= kMaxJobBufferSize) {
+    ReportStatus(TooLargeStatus(unit, "DecompressJob::Execute"));
+    return false;
+  }
+  const bool ok = RedirectToMemory(unit, stored);
+  const uint32_t size = static_cast<uint32_t>(plain);
+  Kestrune::Jobs::RefPtr<ManagedBuffer> buffer(new ManagedBuffer(size));
+  uint32_t got = 0;
+  if (ok && SFileReadFile(unit, buffer->data, size, &got) && got == size) {
+    output = buffer.Get();
+    return true;
+  }
+  FailTransform(*this, unit, true);
+  return false;
+}
+
+bool CompressJob::Execute() {
+  HSFileJobData* compressor = InputFile(*this, 0);
+  ManagedBuffer* plain = InputBuffer(*this, 1);
+  IOUnit* unit = compressor != nullptr ? compressor->file : nullptr;
+  if (unit == nullptr || plain == nullptr) {
+    ReportStatus(TooLargeStatus(unit, "CompressJob::Execute"));
+    return false;
+  }
+  SFileSetFileSize(unit, plain->size);
+  // The memory unit grows the buffer as the stored form is written into it.
+  Kestrune::Jobs::RefPtr<ManagedBuffer> buffer(new ManagedBuffer(0));
+  buffer->AttachUnit(unit);
+  const bool ok = RedirectToMemory(unit, buffer.Get());
+  if (ok && SFileWriteFile(unit, plain->data, plain->size)) {
+    const uint64_t stored = IOUnit::GetFileCompressedSize(unit);
+    if (stored <= buffer->size) {
+      buffer->SetSize(static_cast<uint32_t>(stored));
+      output = buffer.Get();
+      return true;
+    }
+  }
+  buffer->Recount();
+  FailTransform(*this, unit, false);
+  return false;
+}
+
+bool BlockEntryJob::Execute() {
+  HSFileJobData* source = InputFile(*this, 0);
+  ManagedBuffer* buffer = InputBuffer(*this, 1);
+  if (source == nullptr || buffer == nullptr) return false;
+  buffer->AttachUnit(source->file);
+  output = buffer;
+  return true;
+}
+
+WriteJob::WriteJob(const char* name, const char* sourceName, const char* options, uint32_t fileListLine, float weight,
+                   int64_t offset, uint32_t expectedSize)
+    : InstallerJob(2, fileListLine),
+      request_(new WriteRequest{name ? name : "", sourceName ? sourceName : "", options ? options : "", weight, offset,
+                                expectedSize}) {}
+
+WriteJob::~WriteJob() { delete request_; }
+
+void WriteJob::AdvanceProgress() {
+  if (!(request_->weight > 0.0f)) return;
+  ProgressRangeStack& progress = GetProgressRangeStack();
+  progress.PushNextRange(request_->weight);
+  progress.SetFraction(1.0f);
+  if (!request_->name.empty()) {
+    GetFrontEndBridge().ProgressSheetSetMessage(Kestrune::File::FindFileName(request_->name.c_str()), "{Installing%s}", 0);
+  }
+  progress.PopRange();
+}
+
+bool WriteJob::Execute() {
+  ManagedBuffer* data = InputBuffer(*this, 1);
+  RepackTargetData* slot = dynamic_cast<RepackTargetData*>(inputs[0].Get());
+  if (data == nullptr || slot == nullptr || slot->GetTarget() == nullptr) return false;
+  RepackTarget* target = slot->GetTarget();
+  const WriteRequest& request = *request_;
+
+  // The per-block digests the archive keeps behind the file's stored bytes.
+  uint32_t extra = 0;
+  MD5List& md5List = GetMD5List();
+  if (!md5List.IsEmpty()) {
+    const MD5List::Group group = md5List.Find(static_cast<uint32_t>(request.offset));
+    if (group.count > 0) {
+      const uint64_t grown = uint64_t{data->size} + uint64_t{group.count} * 16;
+      if (grown >= kMaxJobBufferSize) {
+        ReportStatus(InstallerStatus(FormatLocalizedString("{File%sIsOver4GB} {ContactTechSupport} (WriteJob::Execute)",
+                                                           request.name.c_str())));
+        return false;
+      }
+      const uint32_t before = data->size;
+      data->SetSize(static_cast<uint32_t>(grown));
+      std::memcpy(data->data + before, group.digests, size_t{group.count} * 16);
+      extra = group.count * 16;
+    }
+  }
+
+  InstallerStatus status;
+  if (request.expectedSize != 0xFFFFFFFFu && uint64_t{request.expectedSize} + extra != data->size) {
+    InstallLog::Get().AddEntry(FormatString(
+        "WARNING: writing file %s to %s. Expected size to be %d bytes but actual was %d bytes. (WriteJob::Execute)",
+        request.name.c_str(), request.sourceName.c_str(), static_cast<int>(request.expectedSize),
+        static_cast<int>(data->size)));
+    return true;
+  }
+
+  bool result = false;
+  status.Update(slot->OpenFile(request.name.c_str(), request.sourceName.c_str(), data->size, request.options.c_str()));
+  const bool opened = status.code <= StatusInfo;
+  if (opened) {
+    IOUnit* handle = slot->GetHandle();
+    if (request.offset < 0) {
+      if (data->unit != nullptr) {
+        SFileCopyFileInfo(handle, data->unit);
+      } else {
+        SFileSetFileSize(handle, data->size);
+      }
+    }
+    AdvanceProgress();
+    status.Update(target->Write(handle, data->data, data->size, request.offset));
+    const uint32_t flags = target->GetFileFlags(request.name.c_str(), 0);
+    System_Vekka::ArchiveIO* archive = handle != nullptr ? IOUnit::GetOwnerArchive(handle) : nullptr;
+    if (archive != nullptr && archive->GetMD5BlockSize() > 0 && (flags & 0x200) != 0) IOUnit::CommitAppend(handle);
+    result = status.code <= StatusInfo;
+  }
+  if (!result) {
+    if (CurrentTargetToleratesErrors()) {
+      SkipWithWarning(status.message.c_str());
+    } else {
+      ReportStatus(status);
+    }
+  }
+  // The target file is closed also after a failed write; a failed open left nothing to close.
+  if (opened) target->Close(slot->GetHandle());
+  return result;
+}

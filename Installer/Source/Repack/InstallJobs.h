@@ -1,0 +1,84 @@
+// The jobs of a repack chain: read the stored bytes, decompress them, compress them for the target or
+// pass them on as a stored block, and write them into the target.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Repack/InstallJob.h"
+
+// Reads the stored bytes of the source file (input 0, an HSFileJobData opened for raw reading) into a
+// new buffer. A failed read is tried again at once, then after an install-log line, then only while the
+// user supplies the install medium, for at most 60 seconds from the second failure.
+class ReadJob : public InstallerJob {
+ public:
+  explicit ReadJob(uint32_t fileListLine) : InstallerJob(1, fileListLine) {}
+  bool Execute() override;
+  uint32_t GetType() const override { return InstallJobTags::kRead; }
+
+  // The clock of the time-out, in whole seconds (tests replace it; null restores the monotonic one).
+  using SecondsClock = uint32_t (*)();
+  static void SetClock(SecondsClock clock);
+};
+
+// A read on the writing pool's thread.
+class MigrationReadJob : public ReadJob {
+ public:
+  explicit MigrationReadJob(uint32_t fileListLine) : ReadJob(fileListLine) {}
+  uint32_t GetType() const override { return InstallJobTags::kMigrationRead; }
+};
+
+// Asks for the install medium of the product data's "MacOS_InstallerData" (name:volume:file); true, with
+// reopen set, once the user has supplied it.
+bool RequestInstallerMedium(uint32_t* retries, bool allow, bool* reopen);
+
+// Input 0: a second unit of the source file; input 1: its stored bytes. Output: the plain bytes.
+class DecompressJob : public InstallerJob {
+ public:
+  explicit DecompressJob(uint32_t fileListLine) : InstallerJob(2, fileListLine) {}
+  bool Execute() override;
+  uint32_t GetType() const override { return InstallJobTags::kDecompress; }
+};
+
+// Input 0: the target's compressor stream; input 1: plain bytes. Output: the stored bytes, carrying the
+// compressor, whose entry describes them.
+class CompressJob : public InstallerJob {
+ public:
+  explicit CompressJob(uint32_t fileListLine) : InstallerJob(2, fileListLine) {}
+  bool Execute() override;
+  uint32_t GetType() const override { return InstallJobTags::kCompress; }
+};
+
+// Input 0: the source file; input 1: its stored bytes. Output: input 1 itself, carrying the source file,
+// so the write job copies the stored block with the source entry's information.
+class BlockEntryJob : public InstallerJob {
+ public:
+  explicit BlockEntryJob(uint32_t fileListLine) : InstallerJob(2, fileListLine) {}
+  bool Execute() override;
+  uint32_t GetType() const override { return InstallJobTags::kBlockEntry; }
+};
+
+// Input 0: the RepackTargetData; input 1: the bytes. Writes them as one file of the target.
+class WriteJob : public InstallerJob {
+ public:
+  struct WriteRequest {
+    std::string name;
+    std::string sourceName;
+    std::string options;
+    float weight;
+    int64_t offset;
+    uint32_t expectedSize;
+  };
+
+  WriteJob(const char* name, const char* sourceName, const char* options, uint32_t fileListLine, float weight,
+           int64_t offset, uint32_t expectedSize);
+  ~WriteJob() override;
+  bool Execute() override;
+  uint32_t GetType() const override { return InstallJobTags::kWrite; }
+  void AdvanceProgress();
+
+  const WriteRequest& GetRequest() const { return *request_; }
+
+ private:
+  WriteRequest* request_;
+};

@@ -1,0 +1,250 @@
+#include "Repack/JobGraphs.h"
+
+#include <atomic>
+
+#include "Engine/InstallerEngine.h"
+#include "Engine/InstallerState.h"
+#include "Foundation/StringUtils.h"
+#include "Operations/ConflictManager.h"
+#include "Repack/InstallJobs.h"
+#include "Repack/RepackTarget.h"
+#include "Repack/VKAWrappers.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+
+using Kestrune::Jobs::JobController;
+using Kestrune::Jobs::JobGraph;
+using Kestrune::Jobs::RefPtr;
+
+namespace {
+
+std::atomic<int64_t> byteBudget{512ll << 20};
+
+bool IsZeroMD5(const RepackMD5& md5) {
+  for (uint8_t byte : md5) {
+    if (byte != 0) return false;
+  }
+  return true;
+}
+
+InstallerStatus InstallFailed(const char* logText) {
+  WriteInstallerErrorsLog(logText);
+  return InstallerStatus(FormatLocalizedString("{InstallFailed} {ContactTechSupport}"));
+}
+
+// Appends the job; with input >= 0, links the last job into that input (the job becomes the last one
+// only then); with input < 0, the job starts the chain.
+InstallerStatus AddJob(JobGraph& graph, int32_t& lastJob, const RefPtr<Kestrune::Jobs::Job>& job, int32_t input) {
+  const int32_t index = graph.AddJob(job);
+  if (input < 0) {
+    lastJob = index;
+    return InstallerStatus();
+  }
+  if (index < 0 || !graph.Connect(lastJob, index, input)) return InstallFailed("Failed to connect jobs");
+  lastJob = index;
+  return InstallerStatus();
+}
+
+// Opens the source file for a chain: raw stored bytes (open flags 0x400).
+InstallerStatus OpenSource(const std::string& path, const RepackMD5& md5, ArchiveHandle archive,
+                           RefPtr<HSFileJobData>& out) {
+  out = new HSFileJobData();
+  return VKAFile::OpenFromArchive(path.c_str(), md5.data(), &archive, 0x400, &out->file);
+}
+
+// A stored size a chain can carry: files of 4 GiB and more are refused before anything is queued.
+InstallerStatus CheckStoredSize(IOUnit* unit) {
+  const uint64_t stored = IOUnit::GetCompressedSize(unit);
+  if (stored < kMaxJobBufferSize) return InstallerStatus();
+  return InstallerStatus(
+      FormatLocalizedString("{File%sIsOver4GB} (VKAFile::GetCompressedFileSize)", ToNativePath(IOUnit::GetName(unit)).c_str()));
+}
+
+InstallerStatus SubmitGraph(JobGraph& graph, JobController& controller, InstallerStatus status) {
+  if (status.code > StatusInfo) return status;
+  if (!graph.Submit(controller)) KeepWorstStatus(status, InstallFailed("Failed to assign work order"));
+  return status;
+}
+
+InstallerStatus BuildPassthrough(bool migration, ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
+                                 const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
+  JobGraph graph;
+  int32_t last = -1;
+  const uint32_t line = params.fileListLine;
+  RefPtr<HSFileJobData> source;
+  InstallerStatus status = OpenSource(inputs.paths[0], inputs.md5s[0], archive, source);
+  uint32_t size = 0;
+  if (status.code <= StatusInfo) KeepWorstStatus(status, VKAFile::GetUnitSize(&size, source->file));
+  if (status.code <= StatusInfo) KeepWorstStatus(status, CheckStoredSize(source->file));
+  if (status.code <= StatusInfo) {
+    KeepWorstStatus(status, migration ? AddMigrationReadJob(graph, last, line, source) : AddReadJob(graph, last, line, source));
+  }
+  if (status.code <= StatusInfo && IOUnit::IsCompressed(source->file)) {
+    KeepWorstStatus(status, AddDecompressJob(graph, last, line, inputs.paths[0].c_str(), inputs.md5s[0], archive, 1));
+  }
+  if (status.code <= StatusInfo) KeepWorstStatus(status, AddCompressJob(graph, last, line, output.target, size, fileFlags, 1));
+  if (status.code <= StatusInfo) {
+    KeepWorstStatus(status, AddWriteJob(graph, last, line, output.name->c_str(), inputs.paths[0].c_str(), output.target,
+                                        fileFlags, output.options->c_str(), params.weight, 1, params.writeOffset,
+                                        output.expectedSize));
+  }
+  return SubmitGraph(graph, controller, status);
+}
+
+InstallerStatus BuildVekkaCopy(bool migration, ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
+                               const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
+  RefPtr<HSFileJobData> source;
+  InstallerStatus status = OpenSource(inputs.paths[0], inputs.md5s[0], archive, source);
+  ArchiveHandle targetArchive = 0;
+  if (output.target != nullptr) KeepWorstStatus(status, output.target->GetVKAArchive(&targetArchive));
+  if (status.code > StatusInfo || output.target == nullptr ||
+      !SFileCanCopyFileFast(source->file, targetArchive, fileFlags, 0, 0) ||
+      (output.expectedSize != kRepackSizeNotGiven && uint64_t{output.expectedSize} != IOUnit::GetCompressedSize(source->file))) {
+    source.Reset();
+    return BuildPassthrough(migration, archive, fileFlags, controller, inputs, output, params);
+  }
+  status = CheckStoredSize(source->file);
+  JobGraph graph;
+  int32_t last = -1;
+  const uint32_t line = params.fileListLine;
+  if (status.code <= StatusInfo) {
+    KeepWorstStatus(status, migration ? AddMigrationReadJob(graph, last, line, source) : AddReadJob(graph, last, line, source));
+  }
+  if (status.code <= StatusInfo && params.writeOffset == -1) {
+    KeepWorstStatus(status, AddBlockEntryJob(graph, last, line, source, 1));
+  }
+  if (status.code <= StatusInfo) {
+    KeepWorstStatus(status, AddWriteJob(graph, last, line, output.name->c_str(), inputs.paths[0].c_str(), output.target,
+                                        fileFlags, output.options->c_str(), params.weight, 1, params.writeOffset,
+                                        output.expectedSize));
+  }
+  return SubmitGraph(graph, controller, status);
+}
+
+// Drives the jobs until the chain buffers are down to half the budget (or nothing is left to run).
+void WaitForBufferBudget(JobController& controller) {
+  const int64_t budget = byteBudget.load(std::memory_order_relaxed);
+  if (budget <= 0 || GetJobBufferBytesInFlight() <= budget) return;
+  while (GetJobBufferBytesInFlight() > budget / 2 && !GetInstallerEngine().IsStopRequested()) {
+    if (!controller.Update()) break;
+    controller.WaitForActivity(10);
+  }
+}
+
+}  // namespace
+
+void SetJobBufferByteBudget(int64_t bytes) { byteBudget.store(bytes, std::memory_order_relaxed); }
+int64_t GetJobBufferByteBudget() { return byteBudget.load(std::memory_order_relaxed); }
+
+InstallerStatus FindRepackInput(const std::string& path, const RepackMD5& md5, uint32_t channel, ArchiveHandle* holder,
+                                std::string* searchedName) {
+  InstallerState& state = GetInstallerState();
+  *holder = 0;
+  Kestrune::Thread::ScopedLock lock(&state.mutex);
+  const std::vector<ArchiveEntry*>& list = state.GetArchiveSearchList(channel);
+  if (list.empty()) {
+    if (searchedName != nullptr) {
+      *searchedName = ConflictManager::Get().GetWorkingPathBeforePass(state.passNumber,
+                                                                      state.sourcePath + state.basePath + path);
+    }
+    return InstallerStatus();
+  }
+  const std::string name = state.basePath + path;
+  if (searchedName != nullptr) *searchedName = name;
+  const bool noMD5 = IsZeroMD5(md5);
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    const ArchiveEntry* entry = *it;
+    if (entry == nullptr || entry->handle == 0) continue;
+    if (noMD5 && (entry->sequence == kReuseArchiveSequence || entry->sequence == kPatchArchiveSequence)) continue;
+    ArchiveHandle found = 0;
+    if (VKAFile::FindInArchive(&found, name.c_str(), md5.data(), entry->handle).code <= StatusWarning) {
+      *holder = found;
+      break;
+    }
+  }
+  return InstallerStatus();
+}
+
+InstallerStatus SubmitJobGraph(JobGraphBuilder builder, const RepackInputSet& inputs, const RepackOutput& output,
+                               const RepackParams& params) {
+  InstallerState& state = GetInstallerState();
+  ArchiveHandle archive = 0;
+  FindRepackInput(inputs.paths[0], inputs.md5s[0], inputs.channels[0], &archive, nullptr);
+  const uint32_t flags = output.target != nullptr ? output.target->GetFileFlags(output.name->c_str(), 1) : 1;
+  InstallerStatus status = builder(archive, flags, state.jobController, inputs, output, params);
+  if (status.code <= StatusWarning && state.jobController.IsAboveHighMark()) {
+    KeepWorstStatus(status, GetInstallerEngine().WaitForJobs(true));
+  }
+  if (status.code <= StatusWarning) WaitForBufferBudget(state.jobController);
+  return status;
+}
+
+InstallerStatus BuildPassthroughGraph(ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
+                                      const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
+  return BuildPassthrough(false, archive, fileFlags, controller, inputs, output, params);
+}
+
+InstallerStatus BuildMigrationPassthroughGraph(ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
+                                               const RepackInputSet& inputs, const RepackOutput& output,
+                                               const RepackParams& params) {
+  return BuildPassthrough(true, archive, fileFlags, controller, inputs, output, params);
+}
+
+InstallerStatus BuildVekkaCopyGraph(ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
+                                    const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
+  return BuildVekkaCopy(false, archive, fileFlags, controller, inputs, output, params);
+}
+
+InstallerStatus BuildMigrationVekkaCopyGraph(ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
+                                             const RepackInputSet& inputs, const RepackOutput& output,
+                                             const RepackParams& params) {
+  return BuildVekkaCopy(true, archive, fileFlags, controller, inputs, output, params);
+}
+
+InstallerStatus AddReadJob(JobGraph& graph, int32_t& lastJob, uint32_t line, const RefPtr<HSFileJobData>& file) {
+  RefPtr<Kestrune::Jobs::Job> job(new ReadJob(line));
+  job->SetInput(0, file.Get());
+  return AddJob(graph, lastJob, job, -1);
+}
+
+InstallerStatus AddMigrationReadJob(JobGraph& graph, int32_t& lastJob, uint32_t line, const RefPtr<HSFileJobData>& file) {
+  RefPtr<Kestrune::Jobs::Job> job(new MigrationReadJob(line));
+  job->SetInput(0, file.Get());
+  return AddJob(graph, lastJob, job, -1);
+}
+
+InstallerStatus AddDecompressJob(JobGraph& graph, int32_t& lastJob, uint32_t line, const char* name, const RepackMD5& md5,
+                                 ArchiveHandle archive, int32_t input) {
+  RefPtr<HSFileJobData> second(new HSFileJobData());
+  InstallerStatus status = VKAFile::OpenFromArchive(name, md5.data(), &archive, 0, &second->file);
+  if (status.code > StatusInfo) return status;
+  RefPtr<Kestrune::Jobs::Job> job(new DecompressJob(line));
+  job->SetInput(0, second.Get());
+  return AddJob(graph, lastJob, job, input);
+}
+
+InstallerStatus AddCompressJob(JobGraph& graph, int32_t& lastJob, uint32_t line, RepackTarget* target, uint32_t size,
+                               uint32_t fileFlags, int32_t input) {
+  if (target == nullptr || !target->TakesCompressedData()) return InstallerStatus();
+  RefPtr<HSFileJobData> compressor(new HSFileJobData());
+  InstallerStatus status = target->OpenCompressor(size, fileFlags, &compressor->file);
+  if (status.code > StatusInfo) return status;
+  RefPtr<Kestrune::Jobs::Job> job(new CompressJob(line));
+  job->SetInput(0, compressor.Get());
+  return AddJob(graph, lastJob, job, input);
+}
+
+InstallerStatus AddBlockEntryJob(JobGraph& graph, int32_t& lastJob, uint32_t line, const RefPtr<HSFileJobData>& file,
+                                 int32_t input) {
+  RefPtr<Kestrune::Jobs::Job> job(new BlockEntryJob(line));
+  job->SetInput(0, file.Get());
+  return AddJob(graph, lastJob, job, input);
+}
+
+InstallerStatus AddWriteJob(JobGraph& graph, int32_t& lastJob, uint32_t line, const char* name, const char* sourceName,
+                            RepackTarget* target, uint32_t fileFlags, const char* options, float weight, int32_t input,
+                            int64_t offset, uint32_t expectedSize) {
+  (void)fileFlags;
+  RefPtr<Kestrune::Jobs::Job> job(new WriteJob(name, sourceName, options, line, weight, offset, expectedSize));
+  job->SetInput(0, new RepackTargetData(target));
+  return AddJob(graph, lastJob, job, input);
+}

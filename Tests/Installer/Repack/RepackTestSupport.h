@@ -1,0 +1,210 @@
+// Shared ground of the repack pipeline's tests: a temporary folder, source archives written by the
+// archive library, a target that records what the pipeline hands it, and the job pools.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Engine/InstallerEngine.h"
+#include "Engine/InstallerState.h"
+#include "Engine/ProgressRangeStack.h"
+#include "Kestrune/Vekka/ArchiveFormat.h"
+#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Operations/ConflictManager.h"
+#include "Operations/InstallLog.h"
+#include "Repack/InstallJob.h"
+#include "Repack/MD5Lists.h"
+#include "Repack/RepackTarget.h"
+
+namespace RepackTest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Text-like bytes that compress well; seed varies them.
+inline Bytes Compressible(size_t size, uint32_t seed) {
+  static const char* const kWords[] = {"archive ", "sector ", "install ", "repack ", "target ", "\n"};
+  Bytes out;
+  out.reserve(size);
+  uint32_t state = seed * 2654435761u + 1;
+  while (out.size() < size) {
+    state = state * 1103515245u + 12345u;
+    for (const char* c = kWords[(state >> 16) % 6]; *c && out.size() < size; ++c) out.push_back(uint8_t(*c));
+  }
+  return out;
+}
+
+inline Bytes Random(size_t size, uint32_t seed) {
+  Bytes out(size);
+  uint64_t state = seed + 0x9E3779B97F4A7C15ull;
+  for (auto& byte : out) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = uint8_t(state);
+  }
+  return out;
+}
+
+struct SourceFile {
+  std::string name;
+  Bytes data;
+  uint32_t flags;  // kFileCompress for a compressed entry, 0 for a stored one
+};
+
+// Writes a new archive with the files and closes it.
+inline bool WriteArchive(const std::string& path, const std::vector<SourceFile>& files, uint32_t md5BlockSize = 0) {
+  CreateArchiveParams params;
+  InitCreateArchiveParams(&params);
+  params.sectorSize = 4096;
+  params.md5BlockSize = md5BlockSize;
+  ArchiveHandle archive = 0;
+  if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, &params)) return false;
+  bool ok = true;
+  for (const SourceFile& file : files) {
+    IOUnit* unit = nullptr;
+    ok = ok && SFileCreateFile(archive, file.name.c_str(), uint32_t(file.data.size()), file.flags, &unit);
+    ok = ok && (file.data.empty() || SFileWriteFile(unit, file.data.data(), uint32_t(file.data.size())));
+    ok = IOUnit::Release(unit) && ok;
+  }
+  return SFileCloseArchive(archive) && ok;
+}
+
+// Reads a whole entry back; false when it is missing or does not read.
+inline bool ReadEntry(ArchiveHandle archive, const std::string& name, Bytes* out) {
+  IOUnit* unit = nullptr;
+  if (!SFileOpenFile(archive, name.c_str(), 0, &unit)) return false;
+  const uint64_t size = SFileGetFileSize(unit);
+  out->assign(size_t(size), 0);
+  uint32_t got = 0;
+  const bool ok = SFileReadFile(unit, out->data(), uint32_t(size), &got) && got == size;
+  IOUnit::Release(unit);
+  return ok;
+}
+
+// A target that keeps every file it is given in memory. Its answers are set by the test.
+class RecordingTarget : public RepackTarget {
+ public:
+  struct File {
+    Bytes data;
+    std::string sourceName;
+    uint32_t openFlags = 0;
+    bool closed = false;
+    bool aborted = false;
+  };
+
+  bool WritesNamedOutputs() override { return true; }
+  bool ToleratesErrors() override { return tolerates; }
+  InstallerStatus ConflictCheck(const char*) override { return InstallerStatus(); }
+  InstallerStatus ConflictCheckTarget() override { return InstallerStatus(); }
+  OpenResult Open(const char* name, const char* sourceName, uint32_t, const char*, uint32_t openFlags) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    OpenResult result;
+    calls.push_back(std::string("open ") + name);
+    result.status = openStatus;
+    if (openStatus.code > StatusWarning) return result;
+    File& file = files[name];
+    file = File();
+    file.sourceName = sourceName != nullptr ? sourceName : "";
+    file.openFlags = openFlags;
+    // The handle is only a token that names the file.
+    names.push_back(name);
+    result.handle = reinterpret_cast<IOUnit*>(names.size());
+    return result;
+  }
+  InstallerStatus Write(IOUnit* handle, const void* data, uint32_t count, int64_t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    File& file = files[NameOf(handle)];
+    calls.push_back("write " + NameOf(handle));
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    file.data.insert(file.data.end(), bytes, bytes + count);
+    return writeStatus;
+  }
+  InstallerStatus Close(IOUnit* handle) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("close " + NameOf(handle));
+    files[NameOf(handle)].closed = true;
+    return InstallerStatus();
+  }
+  InstallerStatus Abort(IOUnit* handle) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("abort " + NameOf(handle));
+    files[NameOf(handle)].aborted = true;
+    return InstallerStatus();
+  }
+  InstallerStatus Preflight(const char*) override { return InstallerStatus(); }
+  InstallerStatus Postflight(const char*) override { return InstallerStatus(); }
+  InstallerStatus ReleaseTarget() override { return InstallerStatus(); }
+  float GetDurationFactor() override { return 1.0f; }
+  float GetDiskSizeFactor() override { return 1.0f; }
+
+  std::string NameOf(IOUnit* handle) const {
+    const size_t index = reinterpret_cast<size_t>(handle);
+    return index >= 1 && index <= names.size() ? names[index - 1] : std::string("?");
+  }
+
+  bool tolerates = false;
+  InstallerStatus openStatus;
+  InstallerStatus writeStatus;
+  std::mutex mutex;
+  std::map<std::string, File> files;
+  std::vector<std::string> names;
+  std::vector<std::string> calls;
+};
+
+class RepackFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-repack-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ResetGlobals();
+    GetInstallerState().jobController.CreatePools(2);
+    GetInstallerState().jobController.ResumePools();
+    GetInstallerState().jobController.SetQueueMarks(50, 200);
+  }
+  void TearDown() override {
+    GetInstallerEngine().WaitForJobs(false);
+    ResetGlobals();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  static void ResetGlobals() {
+    InstallerState& state = GetInstallerState();
+    state.SetRepackTarget(nullptr);
+    state.Reset();
+    state.statusQueue.Clear();
+    GetMD5List().Clear();
+    GetProgressRangeStack().Reset();
+    InstallLog::Get().Clear();
+    GetInstallerEngine().SetStopRequested(false);
+  }
+
+  std::string At(const std::string& name) const { return root_ + "/" + name; }
+
+  // Every status the jobs queued, in order (the queue is emptied).
+  static std::vector<InstallerStatus> DrainStatuses() {
+    std::vector<InstallerStatus> out;
+    InstallerStatus status;
+    while (GetInstallerState().statusQueue.TryPop(status)) {
+      out.push_back(status);
+      status = InstallerStatus();
+    }
+    return out;
+  }
+  // Runs the jobs to their end without touching the status queue.
+  static void RunJobs() {
+    Kestrune::Jobs::JobController& controller = GetInstallerState().jobController;
+    while (controller.Update()) controller.WaitForActivity(10);
+  }
+
+  std::string root_;
+};
+
+}  // namespace RepackTest
