@@ -47,6 +47,12 @@ bool CallReadData(IOHandler* handler, void* buffer, uint64_t offset, uint32_t* c
 bool ReserveGrowth(const IOUnitObject* owner, uint64_t* reservedSize) {
   const uint64_t size = owner->entry.size;
   if (size <= *reservedSize) return true;
+  // A writer detached from its archive (a compressor stream) puts its bytes into a unit of its caller's:
+  // it takes no archive space.
+  if (!owner->archive) {
+    *reservedSize = size;
+    return true;
+  }
   SFileArchive* archive = ArchiveOf(owner);
   if (!archive || !ReserveArchiveSpace(archive, size - *reservedSize)) return false;
   *reservedSize = size;
@@ -222,8 +228,9 @@ bool VekkaReadWriteHandler::Flush() {
 void VekkaReadWriteHandler::SetTargetSize(uint64_t size) { targetSize = size; }
 
 bool VekkaReadWriteHandler::GrowSectorTable() {
-  // The file's room is taken at its first write: from then on it cannot grow.
-  if (!BaseUnset()) return false;
+  // The file's room is taken at its first write: from then on it cannot grow. A detached stream's place
+  // is its caller's unit, given before its first write.
+  if (!BaseUnset() && (owner->archive || written != 0)) return false;
   return ReserveGrowth(owner, &reservedSize);
 }
 

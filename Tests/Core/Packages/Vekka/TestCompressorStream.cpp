@@ -109,6 +109,27 @@ TEST_F(CompressorStream, WritesTheStoredFormToTheCallersUnitAndNothingToTheArchi
   }
 }
 
+// The repack pipeline opens a stream, then sets the file's size before its first write; the growth
+// takes no archive space, since the stored bytes never go into the archive.
+TEST_F(CompressorStream, GrowsBeforeItsFirstWriteWithoutArchiveSpace) {
+  for (uint32_t flags : {kFileCompress | kFileSectorChecksums, 0u}) {
+    const int64_t reservedBefore = archive_->reservedBytes;
+    const Bytes data = Compressible(kSector * 2 + 77, 4);
+    Kestrune::Util::Buffer<0, uint8_t> stored(0);
+    IOUnit* stream = OpenRedirected(100, flags | 0x4, &stored);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(SFileSetFileSize(stream, data.size())) << flags;
+    EXPECT_EQ(IOUnit::GetSize(stream), data.size());
+    ASSERT_TRUE(WriteAll(stream, data, 1024)) << flags;
+    const VKAFileEntry entry = stream->Object()->entry;
+    IOUnit::Release(stream);
+    bool ok = false;
+    EXPECT_EQ(Decode(entry, &stored, &ok), data) << flags;
+    EXPECT_TRUE(ok) << flags;
+    EXPECT_EQ(archive_->reservedBytes, reservedBefore) << flags;
+  }
+}
+
 TEST_F(CompressorStream, OpenFlagsPickTheLayers) {
   struct Case {
     uint32_t checksumFlags;
