@@ -137,7 +137,11 @@ bool OpenArchive::GetOriginFolder(std::string& folder) const {
 }
 
 InstallerStatus OpenArchive::Fail(const InstallerStatus& status) {
-  GetInstallerState().PushArchive(channel, 0);
+  // The entry takes a number of its own, so it is the newest one even when nothing was opened for it:
+  // on equal numbers an entry of a lower channel (an enclosing scope's archive) would count as newer.
+  InstallerState& state = GetInstallerState();
+  ++state.archiveSequence;
+  state.PushArchive(channel, 0);
   return status;
 }
 
