@@ -82,10 +82,9 @@ std::vector<ChunkRecord> BuildChunkRecords(StreamedFile* file, uint64_t offset, 
   }
   // Middle: whole chunks. An unchecked chunk the store holds becomes local.
   while (remaining >= C) {
-    uint8_t& state = file->chunkStates[k];
-    if ((state & kChunkValueMask) == kChunkUnchecked && file->store && file->store->IsRangePresent(at, C))
-      SetValue(&state, kChunkLocal);
     if (PieceRecord(file, k, at, C, &r)) records.push_back(r);
+    uint8_t& state = file->chunkStates[k];
+    if ((state & kChunkValueMask) == kChunkUnchecked && r.locality == kLocalityLocal) SetValue(&state, kChunkLocal);
     at += C;
     remaining -= C;
     ++k;
