@@ -7,6 +7,7 @@
 
 #include "Engine/InstallerCommClient.h"
 #include "Engine/StatusDialogs.h"
+#include "Engine/StreamingServices.h"
 #include "InstallTestSupport.h"
 
 namespace EngineTest {
@@ -178,6 +179,47 @@ TEST_F(InstallThreadTest, FailureOffersTheRepairToolThatOnlyWeCanChange) {
     frontEnd.RunPosted();
     chmod(game_.c_str(), 0755);
   }
+}
+
+// Streaming that runs: the install is reported to the usage statistics and background downloads stop.
+class RunningStreaming : public StreamingServices {
+ public:
+  bool IsStreamingInitialized() override { return true; }
+  void SetBackgroundDownloading(bool on, bool resetMeter) override {
+    calls.push_back(std::string("background ") + (on ? "1" : "0") + (resetMeter ? "1" : "0"));
+  }
+  std::vector<std::string> calls;
+};
+
+std::vector<std::string> gReports;
+void ReportBegin() { gReports.push_back("begin"); }
+void ReportOutcome(bool success, bool stopped) {
+  gReports.push_back(std::string("outcome ") + (success ? "1" : "0") + (stopped ? "1" : "0"));
+}
+void ReportEnd(uint64_t) { gReports.push_back("end"); }
+
+TEST_F(InstallThreadTest, WhileStreamingEveryUnsuccessfulInstallReadsAsStopped) {
+  RunningStreaming streaming;
+  SetStreamingServices(&streaming);
+  gReports.clear();
+  UsageReportCalls reports;
+  reports.beginInstall = &ReportBegin;
+  reports.setOutcome = &ReportOutcome;
+  reports.endInstall = &ReportEnd;
+  SetUsageReportCalls(reports);
+  Fakes().resolveResult = false;
+  Engine().Add(new ScriptedOperation("a", &calls_));
+  RunInstall();
+  SetUsageReportCalls(UsageReportCalls());
+  SetStreamingServices(nullptr);
+  EXPECT_EQ(gReports, (std::vector<std::string>{"begin", "outcome 00", "end"}));
+  EXPECT_EQ(streaming.calls, (std::vector<std::string>{"background 01"}));
+  EXPECT_TRUE(HasMessage(L("{StoppingInstallation}")));
+  const auto sheets = frontEnd_.CallsNamed("sheet");
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_EQ(sheets[0].text, L("{InstallStopped}"));
+  EXPECT_EQ(frontEnd_.Count("sound"), 1u);  // no stop was requested
+  EXPECT_EQ(Engine().GetLastOutcome(), InstallerEngine::RunOutcome::kFailed);
 }
 
 TEST_F(InstallThreadTest, NotesPageWaitsForOKOnlyWithoutLauncherOrMessageLog) {
