@@ -73,6 +73,7 @@ int InstallThreadMain() {
   engine.SetBusy(true);
   engine.SetRolledBack(false);
   engine.SetInstallHadErrors(false);
+  engine.SetInstallStarted(true);
   const std::string notesPage = engine.GetNotesPage();
   bridge.ProgressSheetShow(notesPage.c_str());
   SetProgressMessage(FormatLocalizedString("{PreparingToInstall}"));

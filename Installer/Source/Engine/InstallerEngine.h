@@ -77,6 +77,9 @@ class InstallerEngine : public OperationList {
   // error also requests a stop, and such a run counts as failed, not as stopped by the user.
   bool GetInstallHadErrors() const { return installHadErrors_.load(std::memory_order_acquire); }
   void SetInstallHadErrors(bool on) { installHadErrors_.store(on, std::memory_order_release); }
+  // Set when the install thread of the run has started (a stop before it counts as a failed run).
+  bool HasInstallStarted() const { return installStarted_.load(std::memory_order_acquire); }
+  void SetInstallStarted(bool on) { installStarted_.store(on, std::memory_order_release); }
 
   // The HTML notes page shown in the progress sheet during the install; empty for none.
   std::string GetNotesPage();
@@ -97,7 +100,7 @@ class InstallerEngine : public OperationList {
   void SetTransientConditions(const char* list);
   // The reset between runs: transient conditions, progress stack, conflict manager, installer state,
   // install log, operation list; then the stop-requested, sheet-showing, install-succeeded and
-  // rolled-back and had-errors flags. Busy, the notes page, the finding-game-folder flag and the launcher are kept.
+  // rolled-back, had-errors and install-started flags. Busy, the notes page, the finding-game-folder flag and the launcher are kept.
   void Reset();
 
   // --- Queries.
@@ -149,6 +152,7 @@ class InstallerEngine : public OperationList {
   std::atomic<bool> installSucceeded_{false};
   std::atomic<bool> rolledBack_{false};
   std::atomic<bool> installHadErrors_{false};
+  std::atomic<bool> installStarted_{false};
   Kestrune::Thread::Event engineEvent_;
   Kestrune::Thread::Event resetDoneEvent_;
   std::atomic<bool> findingGameFolder_{false};

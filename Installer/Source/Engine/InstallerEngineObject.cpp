@@ -66,6 +66,7 @@ void InstallerEngine::Reset() {
   SetInstallSucceeded(false);
   SetRolledBack(false);
   SetInstallHadErrors(false);
+  SetInstallStarted(false);
 }
 
 uint64_t InstallerEngine::GetRequiredSpace() {

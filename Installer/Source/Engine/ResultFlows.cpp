@@ -82,9 +82,9 @@ int FinishRun(uintptr_t) {
     RollBackInstall();
   }
   // Recorded before the engine thread resets the flags it is made of.
-  // A stop counts only when no error stopped the install (a phase that meets an error requests a stop
-  // as well).
-  const bool stopped = engine.IsStopRequested() && !engine.GetInstallHadErrors();
+  // A stop counts only when the install ran and no error stopped it: a phase that meets an error
+  // requests a stop as well, also in the checks before the install.
+  const bool stopped = engine.IsStopRequested() && engine.HasInstallStarted() && !engine.GetInstallHadErrors();
   engine.SetLastOutcome(succeeded ? InstallerEngine::RunOutcome::kSucceeded
                         : stopped ? InstallerEngine::RunOutcome::kStopped
                                   : InstallerEngine::RunOutcome::kFailed);
