@@ -283,7 +283,10 @@ bool WriteJob::Execute() {
   const bool opened = status.code <= StatusInfo;
   if (opened) {
     IOUnit* handle = slot->GetHandle();
-    if (request.offset < 0) {
+    // Only the archive targets hand out archived-file units; the handles of the others (plain files,
+    // forks) are no entries to describe or settle.
+    const bool archiveHandle = target->TakesCompressedData();
+    if (archiveHandle && request.offset < 0) {
       if (data->unit != nullptr) {
         SFileCopyFileInfo(handle, data->unit);
       } else {
@@ -293,7 +296,7 @@ bool WriteJob::Execute() {
     AdvanceProgress();
     status.Update(target->Write(handle, data->data, data->size, request.offset));
     const uint32_t flags = target->GetFileFlags(request.name.c_str(), 0);
-    System_Vekka::ArchiveIO* archive = handle != nullptr ? IOUnit::GetOwnerArchive(handle) : nullptr;
+    System_Vekka::ArchiveIO* archive = archiveHandle && handle != nullptr ? IOUnit::GetOwnerArchive(handle) : nullptr;
     if (archive != nullptr && archive->GetMD5BlockSize() > 0 && (flags & 0x200) != 0) IOUnit::CommitAppend(handle);
     result = status.code <= StatusInfo;
   }

@@ -9,6 +9,8 @@
 #include "Repack/InstallJobs.h"
 #include "Repack/RepackTarget.h"
 #include "Repack/VKAWrappers.h"
+#include "Kestrune/Vekka/IOHandler.h"
+#include "Kestrune/Vekka/SFileCopy.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 
 using Kestrune::Jobs::JobController;
@@ -59,6 +61,30 @@ InstallerStatus CheckStoredSize(IOUnit* unit) {
       FormatLocalizedString("{File%sIsOver4GB} (VKAFile::GetCompressedFileSize)", ToNativePath(IOUnit::GetName(unit)).c_str()));
 }
 
+// The sector size of an archive open for change, read from the sector writer of a compressor stream
+// (0 when none opens).
+uint32_t WritableArchiveSectorSize(ArchiveHandle archive) {
+  IOUnit* stream = nullptr;
+  if (!SFileOpenVekkaCompressor(archive, 1u << 24, System_Vekka::kFileCompress | 0x4, &stream) || stream == nullptr) return 0;
+  uint32_t size = 0;
+  if (stream->Object() != nullptr) {
+    auto* handler = dynamic_cast<System_Vekka::SectorReadHandler*>(stream->Object()->handler);
+    if (handler != nullptr) size = handler->sectorSize;
+  }
+  IOUnit::Release(stream);
+  return size;
+}
+
+// Whether the stored blocks of the source can be taken into the target archive as they are. Beside the
+// library's own answer, a file kept in sectors needs the same sector size on both sides, or it would be
+// unreadable there.
+bool CanCopyStoredBlocks(IOUnit* source, ArchiveHandle target, uint32_t fileFlags) {
+  if (!SFileCanCopyFileFast(source, target, fileFlags, 0, 0)) return false;
+  System_Vekka::ArchiveIO* owner = IOUnit::GetOwnerArchive(source);
+  if (owner == nullptr || source->Object() == nullptr) return false;
+  return System_Vekka::StoredFormFits(source->Object()->entry, owner->GetSectorSize(), WritableArchiveSectorSize(target));
+}
+
 InstallerStatus SubmitGraph(JobGraph& graph, JobController& controller, InstallerStatus status) {
   if (status.code > StatusInfo) return status;
   if (!graph.Submit(controller)) KeepWorstStatus(status, InstallFailed("Failed to assign work order"));
@@ -97,7 +123,7 @@ InstallerStatus BuildVekkaCopy(bool migration, ArchiveHandle archive, uint32_t f
   ArchiveHandle targetArchive = 0;
   if (output.target != nullptr) KeepWorstStatus(status, output.target->GetVKAArchive(&targetArchive));
   if (status.code > StatusInfo || output.target == nullptr ||
-      !SFileCanCopyFileFast(source->file, targetArchive, fileFlags, 0, 0) ||
+      !CanCopyStoredBlocks(source->file, targetArchive, fileFlags) ||
       (output.expectedSize != kRepackSizeNotGiven && uint64_t{output.expectedSize} != IOUnit::GetCompressedSize(source->file))) {
     source.Reset();
     return BuildPassthrough(migration, archive, fileFlags, controller, inputs, output, params);

@@ -59,11 +59,10 @@ struct SourceFile {
 };
 
 // Writes a new archive with the files and closes it.
-inline bool WriteArchive(const std::string& path, const std::vector<SourceFile>& files, uint32_t md5BlockSize = 0) {
+inline bool WriteArchive(const std::string& path, const std::vector<SourceFile>& files, uint32_t sectorSize = 16384) {
   CreateArchiveParams params;
   InitCreateArchiveParams(&params);
-  params.sectorSize = 4096;
-  params.md5BlockSize = md5BlockSize;
+  params.sectorSize = sectorSize;
   ArchiveHandle archive = 0;
   if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, &params)) return false;
   bool ok = true;

@@ -1,0 +1,298 @@
+// The repack operation's attributes, validation, estimates and immediate converters, and the write
+// job on its own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Engine/FrontEndBridge.h"
+#include "RepackTestSupport.h"
+#include "Repack/InstallJobs.h"
+#include "Repack/Repack.h"
+
+namespace {
+
+using RepackTest::Bytes;
+using RepackTest::RecordingTarget;
+
+std::unique_ptr<Repack> MakeRepack(std::vector<const char*> attributes, InstallerStatus* status) {
+  attributes.push_back(nullptr);
+  FileOperation* op = nullptr;
+  *status = Repack::Create(op, attributes.data());
+  return std::unique_ptr<Repack>(static_cast<Repack*>(op));
+}
+
+class RepackOperation : public RepackTest::RepackFixture {};
+
+TEST_F(RepackOperation, AttributesAndValidation) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> attributes;
+    int createCode;
+    int validateCode;
+    const char* validateMessage;
+  } cases[] = {
+      {"input0 alone, no size", {"input0", "a\\b.txt"}, StatusOk, StatusWarning, "No size was given for \"a/b.txt\". (Repack::Validate)"},
+      {"patch with one input", {"type", "patch", "input0", "a", "size", "1"}, StatusOk, StatusError,
+       "Converter for \"a\" cannot take 1 input(s). (Repack::Validate)"},
+      {"patch with two inputs", {"type", "patch", "input0", "a", "input1", "b", "size", "1"}, StatusOk, StatusOk, ""},
+      {"input2 does not count", {"type", "patch", "input0", "a", "input2_channel0", "c", "size", "1"}, StatusOk, StatusError,
+       "Converter for \"a\" cannot take 1 input(s). (Repack::Validate)"},
+      {"deletemarker with an input", {"type", "deletemarker", "input0", "a", "size", "1"}, StatusOk, StatusError,
+       "Converter for \"a\" cannot take 1 input(s). (Repack::Validate)"},
+      {"deletemarker without inputs", {"type", "deletemarker", "size", "0"}, StatusOk, StatusOk, ""},
+      {"unknown type keeps its letter case", {"type", "Raw", "input0", "a", "size", "1"}, StatusError, StatusOk, ""},
+      {"two types", {"type", "raw", "type", "ogg", "input0", "a", "size", "1"}, StatusError, StatusOk, ""},
+      {"unknown attribute", {"input8", "a"}, StatusError, StatusError, ""},
+  };
+  for (const Case& c : cases) {
+    InstallerStatus status;
+    std::unique_ptr<Repack> repack = MakeRepack(c.attributes, &status);
+    ASSERT_NE(repack, nullptr) << c.name;
+    EXPECT_EQ(status.code, c.createCode) << c.name << ": " << status.message;
+    const InstallerStatus validated = repack->Validate();
+    EXPECT_EQ(validated.code, c.validateCode) << c.name << ": " << validated.message;
+    if (*c.validateMessage) {
+      EXPECT_EQ(validated.message, c.validateMessage) << c.name;
+    }
+    if (validated.code == StatusError) {
+      EXPECT_EQ(validated.action.code, kActionGenericError) << c.name;
+    }
+  }
+}
+
+TEST_F(RepackOperation, SetterDetails) {
+  InstallerStatus status;
+  std::unique_ptr<Repack> repack = MakeRepack({"type", "Raw"}, &status);
+  EXPECT_EQ(status.message, "Unrecognized attribute \"Raw\". (AttributeParser::Parse)");
+  EXPECT_EQ(repack->converter, nullptr);
+
+  repack = MakeRepack({"type", "raw", "type", "ogg"}, &status);
+  EXPECT_EQ(status.message, "Can't set multiple converters on a single repack operation! (Repack::SetConverterTo)");
+  EXPECT_NE(dynamic_cast<PassthroughConverter*>(repack->converter.get()), nullptr);
+
+  // The last attribute of an input wins; input1 reads from channel 1.
+  repack = MakeRepack({"input0_channel3", "x", "from", "y", "input1", "z", "input7_channel5", "w"}, &status);
+  EXPECT_EQ(repack->paths[0], "y");
+  EXPECT_EQ(repack->channels[0], 0u);
+  EXPECT_EQ(repack->channels[1], 1u);
+  EXPECT_EQ(repack->paths[7], "w");
+  EXPECT_EQ(repack->channels[7], 5u);
+  EXPECT_EQ(repack->SetPathAndChannelForInput("p", 8, 0).message, "Invalid input index 8. (Repack::SetPathAndChannelForInput)");
+  EXPECT_EQ(repack->SetPathAndChannelForInput("p", 0, 9).message, "Invalid channel 9. (Repack::SetPathAndChannelForInput)");
+  EXPECT_EQ(repack->SetMD5ForInput("00", 8).message, "Invalid input index 8. (Repack::SetMD5ForInput)");
+
+  struct SizeCase {
+    const char* text;
+    uint32_t size;
+    bool estimated;
+  } sizes[] = {{"100?", 100, true}, {"-1", 0xFFFFFFFFu, false}, {"5000000000", 705032704u, false}, {"abc", 0, false}, {"", 0, false}};
+  for (const SizeCase& c : sizes) {
+    EXPECT_EQ(repack->SetSize(c.text).code, StatusOk);
+    EXPECT_EQ(repack->size, c.size) << c.text;
+    EXPECT_EQ(repack->sizeEstimated, c.estimated) << c.text;
+  }
+
+  EXPECT_EQ(repack->SetMD5ForInput("0a1B", 2).code, StatusOk);
+  EXPECT_EQ(repack->md5s[2], RepackMD5{});
+  EXPECT_EQ(repack->SetMD5ForInput("000102030405060708090a0B0c0D0e0F", 2).code, StatusOk);
+  EXPECT_EQ(repack->md5s[2][15], 0x0F);
+  EXPECT_EQ(repack->md5s[2][11], 0x0B);
+}
+
+TEST_F(RepackOperation, EstimatesFromTheConverterAndTheTarget) {
+  RecordingTarget target;
+  struct Case {
+    const char* type;
+    const char* size;
+    uint64_t disk;
+    float weight;
+  } cases[] = {
+      {"ogg", "1000", 1900, 18000.0f},
+      {"vkacopy", "1000", 1000, 200.0f},
+      {"raw", "-1", 1, 1.0f},
+  };
+  for (const Case& c : cases) {
+    InstallerStatus status;
+    std::unique_ptr<Repack> repack = MakeRepack({"type", c.type, "input0", "a", "size", c.size}, &status);
+    GetInstallerState().SetRepackTarget(nullptr);
+    EXPECT_EQ(repack->CalculateDiskSpaceAndInstallDuration().message,
+              "Repack target was unspecified. (Repack::CalculateDiskSpaceAndInstallDuration)");
+    EXPECT_EQ(repack->Execute().message, "Repack target was unspecified. (Repack::Execute)");
+    GetInstallerState().SetRepackTarget(&target);
+    ASSERT_EQ(repack->CalculateDiskSpaceAndInstallDuration().code, StatusOk);
+    EXPECT_EQ(repack->diskSize, c.disk) << c.type;
+    EXPECT_FLOAT_EQ(repack->weight, c.weight) << c.type;
+  }
+  GetInstallerState().SetRepackTarget(nullptr);
+}
+
+TEST_F(RepackOperation, ImmediateConvertersWriteThroughTheTarget) {
+  RecordingTarget target;
+  GetInstallerState().SetRepackTarget(&target);
+  InstallerStatus status;
+  std::unique_ptr<Repack> empty = MakeRepack({"type", "emptyfile", "to", "Empty.txt", "size", "0"}, &status);
+  ASSERT_EQ(empty->Validate().code, StatusOk);
+  EXPECT_EQ(empty->GetExecutionFlags(), ExecutionFlagWaitBefore);
+  EXPECT_EQ(empty->Execute().code, StatusOk);
+  EXPECT_EQ(target.calls, (std::vector<std::string>{"open Empty.txt", "close Empty.txt"}));
+
+  // A target without an archive cannot take a delete marker.
+  std::unique_ptr<Repack> marker = MakeRepack({"type", "deletemarker", "to", "Gone.txt", "size", "0"}, &status);
+  ASSERT_EQ(marker->Validate().code, StatusOk);
+  const InstallerStatus refused = marker->Execute();
+  EXPECT_EQ(refused.code, StatusError);
+  EXPECT_EQ(refused.message, "Current target is not an VKA archive. (RepackTarget::GetVKAArchive)");
+  GetInstallerState().SetRepackTarget(nullptr);
+}
+
+TEST_F(RepackOperation, WriteBufferAbortsAfterAWarningOrAnError) {
+  const uint8_t bytes[3] = {1, 2, 3};
+  struct Case {
+    const char* name;
+    InstallerStatus open;
+    InstallerStatus write;
+    std::vector<std::string> calls;
+    int code;
+  } cases[] = {
+      {"written", InstallerStatus(), InstallerStatus(), {"open f", "write f", "close f"}, StatusOk},
+      {"write warns", InstallerStatus(), InstallerStatus(StatusWarning, "w", InstallerStatus::Action()),
+       {"open f", "write f", "abort f"}, StatusWarning},
+      {"write fails", InstallerStatus(), InstallerStatus("bad"), {"open f", "write f", "abort f"}, StatusError},
+      {"open fails", InstallerStatus("no"), InstallerStatus(), {"open f"}, StatusError},
+  };
+  for (const Case& c : cases) {
+    RecordingTarget target;
+    target.openStatus = c.open;
+    target.writeStatus = c.write;
+    EXPECT_EQ(Converter::WriteBuffer(&target, bytes, 3, "f", "", "").code, c.code) << c.name;
+    EXPECT_EQ(target.calls, c.calls) << c.name;
+  }
+}
+
+// A front end that records the progress messages it is sent.
+class RecordingBridge : public FrontEndBridge {
+ public:
+  void ProgressSheetSetMessage(const char* text, const char* secondText, int32_t) override {
+    messages.push_back(std::string(text) + "|" + secondText);
+  }
+  std::vector<std::string> messages;
+};
+
+class WriteJobTest : public RepackTest::RepackFixture {
+ protected:
+  void SetUp() override {
+    RepackTest::RepackFixture::SetUp();
+    previous_ = SetFrontEndBridge(&bridge_);
+  }
+  void TearDown() override {
+    SetFrontEndBridge(previous_);
+    RepackTest::RepackFixture::TearDown();
+  }
+  // Runs one write job of data on this thread.
+  bool Run(WriteJob& job, const Bytes& data) {
+    job.SetInput(0, new RepackTargetData(&target_));
+    auto* buffer = new ManagedBuffer(uint32_t(data.size()));
+    if (!data.empty()) std::memcpy(buffer->data, data.data(), data.size());
+    job.SetInput(1, buffer);
+    return job.Execute();
+  }
+
+  RecordingTarget target_;
+  RecordingBridge bridge_;
+  FrontEndBridge* previous_ = nullptr;
+};
+
+Bytes DigestList(uint32_t key, uint32_t count) {
+  Bytes out;
+  auto put = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  };
+  put(0);
+  put(1);
+  put(count);
+  put(key);
+  put(0);
+  put(count);
+  for (uint32_t i = 0; i < count * 16; ++i) out.push_back(uint8_t(0xA0 + i / 16));
+  return out;
+}
+
+TEST_F(WriteJobTest, DigestsOfTheMD5ListFollowTheBytesAndCountInTheSizeCheck) {
+  const Bytes list = DigestList(4096, 3);
+  ASSERT_TRUE(GetMD5List().ParseImage(list.data(), list.size()));
+  const Bytes data = RepackTest::Random(100, 1);
+  WriteJob job("Data\\x.bin", "src", "", 0, 0.0f, 4096, 100);
+  ASSERT_TRUE(Run(job, data));
+  const RecordingTarget::File& written = target_.files["Data\\x.bin"];
+  ASSERT_EQ(written.data.size(), 148u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), written.data.begin()));
+  EXPECT_EQ(written.data[100], 0xA0);
+  EXPECT_EQ(written.data[147], 0xA2);
+  EXPECT_TRUE(written.closed);
+  EXPECT_TRUE(DrainStatuses().empty());
+}
+
+TEST_F(WriteJobTest, ASizeMismatchWritesNothingAndLeavesALogLine) {
+  WriteJob job("Data\\x.bin", "src.bin", "", 0, 0.5f, -1, 99);
+  EXPECT_TRUE(Run(job, RepackTest::Random(100, 1)));
+  EXPECT_TRUE(target_.calls.empty());
+  EXPECT_TRUE(DrainStatuses().empty());
+  EXPECT_NE(InstallLog::Get().GetEntries().find(
+                "WARNING: writing file Data\\x.bin to src.bin. Expected size to be 99 bytes but actual was 100 bytes."),
+            std::string::npos);
+  EXPECT_FLOAT_EQ(GetProgressRangeStack().GetPosition(), 0.0f);
+}
+
+TEST_F(WriteJobTest, ProgressMovesByTheWeightAndNamesTheFilesLastPart) {
+  WriteJob weighted("Data\\Sub\\file.txt", "", "", 0, 0.25f, -1, 0xFFFFFFFFu);
+  ASSERT_TRUE(Run(weighted, Bytes(10, 1)));
+  EXPECT_FLOAT_EQ(GetProgressRangeStack().GetPosition(), 0.25f);
+  EXPECT_EQ(bridge_.messages, (std::vector<std::string>{"file.txt|{Installing%s}"}));
+  WriteJob unweighted("other.txt", "", "", 0, 0.0f, -1, 0xFFFFFFFFu);
+  ASSERT_TRUE(Run(unweighted, Bytes(10, 1)));
+  EXPECT_FLOAT_EQ(GetProgressRangeStack().GetPosition(), 0.25f);
+  EXPECT_EQ(bridge_.messages.size(), 1u);
+}
+
+TEST_F(WriteJobTest, FailuresAreStatusesOrWarningsByTheTarget) {
+  struct Case {
+    const char* name;
+    bool tolerates;
+    InstallerStatus open;
+    InstallerStatus write;
+    std::vector<std::string> calls;
+    size_t statuses;
+    bool logged;
+  } cases[] = {
+      {"open fails", false, InstallerStatus("open failed"), InstallerStatus(), {"open f"}, 1, false},
+      {"write fails", false, InstallerStatus(), InstallerStatus("write failed"), {"open f", "write f", "close f"}, 1, false},
+      {"write fails, tolerated", true, InstallerStatus(), InstallerStatus("write failed"), {"open f", "write f", "close f"}, 0, true},
+  };
+  for (const Case& c : cases) {
+    RecordingTarget target;
+    target.tolerates = c.tolerates;
+    target.openStatus = c.open;
+    target.writeStatus = c.write;
+    GetInstallerState().SetRepackTarget(&target);
+    InstallLog::Get().Clear();
+    WriteJob job("f", "", "", 0, 0.0f, -1, 0xFFFFFFFFu);
+    job.SetInput(0, new RepackTargetData(&target));
+    job.SetInput(1, new ManagedBuffer(4));
+    EXPECT_FALSE(job.Execute()) << c.name;
+    EXPECT_EQ(target.calls, c.calls) << c.name;
+    EXPECT_EQ(DrainStatuses().size(), c.statuses) << c.name;
+    EXPECT_EQ(InstallLog::Get().GetEntries().find("write failed") != std::string::npos, c.logged) << c.name;
+    GetInstallerState().SetRepackTarget(nullptr);
+  }
+}
+
+TEST(InstallJobs, TagsAndErrorLogPath) {
+  EXPECT_EQ(ReadJob(0).GetType(), 0x72656164u);
+  EXPECT_EQ(MigrationReadJob(0).GetType(), Kestrune::Jobs::MakeTag("mird"));
+  const std::string path = GetInstallerErrorsLogPath();
+  EXPECT_EQ(path.substr(path.size() - std::strlen("Kestrune/InstallerErrors/InstallerErrors.log")),
+            "Kestrune/InstallerErrors/InstallerErrors.log");
+  EXPECT_EQ(GetInstallerErrorsLogPath(), GetInstallerErrorsLogPath());
+}
+
+}  // namespace
