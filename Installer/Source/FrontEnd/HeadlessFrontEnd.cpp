@@ -18,8 +18,12 @@ void HeadlessFrontEnd::ProgressSheetShow(const char*) {}
 
 void HeadlessFrontEnd::ProgressSheetUpdateBar(float fraction, int32_t, const char*) {
   if (!(fraction > 0.0f)) return;
-  if (fraction > bar_) bar_ = fraction;
-  const int32_t percent = static_cast<int32_t>(std::floor(bar_ * 100.0f));
+  float bar = bar_.load(std::memory_order_acquire);
+  if (fraction > bar) {
+    bar_.store(fraction, std::memory_order_release);
+    bar = fraction;
+  }
+  const int32_t percent = static_cast<int32_t>(std::floor(bar * 100.0f));
   GetInstallerEngine().ReportProgressToChannel(percent * 10000, 1000000);
 }
 

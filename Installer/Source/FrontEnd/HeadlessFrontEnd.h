@@ -5,6 +5,7 @@
 // main run loop until the application is asked to quit, and the run's outcome becomes the exit code.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ class HeadlessFrontEnd : public FrontEndBridge {
   void Notify(const char* title, const char* text) override;
 
   // The bar as the window would show it (it never moves back).
-  float GetBarFraction() const { return bar_; }
+  float GetBarFraction() const { return bar_.load(std::memory_order_acquire); }
 
   // The exit code of the run that ended last: 0 succeeded, 2 stopped, 1 failed or no install.
   static int ExitCodeForLastRun();
@@ -47,5 +48,6 @@ class HeadlessFrontEnd : public FrontEndBridge {
 
   FILE* out_;
   std::string installFolder_;
-  float bar_ = 0.0f;
+  // Moved by the threads that report progress (one at a time, under the progress stack's lock).
+  std::atomic<float> bar_{0.0f};
 };
