@@ -18,13 +18,6 @@ const char* ExecutableName = "HX2.app";
 
 namespace {
 
-const std::vector<ProductCode>& FilledList(std::vector<ProductCode>& list, std::initializer_list<const char*> codes) {
-  if (list.empty()) {
-    for (const char* code : codes) list.emplace_back(code);
-  }
-  return list;
-}
-
 // The pattern with each "%s" replaced by the next argument, in order (the table patterns hold no
 // other conversion).
 std::string Fill(const char* pattern, std::initializer_list<std::string> args) {
@@ -110,24 +103,24 @@ bool CollectEntry(Kestrune::File::EnumerateEntry* entry) {
 }  // namespace
 
 const std::vector<ProductCode>& GetFirstProductCodes() {
-  static std::vector<ProductCode> list;
-  return FilledList(list, {"LoF", "LoFT", "LoFB"});
+  static const std::vector<ProductCode> list({"LoF", "LoFT", "LoFB"});
+  return list;
 }
 
 const std::vector<ProductCode>& GetSecondProductCodes() {
-  static std::vector<ProductCode> list;
-  return FilledList(list, {"H2", "H2B"});
+  static const std::vector<ProductCode> list({"H2", "H2B"});
+  return list;
 }
 
 const std::vector<ProductCode>& GetFirstProductLocales() {
-  static std::vector<ProductCode> list;
-  return FilledList(list, {"enUS", "enGB", "esMX", "esES", "frFR", "deDE", "ruRU", "koKR", "zhCN", "zhTW"});
+  static const std::vector<ProductCode> list({"enUS", "enGB", "esMX", "esES", "frFR", "deDE", "ruRU", "koKR", "zhCN", "zhTW"});
+  return list;
 }
 
 const std::vector<ProductCode>& GetSecondProductLocales() {
-  static std::vector<ProductCode> list;
-  return FilledList(list, {"enUS", "enGB", "esMX", "ptBR", "esES", "frFR", "deDE", "itIT", "jaJP", "plPL", "ruRU",
+  static const std::vector<ProductCode> list({"enUS", "enGB", "esMX", "ptBR", "esES", "frFR", "deDE", "itIT", "jaJP", "plPL", "ruRU",
                            "koKR", "zhCN", "zhTW"});
+  return list;
 }
 
 RegistryValue FirstProductInstallValue() { return RegistryValue(1, "Lands of Farreach", "InstallPath"); }

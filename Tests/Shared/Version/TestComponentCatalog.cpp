@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "Shared/SRegCompat/SRegCompat.h"
 #include "Shared/Version/ComponentCatalog.h"
@@ -287,6 +288,39 @@ TEST_F(CatalogTest, SecondFamilyInstallTree) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(path, install + "/Support/Velmora.bundle");
   EXPECT_EQ(Found(catalog, "Tool", "Mac"), "tool");
+}
+
+// Blueprints added from several threads at once all arrive (the catalog's lock); afterwards threads
+// that each run a copied blueprint's locators share nothing (run under ThreadSanitizer).
+TEST_F(CatalogTest, ConcurrentAddsAndLookupsOnCopies) {
+  const std::string install = FirstInstall();
+  BundleWithDescription("Farreach/Lands of Farreach.app", Description("LoF", "Game", "9"));
+  ComponentCatalog* catalog = ComponentCatalog::Get(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([catalog] {
+      for (int i = 0; i < 50; ++i) catalog->AddBlueprint(ComponentBlueprint("Tool", "Mac", new AbsolutePathLocator("/t", 4, 0)));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(catalog->blueprints.size(), 35u + 200u);
+
+  threads.clear();
+  std::vector<std::string> found(4);
+  for (int t = 0; t < 4; ++t) {
+    const ComponentBlueprint copy(catalog->blueprints[0]);
+    threads.emplace_back([copy, &found, t] {
+      for (int i = 0; i < 20; ++i) {
+        ComponentRecord* record = nullptr;
+        if (copy.FindInstalledComponent(&record)) {
+          found[static_cast<size_t>(t)] = record->version;
+          delete record;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(found, (std::vector<std::string>(4, "9")));
 }
 
 }  // namespace

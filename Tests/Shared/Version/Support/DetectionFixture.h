@@ -21,6 +21,7 @@
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileWrite.h"
 #include "Shared/SRegCompat/PreferenceHome.h"
+#include "Shared/Version/Support/ExecutableWriter.h"
 #include "Shared/Version/Version.h"
 
 extern char** environ;
@@ -73,11 +74,7 @@ class DetectionFixture : public PreferenceHomeTest {
 
   // A bundle folder with an Info.plist of the given top-level string values.
   std::string BundleWithInfo(const std::string& relative, const std::vector<std::pair<std::string, std::string>>& values) const {
-    std::string plist =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
-    for (const auto& [key, value] : values) plist += "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";
-    plist += "</dict>\n</plist>\n";
-    Write(relative + "/Contents/Info.plist", plist);
+    Write(relative + "/Contents/Info.plist", InfoPlistText(values));
     return At(relative);
   }
 };

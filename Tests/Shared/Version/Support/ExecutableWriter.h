@@ -1,10 +1,12 @@
-// Test-side writers of executables that carry a component section: Mach-O images (thin, of either
+// Test-side writers: executables that carry a component section: Mach-O images (thin, of either
 // width and byte order, and universal files of several images) written byte by byte from the
-// published record layouts, and small ELF helpers that patch fields of files made by binutils.
+// published record layouts, component descriptions and Info.plist texts. Header-only, so the fuzz
+// seed tool uses them too.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace DetectionTest {
@@ -171,6 +173,14 @@ inline std::string ComponentImage(bool wide, bool swapped, const std::string& te
   spec.swapped = swapped;
   spec.sections = {{"__TEXT", "__text", std::string(8, '\x90')}, {"__TEXT", "KESTRUNECOMPONENT", text}};
   return MachOImage(spec);
+}
+
+// An XML property list whose top-level dictionary holds the given string values.
+inline std::string InfoPlistText(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string plist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  for (const auto& [key, value] : values) plist += "\t<key>" + key + "</key>\n\t<string>" + value + "</string>\n";
+  plist += "</dict>\n</plist>\n";
+  return plist;
 }
 
 // The component description of one component.
