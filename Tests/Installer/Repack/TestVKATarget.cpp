@@ -142,6 +142,22 @@ TEST_F(VKATargetTest, ExistingArchiveIsExtended) {
   EXPECT_EQ(GetInstallerState().consumedDiskSpace, std::filesystem::file_size(Path("Old.vka")) - before);
 }
 
+// An archive that shrinks gives space back, but the total never wraps below nothing.
+TEST_F(VKATargetTest, ShrinkingArchiveNeverWrapsTheConsumedTotal) {
+  MakeArchive("Shrink.vka", {{"a.txt", "a"}, {"z.bin", std::string(200000, 'z')}});
+  const uint64_t before = std::filesystem::file_size(Path("Shrink.vka"));
+  VKATarget* target = Make("Shrink.vka");
+  ArchiveHandle archive = 0;
+  ASSERT_EQ(target->GetVKAArchive(&archive).code, 0);
+  ASSERT_NE(SFileRemoveFile(archive, "z.bin", 0), 0u);
+  GetInstallerState().consumedDiskSpace = 100;
+  ASSERT_EQ(target->ReleaseTarget().code, 0);
+  const uint64_t after = std::filesystem::file_size(Path("Shrink.vka"));
+  ASSERT_LT(after + 100, before);
+  EXPECT_EQ(GetInstallerState().consumedDiskSpace, 0u);
+  EXPECT_EQ(Read(Path("Shrink.vka")).files, (std::map<std::string, std::string>{{"a.txt", "a"}}));
+}
+
 TEST_F(VKATargetTest, CommandLineOptionsChooseChecksums) {
   struct Case {
     std::vector<std::string> arguments;
