@@ -480,6 +480,7 @@ TEST_F(LauncherTest, ConnectedRunNeverWaitsForOKAndTellsTheLauncherItFinished) {
   const auto messages = LauncherMessages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "finished 0");  // a program is launched at quit
+  EXPECT_EQ(frontEnd_.Count("quit"), 0u);     // so the launcher's finish does not end the application
 }
 
 TEST_F(LauncherTest, SheetsAreSentToTheLauncherInsteadOfShown) {
