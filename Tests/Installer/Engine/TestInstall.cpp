@@ -126,12 +126,16 @@ TEST_F(InstallTest, CleanUpStaysInsideTheInstallFolder) {
   Touch(other + "/x.temp");
   Touch(game_ + "/y.temp");
   ASSERT_EQ(symlink(other.c_str(), (game_ + "/link").c_str()), 0);
+  // A leftover's name on a link to a file elsewhere: at most the link goes.
+  Touch(other + "/precious");
+  ASSERT_EQ(symlink((other + "/precious").c_str(), (game_ + "/evil.temp").c_str()), 0);
   GetSymbols().Define("OriginalInstallPath", ToInstallerPath(other) + "\\");
   InstallerStatusList statuses;
   ASSERT_TRUE(GetInstallerEngine().Install(statuses));
   EXPECT_TRUE(Exists(other + "/x.temp"));
   EXPECT_FALSE(Exists(game_ + "/y.temp"));
   EXPECT_TRUE(Exists(game_ + "/link"));
+  EXPECT_TRUE(Exists(other + "/precious"));
 }
 
 TEST_F(InstallTest, SafeCleanupFolders) {
