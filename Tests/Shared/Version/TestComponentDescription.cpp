@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 
 #include "Shared/Version/ComponentDescription.h"
@@ -99,15 +98,24 @@ TEST_F(DescriptionFilesTest, BundleDescription) {
   EXPECT_FALSE(DecodeBundleComponent(At("Bad.app"), records));
 }
 
+// A description the user may only read is still read. The check runs in a child without root's
+// right to open any file for writing.
 TEST_F(DescriptionFilesTest, ReadOnlyBundleIsDetected) {
   const std::string bundle = BundleWithDescription("Game.app", Description("LoF", "Game", "7"));
   const std::string file = bundle + "/Contents/Resources/KestruneComponent.xml";
   ASSERT_EQ(chmod(file.c_str(), 0444), 0);
-  ASSERT_EQ(chmod((bundle + "/Contents/Resources").c_str(), 0555), 0);
-  ComponentRecordList records;
-  EXPECT_TRUE(DecodeBundleComponent(bundle, records));
-  EXPECT_EQ(records.size(), 1u);
-  chmod((bundle + "/Contents/Resources").c_str(), 0755);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        if (FILE* probe = fopen(file.c_str(), "r+")) {
+          fclose(probe);
+          _exit(3);  // the file is writable after all: the check would prove nothing
+        }
+        ComponentRecordList records;
+        _exit(DecodeBundleComponent(bundle, records) && records.size() == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DescriptionFilesTest, DescriptionsAbove1MiBAreNotRead) {
