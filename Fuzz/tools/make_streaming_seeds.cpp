@@ -1,6 +1,9 @@
 // Writes the seeds of fuzz_partial_trailer and fuzz_http_response into the two folders given as
 // arguments: partial files written by the partial-file store itself (each prefixed with the size and
-// version the fuzz target reads first), and the raw answers the tests' fault server sends.
+// version the fuzz target reads first), and the raw answers the tests' fault server sends. With five
+// more folders it also writes the seeds of the manifest readers (version 2, version 1, source,
+// transport) and of fuzz_verify_md5_blocks (a two-byte block size, then a body in the transport
+// layout), made with the tests' layout writer.
 // Build it against the streaming library with -ITests (see make_sfile_open_seeds.cpp).
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "Core/Packages/Streaming/Support/FaultServer.h"
+#include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Kestrune/Streaming/PartialFile.h"
 
 namespace {
@@ -48,8 +52,31 @@ std::string PartialImage(uint32_t size, uint8_t version, std::initializer_list<u
 
 }  // namespace
 
+void WriteReaderSeeds(char** folders) {
+  using StreamingTest::VersionTwoManifest;
+  const std::string v2 = folders[0], v1 = folders[1], source = folders[2], transport = folders[3], md5 = folders[4];
+  Write(v2 + "/two_files", VersionTwoManifest("http://127.0.0.1:8080/", "data/",
+                                              {{"game.bin", "game.bin", 200000, "tr"}, {"folder", "folder", 0, ""}},
+                                              {{"tr", 4096, 65536}}));
+  Write(v2 + "/mfil", "version=2\r\nserver=s1\r\n\tlocation=http://127.0.0.1:8080/\r\nmanifest_partial=x-1-2.mfil");
+  Write(v2 + "/switch_to_v1", "version=1\r\nisTrial=1\r\na.bin;10;1;0\r\n");
+  Write(v2 + "/timeslots", "version=2\r\ntimeslot=t\r\nstarttime=8:00\r\nendtime=12:00\r\nusage=50\r\n"
+                           "server=s\r\nlocation=http://h/\r\ntimeslotid=t\r\nparameter=bgpreloadsleep\r\nvalue=5\r\n");
+  Write(v1 + "/files", "version=1\r\nsource=http://h/base/\r\nbgpreloadsleep=10\r\nd;0;\r\nf.bin;1024;3;0\r\ng;5;7\r\n");
+  Write(source + "/lines", "version=1\r\nsource=http://h/base/\r\nsp;http://other/p/q\r\nbad;ftp://x/y\r\n");
+  Write(transport + "/lines", "version=1\r\nf.bin;4096;65536;\r\ng.bin;16;64\r\n");
+  const std::string data(5000, 'q');
+  for (const int32_t B : {64, 1000, 4096}) {
+    std::string seed;
+    seed.push_back(static_cast<char>(B & 0xFF));
+    seed.push_back(static_cast<char>(B >> 8));
+    Write(md5 + "/blocks_" + std::to_string(B), seed + StreamingTest::TransportStream(data, B));
+  }
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 8) return 2;
+  if (argc == 8) WriteReaderSeeds(argv + 3);
   const std::string partial = argv[1], response = argv[2];
   Write(partial + "/empty_store", PartialImage(0, 1, {}));
   Write(partial + "/three_blocks_two_written", PartialImage(2 * 16384 + 100, 3, {0, 2}));

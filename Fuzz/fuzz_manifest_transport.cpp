@@ -1,0 +1,6 @@
+// The reader of transport manifests on arbitrary bytes: it must fail or succeed cleanly, never crash or hang.
+#include "fuzz_manifest_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return FuzzManifest::Run(&Kestrune::Streaming::Manifests::Transport::ReadDirectFileFromBuffer, data, size);
+}
