@@ -39,6 +39,14 @@ uint64_t HashName64(const char* name);
 
 // The cipher over the first byteCount / 4 little-endian words of the buffer, in place.
 void DecipherBlock(void* words, uint32_t byteCount, uint32_t key);
+// The same deciphering in pieces: a stream started with the key, then consecutive runs of whole words
+// (each a multiple of 4 bytes) give what one DecipherBlock of them all gives.
+struct CipherStream {
+  uint32_t seed1;
+  uint32_t seed2;
+};
+CipherStream StartCipher(uint32_t key);
+void DecipherWords(void* words, uint32_t byteCount, CipherStream* stream);
 void EncipherBlock(void* words, uint32_t byteCount, uint32_t key);
 
 // The file key: bank-3 hash of the name's last path component ("" for null); with block flag

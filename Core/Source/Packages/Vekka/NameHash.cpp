@@ -93,10 +93,12 @@ uint64_t HashName64(const char* name) {
   return (static_cast<uint64_t>(secondary) << 32) | primary;
 }
 
-void DecipherBlock(void* words, uint32_t byteCount, uint32_t key) {
+CipherStream StartCipher(uint32_t key) { return CipherStream{key, Constants::kNameHashSeed2}; }
+
+void DecipherWords(void* words, uint32_t byteCount, CipherStream* stream) {
   uint8_t* p = static_cast<uint8_t*>(words);
-  uint32_t seed1 = key;
-  uint32_t seed2 = Constants::kNameHashSeed2;
+  uint32_t seed1 = stream->seed1;
+  uint32_t seed2 = stream->seed2;
   for (uint32_t n = byteCount / 4; n; --n, p += 4) {
     seed2 += CryptWord(Constants::kBankCipher, seed1);
     const uint32_t plain = LoadLE32(p) ^ (seed1 + seed2);
@@ -104,6 +106,13 @@ void DecipherBlock(void* words, uint32_t byteCount, uint32_t key) {
     seed1 = ((~seed1 << 21) + Constants::kCipherAddend) | (seed1 >> 11);
     seed2 = plain + seed2 + (seed2 << 5) + 3;
   }
+  stream->seed1 = seed1;
+  stream->seed2 = seed2;
+}
+
+void DecipherBlock(void* words, uint32_t byteCount, uint32_t key) {
+  CipherStream stream = StartCipher(key);
+  DecipherWords(words, byteCount, &stream);
 }
 
 void EncipherBlock(void* words, uint32_t byteCount, uint32_t key) {

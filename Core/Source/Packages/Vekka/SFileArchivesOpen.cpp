@@ -1,5 +1,6 @@
 // Opening archives: paths and the base path, the header search, views, folder archives, and loading
 // the tables.
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdio>
@@ -184,14 +185,23 @@ bool LoadHashTable(SFileArchive* archive, const TableRegion& region) {
     auto* bytes = reinterpret_cast<uint8_t*>(archive->hashTable.data());
     if (!ReadTableBytes(archive, bytes, region.position, region.storedSize, archive->header.md5HashTable))
       return false;
-    DecipherBlock(bytes, region.storedSize, kHashTableKey);
-    // The entries are decoded already: each is only checked, and its reserved byte cleared.
+    // Deciphered a piece at a time, and each piece's entries, decoded already, checked (a set reserved
+    // byte cleared) while the piece is still in the cache.
+    constexpr uint32_t kPieceEntries = 2048;
     const uint32_t blockCount = archive->header.blockTableCount;
-    for (VKAHashEntry& e : archive->hashTable) {
-      e.reserved = 0;
-      if (e.blockIndex != kHashEntryEmpty && e.blockIndex >= blockCount) return false;
+    CipherStream cipher = StartCipher(kHashTableKey);
+    VKAHashEntry* entries = archive->hashTable.data();
+    bool bad = false;
+    for (uint32_t first = 0; first < count; first += kPieceEntries) {
+      const uint32_t n = std::min(kPieceEntries, count - first);
+      DecipherWords(entries + first, n * kHashEntrySize, &cipher);
+      for (uint32_t i = first; i < first + n; ++i) {
+        VKAHashEntry& e = entries[i];
+        if (e.reserved) e.reserved = 0;
+        bad |= e.blockIndex != kHashEntryEmpty && e.blockIndex >= blockCount;
+      }
     }
-    return true;
+    return !bad;
   }
   FormatVector<uint8_t> stored(region.storedSize);
   if (!ReadTableBytes(archive, stored.data(), region.position, region.storedSize, archive->header.md5HashTable))
@@ -215,16 +225,23 @@ bool LoadBlockTable(SFileArchive* archive, const TableRegion& region) {
     const bool read =
         ReadTableBytes(archive, bytes, region.position, region.storedSize, archive->header.md5BlockTable);
     if (read) {
-      DecipherBlock(bytes, region.storedSize, kBlockTableKey);
+      // Deciphered a piece at a time, each piece expanded while it is still in the cache.
+      constexpr uint32_t kPieceEntries = 2048;
+      CipherStream cipher = StartCipher(kBlockTableKey);
       archive->fileEntries.clear();
       archive->fileEntries.reserve(count);
-      for (uint32_t i = 0; i < count; ++i) {
-        const VKABlockEntry b = DecodeBlockEntry(bytes + static_cast<size_t>(i) * kBlockEntrySize);
-        VKAFileEntry& e = archive->fileEntries.emplace_back();
-        e.offset = archive->archiveStart + b.position;
-        e.storedSize = b.storedSize;
-        e.size = b.fileSize;
-        e.flags = b.flags;
+      for (uint32_t first = 0; first < count; first += kPieceEntries) {
+        const uint32_t n = std::min(kPieceEntries, count - first);
+        uint8_t* piece = bytes + static_cast<size_t>(first) * kBlockEntrySize;
+        DecipherWords(piece, n * kBlockEntrySize, &cipher);
+        for (uint32_t i = 0; i < n; ++i) {
+          const VKABlockEntry b = DecodeBlockEntry(piece + static_cast<size_t>(i) * kBlockEntrySize);
+          VKAFileEntry& e = archive->fileEntries.emplace_back();
+          e.offset = archive->archiveStart + b.position;
+          e.storedSize = b.storedSize;
+          e.size = b.fileSize;
+          e.flags = b.flags;
+        }
       }
     }
     KESTRUNE_FREE(bytes);

@@ -1,6 +1,7 @@
 // Name hashes, file keys and the table cipher; golden values pin the project's constants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -169,6 +170,26 @@ TEST(VekkaFileKey, BaseNameAndPositionMixing) {
   const uint32_t base = HashString("file.bin", 3);
   EXPECT_EQ((base + 0x400u) ^ 1000u, ComputeFileKey("a/x/file.bin", a, 0x1200));
   EXPECT_NE(ComputeFileKey("a/x/file.bin", a, 0x1200), ComputeFileKey("b\\file.bin", b, 0x1200));
+}
+
+// Deciphering in pieces of whole words gives what one pass gives, whatever the piece lengths.
+TEST(NameHash, DecipheringInPiecesMatchesOnePass) {
+  std::vector<uint8_t> plain(4096 + 12);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 37 + 11);
+  std::vector<uint8_t> whole = plain;
+  EncipherBlock(whole.data(), static_cast<uint32_t>(whole.size()), kHashTableKey);
+  std::vector<uint8_t> once = whole;
+  DecipherBlock(once.data(), static_cast<uint32_t>(once.size()), kHashTableKey);
+  EXPECT_EQ(once, plain);
+  for (uint32_t piece : {4u, 16u, 1000u, 4096u}) {
+    std::vector<uint8_t> pieces = whole;
+    CipherStream stream = StartCipher(kHashTableKey);
+    for (uint32_t at = 0; at < pieces.size(); at += piece) {
+      const uint32_t n = std::min<uint32_t>(piece, static_cast<uint32_t>(pieces.size()) - at);
+      DecipherWords(pieces.data() + at, n, &stream);
+    }
+    EXPECT_EQ(pieces, plain) << piece;
+  }
 }
 
 }  // namespace
