@@ -51,9 +51,9 @@ class ComponentLocator {
   virtual bool ResolvePath(std::string& out) const;
   virtual ComponentLocator* Clone() const;
   // False only for the decode type of locators that never yield a version.
-  bool IsValid() const { return decodeType_ != kDecodeNever; }
+  virtual bool IsValid() const { return decodeType_ != kDecodeNever; }
   // Empties records, resolves the path and decodes what is there by the decode type.
-  bool GetVersions(ComponentRecordList& records) const;
+  virtual bool GetVersions(ComponentRecordList& records) const;
 
   int32_t DecodeTypeValue() const { return decodeType_; }
   int32_t Reserved() const { return reserved_; }
