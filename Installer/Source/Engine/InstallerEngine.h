@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Engine/FrontEndBridge.h"
 #include "Engine/OperationList.h"
@@ -157,6 +158,10 @@ class InstallerEngine : public OperationList {
   Kestrune::Thread::Event resetDoneEvent_;
   std::atomic<bool> findingGameFolder_{false};
   std::atomic<InstallerCommClient*> commClient_{nullptr};
+  // Clients replaced by a later OpenCommChannel: disconnected, but kept, since another thread may still
+  // hold the pointer it read a moment before.
+  std::mutex retiredMutex_;
+  std::vector<InstallerCommClient*> retiredClients_;
   std::atomic<bool> launcherConnected_{false};
   std::atomic<bool> toolsPatching_{false};
   std::atomic<int32_t> loggingPreference_{-1};

@@ -110,12 +110,14 @@ void InstallerEngine::ShowInstallPathSheet(bool withFindInstall) {
 bool InstallerEngine::OpenCommChannel(bool enable, uint16_t port, bool toolsPatching) {
   toolsPatching_.store(toolsPatching, std::memory_order_release);
   if (!enable) return true;
-  // Start-up runs again for each patch of a chain: the earlier client is disconnected and freed first.
+  // Start-up runs again for each patch of a chain: the earlier client is disconnected first. It is kept
+  // rather than freed, since a relay or a sheet on another thread may still be using it.
   InstallerCommClient* previous = commClient_.exchange(nullptr, std::memory_order_acq_rel);
   launcherConnected_.store(false, std::memory_order_release);
   if (previous != nullptr) {
     previous->Disconnect();
-    delete previous;
+    std::lock_guard<std::mutex> lock(retiredMutex_);
+    retiredClients_.push_back(previous);
   }
   InstallerCommClient* client = CreateCommClient(port);
   commClient_.store(client, std::memory_order_release);

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "Engine/Conditions.h"
 #include "Engine/InstallerCommClient.h"
@@ -220,6 +222,24 @@ TEST_F(EngineObjectTest, CommChannelConnectsRelaysAndReplacesItsClient) {
   engine.ReportMessageToChannel("Copying");
   EXPECT_EQ(SentToLauncher(), (std::vector<std::string>{"connect 1001 5", "disconnect", "connect 1001 6",
                                                         "progress 500000/1000000", "message Copying 0 0 100"}));
+}
+
+// Relays from another thread while start-up replaces the client: a client read a moment before its
+// replacement stays usable.
+TEST_F(EngineObjectTest, RelaysWhileTheClientIsReplaced) {
+  InstallerEngine& engine = GetInstallerEngine();
+  ASSERT_TRUE(engine.OpenCommChannel(true, 1, false));
+  std::atomic<bool> done{false};
+  std::thread relay([&] {
+    while (!done.load()) {
+      engine.ReportProgressToChannel(1, 2);
+      engine.ReportMessageToChannel("text");
+    }
+  });
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(engine.OpenCommChannel(true, static_cast<uint16_t>(i), false));
+  done = true;
+  relay.join();
+  EXPECT_TRUE(engine.IsLauncherConnected());
 }
 
 TEST_F(EngineObjectTest, RemoteStopIsIgnoredWhileFinishing) {
