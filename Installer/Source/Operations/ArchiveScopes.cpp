@@ -232,7 +232,12 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
     archive = viewHandle;
   }
 
-  state.PushArchive(channel, archive);
+  if (!state.PushArchive(channel, archive)) {
+    // Only a channel that validation would have refused; the archive must not stay open unowned.
+    SFileCloseArchive(archive);
+    return InstallerStatus(FormatLocalizedString("Invalid channel %d. {ContactTechSupport} (OpenArchive::Validate)",
+                                                 static_cast<int>(channel)));
+  }
   return result;
 }
 

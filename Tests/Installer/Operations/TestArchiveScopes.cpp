@@ -258,6 +258,14 @@ TEST_F(ArchiveScopes, FailedOpenInsideNonfatalKeepsTheEnclosingArchive) {
   EXPECT_EQ(state.CountChannelArchives(), 0u);
 }
 
+// No phase runs an archive scope that validation refused, but an unknown channel never leaves an
+// archive open that nothing would close.
+TEST_F(ArchiveScopes, UnvalidatedChannelLeavesNothingOpen) {
+  EXPECT_EQ(Open({"path", "Data\\Base.vka", "channel", "8"}).code, 3);
+  EXPECT_EQ(GetInstallerState().CountChannelArchives(), 0u);
+  EXPECT_EQ(SFileGetNextOpenArchive(0), 0u);
+}
+
 TEST_F(ArchiveScopes, PathsStayInsideTheirOrigin) {
   WriteFile("Outside.vka", "x");
   GetInstallerState().sourcePath = ToInstallerPath(Path("Data")) + "\\";
