@@ -99,6 +99,8 @@ class CacheSource {
   explicit CacheSource(void* file) : file_(file) {}
   virtual ~CacheSource() = default;
   virtual bool Read(void* buffer, uint64_t offset, uint32_t length);
+  // The streamed-file record the source belongs to (not a reference).
+  void* File() const { return file_; }
 
  private:
   void* file_;

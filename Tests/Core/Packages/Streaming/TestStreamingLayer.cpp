@@ -13,6 +13,8 @@
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Core/System/FileTestUtil.h"
+#include "Kestrune/Streaming/CanonicalPath.h"
+#include "Kestrune/Streaming/Manifest.h"
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Streaming/URL.h"
 
@@ -248,6 +250,36 @@ TEST_F(StreamingLayerTest, EightThreadsOpenReadAndClose) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_FALSE(St::IsStreamedPath(At("data/game.bin").c_str()));
+}
+
+TEST_F(StreamingLayerTest, AStoreThatNoLongerFitsIsClosedBeforeItsSuccessorOpens) {
+  Start();
+  const std::string path = At("data/remote.bin");
+  F::PosixFile* handle = nullptr;
+  ASSERT_TRUE(F::Open(path.c_str(), F::kOpenRead, &handle));
+  St::StreamedFile* record = St::RetainStreamedFileOf(handle);  // keeps the record past the close
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(F::Close(handle));
+  // The manifest now gives the file another version: the next open needs a new store.
+  namespace M = St::Manifests;
+  const M::Text canonical = St::GetCanonicalPath(path.c_str());
+  auto item = M::GetManifestSet()->FindFileItem(canonical);
+  ASSERT_TRUE(item);
+  M::FileItem changed = *item;
+  changed.fileVersion.assign(1, '2');
+  M::GetManifestSet()->AddFileItem(canonical, changed);
+  ASSERT_TRUE(F::Open(path.c_str(), F::kOpenRead, &handle));
+  EXPECT_TRUE(St::IsStreamHandle(handle));
+  {
+    std::lock_guard<std::recursive_mutex> lock(St::StreamingMutex());
+    ASSERT_TRUE(record->store);
+    EXPECT_TRUE(record->store->Matches(path.c_str(), 5000, 2));
+    // The old store let go of the lock file first, so the new one may write.
+    EXPECT_FALSE(record->store->IsReadOnly());
+  }
+  F::Close(handle);
+  St::ReleaseStreamedFile(record);
+  EXPECT_FALSE(St::IsStreamedPath(path.c_str()));
 }
 
 TEST_F(StreamingLayerTest, StartAndStop) {
