@@ -2,12 +2,19 @@
 // files in one archive or in all of them, loading whole files (also empty ones) and the errors' texts.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
 #include <string>
 
 #include "../Operations/ScopeTestSupport.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Vekka/SFileEnumerate.h"
+#include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Repack/VKAWrappers.h"
 
@@ -145,6 +152,38 @@ TEST_F(VKAWrappers, LoadingWholeFiles) {
   ASSERT_EQ(VKAFile::LoadFile("a.txt", buffer).code, 0);
   EXPECT_EQ(VKAFile::LoadFile("nothing", buffer).code, 3);
   EXPECT_EQ(buffer.size, 5u);
+}
+
+// In a child under a file-size limit, an archive changed through the wrapper cannot be written back:
+// the close reports it, clears the handle, and a second close succeeds.
+TEST_F(VKAWrappers, FailedCloseStillClearsTheHandle) {
+  const uint64_t size = std::filesystem::file_size(path_);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    VKAArchive archive;
+    if (archive.Open(path_.c_str(), 0, kArchiveOpenForChange).IsError()) _exit(1);
+    const std::string data(256 * 1024, 'w');
+    IOUnit* unit = nullptr;
+    if (!SFileCreateFile(archive.GetHandle(), "w.bik", static_cast<uint32_t>(data.size()), 0, &unit)) _exit(2);
+    if (!SFileWriteFile(unit, data.data(), static_cast<uint32_t>(data.size()))) _exit(5);
+    IOUnit::Release(unit);
+    // The new entry's data is on the disk; the tables that follow it are not.
+    struct rlimit limit = {size, size};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const InstallerStatus closed = archive.Close();
+    if (closed.code != 3 || closed.action.code != kActionFileOperation ||
+        closed.message.find("(VKAArchive::Close/SFileCloseArchive)") == std::string::npos) {
+      _exit(3);
+    }
+    if (archive.IsOpen() || archive.Close().code != 0) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
