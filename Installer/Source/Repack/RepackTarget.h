@@ -22,6 +22,10 @@
 
 class VKAFile;
 
+namespace Kestrune::Streaming::Manifests {
+class FileItem;
+}  // namespace Kestrune::Streaming::Manifests
+
 class RepackTarget {
  public:
   // What Open gives back: the status, and the handle of the opened output (an archived-file unit for
@@ -69,6 +73,12 @@ class RepackTarget {
   virtual InstallerStatus DoVKACopy(VKAFile& source, const char* name);
   virtual InstallerStatus GetVKAArchive(ArchiveHandle* out);
   virtual InstallerStatus SetBitField();
+  // The streamed kind keeps the manifest entry of the archive it writes in place; the others ignore it.
+  virtual void AddManifestFileItem(const char* path, const Kestrune::Streaming::Manifests::FileItem* item) {
+    (void)path;
+    (void)item;
+  }
+  virtual void RemoveManifestFileItem() {}
 
   // The extension rule of the archive kinds: flags | 0x200 unless the output's extension (letter case
   // ignored) names data that is already compressed or does not compress.
