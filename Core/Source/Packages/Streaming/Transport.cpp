@@ -173,7 +173,8 @@ void Fail(const DownloadRequest& request, const char* text, int32_t code) {
 bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fileSize, uint64_t offset,
                  uint32_t length) {
   const M::TransportItem* T = request.transport ? &*request.transport : nullptr;
-  if (length == 0 || offset > fileSize || fileSize - offset < length) {
+  // Offsets stay far from the 64-bit limits, so the block arithmetic below cannot overflow.
+  if (length == 0 || fileSize > (uint64_t{1} << 62) || offset > fileSize || fileSize - offset < length) {
     Fail(request, "Unknown error", 0);
     return false;
   }
