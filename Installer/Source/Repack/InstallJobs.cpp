@@ -1,5 +1,6 @@
 #include "Repack/InstallJobs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -198,8 +199,14 @@ bool CompressJob::Execute() {
     return false;
   }
   SFileSetFileSize(unit, plain->size);
-  // The memory unit grows the buffer as the stored form is written into it.
-  Kestrune::Jobs::RefPtr<ManagedBuffer> buffer(new ManagedBuffer(0));
+  // Room for the stored form: the plain size and its sector tables. The memory unit would grow a
+  // smaller buffer, but by reallocating it whole for every sector.
+  const uint64_t capacity = std::min<uint64_t>(IOUnit::GetSize(unit), plain->size) + plain->size / 1024 + 4096;
+  if (capacity >= kMaxJobBufferSize) {
+    ReportStatus(TooLargeStatus(unit, "CompressJob::Execute"));
+    return false;
+  }
+  Kestrune::Jobs::RefPtr<ManagedBuffer> buffer(new ManagedBuffer(static_cast<uint32_t>(capacity)));
   buffer->AttachUnit(unit);
   const bool ok = RedirectToMemory(unit, buffer.Get());
   if (ok && SFileWriteFile(unit, plain->data, plain->size)) {
