@@ -80,6 +80,9 @@ TEST_F(CommandLineTest, AnUnknownOptionEndsTheParse) {
 }
 
 TEST_F(CommandLineTest, TheOptionThatEndsTheParseIsLogged) {
+  // Other tests of this binary leave threads running (the log flush thread); a forked child of a
+  // threaded process is unsafe, so the child runs this test alone in a fresh copy of the binary.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   char pattern[] = "/tmp/kestrune-cmdlog-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string state = pattern;
