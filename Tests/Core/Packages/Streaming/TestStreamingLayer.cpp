@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,6 +342,46 @@ TEST_F(StreamingLayerTest, StartFromAManifestOnNginx) {
   ASSERT_TRUE(F::ReadAt(handle, buffer, 500, &n, 0));
   EXPECT_EQ(std::string(buffer, 10), game_.substr(500, 10));
   F::Close(handle);
+  St::ShutdownStreaming();
+  Kestrune::URL::ShutdownRequests();
+}
+
+TEST_F(StreamingLayerTest, AnMfilOnDiskLeadsToAServerManifestAndItsFilesComeFromNginx) {
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  ASSERT_TRUE(nginx.Start(false, &error)) << error;
+  const std::string data = StreamingTest::RandomBytes(300000, 21);
+  nginx.Put("files/plain.bin", data);
+  const auto parts = StreamingTest::TransportParts(data, 4096, 65536);
+  for (size_t k = 0; k < parts.size(); ++k) nginx.Put("files/t.bin." + std::to_string(k), parts[k]);
+  const std::string listing = StreamingTest::VersionTwoManifest(
+      nginx.Url(""), "files/",
+      {{"plain.bin", "plain.bin", int64_t(data.size()), ""}, {"t.bin", "t.bin", int64_t(data.size()), "tr"}},
+      {{"tr", 4096, 65536}});
+  const std::string listingName = "game-" + StreamingTest::HexMD5(listing) + ".mfil";
+  nginx.Put(listingName, listing);
+  Put("data/Installer.mfil", "version=2\r\nserver=s1\r\n\tlocation=" + nginx.Url("") +
+                                 "\r\nmanifest_partial=" + listingName);
+  ASSERT_TRUE(St::InitializeStreaming(At("data/Installer.mfil").c_str(), nullptr));
+
+  std::mt19937 gen(3);
+  for (const char* name : {"data/plain.bin", "data/t.bin"}) {
+    F::PosixFile* handle = nullptr;
+    ASSERT_TRUE(F::Open(At(name).c_str(), F::kOpenRead, &handle)) << name;
+    ASSERT_TRUE(St::IsStreamHandle(handle)) << name;
+    EXPECT_EQ(St::GetRangeLocality(handle, 0, 100), 0) << name;  // nothing is local yet
+    St::StreamedFile* record = St::RetainStreamedFileOf(handle);
+    ASSERT_NE(record, nullptr);
+    for (int i = 0; i < 20; ++i) {
+      const uint32_t length = 1 + gen() % 40000;
+      const uint64_t offset = gen() % (data.size() - length);
+      std::string out(length, '\0');
+      ASSERT_TRUE(record->remoteSource->Read(out.data(), offset, length)) << name << " " << offset;
+      ASSERT_TRUE(out == data.substr(offset, length)) << name << " " << offset << "+" << length;
+    }
+    St::ReleaseStreamedFile(record);
+    F::Close(handle);
+  }
   St::ShutdownStreaming();
   Kestrune::URL::ShutdownRequests();
 }
