@@ -99,7 +99,14 @@ InstallerStatus OpenRepackTarget::SetVKAVersion(const char* value) {
 }
 
 InstallerStatus OpenRepackTarget::GetContainerPath(std::string& out) const {
-  return JoinOperationPath(GetInstallerState().targetPath, container, out);
+  // Without a target folder (the root location, or a phase in which target scopes do not act) the
+  // container stands as it is; below a target folder it never leaves it.
+  const std::string& folder = GetInstallerState().targetPath;
+  if (folder.empty()) {
+    out = container;
+    return InstallerStatus();
+  }
+  return JoinOperationPath(folder, container, out);
 }
 
 InstallerStatus OpenRepackTarget::InternalExecute() {

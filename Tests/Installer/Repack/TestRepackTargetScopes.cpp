@@ -177,10 +177,15 @@ TEST_F(RepackTargetScopes, ContainersStayInsideTheTargetFolder) {
     EXPECT_NE(status.message.find("(JoinOperationPath)"), std::string::npos);
     EXPECT_EQ(state.GetRepackTarget(), nullptr);
   }
-  // No target folder: no archive is made relative to the working folder.
+  // No target folder (the root location): the container stands as it is.
   state.targetPath.clear();
   Made made;
-  EXPECT_EQ(MakeOpen(made, {"type", "vka", "container", "x.vka"})->Execute().code, 3);
+  OpenRepackTarget* op = MakeOpen(made, {"type", "vka", "container", Path("Root.vka").c_str()});
+  EXPECT_EQ(op->Execute().code, 0);
+  auto* target = dynamic_cast<VKATarget*>(state.GetRepackTarget());
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target->GetPath(), Path("Root.vka"));
+  EXPECT_EQ(state.PopRepackTarget().code, 0);
 }
 
 TEST_F(RepackTargetScopes, EmptyFilesAndDeleteMarkersLandInANewArchive) {
