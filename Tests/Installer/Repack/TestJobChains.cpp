@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include "Engine/FrontEndBridge.h"
+#include "Foundation/SymbolTable.h"
 #include "RepackTestSupport.h"
 #include "Repack/InstallJobs.h"
 #include "Repack/JobGraphs.h"
@@ -242,6 +244,72 @@ TEST_F(JobChains, ThrottledChainsWithReadersOfTheQueuesBesideThem) {
   EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
   GetInstallerState().SetRepackTarget(nullptr);
   delete target;
+}
+
+}  // namespace
+
+namespace {
+
+// A front end whose medium request puts the archive file back (the user inserted the disc) or cancels.
+class MediumBridge : public FrontEndBridge {
+ public:
+  std::string RequestMedium(const char* volumeName, const char* filePath, const char* displayName) override {
+    requests.push_back(std::string(displayName) + "|" + volumeName + "|" + filePath);
+    if (restore.empty()) return "";
+    // A new file under the old name: only a reopened archive sees it.
+    std::filesystem::copy_file(restore, archive + ".new", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(archive + ".new", archive);
+    return "/media/GAMEDISC/";
+  }
+  std::string restore, archive;
+  std::vector<std::string> requests;
+};
+
+class MediumRequests : public JobChains {
+ protected:
+  void SetUp() override {
+    JobChains::SetUp();
+    previous_ = SetFrontEndBridge(&bridge_);
+  }
+  void TearDown() override {
+    SetFrontEndBridge(previous_);
+    GetInstallerProductData().Revert();
+    JobChains::TearDown();
+  }
+  MediumBridge bridge_;
+  FrontEndBridge* previous_ = nullptr;
+};
+
+TEST_F(MediumRequests, TheArchiveIsReopenedOnTheInsertedMediumBeforeTheNextRead) {
+  GetInstallerProductData().Set("MacOS_InstallerData", "Disc 1:GAMEDISC:setup.dat");
+  const std::vector<SourceFile> files = {{"Data\\big.txt", RepackTest::Random(200000, 9), kFileCompress}};
+  for (bool inserted : {true, false}) {
+    SCOPED_TRACE(inserted ? "inserted" : "cancelled");
+    OpenSource(files);
+    std::filesystem::copy_file(At("source.vka"), At("whole.vka"), std::filesystem::copy_options::overwrite_existing);
+    bridge_.restore = inserted ? At("whole.vka") : "";
+    bridge_.archive = At("source.vka");
+    bridge_.requests.clear();
+    auto* target = new RecordingTarget();
+    GetInstallerState().SetRepackTarget(target);
+    ASSERT_EQ(RunRepack("raw", files[0].name, "big.txt").code, StatusOk);
+    CutArchiveFile(At("source.vka"), 4096);
+    RunJobs();
+    EXPECT_EQ(bridge_.requests, (std::vector<std::string>{"Disc 1|GAMEDISC|setup.dat"}));
+    const std::vector<InstallerStatus> statuses = DrainStatuses();
+    if (inserted) {
+      EXPECT_TRUE(statuses.empty());
+      EXPECT_EQ(target->files["big.txt"].data, files[0].data);
+    } else {
+      ASSERT_EQ(statuses.size(), 1u);
+      EXPECT_NE(statuses[0].message.find("(ReadJob::Execute)"), std::string::npos);
+      EXPECT_TRUE(target->calls.empty());
+    }
+    GetInstallerState().SetRepackTarget(nullptr);
+    delete target;
+    GetInstallerState().EndPhase();
+    std::filesystem::remove(At("source.vka"));
+  }
 }
 
 }  // namespace
