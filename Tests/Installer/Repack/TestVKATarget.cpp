@@ -158,6 +158,23 @@ TEST_F(VKATargetTest, ShrinkingArchiveNeverWrapsTheConsumedTotal) {
   EXPECT_EQ(Read(Path("Shrink.vka")).files, (std::map<std::string, std::string>{{"a.txt", "a"}}));
 }
 
+TEST_F(VKATargetTest, CopiesAndCompressorStreams) {
+  const std::string source = MakeArchive("Source.vka", {{"copied.txt", std::string(20000, 'c')}});
+  VKAArchive archive;
+  ASSERT_EQ(archive.Open(source.c_str(), 0, 0).code, 0);
+  VKAFile file;
+  ASSERT_EQ(file.Open("copied.txt", archive.GetHandle()).code, 0);
+  VKATarget* target = Make("Copies.vka");
+  ASSERT_EQ(target->DoVKACopy(file, "Data\\copied.txt").code, 0);
+  IOUnit* compressor = nullptr;
+  ASSERT_EQ(target->OpenCompressor(100, 0x200, &compressor).code, 0);
+  EXPECT_NE(compressor, nullptr);
+  IOUnit::Release(compressor);
+  ASSERT_EQ(target->ReleaseTarget().code, 0);
+  EXPECT_EQ(Read(Path("Copies.vka")).files,
+            (std::map<std::string, std::string>{{"Data\\copied.txt", std::string(20000, 'c')}}));
+}
+
 TEST_F(VKATargetTest, CommandLineOptionsChooseChecksums) {
   struct Case {
     std::vector<std::string> arguments;
