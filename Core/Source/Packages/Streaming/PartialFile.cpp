@@ -124,6 +124,20 @@ bool OpenThrough(File::FileLayer* layer, const char* path, uint32_t mode, File::
   return p.file != nullptr;
 }
 
+// A path query or removal through the given layer (null: the top).
+bool CallThrough(File::FileLayer* layer, uint32_t op, const char* path, File::FileParams* p) {
+  p->op = op;
+  p->path = path;
+  p->info = &p->infoStorage;
+  if (!layer) return File::CallTop(p);
+  return layer->ops[op] && layer->ops[op](layer, p);
+}
+
+bool ExistsThrough(File::FileLayer* layer, const char* path) {
+  File::FileParams p{};
+  return CallThrough(layer, File::kOpGetPathType, path, &p) && p.info->type != File::kPathMissing;
+}
+
 }  // namespace
 
 StorageClock* SetStorageClock(StorageClock* clock) {
@@ -511,6 +525,9 @@ PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t 
     File::LockOnOpen = saved;
   }
 
+  // A data file this call creates and cannot make a store of is removed again: left behind empty, it
+  // would be taken for the file itself by whoever opens the path next.
+  const bool existed = ExistsThrough(lower, path);
   for (uint32_t attempt = 0; attempt < kOpenAttempts; ++attempt) {
     File::PosixFile* data = nullptr;
     if (OpenThrough(lower, path, kDataOpenMode, &data)) {
@@ -526,6 +543,14 @@ PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t 
       delete store;
     }
     Clock()->SleepMilliseconds(kOpenWaits[attempt]);
+  }
+  if (!existed) {
+    // Only while it is still empty: what holds bytes may be another process's store by now.
+    File::FileParams info{};
+    if (CallThrough(lower, File::kOpGetInfo, path, &info) && info.info->size == 0) {
+      File::FileParams p{};
+      CallThrough(lower, File::kOpDelete, path, &p);
+    }
   }
   if (lockFile) {
     File::Close(lockFile);

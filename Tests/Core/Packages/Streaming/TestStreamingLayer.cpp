@@ -1,6 +1,8 @@
 // The streaming file layer: start-up from a manifest on disk and on nginx, shared handles, info and
 // path types, enumeration, refused operations, reads from a complete store, and concurrent opens.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -226,6 +228,31 @@ TEST_F(StreamingLayerTest, UnopenableStorageFallsThroughToTheDisk) {
   EXPECT_EQ(std::string(buffer, 5), "short");
   F::Close(handle);
   EXPECT_FALSE(St::IsStreamedPath(At("data/locked.bin").c_str()));
+}
+
+// A disk that takes no more bytes (RLIMIT_FSIZE in a child): no store can be made or completed, so the
+// opens go to the disk; the data already there stays as it was, and nothing streamed is left behind.
+TEST_F(StreamingLayerTest, StoresThatCannotBeWrittenLeaveOpensToTheDisk) {
+  auto child = [this] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1000, 1000};
+    CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+    CHILD_CHECK(St::InitializeStreaming(At("data/game.mfil").c_str(), nullptr));
+    F::SetErrorChain(nullptr);
+    F::PosixFile* handle = nullptr;
+    CHILD_CHECK(!F::Open(At("data/remote.bin").c_str(), F::kOpenRead | F::kOpenExisting, &handle));
+    CHILD_CHECK(HasError("FileStack_Streaming::StreamingOpen - Unable to open the storage file"));
+    // The empty data file the failed store made is gone: it would have opened as the file itself.
+    CHILD_CHECK(!Exists("data/remote.bin") && !Exists("data/remote.bin.lock"));
+    // The complete file cannot get its bitmap and trailer: it opens as the plain file it is.
+    CHILD_CHECK(F::Open(At("data/game.bin").c_str(), F::kOpenRead | F::kOpenExisting, &handle));
+    CHILD_CHECK(!St::IsStreamHandle(handle));
+    F::Close(handle);
+    CHILD_CHECK(Get("data/game.bin") == game_);
+    CHILD_CHECK(!St::IsStreamedPath(At("data/game.bin").c_str()));
+    _exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StreamingLayerTest, EightThreadsOpenReadAndClose) {
