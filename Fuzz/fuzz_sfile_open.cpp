@@ -88,17 +88,6 @@ void ReadFile(ArchiveHandle archive, const char* name) {
   IOUnit::Release(unit);
 }
 
-// Whether the whole file may be loaded. In the claims mode delta files are only read in parts: their
-// size is a patch result that the delta layer bounds, not their stored bytes.
-bool MayLoadWhole(ArchiveHandle archive, const char* name) {
-  if (!kKeepLargeClaims) return true;
-  IOUnit* unit = nullptr;
-  if (!SFileOpenFileEx(archive, name, nullptr, 0, &unit)) return false;
-  const bool delta = (unit->Object()->entry.flags & System_Vekka::kFileMetadataMask) != 0;
-  IOUnit::Release(unit);
-  return !delta;
-}
-
 }  // namespace
 
 // In the claims mode a malloc limit applies unless the command line sets one: far below the sizes a
@@ -130,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (SFileOpenArchive(path.c_str(), 0, flags, &archive)) {
     void* listfile = nullptr;
     uint32_t listSize = 0;
-    if (MayLoadWhole(archive, "(listfile)") && SFileLoadFile(archive, "(listfile)", &listfile, &listSize, 1, 0)) {
+    if (SFileLoadFile(archive, "(listfile)", &listfile, &listSize, 1, 0)) {
       System_Vekka::ListfileLineReader reader(static_cast<char*>(listfile), listSize);
       bool added = false;
       int names = 0;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <vector>
+#include <strings.h>
 
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/Memory.h"
@@ -592,7 +593,11 @@ bool OpenForLoad(ArchiveHandle handle, const char* name, uint32_t extra, uint32_
   const bool backed = !object || !object->archive ||
                       fileSize <= LargestBackedSize(object->entry, object->archive->GetSectorSize(),
                                                     AvailableStoredBytes(object));
-  if (fileSize == ~0ull || fileSize + extra > kMaxLoadFileSize || !backed) {
+  // "(listfile)" and "(attributes)" are written whole, never as delta files: a delta entry's size would
+  // be the claim of a patch result, which no stored size backs.
+  const bool specialDelta = object && object->archive && (object->entry.flags & kFileMetadataMask) &&
+                            (strcasecmp(name, kListfileName) == 0 || strcasecmp(name, kAttributesName) == 0);
+  if (fileSize == ~0ull || fileSize + extra > kMaxLoadFileSize || !backed || specialDelta) {
     SetLastError(kSFileErrorFileInvalid);
     IOUnit::Release(*unit);
     *unit = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Vekka/IOHandler.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
@@ -68,6 +69,23 @@ class ClaimedSizes : public SFileTest::ArchiveFiles {
     return Open("claims.vka", builder, 0);
   }
 
+  // An archive whose "(listfile)" is a delta file whose patch result claims 900 MB.
+  ArchiveHandle OpenDeltaListfile() {
+    ArchiveImageBuilder builder;
+    builder.SetVersion(1).SetSectorShift(3).SetHashCount(16);
+    builder.AddFile("a.txt", VekkaTest::ToBytes("hello"));
+    builder.AddStoredFile("(listfile)", Bytes(40, 0x11), 900u << 20, kFileExists | kFilePatch);
+    return Open("delta-listfile.vka", builder, 0);
+  }
+
+  static bool LoadListfile(ArchiveHandle h) {
+    void* listfile = nullptr;
+    uint32_t size = 0;
+    const bool loaded = SFileLoadFile(h, "(listfile)", &listfile, &size, 1, 0);
+    if (listfile) Kestrune::Memory::Free(listfile, 0, __FILE__, __LINE__, "test");
+    return loaded;
+  }
+
   // Opens the file and reads one byte from its start and one from its middle.
   static bool ReadBytes(ArchiveHandle h, const char* name) {
     IOUnit* unit = nullptr;
@@ -100,10 +118,11 @@ TEST_F(ClaimedSizes, ReadsOfUnbackedClaimsFailWithTheTableMessage) {
       EXPECT_TRUE(ChainHas("ValidateSectorTable - fail to validate")) << c.name;
     }
   }
-  void* listfile = nullptr;
-  uint32_t size = 0;
-  EXPECT_FALSE(SFileLoadFile(h, "(listfile)", &listfile, &size, 1, 0));
-  EXPECT_EQ(listfile, nullptr);
+  EXPECT_FALSE(LoadListfile(h));
+  const ArchiveHandle delta = OpenDeltaListfile();
+  ASSERT_NE(delta, 0u);
+  EXPECT_FALSE(LoadListfile(delta));
+  EXPECT_EQ(Load(delta, "a.txt"), VekkaTest::ToBytes("hello"));  // the archive's files load as ever
 }
 
 // The same reads in a child whose address space leaves no room for the claims: an allocation sized
@@ -115,6 +134,8 @@ TEST_F(ClaimedSizes, NothingIsAllocatedFromAClaim) {
 #else
   const ArchiveHandle h = OpenClaims();
   ASSERT_NE(h, 0u);
+  const ArchiveHandle delta = OpenDeltaListfile();
+  ASSERT_NE(delta, 0u);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -128,9 +149,8 @@ TEST_F(ClaimedSizes, NothingIsAllocatedFromAClaim) {
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
     for (const Claim& c : kClaims)
       if (ReadBytes(h, c.name) != c.readable) _exit(5);
-    void* listfile = nullptr;
-    uint32_t size = 0;
-    if (SFileLoadFile(h, "(listfile)", &listfile, &size, 1, 0)) _exit(6);
+    if (LoadListfile(h)) _exit(6);
+    if (LoadListfile(delta)) _exit(7);
     _exit(0);
   }
   int status = 0;
