@@ -12,6 +12,7 @@
 //   --after N ACTION   after the N-th message following the hello: stop, toggle, other, header53,
 //                      longpayload, bigsize, close (repeatable)
 //   --user UID         run under that user (needs root); the listening socket is made afterwards
+//   --record PATH      every byte sent after the hello answer is also written there (fuzz seeds)
 //
 // A log line: "type=8001 flags=1 params=1001,42,0,0,0,0,0 serial=1 socket=0 size=0 slot=0 payload=".
 // A unit that breaks the framing is logged as "badframe ..." and ends the program with code 4.
@@ -41,9 +42,11 @@ struct Options {
   int lateMs = 500;
   std::vector<std::pair<int, std::string>> actions;
   long user = -1;
+  std::string recordPath;
 };
 
 FILE* gLog = nullptr;
+FILE* gRecord = nullptr;
 
 void Log(const std::string& line) {
   if (gLog == nullptr) return;
@@ -64,6 +67,10 @@ bool ReadExact(int fd, void* data, size_t size) {
 
 bool WriteExact(int fd, const void* data, size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
+  if (gRecord != nullptr) {
+    std::fwrite(bytes, 1, size, gRecord);
+    std::fflush(gRecord);
+  }
   size_t done = 0;
   while (done < size) {
     const ssize_t put = ::send(fd, bytes + done, size - done, MSG_NOSIGNAL);
@@ -176,6 +183,7 @@ int Serve(int fd, const Options& options) {
     WriteUnit(fd, zeros, 53);
   }
   int count = 0;
+  if (!options.recordPath.empty()) gRecord = std::fopen(options.recordPath.c_str(), "wb");
   for (;;) {
     if (!ReadUnit(fd, &unit)) {
       Log("end");
@@ -225,6 +233,7 @@ int main(int argc, char** argv) {
     else if (arg == "--hello") options.hello = next();
     else if (arg == "--answer") options.answer = next();
     else if (arg == "--late-ms") options.lateMs = std::atoi(next().c_str());
+    else if (arg == "--record") options.recordPath = next();
     else if (arg == "--user") options.user = std::atol(next().c_str());
     else if (arg == "--after") {
       const int after = std::atoi(next().c_str());
