@@ -58,8 +58,8 @@ InstallerStatus OpenArchive::SetOrigin(const char* value) {
   } else if (text == "root") {
     origin = kOriginRoot;
   } else {
-    return InstallerStatus(
-        FormatLocalizedString("Unrecognized origin \"%s\". {ContactTechSupport} (OpenArchive::SetOrigin)", text.c_str()));
+    return InstallerStatus(FormatLocalizedString(
+        "Unrecognized origin \"%s\". {ContactTechSupport} (OpenArchive::SetOrigin)", text.c_str()));
   }
   return InstallerStatus();
 }
@@ -104,7 +104,8 @@ InstallerStatus OpenArchive::SetSignature(const char* value) {
 
 InstallerStatus OpenArchive::Validate() {
   if (path.empty()) {
-    return InstallerStatus(FormatLocalizedString("Path left unspecified. {ContactTechSupport} (OpenArchive::Validate)"));
+    return InstallerStatus(
+        FormatLocalizedString("Path left unspecified. {ContactTechSupport} (OpenArchive::Validate)"));
   }
   if (channel >= kArchiveChannelCount) {
     return InstallerStatus(FormatLocalizedString("Invalid channel %d. {ContactTechSupport} (OpenArchive::Validate)",
@@ -191,8 +192,9 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
           "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (OpenArchive::Execute)", static_cast<int>(error),
           nativeFile.c_str(), GetVolumeRoot(ToNativePath(folder)).c_str())));
     }
-    return Fail(FileOperationError(FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)",
-                                                static_cast<int>(error), nativeFile.c_str())));
+    return Fail(
+        FileOperationError(FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)",
+                                                 static_cast<int>(error), nativeFile.c_str())));
   }
 
   InstallerStatus result;
@@ -225,9 +227,9 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
     // The view holds its base.
     SFileCloseArchive(archive);
     if (!opened) {
-      return Fail(FileOperationError(FormatLocalizedString(
-          "{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute/SFileOpenArchiveView)",
-          static_cast<int>(viewError), nativeFile.c_str())));
+      return Fail(FileOperationError(
+          FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute/SFileOpenArchiveView)",
+                                static_cast<int>(viewError), nativeFile.c_str())));
     }
     archive = viewHandle;
   }

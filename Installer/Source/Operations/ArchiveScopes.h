@@ -26,7 +26,13 @@ class IOUnit;
 
 class OpenArchive : public FileOperation {
  public:
-  enum Origin : int32_t { kOriginSource = 0, kOriginTarget = 1, kOriginInstaller = 2, kOriginBundle = 3, kOriginRoot = 4 };
+  enum Origin : int32_t {
+    kOriginSource = 0,
+    kOriginTarget = 1,
+    kOriginInstaller = 2,
+    kOriginBundle = 3,
+    kOriginRoot = 4
+  };
 
   static InstallerStatus Create(FileOperation*& op, FileOperationAttributes attributes);
   static const AttributeParser<OpenArchive>& GetAttributeParser();

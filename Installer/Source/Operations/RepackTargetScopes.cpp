@@ -33,10 +33,14 @@ RepackTargetCalls GetRepackTargetCalls() {
 
 const AttributeParser<OpenRepackTarget>& OpenRepackTarget::GetAttributeParser() {
   static const AttributeParser<OpenRepackTarget> table{
-      {"type", &OpenRepackTarget::SetRepackType},     {"container", &OpenRepackTarget::SetContainer},
-      {"conflict", &OpenRepackTarget::SetConflict},   {"uninstall", &OpenRepackTarget::SetUninstall},
-      {"options", &OpenRepackTarget::SetOptions},     {"vkacopy", &OpenRepackTarget::SetVKACopy},
-      {"size", &OpenRepackTarget::SetSize},           {"filerange", &OpenRepackTarget::SetFileRange},
+      {"type", &OpenRepackTarget::SetRepackType},
+      {"container", &OpenRepackTarget::SetContainer},
+      {"conflict", &OpenRepackTarget::SetConflict},
+      {"uninstall", &OpenRepackTarget::SetUninstall},
+      {"options", &OpenRepackTarget::SetOptions},
+      {"vkacopy", &OpenRepackTarget::SetVKACopy},
+      {"size", &OpenRepackTarget::SetSize},
+      {"filerange", &OpenRepackTarget::SetFileRange},
       {"vkaversion", &OpenRepackTarget::SetVKAVersion},
   };
   return table;
@@ -83,7 +87,8 @@ InstallerStatus OpenRepackTarget::SetFileRange(const char* value) {
   const std::string text = value != nullptr ? value : "";
   const size_t dash = text.find('-');
   const std::string first = text.substr(0, dash);
-  if (!first.empty()) fileRangeFirst = static_cast<uint32_t>(static_cast<uint64_t>(ReadDecimalAttribute(first.c_str())));
+  if (!first.empty())
+    fileRangeFirst = static_cast<uint32_t>(static_cast<uint64_t>(ReadDecimalAttribute(first.c_str())));
   if (dash != std::string::npos) {
     const std::string last = text.substr(dash + 1);
     if (!last.empty() && last != "*") {
@@ -125,8 +130,8 @@ InstallerStatus OpenRepackTarget::InternalExecute() {
   }
   RepackTarget* target = calls.create != nullptr ? calls.create(request) : nullptr;
   if (target == nullptr) {
-    return InstallerStatus(
-        FormatLocalizedString("Unable to create a RepackTarget! {ContactTechSupport} (OpenRepackTarget::InternalExecute)"));
+    return InstallerStatus(FormatLocalizedString(
+        "Unable to create a RepackTarget! {ContactTechSupport} (OpenRepackTarget::InternalExecute)"));
   }
   state.SetRepackTarget(target);
   if (archiveKind) {

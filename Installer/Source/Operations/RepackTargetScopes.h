@@ -20,9 +20,9 @@ class RepackTarget;
 
 // What a scope asks the repack pipeline to make.
 struct RepackTargetRequest {
-  int32_t type = 0;           // OpenRepackTarget::Type
-  std::string path;           // the archive file of the archive kinds (target folder and container)
-  int32_t vkaVersion = 0;     // the format a new archive is created with
+  int32_t type = 0;        // OpenRepackTarget::Type
+  std::string path;        // the archive file of the archive kinds (target folder and container)
+  int32_t vkaVersion = 0;  // the format a new archive is created with
   ConflictResolution conflict;
   const UninstallInfo* uninstall = nullptr;  // the scope's record, which outlives the target
   std::string options;

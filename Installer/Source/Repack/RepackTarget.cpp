@@ -27,7 +27,7 @@ InstallerStatus RepackTarget::SetBitField() {
 }
 
 uint32_t RepackTarget::CompressUnlessIncompressible(const char* name, uint32_t flags) {
-  static const char* const kStoredExtensions[] = {"vka", "wav", "smk", "bik", "avi", "gif", "jpg", "mp3",
+  static const char* const kStoredExtensions[] = {"vka", "wav", "smk", "bik", "avi", "gif",  "jpg", "mp3",
                                                   "ogg", "ogv", "dqz", "q3m", "png", "wav_", "bqs"};
   const char* extension = Kestrune::File::GetExtension(name != nullptr ? name : "");
   for (const char* stored : kStoredExtensions) {

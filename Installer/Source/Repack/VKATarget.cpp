@@ -74,7 +74,8 @@ InstallerStatus VKATarget::GetVKAArchive(ArchiveHandle* out) {
   }
   if (out != nullptr) *out = 0;
   const std::string native = ToNativePath(path_);
-  const std::string working = ToNativePath(ConflictManager::Get().GetWorkingPath(GetInstallerState().passNumber, path_));
+  const std::string working =
+      ToNativePath(ConflictManager::Get().GetWorkingPath(GetInstallerState().passNumber, path_));
   const bool nondestructive = OptionGiven(InstallerMain::kOptionNondestructive);
   const bool noverify = OptionGiven(InstallerMain::kOptionNoVerify);
 
@@ -90,8 +91,8 @@ InstallerStatus VKATarget::GetVKAArchive(ArchiveHandle* out) {
   if (size == kNoSize) {
     const int error = static_cast<int>(Kestrune::File::GetLastError());
     IOUnit::Release(unit);
-    return FileOperationError(FormatLocalizedString("{Error%dGettingSizeOf%s} {ContactTechSupport} (VKATarget::Open)", error,
-                                           native.c_str()));
+    return FileOperationError(FormatLocalizedString("{Error%dGettingSizeOf%s} {ContactTechSupport} (VKATarget::Open)",
+                                                    error, native.c_str()));
   }
   sizeAtOpen_ = size;
 
@@ -148,13 +149,14 @@ RepackTarget::OpenResult VKATarget::Open(const char* name, const char* /*sourceN
 
   OpenResult result;
   if (name == nullptr || *name == '\0') {
-    status.Update(FileOperationError(FormatLocalizedString("{CouldntOpenFile%s} {ContactTechSupport} (VKATarget::Open/path)",
-                                                  "<unknown>")));
+    status.Update(FileOperationError(
+        FormatLocalizedString("{CouldntOpenFile%s} {ContactTechSupport} (VKATarget::Open/path)", "<unknown>")));
   } else if (!SFileCreateFile(archive, name, size, flags, &result.handle)) {
     result.handle = nullptr;
     const std::string what = ToNativePath(path_) + " : " + name;
-    status.Update(FileOperationError(FormatLocalizedString(
-        "{Error%dOpening%s} {ContactTechSupport} (VKATarget::Write/SFileCreateFile)", LastArchiveError(), what.c_str())));
+    status.Update(FileOperationError(
+        FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (VKATarget::Write/SFileCreateFile)",
+                              LastArchiveError(), what.c_str())));
   }
   result.status.Update(status);
   return result;
@@ -172,7 +174,8 @@ InstallerStatus VKATarget::Close(IOUnit* handle) {
   // The last release finishes the entry; a file that could not be completed is not recorded, which
   // must not pass for a written file.
   if (IOUnit::Release(handle)) return InstallerStatus();
-  return FileOperationError(FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (VKATarget::Close)", what.c_str()));
+  return FileOperationError(
+      FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (VKATarget::Close)", what.c_str()));
 }
 
 InstallerStatus VKATarget::Abort(IOUnit* handle) {
@@ -188,8 +191,9 @@ InstallerStatus VKATarget::OpenCompressor(uint32_t size, uint32_t flags, IOUnit*
   InstallerStatus status = GetVKAArchive(&archive);
   if (status.IsError()) return status;
   if (!SFileOpenVekkaCompressor(archive, size, flags | kIOOpenWriter, out)) {
-    status.Update(FileOperationError(FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (VKATarget::OpenCompressor)",
-                                                  LastArchiveError(), ToNativePath(path_).c_str())));
+    status.Update(
+        FileOperationError(FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (VKATarget::OpenCompressor)",
+                                                 LastArchiveError(), ToNativePath(path_).c_str())));
   }
   return status;
 }
@@ -211,10 +215,11 @@ InstallerStatus VKATarget::DoVKACopy(VKAFile& source, const char* name) {
         source.GetName().c_str(), display.c_str(), GetVolumeRoot(display).c_str()));
   }
   if (error == kSFileErrorCopyWriteFailed) {
-    return FileOperationError(FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (VKATarget::DoVKACopy)", what.c_str()));
+    return FileOperationError(
+        FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (VKATarget::DoVKACopy)", what.c_str()));
   }
   return FileOperationError(FormatLocalizedString("{Error%dWriting%s} {ContactTechSupport} (VKATarget::DoVKACopy)",
-                                         static_cast<int>(error), what.c_str()));
+                                                  static_cast<int>(error), what.c_str()));
 }
 
 std::string VKATarget::GetProgressName() const {
@@ -233,9 +238,9 @@ std::string VKATarget::GetProgressName() const {
 InstallerStatus VKATarget::ReportConsumedDiskSpace(IOUnit* unit) {
   const uint64_t size = SFileGetFileSize(unit);
   if (size == kNoSize) {
-    return FileOperationError(FormatLocalizedString(
-        "{Error%dGettingSizeOf%s} {ContactTechSupport} (VKATarget::ReportConsumedDiskSpace)",
-        static_cast<int>(Kestrune::File::GetLastError()), ToNativePath(path_).c_str()));
+    return FileOperationError(
+        FormatLocalizedString("{Error%dGettingSizeOf%s} {ContactTechSupport} (VKATarget::ReportConsumedDiskSpace)",
+                              static_cast<int>(Kestrune::File::GetLastError()), ToNativePath(path_).c_str()));
   }
   InstallerState& state = GetInstallerState();
   if (size >= sizeAtOpen_) {
@@ -264,12 +269,13 @@ InstallerStatus VKATarget::ReleaseTarget() {
       IOUnit* unit = nullptr;
       if (!SFileGetArchiveFileHandle(archive_, &unit) || unit == nullptr) {
         unit = nullptr;
-        result = InstallerStatus(FormatString(
-            "Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} (VKATarget::ReleaseTarget)", native.c_str()));
+        result = FileOperationError(FormatLocalizedString(
+            "Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} (VKATarget::ReleaseTarget)",
+            native.c_str()));
       }
       if (!SFileFlushArchive(archive_) && result.code <= StatusWarning) {
-        result = FileOperationError(FormatLocalizedString("{ErrorVerifying%sonDisk%s} {ContactTechSupport}", native.c_str(),
-                                                 GetVolumeRoot(native).c_str()));
+        result = FileOperationError(FormatLocalizedString("{ErrorVerifying%sonDisk%s} {ContactTechSupport}",
+                                                          native.c_str(), GetVolumeRoot(native).c_str()));
       }
       // Closed also after a failed flush: it writes the tables and the special files.
       if (!SFileCloseArchive(archive_) && result.code <= StatusWarning) {

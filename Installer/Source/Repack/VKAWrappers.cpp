@@ -40,7 +40,8 @@ InstallerStatus VKAArchive::Open(const char* path, uint32_t priority, uint32_t f
   ArchiveHandle opened = 0;
   if (!SFileOpenArchive(path, static_cast<int32_t>(priority), flags | kArchiveOpenDiskFlag, &opened)) {
     return FileOperationError(FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (VKAArchive::Open)",
-                                           LastArchiveError(), ToNativePath(path != nullptr ? path : "").c_str()));
+                                                    LastArchiveError(),
+                                                    ToNativePath(path != nullptr ? path : "").c_str()));
   }
   handle_ = opened;
   return InstallerStatus();
@@ -58,7 +59,7 @@ InstallerStatus VKAArchive::OpenWithKey(const char* path, const uint8_t* key, in
   IOUnit::Release(unit);
   if (!ok) {
     return FileOperationError(FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (VKAArchive::Open)", error,
-                                           ToNativePath(path != nullptr ? path : "").c_str()));
+                                                    ToNativePath(path != nullptr ? path : "").c_str()));
   }
   handle_ = opened;
   return InstallerStatus();
@@ -70,8 +71,9 @@ InstallerStatus VKAArchive::Close() {
   const bool closed = SFileCloseArchive(handle_);
   handle_ = 0;
   if (closed) return InstallerStatus();
-  return FileOperationError(FormatLocalizedString(
-      "{Error%dClosing%s} {ContactTechSupport} (VKAArchive::Close/SFileCloseArchive)", LastArchiveError(), name.c_str()));
+  return FileOperationError(
+      FormatLocalizedString("{Error%dClosing%s} {ContactTechSupport} (VKAArchive::Close/SFileCloseArchive)",
+                            LastArchiveError(), name.c_str()));
 }
 
 // --- VKAEnumerator.
@@ -80,9 +82,9 @@ VKAEnumerator::~VKAEnumerator() { Close(); }
 
 InstallerStatus VKAEnumerator::Open(ArchiveHandle archive, const char* mask, uint32_t flags) {
   if (enumerator_ != nullptr) {
-    return InstallerStatus(
-        FormatLocalizedString("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (VKAEnumerator::Open)",
-                              GetArchiveDisplayName(archive).c_str(), GetArchiveDisplayName(archive_).c_str()));
+    return InstallerStatus(FormatLocalizedString("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (VKAEnumerator::Open)",
+                                                 GetArchiveDisplayName(archive).c_str(),
+                                                 GetArchiveDisplayName(archive_).c_str()));
   }
   Kestrune::Vekka::Enumerator* opened = nullptr;
   if (!SFileOpenArchiveEnumerator(archive, mask, flags, &opened) || opened == nullptr) {
@@ -140,9 +142,9 @@ InstallerStatus VKAFile::OpenFromArchive(const char* name, const uint8_t* key, c
   *out = nullptr;
   if (SFileOpenFileEx(handle, name, NoKeyIfNull(key), flags, out) != kOpenFailed) return InstallerStatus();
   *out = nullptr;
-  return FileOperationError(FormatLocalizedString("{Error%dOpening%sInArchive%s} {ContactTechSupport} (VKAFile::OpenFromArchive)",
-                                         LastArchiveError(), name != nullptr ? name : "",
-                                         GetArchiveDisplayName(handle).c_str()));
+  return FileOperationError(
+      FormatLocalizedString("{Error%dOpening%sInArchive%s} {ContactTechSupport} (VKAFile::OpenFromArchive)",
+                            LastArchiveError(), name != nullptr ? name : "", GetArchiveDisplayName(handle).c_str()));
 }
 
 InstallerStatus VKAFile::OpenChecked(const char* name, const uint8_t* key, ArchiveHandle archive) {
@@ -156,7 +158,8 @@ InstallerStatus VKAFile::Open(const char* name, ArchiveHandle archive) { return 
 
 InstallerStatus VKAFile::OpenWithMD5(const char* name, MD5 key) { return OpenChecked(name, key.data(), 0); }
 
-InstallerStatus VKAFile::FindInArchive(ArchiveHandle* out, const char* name, const uint8_t* key, ArchiveHandle archive) {
+InstallerStatus VKAFile::FindInArchive(ArchiveHandle* out, const char* name, const uint8_t* key,
+                                       ArchiveHandle archive) {
   if (SFileFindFileEx(archive, name, NoKeyIfNull(key), 0, nullptr) != kLookupNotFound) {
     if (out != nullptr) *out = archive;
     return InstallerStatus();
@@ -181,9 +184,10 @@ InstallerStatus VKAFile::GetUnitSize(uint32_t* out, IOUnit* unit) {
 InstallerStatus VKAFile::Read(uint32_t count, void* buffer) {
   if (SFileReadFile(unit_, buffer, count, nullptr)) return InstallerStatus();
   const std::string archivePath = GetArchiveName();
-  return InstallerStatus(FormatLocalizedString("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (VKAFile::Read)",
-                                               static_cast<int>(Kestrune::File::GetLastError()), GetName().c_str(),
-                                               archivePath.c_str(), GetVolumeRoot(archivePath).c_str()));
+  return InstallerStatus(
+      FormatLocalizedString("{MediaError%dReading%sin%sonDisk%s} {ContactTechSupport} (VKAFile::Read)",
+                            static_cast<int>(Kestrune::File::GetLastError()), GetName().c_str(), archivePath.c_str(),
+                            GetVolumeRoot(archivePath).c_str()));
 }
 
 InstallerStatus VKAFile::LoadFileFromArchive(const char* name, ArchiveHandle archive,

@@ -90,7 +90,8 @@ class VKAFile {
   InstallerStatus GetFileSize(uint32_t* out) const { return GetUnitSize(out, unit_); }
   InstallerStatus Read(uint32_t count, void* buffer);
   // Loads a whole file into buffer; a failed read leaves it empty, a failed open or size as it was.
-  static InstallerStatus LoadFileFromArchive(const char* name, ArchiveHandle archive, Kestrune::Util::Buffer<0, uint8_t>& buffer);
+  static InstallerStatus LoadFileFromArchive(const char* name, ArchiveHandle archive,
+                                             Kestrune::Util::Buffer<0, uint8_t>& buffer);
   static InstallerStatus LoadFile(const char* name, Kestrune::Util::Buffer<0, uint8_t>& buffer) {
     return LoadFileFromArchive(name, 0, buffer);
   }

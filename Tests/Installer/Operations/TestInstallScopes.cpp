@@ -35,7 +35,9 @@ TEST_F(InstallScopes, LocationAttributes) {
       {{"location", "User"}, 0, 3, "Unrecognized location \"User\". (OpenSourceOrTargetPath::SetLocation)"},
       {{"location", "{Where}"}, 0, 3, "Unrecognized location \"{Where}\". (OpenSourceOrTargetPath::SetLocation)"},
       // An unknown value leaves a location given before it.
-      {{"location", "root", "destination", "nowhere"}, OpenSourceOrTargetPath::kRoot, 3,
+      {{"location", "root", "destination", "nowhere"},
+       OpenSourceOrTargetPath::kRoot,
+       3,
        "Unrecognized location \"nowhere\". (OpenSourceOrTargetPath::SetLocation)"},
       {{}, 0, 0, ""},
   };

@@ -22,9 +22,9 @@ TEST_F(PassOperations, PassesCountInEveryPhaseFromZero) {
   ASSERT_NE(made.op, nullptr);
   InstallerState& state = GetInstallerState();
   using Step = InstallerStatus (FileOperation::*)();
-  for (Step step : {&FileOperation::Validate, &FileOperation::CalculateDiskSpaceAndInstallDuration,
-                    &FileOperation::ConflictCheck, &FileOperation::Preflight, &FileOperation::Execute,
-                    &FileOperation::Postflight}) {
+  for (Step step :
+       {&FileOperation::Validate, &FileOperation::CalculateDiskSpaceAndInstallDuration, &FileOperation::ConflictCheck,
+        &FileOperation::Preflight, &FileOperation::Execute, &FileOperation::Postflight}) {
     for (uint32_t pass = 1; pass <= 3; ++pass) {
       EXPECT_EQ((made.op->*step)().code, 0);
       EXPECT_EQ(state.passNumber, pass);
@@ -39,7 +39,8 @@ TEST_F(PassOperations, PassTakesNoAttribute) {
   MakeOperation(made, "pass", {"name", "first"});
   EXPECT_EQ(made.op, nullptr);
   EXPECT_EQ(made.status.code, 3);
-  EXPECT_EQ(made.status.message, FormatLocalizedString("Unrecognized attribute. {ContactTechSupport} (OpenPass::Create)"));
+  EXPECT_EQ(made.status.message,
+            FormatLocalizedString("Unrecognized attribute. {ContactTechSupport} (OpenPass::Create)"));
   EXPECT_EQ(made.status.action.code, kActionGenericError);
 }
 
@@ -48,8 +49,9 @@ TEST_F(PassOperations, RegistrationsBeforeTheFirstPassAreRefused) {
   const ConflictResolution conflict;
   const std::string file = ScopeFolder() + "a.txt";
   InstallerState& state = GetInstallerState();
-  EXPECT_NE(ConflictManager::Get().RegisterFile(state.passNumber, file, &uninstall, &conflict, false).message.find(
-                "File operations must be wrapped inside a <pass> block."),
+  EXPECT_NE(ConflictManager::Get()
+                .RegisterFile(state.passNumber, file, &uninstall, &conflict, false)
+                .message.find("File operations must be wrapped inside a <pass> block."),
             std::string::npos);
   Made pass;
   MakeOperation(pass, "pass", {});
@@ -86,17 +88,37 @@ TEST_F(PassOperations, MustExistAttributesAndPreparedStatus) {
     std::string message;
     int32_t action;
   } cases[] = {
-      {{"type", "file", "path", "Data\\{Name}"}, 0, 0, 3,
-       FormatLocalizedString("{RequiredFile%sMissing}", "Data/Game.vka"), kActionFileOperation},
-      {{"type", "folder", "path", "Data"}, 0, 0, 3, FormatLocalizedString("{RequiredFolder%sMissing}", "Data"),
+      {{"type", "file", "path", "Data\\{Name}"},
+       0,
+       0,
+       3,
+       FormatLocalizedString("{RequiredFile%sMissing}", "Data/Game.vka"),
        kActionFileOperation},
-      {{"type", "file", "path", "x", "warning", "Go on without {Name}"}, 0, 0, 2, "Go on without Game.vka",
+      {{"type", "folder", "path", "Data"},
+       0,
+       0,
+       3,
+       FormatLocalizedString("{RequiredFolder%sMissing}", "Data"),
+       kActionFileOperation},
+      {{"type", "file", "path", "x", "warning", "Go on without {Name}"},
+       0,
+       0,
+       2,
+       "Go on without Game.vka",
        kActionNone},
       {{"type", "file", "path", "x", "error", "Need it"}, 0, 0, 3, "Need it", kActionGenericError},
       // The later text decides code and text; the error's Action stays.
-      {{"type", "file", "path", "x", "error", "Need it", "warning", "Only a warning"}, 0, 0, 2, "Only a warning",
+      {{"type", "file", "path", "x", "error", "Need it", "warning", "Only a warning"},
+       0,
+       0,
+       2,
+       "Only a warning",
        kActionGenericError},
-      {{"type", "file", "path", "x", "warning", "Only a warning", "error", "Need it"}, 0, 0, 3, "Need it",
+      {{"type", "file", "path", "x", "warning", "Only a warning", "error", "Need it"},
+       0,
+       0,
+       3,
+       "Need it",
        kActionGenericError},
   };
   for (const Case& c : cases) {
@@ -118,9 +140,9 @@ TEST_F(PassOperations, MustExistRefusals) {
   Made badType;
   MakeOperation(badType, "must_exist", {"type", "File", "path", "x"});
   EXPECT_EQ(badType.status.code, 3);
-  EXPECT_EQ(badType.status.message, FormatLocalizedString(
-                                        "Unrecognized item type \"%s\". {ContactTechSupport} (MustExist::SetItemType)",
-                                        "File"));
+  EXPECT_EQ(
+      badType.status.message,
+      FormatLocalizedString("Unrecognized item type \"%s\". {ContactTechSupport} (MustExist::SetItemType)", "File"));
   EXPECT_EQ(badType.op->Validate().message,
             FormatLocalizedString("Type not specified. {ContactTechSupport} (MustExist::Validate)"));
   Made noPath;
@@ -137,12 +159,8 @@ TEST_F(PassOperations, MustExistOnTheDisk) {
     const char* path;
     bool present;
   } cases[] = {
-      {"file", "Data\\Game.vka", true},
-      {"file", "Data/Game.vka", true},
-      {"file", "Data", false},
-      {"folder", "Data", true},
-      {"folder", "Data\\Game.vka", false},
-      {"file", "Data\\Other.vka", false},
+      {"file", "Data\\Game.vka", true}, {"file", "Data/Game.vka", true},     {"file", "Data", false},
+      {"folder", "Data", true},         {"folder", "Data\\Game.vka", false}, {"file", "Data\\Other.vka", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

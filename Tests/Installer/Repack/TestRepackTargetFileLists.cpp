@@ -51,7 +51,9 @@ class RepackTargetFileLists : public ScopeTest::ScopeFixture {
     VKAArchive archive;
     if (archive.Open(path.c_str(), 0, 0).IsError()) return entries;
     VKAEnumerator enumerator;
-    EXPECT_EQ(enumerator.Open(archive.GetHandle(), "", kEnumerateFiles | kEnumerateRecursive | kEnumerateDeleteMarkers).code, 0);
+    EXPECT_EQ(
+        enumerator.Open(archive.GetHandle(), "", kEnumerateFiles | kEnumerateRecursive | kEnumerateDeleteMarkers).code,
+        0);
     for (;;) {
       std::string name;
       bool marker = false;
@@ -86,9 +88,9 @@ TEST_F(RepackTargetFileLists, EmptyFilesAndDeleteMarkersLandInANewArchive) {
 
   const std::string archive = Path("Game/Data/Patch.vka");
   ASSERT_TRUE(std::filesystem::exists(archive)) << reasons;
-  EXPECT_EQ(Entries(archive), (std::map<std::string, bool>{{"Interface\\blank.txt", false},
-                                                           {"Interface\\old.txt", true},
-                                                           {"Interface\\second.txt", false}}));
+  EXPECT_EQ(Entries(archive),
+            (std::map<std::string, bool>{
+                {"Interface\\blank.txt", false}, {"Interface\\old.txt", true}, {"Interface\\second.txt", false}}));
   // No working names or backups are left beside it.
   for (const auto& entry : std::filesystem::directory_iterator(Path("Game/Data"))) {
     EXPECT_EQ(entry.path().filename(), "Patch.vka");

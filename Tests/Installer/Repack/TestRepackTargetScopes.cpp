@@ -66,9 +66,9 @@ TEST_F(RepackTargetScopes, Attributes) {
   }
   Made upper;
   MakeOpen(upper, {"type", "VKA"});
-  EXPECT_EQ(upper.status.message, FormatLocalizedString(
-                                      "Unrecognized repack type \"%s\". {ContactTechSupport} (OpenRepackTarget::SetRepackType)",
-                                      "VKA"));
+  EXPECT_EQ(upper.status.message,
+            FormatLocalizedString(
+                "Unrecognized repack type \"%s\". {ContactTechSupport} (OpenRepackTarget::SetRepackType)", "VKA"));
   Made version;
   EXPECT_EQ(MakeOpen(version, {"vkaversion", "3"})->vkaVersion, 3);
 }
@@ -85,8 +85,9 @@ TEST_F(RepackTargetScopes, Validation) {
   const InstallerStatus notReady =
       MakeOpen(sized, {"type", "streamvka", "container", "Data\\s.vka", "size", "100"})->Validate();
   EXPECT_EQ(notReady.code, 3);
-  EXPECT_EQ(notReady.message,
-            "Stream tag for \"Data/s.vka\" encountered and Installer is not streaming ready. (OpenRepackTarget::Validate)");
+  EXPECT_EQ(
+      notReady.message,
+      "Stream tag for \"Data/s.vka\" encountered and Installer is not streaming ready. (OpenRepackTarget::Validate)");
   Made plain;
   EXPECT_EQ(MakeOpen(plain, {"type", "vka", "container", "a.vka"})->Validate().code, 0);
 }
@@ -162,7 +163,8 @@ TEST_F(RepackTargetScopes, EachPhaseMakesAndReleasesItsTarget) {
   const InstallerStatus unmade = MakeOpen(file, {"type", "file"})->Execute();
   EXPECT_EQ(unmade.code, 3);
   EXPECT_EQ(unmade.message,
-            FormatLocalizedString("Unable to create a RepackTarget! {ContactTechSupport} (OpenRepackTarget::InternalExecute)"));
+            FormatLocalizedString(
+                "Unable to create a RepackTarget! {ContactTechSupport} (OpenRepackTarget::InternalExecute)"));
   EXPECT_EQ(state.GetRepackTarget(), nullptr);
 }
 
@@ -218,7 +220,9 @@ TEST_F(RepackTargetScopes, EmptyFilesAndDeleteMarkersLandInANewArchive) {
   EXPECT_EQ(VKAFile::LoadFileFromArchive("Interface\\blank.txt", written.GetHandle(), contents).code, 0);
   EXPECT_EQ(contents.size, 0u);
   VKAEnumerator enumerator;
-  ASSERT_EQ(enumerator.Open(written.GetHandle(), "", kEnumerateFiles | kEnumerateRecursive | kEnumerateDeleteMarkers).code, 0);
+  ASSERT_EQ(
+      enumerator.Open(written.GetHandle(), "", kEnumerateFiles | kEnumerateRecursive | kEnumerateDeleteMarkers).code,
+      0);
   std::map<std::string, bool> entries;
   for (;;) {
     std::string name;

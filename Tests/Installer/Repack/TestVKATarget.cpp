@@ -57,8 +57,7 @@ class VKATargetTest : public ScopeTest::ScopeFixture {
   // Writes one whole entry through the per-file protocol.
   static InstallerStatus WriteEntry(RepackTarget* target, const char* name, const std::string& data,
                                     const char* options = "") {
-    RepackTarget::OpenResult opened =
-        target->Open(name, "", static_cast<uint32_t>(data.size()), options, 0);
+    RepackTarget::OpenResult opened = target->Open(name, "", static_cast<uint32_t>(data.size()), options, 0);
     if (opened.status.IsError()) return opened.status;
     InstallerStatus status;
     if (!data.empty()) status = target->Write(opened.handle, data.data(), static_cast<uint32_t>(data.size()), -1);
@@ -81,7 +80,9 @@ class VKATargetTest : public ScopeTest::ScopeFixture {
     if (archive.Open(path.c_str(), 0, 0).IsError()) return back;
     back.opened = true;
     VKAEnumerator enumerator;
-    EXPECT_EQ(enumerator.Open(archive.GetHandle(), "", kEnumerateFiles | kEnumerateRecursive | kEnumerateDeleteMarkers).code, 0);
+    EXPECT_EQ(
+        enumerator.Open(archive.GetHandle(), "", kEnumerateFiles | kEnumerateRecursive | kEnumerateDeleteMarkers).code,
+        0);
     for (;;) {
       std::string name;
       bool marker = false;
@@ -122,8 +123,8 @@ TEST_F(VKATargetTest, NewArchiveHoldsFilesEmptyFilesAndDeleteMarkers) {
 
     const ReadBack back = Read(Path(relative));
     ASSERT_TRUE(back.opened);
-    EXPECT_EQ(back.files, (std::map<std::string, std::string>{{"Data\\a.txt", "alpha alpha alpha"},
-                                                               {"Data\\empty.txt", ""}}));
+    EXPECT_EQ(back.files,
+              (std::map<std::string, std::string>{{"Data\\a.txt", "alpha alpha alpha"}, {"Data\\empty.txt", ""}}));
     EXPECT_EQ(back.markers, (std::set<std::string>{"Data\\gone.txt"}));
     // The whole new file counts as consumed space.
     EXPECT_EQ(GetInstallerState().consumedDiskSpace, std::filesystem::file_size(Path(relative)));
@@ -173,6 +174,27 @@ TEST_F(VKATargetTest, CopiesAndCompressorStreams) {
   ASSERT_EQ(target->ReleaseTarget().code, 0);
   EXPECT_EQ(Read(Path("Copies.vka")).files,
             (std::map<std::string, std::string>{{"Data\\copied.txt", std::string(20000, 'c')}}));
+}
+
+// The archive's file cannot be had at the release (here: its handle was closed behind the target's
+// back): the release reports it and the target still goes (the leak check of the sanitizer build
+// would see it stay).
+TEST_F(VKATargetTest, ReleaseWithoutTheArchiveFileStillDeletesTheTarget) {
+  VKATarget* target = Make("Gone.vka");
+  ASSERT_EQ(WriteEntry(target, "a.txt", "a").code, 0);
+  ArchiveHandle archive = 0;
+  ASSERT_EQ(target->GetVKAArchive(&archive).code, 0);
+  ASSERT_TRUE(SFileCloseArchive(archive));
+  GetInstallerState().consumedDiskSpace = 0;
+  const InstallerStatus released = target->ReleaseTarget();
+  EXPECT_EQ(released.code, 3);
+  EXPECT_EQ(
+      released.message,
+      FormatLocalizedString("Unable to retrieve the IOUnit for \"%s\". {ContactTechSupport} (VKATarget::ReleaseTarget)",
+                            Path("Gone.vka").c_str()));
+  EXPECT_EQ(released.action.code, kActionFileOperation);
+  EXPECT_EQ(GetInstallerState().consumedDiskSpace, 0u);
+  EXPECT_EQ(Read(Path("Gone.vka")).files, (std::map<std::string, std::string>{{"a.txt", "a"}}));
 }
 
 TEST_F(VKATargetTest, CommandLineOptionsChooseChecksums) {

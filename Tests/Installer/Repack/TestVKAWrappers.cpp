@@ -37,9 +37,8 @@ TEST_F(VKAWrappers, ArchiveOpensOnceAndCloses) {
   const ArchiveHandle first = archive.GetHandle();
   const InstallerStatus again = archive.Open(Path("Other.vka").c_str(), 0, 0);
   EXPECT_EQ(again.code, 3);
-  EXPECT_EQ(again.message,
-            FormatLocalizedString("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (VKAArchive::Open)",
-                                  Path("Other.vka").c_str(), path_.c_str()));
+  EXPECT_EQ(again.message, FormatLocalizedString("{File%sAlreadyOpenedAs%s} {ContactTechSupport} (VKAArchive::Open)",
+                                                 Path("Other.vka").c_str(), path_.c_str()));
   EXPECT_EQ(again.action.code, kActionGenericError);
   EXPECT_EQ(archive.GetHandle(), first);
   EXPECT_EQ(archive.Close().code, 0);
