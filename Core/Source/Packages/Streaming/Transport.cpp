@@ -156,6 +156,9 @@ using Streaming::Transport::TransportHttpCallback;
 
 enum class AttemptFailure { kNone, kNotStarted, kShort, kRefused, kMD5 };
 
+// The attempts per part come from a manifest's maxretry: a failing server is tried at most this often.
+constexpr int32_t kMaxAttempts = 16;
+
 // The output text of the calling thread's downloads, reused from one download to the next.
 std::string& ThreadOutput() {
   thread_local std::string output;
@@ -212,7 +215,8 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
     if (!settings.cookieName.empty() && !settings.cookieValue.empty())
       callback.SetCookie(settings.cookieName, settings.cookieValue);
     lastSucceeded = false;
-    for (int32_t attempt = 0; attempt < request.attempts && !lastSucceeded; ++attempt) {
+    const int32_t attempts = std::min(request.attempts, kMaxAttempts);
+    for (int32_t attempt = 0; attempt < attempts && !lastSucceeded; ++attempt) {
       callback.completed = false;
       if (!URL::PerformRequest(segment.url.c_str(), &callback) && !callback.completed) {
         Thread::Sleep(10);

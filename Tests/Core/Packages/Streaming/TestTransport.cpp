@@ -373,6 +373,13 @@ TEST_F(FaultDownloadTest, FailureTexts) {
   }
 }
 
+TEST_F(FaultDownloadTest, AttemptsFromTheManifestAreBounded) {
+  fault_ = [](const RecordedRequest&) { return FaultReply{StreamingTest::HttpResponse(404, "no")}; };
+  std::string out(10, 'x');
+  EXPECT_FALSE(S::DownloadURL(Request(false, INT32_MAX), out.data(), data_.size(), 0, 10));
+  EXPECT_EQ(server_.Requests().size(), 16u);
+}
+
 TEST_F(FaultDownloadTest, AFailedFirstPartCopiesNothingOfIt) {
   // Part 0 always fails, part 1 is fine: the download fails as a whole.
   fault_ = [&](const RecordedRequest& r) {
