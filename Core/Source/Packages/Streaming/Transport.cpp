@@ -239,7 +239,8 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
       callback.received = 0;
       callback.done = false;
       callback.success = false;
-      if (callback.result == URL::kResultTimedOut) callback.SetTimeout(callback.timeout * 2);
+      if (callback.result == URL::kResultTimedOut)
+        callback.SetTimeout(callback.timeout > UINT32_MAX / 2 ? UINT32_MAX : callback.timeout * 2);
     }
     // Only a part that passed every check is copied, and always to its own place in the range: a
     // part after a failed one does not move up into the failed one's bytes.
