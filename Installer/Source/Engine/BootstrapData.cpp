@@ -1,0 +1,138 @@
+#include "Engine/BootstrapData.h"
+
+#include <cstring>
+
+#include "Engine/CommandLine.h"
+#include "Engine/FrontEndBridge.h"
+#include "Engine/StreamingServices.h"
+#include "Foundation/StringUtils.h"
+#include "Kestrune/Sys/Path.h"
+
+namespace InstallerMain {
+
+namespace {
+
+constexpr int32_t kBootstrapPriority = 1000;
+
+struct BootstrapCandidate {
+  const char* name;
+  uint32_t flags;
+};
+constexpr BootstrapCandidate kCandidates[] = {
+    {"{BootstrapEXE}", 0x20},
+    {"{Bundle}standalone.VKA", 0},
+    {"{BootstrapPath}lof-patch.VKA", 0},
+    {"{BootstrapPath}lof-final.VKA", 0},
+};
+constexpr uint32_t kCandidateOpenFlag = 0x1000;
+
+struct StaleCopyContext {
+  std::string applicationFolder;
+};
+
+std::string EntryPath(const Kestrune::File::EnumerateEntry* entry) {
+  char path[1024];
+  Kestrune::File::JoinPath(path, sizeof path, entry->directory, entry->name);
+  return path;
+}
+
+}  // namespace
+
+void BuildBootstrapSymbols(InstallerFolioSymbolTable& symbols, const char* sourceItem) {
+  const char* item = sourceItem != nullptr ? sourceItem : "";
+  symbols.Set("BootstrapEXE", FormatString("%s/Contents/MacOSClassic/InstallerLauncher", item));
+  symbols.Set("Bundle", FormatString("%s/Contents/Resources/", item));
+  GetSymbols().Define("Bundle", FormatString("%s\\Contents\\Resources\\", Kestrune::File::FindFileName(item)));
+  symbols.Set("BootstrapPath", GetSourcePath());
+}
+
+void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const InstallerFolioSymbolTable& symbols) {
+  const char* optout = GetOption(kOptionOptOut);
+  if (*optout != '\0') {
+    path = symbols.Expand("{BootstrapPath}") + optout;
+    archive.Open(path.c_str(), kBootstrapPriority, 0);
+    if (archive.IsOpen() && FindInstallCDFile(archive.GetHandle(), "Localization.xml").empty()) archive.Close();
+    return;
+  }
+  if (*GetOption(kOptionPatchList) != '\0') {
+    const std::vector<std::string> list = GetPatchList();
+    if (!list.empty()) {
+      path = symbols.Expand("{BootstrapPath}") + list.front();
+      archive.Open(path.c_str(), kBootstrapPriority, 0);
+    }
+    return;
+  }
+  for (const BootstrapCandidate& candidate : kCandidates) {
+    path = symbols.Expand(candidate.name);
+    if (path.find('?') != std::string::npos) continue;
+    if (archive.Open(path.c_str(), kBootstrapPriority, candidate.flags | kCandidateOpenFlag).IsError()) continue;
+    if (ArchiveHasFile(archive.GetHandle(), "patch.cmd") ||
+        !FindInstallCDFile(archive.GetHandle(), "Localization.xml").empty()) {
+      return;
+    }
+    archive.Close();
+  }
+}
+
+bool DeleteTreeAtExit(Kestrune::File::EnumerateEntry* entry) {
+  const std::string path = EntryPath(entry);
+  if (entry->isDirectory) {
+    Kestrune::File::EnumerateDirectory(path.c_str(), entry->context, &DeleteTreeAtExit, true);
+  }
+  GetFrontEndBridge().DeleteAtExit(path.c_str());
+  return true;
+}
+
+bool RemoveStaleBootstrapCopy(Kestrune::File::EnumerateEntry* entry) {
+  const auto* context = static_cast<const StaleCopyContext*>(entry->context);
+  const std::string path = EntryPath(entry);
+  if (strstr(entry->name, kBootstrapPrefix) == nullptr) return true;
+  if (context->applicationFolder.find(path) != std::string::npos) return true;
+  if (entry->isDirectory) Kestrune::File::EnumerateDirectory(path.c_str(), nullptr, &DeleteTreeAtExit, true);
+  GetFrontEndBridge().DeleteAtExit(path.c_str());
+  return true;
+}
+
+void RemoveStaleBootstrapCopies(const char* applicationFolder) {
+  if (applicationFolder == nullptr || strstr(applicationFolder, kBootstrapPrefix) == nullptr) return;
+  std::string parent = applicationFolder;
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  if (slash == std::string::npos) return;
+  parent.erase(slash + 1);
+  StaleCopyContext context{applicationFolder};
+  Kestrune::File::EnumerateDirectory(parent.c_str(), &context, &RemoveStaleBootstrapCopy, true);
+}
+
+void RegisterTreeForDeletion(const char* folder) {
+  if (folder == nullptr || *folder == '\0') return;
+  const std::string native = ToNativePath(folder);
+  Kestrune::File::EnumerateDirectory(native.c_str(), nullptr, &DeleteTreeAtExit, true);
+  GetFrontEndBridge().DeleteAtExit(native.c_str());
+}
+
+InstallerStatus StartStreaming() {
+  char saved[1024] = "";
+  const bool haveSaved = Kestrune::File::GetWorkingDirectory(saved, sizeof saved);
+  Kestrune::File::SetWorkingDirectory(GetSourcePath());
+  std::string manifest;
+  if (Kestrune::File::GetPathType("Installer.mfil") == 1) {
+    std::string source = GetSourcePath();
+    AppendCharIfMissing(source, '\\');
+    manifest = FormatString("%sInstaller.mfil", source.c_str());
+  }
+  // A product that asks for a manifest to be made ("VRAX") needs the manifest creator of the
+  // streaming layer; without it no manifest exists and streaming does not start.
+  InstallerStatus result;
+  if (!manifest.empty() &&
+      !GetStreamingServices().InitializeStreaming(manifest.c_str(), GetTemporaryDataFolder().c_str())) {
+    result = InstallerStatus(StatusError,
+                             "Unable to initialize streaming. Please check your Internet connection. If this problem "
+                             "persists, please contact Kestrune Technical Support.",
+                             InstallerStatus::Action());
+  }
+  if (haveSaved) Kestrune::File::SetWorkingDirectory(saved);
+  return result;
+}
+
+}  // namespace InstallerMain

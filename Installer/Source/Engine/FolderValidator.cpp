@@ -1,0 +1,77 @@
+#include "Engine/FolderValidator.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "Foundation/InstallPaths.h"
+#include "Foundation/Permissions.h"
+#include "Foundation/StringUtils.h"
+#include "Foundation/SymbolTable.h"
+#include "Kestrune/Sys/File.h"
+#include "Kestrune/Sys/String.h"
+
+namespace {
+
+// Whether the folder (its final link followed) carries the immutable attribute; a folder whose
+// attributes cannot be read is not immutable.
+bool IsImmutable(const std::string& folder) {
+  const int fd = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool read = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  close(fd);
+  return read && (flags & FS_IMMUTABLE_FL) != 0;
+}
+
+int CheckOriginalInstall(const std::string& path) {
+  std::string original = GetSymbols().Expand("{OriginalInstallPath}");
+  if (original.empty()) return FolderValidator::kValid;
+  AppendCharIfMissing(original, '\\');
+  original = ToNativePath(original);
+  std::string candidate = path;
+  AppendCharIfMissing(candidate, '/');
+  if (Kestrune::String::CompareNI(candidate.c_str(), original.c_str(), static_cast<uint32_t>(original.size())) == 0) {
+    return FolderValidator::kInsideOriginalInstall;
+  }
+  return FolderValidator::kValid;
+}
+
+}  // namespace
+
+int FolderValidator::Validate(const char* path, uint64_t requiredBytes, int rule) {
+  result_ = CheckFolder(path, requiredBytes, rule);
+  return result_;
+}
+
+std::string FolderValidator::GetResultMessage(int code) {
+  switch (code) {
+    case kInvalidCharacters: return FormatLocalizedString("{Win32_InvalidDirectory}");
+    case kNotEnoughSpace: return FormatLocalizedString("{Win32_NotEnoughSpace}");
+    case kMustExist: return FormatLocalizedString("{Win32_DirectoryDoesNotExist}");
+    case kMustNotExist: return FormatLocalizedString("{Win32_DirectoryExists}");
+    case kInsideOriginalInstall: return FormatLocalizedString("{CantInstallUnderLoFFolder}");
+    case kNotWritable: return FormatLocalizedString("{CannotWriteToDestination}");
+    default: return std::string();
+  }
+}
+
+int FolderValidator::CheckFolder(const char* path, uint64_t requiredBytes, int rule) {
+  const std::string native = ToNativePath(path != nullptr ? path : "");
+  if (native.find_first_of(";#") != std::string::npos) return kInvalidCharacters;
+  if (Kestrune::File::GetFreeSpace(native.c_str()) < requiredBytes) return kNotEnoughSpace;
+  const std::string existing = FindExistingParentFolder(native.c_str());
+  if (!HasPosixPermissions(existing.c_str(), kAccessWrite, kPermissionOwner)) return kNotWritable;
+  if (IsImmutable(existing)) return kNotWritable;
+  const bool exists = Kestrune::File::IsDirectory(native.c_str());
+  switch (rule) {
+    case 1: return exists ? kValid : kMustExist;
+    case 2: return exists ? kMustNotExist : kValid;
+    case 3: return CheckOriginalInstall(native);
+    case 4: return exists ? kMustNotExist : CheckOriginalInstall(native);
+    default: return kValid;
+  }
+}

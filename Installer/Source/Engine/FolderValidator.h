@@ -1,0 +1,31 @@
+// FolderValidator: whether a folder chosen in a path sheet may be installed into, given the space the
+// install needs and the product's install-location rule. The result is a code with a localised message
+// for it; the sheets allow only a folder whose result is 0 to be confirmed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class FolderValidator {
+ public:
+  enum Result : int32_t {
+    kValid = 0,
+    kInvalidCharacters = 1,     // the path holds a ';' or a '#'
+    kNotEnoughSpace = 2,
+    kMustExist = 3,             // the rule asks for an existing folder and there is none
+    kMustNotExist = 4,          // the rule asks for a new folder and the folder exists
+    kInsideOriginalInstall = 5,
+    kNotWritable = 7,           // the nearest existing folder cannot be written to
+  };
+
+  // Runs CheckFolder, keeps its result and returns it.
+  int Validate(const char* path, uint64_t requiredBytes, int rule);
+  bool IsValid() const { return result_ == kValid; }
+  int GetResult() const { return result_; }
+  // The localised message of a code; empty for 0 and for codes without a message.
+  static std::string GetResultMessage(int code);
+  static int CheckFolder(const char* path, uint64_t requiredBytes, int rule);
+
+ private:
+  int32_t result_ = kValid;
+};

@@ -1,0 +1,532 @@
+#include "Engine/InstallerData.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "Engine/CommandLine.h"
+#include "Engine/FrontEndBridge.h"
+#include "Engine/StatusDialogs.h"
+#include "Foundation/InstallPaths.h"
+#include "Foundation/InstallerFile.h"
+#include "Foundation/StringUtils.h"
+#include "Foundation/SymbolTable.h"
+#include "Foundation/Volumes.h"
+#include "Kestrune/Sys/File.h"
+#include "Kestrune/Sys/Memory.h"
+#include "Kestrune/Sys/Path.h"
+#include "Kestrune/Sys/String.h"
+#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFileEnumerate.h"
+#include "Kestrune/Vekka/SFileErrors.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Platform/Folders.h"
+
+namespace {
+
+constexpr int32_t kDataArchivePriority = 2000;
+constexpr const char* kTemporaryFolderPrefix = "Kestrune Installer Temporary Data - ";
+
+// The user's own folder that holds the temporary data folders: made 0700 when missing, and used only
+// when it is a real folder (not a link) of this user that nobody else may enter.
+std::string UserTemporaryRoot() {
+  const std::string state = Kestrune::Platform::GetOrCreateFolder(Kestrune::Platform::Folder::kState);
+  if (state.empty()) return std::string();
+  const std::string root = state + "/Kestrune Installer";
+  if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  struct stat info{};
+  if (lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & 077) != 0) {
+    return std::string();
+  }
+  return root;
+}
+
+std::string MakeTemporaryDataFolder() {
+  const std::string root = UserTemporaryRoot();
+  if (root.empty()) return std::string();
+  std::string pattern = root + "/" + kTemporaryFolderPrefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return std::string();
+  return ToInstallerPath(pattern) + "\\";
+}
+
+std::mutex gTemporaryMutex;
+std::string* gTemporaryFolder = nullptr;
+
+// The data archive's path of the kind, from the product data; empty when no key applies.
+std::string DataArchiveValue(int kind) {
+  InstallerProductData& data = GetInstallerProductData();
+  const char* key = kind == kPreloadUIData ? "MacOS_PreloadUIData" : kind == kMainUIData ? "MacOS_MainUIData" : nullptr;
+  if (key != nullptr && data.Contains(key)) {
+    const std::string value = data.Expand(std::string("{") + key + "}");
+    if (!value.empty()) return value;
+  }
+  if (data.Contains("MacOS_InstallerData")) return data.Expand("{MacOS_InstallerData}");
+  return std::string();
+}
+
+// Names extracted from the installer data archive in this run; only requests of that kind use it.
+std::set<std::string>& ExtractedNames() {
+  static std::set<std::string> names;
+  return names;
+}
+std::atomic<bool> gFilenameCaseWarningsSkipped{false};
+std::atomic<OggDecoder> gOggDecoder{nullptr};
+
+std::mutex gCacheCreationMutex;
+InstallerDataCache* gCache = nullptr;
+
+// Loads a whole archived file; an error names the entry and its archive.
+InstallerStatus LoadArchivedFile(ArchiveHandle archive, const char* name, std::vector<uint8_t>& bytes) {
+  void* block = nullptr;
+  uint32_t size = 0;
+  if (!SFileLoadFile(archive, name, &block, &size, 0, 0)) {
+    char archiveName[1024] = "";
+    if (!SFileGetArchiveName(archive, archiveName, sizeof archiveName)) archiveName[0] = '\0';
+    return InstallerStatus(StatusError,
+                           FormatLocalizedString("{Error%dOpening%sInArchive%s} {ContactTechSupport} (ExtractVKAFile)",
+                                                 static_cast<int>(SFileGetLastError()), name, archiveName),
+                           InstallerStatus::Action(kActionFileUnreadable, ToNativePath(name).c_str()));
+  }
+  bytes.assign(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
+  Kestrune::Memory::FreePlain(block);
+  return InstallerStatus();
+}
+
+// Writes the bytes as a new file at path; a file that was not written whole is removed again.
+InstallerStatus WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  InstallerStatus status;
+  InstallerFile file;
+  status.Update(file.Create(path.c_str()));
+  if (status.IsError()) return status;
+  KeepWorstStatus(status, file.Overwrite(static_cast<uint32_t>(bytes.size()), bytes.data()));
+  const InstallerStatus closed = file.Close();
+  if (!status.IsError()) KeepWorstStatus(status, closed);
+  if (status.IsError()) Kestrune::File::Delete(path.c_str());
+  return status;
+}
+
+}  // namespace
+
+// --- InstallerDataArchive.
+
+InstallerStatus InstallerDataArchive::Open(const char* path, int32_t priority, uint32_t flags) {
+  Close();
+  ArchiveHandle opened = 0;
+  if (!SFileOpenArchive(path, priority, flags | kArchiveOpenDiskFlag, &opened) || opened == 0) {
+    return InstallerStatus(StatusError,
+                           FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (VKAArchive::Open)",
+                                                 static_cast<int>(SFileGetLastError()),
+                                                 ToNativePath(path != nullptr ? path : "").c_str()),
+                           InstallerStatus::Action(kActionFileOperation, ""));
+  }
+  handle_ = opened;
+  return InstallerStatus();
+}
+
+void InstallerDataArchive::Close() {
+  if (handle_ != 0) SFileCloseArchive(handle_);
+  handle_ = 0;
+}
+
+// --- The temporary data folder.
+
+const std::string& GetTemporaryDataFolder() {
+  std::lock_guard<std::mutex> lock(gTemporaryMutex);
+  if (gTemporaryFolder == nullptr) gTemporaryFolder = new std::string(MakeTemporaryDataFolder());
+  return *gTemporaryFolder;
+}
+
+void SetTemporaryDataFolderForTesting(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(gTemporaryMutex);
+  if (gTemporaryFolder == nullptr) {
+    gTemporaryFolder = new std::string(folder);
+  } else {
+    *gTemporaryFolder = folder;
+  }
+}
+
+// --- Data archives.
+
+InstallerStatus OpenInstallerDataArchive(InstallerDataArchive& archive, int kind, uint32_t flags) {
+  const std::string value = DataArchiveValue(kind);
+  std::string path;
+  if (value.empty()) {
+    path = GetSymbols().Expand("{InternalArchive}");
+  } else {
+    const std::string displayName = GetDelimitedField(value.c_str(), ':', 0);
+    const std::string volumeName = GetDelimitedField(value.c_str(), ':', 1);
+    const std::string relative = GetSymbols().Expand(GetDelimitedField(value.c_str(), ':', 2));
+    path = std::string(InstallerMain::GetSourcePath()) + relative;
+    if (IsOnEjectableMediaOrMissing(path)) {
+      std::string root = FindEjectableVolume(volumeName.c_str(), relative.c_str());
+      if (root.empty()) {
+        root = GetFrontEndBridge().RequestMedium(volumeName.c_str(), relative.c_str(), displayName.c_str());
+      }
+      if (root.empty()) return InstallerStatus(StatusCanceled, std::string(), InstallerStatus::Action());
+      // The medium's relative path comes from the product data: it stays below the medium's root.
+      std::string joined;
+      if (!Kestrune::File::JoinPathContained(joined, root, relative)) {
+        return InstallerStatus(StatusError,
+                               FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (VKAArchive::Open)",
+                                                     2, ToNativePath(relative).c_str()),
+                               InstallerStatus::Action(kActionFileOperation, ""));
+      }
+      path = joined;
+    }
+  }
+  return archive.Open(path.c_str(), kDataArchivePriority, flags);
+}
+
+bool ArchiveHasFile(ArchiveHandle archive, const char* name) {
+  return archive != 0 && name != nullptr && SFileFindFile(archive, name, 0, nullptr) != 0;
+}
+
+std::string GetInstallerLanguageName() { return GetFrontEndBridge().GetSystemLanguage(); }
+
+std::string GetProductInstallCDBase() {
+  InstallerProductDefs& defs = GetInstallerProductDefs();
+  return defs.Contains("ProductCode") ? defs.Expand("InstallCD\\{ProductCode}") : std::string("InstallCD");
+}
+
+std::string GetLocaleBase(const std::string& base) {
+  InstallerProductDefs& defs = GetInstallerProductDefs();
+  return defs.Contains("LocCode") ? defs.Expand(FormatString("%s\\{LocCode}", base.c_str())) : base;
+}
+
+std::string FindInInstallCDFolder(ArchiveHandle archive, const char* name, const std::string& base) {
+  const std::string language = GetInstallerLanguageName();
+  const std::string locale = GetLocaleBase(base);
+  const std::string global = FormatString("%s\\Global", base.c_str());
+  const std::string candidates[] = {
+      FormatString("%s\\Unpack\\%s\\%s", locale.c_str(), language.c_str(), name),
+      FormatString("%s\\Unpack\\%s", locale.c_str(), name),
+      FormatString("%s\\Unpack\\%s\\%s", global.c_str(), language.c_str(), name),
+      FormatString("%s\\Unpack\\%s", global.c_str(), name),
+      FormatString("%s\\%s", base.c_str(), name),
+  };
+  for (const std::string& candidate : candidates) {
+    if (ArchiveHasFile(archive, candidate.c_str())) return candidate;
+  }
+  return std::string();
+}
+
+std::string FindInstallCDFile(ArchiveHandle archive, const char* name) {
+  std::string found = FindInInstallCDFolder(archive, name, "InstallCD\\ALL");
+  if (!found.empty()) return found;
+  return FindInInstallCDFolder(archive, name, GetProductInstallCDBase());
+}
+
+InstallerStatus LoadXMLFromInstallerData(XMLParser& parser, ArchiveHandle archive, const char* name, bool optional) {
+  std::string path = FindInstallCDFile(archive, name);
+  if (path.empty()) {
+    if (optional) return InstallerStatus();
+    path = name;
+  }
+  return parser.LoadXMLFromArchive(archive, path.c_str());
+}
+
+// --- The index.
+
+bool ListArchiveFolder(ArchiveHandle archive, const std::string& folder, std::vector<std::string>& names) {
+  names.clear();
+  Kestrune::Vekka::Enumerator* enumerator = nullptr;
+  if (!SFileOpenArchiveEnumerator(archive, folder.c_str(), kEnumerateRecursive | kEnumerateFiles, &enumerator) ||
+      enumerator == nullptr) {
+    return false;
+  }
+  char name[1024];
+  for (;;) {
+    const uint32_t result = SFileEnumeratorNext(enumerator, name, sizeof name);
+    if (result != kEnumerateFile) break;
+    if (name[0] == '\0') break;
+    names.emplace_back(name);
+  }
+  SFileCloseArchiveEnumerator(enumerator);
+  return !names.empty();
+}
+
+void IndexInstallCDFolder(InstallerDataCache& cache, ArchiveHandle archive, const std::string& base) {
+  const std::string language = GetInstallerLanguageName();
+  const std::string global = FormatString("%s\\Global", base.c_str());
+  std::vector<std::string> names;
+  const std::string globalRoots[] = {
+      FormatString("%s\\Unpack\\%s\\", global.c_str(), language.c_str()),
+      FormatString("%s\\Unpack\\", global.c_str()),
+      FormatString("%s\\", base.c_str()),
+  };
+  for (const std::string& root : globalRoots) {
+    if (ListArchiveFolder(archive, root, names)) {
+      cache.AddRoot(root, names);
+      break;
+    }
+  }
+  const std::string locale = GetLocaleBase(base);
+  const std::string languageRoot = FormatString("%s\\Unpack\\%s\\", locale.c_str(), language.c_str());
+  if (ListArchiveFolder(archive, languageRoot, names)) {
+    cache.AddRoot(languageRoot, names);
+    return;
+  }
+  const std::string unpack = FormatString("%s\\Unpack\\", locale.c_str());
+  if (ListArchiveFolder(archive, unpack, names)) cache.AddRoot(unpack, names);
+  const std::string eula = FormatString("%s\\EULA\\", locale.c_str());
+  if (ListArchiveFolder(archive, eula, names)) cache.AddRoot(eula, names);
+}
+
+void InstallerDataCache::AddRoot(const std::string& root, const std::vector<std::string>& names) {
+  roots_.push_back(root);
+  const int number = static_cast<int>(roots_.size() - 1);
+  for (const std::string& name : names) index_[name] = number;
+}
+
+bool InstallerDataCache::Resolve(std::string& name) {
+  const auto found = index_.find(name);
+  if (found == index_.end()) return false;
+  name.insert(0, roots_[static_cast<size_t>(found->second)]);
+  return true;
+}
+
+void InstallerDataCache::Build(int kind) {
+  InstallerDataArchive archive;
+  if (OpenInstallerDataArchive(archive, kind, 0).IsError()) return;
+  IndexInstallCDFolder(*this, archive.GetHandle(), "InstallCD\\ALL");
+  IndexInstallCDFolder(*this, archive.GetHandle(), GetProductInstallCDBase());
+}
+
+std::string InstallerDataCache::ToArchiveName(const char* path, int resolve) {
+  const std::string text = path != nullptr ? path : "";
+  size_t cut = 0;
+  const std::string& temporary = GetTemporaryDataFolder();
+  const std::string installerText = ToInstallerPath(text);
+  if (!temporary.empty() &&
+      Kestrune::String::FindI(installerText.c_str(), temporary.c_str(), UINT32_MAX) != nullptr) {
+    cut = temporary.size();
+  }
+  for (const std::string& root : roots_) {
+    if (installerText.find(root) != std::string::npos) cut = root.size();
+  }
+  std::string result = cut < installerText.size() ? installerText.substr(cut) : std::string();
+  ReplaceFileExtension(result, "wav", "ogg");
+  if (resolve == 1) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Resolve(result);
+  }
+  return result;
+}
+
+InstallerDataCache& GetInstallerDataCache() {
+  std::lock_guard<std::mutex> lock(gCacheCreationMutex);
+  if (gCache == nullptr) {
+    auto cache = std::make_unique<InstallerDataCache>();
+    cache->Build(kPreloadUIData);
+    gCache = cache.release();
+  }
+  return *gCache;
+}
+
+void ReleaseInstallerDataCache() {
+  delete gCache;
+  gCache = nullptr;
+}
+
+// --- Extraction.
+
+void SetOggDecoder(OggDecoder decoder) { gOggDecoder.store(decoder, std::memory_order_release); }
+
+InstallerStatus DecodeOggToWav(const uint8_t* data, uint32_t size, std::vector<uint8_t>& wav) {
+  wav.clear();
+  const OggDecoder decoder = gOggDecoder.load(std::memory_order_acquire);
+  if (decoder == nullptr) {
+    return InstallerStatus(StatusError,
+                           "Couldn't decompress Ogg data: no decoder is available. {ContactTechSupport} "
+                           "(InstallerDecompressOgg)",
+                           InstallerStatus::Action());
+  }
+  return decoder(data, size, wav);
+}
+
+InstallerStatus ExtractVKAFile(ArchiveHandle archive, const char* archivedName, const char* destinationPath) {
+  InstallerStatus status;
+  if (Kestrune::File::GetPathType(destinationPath) != 0) return status;
+  std::vector<uint8_t> bytes;
+  status.Update(LoadArchivedFile(archive, archivedName, bytes));
+  if (status.IsError()) return status;
+
+  const std::string folder = MakeInstallerPath(destinationPath);
+  if (!folder.empty() && !Kestrune::File::IsDirectory(folder.c_str()) &&
+      !Kestrune::File::CreateDirectory(folder.c_str(), true)) {
+    return InstallerStatus(StatusError,
+                           FormatLocalizedString("{CouldntCreateFolder%s} {ContactTechSupport} (ExtractVKAFile)",
+                                                 ToNativePath(folder).c_str()),
+                           InstallerStatus::Action(kActionWriteFailed, ""));
+  }
+
+  if (Kestrune::String::EqualI(Kestrune::File::GetExtension(destinationPath), "ogg")) {
+    std::string wavPath = destinationPath;
+    wavPath.erase(wavPath.rfind('.') + 1);
+    wavPath += "wav";
+    if (wavPath.size() >= 1024) {
+      return InstallerStatus(StatusError,
+                             FormatLocalizedString("{CouldntCreateFile%s} {ContactTechSupport} (ExtractVKAFile)",
+                                                   ToNativePath(wavPath).c_str()),
+                             InstallerStatus::Action(kActionWriteFailed, ""));
+    }
+    // Decoded before the file is made, so a sound that does not decode leaves no empty WAV behind.
+    std::vector<uint8_t> wav;
+    KeepWorstStatus(status, DecodeOggToWav(bytes.data(), static_cast<uint32_t>(bytes.size()), wav));
+    if (status.IsError()) return status;
+    KeepWorstStatus(status, WriteWholeFile(wavPath, wav));
+    return status;
+  }
+  KeepWorstStatus(status, WriteWholeFile(destinationPath, bytes));
+  return status;
+}
+
+InstallerStatus ExtractArchiveFolder(ArchiveHandle archive, const char* folder, const char* destinationFolder) {
+  InstallerStatus status;
+  Kestrune::Vekka::Enumerator* enumerator = nullptr;
+  if (!SFileOpenArchiveEnumerator(archive, folder, kEnumerateRecursive | kEnumerateFiles, &enumerator) ||
+      enumerator == nullptr) {
+    char archiveName[1024] = "";
+    if (!SFileGetArchiveName(archive, archiveName, sizeof archiveName)) archiveName[0] = '\0';
+    return InstallerStatus(
+        FormatLocalizedString("{ErrorReading%s} {ContactTechSupport} (VKAEnumerator::Open)", archiveName));
+  }
+  char name[1024];
+  while (status.code <= StatusWarning) {
+    const uint32_t result = SFileEnumeratorNext(enumerator, name, sizeof name);
+    if (result != kEnumerateFile || name[0] == '\0') break;
+    // Entry names come from the archive: they are joined under the destination and never leave it.
+    std::string destination;
+    if (!Kestrune::File::JoinPathContained(destination, destinationFolder, name)) {
+      KeepWorstStatus(status, InstallerStatus(StatusError,
+                                              FormatLocalizedString("{CouldntCreateFile%s} {ContactTechSupport} "
+                                                                    "(ExtractArchiveFolder)",
+                                                                    ToNativePath(name).c_str()),
+                                              InstallerStatus::Action(kActionWriteFailed, "")));
+      break;
+    }
+    const std::string archived = FormatString("%s%s", folder, name);
+    KeepWorstStatus(status, ExtractVKAFile(archive, archived.c_str(), destination.c_str()));
+  }
+  SFileCloseArchiveEnumerator(enumerator);
+  return status;
+}
+
+InstallerStatus ExtractFromInstallerData(const char* name, bool folder, int kind) {
+  const bool installerData = kind != kPreloadUIData && kind != kMainUIData;
+  if (installerData && ExtractedNames().count(name) != 0) return InstallerStatus();
+  InstallerDataArchive archive;
+  InstallerStatus status = OpenInstallerDataArchive(archive, kind, 0);
+  if (status.IsError()) return status;
+  if (installerData) ExtractedNames().insert(name);
+  const std::string& temporary = GetTemporaryDataFolder();
+  if (folder) return ExtractArchiveFolder(archive.GetHandle(), name, temporary.c_str());
+
+  std::string archived = name;
+  ReplaceFileExtension(archived, "wav", "ogg");
+  const std::string relative = GetInstallerDataCache().ToArchiveName(archived.c_str(), 0);
+  std::string destination;
+  if (!Kestrune::File::JoinPathContained(destination, temporary, relative)) {
+    return InstallerStatus(StatusError,
+                           FormatLocalizedString("{CouldntCreateFile%s} {ContactTechSupport} (ExtractFromInstallerData)",
+                                                 ToNativePath(relative).c_str()),
+                           InstallerStatus::Action(kActionWriteFailed, ""));
+  }
+  return ExtractVKAFile(archive.GetHandle(), archived.c_str(), destination.c_str());
+}
+
+InstallerStatus ExtractInstallerDataFile(const char* name) {
+  InstallerStatus status;
+  const std::string& temporary = GetTemporaryDataFolder();
+  const std::string installerName = ToInstallerPath(name);
+  std::string target;
+  if (!temporary.empty() &&
+      Kestrune::String::FindI(installerName.c_str(), temporary.c_str(), UINT32_MAX) != nullptr) {
+    target = name;
+  } else if (!Kestrune::File::JoinPathContained(target, temporary, installerName)) {
+    return InstallerStatus(StatusError,
+                           FormatLocalizedString("{CouldntCreateFile%s} {ContactTechSupport} (ExtractInstallerDataFile)",
+                                                 ToNativePath(name).c_str()),
+                           InstallerStatus::Action(kActionWriteFailed, ""));
+  }
+  if (target.size() > 1024) target.resize(1024);
+  if (Kestrune::File::GetPathType(target.c_str()) != 0) return status;
+
+  InstallerDataArchive check;
+  status.Update(OpenInstallerDataArchive(check, kPreloadUIData, 0));
+  if (status.code > StatusInfo) return status;
+  const std::string relative = GetInstallerDataCache().ToArchiveName(name, 1);
+  status.Update(ExtractFromInstallerData(relative.c_str(), false, kPreloadUIData));
+  if (status.IsError()) {
+    const InstallerStatus second = ExtractFromInstallerData(relative.c_str(), false, kMainUIData);
+    if (second.code <= StatusInfo) status.Update(second);
+  }
+  return status;
+}
+
+std::string LocateInstallerDataFile(const char* name, InstallerStatus& status) {
+  status.Update(ExtractInstallerDataFile(name));
+  if (status.IsError()) return std::string();
+  const std::string language = GetInstallerLanguageName();
+  const char* application = InstallerMain::GetApplicationPath();
+  const std::string& temporary = GetTemporaryDataFolder();
+  const std::string candidates[] = {
+      FormatString("%s%s/%s", application, language.c_str(), name),
+      FormatString("%s%s", application, name),
+      FormatString("%s%s/%s", temporary.c_str(), language.c_str(), name),
+      temporary + name,
+  };
+  for (const std::string& candidate : candidates) {
+    if (Kestrune::File::IsFile(candidate.c_str())) {
+      CheckFilenameCase(name, candidate);
+      return ToNativePath(candidate);
+    }
+  }
+  return name;
+}
+
+void CheckFilenameCase(const char* name, const std::string& foundPath) {
+  if (gFilenameCaseWarningsSkipped.load(std::memory_order_acquire)) return;
+  char slashPath[1024];
+  Kestrune::File::ToSlashPath(foundPath.c_str(), slashPath, sizeof slashPath);
+  char resolved[PATH_MAX];
+  if (realpath(slashPath, resolved) == nullptr) return;
+  const size_t nameLength = strlen(name);
+  const size_t resolvedLength = strlen(resolved);
+  if (resolvedLength < nameLength) return;
+  const char* tail = resolved + (resolvedLength - nameLength);
+  bool differs = false;
+  for (size_t i = 0; i < nameLength; ++i) {
+    const char a = name[i] == '\\' ? '/' : name[i];
+    const char b = tail[i] == '\\' ? '/' : tail[i];
+    if (a != b) {
+      differs = true;
+      break;
+    }
+  }
+  if (!differs) return;
+  const InstallerStatus warning(
+      StatusWarning,
+      FormatString("A problem with filename case has been detected. The data references a file named \"%s\", but "
+                   "the actual filename is \"%s\".",
+                   name, ToInstallerPath(tail).c_str()),
+      InstallerStatus::Action());
+  const std::string title = FormatLocalizedString("{UnableToLoadData}");
+  const std::string ok = FormatLocalizedString("{OK}");
+  if (ShowStatusMessages({warning}, title.c_str(), ok.c_str(), "Skip Warnings", 1) == 2) {
+    gFilenameCaseWarningsSkipped.store(true, std::memory_order_release);
+  }
+}
+
+void ResetInstallerDataForTesting() {
+  ExtractedNames().clear();
+  gFilenameCaseWarningsSkipped.store(false, std::memory_order_release);
+  ReleaseInstallerDataCache();
+}

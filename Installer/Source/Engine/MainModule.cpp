@@ -1,0 +1,350 @@
+#include "Engine/MainModule.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstring>
+#include <mutex>
+
+#include "Engine/BootstrapData.h"
+#include "Engine/CommandLine.h"
+#include "Engine/Conditions.h"
+#include "Engine/EngineThread.h"
+#include "Engine/FrontEndBridge.h"
+#include "Engine/InstallerCommClient.h"
+#include "Engine/InstallerData.h"
+#include "Engine/InstallerEngine.h"
+#include "Engine/InstallerState.h"
+#include "Engine/MainFlow.h"
+#include "Engine/PatchCompilerCalls.h"
+#include "Engine/StatusDialogs.h"
+#include "Engine/StreamingServices.h"
+#include "Foundation/InstallPaths.h"
+#include "Foundation/Permissions.h"
+#include "Foundation/StringUtils.h"
+#include "Foundation/SymbolTable.h"
+#include "Foundation/SymbolTableFiles.h"
+#include "Kestrune/Sys/Fatal.h"
+#include "Kestrune/Sys/File.h"
+#include "Kestrune/Sys/Launch.h"
+#include "Kestrune/Sys/Log.h"
+#include "Kestrune/Sys/SystemInfo.h"
+#include "Kestrune/Sys/Thread.h"
+#include "Kestrune/Vekka/SFile.h"
+#include "Shared/SRegCompat/SRegCompat.h"
+
+namespace InstallerMain {
+
+namespace {
+
+constexpr const char* kStartupTitle = "Kestrune Updater was unable to start up.";
+constexpr uint16_t kDefaultHiddenPort = 9112;
+// Two minutes of looks for the program's ".patch" copy, one every half second.
+constexpr uint32_t kDefaultMaxLooks = 240;
+
+std::mutex gFolderMutex;
+std::string gAcceptedInstallFolder;
+std::atomic<ShutdownPause> gPause{nullptr};
+std::atomic<uint32_t> gMaxLooks{kDefaultMaxLooks};
+std::once_flag gProcessSetUp;
+
+void Pause(uint32_t milliseconds) {
+  const ShutdownPause pause = gPause.load(std::memory_order_acquire);
+  if (pause != nullptr) {
+    pause(milliseconds);
+  } else {
+    Kestrune::Thread::Sleep(milliseconds);
+  }
+}
+
+// The plain dialog of start-up, shown while the localisation table may be unusable.
+void ShowPlain(const InstallerStatus& status) { ShowStatus(status, kStartupTitle, "&OK", nullptr, 1); }
+
+void ShowLocalized(const InstallerStatusList& statuses) {
+  const std::string title = FormatLocalizedString("{UnableToStartUp}");
+  const std::string ok = FormatLocalizedString("{OK}");
+  ShowStatusMessages(statuses, title.c_str(), ok.c_str(), nullptr, 1);
+}
+
+// Loads one symbol-table file: from the file an option names, else from the bootstrap archive.
+InstallerStatus LoadTable(SymbolTable& table, const char* root, bool clear, int optionSlot, const char* fileName,
+                          bool optional, ArchiveHandle archive) {
+  SymbolTableParser parser(&table, root, clear);
+  const char* external = optionSlot >= 0 ? GetOption(optionSlot) : "";
+  if (*external != '\0') return parser.LoadXMLFromFile(external);
+  return LoadXMLFromInstallerData(parser, archive, fileName, optional);
+}
+
+// The list dialog of the product-data loads: which file, then the load's status.
+void ShowReadError(const char* fileName, const InstallerStatus& status) {
+  ShowLocalized({InstallerStatus(StatusInfo, FormatLocalizedString("{ErrorReading%s}", fileName),
+                                 InstallerStatus::Action()),
+                 status});
+}
+
+// Runs once per process: the crash handler and the log channels.
+void SetUpProcess() {
+  Kestrune::Debug::InstallCrashHandler();
+  Kestrune::Log::Printf(0, "Installer.log", "Installer starting\n");
+}
+
+}  // namespace
+
+std::string GetAcceptedInstallFolder() {
+  std::lock_guard<std::mutex> lock(gFolderMutex);
+  return gAcceptedInstallFolder;
+}
+
+void SetAcceptedInstallFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(gFolderMutex);
+  gAcceptedInstallFolder = folder;
+}
+
+void SetShutdownPauseForTesting(ShutdownPause pause, uint32_t maxLooks) {
+  gPause.store(pause, std::memory_order_release);
+  gMaxLooks.store(maxLooks, std::memory_order_release);
+}
+
+bool Startup() {
+  std::call_once(gProcessSetUp, &SetUpProcess);
+  const UsageReportCalls usage = GetUsageReportCalls();
+  if (usage.setOutcome != nullptr) usage.setOutcome(false, true);
+
+  InstallerStatus status;
+  ClearFileCreationMask();
+  Kestrune::File::SetWorkingDirectory("/");
+  SFileSetBasePath("/");
+  GetSymbols().Define("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");
+  GetSymbols().Define("SiblingArchive", "<sibling archive is deprecated -- use internal archive>");
+  // The command line was parsed by the program before the engine thread started; a second parse does
+  // nothing.
+
+  char applicationFolder[1024] = "";
+  Kestrune::System::GetBundleDirectory(applicationFolder, sizeof applicationFolder);
+  SetApplicationPath(applicationFolder);
+
+  char sourceItem[1024] = "";
+  snprintf(sourceItem, sizeof sourceItem, "%s", GetOption(kOptionPath));
+  if (sourceItem[0] == '\0' || Kestrune::File::GetPathType(sourceItem) == 0) {
+    Kestrune::System::GetBundlePath(sourceItem, sizeof sourceItem);
+  }
+  SetSourcePath(MakeInstallerPath(sourceItem).c_str());
+  RemoveStaleBootstrapCopies(applicationFolder);
+  {
+    std::string source = *GetOption(kOptionFolios) != '\0' ? std::string(GetOption(kOptionFolios)) : GetSourcePath();
+    source = ToInstallerPath(source);
+    AppendCharIfMissing(source, '\\');
+    SetSourcePath(source.c_str());
+  }
+
+  // The temporary data folder is the user's own: without it nothing can be extracted safely.
+  if (GetTemporaryDataFolder().empty()) {
+    ShowPlain(InstallerStatus(StatusError,
+                              FormatLocalizedString("{CouldntCreateFolder%s} {ContactTechSupport} (InstallerMain::Startup)",
+                                                    "Kestrune Installer Temporary Data"),
+                              InstallerStatus::Action(kActionWriteFailed, "")));
+    return false;
+  }
+
+  bool streamingStarted = false;
+  {
+    std::string source = GetSourcePath();
+    AppendCharIfMissing(source, '\\');
+    if (Kestrune::File::GetPathType(FormatString("%sInstaller.mfil", source.c_str()).c_str()) == 1) {
+      KeepWorstStatus(status, StartStreaming());
+      streamingStarted = true;
+      if (status.IsError()) {
+        ShowPlain(status);
+        return false;
+      }
+    }
+  }
+
+  if (*GetOption(kOptionHiddenProcessing) != '\0' && atoi(GetOption(kOptionHiddenProcessing)) != 0) {
+    const bool tools = *GetOption(kOptionToolsPatching) != '\0' && atoi(GetOption(kOptionToolsPatching)) != 0;
+    const uint16_t port = *GetOption(kOptionHiddenPort) != '\0'
+                              ? static_cast<uint16_t>(atoi(GetOption(kOptionHiddenPort)))
+                              : kDefaultHiddenPort;
+    if (!GetInstallerEngine().OpenCommChannel(true, port, tools)) {
+      GetFrontEndBridge().PlaySoundFile("Audio\\InstallFailed.wav", 0, 0);
+      return false;
+    }
+    SetLauncherChannelOpen();
+  }
+
+  InstallerFolioSymbolTable bootstrapSymbols;
+  BuildBootstrapSymbols(bootstrapSymbols, sourceItem);
+  InstallerDataArchive bootstrap;
+  std::string bootstrapPath;
+  OpenBootstrapData(bootstrap, bootstrapPath, bootstrapSymbols);
+  if (!bootstrap.IsOpen()) {
+    ShowPlain(InstallerStatus(StatusError, "There is no patch file to apply.",
+                              InstallerStatus::Action(kActionFileUnreadable, bootstrapPath.c_str())));
+    return false;
+  }
+  const ArchiveHandle archive = bootstrap.GetHandle();
+
+  status.Update(LoadTable(GetInstallerLocalization(), "localization", true, kOptionExternalLocalizationXml,
+                          "Localization.xml", false, archive));
+  if (status.code > StatusInfo) {
+    ShowPlain(InstallerStatus(StatusError, "The file \"Localization.xml\" could not be loaded.",
+                              InstallerStatus::Action(kActionGenericError, "")));
+    if (status.IsError()) return false;
+  }
+  status.Update(LoadTable(GetInstallerProductData(), "product_data", true, kOptionExternalProductVariantXml,
+                          "ProductVariant.xml", true, archive));
+  if (status.code > StatusInfo) {
+    ShowReadError("ProductVariant.xml", status);
+    if (status.IsError()) return false;
+  }
+  status.Update(LoadTable(GetInstallerProductData(), "product_data", false, kOptionExternalProductDataXml,
+                          "ProductData.xml", false, archive));
+  const InstallerStatus productData = status;
+
+  GetInstallerState().installPath = GetDefaultInstallLocation();
+  GetInstallerState().uninstallPath = PatchCompiler::GetInstallPath();
+
+  if (productData.code > StatusInfo) {
+    ShowReadError("ProductData.xml", productData);
+    if (productData.IsError()) return false;
+  }
+
+  InstallerProductData& product = GetInstallerProductData();
+  if (product.Contains("UIRequiredSpace")) {
+    const std::string name = product.Expand("{ProductName}");
+    const uint32_t required =
+        static_cast<uint32_t>(strtoul(product.Expand("{UIRequiredSpace}").c_str(), nullptr, 0));
+    const uint64_t free = Kestrune::File::GetFreeSpace(ToNativePath(GetTemporaryDataFolder()).c_str());
+    if (free <= required) {
+      char shortfall[1024];
+      snprintf(shortfall, sizeof shortfall, "%lld", static_cast<long long>(required) - static_cast<long long>(free));
+      ShowLocalized({InstallerStatus(StatusError, FormatLocalizedString("{DiskIsTooFullFor%s}", name.c_str()),
+                                     InstallerStatus::Action(kActionDiskSpace, shortfall))});
+      return false;
+    }
+  }
+
+  if (GetFrontEndBridge().IsAlreadyRunning()) return false;
+
+  if (!streamingStarted) {
+    KeepWorstStatus(status, StartStreaming());
+    if (status.IsError()) {
+      ShowPlain(status);
+      return false;
+    }
+  }
+
+  GetSymbols().Define("InternalArchive", bootstrapPath);
+  if (product.Contains("ProductLocaleCode")) GetSymbols().Define("ProductLocaleCode", product.Expand("{ProductLocaleCode}"));
+  if (product.Contains("OriginalInstallPathRegistryKey")) {
+    const std::string original =
+        GetInstallPathFromRegistryPath(product.Expand("{OriginalInstallPathRegistryKey}").c_str(), 4);
+    if (!original.empty()) GetSymbols().Define("OriginalInstallPath", original);
+  }
+  if (product.Contains("AutostartInstall")) SetAutostartInstall();
+  Conditions::SetBuiltIns();
+
+  status.Update(LoadTable(GetPageLocalization(), "localization", true, -1, "PageLocalization.xml", true, archive));
+  if (status.code > StatusInfo) {
+    ShowLocalized({status});
+    if (status.IsError()) return false;
+  }
+  const bool fromOption = *GetOption(kOptionExternalProductDataXml) != '\0';
+  const bool clearPages = !fromOption && GetInstallerState().patchChainMode != 0;
+  status.Update(LoadTable(GetPageLocalization(), "product_data", clearPages, kOptionExternalProductDataXml,
+                          "ProductData.xml", false, archive));
+  if (status.code > StatusInfo) {
+    ShowLocalized({status});
+    if (status.IsError()) return false;
+  }
+  Conditions::Set(GetPageLocalization().Expand("{LanguageCode}").c_str(), true);
+  Conditions::Set(product.Expand("{ProductLocaleCode}").c_str(), true);
+  status.Update(LoadTable(GetPageVisuals(), "metrics", true, -1, "PageVisuals.xml", true, archive));
+  if (status.code > StatusInfo) {
+    ShowLocalized({status});
+    if (status.IsError()) return false;
+  }
+
+  if (*GetOption(kOptionOptOut) != '\0') return true;
+
+  status.Update(PatchCompiler::Compile(archive));
+  bootstrap.Close();
+  if (status.code == StatusCanceled) return false;
+  if (status.code > StatusInfo) {
+    ShowLocalized({status});
+    if (status.IsError()) return false;
+  }
+
+  if (*GetOption(kOptionDestination) != '\0') {
+    std::string destination = GetOption(kOptionDestination);
+    AppendCharIfMissing(destination, '\\');
+    SetInstallPath(destination.c_str());
+  }
+  return true;
+}
+
+void RunStep() {
+  if (*GetOption(kOptionOptOut) != '\0') {
+    GetStreamingServices().StartPatchOnDemand();
+    return;
+  }
+  const std::string installPath = *GetInstallPath();
+  if (!installPath.empty()) {
+    // A folder that the checks refuse ends the run: nothing is installed into another folder instead.
+    if (!InstallerEngineFindInstall(installPath.c_str(), nullptr)) return;
+    InstallerEngineRun(GetOption(kOptionConditions));
+    return;
+  }
+  if (IsAutostartInstall()) InstallerEngineRun(GetOption(kOptionConditions));
+}
+
+bool IsLaunchPathInsideInstallFolder(const std::string& launchPath, const std::string& installFolder) {
+  if (launchPath.empty() || installFolder.empty()) return false;
+  char resolvedFolder[PATH_MAX];
+  char resolvedPath[PATH_MAX];
+  if (realpath(ToNativePath(installFolder).c_str(), resolvedFolder) == nullptr) return false;
+  if (realpath(ToNativePath(launchPath).c_str(), resolvedPath) == nullptr) return false;
+  std::string folder = resolvedFolder;
+  if (folder.back() != '/') folder += '/';
+  return strncmp(resolvedPath, folder.c_str(), folder.size()) == 0 && resolvedPath[folder.size()] != '\0';
+}
+
+void Shutdown() {
+  Kestrune::Debug::SetErrorChainEnabled(0);
+  InstallerState& state = GetInstallerState();
+  if (!state.shutdownLaunchPath.empty() && state.relaunchAllowed && WillLaunchOnShutdown()) {
+    const std::string path = state.shutdownLaunchPath;
+    std::string folder = GetAcceptedInstallFolder();
+    if (folder.empty()) folder = *GetInstallPath();
+    bool launched = false;
+    if (IsLaunchPathInsideInstallFolder(path, folder)) {
+      const uint32_t maxLooks = gMaxLooks.load(std::memory_order_acquire);
+      for (uint32_t look = 0; look < maxLooks && Kestrune::System::IsApplicationRunning(state.shutdownLaunchPatchPath.c_str());
+           ++look) {
+        Pause(500);
+      }
+      const std::string arguments = GetPassthroughParams();
+      launched = Kestrune::System::LaunchApplicationEx(path.c_str(), arguments.c_str(), nullptr, nullptr, false);
+    }
+    if (!launched) {
+      const std::string title = FormatLocalizedString("{UnableToLoadData}");
+      const std::string ok = FormatLocalizedString("{OK}");
+      ShowStatus(InstallerStatus(StatusError, FormatLocalizedString("{CouldntOpenFile%s}", path.c_str()),
+                                 InstallerStatus::Action(kActionGenericError, "")),
+                 title.c_str(), ok.c_str(), nullptr, 1);
+    }
+  }
+  SRegFlush();
+  RegisterTreeForDeletion(GetTemporaryDataFolder().c_str());
+}
+
+void InstallEngineRunSteps() {
+  EngineRunSteps steps;
+  steps.startup = &Startup;
+  steps.runStep = &RunStep;
+  SetEngineRunSteps(steps);
+}
+
+}  // namespace InstallerMain

@@ -1,0 +1,36 @@
+// The main module's steps of the engine thread and of the application's end: start-up (options,
+// folders, the bootstrap archive, the symbol tables, free space, the single instance, streaming,
+// conditions, the patch compiler), the run step (patch-on-demand, or finding the install and the main
+// flow), and shutdown (the program launched at quit, the preference files, the temporary data folder).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace InstallerMain {
+
+// The first step of every pass of the engine thread; false when the application must end.
+bool Startup();
+// One run step, after a successful start-up.
+void RunStep();
+// The last step of the application, on the main thread, before the paths registered for deletion at
+// exit are deleted.
+void Shutdown();
+
+// Installs Startup and RunStep as the engine thread's steps.
+void InstallEngineRunSteps();
+
+// The install folder last accepted for a run (installer or native form; empty before any).
+std::string GetAcceptedInstallFolder();
+void SetAcceptedInstallFolder(const std::string& folder);
+
+// Whether the program to launch at quit may be launched: a regular file or bundle that resolves (links
+// followed) to a place inside the install folder.
+bool IsLaunchPathInsideInstallFolder(const std::string& launchPath, const std::string& installFolder);
+
+// How shutdown waits for the program's ".patch" copy to end: the pause between two looks and the
+// number of looks before it gives up (tests replace the pause).
+using ShutdownPause = void (*)(uint32_t milliseconds);
+void SetShutdownPauseForTesting(ShutdownPause pause, uint32_t maxLooks);
+
+}  // namespace InstallerMain

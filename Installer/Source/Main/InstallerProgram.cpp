@@ -1,0 +1,63 @@
+// The installer program without a window: the headless front end drives the engine thread and the main
+// run loop. The process's arguments are the installer's options (for example "--path <medium>/
+// --destination <folder>"); the exit code is 0 when the install succeeded, 2 when it was stopped and 1
+// otherwise.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Engine/CommandLine.h"
+#include "Engine/EngineThread.h"
+#include "Engine/FrontEndBridge.h"
+#include "Engine/MainFlow.h"
+#include "Engine/MainModule.h"
+#include "FrontEnd/HeadlessFrontEnd.h"
+#include "Kestrune/Sys/RunLoop.h"
+#include "Operations/ConflictManager.h"
+#include "Platform/Folders.h"
+
+namespace {
+
+void CreateAllObjects(std::vector<InstallerStatus>& statuses) { ConflictManager::Get().CreateAllObjects(statuses); }
+
+// The message log of an unattended run when the arguments name none: in the user's state folder.
+std::string DefaultMessageLog() {
+  const std::string state = Kestrune::Platform::GetOrCreateFolder(Kestrune::Platform::Folder::kState);
+  return (state.empty() ? std::string(".") : state) + "/Kestrune Installer Messages.log";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  if (arguments.empty()) arguments.emplace_back("installer");
+  HeadlessFrontEnd::AddDefaultMessageLog(arguments, DefaultMessageLog());
+  std::vector<char*> parsed;
+  for (std::string& argument : arguments) parsed.push_back(argument.data());
+  parsed.push_back(nullptr);
+  InstallerMain::ParseCommandLine(static_cast<int>(arguments.size()), parsed.data());
+
+  HeadlessFrontEnd frontEnd(stdout, InstallerMain::GetOption(InstallerMain::kOptionDestination));
+  SetFrontEndBridge(&frontEnd);
+  SetCreateAllObjectsCall(&CreateAllObjects);
+  InstallerMain::InstallEngineRunSteps();
+
+  Kestrune::System::HeadlessRunLoop* loop = Kestrune::System::GetHeadlessMainRunLoop();
+  if (!frontEnd.StartThread(&InstallerEngineThread, 0, "Kestrune Engine")) {
+    fprintf(stderr, "installer: the engine thread could not be started\n");
+    return HeadlessFrontEnd::kExitFailed;
+  }
+  loop->Run();
+
+  InstallerMain::Shutdown();
+  DeletePathsRegisteredAtExit();
+  const int code = HeadlessFrontEnd::ExitCodeForLastRun();
+  printf("%s\n", code == HeadlessFrontEnd::kExitSucceeded ? "Install succeeded."
+                 : code == HeadlessFrontEnd::kExitStopped ? "Install stopped."
+                                                          : "Install failed.");
+  return code;
+}

@@ -1,0 +1,286 @@
+// Writes the sample install medium with the project's own archive writer, and checks an install of it.
+//
+//   make_sample_medium <folder>                 writes <folder>/medium/ and <folder>/sources/
+//   make_sample_medium --check <folder> <dest>  compares the install in <dest> with <folder>/sources/
+//
+// The medium: "lof-final.VKA", the bootstrap archive with the symbol tables and the file list under
+// "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
+// (text, repetitive and random bytes, empty files). The file list installs, in two passes, the data
+// files into "Data.VKA" and the second pass's files into "Update.VKA" below the install folder; the
+// files of the product's locale only when its locale condition is set, and one group of files under a
+// condition nobody sets (never installed).
+//
+// sources/ holds every installed file as it must read from the installed archives
+// ("<archive>/<entry name with '/'>"), and sources/never.lst the entries that must be missing.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Kestrune/Vekka/ArchiveFormat.h"
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFileWrite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDataFileCount = 3000;
+constexpr int kLocaleFileCount = 40;
+constexpr int kNeverFileCount = 20;
+constexpr int kUpdateFileCount = 60;
+
+struct Entry {
+  std::string name;  // archive name, '\\' separators
+  std::string data;
+};
+
+// A small deterministic generator, so every run writes the same medium.
+uint32_t gState = 0x2545F491u;
+uint32_t Next() {
+  gState ^= gState << 13;
+  gState ^= gState >> 17;
+  gState ^= gState << 5;
+  return gState;
+}
+
+std::string MakeData(int index) {
+  std::string data;
+  switch (index % 5) {
+    case 0: {  // text
+      std::ostringstream text;
+      for (int line = 0; line < 1 + index % 40; ++line) text << "Sample line " << line << " of file " << index << "\r\n";
+      data = text.str();
+      break;
+    }
+    case 1:  // repetitive bytes
+      data.assign(static_cast<size_t>(512 + (index * 37) % 9000), static_cast<char>('A' + index % 26));
+      break;
+    case 2: {  // random bytes
+      const size_t size = static_cast<size_t>(64 + (index * 131) % 6000);
+      for (size_t i = 0; i < size; ++i) data.push_back(static_cast<char>(Next() & 0xFF));
+      break;
+    }
+    case 3:  // empty
+      break;
+    default: {  // a table of numbers
+      for (int i = 0; i < 200 + index % 300; ++i) {
+        const uint32_t value = static_cast<uint32_t>(i * index);
+        data.append(reinterpret_cast<const char*>(&value), sizeof value);
+      }
+      break;
+    }
+  }
+  return data;
+}
+
+bool WriteArchive(const fs::path& path, const std::vector<Entry>& entries) {
+  fs::remove(path);
+  ArchiveHandle archive = 0;
+  if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)) {
+    fprintf(stderr, "make_sample_medium: cannot create %s\n", path.c_str());
+    return false;
+  }
+  bool ok = true;
+  for (const Entry& entry : entries) {
+    IOUnit* unit = nullptr;
+    ok = ok && SFileCreateFile(archive, entry.name.c_str(), static_cast<uint32_t>(entry.data.size()), System_Vekka::kFileCompress, &unit);
+    ok = ok && (entry.data.empty() ||
+                SFileWriteFile(unit, entry.data.data(), static_cast<uint32_t>(entry.data.size())));
+    if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
+    if (!ok) {
+      fprintf(stderr, "make_sample_medium: cannot write %s into %s\n", entry.name.c_str(), path.c_str());
+      break;
+    }
+  }
+  return SFileCloseArchive(archive) && ok;
+}
+
+std::string SlashName(std::string name) {
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
+
+bool WriteFile(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+  return static_cast<bool>(out);
+}
+
+std::string RepackLines(const std::vector<Entry>& entries, const char* indent) {
+  std::string lines;
+  for (const Entry& entry : entries) {
+    lines += std::string(indent) + "<repack type=\"raw\" from=\"" + entry.name + "\" to=\"" + entry.name + "\" size=\"" +
+             std::to_string(entry.data.size()) + "\"/>\n";
+  }
+  return lines;
+}
+
+int Make(const fs::path& folder) {
+  const fs::path medium = folder / "medium";
+  const fs::path sources = folder / "sources";
+  std::error_code ignored;
+  fs::remove_all(sources, ignored);
+  fs::create_directories(medium);
+  fs::create_directories(sources);
+
+  std::vector<Entry> data, locale, never, update;
+  for (int i = 0; i < kDataFileCount; ++i) {
+    char name[128];
+    snprintf(name, sizeof name, "Data\\Group%02d\\file%04d.%s", i % 30, i, i % 5 == 0 ? "txt" : "bin");
+    data.push_back({name, MakeData(i)});
+  }
+  for (int i = 0; i < kLocaleFileCount; ++i) {
+    char name[128];
+    snprintf(name, sizeof name, "Locale\\enUS\\text%03d.txt", i);
+    locale.push_back({name, "Localised text " + std::to_string(i) + "\r\n"});
+  }
+  for (int i = 0; i < kNeverFileCount; ++i) {
+    char name[128];
+    snprintf(name, sizeof name, "Optional\\extra%03d.bin", i);
+    never.push_back({name, MakeData(i + 7)});
+  }
+  for (int i = 0; i < kUpdateFileCount; ++i) {
+    char name[128];
+    snprintf(name, sizeof name, "Update\\part%03d.bin", i);
+    update.push_back({name, MakeData(i + 11) + "update"});
+  }
+
+  std::vector<Entry> all = data;
+  all.insert(all.end(), locale.begin(), locale.end());
+  all.insert(all.end(), never.begin(), never.end());
+  all.insert(all.end(), update.begin(), update.end());
+  if (!WriteArchive(medium / "SampleData.VKA", all)) return 1;
+
+  const std::string fileList =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<multipass_install>\n"
+      "  <pass>\n"
+      "    <target location=\"user\">\n"
+      "      <archive origin=\"installer\" path=\"SampleData.VKA\">\n"
+      "        <repack_into type=\"vka\" container=\"Data.VKA\">\n" +
+      RepackLines(data, "          ") +
+      "          <if true_condition=\"enUS\">\n" + RepackLines(locale, "            ") +
+      "          </if>\n"
+      "          <if true_condition=\"SampleNeverSet\">\n" + RepackLines(never, "            ") +
+      "          </if>\n"
+      "        </repack_into>\n"
+      "      </archive>\n"
+      "    </target>\n"
+      "  </pass>\n"
+      "  <pass>\n"
+      "    <target location=\"user\">\n"
+      "      <archive origin=\"installer\" path=\"SampleData.VKA\">\n"
+      "        <repack_into type=\"vka\" container=\"Update.VKA\">\n" +
+      RepackLines(update, "          ") +
+      "        </repack_into>\n"
+      "      </archive>\n"
+      "    </target>\n"
+      "  </pass>\n"
+      "</multipass_install>\n";
+  const std::string localization =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\n"
+      "PreparingToInstall Preparing to install...\nOK OK\nCancel Cancel\nInstall Install\nInstallFailed The install failed.\n"
+      "InstallSuccessful The sample product was installed.\nConflictWarning Warning\n"
+      "UnableToStartUp The installer could not start.\nContactTechSupport \n"
+      "</localization>\n";
+  const std::string productData =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\n"
+      "ProductName Sample Product\nDisplayProductName Sample Product\nProductLocaleCode enUS\n"
+      "LanguageCode enUS\n"
+      "</product_data>\n";
+  const std::vector<Entry> bootstrap = {
+      {"InstallCD\\Unpack\\Localization.xml", localization},
+      {"InstallCD\\Unpack\\ProductData.xml", productData},
+      {"InstallCD\\Unpack\\InstallerFileList.xml", fileList},
+  };
+  if (!WriteArchive(medium / "lof-final.VKA", bootstrap)) return 1;
+
+  for (const Entry& entry : data) WriteFile(sources / "Data.VKA" / SlashName(entry.name), entry.data);
+  for (const Entry& entry : locale) WriteFile(sources / "Data.VKA" / SlashName(entry.name), entry.data);
+  for (const Entry& entry : update) WriteFile(sources / "Update.VKA" / SlashName(entry.name), entry.data);
+  std::string neverList;
+  for (const Entry& entry : never) neverList += "Data.VKA/" + entry.name + "\n";
+  WriteFile(sources / "never.lst", neverList);
+  printf("sample medium: %zu files in %s\n", all.size(), (medium / "SampleData.VKA").c_str());
+  return 0;
+}
+
+bool ReadEntry(ArchiveHandle archive, const std::string& name, std::string& out) {
+  IOUnit* unit = nullptr;
+  if (SFileOpenFile(archive, name.c_str(), 0, &unit) == 0 || unit == nullptr) return false;
+  const uint64_t size = SFileGetFileSize(unit);
+  out.assign(static_cast<size_t>(size), '\0');
+  uint32_t got = 0;
+  const bool ok = size == 0 || (SFileReadFile(unit, out.data(), static_cast<uint32_t>(size), &got) && got == size);
+  IOUnit::Release(unit);
+  return ok;
+}
+
+int Check(const fs::path& folder, const fs::path& destination) {
+  const fs::path sources = folder / "sources";
+  int checked = 0;
+  int failures = 0;
+  for (const char* archiveName : {"Data.VKA", "Update.VKA"}) {
+    ArchiveHandle archive = 0;
+    const fs::path archivePath = destination / archiveName;
+    if (!SFileOpenArchive(archivePath.c_str(), 0, 0, &archive)) {
+      fprintf(stderr, "check: %s is missing or not an archive\n", archivePath.c_str());
+      return 1;
+    }
+    for (const auto& item : fs::recursive_directory_iterator(sources / archiveName)) {
+      if (!item.is_regular_file()) continue;
+      std::string name = fs::relative(item.path(), sources / archiveName).string();
+      for (char& c : name) {
+        if (c == '/') c = '\\';
+      }
+      std::ifstream in(item.path(), std::ios::binary);
+      std::stringstream expected;
+      expected << in.rdbuf();
+      std::string actual;
+      if (!ReadEntry(archive, name, actual)) {
+        fprintf(stderr, "check: %s is missing from %s\n", name.c_str(), archiveName);
+        ++failures;
+      } else if (actual != expected.str()) {
+        fprintf(stderr, "check: %s in %s differs from its source\n", name.c_str(), archiveName);
+        ++failures;
+      }
+      ++checked;
+    }
+    if (std::string(archiveName) == "Data.VKA") {
+      std::ifstream never(sources / "never.lst");
+      std::string line;
+      while (std::getline(never, line)) {
+        const std::string name = line.substr(line.find('/') + 1);
+        if (SFileFindFile(archive, name.c_str(), 0, nullptr) != 0) {
+          fprintf(stderr, "check: %s was installed although its condition is not set\n", name.c_str());
+          ++failures;
+        }
+      }
+    }
+    SFileCloseArchive(archive);
+  }
+  printf("check: %d files compared, %d differences\n", checked, failures);
+  return failures == 0 && checked > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2) return Make(argv[1]);
+  if (argc == 4 && strcmp(argv[1], "--check") == 0) return Check(argv[2], argv[3]);
+  fprintf(stderr, "usage: make_sample_medium <folder> | --check <folder> <install folder>\n");
+  return 2;
+}
