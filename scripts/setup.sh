@@ -13,7 +13,7 @@ PACKAGES=(
   zlib1g-dev libbz2-dev lzma-dev liblzma-dev xz-utils
   libexpat1-dev libpopt-dev libpcre2-dev libcrypto++-dev
   libvorbis-dev libogg-dev libcurl4-openssl-dev
-  bsdiff nginx curl openssl
+  bsdiff nginx curl openssl vorbis-tools
 )
 
 missing=()
