@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/Packages/Streaming/Support/FaultServer.h"
@@ -356,16 +357,27 @@ TEST_F(FaultDownloadTest, FailureTexts) {
        "DownloadURL failed - File not found", 3},
       {"500", [](const RecordedRequest&) { return FaultReply{StreamingTest::HttpResponse(500, "no")}; },
        "DownloadURL failed", 1},
+      {"a server that stalls", [](const RecordedRequest&) { return FaultReply{"", FaultReply::After::kStall}; },
+       "DownloadURL failed - Timed out", 2},
   };
+  S::GetTransportSettings().timeoutMs = 150;  // the stall's idle time-out; doubled for the second attempt
   for (const Case& c : cases) {
     F::SetErrorChain(nullptr);
     fault_ = c.fault;
     const size_t before = server_.Requests().size();
     std::string out(3000, 'x');
-    EXPECT_FALSE(S::DownloadURL(Request(true), out.data(), data_.size(), 100, 3000)) << c.what;
+    // On a thread of its own, as the download threads run it (the main thread's time-outs have code 8).
+    bool ok = true;
+    ErrorSeen e;
+    std::thread downloader([&] {
+      ok = S::DownloadURL(Request(true), out.data(), data_.size(), 100, 3000);
+      e = NewestError();
+      F::SetErrorChain(nullptr);
+    });
+    downloader.join();
+    EXPECT_FALSE(ok) << c.what;
     // Nothing of a failed attempt reaches the destination.
     EXPECT_EQ(out, std::string(3000, 'x')) << c.what;
-    const ErrorSeen e = NewestError();
     EXPECT_EQ(e.text, server_.Url("t.bin") + " - " + c.text) << c.what;
     EXPECT_EQ(e.category, 21u) << c.what;
     EXPECT_EQ(e.code, c.code) << c.what;
