@@ -11,6 +11,7 @@
 #include "Engine/InstallerData.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
+#include "Engine/MainModule.h"
 #include "Engine/PatchCompilerCalls.h"
 #include "Engine/ResultFlows.h"
 #include "Engine/RunCalls.h"
@@ -257,6 +258,7 @@ bool InstallerEngineFindInstall(const char* candidate, const char* folderName) {
     GetSymbols().Define("OriginalInstallPath", folder);
   }
   GetInstallerState().installPath = folder;
+  InstallerMain::SetAcceptedInstallFolder(folder);
   GetInstallerState().uninstallPath = PatchCompiler::GetInstallPath();
   return true;
 }

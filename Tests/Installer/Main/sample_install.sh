@@ -1,0 +1,49 @@
+#!/bin/sh
+# Makes the sample medium, installs it unattended with the installer's own command line (the command
+# the README shows) and checks the installed archives file by file against the medium's sources.
+# Arguments: the installer, the sample medium tool, a scratch folder.
+set -eu
+installer=$1
+tool=$2
+work=$3
+rm -rf "$work"
+mkdir -p "$work/home"
+# A home of its own: preferences, logs and the temporary data folder stay inside the scratch folder.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state" \
+  XDG_DATA_HOME="$work/home/data" KESTRUNE_SHARED_FOLDER="$work/home/shared"
+"$tool" "$work/sample"
+status=0
+"$installer" --path "$work/sample/medium/" --errors "$work/sample/messages.log" \
+  --destination "$work/sample/game" > "$work/output.txt" 2>&1 || status=$?
+tail -n 3 "$work/output.txt"
+if [ "$status" -ne 0 ]; then
+  echo "the installer exited with $status"
+  cat "$work/sample/messages.log" || true
+  exit 1
+fi
+grep -q '^Install succeeded\.$' "$work/output.txt"
+"$tool" --check "$work/sample" "$work/sample/game"
+# The run's temporary data folder is gone.
+if [ -n "$(ls -A "$work/home/state/Kestrune Installer" 2>/dev/null)" ]; then
+  echo "the temporary data folder was left behind"
+  exit 1
+fi
+
+# A destination the installer may not write into fails the run with exit code 1 and installs nothing.
+status=0
+"$installer" --path "$work/sample/medium/" --errors "$work/sample/refused.log" \
+  --destination /proc/kestrune-refused > "$work/refused.txt" 2>&1 || status=$?
+if [ "$status" -ne 1 ]; then
+  echo "a refused destination exited with $status"
+  exit 1
+fi
+# A medium without a bootstrap archive ends at start-up, also with exit code 1.
+mkdir -p "$work/empty"
+status=0
+"$installer" --path "$work/empty/" --errors "$work/sample/empty.log" --destination "$work/empty-game" \
+  > "$work/empty.txt" 2>&1 || status=$?
+if [ "$status" -ne 1 ] || ! grep -q "There is no patch file to apply." "$work/sample/empty.log"; then
+  echo "a medium without data exited with $status"
+  exit 1
+fi
+echo "sample install checked"
