@@ -10,7 +10,8 @@
 //   raw / ideal       - the raw repack (inflate, deflate) against single-threaded bare zlib inflate and
 //                       deflate of the same sectors divided by the computing pool's threads (1.0 would be
 //                       perfectly linear scaling; the goal is 0.7);
-// with the peak resident memory of each run and the jobs handed off per second.
+// with the peak resident memory of each run, the most bytes its chains held at once (bounded by the
+// dispatcher's byte budget, 512 MiB by default) and the jobs handed off per second.
 //
 // Usage: bench_repack [size in MiB, default 1024] [--noverify]
 // (--noverify is the installer's option: the archive target writes without reading each write back.)
@@ -165,6 +166,7 @@ struct PipelineResult {
   double submitSeconds = 0;  // the repack operations, until the last chain is queued
   double jobSeconds = 0;     // until every job has finished
   double seconds = 0;        // until the target archive is closed
+  int64_t bufferPeak = 0;    // the most bytes the chains held (and queued reads were to read)
   long peakKiB = 0;
   bool ok = false;
   std::string message;
@@ -174,6 +176,7 @@ PipelineResult RunPipeline(const char* type, ArchiveHandle source, const std::ve
   InstallerState& state = GetInstallerState();
   PipelineResult result;
   ResetPeak();
+  ResetJobBufferBytesPeak();
   const auto start = Clock::now();
   state.SetRepackTarget(VKATarget::Create(target.c_str(), 0, ConflictResolution(), &UninstallInfo::Normal, ""));
   InstallerStatus worst;
@@ -193,6 +196,7 @@ PipelineResult RunPipeline(const char* type, ArchiveHandle source, const std::ve
   KeepWorstStatus(worst, state.PopRepackTarget());
   result.seconds = Seconds(start);
   result.peakKiB = PeakKiB();
+  result.bufferPeak = GetJobBufferBytesPeak();
   result.ok = worst.code <= StatusInfo;
   result.message = worst.message;
   (void)source;
@@ -280,8 +284,9 @@ int main(int argc, char** argv) {
     results[i] = RunPipeline(types[i], source, files, target);
     const bool verified = results[i].ok && Verify(target, files);
     if (!verified) ++failures;
-    std::printf("%-8s %7.2f s  %8.1f MiB/s  peak %ld MiB  (queued %.2f s, jobs done %.2f s)  %s%s\n", types[i],
-                results[i].seconds, total / 1048576.0 / results[i].seconds, results[i].peakKiB / 1024,
+    std::printf("%-8s %7.2f s  %8.1f MiB/s  peak %ld MiB resident, %lld MiB in chains  (queued %.2f s, jobs done %.2f s)  %s%s\n",
+                types[i], results[i].seconds, total / 1048576.0 / results[i].seconds, results[i].peakKiB / 1024,
+                static_cast<long long>(results[i].bufferPeak >> 20),
                 results[i].submitSeconds, results[i].jobSeconds, verified ? "read back whole" : "FAILED ",
                 results[i].message.c_str());
     std::filesystem::remove(target);

@@ -13,6 +13,15 @@
 namespace {
 
 std::atomic<int64_t> bufferBytesInFlight{0};
+std::atomic<int64_t> pendingReadBytes{0};
+std::atomic<int64_t> bytesPeak{0};
+
+void NotePeak() {
+  const int64_t now = GetJobBufferBytesInFlight();
+  int64_t peak = bytesPeak.load(std::memory_order_relaxed);
+  while (now > peak && !bytesPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
 
 // The pools of the job types: reading, computing, writing.
 const InstallJobTypeRegistration registerRead(InstallJobTags::kRead, InstallerJobController::kPoolReading);
@@ -49,7 +58,17 @@ bool InstallerJob::CurrentTargetToleratesErrors() {
   return target != nullptr && target->ToleratesErrors();
 }
 
-int64_t GetJobBufferBytesInFlight() { return bufferBytesInFlight.load(std::memory_order_relaxed); }
+int64_t GetJobBufferBytesInFlight() {
+  return bufferBytesInFlight.load(std::memory_order_relaxed) + pendingReadBytes.load(std::memory_order_relaxed);
+}
+
+void AddPendingReadBytes(int64_t bytes) {
+  pendingReadBytes.fetch_add(bytes, std::memory_order_relaxed);
+  if (bytes > 0) NotePeak();
+}
+
+int64_t GetJobBufferBytesPeak() { return bytesPeak.load(std::memory_order_relaxed); }
+void ResetJobBufferBytesPeak() { bytesPeak.store(GetJobBufferBytesInFlight(), std::memory_order_relaxed); }
 
 ManagedBuffer::ManagedBuffer(uint32_t count) : Kestrune::Util::Buffer<0, unsigned char>(count) { Recount(); }
 
@@ -64,8 +83,10 @@ void ManagedBuffer::SetSize(uint32_t count) {
 }
 
 void ManagedBuffer::Recount() {
-  bufferBytesInFlight.fetch_add(static_cast<int64_t>(size) - static_cast<int64_t>(accounted_), std::memory_order_relaxed);
+  const int64_t change = static_cast<int64_t>(size) - static_cast<int64_t>(accounted_);
+  bufferBytesInFlight.fetch_add(change, std::memory_order_relaxed);
   accounted_ = size;
+  if (change > 0) NotePeak();
 }
 
 void ManagedBuffer::AttachUnit(IOUnit* source) {

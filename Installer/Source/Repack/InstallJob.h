@@ -64,8 +64,14 @@ class InstallerJob : public Kestrune::Jobs::Job {
   ErrorContext* errorContext_;
 };
 
-// Bytes held by the data buffers of all chains (what the producers of jobs bound, beside the job count).
+// Bytes held by the data buffers of all chains, with the bytes that queued reads are about to read (what
+// the producers of jobs bound, beside the job count).
 int64_t GetJobBufferBytesInFlight();
+// The most bytes in flight seen since the last reset (what a budget actually held).
+int64_t GetJobBufferBytesPeak();
+void ResetJobBufferBytesPeak();
+// Adds to (or, negative, takes from) the bytes that queued reads will read.
+void AddPendingReadBytes(int64_t bytes);
 
 // The bytes of one file on their way down a chain, with the archived-file unit that describes them
 // (the source file of a block copy, the compressor of compressed bytes), owned.

@@ -83,7 +83,20 @@ bool RequestInstallerMedium(uint32_t* retries, bool allow, bool* reopen) {
   return true;
 }
 
+void ReadJob::ReserveBytes(uint64_t bytes) {
+  ReleaseReservation();
+  reserved_ = static_cast<int64_t>(std::min<uint64_t>(bytes, kMaxJobBufferSize));
+  AddPendingReadBytes(reserved_);
+}
+
+void ReadJob::ReleaseReservation() {
+  if (reserved_ != 0) AddPendingReadBytes(-reserved_);
+  reserved_ = 0;
+}
+
 bool ReadJob::Execute() {
+  // From here the buffer itself counts.
+  ReleaseReservation();
   HSFileJobData* source = InputFile(*this, 0);
   IOUnit* file = source != nullptr ? source->file : nullptr;
   const uint64_t stored = IOUnit::GetCompressedSize(file);

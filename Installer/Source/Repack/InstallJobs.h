@@ -13,12 +13,19 @@
 class ReadJob : public InstallerJob {
  public:
   explicit ReadJob(uint32_t fileListLine) : InstallerJob(1, fileListLine) {}
+  ~ReadJob() override { ReleaseReservation(); }
   bool Execute() override;
+  // Counts bytes the read will take among the bytes in flight from now until it runs (or is dropped).
+  void ReserveBytes(uint64_t bytes);
   uint32_t GetType() const override { return InstallJobTags::kRead; }
 
   // The clock of the time-out, in whole seconds (tests replace it; null restores the monotonic one).
   using SecondsClock = uint32_t (*)();
   static void SetClock(SecondsClock clock);
+
+ private:
+  void ReleaseReservation();
+  int64_t reserved_ = 0;
 };
 
 // A read on the writing pool's thread.

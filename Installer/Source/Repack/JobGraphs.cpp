@@ -146,11 +146,12 @@ InstallerStatus BuildVekkaCopy(bool migration, ArchiveHandle archive, uint32_t f
   return SubmitGraph(graph, controller, status);
 }
 
-// Drives the jobs until the chain buffers are down to half the budget (or nothing is left to run).
+// Drives the jobs until the chain buffers are down to three quarters of the budget (or nothing is left
+// to run), so the pools never run dry while the install thread waits.
 void WaitForBufferBudget(JobController& controller) {
   const int64_t budget = byteBudget.load(std::memory_order_relaxed);
   if (budget <= 0 || GetJobBufferBytesInFlight() <= budget) return;
-  while (GetJobBufferBytesInFlight() > budget / 2 && !GetInstallerEngine().IsStopRequested()) {
+  while (GetJobBufferBytesInFlight() > budget / 4 * 3 && !GetInstallerEngine().IsStopRequested()) {
     if (!controller.Update()) break;
     controller.WaitForActivity(10);
   }
@@ -227,14 +228,18 @@ InstallerStatus BuildMigrationVekkaCopyGraph(ArchiveHandle archive, uint32_t fil
 }
 
 InstallerStatus AddReadJob(JobGraph& graph, int32_t& lastJob, uint32_t line, const RefPtr<HSFileJobData>& file) {
-  RefPtr<Kestrune::Jobs::Job> job(new ReadJob(line));
+  auto* read = new ReadJob(line);
+  RefPtr<Kestrune::Jobs::Job> job(read);
   job->SetInput(0, file.Get());
+  if (file) read->ReserveBytes(IOUnit::GetCompressedSize(file->file));
   return AddJob(graph, lastJob, job, -1);
 }
 
 InstallerStatus AddMigrationReadJob(JobGraph& graph, int32_t& lastJob, uint32_t line, const RefPtr<HSFileJobData>& file) {
-  RefPtr<Kestrune::Jobs::Job> job(new MigrationReadJob(line));
+  auto* read = new MigrationReadJob(line);
+  RefPtr<Kestrune::Jobs::Job> job(read);
   job->SetInput(0, file.Get());
+  if (file) read->ReserveBytes(IOUnit::GetCompressedSize(file->file));
   return AddJob(graph, lastJob, job, -1);
 }
 

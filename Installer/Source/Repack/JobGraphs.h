@@ -54,7 +54,8 @@ InstallerStatus AddWriteJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, u
                             const char* sourceName, RepackTarget* target, uint32_t fileFlags, const char* options,
                             float weight, int32_t input, int64_t offset, uint32_t expectedSize);
 
-// Bytes of chain buffers above which the dispatcher waits until they are down to half: the job-count
-// marks alone would let 200 queued whole files hold gigabytes. 0 turns the byte bound off.
+// Bytes of chain buffers (and of queued reads) above which the dispatcher waits until they are down to
+// three quarters: the job-count marks alone would let 200 queued whole files hold gigabytes. 0 turns the
+// byte bound off.
 void SetJobBufferByteBudget(int64_t bytes);
 int64_t GetJobBufferByteBudget();
