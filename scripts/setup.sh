@@ -46,4 +46,6 @@ configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang 
 cmake --build build -j "$JOBS"
 cmake --build build-asan -j "$JOBS"
 cmake --build build-tsan -j "$JOBS"
+# The sample product's install medium, which the README's installer command installs.
+build/Installer/make_sample_medium build/sample
 echo "setup: the builds are ready (build/, build-asan/, build-tsan/)"
