@@ -10,6 +10,9 @@
 //   raw / ideal       - the raw repack (inflate, deflate) against single-threaded bare zlib inflate and
 //                       deflate of the same sectors divided by the computing pool's threads (1.0 would be
 //                       perfectly linear scaling; the goal is 0.7);
+//   raw / ideal-library - the same against the archive library doing the chains' work (read, decompress,
+//                       compress with its checksums) on one thread, divided by the computing threads: how
+//                       well the pipeline spreads the library's work over the cores;
 // with the peak resident memory of each run, the most bytes its chains held at once (bounded by the
 // dispatcher's byte budget, 512 MiB by default) and the jobs handed off per second.
 //
@@ -35,6 +38,7 @@
 #include "Kestrune/Sys/SystemInfo.h"
 #include "Kestrune/Vekka/ArchiveFormat.h"
 #include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Operations/ConflictResolution.h"
 #include "Repack/InstallJob.h"
@@ -162,6 +166,41 @@ double RunBareZlib(const std::vector<File>& files) {
   return seconds;
 }
 
+// The same transforms as the raw chains, one file after another on this thread: the source file's plain
+// bytes read through the archive library, then written through a compressor stream of a scratch
+// archive (the library's own sector compression, checksums and MD5), into memory.
+double RunLibrarySingleThread(ArchiveHandle source, const std::vector<File>& files, const std::string& scratchPath) {
+  CreateArchiveParams params;
+  InitCreateArchiveParams(&params);
+  ArchiveHandle scratch = 0;
+  if (!SFileCreateArchive(scratchPath.c_str(), 0, 0, &scratch, &params)) return 0;
+  static const uint16_t kZlib[] = {0x0002};
+  SFileSetChecksumFlags(scratch, 5);
+  SFileSetCompressionList(scratch, 1, kZlib);
+  std::vector<uint8_t> plain;
+  const auto start = Clock::now();
+  for (const File& file : files) {
+    IOUnit* unit = nullptr;
+    if (!SFileOpenFile(source, file.name.c_str(), 0, &unit)) continue;
+    plain.resize(file.size);
+    uint32_t got = 0;
+    SFileReadFile(unit, plain.data(), file.size, &got);
+    IOUnit::Release(unit);
+    IOUnit* stream = nullptr;
+    if (!SFileOpenVekkaCompressor(scratch, file.size, System_Vekka::kFileCompress | 0x4, &stream)) continue;
+    Kestrune::Util::Buffer<0, uint8_t> stored(file.size + file.size / 1024 + 4096);
+    IOUnit* memory = nullptr;
+    if (IOUnit::CreateMemoryFile(&memory, &stored) && IOUnit::RedirectHandler(stream, *memory, 0)) {
+      SFileWriteFile(stream, plain.data(), file.size);
+    }
+    IOUnit::Release(memory);
+    IOUnit::Release(stream);
+  }
+  const double seconds = Seconds(start);
+  SFileCloseArchive(scratch);
+  return seconds;
+}
+
 struct PipelineResult {
   double submitSeconds = 0;  // the repack operations, until the last chain is queued
   double jobSeconds = 0;     // until every job has finished
@@ -273,6 +312,8 @@ int main(int argc, char** argv) {
   const double cpSeconds = RunCp(sourcePath, (folder / "copy.vka").string());
   std::filesystem::remove(folder / "copy.vka");
   const double bareSeconds = RunBareZlib(files);
+  const double librarySeconds = RunLibrarySingleThread(source, files, (folder / "scratch.vka").string());
+  std::filesystem::remove(folder / "scratch.vka");
 
   int failures = 0;
   PipelineResult results[2];
@@ -295,9 +336,13 @@ int main(int argc, char** argv) {
               archiveBytes / 1048576.0);
   std::printf("zlib     %7.2f s  single thread, deflate + inflate of the compressed files' sectors; %u computing threads\n",
               bareSeconds, workers);
+  std::printf("library  %7.2f s  single thread, the raw chains' read, decompress and compress of every file\n",
+              librarySeconds);
   std::printf("\nratio vkacopy/cp (throughput): %.2f\n", cpSeconds / results[0].seconds);
   std::printf("ratio raw/ideal (throughput against zlib / %u threads, goal 0.7): %.2f\n", workers,
               (bareSeconds / workers) / results[1].seconds);
+  std::printf("ratio raw/ideal-library (throughput against the same work on one thread / %u threads): %.2f\n", workers,
+              (librarySeconds / workers) / results[1].seconds);
   std::printf("jobs handed off: about %.0f per second in the raw run\n", 4.0 * files.size() / results[1].seconds);
 
   state.PopArchive();
