@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -517,6 +518,46 @@ TEST_F(RemoteSourceTest, AFailingServerThatMayBeDeactivatedGivesWay) {
     }
   }
   missing.Stop();
+}
+
+// Readers of remote ranges against a writer that changes the manifest (files come and go, servers are
+// disabled and looked up) at the same time.
+TEST_F(RemoteSourceTest, ReadersAgainstAManifestWriter) {
+  const std::string text = "version=2\r\nserver=a\r\n\tlocation=file://" + root_ +
+                           "/\r\nserver=b\r\n\tlocation=http://127.0.0.1:1/\r\n\tcandeactivate=1\r\n"
+                           "file=game.bin\r\n\tname=local.bin\r\n\tvalidserver=a\r\n\tsize=" +
+                           std::to_string(data_.size()) + "\r\n";
+  const std::string canonical = Load(text);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    M::ManifestSet* set = M::GetManifestSet();
+    for (int i = 0; !stop.load(); ++i) {
+      M::FileItem item;
+      item.name = "other.bin";
+      item.size = i;
+      set->AddFileItem("/other/" + M::Text(std::to_string(i % 7).c_str()), item);
+      set->RemoveFileItem("/other/" + M::Text(std::to_string((i + 3) % 7).c_str()));
+      S::DeactivateServerForURL("http://127.0.0.1:1/x");
+      (void)S::GetServerMaxRetry(server_.Url("x"));
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      S::HttpSource source(canonical, data_.size());
+      std::string out(300, '\0');
+      for (int i = 0; i < 200; ++i) {
+        const uint64_t at = (t * 1009 + i * 97) % (data_.size() - 300);
+        if (!source.Read(out.data(), at, 300) || out != data_.substr(at, 300)) ++failures;
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(M::GetManifestSet()->FindServer("b")->enabled);
 }
 
 TEST_F(RemoteSourceTest, ServerRetriesAndTransportLookups) {
