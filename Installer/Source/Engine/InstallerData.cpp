@@ -48,14 +48,6 @@ std::string UserTemporaryRoot() {
   return root;
 }
 
-std::string MakeTemporaryDataFolder() {
-  const std::string root = UserTemporaryRoot();
-  if (root.empty()) return std::string();
-  std::string pattern = root + "/" + kTemporaryFolderPrefix + "XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return std::string();
-  return ToInstallerPath(pattern) + "\\";
-}
-
 std::mutex gTemporaryMutex;
 std::string* gTemporaryFolder = nullptr;
 
@@ -136,6 +128,15 @@ void InstallerDataArchive::Close() {
 }
 
 // --- The temporary data folder.
+
+std::string MakeTemporaryDataFolder() {
+  const std::string root = UserTemporaryRoot();
+  if (root.empty()) return std::string();
+  std::string pattern = root + "/" + kTemporaryFolderPrefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return std::string();
+  return ToInstallerPath(pattern) + "\\";
+}
+
 
 const std::string& GetTemporaryDataFolder() {
   std::lock_guard<std::mutex> lock(gTemporaryMutex);

@@ -49,6 +49,8 @@ class InstallerDataArchive {
 // owned by the user, not a link); an existing folder is never adopted. Empty when it cannot be made
 // (start-up then fails). Later calls return the same string.
 const std::string& GetTemporaryDataFolder();
+// Makes a new temporary data folder as described above (each call a new one); empty on failure.
+std::string MakeTemporaryDataFolder();
 // Replaces the folder that GetTemporaryDataFolder returns (tests; installer form with a trailing '\\').
 void SetTemporaryDataFolderForTesting(const std::string& folder);
 

@@ -3,6 +3,7 @@
 // --destination <folder>"); the exit code is 0 when the install succeeded, 2 when it was stopped and 1
 // otherwise.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -28,6 +29,33 @@ std::string DefaultMessageLog() {
   return (state.empty() ? std::string(".") : state) + "/Kestrune Installer Messages.log";
 }
 
+// Start-up makes "/" the working folder, so relative paths given on the command line are made absolute
+// against the folder the program was started in first.
+void MakePathOptionsAbsolute(std::vector<std::string>& arguments) {
+  static const char* const kPathOptions[] = {"--path", "--errors", "--destination", "--folios",
+                                             "--externalpatchcmd", "--externallocalizationxml",
+                                             "--externalproductdataxml", "--externalproductvariantxml"};
+  char folder[4096];
+  if (getcwd(folder, sizeof folder) == nullptr) return;
+  auto absolute = [&folder](const std::string& value) {
+    return value.empty() || value[0] == '/' ? value : std::string(folder) + "/" + value;
+  };
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    for (const char* option : kPathOptions) {
+      const std::string name = option;
+      if (arguments[i] == name && i + 1 < arguments.size()) {
+        arguments[i + 1] = absolute(arguments[i + 1]);
+        ++i;
+        break;
+      }
+      if (arguments[i].rfind(name + "=", 0) == 0) {
+        arguments[i] = name + "=" + absolute(arguments[i].substr(name.size() + 1));
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,6 +63,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> arguments(argv, argv + argc);
   if (arguments.empty()) arguments.emplace_back("installer");
+  MakePathOptionsAbsolute(arguments);
   HeadlessFrontEnd::AddDefaultMessageLog(arguments, DefaultMessageLog());
   std::vector<char*> parsed;
   for (std::string& argument : arguments) parsed.push_back(argument.data());
