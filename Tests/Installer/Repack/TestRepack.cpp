@@ -296,3 +296,25 @@ TEST(InstallJobs, TagsAndErrorLogPath) {
 }
 
 }  // namespace
+
+namespace {
+
+class ComputeJobs : public RepackTest::RepackFixture {};
+
+TEST_F(ComputeJobs, BlockEntryPassesItsInputOnWithTheSourceUnit) {
+  Kestrune::Util::Buffer<0, uint8_t> bytes(16);
+  IOUnit* memory = nullptr;
+  ASSERT_TRUE(IOUnit::CreateMemoryFile(&memory, &bytes));
+  auto* source = new HSFileJobData();
+  source->file = memory;
+  auto* stored = new ManagedBuffer(8);
+  BlockEntryJob job(0);
+  job.SetInput(0, source);
+  job.SetInput(1, stored);
+  ASSERT_TRUE(job.Execute());
+  EXPECT_EQ(job.output.Get(), stored);
+  ASSERT_NE(stored->unit, nullptr);
+  EXPECT_EQ(stored->unit->Object(), memory->Object());
+}
+
+}  // namespace
