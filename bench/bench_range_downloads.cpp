@@ -85,7 +85,7 @@ void CurlRanges(benchmark::State& state, bool transport) {
       skip = S::AlignRangeToBlocks(&first, &last, kBlock, kFileSize);
       S::BuildPartSegments(gTransportUrl, first, last, skip, kPart, kBlock, kRange, &segments);
     } else {
-      segments.push_back({gPlainUrl, first, last, static_cast<int32_t>(kRange)});
+      segments.push_back({gPlainUrl, first, last, int64_t{kRange}});
     }
     size_t copied = 0;
     for (size_t s = 0; s < segments.size(); ++s) {

@@ -62,7 +62,7 @@ struct DownloadSegment {
   std::string url;
   int64_t first;
   int64_t last;
-  int32_t count;
+  int64_t count;
 };
 
 // Widens the data range [first, last] to whole blocks of B bytes (the last block ending at the file

@@ -105,7 +105,7 @@ void BuildPartSegments(const std::string& url, int64_t first, int64_t last, int6
     if (k == k2) count = length - copied;
     count = std::clamp<int64_t>(count, 0, length - copied);
     copied += count;
-    segments->push_back({url + "." + std::to_string(k), start, end, static_cast<int32_t>(count)});
+    segments->push_back({url + "." + std::to_string(k), start, end, count});
   }
 }
 
@@ -196,7 +196,7 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
       BuildPartSegments(request.url, first, last, skip, T->splitsize, T->md5size, length, &segments);
     }
   } else {
-    segments.push_back({request.url, first, last, static_cast<int32_t>(length)});
+    segments.push_back({request.url, first, last, int64_t{length}});
   }
 
   const TransportSettings& settings = GetTransportSettings();
@@ -245,7 +245,7 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
     // Only a part that passed every check is copied, and always to its own place in the range: a
     // part after a failed one does not move up into the failed one's bytes.
     const uint64_t at = position;
-    position = std::min<uint64_t>(length, position + static_cast<uint64_t>(std::max(segment.count, 0)));
+    position = std::min<uint64_t>(length, position + static_cast<uint64_t>(std::max<int64_t>(segment.count, 0)));
     if (!lastSucceeded) continue;
     const uint64_t from = s == 0 ? static_cast<uint64_t>(skip) : 0;
     uint64_t n = position - at;
