@@ -1,0 +1,266 @@
+// The main module around a run: folder validation, finding the install folder, the run step and
+// shutdown (the program launched at quit, the temporary data folder registered for deletion).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "EngineTestSupport.h"
+#include "Engine/CommandLine.h"
+#include "Engine/Conditions.h"
+#include "Engine/FolderValidator.h"
+#include "Engine/InstallerData.h"
+#include "Engine/InstallerEngine.h"
+#include "Engine/InstallerState.h"
+#include "Engine/MainFlow.h"
+#include "Engine/MainModule.h"
+#include "Foundation/InstallPaths.h"
+#include "Foundation/StringUtils.h"
+#include "Foundation/SymbolTable.h"
+#include "Kestrune/Sys/Launch.h"
+#include "Support/ScriptedFrontEnd.h"
+
+extern char** environ;
+
+namespace {
+
+uint64_t gFreeBytes = UINT64_MAX;
+uint64_t FreeSpace(const char*) { return gFreeBytes; }
+
+class MainModuleTest : public EngineTest::EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineTest::EngineFixture::SetUp();
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "KESTRUNE_SHARED_FOLDER"}) {
+      const char* value = getenv(name);
+      saved_.emplace_back(name, value != nullptr ? value : "");
+      setenv(name, At(std::string("home/") + name).c_str(), 1);
+    }
+    Conditions::ResetForTesting();
+    GetSymbols().Clear();
+    GetInstallerProductData().Clear();
+    gFreeBytes = UINT64_MAX;
+    SetFreeSpaceQueryForTesting(&FreeSpace);
+    std::filesystem::create_directories(At("temp"));
+    SetTemporaryDataFolderForTesting(ToInstallerPath(At("temp")) + "\\");
+  }
+  void TearDown() override {
+    SetFreeSpaceQueryForTesting(nullptr);
+    InstallerMain::SetShutdownPauseForTesting(nullptr, 240);
+    InstallerMain::SetAcceptedInstallFolder("");
+    GetInstallerState().SetLaunchOnShutdownPath(nullptr);
+    Conditions::ResetForTesting();
+    GetSymbols().Clear();
+    GetInstallerProductData().Clear();
+    GetInstallerEngine().Reset();
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    EngineTest::EngineFixture::TearDown();
+  }
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// --- Folder validation.
+
+TEST_F(MainModuleTest, FolderValidationByRule) {
+  std::filesystem::create_directories(At("Games/Product/Sub"));
+  std::filesystem::create_directories(At("Games/ProductTwo"));
+  GetSymbols().Define("OriginalInstallPath", ToInstallerPath(At("Games/Product")));
+  const struct {
+    std::string path;
+    uint64_t required;
+    int rule;
+    int result;
+  } cases[] = {
+      {At("Games/semi;colon"), 0, 0, FolderValidator::kInvalidCharacters},
+      {At("Games/hash#"), UINT64_MAX, 0, FolderValidator::kInvalidCharacters},  // before the space
+      {At("Games/New"), UINT64_MAX, 0, FolderValidator::kNotEnoughSpace},
+      {At("Games/New"), 0, 0, FolderValidator::kValid},
+      {At("Games/ProductTwo"), 0, 1, FolderValidator::kValid},
+      {At("Games/New"), 0, 1, FolderValidator::kMustExist},
+      {At("Games/ProductTwo"), 0, 2, FolderValidator::kMustNotExist},
+      {At("Games/New"), 0, 2, FolderValidator::kValid},
+      {At("Games/Product"), 0, 3, FolderValidator::kInsideOriginalInstall},
+      {At("Games/Product/Sub"), 0, 3, FolderValidator::kInsideOriginalInstall},
+      {At("Games/ProductTwo"), 0, 3, FolderValidator::kValid},
+      {At("Games/PRODUCT/New"), 0, 3, FolderValidator::kInsideOriginalInstall},
+      {At("Games/ProductTwo"), 0, 4, FolderValidator::kMustNotExist},
+      {At("Games/Product/New"), 0, 4, FolderValidator::kInsideOriginalInstall},
+      {At("Games/New"), 0, 9, FolderValidator::kValid},
+  };
+  for (const auto& c : cases) {
+    // The real free space is the volume's; the check's own query is the file layer's, so a required
+    // size beyond any volume stands for a full one.
+    FolderValidator validator;
+    EXPECT_EQ(validator.Validate(c.path.c_str(), c.required, c.rule), c.result) << c.path << " rule " << c.rule;
+    EXPECT_EQ(validator.IsValid(), c.result == 0);
+  }
+}
+
+TEST_F(MainModuleTest, AFolderThatCannotBeWrittenIsRefusedWhateverTheRule) {
+  std::filesystem::create_directories(At("ReadOnly"));
+  ASSERT_EQ(chmod(At("ReadOnly").c_str(), 0555), 0);
+  for (int rule : {0, 1, 2, 3, 4}) {
+    EXPECT_EQ(FolderValidator::CheckFolder(At("ReadOnly/New").c_str(), 0, rule), FolderValidator::kNotWritable);
+  }
+  chmod(At("ReadOnly").c_str(), 0755);
+}
+
+TEST_F(MainModuleTest, ResultMessages) {
+  GetInstallerLocalization().Define("Win32_DirectoryExists", "That folder exists.");
+  EXPECT_EQ(FolderValidator::GetResultMessage(4), "That folder exists.");
+  EXPECT_EQ(FolderValidator::GetResultMessage(0), "");
+  EXPECT_EQ(FolderValidator::GetResultMessage(6), "");
+  EXPECT_EQ(FolderValidator::GetResultMessage(3), "<Win32_DirectoryDoesNotExist>");
+  GetInstallerLocalization().Clear();
+}
+
+// --- Finding the install folder.
+
+TEST_F(MainModuleTest, NoFolderEndsTheRunWithoutASheet) {
+  EngineTest::ScriptedFrontEnd frontEnd;
+  Conditions::Set("FindInstall", true);
+  EXPECT_FALSE(InstallerEngineFindInstall(nullptr, nullptr));
+  EXPECT_FALSE(Conditions::IsSet("FindInstall"));
+  EXPECT_TRUE(frontEnd.CallsNamed("sheet").empty());
+}
+
+TEST_F(MainModuleTest, RefusedFoldersShowTheSpaceErrorFirstAndKeepTheInstallPath) {
+  EngineTest::ScriptedFrontEnd frontEnd;
+  GetInstallerProductData().Define("RequiredSpace", "1000");
+  gFreeBytes = 10;
+  GetInstallerState().installPath = "kept";
+  EXPECT_FALSE(InstallerEngineFindInstall("/usr/lib/kestrune-product\\", nullptr));
+  const auto sheets = frontEnd.CallsNamed("sheet");
+  ASSERT_EQ(sheets.size(), 1u);
+  ASSERT_EQ(sheets[0].messages.size(), 3u);  // the button, then the two errors
+  EXPECT_NE(sheets[0].messages[1].find("CertainDiskHas"), std::string::npos) << sheets[0].messages[1];
+  EXPECT_NE(sheets[0].messages[2].find("CannotInstallInSystemDirectory"), std::string::npos) << sheets[0].messages[2];
+  EXPECT_EQ(frontEnd.CallsNamed("sound").size(), 1u);
+}
+
+TEST_F(MainModuleTest, TheInstallFolderGetsTheFolderNameAndAGameFolderIsAdopted) {
+  EngineTest::ScriptedFrontEnd frontEnd;
+  const std::string chosen = ToInstallerPath(At("Games")) + "\\";
+  std::filesystem::create_directories(At("Games"));
+  EXPECT_TRUE(InstallerEngineFindInstall(chosen.c_str(), "Sample/Product"));
+  EXPECT_EQ(GetInstallerState().installPath, chosen + "Sample\\Product\\");
+  EXPECT_EQ(InstallerMain::GetAcceptedInstallFolder(), chosen + "Sample\\Product\\");
+
+  // Without "FindInstall" and without a name the folder is kept as written.
+  EXPECT_TRUE(InstallerEngineFindInstall(chosen.c_str(), nullptr));
+  EXPECT_EQ(GetInstallerState().installPath, chosen);
+  EXPECT_FALSE(Conditions::IsSet("OptionsChanged"));
+
+  // With "FindInstall" a folder holding the game is adopted in native form.
+  std::filesystem::create_directories(At("Games/") + GetGameApplicationName());
+  Conditions::Set("FindInstall", true);
+  EXPECT_TRUE(InstallerEngineFindInstall(chosen.c_str(), nullptr));
+  EXPECT_EQ(GetInstallerState().installPath, At("Games") + "/");
+  EXPECT_EQ(GetSymbols().Expand("{OriginalInstallPath}"), At("Games") + "/");
+  EXPECT_TRUE(Conditions::IsSet("OptionsChanged"));
+  EXPECT_TRUE(frontEnd.CallsNamed("sheet").empty());
+}
+
+TEST_F(MainModuleTest, GameFolders) {
+  std::filesystem::create_directories(At("Game/") + GetGameApplicationName());
+  std::filesystem::create_directories(At("Empty"));
+  std::string game = ToInstallerPath(At("Game"));
+  EXPECT_TRUE(IsGameFolder(game));
+  EXPECT_EQ(game, At("Game") + "/");
+  std::string empty = At("Empty");
+  EXPECT_FALSE(IsGameFolder(empty));
+  std::string missing = At("Missing");
+  EXPECT_FALSE(IsGameFolder(missing));
+  EXPECT_EQ(missing, At("Missing") + "/");
+}
+
+// --- The run step.
+
+TEST_F(MainModuleTest, ARefusedDestinationRunsNothing) {
+  EngineTest::ScriptedFrontEnd frontEnd;
+  InstallerMain::SetInstallPath("/proc/kestrune-refused\\");
+  InstallerMain::RunStep();
+  // The file list was never looked for: nothing is installed into another folder instead.
+  EXPECT_FALSE(Conditions::IsSet("FileListFirstTimeLoaded"));
+  EXPECT_FALSE(GetInstallerEngine().IsBusy());
+  EXPECT_EQ(frontEnd.CallsNamed("sheet").size(), 1u);
+  InstallerMain::SetInstallPath("");
+}
+
+// --- Shutdown.
+
+// Copies an executable of the system into the folder under a name.
+std::string CopyProgram(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  chmod(to.c_str(), 0755);
+  return to;
+}
+
+std::atomic<int> gPauses{0};
+void CountPause(uint32_t) { ++gPauses; }
+
+TEST_F(MainModuleTest, TheProgramAtQuitIsLaunchedOnlyInsideTheInstallFolder) {
+  EngineTest::ScriptedFrontEnd frontEnd;
+  std::filesystem::create_directories(At("game"));
+  std::filesystem::create_directories(At("elsewhere"));
+  const std::string outside = CopyProgram("/bin/true", At("elsewhere/Launcher"));
+  InstallerMain::SetAcceptedInstallFolder(ToInstallerPath(At("game")) + "\\");
+  const struct {
+    std::string path;
+    bool inside;
+  } cases[] = {
+      {At("elsewhere/Launcher"), false},
+      {At("game/../elsewhere/Launcher"), false},
+      {At("game/Missing"), false},
+      {At("game"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InstallerMain::IsLaunchPathInsideInstallFolder(c.path, At("game")), c.inside) << c.path;
+  }
+  std::filesystem::create_symlink(outside, At("game/Link"));
+  EXPECT_FALSE(InstallerMain::IsLaunchPathInsideInstallFolder(At("game/Link"), At("game")));
+
+  GetInstallerState().SetLaunchOnShutdownPath(At("game/Link").c_str());
+  InstallerMain::Shutdown();
+  const auto sheets = frontEnd.CallsNamed("sheet");
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_NE(sheets[0].messages[1].find("CouldntOpenFile"), std::string::npos);
+}
+
+TEST_F(MainModuleTest, ShutdownWaitsForThePatchCopyOnlyForALimitedTime) {
+  EngineTest::ScriptedFrontEnd frontEnd;
+  std::filesystem::create_directories(At("game"));
+  CopyProgram("/bin/true", At("game/Launcher"));
+  const std::string patchCopy = CopyProgram("/bin/sleep", At("game/Launcher.patch"));
+  char* argv[] = {const_cast<char*>(patchCopy.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t running = 0;
+  ASSERT_EQ(posix_spawn(&running, patchCopy.c_str(), nullptr, nullptr, argv, environ), 0);
+  for (int i = 0; i < 200 && !Kestrune::System::IsApplicationRunning(patchCopy.c_str()); ++i) usleep(10000);
+
+  InstallerMain::SetAcceptedInstallFolder(At("game") + "/");
+  GetInstallerState().SetLaunchOnShutdownPath(At("game/Launcher").c_str());
+  gPauses = 0;
+  InstallerMain::SetShutdownPauseForTesting(&CountPause, 3);
+  InstallerMain::Shutdown();
+  EXPECT_EQ(gPauses.load(), 3);
+  EXPECT_TRUE(frontEnd.CallsNamed("sheet").empty());  // launched after the wait
+
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+}
+
+TEST_F(MainModuleTest, ShutdownRegistersTheTemporaryFolderForDeletion) {
+  std::filesystem::create_directories(At("temp/Sub"));
+  { std::ofstream(At("temp/Sub/file.txt")) << "x"; }
+  InstallerMain::Shutdown();
+  DeletePathsRegisteredAtExit();
+  EXPECT_FALSE(std::filesystem::exists(At("temp")));
+}
+
+}  // namespace
