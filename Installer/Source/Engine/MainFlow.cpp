@@ -259,7 +259,7 @@ bool InstallerEngineFindInstall(const char* candidate, const char* folderName) {
   }
   GetInstallerState().installPath = folder;
   InstallerMain::SetAcceptedInstallFolder(folder);
-  GetInstallerState().uninstallPath = PatchCompiler::GetInstallPath();
+  GetInstallerState().uninstallPath = GetPatchCompilerInstallPath();
   return true;
 }
 

@@ -204,7 +204,7 @@ bool Startup() {
   const InstallerStatus productData = status;
 
   GetInstallerState().installPath = GetDefaultInstallLocation();
-  GetInstallerState().uninstallPath = PatchCompiler::GetInstallPath();
+  GetInstallerState().uninstallPath = GetPatchCompilerInstallPath();
 
   if (productData.code > StatusInfo) {
     ShowReadError("ProductData.xml", productData);
@@ -269,7 +269,7 @@ bool Startup() {
 
   if (*GetOption(kOptionOptOut) != '\0') return true;
 
-  status.Update(PatchCompiler::Compile(archive));
+  status.Update(CompilePatchCommands(archive));
   bootstrap.Close();
   if (status.code == StatusCanceled) return false;
   if (status.code > StatusInfo) {

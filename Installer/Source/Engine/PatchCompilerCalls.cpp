@@ -17,16 +17,13 @@ void SetPatchCompilerCalls(const PatchCompilerCalls& calls) {
   gCalls = calls;
 }
 
-namespace PatchCompiler {
-
-InstallerStatus Compile(ArchiveHandle bootstrapArchive) {
+InstallerStatus CompilePatchCommands(ArchiveHandle bootstrapArchive) {
   const PatchCompilerCalls calls = Current();
   return calls.compile != nullptr ? calls.compile(bootstrapArchive) : InstallerStatus();
 }
 
-std::string GetInstallPath() {
+std::string GetPatchCompilerInstallPath() {
   const PatchCompilerCalls calls = Current();
   return calls.getInstallPath != nullptr ? calls.getInstallPath() : std::string();
 }
 
-}  // namespace PatchCompiler

@@ -18,7 +18,6 @@ struct PatchCompilerCalls {
 
 void SetPatchCompilerCalls(const PatchCompilerCalls& calls);
 
-namespace PatchCompiler {
-InstallerStatus Compile(ArchiveHandle bootstrapArchive);
-std::string GetInstallPath();
-}  // namespace PatchCompiler
+// The calls in use (the patch compiler library's, once installed).
+InstallerStatus CompilePatchCommands(ArchiveHandle bootstrapArchive);
+std::string GetPatchCompilerInstallPath();
