@@ -60,6 +60,13 @@ struct UsageReportCalls {
   void (*setOutcome)(bool success, bool stopped) = nullptr;
   // InstallStats::EndInstall with the time in seconds.
   void (*endInstall)(uint64_t seconds) = nullptr;
+  // InstallStats::BeginRun(now), at the start of start-up after setOutcome(false, true).
+  void (*beginRun)() = nullptr;
+  // InstallStats::Start with the product type code, the build number and "{LocCode}", late in
+  // start-up, only while streaming runs.
+  void (*start)() = nullptr;
+  // When the installer quits: InstallStats::EndRun(now), ReportV2::SendStats, ReportV2::Shutdown.
+  void (*quit)() = nullptr;
 };
 
 void SetUsageReportCalls(const UsageReportCalls& calls);
