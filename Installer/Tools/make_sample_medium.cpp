@@ -192,7 +192,7 @@ int Make(const fs::path& folder) {
       "</multipass_install>\n";
   const std::string localization =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\n"
-      "PreparingToInstall Preparing to install...\nOK OK\nCancel Cancel\nInstall Install\nInstallFailed The install failed.\n"
+      "PreparingToInstall Preparing to install...\nCleaningUp Cleaning up...\nOK OK\nCancel Cancel\nInstall Install\nInstallFailed The install failed.\n"
       "InstallSuccessful The sample product was installed.\nConflictWarning Warning\n"
       "UnableToStartUp The installer could not start.\nContactTechSupport \n"
       "</localization>\n";

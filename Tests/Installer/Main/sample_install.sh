@@ -29,6 +29,15 @@ if [ -n "$(ls -A "$work/home/state/Kestrune Installer" 2>/dev/null)" ]; then
   exit 1
 fi
 
+# A run stopped during the install exits with 2 and leaves nothing behind in the new folder.
+status=0
+"$installer" --path "$work/sample/medium/" --errors "$work/sample/stopped.log" \
+  --destination "$work/sample/stopped" --cancelAt 1 > "$work/stopped.txt" 2>&1 || status=$?
+if [ "$status" -ne 2 ] || [ -e "$work/sample/stopped/Data.VKA" ]; then
+  echo "a stopped run exited with $status"
+  exit 1
+fi
+
 # A destination the installer may not write into fails the run with exit code 1 and installs nothing.
 status=0
 "$installer" --path "$work/sample/medium/" --errors "$work/sample/refused.log" \
