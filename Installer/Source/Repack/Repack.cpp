@@ -11,6 +11,7 @@
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Vekka/SFileCreate.h"
+#include "Repack/InstallerOgg.h"
 #include "Repack/JobGraphs.h"
 #include "Repack/MD5Lists.h"
 #include "Repack/RepackTarget.h"
@@ -290,14 +291,12 @@ InstallerStatus VekkaCopyConverter::Repack(const RepackInputSet& inputs, const R
   return SubmitJobGraph(&BuildVekkaCopyGraph, inputs, output, params);
 }
 
-// The Ogg Vorbis decoder and the patch jobs are not part of this library yet: these converters refuse
-// the file instead of writing something else under its name.
 InstallerStatus OggConverter::Repack(const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
-  (void)output;
-  (void)params;
-  return InstallerStatus(FormatString("Converting \"%s\" from Ogg Vorbis is not supported. (OggConverter::Repack)",
-                                      ToNativePath(inputs.paths[0]).c_str()));
+  return SubmitJobGraph(&BuildOggGraph, inputs, output, params);
 }
+
+// The patch jobs are not part of this library yet: these converters refuse the file instead of writing
+// something else under its name.
 
 InstallerStatus PatchConverter::Repack(const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
   (void)output;
