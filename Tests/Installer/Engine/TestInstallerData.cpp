@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "EngineTestSupport.h"
 #include "Engine/CommandLine.h"
@@ -228,6 +229,34 @@ TEST_F(InstallerDataTest, TheIndexPrefersLaterRootsAndKeepsLetterCase) {
 TEST_F(InstallerDataTest, WithoutGlobalUnpackFoldersTheWholeBaseIsIndexed) {
   MakeInternalArchive({{"InstallCD\\Pages\\Page.html", "p"}});
   EXPECT_EQ(GetInstallerDataCache().ToArchiveName("Pages\\Page.html", 1), "InstallCD\\Pages\\Page.html");
+}
+
+// Threads that meet the cache and the temporary folder on first use get one of each and the same answers.
+TEST_F(InstallerDataTest, ConcurrentFirstUseBuildsOneCache) {
+  MakeInternalArchive({{"InstallCD\\Unpack\\Page.html", "p"}});
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<InstallerDataCache*> caches(kThreads, nullptr);
+  std::vector<std::string> names(kThreads);
+  std::vector<std::string> folders(kThreads);
+  std::atomic<bool> go{false};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      for (int round = 0; round < 50; ++round) {
+        caches[i] = &GetInstallerDataCache();
+        names[i] = caches[i]->ToArchiveName("Page.html", 1);
+        folders[i] = GetTemporaryDataFolder();
+      }
+    });
+  }
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(caches[i], caches[0]);
+    EXPECT_EQ(names[i], "InstallCD\\Unpack\\Page.html");
+    EXPECT_EQ(folders[i], folders[0]);
+  }
 }
 
 // --- Extraction.
