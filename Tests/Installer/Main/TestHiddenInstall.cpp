@@ -1,0 +1,115 @@
+// The installer program run hidden for a launcher: the tests' launcher program listens, the installer
+// installs the sample medium and reports to it from hello to finished, and obeys its stop and toggle.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Platform/Process.h"
+#include "Shared/CommChannel/Support/LauncherPeerProcess.h"
+
+namespace {
+
+using LauncherTest::LauncherPeer;
+using LauncherTest::LoggedMessage;
+
+class HiddenInstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/kestrune-hidden-XXXXXX";
+    root_ = mkdtemp(pattern);
+    const std::string home = root_ + "/home";
+    std::filesystem::create_directories(home);
+    // A home of its own: preferences, logs and temporary data stay in the scratch folder.
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("KESTRUNE_SHARED_FOLDER", (home + "/shared").c_str(), 1);
+    ASSERT_EQ(Run(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}), 0);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Runs a program to its end: its exit code, -1 when it did not end normally.
+  static int Run(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    int32_t pid = -1;
+    int error = 0;
+    if (!Kestrune::Platform::SpawnProcess(program, argv, &pid, &error)) return -1;
+    int status = 0;
+    if (!Kestrune::Platform::WaitForChild(pid, &status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static int Install(const std::string& name, uint16_t port) {
+    return Run(KESTRUNE_INSTALLER_PROGRAM,
+               {"--path", root_ + "/sample/medium/", "--errors", root_ + "/" + name + ".log", "--destination",
+                root_ + "/" + name, "--hiddenProcessing", "1", "--hiddenPort", std::to_string(port)});
+  }
+
+  static std::string root_;
+};
+
+std::string HiddenInstallTest::root_;
+
+TEST_F(HiddenInstallTest, ReportsFromHelloToFinishedAndTakesAToggle) {
+  LauncherPeer peer({"--after", "3", "toggle"});
+  ASSERT_NE(peer.port(), 0);
+  EXPECT_EQ(Install("game", peer.port()), 0);
+  EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_EQ(Run(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", root_ + "/game"}), 0);
+
+  const std::vector<std::string> lines = peer.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "hello length=52 type=28672");
+  const std::vector<LoggedMessage> messages = peer.Messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[0].type, 0x8001u);
+  EXPECT_EQ(messages[0].params[0], 1001u);
+  EXPECT_NE(messages[0].params[1], 0u);
+  EXPECT_EQ(messages[0].serial, 1u);
+  size_t progress = 0, texts = 0, finished = 0;
+  unsigned last = 0;
+  for (const LoggedMessage& m : messages) {
+    if (m.type == 0x8003) {
+      ++progress;
+      EXPECT_GE(m.params[0], last);  // never backwards
+      EXPECT_EQ(m.params[1], 1000000u);
+      last = m.params[0];
+    } else if (m.type == 0x8004) {
+      ++texts;
+      EXPECT_EQ(m.params[0], 0u);
+      EXPECT_EQ(m.size, m.params[4] + m.params[5] + 2);
+    } else if (m.type == 0x8002) {
+      ++finished;
+      EXPECT_EQ(m.params[0], 1u);
+      EXPECT_EQ(m.size, 0u);
+    }
+  }
+  EXPECT_GT(progress, 1u);
+  EXPECT_EQ(last, 1000000u);
+  EXPECT_GT(texts, 0u);
+  EXPECT_GE(finished, 1u);
+  EXPECT_EQ(messages.back().type, 0x8002u);
+}
+
+TEST_F(HiddenInstallTest, AStopFromTheLauncherEndsTheRunStoppedAndRolledBack) {
+  LauncherPeer peer({"--after", "400", "stop"});
+  ASSERT_NE(peer.port(), 0);
+  EXPECT_EQ(Install("stopped", peer.port()), 2);
+  EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/stopped/Data.VKA"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/stopped/Update.VKA"));
+  // Nothing after the stop announces an end: no finished message.
+  for (const LoggedMessage& m : peer.Messages()) EXPECT_NE(m.type, 0x8002u);
+}
+
+}  // namespace
