@@ -107,6 +107,13 @@ void SetShutdownPauseForTesting(ShutdownPause pause, uint32_t maxLooks) {
   gMaxLooks.store(maxLooks, std::memory_order_release);
 }
 
+uint64_t ReadRequiredSpace(const std::string& text) {
+  const char* start = text.c_str();
+  while (*start == ' ' || *start == '\t') ++start;
+  if (*start == '-') return 0;
+  return strtoull(start, nullptr, 0);
+}
+
 bool Startup() {
   std::call_once(gProcessSetUp, &SetUpProcess);
   const UsageReportCalls usage = GetUsageReportCalls();
@@ -214,12 +221,11 @@ bool Startup() {
   InstallerProductData& product = GetInstallerProductData();
   if (product.Contains("UIRequiredSpace")) {
     const std::string name = product.Expand("{ProductName}");
-    const uint32_t required =
-        static_cast<uint32_t>(strtoul(product.Expand("{UIRequiredSpace}").c_str(), nullptr, 0));
+    const uint64_t required = ReadRequiredSpace(product.Expand("{UIRequiredSpace}"));
     const uint64_t free = Kestrune::File::GetFreeSpace(ToNativePath(GetTemporaryDataFolder()).c_str());
     if (free <= required) {
       char shortfall[1024];
-      snprintf(shortfall, sizeof shortfall, "%lld", static_cast<long long>(required) - static_cast<long long>(free));
+      snprintf(shortfall, sizeof shortfall, "%llu", static_cast<unsigned long long>(required - free));
       ShowLocalized({InstallerStatus(StatusError, FormatLocalizedString("{DiskIsTooFullFor%s}", name.c_str()),
                                      InstallerStatus::Action(kActionDiskSpace, shortfall))});
       return false;

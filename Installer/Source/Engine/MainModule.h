@@ -28,6 +28,10 @@ void SetAcceptedInstallFolder(const std::string& folder);
 // followed) to a place inside the install folder.
 bool IsLaunchPathInsideInstallFolder(const std::string& launchPath, const std::string& installFolder);
 
+// The product's required space for start-up's free-space check: decimal, "0x" hexadecimal or
+// leading-0 octal, in 64 bits (a requirement of 4 GiB or more does not wrap); 0 for no number.
+uint64_t ReadRequiredSpace(const std::string& text);
+
 // How shutdown waits for the program's ".patch" copy to end: the pause between two looks and the
 // number of looks before it gives up (tests replace the pause).
 using ShutdownPause = void (*)(uint32_t milliseconds);

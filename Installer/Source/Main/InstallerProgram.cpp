@@ -12,6 +12,7 @@
 #include "Engine/CommandLine.h"
 #include "Engine/EngineThread.h"
 #include "Engine/FrontEndBridge.h"
+#include "Engine/InstallerData.h"
 #include "Engine/MainFlow.h"
 #include "Engine/MainModule.h"
 #include "FrontEnd/HeadlessFrontEnd.h"
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
     return HeadlessFrontEnd::kExitFailed;
   }
   loop->Run();
+  // The engine thread has ended: nothing uses the installer data's index any more.
+  ReleaseInstallerDataCache();
 
   InstallerMain::Shutdown();
   DeletePathsRegisteredAtExit();

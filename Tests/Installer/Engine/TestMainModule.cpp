@@ -120,6 +120,17 @@ TEST_F(MainModuleTest, ResultMessages) {
   GetInstallerLocalization().Clear();
 }
 
+TEST_F(MainModuleTest, RequiredSpaceIsReadIn64Bits) {
+  const struct {
+    const char* text;
+    uint64_t value;
+  } cases[] = {
+      {"1000", 1000}, {"0x100000000", 0x100000000ull}, {"5000000000", 5000000000ull}, {"010", 8},
+      {"", 0},        {"lots", 0},                     {"-5", 0},                     {" 42", 42},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InstallerMain::ReadRequiredSpace(c.text), c.value) << c.text;
+}
+
 // --- Finding the install folder.
 
 TEST_F(MainModuleTest, NoFolderEndsTheRunWithoutASheet) {
