@@ -9,6 +9,7 @@
 
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerEngine.h"
+#include "Engine/StatusDialogs.h"
 #include "Shared/CommChannel/Support/LauncherPeerProcess.h"
 
 namespace {
@@ -81,6 +82,27 @@ TEST_F(LauncherCommClientTest, FinishedIsAnswered) {
   EXPECT_EQ(messages[1].params[0], 1u);
   EXPECT_EQ(messages[1].params[1], 1u);
   EXPECT_EQ(messages[1].size, 0u);
+}
+
+TEST_F(LauncherCommClientTest, ErrorSheetsGoToTheLauncherInstead) {
+  LauncherPeer peer({});
+  InstallerEngine& engine = GetInstallerEngine();
+  ASSERT_TRUE(engine.OpenCommChannel(true, peer.port(), false));
+  const std::vector<InstallerStatus> statuses = {InstallerStatus("Disk full"), InstallerStatus(2),
+                                                 InstallerStatus("Try again later")};
+  ShowStatusMessages(statuses, "Could not install", "OK", nullptr, 1);
+  engine.SetStopRequested(true);
+  ShowStatusMessages(statuses, "Stopped", "OK", nullptr, 1);
+  engine.GetCommClient()->Disconnect();
+  EXPECT_EQ(peer.Wait(), 0);
+  const auto messages = peer.Messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1].type, 0x8004u);
+  EXPECT_EQ(messages[1].params[0], 1u);
+  EXPECT_EQ(messages[1].params[1], 0u);
+  EXPECT_EQ(messages[1].payload, "00" + LauncherTest::Hex("Could not install||Disk full\nTry again later\n", true));
+  EXPECT_EQ(messages[2].params[0], 3u);  // after a stop request
+  EXPECT_EQ(messages[2].payload, "00" + LauncherTest::Hex("Stopped||Disk full\nTry again later\n", true));
 }
 
 }  // namespace
