@@ -232,6 +232,15 @@ TEST_F(ReportsToNginx, TheAlwaysReportingProductIgnoresTheDraw) {
   EXPECT_NE(lines[0].find("&stats=app=STIN,ver=12,lang=ESMX,sta=0,pd=LFT HTTP/1.1"), std::string::npos);
 }
 
+TEST_F(ReportsToNginx, EncodedValuesReachTheServerAsBuilt) {
+  AllGroups();
+  InstallStats::State state;
+  InstallStats::Start(state, "A&event=x#", "1 2", "enUS");
+  const std::vector<std::string> lines = server_.WaitForLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Announce("&downloaded=0&left=1&event=started&stats=app=SINS,ver=1%202,lang=enUS,sta=0,pd=A%26event%3Dx%23"));
+}
+
 // Each of these sends nothing; a report that is allowed afterwards shows the log was being written.
 TEST_F(ReportsToNginx, NothingIsSentWhenAnythingSaysNo) {
   struct Case {
