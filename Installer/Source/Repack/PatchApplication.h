@@ -1,0 +1,36 @@
+// Patch application: turns the bytes of one patch file and the bytes of the file it patches (the
+// source) into the bytes of the patched file, all in memory. The patch formats belong to the archive
+// library; here the transform code decides how a patch is applied, the output is sized and the
+// errors are worded. Bytes that are no patch at all are the new file itself.
+//
+// Transform codes (four ASCII letters, read little-endian in file order):
+//   "BSD0", "BSDP", "COUP"  the source is verified, then the patch object applies itself
+//   "COPY"                  the transform data is the whole new file
+//   "CPOG"                  the transform data is the whole new file as Ogg Vorbis, installed as WAV
+#pragma once
+
+#include <cstdint>
+
+#include "Kestrune/Sys/Buffer.h"
+#include "Kestrune/Util/Patch.h"
+#include "Status/InstallerStatus.h"
+
+namespace VLUpdate {
+
+// Applies the patch to the source into output. name (the patch file's) is only used in messages.
+InstallerStatus ApplyPatch(const char* name, const unsigned char* source, uint32_t sourceSize, const unsigned char* patch,
+                           uint32_t patchSize, Kestrune::Util::Buffer<0, unsigned char>& output);
+// Applies one patch object by its transform code; output already holds the target size.
+InstallerStatus PTCApply(const char* name, Kestrune::Patch::Patch* patch, Kestrune::Util::Buffer<0, unsigned char>& output,
+                         const unsigned char* source, uint32_t sourceSize);
+// Verification and application by the patch object itself.
+InstallerStatus PTCApply_BSDiff(const char* name, Kestrune::Patch::Patch* patch,
+                                Kestrune::Util::Buffer<0, unsigned char>& output, const unsigned char* source,
+                                uint32_t sourceSize);
+// Copies the transform data, which must hold the whole target.
+InstallerStatus PTCApply_Copy(const char* name, Kestrune::Patch::Patch* patch, Kestrune::Util::Buffer<0, unsigned char>& output);
+// true when the bytes form a patch whose application reads the source (every code but "COPY" and
+// "CPOG").
+bool PatchNeedsSourceData(const unsigned char* patch, uint32_t patchSize);
+
+}  // namespace VLUpdate
