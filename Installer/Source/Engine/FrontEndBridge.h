@@ -99,7 +99,35 @@ class FrontEndBridge {
   virtual InstallerStatus PlaySoundFile(const char* relativePath, uint8_t flag, int32_t number);
   // Nothing on this platform.
   virtual void RestartComputer(const char* message);
+
+  // --- Shortcuts and the facilities of other platforms.
+  // The file name of a shortcut called name: the name unchanged on this platform.
+  virtual std::string GetShortcutFileName(const char* name);
+  // Makes a shortcut at shortcutPath that opens sourcePath (either separator): a symbolic link to the
+  // source's absolute path. A folder at the shortcut path: code 2, nothing changed. A file or link there
+  // is removed first, never followed. Code 1 "{CreatedShortcut%s}" when made, code 2 when it could not be
+  // (an object that appeared there meanwhile included). The tooltip is not used.
+  virtual InstallerStatus CreateShortcut(const char* sourcePath, const char* shortcutPath, const char* tooltip);
+  // The installed-programs entry, its version and the graphics runtime of another platform: success,
+  // no effect; restartNeeded comes back false.
+  virtual InstallerStatus CreateAddRemoveProgramsEntry(const char* product, const char* iconPath,
+                                                       const char* uninstallerPath, const char* targetFolder,
+                                                       const char* displayedVersion);
+  virtual InstallerStatus UpdateAddRemoveProgramsVersion(const char* product, const char* version);
+  virtual InstallerStatus InstallDirectX(uint32_t minimumHigh, uint32_t minimumLow, const char* versionText,
+                                         bool& restartNeeded);
 };
+
+// The calls the file operations make, through the bridge in use.
+std::string InstallerGetShortcutFileName(const char* name);
+InstallerStatus InstallerCreateShortcut(const char* sourcePath, const char* shortcutPath, const char* tooltip);
+std::string InstallerRequestMedium(const char* volumeName, const char* filePath, const char* displayName);
+InstallerStatus InstallerCreateAddRemoveProgramsEntry(const char* product, const char* iconPath,
+                                                      const char* uninstallerPath, const char* targetFolder,
+                                                      const char* displayedVersion);
+InstallerStatus InstallerUpdateAddRemoveProgramsVersion(const char* product, const char* version);
+InstallerStatus InstallerInstallDirectX(uint32_t minimumHigh, uint32_t minimumLow, const char* versionText,
+                                        bool& restartNeeded);
 
 // The bridge in use: the base answers until a front end installs its own.
 FrontEndBridge& GetFrontEndBridge();

@@ -120,7 +120,10 @@ bool HasLineFeed(const char* text) { return std::strchr(text, '\n') != nullptr; 
 // The preference file of a root and first key component. Empty when the component would lead out of
 // the folder, the base folder is unknown, or the path does not fit.
 std::string PrefsFilePath(Registry& registry, const Root& root, const std::string& component) {
-  if (component.find('/') != std::string::npos) return std::string();
+  // The component becomes part of a file name: one that is empty, "." or "..", or holds a '/', is refused.
+  if (component.empty() || component == "." || component == ".." || component.find('/') != std::string::npos) {
+    return std::string();
+  }
   const std::string& base = BaseFolder(registry, root);
   if (base.empty()) return std::string();
   std::string path = base + root.subfolder + "/com.kestrune." + component + ".prefs";
@@ -448,6 +451,13 @@ bool SRegDeleteValue(const char* key, const char* valueName, uint32_t flags) {
   if (stored == nullptr) return false;
   *stored = Value();
   return true;
+}
+
+bool SRegIsEntryNameAccepted(const char* key, const char* valueName, uint32_t flags) {
+  Registry& registry = TheRegistry();
+  Kestrune::Thread::ScopedLock lock(&registry.mutex);
+  EntryRef ref;
+  return MakeEntry(registry, key, valueName, flags, ref);
 }
 
 void SRegFlush() {

@@ -46,6 +46,9 @@ bool SRegLoadAlias(const char* key, const char* valueName, uint32_t flags, char*
 
 // Marks the entry deleted (it is left out of its file at the next flush); true when it existed.
 bool SRegDeleteValue(const char* key, const char* valueName, uint32_t flags);
+// true when the calls take the key and value name (false for the names every call refuses), whether or
+// not a value is stored under them; tells a refused delete from the delete of an absent value.
+bool SRegIsEntryNameAccepted(const char* key, const char* valueName, uint32_t flags);
 
 // Writes the cache back to the preference files, then empties it. A file whose values were all
 // deleted is removed. A file that cannot be written keeps its old content.

@@ -1,0 +1,98 @@
+// The bridge's shortcut calls and the stand-ins of other platforms' facilities, and the free functions
+// through which the file operations reach them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "Engine/FrontEndBridge.h"
+#include "Foundation/StringUtils.h"
+#include "Kestrune/Sys/Path.h"
+
+namespace {
+
+// The path without trailing separators ("/" stays).
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The source as an absolute native path, so the link keeps working wherever it is opened from.
+std::string AbsoluteSource(const std::string& native) {
+  if (!native.empty() && native[0] == '/') return native;
+  char buffer[4096];
+  if (getcwd(buffer, sizeof(buffer)) == nullptr) return native;
+  std::string absolute = buffer;
+  if (absolute.empty() || absolute.back() != '/') absolute += '/';
+  return absolute + native;
+}
+
+}  // namespace
+
+std::string FrontEndBridge::GetShortcutFileName(const char* name) { return name != nullptr ? name : ""; }
+
+InstallerStatus FrontEndBridge::CreateShortcut(const char* sourcePath, const char* shortcutPath, const char*) {
+  const std::string source = WithoutTrailingSlashes(ToNativePath(sourcePath != nullptr ? sourcePath : ""));
+  const std::string shortcut = WithoutTrailingSlashes(ToNativePath(shortcutPath != nullptr ? shortcutPath : ""));
+  const char* sourceName = Kestrune::File::FindFileName(source.c_str());
+  const InstallerStatus failed(
+      StatusWarning, FormatLocalizedString("{CouldntCreateShortcut%s} (InstallerCreateShortcut)", sourceName),
+      InstallerStatus::Action::None());
+  if (shortcut.empty()) return failed;
+
+  struct stat info {};
+  if (lstat(shortcut.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      return InstallerStatus(StatusWarning,
+                             FormatLocalizedString("{CouldntCreateShortcut%s} ", sourceName) +
+                                 FormatLocalizedString("{Folder%sAlreadyExists}", shortcut.c_str()),
+                             InstallerStatus::Action::None());
+    }
+    // A file or a link: the object itself goes, never what a link points to.
+    if (unlink(shortcut.c_str()) != 0 && errno != ENOENT) return failed;
+  }
+  // symlink never replaces: an object that appeared meanwhile makes it fail.
+  if (symlink(AbsoluteSource(source).c_str(), shortcut.c_str()) != 0) return failed;
+  return InstallerStatus(StatusInfo, FormatLocalizedString("{CreatedShortcut%s}", shortcut.c_str()),
+                         InstallerStatus::Action::None());
+}
+
+InstallerStatus FrontEndBridge::CreateAddRemoveProgramsEntry(const char*, const char*, const char*, const char*,
+                                                             const char*) {
+  return InstallerStatus();
+}
+
+InstallerStatus FrontEndBridge::UpdateAddRemoveProgramsVersion(const char*, const char*) { return InstallerStatus(); }
+
+InstallerStatus FrontEndBridge::InstallDirectX(uint32_t, uint32_t, const char*, bool& restartNeeded) {
+  restartNeeded = false;
+  return InstallerStatus();
+}
+
+std::string InstallerGetShortcutFileName(const char* name) { return GetFrontEndBridge().GetShortcutFileName(name); }
+
+InstallerStatus InstallerCreateShortcut(const char* sourcePath, const char* shortcutPath, const char* tooltip) {
+  return GetFrontEndBridge().CreateShortcut(sourcePath, shortcutPath, tooltip);
+}
+
+std::string InstallerRequestMedium(const char* volumeName, const char* filePath, const char* displayName) {
+  return GetFrontEndBridge().RequestMedium(volumeName, filePath, displayName);
+}
+
+InstallerStatus InstallerCreateAddRemoveProgramsEntry(const char* product, const char* iconPath,
+                                                      const char* uninstallerPath, const char* targetFolder,
+                                                      const char* displayedVersion) {
+  return GetFrontEndBridge().CreateAddRemoveProgramsEntry(product, iconPath, uninstallerPath, targetFolder,
+                                                          displayedVersion);
+}
+
+InstallerStatus InstallerUpdateAddRemoveProgramsVersion(const char* product, const char* version) {
+  return GetFrontEndBridge().UpdateAddRemoveProgramsVersion(product, version);
+}
+
+InstallerStatus InstallerInstallDirectX(uint32_t minimumHigh, uint32_t minimumLow, const char* versionText,
+                                        bool& restartNeeded) {
+  restartNeeded = false;
+  return GetFrontEndBridge().InstallDirectX(minimumHigh, minimumLow, versionText, restartNeeded);
+}
