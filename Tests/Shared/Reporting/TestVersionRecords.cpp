@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/Packages/Streaming/Support/FaultServer.h"
@@ -234,6 +235,42 @@ TEST(VersionPostAttempts, TimeOutDoublesOnlyAfterStatusTwo) {
     Version::SetRequestRunnerForTesting(nullptr);
     EXPECT_EQ(ScriptedRunner::timeouts, c.timeouts) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Posts from several threads at once, each with its own records, over the one HTTP thread: every
+// caller gets the answer to its own document.
+TEST(VersionPostThreads, ConcurrentPostsEachGetTheirOwnAnswer) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start([](const RecordedRequest& request) {
+    // The answer names the component the request posted.
+    const size_t at = request.body.find("component=\"");
+    const std::string component = at == std::string::npos ? "" : request.body.substr(at + 11, 4);
+    return FaultReply{HttpResponse(200, "<r><record program=\"LoF\" component=\"" + component + "\">" + component +
+                                            "-text</record></r>"),
+                      FaultReply::After::kClose};
+  }));
+  const char* components[] = {"enUS", "deDE", "frFR", "koKR"};
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> results(4);
+  for (size_t i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        ComponentTextMap out;
+        if (!Version::PostComponentRecords(Version::ComponentCatalog::Get(0), server.Url("v"),
+                                           {Record("LoF", components[i])}, &out))
+          return;
+        results[i] = Lines(out);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(results[i], std::vector<std::string>{std::string("LoF/") + components[i] + "=" + components[i] + "-text"});
+  EXPECT_EQ(server.Requests().size(), 20u);
 }
 
 }  // namespace
