@@ -251,11 +251,11 @@ bool IsFileAt(const std::string& folder, const char* name) {
 }
 
 int CountArchives(const std::string& folder) {
-  if (IsFileAt(folder, "Data\\common.VKA")) {
-    if (!IsFileAt(folder, "Data\\common-2.VKA")) return 2;
-    return IsFileAt(folder, "Data\\common-3.VKA") ? 4 : 3;
+  if (IsFileAt(folder, "Data\\tessar.VKA")) {
+    if (!IsFileAt(folder, "Data\\tessar-2.VKA")) return 2;
+    return IsFileAt(folder, "Data\\tessar-3.VKA") ? 4 : 3;
   }
-  return IsFileAt(folder, "Data\\art.VKA") ? 4 : 1;
+  return IsFileAt(folder, "Data\\brumil.VKA") ? 4 : 1;
 }
 
 // A candidate is accepted when a folder can be made inside it (and is removed again at once).
@@ -283,10 +283,15 @@ std::string FindBaseInstallLocation() {
 
 }  // namespace
 
+// 0 until the first call has probed. Only the engine thread calls it.
+static int gBaseDataArchiveCount = 0;
+
 int CountBaseDataArchives(const char* installFolder) {
-  static const int count = CountArchives(installFolder != nullptr ? installFolder : "");
-  return count;
+  if (gBaseDataArchiveCount == 0) gBaseDataArchiveCount = CountArchives(installFolder != nullptr ? installFolder : "");
+  return gBaseDataArchiveCount;
 }
+
+void ResetBaseDataArchiveCountForTesting() { gBaseDataArchiveCount = 0; }
 
 std::string GetBaseInstallLocation() {
   static const std::string location = FindBaseInstallLocation();

@@ -58,9 +58,11 @@ InstallerStatus CheckDiskSpace(const char* path, const char* argument, const cha
 using FreeSpaceQuery = uint64_t (*)(const char* nativePath);
 void SetFreeSpaceQueryForTesting(FreeSpaceQuery query);
 
-// 2 to 4 by the common archives found in the install folder's "Data", 4 for an "art.VKA", else 1;
-// computed on the first call only.
+// The data layout level: 2 to 4 by the "tessar" archives found in the install folder's "Data", 4 for
+// a "brumil.VKA" without them, else 1; computed on the first call only.
 int CountBaseDataArchives(const char* installFolder);
+// Forgets the level, so the next call probes again (tests).
+void ResetBaseDataArchiveCountForTesting();
 // The first writable of: the product data's "MacOS_BaseInstallLocation", "\\Applications\\", "\\",
 // then the home folder; computed on the first call only.
 std::string GetBaseInstallLocation();

@@ -95,6 +95,11 @@ class VKAFile {
   static InstallerStatus LoadFile(const char* name, Kestrune::Util::Buffer<0, uint8_t>& buffer) {
     return LoadFileFromArchive(name, 0, buffer);
   }
+  // LoadFileFromArchive by the name the patch compiler knows it by.
+  static InstallerStatus LoadFileWithFlags(const char* name, ArchiveHandle archive,
+                                           Kestrune::Util::Buffer<0, uint8_t>& buffer) {
+    return LoadFileFromArchive(name, archive, buffer);
+  }
 
   MD5 GetMD5() const;
   uint32_t GetChecksum() const { return IOUnit::GetCRC(unit_); }

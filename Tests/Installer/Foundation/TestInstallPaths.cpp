@@ -231,9 +231,9 @@ TEST_F(InstallPathsTest, StoreGameInstallPath) {
 }
 
 TEST_F(InstallPathsTest, OnceOnlyCachesInAChildProcess) {
-  Put("one/Data/common.VKA");
-  Put("one/Data/common-3.VKA");
-  Put("two/Data/art.VKA");
+  Put("one/Data/tessar.VKA");
+  Put("one/Data/tessar-3.VKA");
+  Put("two/Data/brumil.VKA");
   EXPECT_EXIT(
       {
         const int first = CountBaseDataArchives(Win("one/").c_str());

@@ -1,0 +1,260 @@
+#include "PatchCompiler/PatchCompilerState.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "Engine/InstallerState.h"
+#include "Foundation/StringUtils.h"
+#include "Foundation/SymbolTable.h"
+#include "Kestrune/Sys/File.h"
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "PatchCompiler/LayoutRules.h"
+#include "PatchCompiler/PatchCommandFile.h"
+#include "Repack/VKAWrappers.h"
+
+namespace PatchCompiler {
+namespace {
+
+// The text after the last '.' of the path's last component; empty when it has none.
+const char* ExtensionOf(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return path.c_str() + dot + 1;
+}
+
+bool SameFirstFour(const char* a, const char* b, bool ignoreCase) {
+  return ignoreCase ? strncasecmp(a, b, 4) == 0 : strncmp(a, b, 4) == 0;
+}
+
+// Every pooled name, whole; nodes of a set never move, so the texts keep their addresses.
+std::set<std::string>& NamePool() {
+  static std::set<std::string>* pool = new std::set<std::string>();
+  return *pool;
+}
+
+}  // namespace
+
+bool PathByExtensionLess::operator()(const std::string& a, const std::string& b) const {
+  const int byExtension = strcasecmp(ExtensionOf(a), ExtensionOf(b));
+  if (byExtension != 0) return byExtension < 0;
+  return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  return strcasecmp(a.c_str(), b.c_str()) < 0;
+}
+
+}  // namespace PatchCompiler
+
+PatchFileRecord::PatchFileRecord(const char* channelText) {
+  const char* text = channelText != nullptr ? channelText : "";
+  strncpy(channelCode, text, 4);
+  channelCode[4] = '\0';
+  const size_t length = strlen(text);
+  if (length > 4 && (text[4] == '\\' || text[4] == '/')) viewName = std::string(text + 5) + "\\";
+}
+
+PatchCompilerState& GetPatchCompilerState() {
+  static PatchCompilerState* state = new PatchCompilerState();
+  return *state;
+}
+
+namespace PatchCompiler {
+
+void ResetForTesting() {
+  GetPatchCompilerState() = PatchCompilerState();
+  NamePool().clear();
+  ResetLayoutProbesForTesting();
+  ResetKeywordTableForTesting();
+}
+
+PatchFileTable::iterator FindRecord(PatchFileTable& table, const std::string& path, const char* channelText) {
+  const std::string key = ToNativePath(path);
+  auto [first, last] = table.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (SameFirstFour(it->second.channelCode, channelText, true)) return it;
+  }
+  return table.end();
+}
+
+bool HasChannelRecords(const PatchFileTable& table, const char* channelCode) {
+  for (const auto& [path, record] : table) {
+    if (!record.isDiskFile && SameFirstFour(record.channelCode, channelCode, false)) return true;
+  }
+  return false;
+}
+
+void SplitOffUnlocatedRecords(PatchFileTable& from, PatchFileTable& to, std::set<std::string>& archiveNames,
+                              const char* channelCode) {
+  for (auto it = from.begin(); it != from.end();) {
+    const PatchFileRecord& record = it->second;
+    if (!SameFirstFour(record.channelCode, channelCode, false) || record.isDiskFile || record.isMigration) {
+      ++it;
+      continue;
+    }
+    if (record.archiveName != nullptr) {
+      archiveNames.insert(record.archiveName);
+      ++it;
+      continue;
+    }
+    to.insert(*it);
+    it = from.erase(it);
+  }
+}
+
+HdFileSet::iterator FindHdEntryForChannel(HdFileSet& set, const std::string& path, const char* channelCode) {
+  HdFile probe;
+  probe.path = path;
+  auto [first, last] = set.equal_range(probe);
+  for (auto it = first; it != last; ++it) {
+    if (strcasecmp(it->channelCode, channelCode) == 0 || strcasecmp(it->channelCode, "base") == 0) return it;
+  }
+  return set.end();
+}
+
+const char* InternArchiveName(const char* name) {
+  return NamePool().insert(name != nullptr ? name : "").first->c_str();
+}
+
+std::string QualifyPatchName(const std::string& name) {
+  const std::string& folder = GetPatchCompilerState().componentFolder;
+  if (GetInstallerState().patchChainMode == 2 && name.find(folder) == std::string::npos) return folder + "\\" + name;
+  return name;
+}
+
+bool IsChannelRuleAllowed(bool localized, bool velm, const char* channelName) {
+  const char* name = channelName != nullptr ? channelName : "";
+  if (name[0] == '\0') return true;
+  if (strncmp(name, "base", kChannelCodeSize) == 0) return !localized && !velm;
+  if (strncmp(name, "velm", kChannelCodeSize) == 0) return !localized && velm;
+  return localized;
+}
+
+bool IsTrashOrTemporary(const char* path) {
+  if (path == nullptr) return false;
+  const std::string text = path;
+  const char* extension = ExtensionOf(text);
+  return strcasecmp(extension, "Temporary") == 0 || strcasecmp(extension, "Trash") == 0;
+}
+
+InstallerStatus ScanArchiveContents(const char* archivePath, const char* channelCode) {
+  InstallerStatus status;
+  VKAArchive archive;
+  KeepWorstStatus(status, archive.Open(archivePath, 10000, 0));
+  if (status.IsError()) return status;
+  VKAEnumerator enumerator;
+  KeepWorstStatus(status, enumerator.Open(archive.GetHandle(), "", 3));
+  if (status.IsError()) return status;
+  std::map<std::string, uint32_t>& contents = GetPatchCompilerState().archiveContents[channelCode];
+  for (;;) {
+    std::string name;
+    KeepWorstStatus(status, enumerator.GetNext(name));
+    if (status.IsError() || name.empty()) break;
+    VKAFile file;
+    uint32_t size = 0;
+    if (file.Open(name.c_str(), archive.GetHandle()).IsError()) continue;
+    if (file.GetFileSize(&size).IsError()) continue;
+    contents.emplace(ToNativePath(name), size);
+  }
+  return status;
+}
+
+InstallerStatus ReadBackupArchive(const std::string& backupArchivePath, const char* channelCode,
+                                  uint8_t& backupAvailable, HdFileSet& hdFiles) {
+  ScanArchiveContents(backupArchivePath.c_str(), channelCode);
+  auto& contents = GetPatchCompilerState().archiveContents;
+  const auto channel = contents.find(channelCode);
+  if (channel == contents.end()) return InstallerStatus();
+  for (const auto& [path, size] : channel->second) {
+    backupAvailable = 1;
+    auto entry = FindHdEntryForChannel(hdFiles, path, channelCode);
+    if (entry == hdFiles.end()) {
+      HdFile added;
+      added.path = ToNativePath(path);
+      strncpy(added.channelCode, channelCode, 4);
+      entry = hdFiles.insert(added);
+    }
+    // The key (the path) stays as it is, so the set's order holds.
+    HdFile& file = const_cast<HdFile&>(*entry);
+    file.inBackup = true;
+    file.backupSize = size;
+  }
+  return InstallerStatus();
+}
+
+bool BlankArchivedFile(const char* archivePath, const char* fileName) {
+  uint64_t start = 0;
+  uint64_t storedSize = 0;
+  ArchiveHandle archive = 0;
+  if (!SFileOpenArchive(archivePath, 0, 0, &archive)) return false;
+  IOUnit* unit = nullptr;
+  const bool opened = SFileOpenFile(archive, fileName, 0, &unit) == kOpenedFromArchive;
+  if (unit != nullptr) {
+    if (opened) {
+      start = IOUnit::GetEntryValue64(unit);
+      storedSize = IOUnit::GetCompressedSize(unit);
+    }
+    IOUnit::Release(unit);
+  }
+  SFileCloseArchive(archive);
+  if (!opened || storedSize == 0 || start == 0) return false;
+
+  Kestrune::File::PosixFile* file = nullptr;
+  if (!Kestrune::File::Open(ToNativePath(archivePath).c_str(), Kestrune::File::kOpenExisting | Kestrune::File::kOpenWrite,
+                            &file)) {
+    return false;
+  }
+  // The stored range comes from the archive's tables: it must lie inside the archive file before
+  // anything is overwritten.
+  Kestrune::File::FileInfo info{};
+  bool ok = Kestrune::File::GetFileInfo(file, &info) && info.size != Kestrune::File::kNoSize &&
+            start <= info.size && storedSize <= info.size - start;
+  static const uint8_t kZeros[32768] = {};
+  for (uint64_t done = 0; ok && done < storedSize;) {
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(sizeof(kZeros), storedSize - done));
+    ok = Kestrune::File::WriteBytesAt(file, kZeros, static_cast<int64_t>(start + done), count, 0);
+    done += count;
+  }
+  Kestrune::File::Close(file);
+  return ok;
+}
+
+bool BlankFontFiles(const char* archivePath) {
+  static const char* const kFonts[] = {"Fonts\\FZBWJW.TTF", "Fonts\\FZJZJW.TTF", "Fonts\\FZLBJW.TTF",
+                                       "Fonts\\FZXHJW.TTF", "Fonts\\FZXHLJW.ttf"};
+  for (const char* font : kFonts) {
+    if (!BlankArchivedFile(archivePath, font)) return false;
+  }
+  return true;
+}
+
+bool DescribeFileOperation(bool migrating, const std::string& extension, std::string& lastExtension,
+                           const std::string& archivePath, std::string& message) {
+  if (strcasecmp(extension.c_str(), lastExtension.c_str()) == 0) return false;
+  lastExtension = extension;
+  std::string upper = extension;
+  std::string key = "MeaningOfExtension" + ToUpper(upper);
+  InstallerLocalization& localization = GetInstallerLocalization();
+  if (!localization.Contains(key)) key = "UnknownExtension";
+  const std::string meaning = localization.Expand("{" + key + "}");
+  const size_t slash = archivePath.find_last_of("\\/");
+  const std::string leaf = slash == std::string::npos ? archivePath : archivePath.substr(slash + 1);
+  std::string text = migrating ? FormatLocalizedString("{Migrating%sInto%s}", meaning.c_str(), leaf.c_str())
+                               : FormatLocalizedString("{Installing%sInto%s}", meaning.c_str(), leaf.c_str());
+  message = EscapeXml(text);
+  return true;
+}
+
+std::string FormatVersionTitle() {
+  // The product name is data: it is put in place as text, never used as a format.
+  const PatchCompilerState& state = GetPatchCompilerState();
+  const std::string product = GetInstallerProductData().Expand("{ProductName}");
+  if (state.toolsPatch) return product + " Tools (<span class=\"ver\">" + state.targetVersion + "</span>)";
+  return product + " (<span class=\"ver\">" + state.sourceVersion + "</span> - <span class=\"ver\">" +
+         state.targetVersion + "</span>)";
+}
+
+}  // namespace PatchCompiler
