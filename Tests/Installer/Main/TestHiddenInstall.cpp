@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,12 @@ class HiddenInstallTest : public ::testing::Test {
                 root_ + "/" + name, "--hiddenProcessing", "1", "--hiddenPort", std::to_string(port)});
   }
 
+  // The run's message log, shown when a run ends otherwise than expected.
+  static std::string MessageLog(const std::string& name) {
+    std::ifstream in(root_ + "/" + name + ".log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   static std::string root_;
 };
 
@@ -63,7 +71,7 @@ std::string HiddenInstallTest::root_;
 TEST_F(HiddenInstallTest, ReportsFromHelloToFinishedAndTakesAToggle) {
   LauncherPeer peer({"--after", "3", "toggle"});
   ASSERT_NE(peer.port(), 0);
-  EXPECT_EQ(Install("game", peer.port()), 0);
+  EXPECT_EQ(Install("game", peer.port()), 0) << MessageLog("game");
   EXPECT_EQ(peer.Wait(), 0);
   EXPECT_EQ(Run(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", root_ + "/game"}), 0);
 
@@ -104,7 +112,7 @@ TEST_F(HiddenInstallTest, ReportsFromHelloToFinishedAndTakesAToggle) {
 TEST_F(HiddenInstallTest, AStopFromTheLauncherEndsTheRunStoppedAndRolledBack) {
   LauncherPeer peer({"--after", "400", "stop"});
   ASSERT_NE(peer.port(), 0);
-  EXPECT_EQ(Install("stopped", peer.port()), 2);
+  EXPECT_EQ(Install("stopped", peer.port()), 2) << MessageLog("stopped");
   EXPECT_EQ(peer.Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/stopped/Data.VKA"));
   EXPECT_FALSE(std::filesystem::exists(root_ + "/stopped/Update.VKA"));
