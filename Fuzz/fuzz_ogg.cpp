@@ -7,6 +7,11 @@
 #include "Repack/InstallerOgg.h"
 #include "Shared/OggConverter/OggConverter.h"
 
+// vorbisfile 1.3.7 itself loses a few bytes when it refuses some damaged streams in
+// ov_open_callbacks (the stream's state is already released by then, so nothing of ours can free
+// them); those leaks are not this target's findings.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvorbisfile.so"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 18)) return 0;
   Kestrune::Util::Buffer<0, unsigned char> out;

@@ -2,6 +2,7 @@
 // through SetRepackTargetCalls, the installer state releases them through its repack services.
 #include "Engine/InstallerState.h"
 #include "Operations/RepackTargetScopes.h"
+#include "Repack/FileTarget.h"
 #include "Repack/VKATarget.h"
 
 namespace {
@@ -11,6 +12,8 @@ RepackTarget* CreateTarget(const RepackTargetRequest& request) {
     case OpenRepackTarget::kArchive:
       return VKATarget::Create(request.path.c_str(), request.vkaVersion, request.conflict, request.uninstall,
                                request.options.c_str());
+    case OpenRepackTarget::kFile:
+      return FileTarget::Create(request.conflict, request.uninstall);
     default:
       return nullptr;
   }
