@@ -307,6 +307,8 @@ TEST_F(ClientTest, FourThreadsSendingAtOnceKeepTheFraming) {
 }
 
 TEST_F(ClientTest, TerminationStillEndsTheProcessAfterConnect) {
+  // The child starts afresh rather than forking a process with a read thread in it.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -320,6 +322,7 @@ TEST_F(ClientTest, TerminationStillEndsTheProcessAfterConnect) {
         _exit(0);
       },
       ::testing::KilledBySignal(SIGTERM), "");
+  GTEST_FLAG_SET(death_test_style, style.c_str());
 }
 
 TEST_F(ClientTest, ALauncherOfAnotherUserIsRefused) {
