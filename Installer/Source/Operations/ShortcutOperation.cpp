@@ -113,7 +113,19 @@ InstallerStatus CreateShortcut::BuildPaths(std::string& source, std::string& sho
   }
   InstallerStatus joined = JoinOperationPath(base, path, source);
   if (joined.IsError()) return joined;
-  return JoinOperationPath(state.targetPath, InstallerGetShortcutFileName(shortcutName.c_str()), shortcut);
+  // The shortcut itself may be a link already (the one an earlier install made), which the conflict
+  // manager replaces like any file; only the folders on the way must not be links.
+  std::string name = InstallerGetShortcutFileName(shortcutName.c_str());
+  StripTrailingSeparators(name);
+  const size_t cut = name.find_last_of("\\/");
+  const std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+  joined = CheckRelativeName(last, "CreateShortcut::BuildPaths");
+  if (joined.IsError()) return joined;
+  std::string folder;
+  joined = JoinOperationPath(state.targetPath, cut == std::string::npos ? std::string() : name.substr(0, cut), folder);
+  if (joined.IsError()) return joined;
+  shortcut = AppendCharIfMissing(folder, '\\') + last;
+  return InstallerStatus();
 }
 
 InstallerStatus CreateShortcut::ConflictCheck() {
