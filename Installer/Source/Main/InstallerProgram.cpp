@@ -18,11 +18,21 @@
 #include "FrontEnd/HeadlessFrontEnd.h"
 #include "Kestrune/Sys/RunLoop.h"
 #include "Operations/ConflictManager.h"
+#include "Repack/InstallerOgg.h"
 #include "Platform/Folders.h"
 
 namespace {
 
 void CreateAllObjects(std::vector<InstallerStatus>& statuses) { ConflictManager::Get().CreateAllObjects(statuses); }
+
+// The repack pipeline's Ogg Vorbis decoder, for the sounds extracted from the installer data.
+InstallerStatus DecodeOgg(const uint8_t* data, uint32_t size, std::vector<uint8_t>& wav) {
+  Kestrune::Util::Buffer<0, unsigned char> out;
+  InstallerStatus status = InstallerDecompressOgg(data, size, out);
+  if (status.IsError()) return status;
+  wav.assign(out.data, out.data + out.size);
+  return status;
+}
 
 // The message log of an unattended run when the arguments name none: in the user's state folder.
 std::string DefaultMessageLog() {
@@ -74,6 +84,7 @@ int main(int argc, char** argv) {
   HeadlessFrontEnd frontEnd(stdout, InstallerMain::GetOption(InstallerMain::kOptionDestination));
   SetFrontEndBridge(&frontEnd);
   SetCreateAllObjectsCall(&CreateAllObjects);
+  SetOggDecoder(&DecodeOgg);
   InstallerMain::InstallEngineRunSteps();
 
   Kestrune::System::HeadlessRunLoop* loop = Kestrune::System::GetHeadlessMainRunLoop();
