@@ -457,7 +457,13 @@ InstallerStatus ExtractInstallerDataFile(const char* name) {
                                                  ToNativePath(name).c_str()),
                            InstallerStatus::Action(kActionWriteFailed, ""));
   }
-  if (target.size() > 1024) target.resize(1024);
+  // A target that does not fit the path room is refused, never cut (a cut path could name another file).
+  if (target.size() > 1024) {
+    return InstallerStatus(StatusError,
+                           FormatLocalizedString("{CouldntCreateFile%s} {ContactTechSupport} (ExtractInstallerDataFile)",
+                                                 ToNativePath(name).c_str()),
+                           InstallerStatus::Action(kActionWriteFailed, ""));
+  }
   if (Kestrune::File::GetPathType(target.c_str()) != 0) return status;
 
   InstallerDataArchive check;

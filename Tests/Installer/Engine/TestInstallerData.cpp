@@ -291,6 +291,14 @@ TEST_F(InstallerDataTest, AFileInNoDataArchiveIsAnErrorEvenWithACopyBesideTheApp
   EXPECT_EQ(status.code, StatusError);
 }
 
+TEST_F(InstallerDataTest, ANameTooLongForThePathIsRefusedNotCut) {
+  MakeInternalArchive({{"InstallCD\\Unpack\\Short.txt", "s"}});
+  const std::string name = std::string(1100, 'n') + ".txt";
+  InstallerStatus status;
+  EXPECT_EQ(LocateInstallerDataFile(name.c_str(), status), "");
+  EXPECT_EQ(status.code, StatusError);
+}
+
 TEST_F(InstallerDataTest, SoundsAreDecodedToWavAndAFailedDecodeLeavesNoFile) {
   MakeInternalArchive({{"InstallCD\\Unpack\\Sounds\\Click.ogg", "ogg data"}, {"InstallCD\\Unpack\\Sounds\\Bad.ogg", "bad"}});
   InstallerStatus status;
