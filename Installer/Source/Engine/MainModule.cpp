@@ -346,7 +346,15 @@ void Shutdown() {
   RegisterTreeForDeletion(GetTemporaryDataFolder().c_str());
 }
 
+namespace {
+// The install-path sheet's check of the folder the user chose (null when the sheet was cancelled).
+bool CheckChosenInstallFolder(const char* folder, const char* folderName, int32_t) {
+  return InstallerEngineFindInstall(folder, folderName);
+}
+}  // namespace
+
 void InstallEngineRunSteps() {
+  InstallerEngine::SetFindInstallCheck(&CheckChosenInstallFolder);
   EngineRunSteps steps;
   steps.startup = &Startup;
   steps.runStep = &RunStep;

@@ -17,7 +17,8 @@ void RunStep();
 // exit are deleted.
 void Shutdown();
 
-// Installs Startup and RunStep as the engine thread's steps.
+// Installs Startup and RunStep as the engine thread's steps, and finding the install folder as the check
+// of the install-path sheet.
 void InstallEngineRunSteps();
 
 // The install folder last accepted for a run (installer or native form; empty before any).

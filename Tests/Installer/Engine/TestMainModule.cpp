@@ -14,6 +14,7 @@
 #include "EngineTestSupport.h"
 #include "Engine/CommandLine.h"
 #include "Engine/Conditions.h"
+#include "Engine/EngineThread.h"
 #include "Engine/FolderValidator.h"
 #include "Engine/InstallerData.h"
 #include "Engine/InstallerEngine.h"
@@ -189,6 +190,21 @@ TEST_F(MainModuleTest, GameFolders) {
   std::string missing = At("Missing");
   EXPECT_FALSE(IsGameFolder(missing));
   EXPECT_EQ(missing, At("Missing") + "/");
+}
+
+TEST_F(MainModuleTest, TheInstallPathSheetChecksTheChosenFolder) {
+  EngineTest::ScriptedFrontEnd frontEnd;
+  InstallerMain::InstallEngineRunSteps();
+  std::filesystem::create_directories(At("Chosen"));
+  frontEnd.SetPathSheetFolder(ToInstallerPath(At("Chosen")) + "\\");
+  GetInstallerEngine().ShowInstallPathSheet(true);
+  EXPECT_EQ(GetInstallerState().installPath, ToInstallerPath(At("Chosen")) + "\\");
+  // A cancelled sheet ends the run (whose end resets the installer state) without a sheet.
+  frontEnd.SetPathSheetFolder("");
+  GetInstallerEngine().ShowInstallPathSheet(true);
+  EXPECT_EQ(GetInstallerState().installPath, "");
+  EXPECT_TRUE(frontEnd.CallsNamed("sheet").empty());
+  ResetEngineThreadForTesting();
 }
 
 // --- The run step.
