@@ -6,7 +6,8 @@
 // The medium: "lof-final.VKA", the bootstrap archive with the symbol tables and the file list under
 // "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
 // (text, repetitive and random bytes, empty files). The file list installs, in two passes, the data
-// files into "Data.VKA" and the second pass's files into "Update.VKA" below the install folder; the
+// files into "Data.VKA" and the second pass's files into "Update.VKA" below the install folder, and
+// makes the folders "Saves" and "Saves/Profiles"; the
 // files of the product's locale only when its locale condition is set, and one group of files under a
 // condition nobody sets (never installed).
 //
@@ -169,6 +170,8 @@ int Make(const fs::path& folder) {
       "<multipass_install>\n"
       "  <pass>\n"
       "    <target location=\"user\">\n"
+      "      <create_folder path=\"Saves\"/>\n"
+      "      <create_folder path=\"Saves\\Profiles\"/>\n"
       "      <archive origin=\"installer\" path=\"SampleData.VKA\">\n"
       "        <repack_into type=\"vka\" container=\"Data.VKA\">\n" +
       RepackLines(data, "          ") +
@@ -271,6 +274,13 @@ int Check(const fs::path& folder, const fs::path& destination) {
       }
     }
     SFileCloseArchive(archive);
+  }
+  // The folders the file list creates.
+  for (const char* folder : {"Saves", "Saves/Profiles"}) {
+    if (!fs::is_directory(destination / folder)) {
+      fprintf(stderr, "check: the folder %s was not created\n", folder);
+      ++failures;
+    }
   }
   printf("check: %d files compared, %d differences\n", checked, failures);
   return failures == 0 && checked > 0 ? 0 : 1;
