@@ -231,6 +231,18 @@ TEST_F(PatchCommandFileTest, CorpusFromAnExternalFileAndFromAnArchive) {
   }
 }
 
+// With KESTRUNE_WRITE_PATCH_CMD_SEEDS naming a folder, the corpus is written there, one file per
+// text: the seeds of the command file's fuzz target.
+TEST_F(PatchCommandFileTest, WritesTheCorpusAsFuzzSeedsWhenAsked) {
+  const char* folder = getenv("KESTRUNE_WRITE_PATCH_CMD_SEEDS");
+  if (folder == nullptr || folder[0] == '\0') GTEST_SKIP() << "no seed folder given";
+  std::filesystem::create_directories(folder);
+  int index = 0;
+  for (const CorpusCase& c : Corpus()) {
+    std::ofstream(std::string(folder) + "/seed-" + std::to_string(index++) + ".cmd", std::ios::binary) << c.text;
+  }
+}
+
 TEST_F(PatchCommandFileTest, EveryKeywordHasItsId) {
   const std::vector<std::string> keywords = {
       "PatchIndex", "FileVersionLessThan", "FileVersionEqualTo", "FileVersionNotEqualTo", "ProductVersionLessThan",

@@ -1,0 +1,8 @@
+TargetVersion 3.3.0.5
+IgnoreBackupVka
+FixFonts
+AllowPatchSplitting
+Test
+DontRestartLauncher
+Repairlist anything
+StandaloneBundle x y

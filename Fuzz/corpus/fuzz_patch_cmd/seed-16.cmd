@@ -1,0 +1,2 @@
+TargetVersion 1.0.0.0
+ToolsPatch

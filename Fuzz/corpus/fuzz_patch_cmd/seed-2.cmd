@@ -1,0 +1,2 @@
+TargetVersion 3.3.0.5
+PatchIndex 5   

@@ -1,0 +1,3 @@
+TargetVersion 3.3.0.5
+Component kept
+SetLauncher /usr/bin/evil
