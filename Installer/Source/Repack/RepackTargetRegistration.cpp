@@ -3,6 +3,7 @@
 #include "Engine/InstallerState.h"
 #include "Operations/RepackTargetScopes.h"
 #include "Repack/FileTarget.h"
+#include "Repack/ForkTarget.h"
 #include "Repack/VKATarget.h"
 
 namespace {
@@ -14,6 +15,8 @@ RepackTarget* CreateTarget(const RepackTargetRequest& request) {
                                request.options.c_str());
     case OpenRepackTarget::kFile:
       return FileTarget::Create(request.conflict, request.uninstall);
+    case OpenRepackTarget::kFork:
+      return ForkTarget::Create(request.conflict, request.uninstall);
     default:
       return nullptr;
   }
