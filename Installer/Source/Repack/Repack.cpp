@@ -13,6 +13,7 @@
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Repack/InstallerOgg.h"
 #include "Repack/JobGraphs.h"
+#include "Repack/PatchJobs.h"
 #include "Repack/MD5Lists.h"
 #include "Repack/RepackTarget.h"
 #include "Repack/VKAWrappers.h"
@@ -295,22 +296,13 @@ InstallerStatus OggConverter::Repack(const RepackInputSet& inputs, const RepackO
   return SubmitJobGraph(&BuildOggGraph, inputs, output, params);
 }
 
-// The patch jobs are not part of this library yet: these converters refuse the file instead of writing
-// something else under its name.
-
 InstallerStatus PatchConverter::Repack(const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
-  (void)output;
-  (void)params;
-  return InstallerStatus(
-      FormatString("Patching \"%s\" is not supported. (PatchConverter::Repack)", ToNativePath(inputs.paths[0]).c_str()));
+  return SubmitJobGraph(&BuildPatchGraph, inputs, output, params);
 }
 
 InstallerStatus CopyPatchConverter::Repack(const RepackInputSet& inputs, const RepackOutput& output,
                                            const RepackParams& params) {
-  (void)output;
-  (void)params;
-  return InstallerStatus(
-      FormatString("Patching \"%s\" is not supported. (CopyPatchConverter::Repack)", ToNativePath(inputs.paths[0]).c_str()));
+  return SubmitJobGraph(&BuildCopyPatchGraph, inputs, output, params);
 }
 
 InstallerStatus DeleteMarkerConverter::Repack(const RepackInputSet& inputs, const RepackOutput& output,

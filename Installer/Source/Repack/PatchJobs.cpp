@@ -1,0 +1,376 @@
+#include "Repack/PatchJobs.h"
+
+#include <memory>
+#include <vector>
+
+#include "Engine/InstallerEngine.h"
+#include "Engine/InstallerJobController.h"
+#include "Engine/InstallerState.h"
+#include "Foundation/StringUtils.h"
+#include "Kestrune/Sys/File.h"
+#include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Sys/Time.h"
+#include "Kestrune/Util/Patch.h"
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Operations/InstallLog.h"
+#include "Operations/OperationStatus.h"
+#include "Repack/InstallJobs.h"
+#include "Repack/PatchApplication.h"
+#include "Repack/RepackTarget.h"
+#include "Repack/VKAWrappers.h"
+
+using Kestrune::Jobs::JobController;
+using Kestrune::Jobs::JobGraph;
+using Kestrune::Jobs::RefPtr;
+
+namespace {
+
+// A copy-patch job writes into the target like a write job, so it runs on the same single thread.
+const InstallJobTypeRegistration registerCopyPatch(InstallJobTags::kCopyPatch, InstallerJobController::kPoolWriting);
+
+InstallerStatus InstallFailed(const char* logText) {
+  WriteInstallerErrorsLog(logText);
+  return InstallerStatus(FormatLocalizedString("{InstallFailed} {ContactTechSupport}"));
+}
+
+ManagedBuffer* InputBuffer(Kestrune::Jobs::Job& job, int index) { return dynamic_cast<ManagedBuffer*>(job.inputs[index].Get()); }
+
+RefPtr<Kestrune::Jobs::Job> MakePatchJob(const std::string& name, uint32_t reserved, uint32_t line) {
+  RefPtr<Kestrune::Jobs::Job> job(new PatchJob(line));
+  job->SetInput(2, new PatchJobParams(name, reserved));
+  return job;
+}
+
+// Opens an input for raw reading (stored bytes) in its archive.
+InstallerStatus OpenInput(const std::string& path, const RepackMD5& md5, ArchiveHandle archive, RefPtr<HSFileJobData>& out) {
+  out = new HSFileJobData();
+  return VKAFile::OpenFromArchive(path.c_str(), md5.data(), &archive, 0x400, &out->file);
+}
+
+InstallerStatus CheckChainSize(IOUnit* unit) {
+  if (IOUnit::GetCompressedSize(unit) < kMaxJobBufferSize && IOUnit::GetSize(unit) < kMaxJobBufferSize) {
+    return InstallerStatus();
+  }
+  return InstallerStatus(
+      FormatLocalizedString("{File%sIsOver4GB} (VKAFile::GetCompressedFileSize)", ToNativePath(IOUnit::GetName(unit)).c_str()));
+}
+
+// The read (and decompress when stored compressed) of one input into the chain.
+InstallerStatus AddInputJobs(JobGraph& graph, int32_t& last, uint32_t line, const std::string& path, const RepackMD5& md5,
+                             ArchiveHandle archive) {
+  RefPtr<HSFileJobData> file;
+  InstallerStatus status = OpenInput(path, md5, archive, file);
+  if (status.code <= StatusInfo) KeepWorstStatus(status, CheckChainSize(file->file));
+  if (status.code > StatusInfo) return status;
+  last = -1;
+  KeepWorstStatus(status, AddReadJob(graph, last, line, file));
+  if (status.code <= StatusInfo && IOUnit::IsCompressed(file->file)) {
+    KeepWorstStatus(status, AddDecompressJob(graph, last, line, path.c_str(), md5, archive, 1));
+  }
+  return status;
+}
+
+}  // namespace
+
+PatchSetupData::PatchSetupData(const RepackInputSet& inputs, uint32_t firstPatch, RepackTarget* repackTarget,
+                               const std::string& output, const std::string& outputOptions, float durationWeight,
+                               ArchiveHandle inputArchive, int64_t offset, uint32_t expected)
+    : firstPatchInput(firstPatch),
+      target(repackTarget),
+      outputName(output),
+      options(outputOptions),
+      weight(durationWeight),
+      writeOffset(offset),
+      expectedSize(expected),
+      archive(inputArchive) {
+  for (int i = 0; i < 8; ++i) {
+    channels[i] = inputs.channels[i];
+    paths[i] = inputs.paths[i];
+    md5s[i] = inputs.md5s[i];
+  }
+}
+
+// --- The patch job.
+
+bool PatchJob::Execute() {
+  ManagedBuffer* source = InputBuffer(*this, 0);
+  ManagedBuffer* patch = InputBuffer(*this, 1);
+  auto* params = dynamic_cast<PatchJobParams*>(inputs[2].Get());
+  RefPtr<ManagedBuffer> out(new ManagedBuffer());
+  InstallerStatus status;
+  if (patch == nullptr || params == nullptr) {
+    status = InstallFailed("Failed to connect jobs");
+  } else {
+    status = VLUpdate::ApplyPatch(params->name.c_str(), source != nullptr ? source->data : nullptr,
+                                  source != nullptr ? source->size : 0, patch->data, patch->size, *out);
+  }
+  out->Recount();
+  if (status.code > StatusWarning) {
+    ReportStatus(status);
+    return false;
+  }
+  output = out.Get();
+  return true;
+}
+
+// --- The set-up job.
+
+int32_t PatchSetupJob::NewPatchJob(JobGraph& graph, const std::string& name, uint32_t reserved, uint32_t line) {
+  return graph.AddJob(MakePatchJob(name, reserved, line));
+}
+
+bool PatchSetupJob::Execute() {
+  ManagedBuffer* patchBytes = InputBuffer(*this, 0);
+  auto* data = dynamic_cast<PatchSetupData*>(inputs[1].Get());
+  if (patchBytes == nullptr || data == nullptr) {
+    ReportStatus(InstallFailed("Failed to connect jobs"));
+    return false;
+  }
+  const uint32_t line = GetFileListLine();
+  InstallerStatus status;
+  JobGraph graph;
+  int32_t source = -1;
+
+  // The file to patch, unless the first patch carries the whole new file.
+  if (VLUpdate::PatchNeedsSourceData(patchBytes->data, patchBytes->size)) {
+    ArchiveHandle archive = data->archive;
+    if (archive == 0) FindRepackInput(data->paths[0], data->md5s[0], data->channels[0], &archive, nullptr);
+    status = AddInputJobs(graph, source, line, data->paths[0], data->md5s[0], archive);
+  }
+
+  int32_t last = -1;
+  if (status.code <= StatusInfo) {
+    const uint32_t n = data->firstPatchInput;
+    RefPtr<Kestrune::Jobs::Job> first = MakePatchJob(data->paths[n], 0, line);
+    if (source < 0) first->SetInput(0, new ManagedBuffer());
+    first->SetInput(1, patchBytes);
+    last = graph.AddJob(first);
+    if (last < 0 || (source >= 0 && !graph.Connect(source, last, 0))) {
+      StatusMerge(status, InstallFailed("Failed to connect jobs"));
+    }
+  }
+  for (uint32_t i = data->firstPatchInput + 1; i < 8; ++i) {
+    if (data->paths[i].empty()) continue;
+    ArchiveHandle archive = 0;
+    FindRepackInput(data->paths[i], data->md5s[i], data->channels[i], &archive, nullptr);
+    if (status.code > StatusInfo) continue;
+    int32_t read = -1;
+    status = AddInputJobs(graph, read, line, data->paths[i], data->md5s[i], archive);
+    if (status.code > StatusInfo) continue;
+    const int32_t next = NewPatchJob(graph, data->paths[i], 0, line);
+    if (next < 0 || !graph.Connect(last, next, 0) || !graph.Connect(read, next, 1)) {
+      StatusMerge(status, InstallFailed("Failed to connect jobs"));
+    }
+    last = next;
+  }
+  if (status.code <= StatusInfo) {
+    const uint32_t flags = data->target != nullptr ? data->target->GetFileFlags(data->outputName.c_str(), 1) : 1;
+    KeepWorstStatus(status, AddCompressJob(graph, last, line, data->target, 1, flags, 1));
+  }
+  if (status.code <= StatusInfo) {
+    KeepWorstStatus(status, AddWriteJob(graph, last, line, data->outputName.c_str(), data->paths[0].c_str(), data->target,
+                                        1024, data->options.c_str(), data->weight, 1, data->writeOffset, data->expectedSize));
+  }
+  bool submitted = false;
+  if (status.code <= StatusInfo) {
+    submitted = graph.Submit(GetInstallerState().jobController);
+    if (!submitted) StatusMerge(status, InstallFailed("Failed to assign work order"));
+  }
+  if (status.code > StatusWarning) ReportStatus(status);
+  return submitted;
+}
+
+// --- The copy-patch job.
+
+bool CopyPatchJob::FailWithTargetStatus(const InstallerStatus& status) {
+  if (CurrentTargetToleratesErrors()) {
+    SkipWithWarning(status.message.c_str());
+  } else {
+    ReportStatus(status);
+  }
+  return false;
+}
+
+bool CopyPatchJob::Execute() {
+  auto* input = dynamic_cast<HSFileJobData*>(inputs[0].Get());
+  IOUnit* file = input != nullptr ? input->file : nullptr;
+  if (file == nullptr || target == nullptr) {
+    ReportStatus(InstallFailed("Failed to connect jobs"));
+    return false;
+  }
+  const uint64_t size = SFileGetFileSize(file);
+  // The target's size parameter is 32-bit: a larger file is announced as the largest size, never as
+  // the low half of its size.
+  const uint32_t announced = size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+  RepackTarget::OpenResult opened = target->Open(outputName.c_str(), nullptr, announced, "", 0);
+  if (opened.status.code > StatusInfo) return FailWithTargetStatus(opened.status);
+
+  std::vector<uint8_t> buffer(kCopyPatchPieceSize);
+  uint64_t copied = 0;
+  uint32_t attempts = 0;
+  uint32_t firstRetry = 0;
+  bool reopen = false;
+  bool timedOut = false;
+  bool failed = false;
+  while (copied < size) {
+    if (reopen) {
+      System_Vekka::ArchiveIO* archive = IOUnit::GetOwnerArchive(file);
+      if (archive != nullptr) SFileReopenArchiveFile(reinterpret_cast<ArchiveHandle>(archive));
+      reopen = false;
+    }
+    const uint32_t wanted = size - copied < kCopyPatchPieceSize ? static_cast<uint32_t>(size - copied) : kCopyPatchPieceSize;
+    uint32_t got = 0;
+    if (SFileReadFile(file, buffer.data(), wanted, &got) && got == wanted) {
+      if (copied == 0) {
+        std::unique_ptr<Kestrune::Patch::Patch> patch(CreatePatchFromBuffer(buffer.data(), got));
+        if (patch) {
+          // A patch cannot be applied piece by piece. The output is emptied and closed, so the target
+          // can take its next file.
+          target->Abort(opened.handle);
+          ReportStatus(FileOperationError(
+              FormatLocalizedString("{ErrorApplyingPatch%s} ", outputName.c_str()) +
+              FormatLocalizedString("(Unknown patch type: %d.) {ContactTechSupport} (CopyPatchJob::Execute)",
+                                    static_cast<int32_t>(patch->GetTransformType()))));
+          return false;
+        }
+      }
+      const InstallerStatus written = target->Write(opened.handle, buffer.data(), got, -1);
+      if (written.code > StatusInfo) {
+        target->Close(opened.handle);
+        return FailWithTargetStatus(written);
+      }
+      copied += got;
+      attempts = 0;
+      continue;
+    }
+    // A failed read may have moved the position: go back to where the copy stands. A position the
+    // pointer call cannot reach ends the copy as a read failure.
+    if (copied > 0x7FFFFFFFull) {
+      failed = true;
+      break;
+    }
+    SFileSetFilePointer(file, static_cast<int32_t>(copied), nullptr, 0);
+    ++attempts;
+    if (attempts == 1) continue;
+    if (attempts == 2) {
+      if (GetInstallerEngine().IsStopRequested()) {
+        failed = true;
+        break;
+      }
+      InstallLog::Get().AddEntry(FormatString("Error encountered. Retrying: %s", ToNativePath(IOUnit::GetName(file)).c_str()));
+      firstRetry = Kestrune::Time::GetSeconds();
+      continue;
+    }
+    if (attempts != 50) {
+      if (GetInstallerEngine().IsStopRequested()) {
+        failed = true;
+        break;
+      }
+      if (Kestrune::Time::GetSeconds() - firstRetry > 60) {
+        timedOut = true;
+        break;
+      }
+    }
+    if (!RequestInstallerMedium(&attempts, true, &reopen)) {
+      failed = true;
+      break;
+    }
+  }
+  target->Close(opened.handle);
+  if (!failed && !timedOut) return true;
+
+  const int error = static_cast<int>(Kestrune::File::GetLastError());
+  const std::string name = ToNativePath(IOUnit::GetName(file));
+  if (timedOut && CurrentTargetToleratesErrors()) {
+    SkipWithWarning(FormatString("WARNING: error %d reading %s from disk ", error, name.c_str()).c_str());
+    return false;
+  }
+  char archivePath[1024] = {0};
+  System_Vekka::ArchiveIO* owner = IOUnit::GetOwnerArchive(file);
+  if (owner != nullptr) SFileGetArchiveName(reinterpret_cast<ArchiveHandle>(owner), archivePath, sizeof archivePath);
+  ReportStatus(FileOperationError(
+      FormatLocalizedString("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (CopyPatchJob::Execute)", error,
+                            name.c_str(), GetVolumeRoot(archivePath).c_str())));
+  return false;
+}
+
+// --- Graph builders.
+
+InstallerStatus AddPatchJob(JobGraph& graph, int32_t& lastJob, uint32_t line, const std::string& name) {
+  RefPtr<Kestrune::Jobs::Job> job = MakePatchJob(name, 0, line);
+  job->SetInput(0, new ManagedBuffer());
+  const int32_t index = graph.AddJob(job);
+  if (index < 0 || !graph.Connect(lastJob, index, 1)) return InstallFailed("Failed to connect jobs");
+  lastJob = index;
+  return InstallerStatus();
+}
+
+InstallerStatus BuildCopyPatchGraph(ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
+                                    const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
+  JobGraph graph;
+  int32_t last = -1;
+  const uint32_t line = params.fileListLine;
+  InstallerStatus status = AddInputJobs(graph, last, line, inputs.paths[0], inputs.md5s[0], archive);
+  uint32_t size = 1;
+  if (status.code <= StatusInfo) {
+    RefPtr<HSFileJobData> probe;
+    if (OpenInput(inputs.paths[0], inputs.md5s[0], archive, probe).code <= StatusInfo) {
+      size = static_cast<uint32_t>(IOUnit::GetSize(probe->file));
+    }
+  }
+  if (status.code <= StatusInfo) KeepWorstStatus(status, AddPatchJob(graph, last, line, inputs.paths[0]));
+  if (status.code <= StatusInfo) KeepWorstStatus(status, AddCompressJob(graph, last, line, output.target, size, fileFlags, 1));
+  if (status.code <= StatusInfo) {
+    KeepWorstStatus(status, AddWriteJob(graph, last, line, output.name->c_str(), inputs.paths[0].c_str(), output.target,
+                                        fileFlags, output.options->c_str(), params.weight, 1, params.writeOffset,
+                                        output.expectedSize));
+  }
+  if (status.code > StatusInfo) return status;
+  if (!graph.Submit(controller)) StatusMerge(status, InstallFailed("Failed to assign work order"));
+  return status;
+}
+
+InstallerStatus BuildPatchGraph(ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
+                                const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
+  (void)archive;
+  (void)fileFlags;
+  uint32_t n = 1;
+  while (n < 8 && inputs.paths[n].empty()) ++n;
+  if (n == 8) return InstallerStatus();
+  ArchiveHandle holder = 0;
+  FindRepackInput(inputs.paths[n], inputs.md5s[n], inputs.channels[n], &holder, nullptr);
+  RefPtr<HSFileJobData> patch;
+  InstallerStatus status = OpenInput(inputs.paths[n], inputs.md5s[n], holder, patch);
+  if (status.code > StatusInfo) return status;
+  const uint32_t line = params.fileListLine;
+  if (SFileGetFileSize(patch->file) > kPatchSizeLimitForCopyPatch) {
+    // The copy-patch job copies the file's plain bytes: opened for raw reading, a compressed entry
+    // would be copied in its stored form.
+    RefPtr<HSFileJobData> plain(new HSFileJobData());
+    status = VKAFile::OpenFromArchive(inputs.paths[n].c_str(), inputs.md5s[n].data(), &holder, 0, &plain->file);
+    if (status.code > StatusInfo) return status;
+    RefPtr<Kestrune::Jobs::Job> copy(new CopyPatchJob(line, output.target, *output.name));
+    copy->SetInput(0, plain.Get());
+    if (!controller.Submit(copy)) StatusMerge(status, InstallFailed("Failed to assign work order"));
+    return status;
+  }
+  KeepWorstStatus(status, CheckChainSize(patch->file));
+  JobGraph graph;
+  int32_t last = -1;
+  if (status.code <= StatusInfo) KeepWorstStatus(status, AddReadJob(graph, last, line, patch));
+  if (status.code <= StatusInfo && IOUnit::IsCompressed(patch->file)) {
+    KeepWorstStatus(status, AddDecompressJob(graph, last, line, inputs.paths[n].c_str(), inputs.md5s[n], holder, 1));
+  }
+  if (status.code <= StatusInfo) {
+    RefPtr<Kestrune::Jobs::Job> setup(new PatchSetupJob(line));
+    setup->SetInput(1, new PatchSetupData(inputs, n, output.target, *output.name, *output.options, params.weight,
+                                          params.archive, params.writeOffset, output.expectedSize));
+    const int32_t index = graph.AddJob(setup);
+    if (index < 0 || !graph.Connect(last, index, 0)) StatusMerge(status, InstallFailed("Failed to connect jobs"));
+  }
+  if (status.code > StatusInfo) return status;
+  if (!graph.Submit(controller)) StatusMerge(status, InstallFailed("Failed to assign work order"));
+  return status;
+}
