@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <vector>
 
 #include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
@@ -29,10 +30,30 @@ bool SameFirstFour(const char* a, const char* b, bool ignoreCase) {
   return ignoreCase ? strncasecmp(a, b, 4) == 0 : strncmp(a, b, 4) == 0;
 }
 
-// Every pooled name, whole; nodes of a set never move, so the texts keep their addresses.
-std::set<std::string>& NamePool() {
-  static std::set<std::string>* pool = new std::set<std::string>();
+// Every pooled name, whole; nodes of a map never move, so the texts keep their addresses. Each name
+// has a number (its place in the order of interning, from 1), which fits an archive's user data.
+struct NamePoolData {
+  std::map<std::string, uint32_t> ids;
+  std::vector<const char*> names;
+};
+
+NamePoolData& NamePool() {
+  static NamePoolData* pool = new NamePoolData();
   return *pool;
+}
+
+// Opens name in archive (0: across all open archives), its archive's handle in *holder (0 for a loose
+// file on disk); false when it is not found.
+bool OpenLocated(ArchiveHandle archive, const std::string& name, ArchiveHandle* holder, IOUnit** unit) {
+  *unit = nullptr;
+  *holder = 0;
+  if (SFileFindFileEx(archive, name.c_str(), nullptr, 0, holder) == 0 || *holder == 0) return false;
+  if (SFileOpenFile(*holder, name.c_str(), 0, unit) != kOpenedFromArchive) {
+    if (*unit != nullptr) IOUnit::Release(*unit);
+    *unit = nullptr;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -66,7 +87,7 @@ namespace PatchCompiler {
 
 void ResetForTesting() {
   GetPatchCompilerState() = PatchCompilerState();
-  NamePool().clear();
+  NamePool() = NamePoolData();
   ResetLayoutProbesForTesting();
   ResetKeywordTableForTesting();
 }
@@ -116,8 +137,57 @@ HdFileSet::iterator FindHdEntryForChannel(HdFileSet& set, const std::string& pat
 }
 
 const char* InternArchiveName(const char* name) {
-  return NamePool().insert(name != nullptr ? name : "").first->c_str();
+  NamePoolData& pool = NamePool();
+  const auto [it, added] = pool.ids.emplace(name != nullptr ? name : "", 0);
+  if (added) {
+    pool.names.push_back(it->first.c_str());
+    it->second = static_cast<uint32_t>(pool.names.size());
+  }
+  return it->first.c_str();
 }
+
+uint32_t GetArchiveNameId(const char* pooledName) {
+  if (pooledName == nullptr) return 0;
+  const auto it = NamePool().ids.find(pooledName);
+  return it != NamePool().ids.end() && it->first.c_str() == pooledName ? it->second : 0;
+}
+
+const char* GetArchiveNameById(uint32_t id) {
+  const std::vector<const char*>& names = NamePool().names;
+  return id >= 1 && id <= names.size() ? names[id - 1] : nullptr;
+}
+
+InstallerStatus LocateRecordSources(const char* channelText, const std::string& basePath, PatchFileTable& table,
+                                    int notBase) {
+  const char* channel = channelText != nullptr ? channelText : "";
+  for (auto& [path, record] : table) {
+    if (record.sourceLocated || record.isDiskFile) continue;
+    if (record.fromBaseArchive != (notBase == 0)) continue;
+    if (channel[0] != '\0' && strncmp(record.channelCode, channel, kChannelCodeSize) != 0) continue;
+    ArchiveHandle holder = 0;
+    IOUnit* unit = nullptr;
+    if (record.viewName.empty()) {
+      if (!OpenLocated(0, record.sourceName, &holder, &unit)) continue;
+    } else if (OpenLocated(0, ToInstallerPath(record.altSourceName), &holder, &unit)) {
+      record.useAltSource = true;
+    } else {
+      std::string view = basePath + record.viewName;
+      const ArchiveHandle viewArchive = SFileFindOpenArchive(ToInstallerPath(StripTrailingSeparators(view)).c_str());
+      if (!OpenLocated(viewArchive, record.sourceName, &holder, &unit)) continue;
+    }
+    const uint64_t size = SFileGetFileSize(unit);
+    IOUnit::Release(unit);
+    const char* name = GetArchiveNameById(SFileGetArchiveUserData(holder));
+    if (name == nullptr) continue;
+    const uint32_t low = static_cast<uint32_t>(size);
+    if (low > record.expectedSize) record.expectedSize = low;
+    record.sourceLocated = true;
+    record.archiveName = name;
+  }
+  return InstallerStatus();
+}
+
+std::string GetUninstallPath() { return GetPatchCompilerState().uninstallPath; }
 
 std::string QualifyPatchName(const std::string& name) {
   const std::string& folder = GetPatchCompilerState().componentFolder;

@@ -123,6 +123,21 @@ HdFileSet::iterator FindHdEntryForChannel(HdFileSet& set, const std::string& pat
 // never cut, so its address serves as the name's identity for the rest of the process.
 const char* InternArchiveName(const char* name);
 
+// The pooled name's number (1 and up), which archives carry as their 32-bit user data; 0 for a name
+// that is not pooled. The name of a number; null for 0 or an unknown number.
+uint32_t GetArchiveNameId(const char* pooledName);
+const char* GetArchiveNameById(uint32_t id);
+
+// Finds where the current data of the selected records lies among the open archives: records from
+// the base archive (notBase 0) or the others (notBase not 0), of the channel (all when empty). A
+// record found in an archive that carries a pooled name takes that name, and its size when larger.
+// Always succeeds: records not found stay unlocated.
+InstallerStatus LocateRecordSources(const char* channelText, const std::string& basePath, PatchFileTable& table,
+                                    int notBase);
+
+// A copy of the uninstall folder found with the install path.
+std::string GetUninstallPath();
+
 // Under chain mode 2, a name outside the component folder is qualified by it.
 std::string QualifyPatchName(const std::string& name);
 

@@ -238,3 +238,79 @@ TEST_F(ArchiveOperationsTest, ScanKeepsTheFirstSizeOfAName) {
 }
 
 }  // namespace
+
+namespace {
+
+class LocateRecordSourcesTest : public PatchCompilerFixture {
+ protected:
+  ArchiveHandle Open(const std::string& path, const char* pooledName, int priority) {
+    ArchiveHandle archive = 0;
+    EXPECT_TRUE(SFileOpenArchive(path.c_str(), priority, 0, &archive));
+    if (pooledName != nullptr) {
+      EXPECT_TRUE(SFileSetArchiveUserData(archive, GetArchiveNameId(InternArchiveName(pooledName))));
+    }
+    opened_.push_back(archive);
+    return archive;
+  }
+  void TearDown() override {
+    for (ArchiveHandle archive : opened_) SFileCloseArchive(archive);
+    PatchCompilerFixture::TearDown();
+  }
+  std::vector<ArchiveHandle> opened_;
+};
+
+PatchFileRecord Unlocated(const char* channel, const std::string& source, bool fromBase) {
+  PatchFileRecord record(channel);
+  record.sourceLocated = false;
+  record.sourceName = source;
+  record.fromBaseArchive = fromBase;
+  return record;
+}
+
+TEST_F(LocateRecordSourcesTest, RecordsTakeThePooledNameOfTheirArchive) {
+  ASSERT_TRUE(PatchCompilerTest::WriteArchive(Temp("Data/pyxa.VKA"), {{"Art\\a.blp", std::string(700, 'a')},
+                                                                      {"Art\\both.blp", std::string(10, 'b')}}));
+  ASSERT_TRUE(PatchCompilerTest::WriteArchive(Temp("Data/patch.VKA"), {{"Art\\both.blp", std::string(20, 'c')}}));
+  ASSERT_TRUE(PatchCompilerTest::WriteArchive(Temp("Data/unnamed.VKA"), {{"Art\\anon.blp", "x"}}));
+  ASSERT_TRUE(PatchCompilerTest::WriteArchive(Temp("Data/Interface.VKA"), {{"Frame.xml", std::string(33, 'f')}}));
+  Open(Temp("Data/pyxa.VKA"), "Data\\pyxa.VKA", 10001);
+  Open(Temp("Data/patch.VKA"), "Data\\patch.VKA", 20000);
+  Open(Temp("Data/unnamed.VKA"), nullptr, 10002);
+  Open(Temp("Data/Interface.VKA"), "Data\\Interface.VKA", 10003);
+
+  PatchFileTable table;
+  table.emplace("Art/a.blp", Unlocated("base", "Art\\a.blp", false));
+  PatchFileRecord both = Unlocated("base", "Art\\both.blp", false);
+  both.expectedSize = 5;
+  table.emplace("Art/both.blp", both);
+  table.emplace("Art/anon.blp", Unlocated("base", "Art\\anon.blp", false));
+  table.emplace("Art/missing.blp", Unlocated("base", "Art\\missing.blp", false));
+  table.emplace("Art/fromBase.blp", Unlocated("base", "Art\\a.blp", true));
+  table.emplace("Art/other.blp", Unlocated("enUS", "Art\\a.blp", false));
+  PatchFileRecord viewed = Unlocated("base\\Interface", "Frame.xml", false);
+  viewed.altSourceName = "Interface/Nope.xml";
+  table.emplace("Interface/Frame.xml", viewed);
+
+  EXPECT_EQ(LocateRecordSources("base", ToInstallerPath(Temp("")), table, 1).code, 0);
+  auto record = [&](const char* key) -> const PatchFileRecord& { return table.find(key)->second; };
+  EXPECT_TRUE(record("Art/a.blp").sourceLocated);
+  EXPECT_STREQ(record("Art/a.blp").archiveName, "Data\\pyxa.VKA");
+  EXPECT_EQ(record("Art/a.blp").expectedSize, 700u);
+  EXPECT_STREQ(record("Art/both.blp").archiveName, "Data\\patch.VKA");  // the higher priority
+  EXPECT_EQ(record("Art/both.blp").expectedSize, 20u);
+  EXPECT_FALSE(record("Art/anon.blp").sourceLocated);  // its archive carries no pooled name
+  EXPECT_FALSE(record("Art/missing.blp").sourceLocated);
+  EXPECT_FALSE(record("Art/fromBase.blp").sourceLocated);  // not selected by the not-base pass
+  EXPECT_FALSE(record("Art/other.blp").sourceLocated);     // another channel
+  EXPECT_TRUE(record("Interface/Frame.xml").sourceLocated);
+  EXPECT_FALSE(record("Interface/Frame.xml").useAltSource);
+  EXPECT_STREQ(record("Interface/Frame.xml").archiveName, "Data\\Interface.VKA");
+
+  EXPECT_EQ(LocateRecordSources("", "", table, 0).code, 0);
+  EXPECT_TRUE(record("Art/fromBase.blp").sourceLocated);
+  EXPECT_FALSE(record("Art/other.blp").sourceLocated);
+  EXPECT_EQ(GetArchiveNameById(0), nullptr);
+  EXPECT_EQ(GetArchiveNameId("Data\\pyxa.VKA"), 0u);  // a copy of a pooled name is not pooled
+}
+
+}  // namespace
