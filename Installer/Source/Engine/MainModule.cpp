@@ -118,6 +118,7 @@ bool Startup() {
   std::call_once(gProcessSetUp, &SetUpProcess);
   const UsageReportCalls usage = GetUsageReportCalls();
   if (usage.setOutcome != nullptr) usage.setOutcome(false, true);
+  if (usage.beginRun != nullptr) usage.beginRun();
 
   InstallerStatus status;
   ClearFileCreationMask();
@@ -288,6 +289,8 @@ bool Startup() {
     AppendCharIfMissing(destination, '\\');
     SetInstallPath(destination.c_str());
   }
+  // A streamed install reports its start with the installer's own version.
+  if (IsStreamingInitialized() && usage.start != nullptr) usage.start();
   return true;
 }
 
@@ -344,6 +347,9 @@ void Shutdown() {
   }
   SRegFlush();
   RegisterTreeForDeletion(GetTemporaryDataFolder().c_str());
+  // The final usage report of the run.
+  const UsageReportCalls usage = GetUsageReportCalls();
+  if (usage.quit != nullptr) usage.quit();
 }
 
 namespace {
