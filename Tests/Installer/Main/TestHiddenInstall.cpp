@@ -32,6 +32,10 @@ class HiddenInstallTest : public ::testing::Test {
     setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
     setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
     setenv("KESTRUNE_SHARED_FOLDER", (home + "/shared").c_str(), 1);
+    // The single-instance lock too: other installers running on this machine must not hold ours.
+    const std::string runtime = home + "/runtime";
+    std::filesystem::create_directories(runtime);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ASSERT_EQ(Run(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}), 0);
   }
   static void TearDownTestSuite() {
