@@ -64,11 +64,14 @@ struct StreamedFile {
   std::string canonicalPath;
 };
 
+class CompletionCallback;
+
 // An entry of a download work queue.
 struct WorkRecord {
   uint32_t kind;  // 1: download the record's range; 0: neutralised
   StreamedFile* file;  // one reference
   std::unique_ptr<ChunkRecord> chunk;
+  CompletionCallback* callback = nullptr;  // one reference, or none
   int16_t requestId;
   uint16_t retries;
 };

@@ -49,6 +49,10 @@ struct TransportSettings {
 };
 TransportSettings& GetTransportSettings();
 
+// While set, range downloads start no further attempt (the download threads are stopping).
+void SetTransfersCancelled(bool cancelled);
+bool TransfersCancelled();
+
 // What a scheme handler gets: the file's transport (when it has one), the URL and the attempts per part.
 struct DownloadRequest {
   std::optional<Streaming::Manifests::TransportItem> transport;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "Kestrune/Streaming/CanonicalPath.h"
+#include "Kestrune/Streaming/Downloads.h"
 #include "Kestrune/Streaming/ManifestReaders.h"
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Sys/FileError.h"
@@ -42,9 +43,6 @@ std::atomic<bool> gLayerPushed{false};
 
 // The streamed-file map; null while storage is not made. Guarded by the streaming mutex.
 std::map<std::string, StreamedFile*>* gFiles = nullptr;
-
-std::mutex gQueueMutex;
-std::array<std::deque<WorkRecord>, kWorkQueueCount>* gQueues = nullptr;
 
 std::mutex gTableMutex;  // guards the creation and deletion of the table itself
 StreamedFileTable* gTable = nullptr;
@@ -314,19 +312,10 @@ bool StreamReadAt(FileLayer* self, FileParams* p) {
     File::SetLastError(File::kErrorEndOfFile);
     return false;
   }
-  bool ok;
-  {
-    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
-    ok = file->store && file->store->Read(p->buffer, offset, count);
-  }
-  if (ok) {
+  if (ReadStreamedRange(file, p->file->path, p->buffer, offset, count)) {
     p->count = count;
     return true;
   }
-  char message[1024];
-  snprintf(message, sizeof message, "%s - fail in ReadRemoteChunks %s %lld %u ", "stream_readp", p->file->path,
-           static_cast<long long>(p->offset), asked);
-  Push(message, 104);
   File::SetLastError(File::kErrorFailed);
   return false;
 }
@@ -470,12 +459,6 @@ void AttachHttpSource(StreamedFile* file, const std::string& canonical, uint64_t
   file->remoteSource = std::make_unique<Storage::HttpSource>(canonical, size);
 }
 
-size_t GetStreamingQueueLength(uint32_t queue) {
-  std::lock_guard<std::mutex> lock(gQueueMutex);
-  if (!gQueues || queue >= kWorkQueueCount) return 0;
-  return (*gQueues)[queue].size();
-}
-
 namespace {
 
 bool RealPath(const char* path, std::string* out) {
@@ -533,10 +516,7 @@ bool InitializeStreaming(const char* manifestPath, const char* dataPath) {
     Push("InitializeStreaming - Could not initialize storage");
     return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(gQueueMutex);
-    if (!gQueues) gQueues = new std::array<std::deque<WorkRecord>, kWorkQueueCount>();
-  }
+  StartDownloadThreads();
   // The layer stays on the stack for the life of the process; a later start-up reuses it.
   if (!gLayerPushed.exchange(true)) File::PushLayer(StreamingLayerTemplate());
   SFileSetReadRetry(false);
@@ -550,16 +530,7 @@ bool InitializeStreaming(const char* manifestPath, const char* dataPath) {
 
 void ShutdownStreaming() {
   if (gInitialized.load()) {
-    std::deque<WorkRecord> dropped;
-    {
-      std::lock_guard<std::mutex> lock(gQueueMutex);
-      if (gQueues)
-        for (auto& queue : *gQueues)
-          for (auto& record : queue) dropped.push_back(std::move(record));
-      delete gQueues;
-      gQueues = nullptr;
-    }
-    for (WorkRecord& record : dropped) ReleaseStreamedFile(record.file);
+    StopDownloadThreads();
     gInitialized.store(false);
   }
   ShutdownStorage();

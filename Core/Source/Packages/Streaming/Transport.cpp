@@ -1,5 +1,6 @@
 #include "Kestrune/Streaming/Transport.h"
 
+#include <atomic>
 #include <strings.h>
 
 #include <algorithm>
@@ -71,6 +72,13 @@ TransportSettings& GetTransportSettings() {
   static TransportSettings settings;
   return settings;
 }
+
+namespace {
+std::atomic<bool> gTransfersCancelled{false};
+}
+
+void SetTransfersCancelled(bool cancelled) { gTransfersCancelled.store(cancelled); }
+bool TransfersCancelled() { return gTransfersCancelled.load(); }
 
 int64_t AlignRangeToBlocks(int64_t* first, int64_t* last, int64_t B, int64_t S) {
   const int64_t wanted = *first;
@@ -216,7 +224,7 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
       callback.SetCookie(settings.cookieName, settings.cookieValue);
     lastSucceeded = false;
     const int32_t attempts = std::min(request.attempts, kMaxAttempts);
-    for (int32_t attempt = 0; attempt < attempts && !lastSucceeded; ++attempt) {
+    for (int32_t attempt = 0; attempt < attempts && !lastSucceeded && !TransfersCancelled(); ++attempt) {
       callback.completed = false;
       if (!URL::PerformRequest(segment.url.c_str(), &callback) && !callback.completed) {
         Thread::Sleep(10);
@@ -342,7 +350,7 @@ bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) {
   } else {
     return false;  // no handler for the scheme: nothing is contacted
   }
-  if (!ok) DeactivateServerForURL(request.url);
+  if (!ok && !TransfersCancelled()) DeactivateServerForURL(request.url);
   return ok;
 }
 

@@ -1,0 +1,720 @@
+// The streamed read path, the work queues and the download threads, and the transfer meters.
+#include "Kestrune/Streaming/Downloads.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "Kestrune/Streaming/Manifest.h"
+#include "Kestrune/Streaming/URL.h"
+#include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Sys/Thread.h"
+#include "Kestrune/Sys/Time.h"
+
+namespace Kestrune::Streaming {
+
+namespace M = Manifests;
+
+namespace {
+
+constexpr uint32_t kMaxPrefetchRun = 8;   // chunks per prefetch request
+constexpr uint32_t kMaxLocalRun = 16;     // chunks per store read
+constexpr uint16_t kMaxRetries = 5;       // a download without a waiting callback is tried six times
+constexpr uint8_t kRotation[6] = {0, 1, 0, 2, 0, 1};
+
+using Queues = std::array<std::deque<WorkRecord>, kWorkQueueCount>;
+
+// Everything below is guarded by the queue mutex unless it is atomic.
+std::mutex gQueueMutex;
+Queues& GetQueues() {
+  static auto* queues = new Queues();  // lives for the process: records may be dropped late
+  return *queues;
+}
+bool gQueuesReady = false;
+QueueRotation gRotation;
+uint32_t gActiveMask = 0;
+uint32_t gBusyMask = 0;
+Thread::ThreadRecord* gThreads[2] = {nullptr, nullptr};
+
+std::atomic<bool> gBackgroundStop{true};
+std::atomic<bool> gBackgroundGroup{true};
+std::atomic<int32_t> gActiveReads{0};
+
+struct Events {
+  Thread::Event wakeAll, throttle, own[2];
+  Events() {
+    Thread::CreateEvent(&wakeAll);
+    Thread::CreateEvent(&throttle);
+    Thread::CreateEvent(&own[0]);
+    Thread::CreateEvent(&own[1]);
+  }
+};
+Events& GetEvents() {
+  static auto* events = new Events();
+  return *events;
+}
+
+void SignalWorkers(bool throttle) {
+  Events& e = GetEvents();
+  if (throttle) Thread::SignalEvent(&e.throttle);
+  Thread::SignalEvent(&e.wakeAll);
+}
+
+// Completes a record that is not put back: its callback learns the outcome, its references go.
+void FinishRecord(WorkRecord& record, bool ok) {
+  if (record.callback) {
+    if (!ok) record.callback->success.store(0);
+    record.callback->Release();
+    record.callback = nullptr;
+  }
+  record.chunk.reset();
+  ReleaseStreamedFile(record.file);
+  record.file = nullptr;
+}
+
+// --- Download threads.
+
+uint32_t DownloaderMain(uintptr_t argument) {
+  const uint32_t i = static_cast<uint32_t>(argument);
+  const uint32_t bit = 1u << i;
+  Events& events = GetEvents();
+  {
+    std::lock_guard<std::mutex> lock(gQueueMutex);
+    gActiveMask |= bit;
+  }
+  while (!gBackgroundStop.load()) {
+    if (!Thread::WaitEventTimeout(100, &events.wakeAll) && !Thread::WaitEventTimeout(5, &events.own[i])) continue;
+    while (!gBackgroundStop.load()) {
+      WorkRecord record{};
+      int32_t queue;
+      {
+        std::lock_guard<std::mutex> lock(gQueueMutex);
+        gBusyMask |= bit;
+        Queues& queues = GetQueues();
+        std::array<size_t, kWorkQueueCount> lengths{};
+        for (uint32_t q = 0; q < kWorkQueueCount; ++q) lengths[q] = queues[q].size();
+        queue = SelectWorkQueue(lengths, gBackgroundGroup.load(), &gRotation);
+        if (queue < 0) {
+          gBusyMask &= ~bit;
+          break;
+        }
+        record = std::move(queues[queue].front());
+        queues[queue].pop_front();
+        bool more = false;
+        for (const auto& q : queues) more = more || !q.empty();
+        if (more) {
+          for (uint32_t peer = 0; peer < 2; ++peer)
+            if (peer != i && (gActiveMask & (1u << peer)) && !(gBusyMask & (1u << peer))) {
+              Thread::SignalEvent(&events.own[peer]);
+              break;
+            }
+        }
+      }
+      bool ok = false;
+      bool putBack = false;
+      if (record.kind == 1 && record.chunk) {
+        ok = DownloadChunk(record.file, *record.chunk, record.requestId);
+        if (!ok) {
+          if (!record.callback && record.retries < kMaxRetries && !gBackgroundStop.load()) {
+            ++record.retries;
+            putBack = true;
+          } else {
+            RaiseChunkStateRange(record.file, record.chunk->fetchOffset, record.chunk->fetchLength, 0);
+          }
+        }
+      }
+      if (putBack) {
+        std::lock_guard<std::mutex> lock(gQueueMutex);
+        if (gQueuesReady) {
+          GetQueues()[queue].push_front(std::move(record));
+        } else {
+          putBack = false;
+          RaiseChunkStateRange(record.file, record.chunk->fetchOffset, record.chunk->fetchLength, 0);
+        }
+      }
+      if (!putBack) FinishRecord(record, ok);
+      File::SetErrorChain(nullptr);
+      if (queue >= 3) {
+        const int32_t delay = M::GetBackgroundDownloadDelay(queue);
+        if (delay > 0) Thread::WaitEventTimeout(static_cast<uint32_t>(delay), &events.throttle);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(gQueueMutex);
+  gActiveMask &= ~bit;
+  gBusyMask &= ~bit;
+  return 0;
+}
+
+// --- The read path.
+
+void PushReadError(int32_t code, const char* step, const char* path, uint64_t offset, uint32_t count) {
+  char message[1024];
+  snprintf(message, sizeof message, "%s - fail in %s %s %lld %u ", "stream_readp", step, path ? path : "",
+           static_cast<long long>(offset), count);
+  File::PushError(code, message, File::kCategoryStreaming);
+}
+
+uint32_t ChunkClass(const ChunkRecord& r) {
+  return r.locality == kLocalityMissing || r.locality == kLocalityQueued ? 2 : 0;
+}
+
+void QueuePrefetchRun(StreamedFile* file, uint32_t runClass, const ChunkRecord& run, int16_t requestId) {
+  if (runClass != 2 || run.fetchLength == 0) return;
+  QueueFileChunkDownload(file, 0, run, nullptr, requestId);
+  SignalWorkers(true);
+}
+
+// Groups the records into runs of up to 8 contiguous fetch ranges of one class; each missing run is
+// queued as one download.
+void QueuePrefetchRuns(StreamedFile* file, const std::vector<ChunkRecord>& records, int16_t requestId) {
+  ChunkRecord run{};
+  uint32_t runClass = 0, runCount = 0;
+  for (const ChunkRecord& r : records) {
+    const uint32_t c = ChunkClass(r);
+    if (runCount > 0 && c == runClass && r.fetchOffset == run.fetchOffset + run.fetchLength &&
+        runCount < kMaxPrefetchRun) {
+      run.fetchLength += r.fetchLength;
+      run.length += r.length;
+      ++runCount;
+      continue;
+    }
+    QueuePrefetchRun(file, runClass, run, requestId);
+    run = r;
+    runClass = c;
+    runCount = 1;
+  }
+  QueuePrefetchRun(file, runClass, run, requestId);
+}
+
+bool PrefetchData(StreamedFile* file, const std::vector<ChunkRecord>& records, int16_t requestId) {
+  bool missing = false;
+  for (const ChunkRecord& r : records) missing = missing || ChunkClass(r) == 2;
+  if (!missing) return true;
+  if (M::GetManifestSet()->Servers().empty()) return false;
+  QueuePrefetchRuns(file, records, requestId);
+  return true;
+}
+
+uint8_t StateOf(const StreamedFile* file, uint64_t chunk) { return file->chunkStates[chunk] & kChunkValueMask; }
+
+void SetState(StreamedFile* file, uint64_t chunk, uint8_t value) {
+  uint8_t& s = file->chunkStates[chunk];
+  s = static_cast<uint8_t>((s & kChunkPinned) | (value & kChunkValueMask));
+}
+
+bool ReadLocalRange(StreamedFile* file, void* destination, uint64_t offset, uint64_t length) {
+  std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+  if (!file->store || length == 0 || length > UINT32_MAX) return false;
+  const uint64_t C = file->chunkSize;
+  for (uint64_t k = offset / C; k <= (offset + length - 1) / C && k < file->chunkStates.size(); ++k) {
+    uint8_t v = StateOf(file, k);
+    if (v == kChunkUnchecked && file->store->IsRangePresent(k * C, std::min<uint64_t>(C, file->size - k * C))) {
+      SetState(file, k, kChunkLocal);
+      v = kChunkLocal;
+    }
+    if (v != kChunkLocal) return false;
+  }
+  return file->store->Read(destination, offset, static_cast<uint32_t>(length));
+}
+
+// Reads the runs of up to 16 contiguous local records with one store read each; a run that cannot be
+// read is left to the remote reads.
+void ReadLocalChunks(StreamedFile* file, std::vector<ChunkRecord>& records, uint64_t requestOffset, uint8_t* buffer) {
+  std::vector<size_t> run;
+  auto readRun = [&] {
+    if (run.empty()) return;
+    const ChunkRecord& a = records[run.front()];
+    const ChunkRecord& b = records[run.back()];
+    if (!ReadLocalRange(file, buffer + (a.offset - requestOffset), a.offset, b.offset - a.offset + b.length))
+      for (size_t j : run) records[j].locality = kLocalityMissing;
+    run.clear();
+  };
+  for (size_t j = 0; j < records.size(); ++j) {
+    const ChunkRecord& r = records[j];
+    if (r.locality != kLocalityLocal) continue;
+    if (!run.empty()) {
+      const ChunkRecord& previous = records[run.back()];
+      if (r.offset != previous.offset + previous.length || run.size() >= kMaxLocalRun) readRun();
+    }
+    run.push_back(j);
+  }
+  readRun();
+}
+
+// Reads one piece from wherever its chunk state points, waiting while its chunk is queued or
+// downloading. The streaming mutex is not held across a remote read.
+bool ReadRemoteRange(StreamedFile* file, uint8_t* destination, uint64_t offset, uint32_t length) {
+  std::unique_lock<std::recursive_mutex> lock(StreamingMutex());
+  const uint64_t k = offset / file->chunkSize;
+  if (k >= file->chunkStates.size()) return false;
+  uint8_t v = StateOf(file, k);
+  while (v == kChunkQueued || v == kChunkDownloading) {
+    lock.unlock();
+    Thread::Sleep(1);
+    lock.lock();
+    v = StateOf(file, k);
+  }
+  if (v == kChunkUnchecked && file->store && file->store->IsRangePresent(offset, length)) {
+    SetState(file, k, kChunkLocal);
+    v = kChunkLocal;
+  }
+  if ((file->chunkStates[k] & kChunkPinned) && file->cacheSource && file->cacheSource->Read(destination, offset, length))
+    return true;
+  auto remote = [&] {
+    Storage::HttpSource* source = file->remoteSource.get();
+    lock.unlock();
+    return source && source->Read(destination, offset, length);
+  };
+  switch (v) {
+    case kChunkDownloading:
+      return false;
+    case kChunkUnchecked:
+      return remote();
+    case kChunkCached:
+      if (file->cacheSource && file->cacheSource->Read(destination, offset, length)) return true;
+      return remote();
+    case kChunkLocal:
+      return file->store && file->store->Read(destination, offset, length);
+    default:
+      if (file->store && file->store->IsRangePresent(offset, length) && file->store->Read(destination, offset, length)) {
+        SetState(file, k, kChunkLocal);
+        return true;
+      }
+      return false;
+  }
+}
+
+// Writes the downloaded bytes of [offset, offset + length) into the store, skipping chunks that are
+// cached or local already; the chunks written become local, those whose write failed unchecked.
+void CommitDownloadedChunks(StreamedFile* file, const uint8_t* data, uint64_t offset, uint32_t length) {
+  std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+  GetTransferMeter().AddDownloaded(length);
+  const uint64_t end = offset + length;
+  const uint64_t C = file->chunkSize;
+  uint64_t runStart = offset, at = offset;
+  auto writeRun = [&](uint64_t from, uint64_t to) {
+    if (to <= from) return;
+    const uint32_t n = static_cast<uint32_t>(to - from);
+    const bool ok = file->store && file->store->WriteBlocks(data + (from - offset), from, n);
+    RaiseChunkStateRange(file, from, n, ok ? kChunkLocal : kChunkUnchecked);
+  };
+  while (at < end) {
+    const uint64_t k = at / C;
+    const uint64_t next = std::min<uint64_t>(end, (k + 1) * C);
+    const uint8_t v = k < file->chunkStates.size() ? StateOf(file, k) : static_cast<uint8_t>(kChunkLocal);
+    if (v == kChunkCached || v == kChunkLocal) {
+      writeRun(runStart, at);
+      runStart = next;
+    }
+    at = next;
+  }
+  writeRun(runStart, end);
+}
+
+}  // namespace
+
+// --- Queue order.
+
+int32_t SelectWorkQueue(const std::array<size_t, kWorkQueueCount>& lengths, bool backgroundGroup,
+                        QueueRotation* rotation) {
+  auto serveGroup = [&](uint32_t base, uint8_t* counter) -> int32_t {
+    for (int step = 0; step < 6; ++step) {
+      const uint32_t q = base + kRotation[*counter % 6];
+      *counter = static_cast<uint8_t>((*counter + 1) % 6);
+      if (lengths[q] != 0) return static_cast<int32_t>(q);
+    }
+    return -1;
+  };
+  int32_t q = serveGroup(0, &rotation->group[0]);
+  if (q >= 0) return q;
+  if (lengths[3] != 0) return 3;
+  if (backgroundGroup) {
+    q = serveGroup(4, &rotation->group[1]);
+    if (q >= 0) return q;
+  }
+  if (lengths[7] != 0) return 7;
+  return -1;
+}
+
+size_t GetStreamingQueueLength(uint32_t queue) {
+  std::lock_guard<std::mutex> lock(gQueueMutex);
+  if (!gQueuesReady || queue >= kWorkQueueCount) return 0;
+  return GetQueues()[queue].size();
+}
+
+// --- Queueing.
+
+bool QueueFileChunkDownload(StreamedFile* file, uint32_t queue, const ChunkRecord& record,
+                            CompletionCallback* callback, int16_t requestId) {
+  if (!file || queue >= kWorkQueueCount) return false;
+  if (queue >= 4 && queue <= 6 && !gBackgroundGroup.load()) {
+    // Nobody serves these queues now: the record fails at once, as the cancelled ones did.
+    if (callback) callback->success.store(0);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(gQueueMutex);
+  if (gBackgroundStop.load() || !gQueuesReady) return false;
+  file->references.fetch_add(1);
+  if (callback) callback->AddReference();
+  WorkRecord work{1, file, std::make_unique<ChunkRecord>(record), callback, requestId, 0};
+  GetQueues()[queue].push_back(std::move(work));
+  RaiseChunkStateRange(file, record.fetchOffset, record.fetchLength, kChunkQueued);
+  return true;
+}
+
+bool QueueChunkDownload(File::PosixFile* handle, uint32_t queue, const ChunkRecord& record, CompletionCallback* callback,
+                        int16_t requestId) {
+  StreamedFile* file = RetainStreamedFileOf(handle);
+  if (!file) return false;
+  const bool queued = QueueFileChunkDownload(file, queue, record, callback, requestId);
+  ReleaseStreamedFile(file);
+  return queued;
+}
+
+bool FetchRange(File::PosixFile* handle, uint64_t offset, uint32_t length, uint32_t queue, CompletionCallback* callback) {
+  StreamedFile* file = RetainStreamedFileOf(handle);
+  std::vector<ChunkRecord> records;
+  if (file && offset <= static_cast<uint64_t>(INT64_MAX))
+    records = GetLocality(file, static_cast<int64_t>(offset), length, true);
+  if (records.empty()) {
+    ReleaseStreamedFile(file);
+    if (callback) callback->Release();
+    return false;
+  }
+  bool queued = false;
+  for (const ChunkRecord& r : records) {
+    if (r.locality != kLocalityMissing && r.locality != kLocalityQueued) continue;
+    if (QueueFileChunkDownload(file, queue, r, callback, 0)) queued = true;
+    if (r.locality == kLocalityMissing) GetTransferMeter().AddQueued(r.fetchLength);
+  }
+  if (queued && gBackgroundGroup.load()) Thread::SignalEvent(&GetEvents().wakeAll);
+  if (!queued) GetTransferMeter().AddLocal(length);
+  ReleaseStreamedFile(file);
+  if (callback) callback->Release();
+  return true;
+}
+
+bool DownloadRangeAndWait(File::PosixFile* handle, uint64_t offset, uint32_t length, uint32_t queue,
+                          DownloadStatus* status) {
+  StreamedFile* file = RetainStreamedFileOf(handle);
+  if (!file) {
+    if (status) status->status = 0;
+    return true;
+  }
+  bool complete;
+  {
+    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+    complete = file->store && file->store->IsComplete();
+  }
+  std::vector<ChunkRecord> records;
+  if (!complete && offset <= static_cast<uint64_t>(INT64_MAX))
+    records = GetLocality(file, static_cast<int64_t>(offset), length, true);
+  if (complete || records.empty()) {
+    if (status) status->status = 0;
+    ReleaseStreamedFile(file);
+    return true;
+  }
+  auto* callback = new FileCompletionCallback();
+  if (status) {
+    status->budget = std::max<uint64_t>(status->budget, kChunkSize);
+    status->status = 0;
+  }
+  bool queued = false, failed = false;
+  for (const ChunkRecord& r : records) {
+    if (r.locality != kLocalityMissing && r.locality != kLocalityQueued) continue;
+    if (r.fetchLength < 1) {
+      failed = true;  // what was queued already still holds the callback: wait for it below
+      break;
+    }
+    if (status && status->budget < r.fetchLength) {
+      status->status = 1;
+      continue;
+    }
+    if (status) status->budget -= r.fetchLength;
+    if (QueueFileChunkDownload(file, queue, r, callback, 0)) {
+      queued = true;
+      SignalWorkers(true);
+    }
+  }
+  if (queued) {
+    callback->Release();
+    SignalWorkers(true);
+    Thread::WaitEvent(&callback->event);
+  }
+  failed = failed || callback->success.load() == 0;
+  delete callback;
+  ReleaseStreamedFile(file);
+  if (failed) {
+    if (status) status->status = 2;
+    return false;
+  }
+  return true;
+}
+
+// --- Downloading.
+
+bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t requestId) {
+  (void)requestId;
+  if (!file || record.fetchLength == 0) return false;
+  std::vector<std::pair<uint64_t, uint8_t>> raised;  // chunk, its state before this call
+  Storage::HttpSource* source;
+  {
+    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+    if (record.fetchOffset > static_cast<uint64_t>(INT64_MAX)) return false;
+    const std::vector<ChunkRecord> records =
+        GetLocality(file, static_cast<int64_t>(record.fetchOffset), record.fetchLength, false);
+    if (records.empty()) return false;
+    for (const ChunkRecord& r : records) {
+      if (r.locality != kLocalityMissing && r.locality != kLocalityQueued) continue;
+      const uint64_t k = r.offset / file->chunkSize;
+      const uint8_t v = StateOf(file, k);
+      if (v >= kChunkDownloading) continue;
+      raised.emplace_back(k, v);
+      SetState(file, k, kChunkDownloading);
+    }
+    if (raised.empty()) return true;  // nothing left to fetch
+    source = file->remoteSource.get();
+  }
+  std::vector<uint8_t> bytes(record.fetchLength);
+  if (!source || !source->Read(bytes.data(), record.fetchOffset, record.fetchLength)) {
+    // Only the chunks this call raised go back; others may have become local meanwhile.
+    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+    for (const auto& [k, v] : raised)
+      if (StateOf(file, k) == kChunkDownloading) SetState(file, k, v);
+    return false;
+  }
+  CommitDownloadedChunks(file, bytes.data(), record.fetchOffset, record.fetchLength);
+  return true;
+}
+
+void CancelQueue(uint32_t queue) {
+  if (queue >= kWorkQueueCount) return;
+  std::vector<CompletionCallback*> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(gQueueMutex);
+    for (WorkRecord& record : GetQueues()[queue]) {
+      if (record.callback) {
+        record.callback->success.store(0);
+        callbacks.push_back(record.callback);
+        record.callback = nullptr;
+      }
+      if (record.kind == 1 && record.chunk) {
+        record.kind = 0;
+        RaiseChunkStateRange(record.file, record.chunk->fetchOffset, record.chunk->fetchLength, 0);
+      }
+    }
+  }
+  // A completion may queue more work: never under the queue mutex.
+  for (CompletionCallback* callback : callbacks) callback->Release();
+}
+
+void SetBackgroundDownloads(bool enable, bool resetMeters) {
+  gBackgroundGroup.store(enable);
+  if (enable) {
+    Thread::SignalEvent(&GetEvents().wakeAll);
+    StartTransferMeter();
+  } else {
+    for (uint32_t q = 3; q < kWorkQueueCount; ++q) CancelQueue(q);
+    StopTransferMeter(resetMeters);
+  }
+}
+
+bool GetBackgroundDownloads() { return gBackgroundGroup.load(); }
+
+bool StartDownloadThreads() {
+  std::lock_guard<std::mutex> lock(gQueueMutex);
+  if (gQueuesReady) return true;
+  GetEvents();
+  gQueuesReady = true;
+  gBackgroundStop.store(false);
+  gBackgroundGroup.store(true);
+  for (uintptr_t i = 0; i < 2; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "Stream BG DL %d", static_cast<int>(i));
+    if (!Thread::CreateThread(&DownloaderMain, i, &gThreads[i], name, 0, 0)) gThreads[i] = nullptr;
+  }
+  return true;
+}
+
+void StopDownloadThreads() {
+  {
+    std::lock_guard<std::mutex> lock(gQueueMutex);
+    if (!gQueuesReady) return;
+    gBackgroundStop.store(true);
+  }
+  Storage::SetTransfersCancelled(true);
+  Events& events = GetEvents();
+  // A download under way waits on the HTTP thread: its transfer is ended (code 9) rather than waited
+  // out, and no new attempt starts while the flag is set.
+  for (;;) {
+    uint32_t active, busy;
+    {
+      std::lock_guard<std::mutex> lock(gQueueMutex);
+      active = gActiveMask;
+      busy = gBusyMask;
+    }
+    if (active == 0 && (gThreads[0] == nullptr || gThreads[0]->state.load() == Thread::kThreadFinished) &&
+        (gThreads[1] == nullptr || gThreads[1]->state.load() == Thread::kThreadFinished))
+      break;
+    Thread::SignalEvent(&events.wakeAll);
+    Thread::SignalEvent(&events.throttle);
+    Thread::SignalEvent(&events.own[0]);
+    Thread::SignalEvent(&events.own[1]);
+    if (busy) URL::ShutdownRequests();
+    Thread::Sleep(2);
+  }
+  for (Thread::ThreadRecord*& thread : gThreads) {
+    if (!thread) continue;
+    Thread::JoinThread(thread);
+    Thread::ReleaseThread(thread);
+    thread = nullptr;
+  }
+  std::vector<WorkRecord> dropped;
+  {
+    std::lock_guard<std::mutex> lock(gQueueMutex);
+    for (auto& queue : GetQueues()) {
+      for (WorkRecord& record : queue) {
+        // A reader waiting on these chunks reads them directly instead of waiting for ever.
+        if (record.kind == 1 && record.chunk)
+          RaiseChunkStateRange(record.file, record.chunk->fetchOffset, record.chunk->fetchLength, 0);
+        dropped.push_back(std::move(record));
+      }
+      queue.clear();
+    }
+    gQueuesReady = false;
+  }
+  for (WorkRecord& record : dropped) FinishRecord(record, false);
+  Storage::SetTransfersCancelled(false);
+  // Signals left over must not wake the next start-up's threads for nothing.
+  Thread::WaitEventTimeout(0, &events.wakeAll);
+  Thread::WaitEventTimeout(0, &events.throttle);
+  GetTransferMeter().Report();
+}
+
+void UpdateActiveReadCount(bool down) {
+  std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+  gActiveReads.fetch_add(down ? -1 : 1);
+}
+
+int32_t GetActiveReadCount() { return gActiveReads.load(); }
+
+bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint64_t offset, uint32_t count) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+    if (file->store && file->store->Read(buffer, offset, count)) return true;
+  }
+  const int16_t requestId = NewReadRequestId();
+  std::vector<ChunkRecord> records;
+  if (offset <= static_cast<uint64_t>(INT64_MAX)) records = GetLocality(file, static_cast<int64_t>(offset), count, true);
+  if (records.empty()) {
+    PushReadError(2, "GetLocality", path, offset, count);
+    return false;
+  }
+  UpdateActiveReadCount(false);
+  if (!PrefetchData(file, records, requestId)) {
+    UpdateActiveReadCount(true);
+    PushReadError(2, "PrefetchData", path, offset, count);
+    return false;
+  }
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  ReadLocalChunks(file, records, offset, bytes);
+  UpdateActiveReadCount(true);
+  for (const ChunkRecord& r : records) {
+    if (r.locality == kLocalityLocal) continue;
+    if (!ReadRemoteRange(file, bytes + (r.offset - offset), r.offset, r.length)) {
+      PushReadError(104, "ReadRemoteChunks", path, offset, count);
+      return false;
+    }
+  }
+  return true;
+}
+
+// --- Meters.
+
+uint32_t TransferMeter::Now() {
+  Storage::StorageClock* clock = clock_.load();
+  return clock ? clock->NowMilliseconds() : Time::GetMilliseconds();
+}
+
+void TransferMeter::Init() {
+  queued_.store(0);
+  local_.store(0);
+  downloaded_.store(0);
+  std::lock_guard<std::mutex> lock(ringMutex_);
+  for (Sample& s : ring_) s = {};
+  newest_ = 0;
+  startTime_.store(Now());
+}
+
+void TransferMeter::AddQueued(uint64_t bytes) {
+  queued_.fetch_add(bytes);
+  Report();
+}
+
+void TransferMeter::AddLocal(uint64_t bytes) {
+  local_.fetch_add(bytes);
+  Report();
+}
+
+void TransferMeter::AddDownloaded(uint64_t bytes) {
+  const uint64_t total = downloaded_.fetch_add(bytes) + bytes;
+  const uint32_t now = Now();
+  {
+    std::lock_guard<std::mutex> lock(ringMutex_);
+    if (now - ring_[newest_].time <= 100) return;
+    newest_ = (newest_ + 1) % kSamples;
+    ring_[newest_] = {total, now};
+  }
+  Report();
+}
+
+void TransferMeter::Report() {
+  if (!enabled_.load()) return;
+  if (Now() - startTime_.load() < 5000) return;
+  if (Listener listener = listener_.load()) listener(queued_.load(), local_.load(), downloaded_.load(), ComputeRate());
+}
+
+uint32_t TransferMeter::ComputeRate() {
+  std::lock_guard<std::mutex> lock(ringMutex_);
+  uint32_t oldest = (newest_ + 1) % kSamples;
+  uint32_t last = (newest_ + kSamples - 1) % kSamples;
+  while (oldest != last && ring_[oldest].time == 0) oldest = (oldest + 1) % kSamples;
+  while (last != oldest && ring_[last].time == 0) last = (last + kSamples - 1) % kSamples;
+  int64_t bytes = static_cast<int64_t>(ring_[last].bytes - ring_[oldest].bytes);
+  uint32_t ms = ring_[last].time - ring_[oldest].time;
+  if (oldest == last) {
+    const Sample& next = ring_[(last + 1) % kSamples];
+    if (next.time != 0) {
+      bytes = static_cast<int64_t>(next.bytes);
+      ms = next.time - startTime_.load();
+    }
+  }
+  if (bytes <= 0 || ms == 0) return 0;
+  return static_cast<uint32_t>(static_cast<uint64_t>(bytes / ms) * 1000);
+}
+
+void TransferMeter::Start() {
+  startTime_.store(Now());
+  AddDownloaded(0);
+  enabled_.store(true);
+}
+
+void TransferMeter::Stop(bool reset) {
+  enabled_.store(false);
+  if (reset) Init();
+}
+
+TransferMeter& GetTransferMeter() {
+  static auto* meter = new TransferMeter();
+  return *meter;
+}
+
+void StartTransferMeter() { GetTransferMeter().Start(); }
+void StopTransferMeter(bool reset) { GetTransferMeter().Stop(reset); }
+
+}  // namespace Kestrune::Streaming

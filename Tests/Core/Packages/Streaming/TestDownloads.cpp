@@ -1,0 +1,414 @@
+// The streamed read path and the download threads: reads that fetch what the store lacks (one request per
+// missing run), prefetching without a server, budgets, completions, retries, cancelled queues, the queue
+// order, the meters, shutdown while a server stalls, and readers racing the download threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Packages/Streaming/Support/FaultServer.h"
+#include "Core/Packages/Streaming/Support/NginxServer.h"
+#include "Core/Packages/Streaming/Support/StorageTestSupport.h"
+#include "Core/Packages/Streaming/Support/TransportLayout.h"
+#include "Core/System/FileTestUtil.h"
+#include "Kestrune/Streaming/Downloads.h"
+#include "Kestrune/Streaming/Manifest.h"
+#include "Kestrune/Streaming/Streaming.h"
+#include "Kestrune/Streaming/Transport.h"
+#include "Kestrune/Sys/BitField.h"
+#include "Kestrune/Sys/Memory.h"
+
+namespace {
+
+namespace St = Kestrune::Streaming;
+namespace F = Kestrune::File;
+using StreamingTest::FaultReply;
+using StreamingTest::FaultServer;
+using StreamingTest::RecordedRequest;
+
+constexpr uint32_t C = St::kChunkSize;
+
+// --- The queue order as a pure function.
+
+std::vector<int32_t> Pops(std::array<size_t, St::kWorkQueueCount> lengths, bool group, int n) {
+  St::QueueRotation rotation;
+  std::vector<int32_t> order;
+  for (int i = 0; i < n; ++i) {
+    const int32_t q = St::SelectWorkQueue(lengths, group, &rotation);
+    order.push_back(q);
+    if (q >= 0 && lengths[q] < 1000) --lengths[q];
+  }
+  return order;
+}
+
+TEST(SelectWorkQueue, OrderOfPrecedence) {
+  struct Case {
+    const char* what;
+    std::array<size_t, St::kWorkQueueCount> lengths;
+    bool group;
+    std::vector<int32_t> expected;
+  };
+  const size_t full = 1000;  // never runs out
+  const Case cases[] = {
+      {"queues 0 and 1 full, 2 empty", {full, full, 0, 0, 0, 0, 0, 0}, true, {0, 1, 0, 0, 1, 0, 1, 0, 0, 1}},
+      {"all of group 0", {full, full, full, 0, 0, 0, 0, 0}, true, {0, 1, 0, 2, 0, 1, 0, 1}},
+      {"group 0 before queue 3", {1, 0, 0, 2, 0, 0, 0, 0}, true, {0, 3, 3, -1}},
+      {"group 1 after queue 3", {0, 0, 0, 1, 1, 1, 1, 1}, true, {3, 4, 5, 6, 7, -1}},
+      {"group 1 off: 7 follows 3", {0, 0, 0, 1, 1, 1, 1, 1}, false, {3, 7, -1, -1}},
+      {"nothing queued", {0, 0, 0, 0, 0, 0, 0, 0}, true, {-1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Pops(c.lengths, c.group, int(c.expected.size())), c.expected) << c.what;
+}
+
+// --- Meters on an injected clock.
+
+struct Heard {
+  static inline int calls = 0;
+  static inline uint32_t rate = 0;
+  static void Listen(uint64_t, uint64_t, uint64_t, uint32_t r) {
+    ++calls;
+    rate = r;
+  }
+};
+
+TEST(TransferMeter, RateAndReports) {
+  StreamingTest::ManualClock clock;
+  St::TransferMeter meter;
+  meter.SetClock(&clock);
+  meter.Init();
+  meter.SetListener(&Heard::Listen);
+  Heard::calls = 0;
+  meter.Start();  // the start sample at 1000
+  clock.now += 2000;
+  meter.AddDownloaded(7000);
+  EXPECT_EQ(meter.ComputeRate(), 3000u);  // 7000 bytes in 2000 ms: 3 bytes a millisecond
+  EXPECT_EQ(Heard::calls, 0);              // nothing within the first 5 s
+  meter.AddQueued(10);
+  meter.AddLocal(20);
+  EXPECT_EQ(meter.Queued(), 10u);
+  EXPECT_EQ(meter.Local(), 20u);
+  clock.now += 4000;
+  meter.AddDownloaded(1000);
+  EXPECT_EQ(Heard::calls, 1);
+  EXPECT_EQ(Heard::rate, meter.ComputeRate());
+  EXPECT_EQ(meter.Downloaded(), 8000u);
+
+  meter.Stop(true);
+  EXPECT_EQ(meter.Downloaded(), 0u);
+  EXPECT_EQ(meter.ComputeRate(), 0u);
+  meter.Start();
+  clock.now += 1000;
+  meter.AddDownloaded(500);  // 500 bytes per second: the division comes first
+  EXPECT_EQ(meter.ComputeRate(), 0u);
+  meter.Stop(false);
+  clock.now += 10000;
+  meter.AddDownloaded(1);
+  EXPECT_EQ(Heard::calls, 1);  // disabled: no report
+}
+
+// --- Against a server.
+
+// Answers ranged GETs of one file from memory (or as the mode says) and records every request.
+class RangeServer {
+ public:
+  enum class Mode { kServe, kError500, kStall };
+  explicit RangeServer(std::string data) : data_(std::move(data)) {}
+  bool Start() {
+    return server_.Start([this](const RecordedRequest& r) { return Answer(r); });
+  }
+  void SetMode(Mode mode) { mode_.store(mode); }
+  std::string Location() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/"; }
+  std::vector<std::string> Ranges() const {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : server_.Requests()) out.push_back(r.Header("Range"));
+    return out;
+  }
+  size_t Count() const { return server_.Requests().size(); }
+  void Stop() { server_.Stop(); }
+
+ private:
+  FaultReply Answer(const RecordedRequest& r) {
+    if (mode_.load() == Mode::kError500) return {StreamingTest::HttpResponse(500, "no"), FaultReply::After::kClose};
+    if (mode_.load() == Mode::kStall) return {"", FaultReply::After::kStall};
+    unsigned long long first = 0, last = 0;
+    if (sscanf(r.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last) != 2 || first > last ||
+        last >= data_.size())
+      return {StreamingTest::HttpResponse(416, ""), FaultReply::After::kClose};
+    const std::string range = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                              std::to_string(data_.size()) + "\r\n";
+    return {StreamingTest::HttpResponse(206, data_.substr(first, last - first + 1), range), FaultReply::After::kClose};
+  }
+  std::string data_;
+  std::atomic<Mode> mode_{Mode::kServe};
+  FaultServer server_;
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+  // Polls a condition that the download threads bring about; the bound only keeps a broken build from
+  // hanging the suite.
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+class DownloadsTest : public FileTest::TempFolder {
+ protected:
+  void SetUp() override {
+    FileTest::TempFolder::SetUp();
+    std::filesystem::create_directories(At("data"));
+    source_ = StreamingTest::RandomBytes(10 * C, 4);
+  }
+  void TearDown() override {
+    St::ShutdownStreaming();
+    if (server_) server_->Stop();
+    Kestrune::Storage::GetTransportSettings().timeoutMs = 10000;
+    FileTest::TempFolder::TearDown();
+  }
+  // Starts streaming game.bin (the source's bytes) from the range server.
+  void Start(const std::string& maxretry = "2") {
+    server_ = std::make_unique<RangeServer>(source_);
+    ASSERT_TRUE(server_->Start());
+    std::string manifest = StreamingTest::VersionTwoManifest(
+        server_->Location(), "", {{"game.bin", "game.bin", int64_t(source_.size()), ""}});
+    const size_t at = manifest.find("maxretry=2");
+    manifest.replace(at, 10, "maxretry=" + maxretry);
+    StartWith(manifest);
+  }
+  void StartWith(const std::string& manifest) {
+    Put("data/game.mfil", manifest);
+    ASSERT_TRUE(St::InitializeStreaming(At("data/game.mfil").c_str(), nullptr));
+    St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+    ASSERT_TRUE(F::Open(At("data/game.bin").c_str(), F::kOpenRead, &handle_));
+    ASSERT_TRUE(St::IsStreamHandle(handle_));
+  }
+  void Close() {
+    if (handle_) F::Close(handle_);
+    handle_ = nullptr;
+  }
+  // Fills the store with chunks [first, last] through the download threads.
+  void Fill(uint32_t first, uint32_t last) {
+    St::DownloadStatus status{uint64_t(1) << 40, 0};
+    ASSERT_TRUE(St::DownloadRangeAndWait(handle_, uint64_t(first) * C, (last - first + 1) * C, 0, &status));
+    ASSERT_EQ(status.status, 0u);
+  }
+  std::string ReadAt(uint64_t offset, uint32_t count, bool* ok) {
+    std::string out(count, '\0');
+    uint32_t n = count;
+    *ok = F::ReadAt(handle_, out.data(), offset, &n, 0);
+    out.resize(*ok ? n : 0);
+    return out;
+  }
+
+  std::string source_;
+  std::unique_ptr<RangeServer> server_;
+  F::PosixFile* handle_ = nullptr;
+  StreamingTest::ManualClock clock_;
+  StreamingTest::ScopedStorageClock scopedClock_{&clock_};
+};
+
+TEST_F(DownloadsTest, AMissingMiddleChunkIsFetchedWithOneRequestAndKept) {
+  Start();
+  Fill(0, 3);
+  Fill(5, 9);
+  const size_t before = server_->Count();
+  EXPECT_EQ(St::GetRangeLocality(handle_, 4 * C, C), 0);
+  bool ok = false;
+  EXPECT_EQ(ReadAt(2 * C, 5 * C, &ok), source_.substr(2 * C, 5 * C));
+  ASSERT_TRUE(ok);
+  const std::vector<std::string> ranges = server_->Ranges();
+  ASSERT_EQ(ranges.size(), before + 1);
+  EXPECT_EQ(ranges.back(), "bytes=65536-81919");
+  EXPECT_EQ(St::GetRangeLocality(handle_, 0, 10 * C), 1);
+  // A read past the end moves the bytes up to it.
+  EXPECT_EQ(ReadAt(10 * C - 100, 1000, &ok), source_.substr(10 * C - 100));
+  Close();
+  St::ShutdownStreaming();
+
+  // The partial file on disk has block 4.
+  F::PosixFile* raw = nullptr;
+  ASSERT_TRUE(F::Open(At("data/game.bin").c_str(), F::kOpenRead | F::kOpenExisting, &raw));
+  Kestrune::BitField bitmap{};
+  uint32_t blockSize = 0, version = 0;
+  uint64_t size = 0;
+  const bool trailer = Kestrune::Storage::IsPartialFile(raw) && Kestrune::Storage::ReadPartialFileTrailer(raw, &bitmap, &blockSize, &size, &version);
+  F::Close(raw);
+  if (trailer) {
+    EXPECT_EQ(blockSize, C);
+    EXPECT_TRUE(bitmap.TestBit(4));
+    Kestrune::Memory::FreeIndirect(&bitmap.bytes);
+  } else {
+    // A complete store is a plain file of the listed size.
+    EXPECT_EQ(std::filesystem::file_size(At("data/game.bin")), source_.size());
+  }
+}
+
+TEST_F(DownloadsTest, WithoutAServerAReadOfMissingBytesFailsInPrefetch) {
+  StartWith("version=2\r\nserverpath=sp\r\n\tpath=\r\nfile=game.bin\r\n\tname=game.bin\r\n\tsize=" +
+            std::to_string(source_.size()) + "\r\n\tpath=sp\r\n");
+  F::SetErrorChain(nullptr);
+  bool ok = true;
+  ReadAt(100, 100, &ok);
+  EXPECT_FALSE(ok);
+  F::ErrorRecord* r = F::GetErrorChain();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->code, 2);
+  EXPECT_EQ(r->category, 20u);
+  EXPECT_EQ(std::string(r->text), "stream_readp - fail in PrefetchData " + std::string(handle_->path) + " 100 100 ");
+}
+
+TEST_F(DownloadsTest, ABudgetBelowOneChunkStillFetchesOne) {
+  Start();
+  St::DownloadStatus status{1, 0};
+  EXPECT_TRUE(St::DownloadRangeAndWait(handle_, 0, 2 * C, 0, &status));
+  EXPECT_EQ(status.status, 1u);
+  EXPECT_EQ(status.budget, 0u);
+  EXPECT_EQ(server_->Count(), 1u);
+  EXPECT_EQ(St::GetRangeLocality(handle_, 0, C), 1);
+  EXPECT_EQ(St::GetRangeLocality(handle_, C, C), 0);
+}
+
+TEST_F(DownloadsTest, FetchRangeCompletesAtOnceWhenNothingIsMissingAndLaterOtherwise) {
+  Start();
+  Fill(0, 9);  // the store is complete now
+  const size_t before = server_->Count();
+  auto* done = new St::FileCompletionCallback();
+  EXPECT_TRUE(St::FetchRange(handle_, 0, 10 * C, 0, done));  // takes the one reference
+  EXPECT_NE(Kestrune::Thread::WaitEventTimeout(0, &done->event), nullptr);
+  EXPECT_EQ(done->success.load(), 1);
+  EXPECT_EQ(server_->Count(), before);
+  delete done;
+
+  // Not a streamed handle: false, and the callback is still given back.
+  auto* other = new St::FileCompletionCallback();
+  EXPECT_FALSE(St::FetchRange(nullptr, 0, 10, 0, other));
+  EXPECT_NE(Kestrune::Thread::WaitEventTimeout(0, &other->event), nullptr);
+  delete other;
+}
+
+TEST_F(DownloadsTest, AFailedDownloadWithACallbackCompletesItWithFailure) {
+  Start();
+  server_->SetMode(RangeServer::Mode::kError500);
+  auto* done = new St::FileCompletionCallback();
+  EXPECT_TRUE(St::FetchRange(handle_, 0, C, 0, done));
+  Kestrune::Thread::WaitEvent(&done->event);
+  EXPECT_EQ(done->success.load(), 0);
+  delete done;
+  EXPECT_EQ(St::GetRangeLocality(handle_, 0, C), 0);
+  St::DownloadStatus status{};
+  EXPECT_FALSE(St::DownloadRangeAndWait(handle_, 0, C, 0, &status));
+  EXPECT_EQ(status.status, 2u);
+}
+
+TEST_F(DownloadsTest, ADownloadWithoutACallbackIsTriedSixTimesThenForgotten) {
+  Start("1");
+  server_->SetMode(RangeServer::Mode::kError500);
+  const St::ChunkRecord record{3 * C, C, 3 * C, C, St::kLocalityMissing};
+  ASSERT_TRUE(St::QueueChunkDownload(handle_, 0, record, nullptr, 7));
+  EXPECT_EQ(St::GetRangeLocality(handle_, 3 * C, C), 2);  // queued
+  St::SetBackgroundDownloads(true, false);  // wakes the threads
+  ASSERT_TRUE(WaitFor([&] { return St::GetRangeLocality(handle_, 3 * C, C) == 0 && server_->Count() >= 6; }));
+  St::ShutdownStreaming();  // nothing is left to try
+  EXPECT_EQ(server_->Count(), 6u);
+  Close();
+}
+
+TEST_F(DownloadsTest, BackgroundOffFailsTheWaitingRecordsOfQueuesThreeToSeven) {
+  Start();
+  std::vector<St::FileCompletionCallback*> callbacks;
+  for (uint32_t q : {3u, 4u, 6u, 7u}) {
+    auto* cb = new St::FileCompletionCallback();
+    const uint64_t at = uint64_t(q) * C;
+    // Queued straight onto the queue: nothing wakes the threads, so the records wait.
+    EXPECT_TRUE(St::QueueChunkDownload(handle_, q, {at, C, at, C, St::kLocalityMissing}, cb, 0));
+    callbacks.push_back(cb);
+  }
+  St::SetBackgroundDownloads(false, true);
+  for (St::FileCompletionCallback* cb : callbacks) {
+    cb->Release();  // ours
+    Kestrune::Thread::WaitEvent(&cb->event);
+    EXPECT_EQ(cb->success.load(), 0);
+    delete cb;
+  }
+  EXPECT_EQ(St::GetRangeLocality(handle_, 3 * C, 5 * C), 0);
+  EXPECT_EQ(St::GetStreamingQueueLength(3), 1u);  // cancelled records stay until popped
+
+  // While off, a record for queues 4 to 6 fails at once instead of waiting for ever.
+  auto* late = new St::FileCompletionCallback();
+  EXPECT_FALSE(St::QueueChunkDownload(handle_, 5, {5 * C, C, 5 * C, C, St::kLocalityMissing}, late, 0));
+  EXPECT_EQ(late->success.load(), 0);
+  late->Release();
+  delete late;
+  St::SetBackgroundDownloads(true, false);
+  EXPECT_EQ(server_->Count(), 0u);
+}
+
+TEST_F(DownloadsTest, ShutdownWhileTheServerStallsReturns) {
+  Kestrune::Storage::GetTransportSettings().timeoutMs = 3600 * 1000;  // far past the run
+  Start();
+  server_->SetMode(RangeServer::Mode::kStall);
+  auto* cb = new St::FileCompletionCallback();
+  EXPECT_TRUE(St::FetchRange(handle_, 0, 3 * C, 0, cb));
+  ASSERT_TRUE(WaitFor([&] { return server_->Count() >= 1; }));
+  St::ShutdownStreaming();
+  Kestrune::Thread::WaitEvent(&cb->event);
+  EXPECT_EQ(cb->success.load(), 0);
+  delete cb;
+  Close();
+}
+
+class DownloadsNginxTest : public FileTest::TempFolder {
+ protected:
+  void TearDown() override {
+    St::ShutdownStreaming();
+    FileTest::TempFolder::TearDown();
+  }
+  StreamingTest::ManualClock clock_;
+  StreamingTest::ScopedStorageClock scopedClock_{&clock_};
+};
+
+TEST_F(DownloadsNginxTest, EightReadersAgainstTheDownloadThreads) {
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  if (!nginx.Start(false, &error)) GTEST_SKIP() << error;
+  std::filesystem::create_directories(At("data"));
+  const std::string source = StreamingTest::RandomBytes(64 * C + 123, 11);
+  nginx.Put("game.bin", source);
+  Put("data/game.mfil", StreamingTest::VersionTwoManifest(nginx.Url(""), "",
+                                                                  {{"game.bin", "game.bin", int64_t(source.size()), ""}}));
+  ASSERT_TRUE(St::InitializeStreaming(At("data/game.mfil").c_str(), nullptr));
+  St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+  F::PosixFile* handle = nullptr;
+  ASSERT_TRUE(F::Open(At("data/game.bin").c_str(), F::kOpenRead, &handle));
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&, t] {
+      std::mt19937 gen(t);
+      for (int i = 0; i < 40; ++i) {
+        const uint64_t offset = gen() % source.size();
+        const uint32_t count = 1 + gen() % (3 * C);
+        std::string out(count, '\0');
+        uint32_t n = count;
+        if (t == 0 && i % 8 == 0) {
+          St::DownloadStatus status{};
+          St::DownloadRangeAndWait(handle, offset, count, 0, &status);
+        }
+        if (!F::ReadAt(handle, out.data(), offset, &n, 0) ||
+            out.substr(0, n) != source.substr(offset, std::min<uint64_t>(count, source.size() - offset)))
+          ++bad;
+      }
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  F::Close(handle);
+}
+
+}  // namespace
