@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/kestrune-fuzz-patchcmd-XXXXXX";
   if (mkdtemp(pattern) == nullptr) abort();
   const std::string root = pattern;
-  // Error-log lines of failing parses go below the temporary folder, not the user's state folder.
+  // Error-log lines of failing parses go below the temporary folder, not the user's data folder.
+  setenv("XDG_DATA_HOME", (root + "/share").c_str(), 1);
   setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
   PatchCompilerTest::ProductTree tree(root + "/game/");
   PatchCompilerTest::ProductTreeOptions options;

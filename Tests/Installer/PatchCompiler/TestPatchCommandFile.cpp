@@ -2,7 +2,11 @@
 // the check of the target version against the layout; "forceincremental"; the launcher refusals.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -241,6 +245,31 @@ TEST_F(PatchCommandFileTest, WritesTheCorpusAsFuzzSeedsWhenAsked) {
   for (const CorpusCase& c : Corpus()) {
     std::ofstream(std::string(folder) + "/seed-" + std::to_string(index++) + ".cmd", std::ios::binary) << c.text;
   }
+}
+
+TEST_F(PatchCommandFileTest, AFailingLineGoesToTheErrorLogWithItsSourceAndLine) {
+  const std::string share = Temp("share");
+  const std::string archive = Temp("patch.VKA");
+  ASSERT_TRUE(PatchCompilerTest::WriteArchive(archive, {{"patch.cmd", std::string(kTarget) + "\nLanguage xx\n", 0}}));
+  // In a child: the log's path is worked out once per process, below the user's data folder.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("XDG_DATA_HOME", share.c_str(), 1);
+    ArchiveHandle handle = 0;
+    if (!SFileOpenArchive(archive.c_str(), 1000, 0x8000, &handle)) _exit(2);
+    PatchCommand command;
+    const InstallerStatus status = ParsePatchCmd(tree_->InstallPath(), handle, command);
+    _exit(status.code == 3 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(share + "/Kestrune/InstallerErrors/InstallerErrors.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("patch.cmd of " + archive + ", line 3: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Locale code not recognized: \"xx\""), std::string::npos) << log;
 }
 
 TEST_F(PatchCommandFileTest, EveryKeywordHasItsId) {
