@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct ListCase {
   std::string hdFiles;
 };
 
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
 class PatchListsTable : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(PatchListsTable, RecordsAsListed) {
@@ -70,7 +73,9 @@ TEST_P(PatchListsTable, RecordsAsListed) {
   EXPECT_EQ(Dump(table), c.records);
   EXPECT_EQ(Dump(hdFiles), c.hdFiles);
   for (const auto& [key, record] : table) {
-    if (!record.isDeleteMarker) EXPECT_EQ(record.listArchive, static_cast<const void*>(&loader)) << key;
+    if (!record.isDeleteMarker) {
+      EXPECT_EQ(record.listArchive, static_cast<const void*>(&loader)) << key;
+    }
   }
 }
 
@@ -93,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         // Delete keys are in '/' form like every other key, with or without a view.
         ListCase{"DeleteLines", {{"patch.lst", "D:Data\\gone.blp;base\nD:x.blp;enUS\\Views\nD:y.blp"}}, 0,
-                 "Data/gone.blp|base||||||LD|0\n"
+                 "Data/gone.blp|base|||||LD|0\n"
                  "Views/x.blp|enUS|Views\\||||LD|0\n"
-                 "y.blp|||||||LD|0\n",
+                 "y.blp||||||LD|0\n",
                  ""},
         ListCase{"IgnoredLines", {{"patch.lst", "X:foo;bar;base\r\na\r\n\r\nd:lower;base\nZ:\n"}}, 0, "", ""},
         ListCase{"Utf8Names", {{"patch.lst", "Donn\xc3\xa9" "es\\\xe2\x82\xac.txt;p;base"}}, 0,
@@ -128,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"hdfiles.lst", "Uninstall.exe;base\nSub\\Uninstall.exe;base\nh.txt;ENUS\nn.txt;base "},
                   {"optional.lst", "h.txt\nUninstall.exe\nSub\\Uninstall.exe"}},
                  0,
-                 "Uninstall.exe|base||Uninstall.exe|Uninstall.exe|u|NHS|0\n"
                  "Sub/Uninstall.exe|base||Sub/Uninstall.exe|Sub/Uninstall.exe|u|NH|0\n"
+                 "Uninstall.exe|base||Uninstall.exe|Uninstall.exe|u|NHS|0\n"
                  "h.txt|enUS||h.txt|h.txt|h||0\n"
                  "n.txt|base||n.txt|n.txt|n||0\n",
                  "h.txt|ENUS\nn.txt|base\nSub/Uninstall.exe|base\nUninstall.exe|base\n"}),
@@ -192,6 +197,8 @@ struct RefusedCase {
   unsigned line;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.list << " line " << c.line; }
+
 class RefusedListPaths : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedListPaths, FailWithListArchiveAndLine) {
@@ -214,7 +221,9 @@ TEST_P(RefusedListPaths, FailWithListArchiveAndLine) {
   EXPECT_THAT(status.message, HasSubstr("line " + std::to_string(c.line) + "."));
   for (const auto& [key, record] : table) {
     EXPECT_TRUE(PatchCompiler::IsContainedListPath(key)) << key;
-    if (!record.altSourceName.empty()) EXPECT_TRUE(PatchCompiler::IsContainedListPath(record.altSourceName));
+    if (!record.altSourceName.empty()) {
+      EXPECT_TRUE(PatchCompiler::IsContainedListPath(record.altSourceName));
+    }
   }
   for (const HdFile& file : hdFiles) EXPECT_TRUE(PatchCompiler::IsContainedListPath(file.path)) << file.path;
 }
@@ -276,7 +285,7 @@ TEST_F(PatchListsArchive, ListsAndPatchDataSizesComeFromThePatchArchive) {
   EXPECT_EQ(status.code, StatusOk) << status.message;
   EXPECT_EQ(Dump(table),
             "Data/a.blp|base||Data/a.blp|Data/a.blp|Patches/a.blp.patch|B|5\n"
-            "Data/b.blp|base||||||LD|0\n");
+            "Data/b.blp|base|||||LD|0\n");
   EXPECT_EQ(table.begin()->second.listArchive, reinterpret_cast<const void*>(archive.GetHandle()));
 
   std::vector<std::string> deletes;
