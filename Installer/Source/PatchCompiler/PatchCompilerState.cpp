@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Engine/InstallerState.h"
+#include "Foundation/LineWriter.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/File.h"
@@ -185,6 +186,58 @@ InstallerStatus LocateRecordSources(const char* channelText, const std::string& 
     record.archiveName = name;
   }
   return InstallerStatus();
+}
+
+namespace {
+
+constexpr size_t kScanPathLimit = 1024;
+
+// folder + name, refused (false) when it does not fit the scan's 1,024 bytes.
+bool JoinScanPath(const std::string& folder, const char* name, std::string& out) {
+  out = folder;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out.size() < kScanPathLimit;
+}
+
+std::string ToListedPath(const std::string& path) {
+  std::string text = ToInstallerPath(path);
+  return EscapeXml(text);
+}
+
+}  // namespace
+
+bool CollectFolderFile(Kestrune::File::EnumerateEntry* entry) {
+  if (entry == nullptr || entry->context == nullptr || entry->name == nullptr) return true;
+  const FolderScanContext& context = *static_cast<const FolderScanContext*>(entry->context);
+  std::string full;
+  std::string relative;
+  if (!JoinScanPath(context.folder, entry->name, full)) return true;
+  if (context.relativeFolder.empty()) {
+    relative = entry->name;
+  } else if (!JoinScanPath(context.relativeFolder, entry->name, relative)) {
+    return true;
+  }
+  if (entry->isDirectory) {
+    if (context.depth > 0) {
+      FolderScanContext inner = context;
+      inner.folder = full;
+      inner.relativeFolder = relative;
+      inner.depth = context.depth - 1;
+      ListFolderFiles(inner);
+    }
+    return true;
+  }
+  if (context.formatLine == nullptr || context.writer == nullptr) return true;
+  if (context.filter != nullptr && !context.filter(full.c_str())) return true;
+  Kestrune::File::FileInfo info{};
+  if (!Kestrune::File::GetPathInfo(full.c_str(), &info)) return true;
+  context.writer->WriteLine(context.formatLine(ToListedPath(full), ToListedPath(relative), static_cast<uint32_t>(info.size)));
+  return true;
+}
+
+bool ListFolderFiles(FolderScanContext& context) {
+  return Kestrune::File::EnumerateDirectory(context.folder.c_str(), &context, CollectFolderFile, true);
 }
 
 std::string GetUninstallPath() { return GetPatchCompilerState().uninstallPath; }

@@ -11,6 +11,11 @@
 #include "Kestrune/Vekka/SFile.h"
 #include "Status/InstallerStatus.h"
 
+class LineWriter;
+namespace Kestrune::File {
+struct EnumerateEntry;
+}
+
 namespace PatchCompiler {
 
 // Channel codes are four characters and a NUL.
@@ -134,6 +139,24 @@ const char* GetArchiveNameById(uint32_t id);
 // Always succeeds: records not found stay unlocated.
 InstallerStatus LocateRecordSources(const char* channelText, const std::string& basePath, PatchFileTable& table,
                                     int notBase);
+
+// What CollectFolderFile lists: files below folder (native form), entering at most depth more folder
+// levels, that the filter (none: every file) accepts; each becomes one line made from its full path,
+// its path relative to the listing's start (both with '\\' separators and XML-escaped) and the low
+// 32 bits of its size, written with the writer (whose status is dropped).
+struct FolderScanContext {
+  bool (*filter)(const char* path) = nullptr;
+  LineWriter* writer = nullptr;
+  std::string folder;
+  std::string relativeFolder;
+  std::string (*formatLine)(const std::string& fullPath, const std::string& relativePath, uint32_t size) = nullptr;
+  int depth = 0;
+};
+// The callback of Kestrune::File::EnumerateDirectory over a FolderScanContext; always true. Symbolic
+// links are never followed, so the listing stays inside its folder and ends on link loops.
+bool CollectFolderFile(Kestrune::File::EnumerateEntry* entry);
+// Lists the folder through CollectFolderFile.
+bool ListFolderFiles(FolderScanContext& context);
 
 // A copy of the uninstall folder found with the install path.
 std::string GetUninstallPath();

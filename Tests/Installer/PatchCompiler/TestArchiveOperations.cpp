@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "Foundation/LineWriter.h"
+#include "Foundation/StringUtils.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileFiles.h"
@@ -311,6 +314,68 @@ TEST_F(LocateRecordSourcesTest, RecordsTakeThePooledNameOfTheirArchive) {
   EXPECT_FALSE(record("Art/other.blp").sourceLocated);
   EXPECT_EQ(GetArchiveNameById(0), nullptr);
   EXPECT_EQ(GetArchiveNameId("Data\\pyxa.VKA"), 0u);  // a copy of a pooled name is not pooled
+}
+
+}  // namespace
+
+namespace {
+
+class FolderListingTest : public PatchCompilerFixture {};
+
+std::string DeleteLine(const std::string& full, const std::string& relative, uint32_t size) {
+  return FormatString("   <delete path=\"%s\" /><!-- %.0s %u -->", full.c_str(), relative.c_str(), size) + "|" + relative;
+}
+
+TEST_F(FolderListingTest, ListsFilteredFilesToTheDepthWithoutFollowingLinks) {
+  namespace fs = std::filesystem;
+  const std::string root = Temp("game");
+  std::string deep = root;
+  for (int i = 1; i <= 16; ++i) {
+    deep += "/d" + std::to_string(i);
+    fs::create_directories(deep);
+    std::ofstream(deep + "/level" + std::to_string(i) + ".Temporary") << std::string(size_t(i), 'x');
+  }
+  std::ofstream(root + "/top.Trash") << "abc";
+  std::ofstream(root + "/keep.txt") << "keep";
+  std::ofstream(root + "/a&b.Temporary") << "";
+  fs::create_directories(Temp("outside"));
+  std::ofstream(Temp("outside/secret.Temporary")) << "s";
+  fs::create_directory_symlink(Temp("outside"), root + "/link-out");
+  fs::create_directory_symlink(root, root + "/d1/loop");
+
+  const std::string log = Temp("list.txt");
+  std::ofstream(log).flush();
+  LineWriter writer;
+  ASSERT_EQ(writer.Open(log.c_str()).code, 0);
+  FolderScanContext context;
+  context.filter = IsTrashOrTemporary;
+  context.writer = &writer;
+  context.folder = root;
+  context.formatLine = DeleteLine;
+  context.depth = 15;
+  EXPECT_TRUE(ListFolderFiles(context));
+  ASSERT_EQ(writer.Close().code, 0);
+
+  const std::string text = ReadAll(log);
+  std::set<std::string> relatives;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find("\r\n", at);
+    const std::string line = text.substr(at, end - at);
+    relatives.insert(line.substr(line.find('|') + 1));
+    at = end + 2;
+  }
+  EXPECT_TRUE(relatives.count("top.Trash"));
+  EXPECT_TRUE(relatives.count("a&amp;b.Temporary"));
+  EXPECT_TRUE(relatives.count("d1\\level1.Temporary"));
+  EXPECT_TRUE(relatives.count("d1\\d2\\d3\\level3.Temporary"));
+  std::string fifteen = "d1";
+  for (int i = 2; i <= 15; ++i) fifteen += "\\d" + std::to_string(i);
+  EXPECT_TRUE(relatives.count(fifteen + "\\level15.Temporary"));
+  EXPECT_EQ(relatives.count(fifteen + "\\d16\\level16.Temporary"), 0u);  // one folder level too deep
+  EXPECT_EQ(relatives.size(), 17u) << text;  // nothing through the links, keep.txt filtered out
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_NE(text.find("   <delete path=\"" + ToInstallerPath(root) + "\\d1\\d2\\d3\\level3.Temporary\" /><!--  3 -->"),
+            std::string::npos);
 }
 
 }  // namespace
