@@ -159,8 +159,8 @@ TEST_F(RepackTargetScopes, EachPhaseMakesAndReleasesItsTarget) {
   open.op->AdvanceProgress(pushed);
   EXPECT_FALSE(pushed);
   // Kinds this build cannot make.
-  Made file;
-  const InstallerStatus unmade = MakeOpen(file, {"type", "file"})->Execute();
+  Made streamed;
+  const InstallerStatus unmade = MakeOpen(streamed, {"type", "streamvka"})->Execute();
   EXPECT_EQ(unmade.code, 3);
   EXPECT_EQ(unmade.message,
             FormatLocalizedString(
