@@ -248,24 +248,29 @@ TEST_F(PatchCommandFileTest, WritesTheCorpusAsFuzzSeedsWhenAsked) {
 }
 
 TEST_F(PatchCommandFileTest, AFailingLineGoesToTheErrorLogWithItsSourceAndLine) {
-  const std::string share = Temp("share");
-  const std::string archive = Temp("patch.VKA");
-  ASSERT_TRUE(PatchCompilerTest::WriteArchive(archive, {{"patch.cmd", std::string(kTarget) + "\nLanguage xx\n", 0}}));
-  // In a child: the log's path is worked out once per process, below the user's data folder.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv("XDG_DATA_HOME", share.c_str(), 1);
-    ArchiveHandle handle = 0;
-    if (!SFileOpenArchive(archive.c_str(), 1000, 0x8000, &handle)) _exit(2);
-    PatchCommand command;
-    const InstallerStatus status = ParsePatchCmd(tree_->InstallPath(), handle, command);
-    _exit(status.code == 3 ? 0 : 1);
+  // The log's path is worked out once per process, below the user's data folder: the parse runs in a
+  // fresh copy of the binary, which finds the folders the parent made through the environment.
+  const char* given = getenv("KESTRUNE_TEST_ERROR_LOG_ROOT");
+  const std::string root = given != nullptr ? given : Temp("logged");
+  const std::string share = root + "/share";
+  const std::string archive = root + "/patch.VKA";
+  if (given == nullptr) {
+    std::filesystem::create_directories(root);
+    ASSERT_TRUE(PatchCompilerTest::WriteArchive(archive, {{"patch.cmd", std::string(kTarget) + "\nLanguage xx\n", 0}}));
+    setenv("KESTRUNE_TEST_ERROR_LOG_ROOT", root.c_str(), 1);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("XDG_DATA_HOME", share.c_str(), 1);
+        ArchiveHandle handle = 0;
+        if (!SFileOpenArchive(archive.c_str(), 1000, 0x8000, &handle)) _exit(2);
+        PatchCommand command;
+        const InstallerStatus status = ParsePatchCmd(tree_->InstallPath(), handle, command);
+        _exit(status.code == 3 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("KESTRUNE_TEST_ERROR_LOG_ROOT");
   std::ifstream in(share + "/Kestrune/InstallerErrors/InstallerErrors.log");
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("patch.cmd of " + archive + ", line 3: "), std::string::npos) << log;
