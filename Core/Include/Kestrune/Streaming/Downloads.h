@@ -104,6 +104,10 @@ void StopDownloadThreads();
 // then the missing chunks fetched through queue 0 or read directly. path names the file in errors.
 bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint64_t offset, uint32_t count);
 
+// Whether an open file is a partial file still being filled: for a streamed handle, the tail of its
+// store's data file on disk tells; for other handles their own tail. False for null.
+bool IsPartialFileOpen(File::PosixFile* file);
+
 // Foreground reads under way; background work yields to them.
 void UpdateActiveReadCount(bool down);
 int32_t GetActiveReadCount();

@@ -634,6 +634,21 @@ bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint6
   return true;
 }
 
+bool IsPartialFileOpen(File::PosixFile* file) {
+  if (!file) return false;
+  if (!IsStreamHandle(file)) return Storage::IsPartialFile(file);
+  StreamedFile* record = RetainStreamedFileOf(file);
+  if (!record) return false;
+  bool partial = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+    if (auto* store = dynamic_cast<Storage::PartialFile*>(record->store.get()))
+      partial = store->DataFile() && Storage::IsPartialFile(store->DataFile());
+  }
+  ReleaseStreamedFile(record);
+  return partial;
+}
+
 // --- Meters.
 
 uint32_t TransferMeter::Now() {

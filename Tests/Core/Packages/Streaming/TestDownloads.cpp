@@ -227,6 +227,7 @@ TEST_F(DownloadsTest, AMissingMiddleChunkIsFetchedWithOneRequestAndKept) {
   ASSERT_EQ(ranges.size(), before + 1);
   EXPECT_EQ(ranges.back(), "bytes=65536-81919");
   EXPECT_EQ(St::GetRangeLocality(handle_, 0, 10 * C), 1);
+  EXPECT_FALSE(St::IsPartialFileOpen(nullptr));
   // A read past the end moves the bytes up to it.
   EXPECT_EQ(ReadAt(10 * C - 100, 1000, &ok), source_.substr(10 * C - 100));
   Close();
@@ -266,6 +267,7 @@ TEST_F(DownloadsTest, WithoutAServerAReadOfMissingBytesFailsInPrefetch) {
 
 TEST_F(DownloadsTest, ABudgetBelowOneChunkStillFetchesOne) {
   Start();
+  EXPECT_TRUE(St::IsPartialFileOpen(handle_));  // the store is being filled
   St::DownloadStatus status{1, 0};
   EXPECT_TRUE(St::DownloadRangeAndWait(handle_, 0, 2 * C, 0, &status));
   EXPECT_EQ(status.status, 1u);
