@@ -186,6 +186,20 @@ TEST_F(PatchJobs, CopyPatchJobCopiesAndRefusesPatchData) {
   }
 }
 
+TEST_F(PatchJobs, APatchInputAboveTheLimitIsCopiedInItsPlainForm) {
+  // Above 100 MiB a patch input is streamed by a copy-patch job; stored compressed, its plain bytes
+  // (not its stored form) reach the target.
+  const Bytes large = RepackTest::Compressible(size_t(kPatchSizeLimitForCopyPatch) + 4096, 21);
+  OpenSource({{"Data\\file.dat", v1_, 0}, {"Patch\\large", large, System_Vekka::kFileCompress}});
+  RecordingTarget target;
+  GetInstallerState().SetRepackTarget(&target);
+  ASSERT_EQ(RunRepack("patch", {"input0", "Data\\file.dat", "input1", "Patch\\large", "to", "large"}).code, StatusOk);
+  EXPECT_EQ(GetInstallerEngine().WaitForJobs(false).code, StatusOk);
+  EXPECT_TRUE(target.files["large"].closed);
+  EXPECT_EQ(target.files["large"].openFlags, 0u);  // opened by the copy-patch job, not a write job
+  EXPECT_TRUE(target.files["large"].data == large);
+}
+
 TEST_F(PatchJobs, CopyPatchJobsAndWriteJobsShareOnePlainFileTarget) {
   // Copy-patch jobs run on the writing thread, so the target's one open file is never used by two
   // threads: every output comes out whole.
