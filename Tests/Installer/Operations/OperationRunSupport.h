@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "Installer/Engine/Support/ScriptedFrontEnd.h"
 #include "Platform/MountTable.h"
 #include "ScopeTestSupport.h"
+#include "Shared/SRegCompat/SRegCompat.h"
 
 namespace OperationRunTest {
 
@@ -45,6 +49,35 @@ class MediaFrontEnd : public EngineTest::ScriptedFrontEnd {
   std::mutex mediaMutex_;
   std::deque<std::string> media_;
   std::vector<std::string> requests_;
+};
+
+// Points the registry emulation's preference folders into a folder of the test for the object's life,
+// with the emulation's cache emptied before and after; the environment is put back afterwards.
+class TemporaryPreferenceHome {
+ public:
+  explicit TemporaryPreferenceHome(const std::string& folder) {
+    const char* config = getenv("XDG_CONFIG_HOME");
+    hadConfig_ = config != nullptr;
+    if (hadConfig_) savedConfig_ = config;
+    setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+    setenv("KESTRUNE_SHARED_FOLDER", (folder + "/shared").c_str(), 1);
+    SRegResetForTesting();
+  }
+  ~TemporaryPreferenceHome() {
+    SRegResetForTesting();
+    if (hadConfig_) {
+      setenv("XDG_CONFIG_HOME", savedConfig_.c_str(), 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
+    unsetenv("KESTRUNE_SHARED_FOLDER");
+  }
+  TemporaryPreferenceHome(const TemporaryPreferenceHome&) = delete;
+  TemporaryPreferenceHome& operator=(const TemporaryPreferenceHome&) = delete;
+
+ private:
+  std::string savedConfig_;
+  bool hadConfig_ = false;
 };
 
 class RunFixture : public ScopeTest::ScopeFixture {

@@ -17,25 +17,14 @@ class OperationUninstall : public OperationRunTest::RunFixture {
  protected:
   void SetUp() override {
     RunFixture::SetUp();
-    setenv("KESTRUNE_SHARED_FOLDER", Path("home/shared").c_str(), 1);
-    const char* config = getenv("XDG_CONFIG_HOME");
-    hadConfig_ = config != nullptr;
-    if (hadConfig_) savedConfig_ = config;
-    setenv("XDG_CONFIG_HOME", Path("home/config").c_str(), 1);
-    SRegResetForTesting();
+    home_ = std::make_unique<OperationRunTest::TemporaryPreferenceHome>(Path("home"));
   }
   void TearDown() override {
-    SRegResetForTesting();
-    if (hadConfig_) {
-      setenv("XDG_CONFIG_HOME", savedConfig_.c_str(), 1);
-    } else {
-      unsetenv("XDG_CONFIG_HOME");
-    }
-    unsetenv("KESTRUNE_SHARED_FOLDER");
+    home_.reset();
     RunFixture::TearDown();
   }
-  std::string savedConfig_;
-  bool hadConfig_ = false;
+
+  std::unique_ptr<OperationRunTest::TemporaryPreferenceHome> home_;
 };
 
 TEST_F(OperationUninstall, TheUninstallDataListsTheShortcutAndTheUndoingLines) {

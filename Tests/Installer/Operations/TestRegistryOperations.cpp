@@ -21,21 +21,10 @@ class RegistryOperations : public OperationRunTest::RunFixture {
  protected:
   void SetUp() override {
     RunFixture::SetUp();
-    const char* config = getenv("XDG_CONFIG_HOME");
-    if (config != nullptr) savedConfig_ = config;
-    hadConfig_ = config != nullptr;
-    setenv("XDG_CONFIG_HOME", Path("home/config").c_str(), 1);
-    setenv("KESTRUNE_SHARED_FOLDER", Path("home/shared").c_str(), 1);
-    SRegResetForTesting();
+    home_ = std::make_unique<OperationRunTest::TemporaryPreferenceHome>(Path("home"));
   }
   void TearDown() override {
-    SRegResetForTesting();
-    if (hadConfig_) {
-      setenv("XDG_CONFIG_HOME", savedConfig_.c_str(), 1);
-    } else {
-      unsetenv("XDG_CONFIG_HOME");
-    }
-    unsetenv("KESTRUNE_SHARED_FOLDER");
+    home_.reset();
     RunFixture::TearDown();
   }
   // Makes the element and runs validation and postflight; the postflight's status.
@@ -61,8 +50,8 @@ class RegistryOperations : public OperationRunTest::RunFixture {
     return buffer;
   }
 
-  std::string savedConfig_;
-  bool hadConfig_ = false;
+
+  std::unique_ptr<OperationRunTest::TemporaryPreferenceHome> home_;
 };
 
 TEST_F(RegistryOperations, NumbersReadTheirLeadingDigits) {
