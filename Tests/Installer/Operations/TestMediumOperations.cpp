@@ -75,7 +75,7 @@ TEST_F(MediumOperations, CancellingStopsTheInstall) {
   EXPECT_TRUE(GetInstallerEngine().IsStopRequested());
 }
 
-TEST_F(MediumOperations, TwoDiscsInTurnFeedTheirArchives) {
+TEST_F(MediumOperations, DiscsInTurnFeedTheirArchives) {
   const InstallerStatus loaded = Load(
       "<install>\n"
       "  <disc name=\"Disc 1\" with_title=\"DISC1\">\n"
@@ -84,13 +84,20 @@ TEST_F(MediumOperations, TwoDiscsInTurnFeedTheirArchives) {
       "  <disc name=\"Disc 2\" with_title=\"DISC2\" with_file=\"Data2.vka\">\n"
       "    <archive origin=\"source\" path=\"Data2.vka\" channel=\"0\"></archive>\n"
       "  </disc>\n"
+      "  <disc name=\"Disc 3\" with_title=\"DISC3\" with_file=\"Data3.vka\">\n"
+      "    <archive origin=\"source\" path=\"Data3.vka\" channel=\"0\"></archive>\n"
+      "  </disc>\n"
       "</install>\n");
   ASSERT_EQ(loaded.code, 0) << loaded.message;
+  // The third disc is not mounted: the user inserts it when asked.
+  MakeArchive("inserted/Data3.vka", {{"three.txt", "3"}});
+  frontEnd_->QueueMedium(Path("inserted"));
   InstallerStatusList errors;
   ASSERT_TRUE(GetInstallerEngine().Validate(errors));
   ASSERT_TRUE(GetInstallerEngine().Execute(errors)) << (errors.empty() ? "" : errors.back().message);
   EXPECT_TRUE(errors.empty());
-  EXPECT_TRUE(frontEnd_->Requests().empty());
+  ASSERT_EQ(frontEnd_->Requests().size(), 1u);
+  EXPECT_EQ(frontEnd_->Requests()[0], "DISC3|Data3.vka|Disc 3");
   EXPECT_TRUE(GetInstallerState().sourcePath.empty());
 }
 
