@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "PatchCompiler/Clauses.h"
 #include "PatchCompiler/Numbers.h"
 #include "PatchCompiler/PatchCompilerState.h"
+#include "Shared/SRegCompat/SRegCompat.h"
 #include "Shared/Version/BundleVersion.h"
+#include "Shared/Version/ComponentCatalog.h"
 #include "Support/ProductTree.h"
 
 using namespace PatchCompiler;
@@ -191,6 +194,54 @@ TEST_F(ClausesTest, LanguageProductCodeAndLauncher) {
     EXPECT_EQ(ReadLauncherPath(l.text, path).code, 0);
     EXPECT_EQ(path, l.path) << l.text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The game's install folder is stored in the registry emulation of a temporary home, where the
+// catalog's locators find its bundle.
+class ComponentCatalogClausesTest : public PatchCompilerFixture {
+ protected:
+  void SetUp() override {
+    PatchCompilerFixture::SetUp();
+    setenv("XDG_CONFIG_HOME", Temp("config").c_str(), 1);
+    setenv("KESTRUNE_SHARED_FOLDER", Temp("shared").c_str(), 1);
+    SRegResetForTesting();
+  }
+  void TearDown() override {
+    Version::ComponentCatalog::Destroy();
+    SRegResetForTesting();
+    unsetenv("KESTRUNE_SHARED_FOLDER");
+    PatchCompilerFixture::TearDown();
+  }
+};
+
+TEST_F(ComponentCatalogClausesTest, BuildsOfAnInstalledComponent) {
+  ProductTree tree(Temp("game/"));
+  ASSERT_TRUE(tree.AddBundle("Lands of Farreach.app", "3.0.9.7"));
+  // Not yet stored: the blueprint exists, the component is not installed.
+  const InstallerStatus missing = CompareComponentVersion(tree.InstallPath(), "LoF.Game 3.0.2.7", ExpectVersionEqualTo);
+  EXPECT_EQ(missing.code, 3);
+  EXPECT_EQ(missing.message, FormatLocalizedString("{ErrorReading%s} {ContactTechSupport} (CompareVersion)",
+                                                   ToNativePath(tree.InstallPath()).c_str()));
+
+  ASSERT_TRUE(StoreGameInstallPath(tree.InstallPath()));
+  EXPECT_EQ(CompareComponentVersion(tree.InstallPath(), "LoF.Game 3.0.2.7", ExpectVersionEqualTo).code, 0);
+  EXPECT_EQ(CompareComponentVersion(tree.InstallPath(), "\"LoF.Game\" 7", ExpectVersionEqualTo).code, 0);
+  const InstallerStatus newer = CompareComponentVersion(tree.InstallPath(), "LoF.Game 3.0.2.8", ExpectVersionEqualTo);
+  EXPECT_EQ(newer.code, 3);
+  EXPECT_EQ(newer.message, FormatLocalizedString("{%sExpectedVersion%d.%d.%d.%dExactlyButYouHaveOlder%d.%d.%d.%d}",
+                                                 tree.InstallPath().c_str(), 8, 0, 0, 0, 7, 0, 0, 0));
+  EXPECT_EQ(CompareComponentVersion(tree.InstallPath(), "LoF.Game.extra 3.0.2.8", ExpectVersionLessThan).code, 0);
+  EXPECT_EQ(CompareComponentVersion(tree.InstallPath(), "LoF.Game 3.0.2.7", ExpectVersionNotEqualTo).code, 3);
+  // "{Platform}" names the Mac component, whose blueprint exists but finds nothing installed here; a
+  // component without a blueprint compares build 0.
+  const InstallerStatus platform = CompareComponentVersion(tree.InstallPath(), "Tool.{Platform} 1.0.0.8", ExpectVersionLessThan);
+  EXPECT_EQ(platform.code, 3);
+  EXPECT_NE(platform.message.find("(CompareVersion)"), std::string::npos);
+  EXPECT_EQ(CompareComponentVersion(tree.InstallPath(), "Tool.Plat 1.0.0.8", ExpectVersionLessThan).code, 0);
 }
 
 }  // namespace
