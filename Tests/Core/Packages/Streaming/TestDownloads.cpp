@@ -23,6 +23,10 @@
 #include "Kestrune/Streaming/Transport.h"
 #include "Kestrune/Sys/BitField.h"
 #include "Kestrune/Sys/Memory.h"
+#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFileWrite.h"
 
 namespace {
 
@@ -249,6 +253,47 @@ TEST_F(DownloadsTest, AMissingMiddleChunkIsFetchedWithOneRequestAndKept) {
     // A complete store is a plain file of the listed size.
     EXPECT_EQ(std::filesystem::file_size(At("data/game.bin")), source_.size());
   }
+}
+
+// An archive made by the project's writer, listed in the manifest and read through the archive library
+// while its chunks arrive.
+TEST_F(DownloadsTest, AnArchiveReadsEveryFileWhileItStreams) {
+  std::filesystem::create_directories(At("src"));
+  CreateArchiveParams params;
+  InitCreateArchiveParams(&params);
+  params.sectorSize = 4096;
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileCreateArchive(At("src/game.bin").c_str(), 0, 0, &archive, &params));
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 24; ++i) {
+    const size_t size = (i * 7919u) % 70000;
+    std::string data = i % 3 == 0 ? std::string(size, char('a' + i % 26)) : StreamingTest::RandomBytes(size, 100 + i);
+    const std::string name = "dir\\file" + std::to_string(i) + ".dat";
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, name.c_str(), uint32_t(data.size()), i % 2 ? System_Vekka::kFileCompress : 0, &unit));
+    if (!data.empty()) {
+      ASSERT_TRUE(SFileWriteFile(unit, data.data(), uint32_t(data.size())));
+    }
+    IOUnit::Release(unit);
+    files.emplace_back(name, std::move(data));
+  }
+  ASSERT_TRUE(SFileCloseArchive(archive));
+  source_ = Get("src/game.bin");
+  ASSERT_GT(source_.size(), 10u * C);
+  Start();
+  Close();
+  ArchiveHandle streamed = 0;
+  ASSERT_TRUE(SFileOpenArchive(At("data/game.bin").c_str(), 0, 0, &streamed));
+  for (const auto& [name, data] : files) {
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(SFileLoadFile(streamed, name.c_str(), &buffer, &size, 0, 0)) << name;
+    EXPECT_EQ(std::string(static_cast<char*>(buffer), size), data) << name;
+    Kestrune::Memory::Free(buffer, 0, __FILE__, __LINE__, "test");
+  }
+  SFileCloseArchive(streamed);
+  EXPECT_GT(server_->Count(), 0u);
+  for (const std::string& range : server_->Ranges()) EXPECT_FALSE(range.empty());
 }
 
 TEST_F(DownloadsTest, WithoutAServerAReadOfMissingBytesFailsInPrefetch) {
