@@ -313,3 +313,56 @@ TEST_F(MediumRequests, TheArchiveIsReopenedOnTheInsertedMediumBeforeTheNextRead)
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<uint32_t> racingSeconds{0};
+uint32_t RacingClock() { return racingSeconds.fetch_add(61); }
+
+// Chains that fail beside chains that succeed, on every pool at once: each failed chain reports once
+// (or, into a tolerant target, leaves one warning) and its later jobs never reach the target.
+TEST_F(JobChains, FailingAndSucceedingChainsSideBySide) {
+  for (bool tolerant : {false, true}) {
+    SCOPED_TRACE(tolerant ? "tolerant target" : "plain target");
+    std::vector<SourceFile> good, bad;
+    for (int i = 0; i < 24; ++i) {
+      good.push_back({"Good\\f" + std::to_string(i), RepackTest::Compressible(2000 + 331 * i, i), kFileCompress});
+      bad.push_back({"Bad\\f" + std::to_string(i), RepackTest::Random(40000 + 97 * i, i), kFileCompress});
+    }
+    const std::string goodPath = At("good.vka"), badPath = At("bad.vka");
+    ASSERT_TRUE(RepackTest::WriteArchive(goodPath, good));
+    ASSERT_TRUE(RepackTest::WriteArchive(badPath, bad));
+    ArchiveHandle goodArchive = 0, badArchive = 0;
+    ASSERT_TRUE(SFileOpenArchive(goodPath.c_str(), 6001, 0, &goodArchive));
+    ASSERT_TRUE(SFileOpenArchive(badPath.c_str(), 6002, 0, &badArchive));
+    GetInstallerState().PushArchive(0, goodArchive);
+    GetInstallerState().PushArchive(0, badArchive);
+    auto* target = new RecordingTarget();
+    target->tolerates = tolerant;
+    GetInstallerState().SetRepackTarget(target);
+    ReadJob::SetClock(tolerant ? &RacingClock : nullptr);
+    for (int i = 0; i < 24; ++i) {
+      ASSERT_EQ(RunRepack("raw", bad[i].name, bad[i].name).code, StatusOk);
+      ASSERT_EQ(RunRepack("raw", good[i].name, good[i].name).code, StatusOk);
+    }
+    CutArchiveFile(badPath, 2048);
+    RunJobs();
+    const std::vector<InstallerStatus> statuses = DrainStatuses();
+    EXPECT_EQ(statuses.size(), tolerant ? 0u : bad.size());
+    size_t warnings = 0;
+    const std::string log = InstallLog::Get().GetEntries();
+    for (size_t at = log.find("WARNING: error "); at != std::string::npos; at = log.find("WARNING: error ", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, tolerant ? bad.size() : 0u);
+    for (const SourceFile& file : good) EXPECT_EQ(target->files[file.name].data, file.data) << file.name;
+    for (const SourceFile& file : bad) EXPECT_EQ(target->files.count(file.name), 0u) << file.name;
+    EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+    GetInstallerState().SetRepackTarget(nullptr);
+    delete target;
+    GetInstallerState().EndPhase();
+    InstallLog::Get().Clear();
+    std::filesystem::remove(goodPath);
+    std::filesystem::remove(badPath);
+  }
+}
+
+}  // namespace
