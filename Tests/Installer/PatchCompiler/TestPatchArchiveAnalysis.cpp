@@ -12,6 +12,7 @@
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "PatchCompiler/PatchArchiveAnalysis.h"
 #include "PatchCompiler/PatchLists.h"
+#include "Repack/VKAWrappers.h"
 #include "Support/ProductTree.h"
 
 using PatchCompilerTest::ArchiveFile;
@@ -199,6 +200,43 @@ TEST_F(PatchArchiveAnalysis, AFileThePatchDeletesStaysDeleted) {
   EXPECT_EQ(Dump(table),
             "Interface/gone.blp|base||D|0\n"
             "Interface/kept.blp|base|Data\\patch.VKA|M|1\n");
+}
+
+TEST_F(PatchArchiveAnalysis, AnArchivesSpecialFilesNeverMigrate) {
+  ProductTree tree = MakeTree("game", {1, 0, {}, ""});
+  ASSERT_TRUE(tree.AddArchive("Data\\patch.VKA", {{"a.txt", "a", 0}}));
+  {
+    // The writer gave the archive its name list and attributes.
+    VKAArchive archive;
+    ASSERT_FALSE(archive.Open(tree.At("Data\\patch.VKA").c_str(), 1000, 0).IsError());
+    VKAFile listfile;
+    ASSERT_FALSE(listfile.Open("(listfile)", archive.GetHandle()).IsError());
+  }
+  PatchFileTable table;
+  PatchCommand command;
+  ASSERT_EQ(PatchCompiler::ScanChannelArchives("base", tree.InstallPath(), table, command).code, StatusOk);
+  EXPECT_EQ(Dump(table), "a.txt|base|Data\\patch.VKA|M|1\n");
+}
+
+TEST_F(PatchArchiveAnalysis, FixFontsBlanksTheFontsOfTheFontArchives) {
+  ProductTree tree = MakeTree("game", {1, 0, {}, ""});
+  std::vector<ArchiveFile> fonts;
+  for (const char* name : {"Fonts\\FZBWJW.TTF", "Fonts\\FZJZJW.TTF", "Fonts\\FZLBJW.TTF", "Fonts\\FZXHJW.TTF",
+                           "Fonts\\FZXHLJW.ttf"}) {
+    fonts.push_back({name, std::string(3000, 'f'), 0});
+  }
+  // The tree's own font archive is replaced by one holding the fonts.
+  ASSERT_TRUE(std::filesystem::remove(tree.At("Data\\lettrin.VKA")));
+  ASSERT_TRUE(tree.AddArchive("Data\\lettrin.VKA", fonts));
+  PatchFileTable table;
+  PatchCommand command;
+  GetPatchCompilerState().fixFonts = true;
+  ASSERT_EQ(PatchCompiler::ScanChannelArchives("base", tree.InstallPath(), table, command).code, StatusOk);
+  VKAArchive archive;
+  ASSERT_FALSE(archive.Open(tree.At("Data\\lettrin.VKA").c_str(), 1000, 0).IsError());
+  Kestrune::Util::Buffer<0, uint8_t> data;
+  ASSERT_FALSE(VKAFile::LoadFileWithFlags("Fonts\\FZXHLJW.ttf", archive.GetHandle(), data).IsError());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data), data.size), std::string(3000, '\0'));
 }
 
 TEST_F(PatchArchiveAnalysis, AUniversalPatchOpensNoPatchArchive) {
