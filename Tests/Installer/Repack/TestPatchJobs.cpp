@@ -14,6 +14,7 @@
 
 #include "Core/Packages/Util/Support/PatchWriter.h"
 #include "Foundation/StringUtils.h"
+#include "Operations/OperationStatus.h"
 #include "Repack/FileTarget.h"
 #include "Repack/PatchJobs.h"
 #include "Repack/Repack.h"
@@ -184,6 +185,25 @@ TEST_F(PatchJobs, CopyPatchJobCopiesAndRefusesPatchData) {
       EXPECT_NE(statuses[0].message.find("(CopyPatchJob::Execute)"), std::string::npos);
     }
   }
+}
+
+TEST_F(PatchJobs, CopyPatchJobStopsAtAFailedWrite) {
+  const Bytes big = RepackTest::Random(kCopyPatchPieceSize + 100, 6);
+  OpenSource({{"Data\\big.bin", big, 0}});
+  ArchiveHandle archive = GetInstallerState().GetArchiveSearchList(0).back()->handle;
+  RecordingTarget target;
+  target.writeStatus = FileOperationError("disk full");
+  GetInstallerState().SetRepackTarget(&target);
+  Kestrune::Jobs::RefPtr<HSFileJobData> file(new HSFileJobData());
+  ASSERT_EQ(VKAFile::OpenFromArchive("Data\\big.bin", RepackMD5{}.data(), &archive, 0, &file->file).code, 0);
+  CopyPatchJob job(3, &target, "big");
+  job.SetInput(0, file.Get());
+  EXPECT_FALSE(job.Execute());
+  // One write, then the output is closed and the target's status reported.
+  EXPECT_EQ(target.calls, (std::vector<std::string>{"open big", "write big", "close big"}));
+  const std::vector<InstallerStatus> statuses = DrainStatuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].message, "disk full");
 }
 
 TEST_F(PatchJobs, APatchInputAboveTheLimitIsCopiedInItsPlainForm) {
