@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/TextReader.h"
 #include "Kestrune/Sys/Buffer.h"
@@ -146,11 +147,7 @@ uint32_t ArchiveListLoader::GetPatchDataSize(const std::string& name) {
 
 const void* ArchiveListLoader::GetListArchive() const { return reinterpret_cast<const void*>(archive_); }
 
-std::string ArchiveListLoader::GetArchiveName() const {
-  char name[1024] = {};
-  if (archive_ == 0 || !SFileGetArchiveName(archive_, name, sizeof(name))) return "<unknown>";
-  return name;
-}
+std::string ArchiveListLoader::GetArchiveName() const { return GetArchiveDisplayName(archive_); }
 
 InstallerStatus MemoryListLoader::Load(const char* name, std::string& text) {
   auto found = lists_.find(name);
