@@ -2,6 +2,9 @@
 // missing run), prefetching without a server, budgets, completions, retries, cancelled queues, the queue
 // order, the meters, shutdown while a server stalls, and readers racing the download threads.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -211,7 +214,54 @@ class DownloadsTest : public FileTest::TempFolder {
     return out;
   }
 
+  // An archive by the project's writer becomes the source; files_ holds what it contains.
+  void MakeArchive(int count, size_t maxSize) {
+    std::filesystem::create_directories(At("src"));
+    CreateArchiveParams params;
+    InitCreateArchiveParams(&params);
+    params.sectorSize = 4096;
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileCreateArchive(At("src/game.bin").c_str(), 0, 0, &archive, &params));
+    for (int i = 0; i < count; ++i) {
+      const size_t size = (i * 7919u) % maxSize;
+      std::string data = i % 3 == 0 ? std::string(size, char('a' + i % 26)) : StreamingTest::RandomBytes(size, 100 + i);
+      const std::string name = "dir\\file" + std::to_string(i) + ".dat";
+      IOUnit* unit = nullptr;
+      ASSERT_TRUE(SFileCreateFile(archive, name.c_str(), uint32_t(data.size()), i % 2 ? System_Vekka::kFileCompress : 0, &unit));
+      if (!data.empty()) {
+        ASSERT_TRUE(SFileWriteFile(unit, data.data(), uint32_t(data.size())));
+      }
+      IOUnit::Release(unit);
+      files_.emplace_back(name, std::move(data));
+    }
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    source_ = Get("src/game.bin");
+    ASSERT_GT(source_.size(), 4u * C);
+  }
+  // Opens the streamed archive and loads every file through the archive library.
+  bool ArchiveReadsBack() {
+    ArchiveHandle streamed = 0;
+    if (!SFileOpenArchive(At("data/game.bin").c_str(), 0, 0, &streamed)) return false;
+    bool ok = true;
+    for (const auto& [name, data] : files_) {
+      void* buffer = nullptr;
+      uint32_t size = 0;
+      const bool loaded = SFileLoadFile(streamed, name.c_str(), &buffer, &size, 0, 0);
+      EXPECT_TRUE(loaded) << name;
+      if (!loaded) {
+        ok = false;
+        continue;
+      }
+      EXPECT_EQ(std::string(static_cast<char*>(buffer), size), data) << name;
+      ok = ok && std::string(static_cast<char*>(buffer), size) == data;
+      Kestrune::Memory::Free(buffer, 0, __FILE__, __LINE__, "test");
+    }
+    SFileCloseArchive(streamed);
+    return ok;
+  }
+
   std::string source_;
+  std::vector<std::pair<std::string, std::string>> files_;
   std::unique_ptr<RangeServer> server_;
   F::PosixFile* handle_ = nullptr;
   StreamingTest::ManualClock clock_;
@@ -258,42 +308,94 @@ TEST_F(DownloadsTest, AMissingMiddleChunkIsFetchedWithOneRequestAndKept) {
 // An archive made by the project's writer, listed in the manifest and read through the archive library
 // while its chunks arrive.
 TEST_F(DownloadsTest, AnArchiveReadsEveryFileWhileItStreams) {
-  std::filesystem::create_directories(At("src"));
-  CreateArchiveParams params;
-  InitCreateArchiveParams(&params);
-  params.sectorSize = 4096;
-  ArchiveHandle archive = 0;
-  ASSERT_TRUE(SFileCreateArchive(At("src/game.bin").c_str(), 0, 0, &archive, &params));
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 24; ++i) {
-    const size_t size = (i * 7919u) % 70000;
-    std::string data = i % 3 == 0 ? std::string(size, char('a' + i % 26)) : StreamingTest::RandomBytes(size, 100 + i);
-    const std::string name = "dir\\file" + std::to_string(i) + ".dat";
-    IOUnit* unit = nullptr;
-    ASSERT_TRUE(SFileCreateFile(archive, name.c_str(), uint32_t(data.size()), i % 2 ? System_Vekka::kFileCompress : 0, &unit));
-    if (!data.empty()) {
-      ASSERT_TRUE(SFileWriteFile(unit, data.data(), uint32_t(data.size())));
-    }
-    IOUnit::Release(unit);
-    files.emplace_back(name, std::move(data));
-  }
-  ASSERT_TRUE(SFileCloseArchive(archive));
-  source_ = Get("src/game.bin");
-  ASSERT_GT(source_.size(), 10u * C);
+  MakeArchive(24, 70000);
   Start();
   Close();
-  ArchiveHandle streamed = 0;
-  ASSERT_TRUE(SFileOpenArchive(At("data/game.bin").c_str(), 0, 0, &streamed));
-  for (const auto& [name, data] : files) {
-    void* buffer = nullptr;
-    uint32_t size = 0;
-    ASSERT_TRUE(SFileLoadFile(streamed, name.c_str(), &buffer, &size, 0, 0)) << name;
-    EXPECT_EQ(std::string(static_cast<char*>(buffer), size), data) << name;
-    Kestrune::Memory::Free(buffer, 0, __FILE__, __LINE__, "test");
-  }
-  SFileCloseArchive(streamed);
+  EXPECT_TRUE(ArchiveReadsBack());
   EXPECT_GT(server_->Count(), 0u);
   for (const std::string& range : server_->Ranges()) EXPECT_FALSE(range.empty());
+}
+
+// A file layer of a child that counts the writes into the streamed archive's partial file and ends the
+// process at the n-th (0: never).
+std::atomic<uint32_t>* gWrites = nullptr;
+uint32_t gEndAt = 0;
+constexpr int kEnded = 42;
+
+bool CountWrite(F::FileLayer* self, F::FileParams* p) {
+  const char* path = p->file ? p->file->path : nullptr;
+  const size_t n = path ? strlen(path) : 0;
+  if (n >= 9 && strcmp(path + n - 9, "/game.bin") == 0) {
+    const uint32_t count = gWrites->fetch_add(1) + 1;
+    if (count == gEndAt) _exit(kEnded);
+  }
+  return F::PassDown(self, p);
+}
+
+const F::FileLayer* CountingTemplate() {
+  static F::FileLayer layer = [] {
+    F::FileLayer l{};
+    l.layerTemplate = &layer;
+    l.ops[F::kOpWriteAt] = &CountWrite;
+    l.ops[F::kOpWrite] = &CountWrite;
+    return l;
+  }();
+  return &layer;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+TEST_F(DownloadsTest, AChildEndedAtAnyWriteOfThePartialFileLeavesWhatTheNextRunFinishes) {
+  // The child starts threads after a fork of a process with threads (the test server's), which the
+  // thread sanitizer does not support.
+  if (kThreadSanitizer) GTEST_SKIP() << "fork with threads under the thread sanitizer";
+  MakeArchive(10, 30000);
+  server_ = std::make_unique<RangeServer>(source_);
+  ASSERT_TRUE(server_->Start());
+  Put("data/game.mfil", StreamingTest::VersionTwoManifest(server_->Location(), "",
+                                                          {{"game.bin", "game.bin", int64_t(source_.size()), ""}}));
+  void* map = mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  gWrites = new (map) std::atomic<uint32_t>(0);
+  // The child starts its own HTTP thread: none may be left here for it to inherit.
+  Kestrune::URL::ShutdownRequests();
+  auto run = [&](uint32_t endAt) {
+    gWrites->store(0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      gEndAt = endAt;
+      F::PushLayer(CountingTemplate());
+      bool ok = St::InitializeStreaming(At("data/game.mfil").c_str(), nullptr);
+      ok = ok && ArchiveReadsBack();
+      St::ShutdownStreaming();
+      _exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(run(0), 0);
+  const uint32_t total = gWrites->load();
+  ASSERT_GT(total, 5u);
+  for (uint32_t n = 1; n <= total; ++n) {
+    std::filesystem::remove(At("data/game.bin"));
+    std::filesystem::remove(At("data/game.bin.lock"));
+    ASSERT_EQ(run(n), kEnded) << n;
+    // The next run takes what the ended one left and reads every file back equal.
+    ASSERT_EQ(run(0), 0) << "after the end at write " << n;
+  }
+  munmap(map, sizeof(std::atomic<uint32_t>));
+  gWrites = nullptr;
 }
 
 TEST_F(DownloadsTest, WithoutAServerAReadOfMissingBytesFailsInPrefetch) {
