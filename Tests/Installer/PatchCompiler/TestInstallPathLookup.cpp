@@ -5,16 +5,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "Engine/CommandLine.h"
 #include "Engine/InstallerCommClient.h"
 #include "Engine/InstallerEngine.h"
+#include "Engine/LauncherCommClient.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Installer/Engine/Support/ScriptedFrontEnd.h"
 #include "PatchCompiler/InstallPathLookup.h"
+#include "Shared/CommChannel/Support/LauncherPeerProcess.h"
 #include "Shared/SRegCompat/PreferenceHome.h"
 #include "Shared/SRegCompat/SRegCompat.h"
 
@@ -23,15 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kGame = "Lands of Farreach.app";
-
-// A launcher client that is connected as soon as it is asked to connect.
-class ConnectedClient : public InstallerCommClient {
- public:
-  explicit ConnectedClient(uint16_t port) : InstallerCommClient(port) {}
-  bool Connect(int32_t, InstallerEngine*) override { return true; }
-  void Disconnect() override { SetConnected(false); }
-};
-InstallerCommClient* MakeConnectedClient(uint16_t port) { return new ConnectedClient(port); }
 
 // The scripted front end with the game-folder sheet answered by a folder of the test's choice.
 class GameFolderFrontEnd : public EngineTest::ScriptedFrontEnd {
@@ -104,9 +98,13 @@ TEST_P(InstallPathLookup, FindsTheFolderFromEachSourceInOrder) {
     ASSERT_TRUE(SRegSaveString("Lands of Farreach Uninstall", "Path", 4, At(c.uninstall).c_str()));
   }
   InstallerMain::SetSourcePath(Win(c.source).c_str());
+  // The tests' launcher on a loopback port, connected as a hidden start-up connects.
+  std::unique_ptr<LauncherTest::LauncherPeer> launcher;
   if (c.launcher) {
-    SetCommClientFactory(&MakeConnectedClient);
-    ASSERT_TRUE(GetInstallerEngine().OpenCommChannel(true, 1, false));
+    launcher = std::make_unique<LauncherTest::LauncherPeer>(std::vector<std::string>{});
+    ASSERT_NE(launcher->port(), 0);
+    SetCommClientFactory(&CreateLauncherCommClient);
+    ASSERT_TRUE(GetInstallerEngine().OpenCommChannel(true, launcher->port(), false));
   }
   GameFolderFrontEnd frontEnd;
   if (c.userFolder != nullptr) {
@@ -117,6 +115,10 @@ TEST_P(InstallPathLookup, FindsTheFolderFromEachSourceInOrder) {
   std::string installPath = "stale";
   std::string uninstallPath = "as passed";
   InstallerStatus status = PatchCompiler::FindInstallPath(installPath, uninstallPath);
+  if (launcher) {
+    GetInstallerEngine().GetCommClient()->Disconnect();
+    EXPECT_EQ(launcher->Wait(), 0);
+  }
   EXPECT_EQ(frontEnd.Count("sheet") > 0, c.asked);
   EXPECT_EQ(frontEnd.gameFolderSheets_, c.userFolder != nullptr ? 1 : 0);
   if (c.expected == nullptr) {
