@@ -1,0 +1,153 @@
+// Reading a streamed file through the file API while it arrives, against curl fetching the same file
+// from the same local nginx into a file, in the same run:
+// - a whole 32 MiB file read from a fresh partial file in 1 MiB reads (goal: 0.9 of curl's rate or more);
+// - the requests that read made (nginx's access log) against the ideal ceil(size / 128 KiB) (goal: 1.0),
+//   with the count of one whole-file FetchRange beside it;
+// - reads of the then complete partial file through the file API against pread (goal: 0.95 or more).
+// Each figure is the median of five runs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Core/Packages/Streaming/Support/NginxServer.h"
+#include "Core/Packages/Streaming/Support/StorageTestSupport.h"
+#include "Core/Packages/Streaming/Support/TransportLayout.h"
+#include "Kestrune/Streaming/Downloads.h"
+#include "Kestrune/Streaming/Manifest.h"
+#include "Kestrune/Streaming/Streaming.h"
+
+namespace {
+
+namespace St = Kestrune::Streaming;
+namespace F = Kestrune::File;
+
+constexpr uint64_t kSize = 32ull << 20;
+constexpr uint32_t kRead = 1 << 20;
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+size_t CountLines(const std::string& path) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Run {
+  std::string folder;
+  std::string data;
+  void Fresh() const {
+    std::error_code ignored;
+    std::filesystem::remove(data, ignored);
+    std::filesystem::remove(data + ".lock", ignored);
+  }
+};
+
+}  // namespace
+
+int main() {
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  if (!nginx.Start(false, &error)) {
+    std::printf("nginx could not be started: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string accessLog = nginx.Root().substr(0, nginx.Root().size() - 4) + "/access.log";
+  nginx.Put("game.bin", StreamingTest::RandomBytes(kSize, 3));
+
+  char pattern[] = "/tmp/kestrune-bench-stream-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  const std::string folder = pattern;
+  Run run{folder, folder + "/game.bin"};
+  {
+    std::ofstream(folder + "/game.mfil", std::ios::binary)
+        << StreamingTest::VersionTwoManifest(nginx.Url(""), "", {{"game.bin", "game.bin", int64_t(kSize), ""}});
+  }
+  std::vector<char> buffer(kRead);
+  std::vector<double> streamed, curled, requests, fetchRequests, api, pread;
+
+  for (int trial = 0; trial < 5; ++trial) {
+    // curl into a file.
+    const std::string curlOut = folder + "/curl.bin";
+    auto t0 = std::chrono::steady_clock::now();
+    const std::string command = "curl -s -o '" + curlOut + "' '" + nginx.Url("game.bin") + "'";
+    if (std::system(command.c_str()) != 0) return 1;
+    curled.push_back(kSize / Seconds(t0));
+    std::filesystem::remove(curlOut);
+
+    // The streamed read from a fresh partial file.
+    run.Fresh();
+    if (!St::InitializeStreaming((folder + "/game.mfil").c_str(), nullptr)) return 1;
+    St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+    F::PosixFile* handle = nullptr;
+    if (!F::Open(run.data.c_str(), F::kOpenRead, &handle)) return 1;
+    size_t before = CountLines(accessLog);
+    t0 = std::chrono::steady_clock::now();
+    for (uint64_t at = 0; at < kSize; at += kRead) {
+      uint32_t n = kRead;
+      if (!F::ReadAt(handle, buffer.data(), at, &n, 0) || n != kRead) {
+        std::printf("streamed read failed at %llu\n", static_cast<unsigned long long>(at));
+        return 1;
+      }
+    }
+    streamed.push_back(kSize / Seconds(t0));
+    requests.push_back(double(CountLines(accessLog) - before));
+
+    // Reads of the complete partial file through the file API, against pread of the same file.
+    t0 = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < 4; ++pass)
+      for (uint64_t at = 0; at < kSize; at += kRead) {
+        uint32_t n = kRead;
+        F::ReadAt(handle, buffer.data(), at, &n, 0);
+      }
+    api.push_back(4 * kSize / Seconds(t0));
+    F::Close(handle);
+    St::ShutdownStreaming();
+    const int fd = open(run.data.c_str(), O_RDONLY);
+    t0 = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < 4; ++pass)
+      for (uint64_t at = 0; at < kSize; at += kRead)
+        if (::pread(fd, buffer.data(), kRead, static_cast<off_t>(at)) != kRead) return 1;
+    pread.push_back(4 * kSize / Seconds(t0));
+    close(fd);
+
+    // One FetchRange over the whole fresh file.
+    run.Fresh();
+    if (!St::InitializeStreaming((folder + "/game.mfil").c_str(), nullptr)) return 1;
+    St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+    if (!F::Open(run.data.c_str(), F::kOpenRead, &handle)) return 1;
+    before = CountLines(accessLog);
+    auto* done = new St::FileCompletionCallback();
+    St::FetchRange(handle, 0, static_cast<uint32_t>(kSize), 0, done);  // takes the one reference
+    Kestrune::Thread::WaitEvent(&done->event);
+    fetchRequests.push_back(double(CountLines(accessLog) - before));
+    delete done;
+    F::Close(handle);
+    St::ShutdownStreaming();
+  }
+  run.Fresh();
+  std::filesystem::remove_all(folder);
+
+  const double ideal = double((kSize + 128 * 1024 - 1) / (128 * 1024));
+  std::printf("streamed read (1 MiB reads) / curl to a file: %.3f (goal >= 0.9)\n", Median(streamed) / Median(curled));
+  std::printf("requests of the streamed read / ideal ceil(size / 128 KiB) = %.0f / %.0f: %.3f (goal 1.0)\n",
+              Median(requests), ideal, ideal / Median(requests));
+  std::printf("requests of one whole-file FetchRange: %.0f\n", Median(fetchRequests));
+  std::printf("file API reads of a complete partial file / pread: %.3f (goal >= 0.95)\n", Median(api) / Median(pread));
+  return 0;
+}
