@@ -116,13 +116,7 @@ InstallerStatus FileTarget::Write(IOUnit* handle, const void* data, uint32_t cou
 
 InstallerStatus FileTarget::Close(IOUnit* handle) {
   (void)handle;
-  InstallerState& state = GetInstallerState();
-  const uint64_t rounded = (uint64_t{bytesWritten_} + 4095) & ~uint64_t{4095};
-  {
-    // Closes run on the write thread while the install thread may read the total.
-    Kestrune::Thread::ScopedLock lock(&state.mutex);
-    state.consumedDiskSpace = rounded > ~0ull - state.consumedDiskSpace ? ~0ull : state.consumedDiskSpace + rounded;
-  }
+  AddConsumedDiskPages(bytesWritten_);
   return file_.Close();
 }
 

@@ -98,14 +98,7 @@ InstallerStatus ForkTarget::Write(IOUnit* handle, const void* data, uint32_t cou
 
 InstallerStatus ForkTarget::Close(IOUnit* handle) {
   (void)handle;
-  InstallerState& state = GetInstallerState();
-  // In 64 bits: a declared size near 4 GiB does not wrap to 0.
-  const uint64_t rounded = (uint64_t{declaredSize_} + 4095) & ~uint64_t{4095};
-  {
-    // Closes run on the write thread while the install thread may read the total.
-    Kestrune::Thread::ScopedLock lock(&state.mutex);
-    state.consumedDiskSpace = rounded > ~0ull - state.consumedDiskSpace ? ~0ull : state.consumedDiskSpace + rounded;
-  }
+  AddConsumedDiskPages(declaredSize_);
   return file_.Close();
 }
 

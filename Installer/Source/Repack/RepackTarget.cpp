@@ -2,6 +2,7 @@
 
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
+#include "Engine/InstallerState.h"
 
 RepackTarget::RepackTarget(const ConflictResolution& conflictValue, const UninstallInfo* uninstallValue)
     : conflict(conflictValue), uninstall(uninstallValue != nullptr ? uninstallValue : &UninstallInfo::Normal) {}
@@ -34,4 +35,11 @@ uint32_t RepackTarget::CompressUnlessIncompressible(const char* name, uint32_t f
     if (Kestrune::String::EqualI(extension, stored)) return flags;
   }
   return flags | 0x200;
+}
+
+void AddConsumedDiskPages(uint64_t bytes) {
+  const uint64_t rounded = bytes > ~0ull - 4095 ? ~0ull & ~uint64_t{4095} : (bytes + 4095) & ~uint64_t{4095};
+  InstallerState& state = GetInstallerState();
+  Kestrune::Thread::ScopedLock lock(&state.mutex);
+  state.consumedDiskSpace = rounded > ~0ull - state.consumedDiskSpace ? ~0ull : state.consumedDiskSpace + rounded;
 }

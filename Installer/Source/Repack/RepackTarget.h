@@ -87,3 +87,8 @@ class RepackTarget {
   ConflictResolution conflict;
   const UninstallInfo* uninstall = &UninstallInfo::Normal;
 };
+
+// Adds a closed output's bytes, taken up to whole 4096-byte pages in 64 bits, to the install's consumed
+// disk space (saturating). Closes run on the write thread while the install thread may read the total, so
+// this takes the installer state's mutex.
+void AddConsumedDiskPages(uint64_t bytes);
