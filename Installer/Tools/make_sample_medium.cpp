@@ -9,10 +9,13 @@
 // files into "Data.VKA" and the second pass's files into "Update.VKA" below the install folder, and
 // makes the folders "Saves" and "Saves/Profiles"; the
 // files of the product's locale only when its locale condition is set, and one group of files under a
-// condition nobody sets (never installed).
+// condition nobody sets (never installed). A third pass, the patch pass, writes loose files: it applies a
+// binary patch ("PTCH" with BSDIFF40 data) to a base text from the data archive and installs the result
+// as "Docs/ReadMe.txt", and copies a second file as it is.
 //
 // sources/ holds every installed file as it must read from the installed archives
-// ("<archive>/<entry name with '/'>"), and sources/never.lst the entries that must be missing.
+// ("<archive>/<entry name with '/'>"), sources/loose/ the loose files as they must read in the install
+// folder, and sources/never.lst the entries that must be missing.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Packages/Util/Support/PatchWriter.h"
 #include "Kestrune/Vekka/ArchiveFormat.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
@@ -159,7 +163,32 @@ int Make(const fs::path& folder) {
     update.push_back({name, MakeData(i + 11) + "update"});
   }
 
+  // The patch pass: version 2 of a text made from version 1 by a patch of our own writer (one control
+  // triple: add the whole old file, with a difference that changes some of its bytes, and copy a tail).
+  std::string readmeV1;
+  for (int line = 0; line < 80; ++line) readmeV1 += "Sample Product read-me, version 1, line " + std::to_string(line) + "\r\n";
+  std::string readmeV2 = readmeV1;
+  for (size_t at = readmeV2.find("version 1"); at != std::string::npos; at = readmeV2.find("version 1", at + 1))
+    readmeV2[at + 8] = '2';
+  const std::string tail = "What is new in version 2: the patch pass.\r\n";
+  readmeV2 += tail;
+  const PatchWriter::Bytes oldBytes(readmeV1.begin(), readmeV1.end());
+  const PatchWriter::Bytes newBytes(readmeV2.begin(), readmeV2.end());
+  PatchWriter::Bytes difference(oldBytes.size());
+  for (size_t i = 0; i < oldBytes.size(); ++i) difference[i] = static_cast<uint8_t>(newBytes[i] - oldBytes[i]);
+  const PatchWriter::Bytes extra(tail.begin(), tail.end());
+  const PatchWriter::Bytes bsdiff = PatchWriter::MakeBsdiff(
+      {{static_cast<int64_t>(oldBytes.size()), static_cast<int64_t>(extra.size()), 0}}, difference, extra,
+      static_cast<uint32_t>(newBytes.size()));
+  const PatchWriter::Bytes patch = PatchWriter::MakePtch(Kestrune::Patch::kTagBSDP, bsdiff, oldBytes, newBytes);
+  const Entry readmeBase{"Patch\\ReadMe.base", readmeV1};
+  const Entry readmePatch{"Patch\\ReadMe.1to2", std::string(patch.begin(), patch.end())};
+  const Entry license{"Patch\\License.txt", "Sample Product licence text.\r\n"};
+
   std::vector<Entry> all = data;
+  all.push_back(readmeBase);
+  all.push_back(readmePatch);
+  all.push_back(license);
   all.insert(all.end(), locale.begin(), locale.end());
   all.insert(all.end(), never.begin(), never.end());
   all.insert(all.end(), update.begin(), update.end());
@@ -192,6 +221,18 @@ int Make(const fs::path& folder) {
       "      </archive>\n"
       "    </target>\n"
       "  </pass>\n"
+      "  <pass>\n"
+      "    <target location=\"user\">\n"
+      "      <archive origin=\"installer\" path=\"SampleData.VKA\" channel=\"0\">\n"
+      "        <repack_into type=\"file\">\n"
+      "          <repack type=\"patch\" input0=\"" + readmeBase.name + "\" input1=\"" + readmePatch.name +
+      "\" to=\"Docs\\ReadMe.txt\" size=\"" + std::to_string(readmeV2.size()) + "\"/>\n"
+      "          <repack type=\"raw\" from=\"" + license.name + "\" to=\"Docs\\License.txt\" size=\"" +
+      std::to_string(license.data.size()) + "\"/>\n"
+      "        </repack_into>\n"
+      "      </archive>\n"
+      "    </target>\n"
+      "  </pass>\n"
       "</multipass_install>\n";
   const std::string localization =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\n"
@@ -214,6 +255,8 @@ int Make(const fs::path& folder) {
   for (const Entry& entry : data) WriteFile(sources / "Data.VKA" / SlashName(entry.name), entry.data);
   for (const Entry& entry : locale) WriteFile(sources / "Data.VKA" / SlashName(entry.name), entry.data);
   for (const Entry& entry : update) WriteFile(sources / "Update.VKA" / SlashName(entry.name), entry.data);
+  WriteFile(sources / "loose" / "Docs" / "ReadMe.txt", readmeV2);
+  WriteFile(sources / "loose" / "Docs" / "License.txt", license.data);
   std::string neverList;
   for (const Entry& entry : never) neverList += "Data.VKA/" + entry.name + "\n";
   WriteFile(sources / "never.lst", neverList);
@@ -274,6 +317,25 @@ int Check(const fs::path& folder, const fs::path& destination) {
       }
     }
     SFileCloseArchive(archive);
+  }
+  // The loose files of the patch pass.
+  if (fs::is_directory(sources / "loose")) {
+    for (const auto& item : fs::recursive_directory_iterator(sources / "loose")) {
+      if (!item.is_regular_file()) continue;
+      const fs::path relative = fs::relative(item.path(), sources / "loose");
+      std::ifstream want(item.path(), std::ios::binary), have(destination / relative, std::ios::binary);
+      std::stringstream expected, actual;
+      expected << want.rdbuf();
+      if (have) actual << have.rdbuf();
+      if (!have) {
+        fprintf(stderr, "check: %s is missing from the install folder\n", relative.c_str());
+        ++failures;
+      } else if (actual.str() != expected.str()) {
+        fprintf(stderr, "check: %s differs from its source\n", relative.c_str());
+        ++failures;
+      }
+      ++checked;
+    }
   }
   // The folders the file list creates.
   for (const char* folder : {"Saves", "Saves/Profiles"}) {
