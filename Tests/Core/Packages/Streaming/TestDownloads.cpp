@@ -238,8 +238,9 @@ class DownloadsTest : public FileTest::TempFolder {
     source_ = Get("src/game.bin");
     ASSERT_GT(source_.size(), 4u * C);
   }
-  // Opens the streamed archive and loads every file through the archive library.
-  bool ArchiveReadsBack() {
+  // Opens the streamed archive and loads every file through the archive library; *wrong (when given) is
+  // set when a file loaded with other bytes than its own.
+  bool ArchiveReadsBack(bool* wrong = nullptr) {
     ArchiveHandle streamed = 0;
     if (!SFileOpenArchive(At("data/game.bin").c_str(), 0, 0, &streamed)) return false;
     bool ok = true;
@@ -253,7 +254,9 @@ class DownloadsTest : public FileTest::TempFolder {
         continue;
       }
       EXPECT_EQ(std::string(static_cast<char*>(buffer), size), data) << name;
-      ok = ok && std::string(static_cast<char*>(buffer), size) == data;
+      const bool equal = std::string(static_cast<char*>(buffer), size) == data;
+      if (!equal && wrong) *wrong = true;
+      ok = ok && equal;
       Kestrune::Memory::Free(buffer, 0, __FILE__, __LINE__, "test");
     }
     SFileCloseArchive(streamed);
@@ -320,6 +323,7 @@ TEST_F(DownloadsTest, AnArchiveReadsEveryFileWhileItStreams) {
 // process at the n-th (0: never).
 std::atomic<uint32_t>* gWrites = nullptr;
 uint32_t gEndAt = 0;
+bool gFailInstead = false;  // fail the n-th write and every later one instead of ending
 constexpr int kEnded = 42;
 
 bool CountWrite(F::FileLayer* self, F::FileParams* p) {
@@ -327,6 +331,10 @@ bool CountWrite(F::FileLayer* self, F::FileParams* p) {
   const size_t n = path ? strlen(path) : 0;
   if (n >= 9 && strcmp(path + n - 9, "/game.bin") == 0) {
     const uint32_t count = gWrites->fetch_add(1) + 1;
+    if (gFailInstead && gEndAt != 0 && count >= gEndAt) {
+      F::SetLastError(28);  // no space left
+      return false;
+    }
     if (count == gEndAt) _exit(kEnded);
   }
   return F::PassDown(self, p);
@@ -355,7 +363,7 @@ constexpr bool kThreadSanitizer = false;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-TEST_F(DownloadsTest, AChildEndedAtAnyWriteOfThePartialFileLeavesWhatTheNextRunFinishes) {
+TEST_F(DownloadsTest, AChildEndedOrFailedAtAnyWriteOfThePartialFileLeavesWhatTheNextRunFinishes) {
   // The child starts threads after a fork of a process with threads (the test server's), which the
   // thread sanitizer does not support.
   if (kThreadSanitizer) GTEST_SKIP() << "fork with threads under the thread sanitizer";
@@ -369,16 +377,18 @@ TEST_F(DownloadsTest, AChildEndedAtAnyWriteOfThePartialFileLeavesWhatTheNextRunF
   gWrites = new (map) std::atomic<uint32_t>(0);
   // The child starts its own HTTP thread: none may be left here for it to inherit.
   Kestrune::URL::ShutdownRequests();
-  auto run = [&](uint32_t endAt) {
+  auto run = [&](uint32_t endAt, bool fail = false) {
     gWrites->store(0);
     const pid_t pid = fork();
     if (pid == 0) {
       gEndAt = endAt;
+      gFailInstead = fail;
       F::PushLayer(CountingTemplate());
+      bool wrong = false;
       bool ok = St::InitializeStreaming(At("data/game.mfil").c_str(), nullptr);
-      ok = ok && ArchiveReadsBack();
+      ok = ok && ArchiveReadsBack(&wrong);
       St::ShutdownStreaming();
-      _exit(ok ? 0 : 3);
+      _exit(wrong ? 4 : ok ? 0 : 3);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -394,6 +404,19 @@ TEST_F(DownloadsTest, AChildEndedAtAnyWriteOfThePartialFileLeavesWhatTheNextRunF
     // The next run takes what the ended one left and reads every file back equal.
     ASSERT_EQ(run(0), 0) << "after the end at write " << n;
   }
+  // A disk that fails from the n-th write on: once the store is open, chunks whose write failed are
+  // read from the server instead, so every file still reads back equal (a store that cannot be made
+  // fails the reads); no file ever loads with wrong bytes, and the next run finishes the file.
+  uint32_t servedAnyway = 0;
+  for (uint32_t n = 1; n <= total; ++n) {
+    std::filesystem::remove(At("data/game.bin"));
+    std::filesystem::remove(At("data/game.bin.lock"));
+    const int status = run(n, true);
+    EXPECT_TRUE(status == 0 || status == 3) << "failing from write " << n << ": " << status;
+    if (status == 0) ++servedAnyway;
+    ASSERT_EQ(run(0), 0) << "after failing from write " << n;
+  }
+  EXPECT_GE(servedAnyway, total - 3);
   munmap(map, sizeof(std::atomic<uint32_t>));
   gWrites = nullptr;
 }
