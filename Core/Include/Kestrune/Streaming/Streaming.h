@@ -117,6 +117,17 @@ void AttachHttpSource(StreamedFile* file, const std::string& canonical, uint64_t
 // Whether a handle is one of the streaming layer's.
 bool IsStreamHandle(const File::PosixFile* handle);
 
+// --- Write switch.
+
+// While on, a positioned write through the layer to a streamed handle goes into the file's store and
+// marks the blocks it covers present; while off (the start) such writes are refused. Filling a streamed
+// archive in place turns it on.
+void SetStreamingWritesEnabled(bool on);
+bool AreStreamingWritesEnabled();
+// Writes count bytes at offset into the record's store under the streaming mutex; false when there is
+// no store or the range does not fit the file.
+bool WriteStreamedRange(StreamedFile* file, const void* buffer, uint64_t offset, uint32_t count);
+
 // --- Chunks and locality.
 
 // The records of [offset, offset + length) within the file (0 <= offset, offset + length <= size,

@@ -295,7 +295,20 @@ bool RefuseOnStreamedHandle(FileLayer* self, FileParams* p) {
   return File::PassDown(self, p);
 }
 
-bool StreamingWrite(FileLayer* self, FileParams* p) { return RefuseOnStreamedHandle(self, p); }
+bool StreamingWrite(FileLayer* self, FileParams* p) {
+  // A streamed handle has no position, so only positioned writes can go into its store.
+  if (p->op == File::kOpWriteAt && IsStreamedHandle(p->file) && AreStreamingWritesEnabled()) {
+    const uint32_t count = p->count;
+    p->count = 0;
+    if (p->offset < 0 || (!p->buffer && count > 0)) return Refuse();
+    if (count == 0) return true;
+    if (!WriteStreamedRange(StreamOf(p->file)->file, p->buffer, static_cast<uint64_t>(p->offset), count))
+      return Refuse();
+    p->count = count;
+    return true;
+  }
+  return RefuseOnStreamedHandle(self, p);
+}
 
 bool StreamReadAt(FileLayer* self, FileParams* p) {
   OpenStream* stream = StreamOf(p->file);
