@@ -1,26 +1,41 @@
 #include "Engine/EngineThread.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
+#include "Kestrune/Sys/RunLoop.h"
 
 namespace {
 
 enum class EngineThreadState { kNotStarted, kRunning, kWaiting, kResetting, kEnded };
 
 std::mutex gMutex;  // guards everything below
+std::condition_variable gDecided;
 EngineRunSteps gSteps;
 EngineThreadState gState = EngineThreadState::kNotStarted;
-bool gWoken = false;         // the engine event was signalled in this pass
-bool gResetWaiter = false;   // a terminating thread waits for the reset-done event
-bool gQuitOnEnd = false;     // a terminating thread that did not wait leaves the quit to the thread
-bool gContinuing = false;    // the last woken pass goes on with the next patch
+bool gWoken = false;       // the engine event was signalled in this pass
+uint64_t gPass = 1;        // the pass the engine thread is in
+uint64_t gDecidedPass = 0; // the last pass whose end the engine thread has decided
+
+thread_local bool tIsEngineThread = false;
 
 void QuitApplication() {
   GetInstallerEngine().RequestStop();
   GetFrontEndBridge().QuitApplication();
+}
+
+// Records the end of the current pass and releases the threads that wait for it.
+void DecidePass(EngineThreadState next) {
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gDecidedPass = gPass;
+    gState = next;
+  }
+  gDecided.notify_all();
 }
 
 }  // namespace
@@ -30,7 +45,12 @@ void SetEngineRunSteps(const EngineRunSteps& steps) {
   gSteps = steps;
 }
 
+// Whether the run goes on or the application ends is decided here only, once per pass and after the
+// wait: a caller of InstallerTerminateApplication never decides from a state it read earlier. The
+// engine thread itself asks the application to quit when it ends, after the engine was reset, so the
+// application's shutdown never overlaps the reset.
 void InstallerEngineThread(uintptr_t) {
+  tIsEngineThread = true;
   InstallerEngine& engine = GetInstallerEngine();
   for (;;) {
     EngineRunSteps steps;
@@ -41,11 +61,8 @@ void InstallerEngineThread(uintptr_t) {
     }
     engine.SetLastOutcome(InstallerEngine::RunOutcome::kNone);
     if (steps.startup == nullptr || !steps.startup()) {
-      {
-        std::lock_guard<std::mutex> lock(gMutex);
-        gState = EngineThreadState::kEnded;
-      }
-      InstallerTerminateApplication();
+      DecidePass(EngineThreadState::kEnded);
+      QuitApplication();
       return;
     }
     const bool chainMode = GetInstallerState().patchChainMode != 0;
@@ -55,30 +72,20 @@ void InstallerEngineThread(uintptr_t) {
       gState = EngineThreadState::kWaiting;
     }
     Kestrune::Thread::WaitEvent(&engine.GetEngineEvent());
-    {
-      std::lock_guard<std::mutex> lock(gMutex);
-      gState = EngineThreadState::kResetting;
-    }
     // A chain goes on only after a run that succeeded and was not stopped: a failed conflict
     // resolution, postflight or final wait ends it like a stop.
     const bool continuing = chainMode && !engine.IsStopRequested() &&
                             engine.GetLastOutcome() == InstallerEngine::RunOutcome::kSucceeded;
+    DecidePass(EngineThreadState::kResetting);
     engine.Reset();
-    bool signalReset = false;
-    bool quitHere = false;
     {
       std::lock_guard<std::mutex> lock(gMutex);
-      gContinuing = continuing;
       gState = continuing ? EngineThreadState::kRunning : EngineThreadState::kEnded;
       gWoken = false;
-      signalReset = gResetWaiter;
-      gResetWaiter = false;
-      quitHere = !continuing && gQuitOnEnd && !signalReset;
-      gQuitOnEnd = false;
+      ++gPass;
     }
-    if (signalReset) Kestrune::Thread::SignalEvent(&engine.GetResetDoneEvent());
     if (!continuing) {
-      if (quitHere) QuitApplication();
+      QuitApplication();
       return;
     }
   }
@@ -86,32 +93,24 @@ void InstallerEngineThread(uintptr_t) {
 
 void InstallerTerminateApplication() {
   InstallerEngine& engine = GetInstallerEngine();
-  bool waitForReset = false;
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (gState == EngineThreadState::kNotStarted || gState == EngineThreadState::kEnded) {
-      // No engine thread is left to wake.
-    } else if (gWoken) {
-      return;  // this pass was woken already
-    } else {
-      gWoken = true;
-      Kestrune::Thread::SignalEvent(&engine.GetEngineEvent());
-      if (gState == EngineThreadState::kWaiting) {
-        gResetWaiter = true;
-        waitForReset = true;
-      } else {
-        // The thread is still working (or this is the thread itself): it quits when it ends.
-        gQuitOnEnd = true;
-        return;
-      }
-    }
+  std::unique_lock<std::mutex> lock(gMutex);
+  if (gState == EngineThreadState::kNotStarted) {
+    // No engine thread runs that could end the application.
+    lock.unlock();
+    QuitApplication();
+    return;
   }
-  if (waitForReset) {
-    Kestrune::Thread::WaitEvent(&engine.GetResetDoneEvent());
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (gContinuing) return;
-  }
-  QuitApplication();
+  if (gState == EngineThreadState::kEnded || gWoken) return;  // decided already, or woken in this pass
+  gWoken = true;
+  const uint64_t pass = gPass;
+  Kestrune::Thread::SignalEvent(&engine.GetEngineEvent());
+  // The engine thread cannot wait for itself, and the main thread must keep its loop running (the
+  // engine's reset may need it): both return, and the engine thread ends the application itself.
+  Kestrune::System::RunLoop* mainLoop = Kestrune::System::GetMainRunLoop();
+  if (tIsEngineThread || (mainLoop != nullptr && mainLoop->IsLoopThread())) return;
+  // A worker thread (the install thread, the patch-on-demand runner) returns once the end of this pass
+  // is decided.
+  gDecided.wait(lock, [pass] { return gDecidedPass >= pass; });
 }
 
 void ResetEngineThreadForTesting() {
@@ -119,7 +118,6 @@ void ResetEngineThreadForTesting() {
   gSteps = EngineRunSteps();
   gState = EngineThreadState::kNotStarted;
   gWoken = false;
-  gResetWaiter = false;
-  gQuitOnEnd = false;
-  gContinuing = false;
+  gPass = 1;
+  gDecidedPass = 0;
 }

@@ -50,7 +50,6 @@ class SkinResMng {
   char archivePath_[kTextSize] = {};
   char archiveName_[kTextSize] = {};
   uint8_t opened_ = 0;
-  uint8_t reserved_ = 0;
   ArchiveHandle archive_ = 0;
 
   static std::atomic<uint32_t> locale_;
