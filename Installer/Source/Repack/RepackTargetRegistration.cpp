@@ -4,6 +4,7 @@
 #include "Operations/RepackTargetScopes.h"
 #include "Repack/FileTarget.h"
 #include "Repack/ForkTarget.h"
+#include "Repack/StreamVKATarget.h"
 #include "Repack/VKATarget.h"
 
 namespace {
@@ -17,6 +18,8 @@ RepackTarget* CreateTarget(const RepackTargetRequest& request) {
       return FileTarget::Create(request.conflict, request.uninstall);
     case OpenRepackTarget::kFork:
       return ForkTarget::Create(request.conflict, request.uninstall);
+    case OpenRepackTarget::kStreamedArchive:
+      return RandomAccessVKATarget::Create(request.path.c_str(), request.conflict, request.uninstall);
     default:
       return nullptr;
   }

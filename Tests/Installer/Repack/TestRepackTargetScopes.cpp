@@ -96,21 +96,27 @@ TEST_F(RepackTargetScopes, StreamedEstimate) {
   GetInstallerState().targetPath = ScopeFolder();
   Made unsized;
   OpenRepackTarget* op = MakeOpen(unsized, {"type", "streamvka", "container", "s.vka"});
-  // No streamed kind is made here; the estimate stands all the same.
-  EXPECT_EQ(op->CalculateDiskSpaceAndInstallDuration().code, 3);
+  // The streamed kind is made (its end tag would release it, here the test does); the estimate stands
+  // by itself.
+  auto estimate = [&op] {
+    op->CalculateDiskSpaceAndInstallDuration();
+    EXPECT_EQ(GetInstallerState().PopRepackTarget().code, 0);
+  };
+  EXPECT_EQ(op->CalculateDiskSpaceAndInstallDuration().code, 0);
+  EXPECT_EQ(GetInstallerState().PopRepackTarget().code, 0);
   EXPECT_EQ(op->diskSize, 1u);
   EXPECT_FLOAT_EQ(op->weight, 1.0f);
   Made sized;
   op = MakeOpen(sized, {"type", "streamvka", "container", "s.vka", "size", "1000"});
-  op->CalculateDiskSpaceAndInstallDuration();
+  estimate();
   EXPECT_EQ(op->diskSize, 1000u);
   EXPECT_FLOAT_EQ(op->weight, 9000.0f);
   // An existing archive is reused and adds nothing, unless the install is an upgrade.
   WriteFile("s.vka", "existing");
-  op->CalculateDiskSpaceAndInstallDuration();
+  estimate();
   EXPECT_EQ(op->diskSize, 0u);
   Conditions::Set("UpgradeInstall", true);
-  op->CalculateDiskSpaceAndInstallDuration();
+  estimate();
   EXPECT_EQ(op->diskSize, 1000u);
   Conditions::Set("UpgradeInstall", false);
 }
@@ -158,9 +164,9 @@ TEST_F(RepackTargetScopes, EachPhaseMakesAndReleasesItsTarget) {
   bool pushed = false;
   open.op->AdvanceProgress(pushed);
   EXPECT_FALSE(pushed);
-  // Kinds this build cannot make.
-  Made streamed;
-  const InstallerStatus unmade = MakeOpen(streamed, {"type", "streamvka"})->Execute();
+  // A scope without a kind makes nothing.
+  Made untyped;
+  const InstallerStatus unmade = MakeOpen(untyped, {"container", "x.vka"})->Execute();
   EXPECT_EQ(unmade.code, 3);
   EXPECT_EQ(unmade.message,
             FormatLocalizedString(
