@@ -152,4 +152,32 @@ TEST_F(SkinTest, ReadsFailBeforeOpening) {
   EXPECT_EQ(skin.LoadLocalizedFile("c.png", 0, &size), nullptr);
 }
 
+#ifdef KESTRUNE_SKIN_ARCHIVE
+// The skin the build packs into the bundle holds every picture the windows name, as PNG images, at its
+// root, and the backgrounds of the default locale.
+TEST_F(SkinTest, TheBundlesSkinHoldsThePicturesOfTheWindows) {
+  const std::filesystem::path archive = KESTRUNE_SKIN_ARCHIVE;
+  ASSERT_EQ(archive.filename(), "SkinUpdater.vka");
+  SkinResMng skin;
+  skin.SetArchiveName("SkinUpdater.vka");
+  ASSERT_TRUE(skin.Open(archive.parent_path().c_str()));
+  EXPECT_EQ(std::string(skin.GetArchivePath()), archive.string());
+  const char* names[] = {"main_backgnd.png", "main_backgnd_patchnote.png", "pref_backgnd.png", "progressbar.png",
+                         "progressbar_empty.png", "btn_ok_off.png", "btn_ok_over.png", "btn_ok_down.png",
+                         "btn_ok_disabled.png", "btn_cancel_off.png", "btn_repair_disabled.png", "Error.png",
+                         "Warning.png", "Message.png", "Icon.png"};
+  for (const char* name : names) {
+    for (const char* locale : {"enUS", "frFR", "enGB"}) {
+      std::optional<std::string> data = Load(skin, name, locale);
+      ASSERT_TRUE(data.has_value()) << name << " " << locale;
+      EXPECT_EQ(data->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+    }
+  }
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(skin.ReadFile("enUS/main_backgnd.png", &buffer, &size));
+  SkinResMng::FreeBuffer(buffer);
+}
+#endif
+
 }  // namespace

@@ -1,0 +1,175 @@
+// Draws the installer's skin pictures with Cairo and packs them into the skin archive: every picture
+// at the archive's root, and the window backgrounds again in the folder of the default locale "enUS".
+//   make_skin <archive path>
+// The archive is written beside its final path and renamed into place, so a failed run leaves no
+// half-written skin.
+#include <cairo.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFileWrite.h"
+
+namespace {
+
+struct Picture {
+  std::string name;
+  std::string png;
+};
+
+cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+template <typename Draw>
+bool Render(int width, int height, Draw draw, std::string* png) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  draw(cr, width, height);
+  cairo_destroy(cr);
+  const bool ok = cairo_surface_write_to_png_stream(surface, &AppendPng, png) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return ok;
+}
+
+void Gradient(cairo_t* cr, int width, int height, double r0, double g0, double b0, double r1, double g1, double b1) {
+  cairo_pattern_t* pattern = cairo_pattern_create_linear(0, 0, 0, height);
+  cairo_pattern_add_color_stop_rgb(pattern, 0, r0, g0, b0);
+  cairo_pattern_add_color_stop_rgb(pattern, 1, r1, g1, b1);
+  cairo_rectangle(cr, 0, 0, width, height);
+  cairo_set_source(cr, pattern);
+  cairo_fill(cr);
+  cairo_pattern_destroy(pattern);
+}
+
+void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+bool Background(const char* name, double tint, std::vector<Picture>* out) {
+  Picture p{name, {}};
+  bool ok = Render(575, 340, [tint](cairo_t* cr, int w, int h) {
+    Gradient(cr, w, h, 0.10, 0.12 + tint, 0.20, 0.02, 0.03, 0.08);
+    cairo_set_source_rgba(cr, 0.8, 0.7, 0.3, 0.6);
+    cairo_set_line_width(cr, 3);
+    RoundedRect(cr, 6, 6, w - 12, h - 12, 14);
+    cairo_stroke(cr);
+  }, &p.png);
+  out->push_back(std::move(p));
+  return ok;
+}
+
+bool Bar(const char* name, bool filled, std::vector<Picture>* out) {
+  Picture p{name, {}};
+  bool ok = Render(400, 18, [filled](cairo_t* cr, int w, int h) {
+    RoundedRect(cr, 0.5, 0.5, w - 1, h - 1, 8);
+    if (filled)
+      cairo_set_source_rgb(cr, 0.85, 0.62, 0.12);
+    else
+      cairo_set_source_rgb(cr, 0.18, 0.18, 0.22);
+    cairo_fill(cr);
+  }, &p.png);
+  out->push_back(std::move(p));
+  return ok;
+}
+
+// The four states of a button: off, over, down, disabled.
+bool Button(const std::string& base, double r, double g, double b, std::vector<Picture>* out) {
+  struct State {
+    const char* suffix;
+    double light;
+  } states[] = {{"_off.png", 0.0}, {"_over.png", 0.15}, {"_down.png", -0.15}, {"_disabled.png", -0.4}};
+  bool ok = true;
+  for (const State& s : states) {
+    Picture p{base + s.suffix, {}};
+    ok = Render(96, 28, [&](cairo_t* cr, int w, int h) {
+      RoundedRect(cr, 1, 1, w - 2, h - 2, 6);
+      cairo_set_source_rgb(cr, std::clamp(r + s.light, 0.0, 1.0), std::clamp(g + s.light, 0.0, 1.0),
+                           std::clamp(b + s.light, 0.0, 1.0));
+      cairo_fill_preserve(cr);
+      cairo_set_source_rgb(cr, 0.05, 0.05, 0.05);
+      cairo_set_line_width(cr, 1.5);
+      cairo_stroke(cr);
+    }, &p.png) && ok;
+    out->push_back(std::move(p));
+  }
+  return ok;
+}
+
+bool Icon(const char* name, double r, double g, double b, std::vector<Picture>* out) {
+  Picture p{name, {}};
+  bool ok = Render(32, 32, [&](cairo_t* cr, int, int) {
+    cairo_arc(cr, 16, 16, 14, 0, 2 * M_PI);
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_rectangle(cr, 14, 7, 4, 12);
+    cairo_rectangle(cr, 14, 22, 4, 4);
+    cairo_fill(cr);
+  }, &p.png);
+  out->push_back(std::move(p));
+  return ok;
+}
+
+bool WriteArchive(const std::string& path, const std::vector<Picture>& pictures) {
+  ArchiveHandle archive = 0;
+  if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)) return false;
+  bool ok = true;
+  for (const Picture& p : pictures) {
+    IOUnit* unit = nullptr;
+    if (!SFileCreateFile(archive, p.name.c_str(), static_cast<uint32_t>(p.png.size()), System_Vekka::kFileCompress, &unit)) {
+      ok = false;
+      break;
+    }
+    ok = SFileWriteFile(unit, p.png.data(), static_cast<uint32_t>(p.png.size()));
+    IOUnit::Release(unit);
+    if (!ok) break;
+  }
+  return SFileCloseArchive(archive) && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: make_skin <archive path>\n");
+    return 2;
+  }
+  std::vector<Picture> pictures;
+  bool ok = Background("main_backgnd.png", 0.0, &pictures) && Background("main_backgnd_patchnote.png", 0.05, &pictures) &&
+            Background("pref_backgnd.png", 0.1, &pictures) && Bar("progressbar.png", true, &pictures) &&
+            Bar("progressbar_empty.png", false, &pictures) && Button("btn_ok", 0.25, 0.45, 0.25, &pictures) &&
+            Button("btn_cancel", 0.5, 0.2, 0.2, &pictures) && Button("btn_repair", 0.3, 0.3, 0.55, &pictures) &&
+            Icon("Error.png", 0.8, 0.1, 0.1, &pictures) && Icon("Warning.png", 0.9, 0.7, 0.1, &pictures) &&
+            Icon("Message.png", 0.2, 0.4, 0.8, &pictures) && Icon("Icon.png", 0.85, 0.62, 0.12, &pictures);
+  if (!ok) {
+    fprintf(stderr, "make_skin: a picture could not be drawn\n");
+    return 1;
+  }
+  // The window backgrounds of the default locale.
+  const size_t roots = pictures.size();
+  for (size_t i = 0; i < roots; ++i)
+    if (pictures[i].name.find("backgnd") != std::string::npos) pictures.push_back({"enUS/" + pictures[i].name, pictures[i].png});
+  const std::string path = argv[1];
+  const std::string temporary = path + ".new";
+  unlink(temporary.c_str());
+  if (!WriteArchive(temporary, pictures) || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    fprintf(stderr, "make_skin: %s could not be written\n", path.c_str());
+    return 1;
+  }
+  return 0;
+}
