@@ -11,15 +11,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
 #include "../Operations/ScopeTestSupport.h"
+#include "Core/Packages/Streaming/Support/NginxServer.h"
+#include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallerEngine.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Streaming/CanonicalPath.h"
 #include "Kestrune/Streaming/Manifest.h"
+#include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Repack/StreamVKATarget.h"
 #include "Repack/VKAWrappers.h"
@@ -234,6 +238,65 @@ TEST_F(StreamVKATargetTest, WriteBeyondAFileSizeLimitIsAnError) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+namespace St = Kestrune::Streaming;
+namespace F = Kestrune::File;
+
+// The archive streamed from nginx: with the layer's write switch on, the target's writes land in the
+// partial file and the blocks they cover are present, so they are never fetched.
+class StreamedArchiveTarget : public StreamVKATargetTest {
+ protected:
+  void TearDown() override {
+    St::SetStreamingWritesEnabled(false);
+    St::ShutdownStreaming();
+    nginx_.Stop();
+    StreamVKATargetTest::TearDown();
+  }
+  StreamingTest::NginxServer nginx_;
+};
+
+TEST_F(StreamedArchiveTarget, WritesLandInThePartialFileWithTheirBlocksPresent) {
+  const std::string made = MakeStreamedArchive("made/Stream.vka");
+  std::ifstream in(made, std::ios::binary);
+  const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string error;
+  ASSERT_TRUE(nginx_.Start(false, &error)) << error;
+  nginx_.Put("Stream.vka", archive);
+  WriteFile("data/game.mfil", StreamingTest::VersionTwoManifest(
+                                  nginx_.Url(""), "", {{"Stream.vka", "Stream.vka", int64_t(archive.size()), ""}}));
+  ASSERT_TRUE(St::InitializeStreaming(Path("data/game.mfil").c_str(), nullptr));
+  St::SetStreamingWritesEnabled(true);
+
+  RandomAccessVKATarget* target = Make("data/Stream.vka");
+  RepackTarget::OpenResult a = target->Open("Data\\a.txt", "", 0, "", 0);
+  RepackTarget::OpenResult b = target->Open("Data\\b.txt", "", 0, "", 0);
+  ASSERT_EQ(a.status.code, 0) << a.status.message;
+  ASSERT_EQ(a.handle, b.handle);
+  const std::string first(16384, 'A'), second(2 * 16384, 'B');
+  ASSERT_EQ(target->Write(a.handle, first.data(), uint32_t(first.size()), 2 * 16384).code, 0);
+  ASSERT_EQ(target->Write(b.handle, second.data(), uint32_t(second.size()), 4 * 16384).code, 0);
+  const std::string path = Path("data/Stream.vka");
+  EXPECT_EQ(St::GetRangeLocalityByName(path.c_str(), 2 * 16384, 16384), 1);
+  EXPECT_EQ(St::GetRangeLocalityByName(path.c_str(), 4 * 16384, 2 * 16384), 1);
+  EXPECT_EQ(St::GetRangeLocalityByName(path.c_str(), 3 * 16384, 16384), 0);  // between the two: not written
+  ASSERT_EQ(target->ReleaseTarget().code, 0);
+
+  F::PosixFile* handle = nullptr;
+  ASSERT_TRUE(F::Open(path.c_str(), F::kOpenRead, &handle));
+  std::string back(first.size(), '\0');
+  uint32_t n = uint32_t(back.size());
+  ASSERT_TRUE(F::ReadAt(handle, back.data(), 2 * 16384, &n, 0));
+  EXPECT_TRUE(back == first);
+  back.assign(second.size(), '\0');
+  n = uint32_t(back.size());
+  ASSERT_TRUE(F::ReadAt(handle, back.data(), 4 * 16384, &n, 0));
+  EXPECT_TRUE(back == second);
+  F::Close(handle);
 }
 
 }  // namespace
