@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
@@ -87,6 +90,43 @@ TEST_F(StreamingWritesTest, WritesOutsideTheFileAreRefusedAndMarkNothing) {
   ASSERT_TRUE(F::Close(handle));
 }
 
+// Readers of the same streamed file while a writer fills it block by block: every block a reader sees
+// present reads back as written.
+TEST_F(StreamingWritesTest, ReadersSeeOnlyWholeWrittenBlocks) {
+  ASSERT_TRUE(Start());
+  St::SetStreamingWritesEnabled(true);
+  F::PosixFile* handle = nullptr;
+  ASSERT_TRUE(F::Open(At("data/remote.bin").c_str(), F::kOpenRead | F::kOpenWrite, &handle));
+  constexpr uint32_t kBlocks = 3;  // the whole blocks of the file
+  const std::string data = StreamingTest::RandomBytes(kBlocks * 16384, 11);
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0};
+  auto reader = [&] {
+    std::string back(16384, '\0');
+    while (!done.load()) {
+      for (uint32_t k = 0; k < kBlocks; ++k) {
+        if (St::GetRangeLocality(handle, int64_t(k) * 16384, 16384) != 1) continue;
+        uint32_t n = 16384;
+        if (!F::ReadAt(handle, back.data(), int64_t(k) * 16384, &n, 0) || back != data.substr(k * 16384, 16384))
+          ++mismatches;
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) readers.emplace_back(reader);
+  bool written = true;
+  for (uint32_t k = 0; k < kBlocks; ++k) {
+    uint32_t n = 16384;
+    written = F::WriteAt(handle, data.data() + k * 16384, int64_t(k) * 16384, &n, 0) && written;
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(St::GetRangeLocality(handle, 0, kBlocks * 16384), 1);
+  ASSERT_TRUE(F::Close(handle));
+}
+
 // A layer below the streaming layer whose positioned writes fail once armed.
 std::atomic<bool> gFailWrites{false};
 
@@ -110,10 +150,10 @@ const F::FileLayer* FailingTemplate() {
 }
 
 TEST_F(StreamingWritesTest, AFailingDiskWriteIsReportedAndLeavesTheBlocksMissing) {
-  // Layers stay on the stack for the process, so the failing one lives in a child.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // Layers stay on the stack for the process, and the failing one must sit below the streaming layer:
+  // the test runs itself again in a fresh process that pushes it first.
+  static const char* const kChild = "KESTRUNE_FAILING_WRITE_CHILD";
+  if (getenv(kChild) != nullptr) {
     F::PushLayer(FailingTemplate());
     if (!Start()) _exit(2);
     St::SetStreamingWritesEnabled(true);
@@ -128,7 +168,18 @@ TEST_F(StreamingWritesTest, AFailingDiskWriteIsReportedAndLeavesTheBlocksMissing
     n = 16384;
     if (!F::WriteAt(handle, bytes.data(), 0, &n, 0)) _exit(6);
     if (St::GetRangeLocality(handle, 0, 16384) != 1) _exit(7);
+    F::Close(handle);
+    St::ShutdownStreaming();
+    std::filesystem::remove_all(root_);
     _exit(0);
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(kChild, "1", 1);
+    execl("/proc/self/exe", "KestruneStreamingTests",
+          "--gtest_filter=StreamingWritesTest.AFailingDiskWriteIsReportedAndLeavesTheBlocksMissing", nullptr);
+    _exit(9);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
