@@ -254,13 +254,16 @@ TEST(VersionPostThreads, ConcurrentPostsEachGetTheirOwnAnswer) {
                       FaultReply::After::kClose};
   }));
   const char* components[] = {"enUS", "deDE", "frFR", "koKR"};
+  // The catalog is made once, before any post (start-up does so on the engine thread); its creation is
+  // not meant to race.
+  Version::ComponentCatalog* catalog = Version::ComponentCatalog::Get(0);
   std::vector<std::thread> threads;
   std::vector<std::vector<std::string>> results(4);
   for (size_t i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < 5; ++round) {
         ComponentTextMap out;
-        if (!Version::PostComponentRecords(Version::ComponentCatalog::Get(0), server.Url("v"),
+        if (!Version::PostComponentRecords(catalog, server.Url("v"),
                                            {Record("LoF", components[i])}, &out))
           return;
         results[i] = Lines(out);
