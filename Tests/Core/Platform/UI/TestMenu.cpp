@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Platform/UI/Menu.h"
+
+namespace {
+
+using Kestrune::UI::MakeApplicationMenu;
+using Kestrune::UI::Menu;
+
+TEST(UIMenu, ApplicationShortcutsRunTheirEnabledItems) {
+  std::string ran;
+  Menu menu = MakeApplicationMenu([&] { ran += "about "; }, [&] { ran += "quit "; }, [&] { ran += "close "; },
+                                  [&] { ran += "minimize "; });
+  struct Case {
+    char key;
+    bool handled;
+  } cases[] = {{'q', true}, {'Q', true}, {'w', true}, {'m', true}, {'x', false}, {'\0', false}};
+  for (const Case& c : cases) EXPECT_EQ(menu.HandleShortcut(c.key), c.handled) << c.key;
+  EXPECT_EQ(ran, "quit quit close minimize ");
+
+  // A disabled item (the engine is busy) takes its shortcut without running.
+  menu.Items()[1].enabled = false;
+  EXPECT_FALSE(menu.HandleShortcut('q'));
+  EXPECT_EQ(ran, "quit quit close minimize ");
+  EXPECT_EQ(menu.Items()[0].title, "About *");
+  EXPECT_EQ(menu.Items()[1].title, "Quit *");
+}
+
+}  // namespace
