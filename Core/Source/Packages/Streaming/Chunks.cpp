@@ -118,11 +118,9 @@ int32_t Summarise(const std::vector<ChunkRecord>& records) {
   return result;
 }
 
-}  // namespace
-
-int32_t GetRangeLocality(File::PosixFile* handle, int64_t offset, uint32_t length) {
-  if (!IsStreamingInitialized() || length == 0) return 1;
-  StreamedFile* file = RetainStreamedFileOf(handle);
+// The locality of a range of a referenced record (1 for none, or for a complete store); drops the
+// reference.
+int32_t SummariseAndRelease(StreamedFile* file, int64_t offset, uint32_t length) {
   if (!file) return 1;
   int32_t result = 1;
   {
@@ -133,19 +131,18 @@ int32_t GetRangeLocality(File::PosixFile* handle, int64_t offset, uint32_t lengt
   return result;
 }
 
+}  // namespace
+
+int32_t GetRangeLocality(File::PosixFile* handle, int64_t offset, uint32_t length) {
+  if (!IsStreamingInitialized() || length == 0) return 1;
+  return SummariseAndRelease(RetainStreamedFileOf(handle), offset, length);
+}
+
 int32_t GetRangeLocalityByName(const char* path, int64_t offset, uint32_t length) {
   if (!path) return -1;
   if (!IsStreamingInitialized() || length == 0) return 1;
   const std::string canonical(GetCanonicalPath(path).c_str());
-  StreamedFile* file = canonical.empty() ? nullptr : FindStreamedFile(canonical);
-  if (!file) return 1;
-  int32_t result = 1;
-  {
-    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
-    if (!file->store || !file->store->IsComplete()) result = Summarise(GetLocality(file, offset, length, false));
-  }
-  ReleaseStreamedFile(file);
-  return result;
+  return SummariseAndRelease(canonical.empty() ? nullptr : FindStreamedFile(canonical), offset, length);
 }
 
 bool RaiseChunkStateRange(StreamedFile* file, uint64_t offset, uint32_t length, uint8_t value) {
