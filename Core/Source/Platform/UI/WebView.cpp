@@ -1,0 +1,160 @@
+#include "Platform/UI/WebView.h"
+
+#include <gtk/gtk.h>
+
+#if defined(KESTRUNE_HAVE_WEBKIT)
+#include <webkit2/webkit2.h>
+#endif
+
+namespace Kestrune::UI {
+
+#if defined(KESTRUNE_HAVE_WEBKIT)
+
+struct WebView::Impl {
+  WebKitWebView* view = nullptr;
+  GCancellable* cancellable = nullptr;
+  PolicyHandler policy;
+  LoadFinishedHandler loadFinished;
+  bool contextMenu = true;
+};
+
+namespace {
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+  WebView::Impl* impl = static_cast<WebView::Impl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: WebKit's own answer
+  }
+  const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string address = uri != nullptr ? uri : "";
+  bool allowed = !newWindow;
+  if (impl->policy) allowed = impl->policy(newWindow ? WebView::Request::NewWindow : WebView::Request::Navigation, address);
+  // The view never opens a window of its own.
+  if (allowed && !newWindow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+  return static_cast<WebView::Impl*>(data)->contextMenu ? FALSE : TRUE;
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  WebView::Impl* impl = static_cast<WebView::Impl*>(data);
+  if (!impl->loadFinished) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  // A copy: the handler may replace itself.
+  const WebView::LoadFinishedHandler handler = impl->loadFinished;
+  handler(uri != nullptr ? uri : "");
+}
+
+GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+struct ScriptCall {
+  WebView::ScriptResultHandler handler;
+};
+
+void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
+  ScriptCall* call = static_cast<ScriptCall*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (!cancelled && call->handler) {
+    if (value != nullptr) {
+      char* text = jsc_value_to_string(value);
+      call->handler(true, text != nullptr ? text : "");
+      g_free(text);
+    } else {
+      call->handler(false, error != nullptr && error->message != nullptr ? error->message : "");
+    }
+  }
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  delete call;
+}
+
+}  // namespace
+
+std::unique_ptr<WebView> WebView::Create(int width, int height) {
+  if (gdk_display_get_default() == nullptr) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  if (impl->view == nullptr) return nullptr;
+  g_object_ref_sink(impl->view);
+  impl->cancellable = g_cancellable_new();
+  gtk_widget_set_size_request(GTK_WIDGET(impl->view), width > 0 ? width : 1, height > 0 ? height : 1);
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(OnDecidePolicy), impl.get());
+  g_signal_connect(impl->view, "context-menu", G_CALLBACK(OnContextMenu), impl.get());
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(OnLoadChanged), impl.get());
+  g_signal_connect(impl->view, "create", G_CALLBACK(OnCreate), impl.get());
+  return std::unique_ptr<WebView>(new WebView(std::move(impl)));
+}
+
+WebView::~WebView() {
+  if (!impl_) return;
+  g_cancellable_cancel(impl_->cancellable);
+  g_object_unref(impl_->cancellable);
+  g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+  GtkWidget* widget = GTK_WIDGET(impl_->view);
+  GtkWidget* parent = gtk_widget_get_parent(widget);
+  if (parent != nullptr) gtk_container_remove(GTK_CONTAINER(parent), widget);
+  g_object_unref(impl_->view);
+}
+
+void WebView::LoadUri(const std::string& address) { webkit_web_view_load_uri(impl_->view, address.c_str()); }
+
+std::string WebView::Uri() const {
+  const char* uri = webkit_web_view_get_uri(impl_->view);
+  return uri != nullptr ? uri : "";
+}
+
+bool WebView::IsLoading() const { return webkit_web_view_is_loading(impl_->view) != FALSE; }
+
+void WebView::SetPolicyHandler(PolicyHandler handler) { impl_->policy = std::move(handler); }
+
+void WebView::SetContextMenuEnabled(bool enabled) { impl_->contextMenu = enabled; }
+
+void WebView::SetLoadFinishedHandler(LoadFinishedHandler handler) { impl_->loadFinished = std::move(handler); }
+
+void WebView::EvaluateScript(const std::string& script, ScriptResultHandler handler) {
+  ScriptCall* call = new ScriptCall{std::move(handler)};
+  webkit_web_view_evaluate_javascript(impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, impl_->cancellable, &OnScriptDone, call);
+}
+
+void WebView::SetSize(int width, int height) {
+  gtk_widget_set_size_request(GTK_WIDGET(impl_->view), width > 0 ? width : 1, height > 0 ? height : 1);
+}
+
+GtkWidget* WebView::Widget() const { return GTK_WIDGET(impl_->view); }
+
+#else  // no web engine in this build: no view can be made
+
+struct WebView::Impl {};
+
+std::unique_ptr<WebView> WebView::Create(int, int) { return nullptr; }
+WebView::~WebView() = default;
+void WebView::LoadUri(const std::string&) {}
+std::string WebView::Uri() const { return std::string(); }
+bool WebView::IsLoading() const { return false; }
+void WebView::SetPolicyHandler(PolicyHandler) {}
+void WebView::SetContextMenuEnabled(bool) {}
+void WebView::SetLoadFinishedHandler(LoadFinishedHandler) {}
+void WebView::EvaluateScript(const std::string&, ScriptResultHandler) {}
+void WebView::SetSize(int, int) {}
+GtkWidget* WebView::Widget() const { return nullptr; }
+
+#endif
+
+WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+}  // namespace Kestrune::UI
