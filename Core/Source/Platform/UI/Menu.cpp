@@ -9,16 +9,21 @@ size_t Menu::Add(std::string title, char shortcut, std::function<void()> action)
   return items_.size() - 1;
 }
 
-bool Menu::HandleShortcut(char key) {
+MenuItem* Menu::FindShortcut(char key) {
   const int wanted = std::tolower(static_cast<unsigned char>(key));
-  if (wanted == 0) return false;
-  for (MenuItem& item : items_) {
-    if (item.shortcut == 0 || std::tolower(static_cast<unsigned char>(item.shortcut)) != wanted) continue;
-    if (!item.enabled || !item.action) return false;
-    item.action();
-    return true;
-  }
-  return false;
+  if (wanted == 0) return nullptr;
+  for (MenuItem& item : items_)
+    if (item.shortcut != 0 && std::tolower(static_cast<unsigned char>(item.shortcut)) == wanted) return &item;
+  return nullptr;
+}
+
+bool Menu::HandleShortcut(char key) {
+  MenuItem* item = FindShortcut(key);
+  if (item == nullptr || !IsEnabled(*item) || !item->action) return false;
+  // The action may change the menu: run a copy.
+  std::function<void()> action = item->action;
+  action();
+  return true;
 }
 
 Menu MakeApplicationMenu(std::function<void()> about, std::function<void()> quit, std::function<void()> close,

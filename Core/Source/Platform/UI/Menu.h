@@ -25,10 +25,18 @@ class Menu {
   size_t Add(std::string title, char shortcut, std::function<void()> action);
   // Runs the action of the enabled item whose shortcut is Ctrl+key (either case); true when one ran.
   bool HandleShortcut(char key);
+  // The item whose shortcut is Ctrl+key (either case); null when none has it.
+  MenuItem* FindShortcut(char key);
+
+  // Asked before an item runs (the platform's menu validation): an item is enabled when its own flag
+  // is set and the validator, when there is one, answers true.
+  void SetValidator(std::function<bool(const MenuItem&)> validator) { validator_ = std::move(validator); }
+  bool IsEnabled(const MenuItem& item) const { return item.enabled && (!validator_ || validator_(item)); }
 
  private:
   std::string title_;
   std::vector<MenuItem> items_;
+  std::function<bool(const MenuItem&)> validator_;
 };
 
 // The application menu: "About *", "Quit *" (Ctrl+Q), "Close" (Ctrl+W), "Minimize" (Ctrl+M); "*" is

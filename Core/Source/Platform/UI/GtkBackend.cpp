@@ -1,0 +1,292 @@
+#include "Platform/UI/GtkBackend.h"
+
+#include <gtk/gtk.h>
+
+#include <cassert>
+#include <string>
+#include <vector>
+
+namespace Kestrune::UI {
+
+namespace {
+
+int gGtkState = -1;  // -1 not tried, 0 failed, 1 started
+
+std::map<std::string, GtkControlCalls>& Registry() {
+  static std::map<std::string, GtkControlCalls> registry;
+  return registry;
+}
+
+const GtkControlCalls* CallsFor(const Control& control) {
+  const char* kind = control.Kind();
+  if (kind == nullptr) return nullptr;
+  auto it = Registry().find(kind);
+  return it == Registry().end() || it->second.create == nullptr ? nullptr : &it->second;
+}
+
+// Texts on the skins' dark backgrounds.
+constexpr const char kTextCss[] = "label.kestrune-text { color: #f0f0f0; }";
+
+}  // namespace
+
+bool StartGtk() {
+  if (gGtkState < 0) {
+    // The layer places its windows itself; only X11 lets a client do that.
+    gdk_set_allowed_backends("x11");
+    gGtkState = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+  }
+  return gGtkState == 1;
+}
+
+bool IsGtkStarted() { return gGtkState == 1; }
+
+void RegisterGtkControl(const char* kind, const GtkControlCalls& calls) {
+  if (kind != nullptr) Registry()[kind] = calls;
+}
+
+struct GtkBackend::Shown {
+  Window* window = nullptr;
+  GtkWidget* top = nullptr;
+  GtkWidget* fixed = nullptr;
+  GtkWidget* area = nullptr;
+  std::vector<GtkWidget*> labels;
+  std::map<const Control*, GtkWidget*> widgets;
+  bool drawn = false;
+};
+
+namespace {
+
+gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* shown = static_cast<GtkBackend::Shown*>(data);
+  shown->window->Draw(cr);
+  shown->drawn = true;
+  return TRUE;
+}
+
+gboolean OnMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  static_cast<GtkBackend::Shown*>(data)->window->HandleMouse(MouseEvent::Kind::kMove, event->x, event->y);
+  return TRUE;
+}
+
+gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer data) {
+  if (event->button != 1 || (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE)) return FALSE;
+  static_cast<GtkBackend::Shown*>(data)->window->HandleMouse(
+      event->type == GDK_BUTTON_PRESS ? MouseEvent::Kind::kPress : MouseEvent::Kind::kRelease, event->x, event->y);
+  return TRUE;
+}
+
+gboolean OnCrossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+  static_cast<GtkBackend::Shown*>(data)->window->HandleMouse(
+      event->type == GDK_LEAVE_NOTIFY ? MouseEvent::Kind::kLeave : MouseEvent::Kind::kMove, event->x, event->y);
+  return FALSE;
+}
+
+gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+  KeyPress key;
+  key.control = (event->state & GDK_CONTROL_MASK) != 0;
+  switch (event->keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+      key.key = '\r';
+      break;
+    case GDK_KEY_Escape:
+      key.key = 0x1b;
+      break;
+    default:
+      key.key = gdk_keyval_to_unicode(gdk_keyval_to_lower(event->keyval));
+      break;
+  }
+  return static_cast<GtkBackend::Shown*>(data)->window->HandleKey(key) ? TRUE : FALSE;
+}
+
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  // The window never closes through its close box: the handler decides what happens.
+  static_cast<GtkBackend::Shown*>(data)->window->PressCloseBox();
+  return TRUE;
+}
+
+void PlaceWidget(GtkBackend::Shown& shown, GtkWidget* widget, int x, int y, int width, int height) {
+  if (gtk_widget_get_parent(widget) == nullptr)
+    gtk_fixed_put(GTK_FIXED(shown.fixed), widget, x, y);
+  else
+    gtk_fixed_move(GTK_FIXED(shown.fixed), widget, x, y);
+  gtk_widget_set_size_request(widget, width > 0 ? width : 1, height > 0 ? height : 1);
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend() {
+  assert(IsGtkStarted() && "StartGtk must succeed before a GtkBackend is made");
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kTextCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+GtkBackend::~GtkBackend() {
+  for (auto& entry : shown_) gtk_widget_destroy(entry.second->top);
+  shown_.clear();
+}
+
+void GtkBackend::WindowCreated(Window& window) {
+  auto shown = std::make_unique<Shown>();
+  shown->window = &window;
+  shown->top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* top = GTK_WINDOW(shown->top);
+  gtk_window_set_title(top, window.Title().c_str());
+  gtk_window_set_resizable(top, FALSE);
+  gtk_window_set_deletable(top, window.HasCloseBox());
+  gtk_window_set_default_size(top, window.Width(), window.Height());
+  shown->fixed = gtk_fixed_new();
+  shown->area = gtk_drawing_area_new();
+  gtk_widget_add_events(shown->area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                         GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+  gtk_fixed_put(GTK_FIXED(shown->fixed), shown->area, 0, 0);
+  gtk_widget_set_size_request(shown->area, window.Width(), window.Height());
+  gtk_container_add(GTK_CONTAINER(shown->top), shown->fixed);
+  Shown* data = shown.get();
+  g_signal_connect(shown->area, "draw", G_CALLBACK(OnDraw), data);
+  g_signal_connect(shown->area, "motion-notify-event", G_CALLBACK(OnMotion), data);
+  g_signal_connect(shown->area, "button-press-event", G_CALLBACK(OnButton), data);
+  g_signal_connect(shown->area, "button-release-event", G_CALLBACK(OnButton), data);
+  g_signal_connect(shown->area, "enter-notify-event", G_CALLBACK(OnCrossing), data);
+  g_signal_connect(shown->area, "leave-notify-event", G_CALLBACK(OnCrossing), data);
+  g_signal_connect(shown->top, "key-press-event", G_CALLBACK(OnKey), data);
+  g_signal_connect(shown->top, "delete-event", G_CALLBACK(OnDelete), data);
+  gtk_widget_show(shown->fixed);
+  gtk_widget_show(shown->area);
+  shown_[&window] = std::move(shown);
+}
+
+void GtkBackend::WindowDestroyed(Window& window) {
+  auto it = shown_.find(&window);
+  if (it == shown_.end()) return;
+  gtk_widget_destroy(it->second->top);
+  shown_.erase(it);
+}
+
+void GtkBackend::WindowChanged(Window& window) {
+  auto it = shown_.find(&window);
+  if (it == shown_.end()) return;
+  Shown& shown = *it->second;
+  gtk_window_set_title(GTK_WINDOW(shown.top), window.Title().c_str());
+  // Text fields: one label each, in the field's rectangle.
+  for (size_t i = 0; i < window.TextFieldCount(); ++i) {
+    if (i == shown.labels.size()) {
+      GtkWidget* label = gtk_label_new(nullptr);
+      gtk_style_context_add_class(gtk_widget_get_style_context(label), "kestrune-text");
+      gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+      gtk_label_set_yalign(GTK_LABEL(label), 0.0f);
+      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+      shown.labels.push_back(label);
+    }
+    int frame[4];
+    window.TextFieldFrame(i, frame);
+    PlaceWidget(shown, shown.labels[i], frame[0], frame[1], frame[2], frame[3]);
+    if (window.Text(i) != gtk_label_get_text(GTK_LABEL(shown.labels[i])))
+      gtk_label_set_text(GTK_LABEL(shown.labels[i]), window.Text(i).c_str());
+    gtk_widget_show(shown.labels[i]);
+  }
+  shown.drawn = false;
+  gtk_widget_queue_draw(shown.area);
+  if (window.IsVisible() && !gtk_widget_get_visible(shown.top)) {
+    gtk_widget_show(shown.top);
+  } else if (!window.IsVisible() && gtk_widget_get_visible(shown.top)) {
+    gtk_widget_hide(shown.top);
+  }
+}
+
+void GtkBackend::Beep() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr) gdk_display_beep(display);
+}
+
+void GtkBackend::WindowCentered(Window& window) {
+  auto it = shown_.find(&window);
+  if (it == shown_.end()) return;
+  GtkWindow* top = GTK_WINDOW(it->second->top);
+  gtk_window_set_position(top, GTK_WIN_POS_CENTER);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  gtk_window_move(top, area.x + (area.width - window.Width()) / 2, area.y + (area.height - window.Height()) / 2);
+}
+
+void GtkBackend::WindowMiniaturized(Window& window) {
+  auto it = shown_.find(&window);
+  if (it != shown_.end()) gtk_window_iconify(GTK_WINDOW(it->second->top));
+}
+
+void GtkBackend::CloseBoxChanged(Window& window) {
+  auto it = shown_.find(&window);
+  if (it != shown_.end()) gtk_window_set_deletable(GTK_WINDOW(it->second->top), window.HasCloseBox());
+}
+
+bool GtkBackend::ShowsControl(const Control& control) const { return CallsFor(control) != nullptr; }
+
+void GtkBackend::ControlChanged(Window& window, Control& control) {
+  auto it = shown_.find(&window);
+  if (it == shown_.end()) return;
+  Shown& shown = *it->second;
+  if (const GtkControlCalls* calls = CallsFor(control)) {
+    auto widget = shown.widgets.find(&control);
+    if (widget == shown.widgets.end()) {
+      GtkWidget* made = calls->create(window, control);
+      if (made == nullptr) return;
+      widget = shown.widgets.emplace(&control, made).first;
+    }
+    PlaceWidget(shown, widget->second, control.X(), control.Y(), control.Width(), control.Height());
+    gtk_widget_set_visible(widget->second, !control.IsHidden());
+    if (calls->update) calls->update(widget->second, control);
+  }
+  shown.drawn = false;
+  gtk_widget_queue_draw(shown.area);
+}
+
+GtkWindow* GtkBackend::GtkWindowOf(const Window& window) const {
+  auto it = shown_.find(&window);
+  return it == shown_.end() ? nullptr : GTK_WINDOW(it->second->top);
+}
+
+bool GtkBackend::IsDrawn(const Window& window) const {
+  auto it = shown_.find(&window);
+  if (it == shown_.end()) return false;
+  const Shown& shown = *it->second;
+  GdkWindow* gdkWindow = gtk_widget_get_window(shown.top);
+  return shown.drawn && gtk_widget_get_mapped(shown.top) && gdkWindow != nullptr && gdk_window_is_viewable(gdkWindow);
+}
+
+bool GtkBackend::WaitUntilDrawn(const Window& window, int maxIterations) {
+  auto it = shown_.find(&window);
+  if (it == shown_.end() || !window.IsVisible()) return false;
+  // A short timeout keeps the iterations from blocking for good when no event comes.
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  for (int i = 0; i < maxIterations && !IsDrawn(window); ++i) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return IsDrawn(window);
+}
+
+std::unique_ptr<Image> GtkBackend::ScreenSnapshot(const Window& window) const {
+  if (!IsDrawn(window)) return nullptr;
+  GtkWidget* top = shown_.find(&window)->second->top;
+  GdkWindow* gdkWindow = gtk_widget_get_window(top);
+  gdk_display_sync(gdk_window_get_display(gdkWindow));
+  const int width = gdk_window_get_width(gdkWindow);
+  const int height = gdk_window_get_height(gdkWindow);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdkWindow, 0, 0, width, height);
+  if (pixbuf == nullptr) return nullptr;
+  gchar* png = nullptr;
+  gsize size = 0;
+  const gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) return nullptr;
+  std::unique_ptr<Image> image = Image::FromBytes(png, size);
+  g_free(png);
+  return image;
+}
+
+}  // namespace Kestrune::UI

@@ -1,0 +1,154 @@
+#include "FrontEnd/WindowedApplication.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+
+#include "Engine/EngineThread.h"
+#include "Engine/FrontEndBridge.h"
+#include "Engine/InstallerData.h"
+#include "Engine/InstallerEngine.h"
+#include "Engine/MainModule.h"
+#include "FrontEnd/ApplicationFrame.h"
+#include "FrontEnd/HeadlessFrontEnd.h"
+#include "Kestrune/Sys/RunLoop.h"
+#include "Platform/Bundle.h"
+#include "Platform/UI/GtkBackend.h"
+#include "Platform/UI/Image.h"
+#include "Shared/SkinHandling/SkinResMng.h"
+
+namespace {
+
+std::vector<WindowedPart>& Parts() {
+  static std::vector<WindowedPart> parts;
+  return parts;
+}
+
+std::atomic<WindowedApplication*> gRunning{nullptr};
+
+void BeepOfRunningApplication() {
+  if (WindowedApplication* application = gRunning.load(std::memory_order_acquire)) application->Backend().Beep();
+}
+
+// The skin picture as an image; null when it is missing or does not decode.
+std::shared_ptr<Kestrune::UI::Image> SkinImage(const char* name) {
+  std::string bytes;
+  if (!SkinLoadData(name, &bytes)) return nullptr;
+  return Kestrune::UI::Image::FromBytes(bytes.data(), bytes.size());
+}
+
+// More files may be open at once than the soft limit allows (archives of every channel, the logs).
+void RaiseOpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);  // a failure leaves the old limit
+}
+
+}  // namespace
+
+void RegisterWindowedPart(const WindowedPart& part) { Parts().push_back(part); }
+
+const std::vector<std::string>& WindowedApplication::RequiredSkinPictures() {
+  static const std::vector<std::string> kPictures = {"main_backgnd.png", "progressbar.png", "progressbar_empty.png"};
+  return kPictures;
+}
+
+WindowedApplication::WindowedApplication(Settings settings) : settings_(std::move(settings)) {
+  if (settings_.bundlePath.empty()) settings_.bundlePath = Kestrune::Platform::GetBundleRoot();
+  if (settings_.resourcesFolder.empty()) settings_.resourcesFolder = settings_.bundlePath + "/Contents/Resources";
+  bundleName_ = ApplicationFrame::BundleNameOf(settings_.bundlePath);
+  backend_ = settings_.backend;
+  if (backend_ == nullptr) {
+    ownBackend_ = std::make_unique<Kestrune::UI::GtkBackend>();
+    backend_ = ownBackend_.get();
+  }
+  loop_ = std::make_unique<Kestrune::UI::GLibRunLoop>();
+  defaultBridge_ = std::make_unique<HeadlessFrontEnd>(settings_.out, settings_.installFolder);
+}
+
+WindowedApplication::~WindowedApplication() = default;
+
+WindowedApplication* WindowedApplication::Get() { return gRunning.load(std::memory_order_acquire); }
+
+void WindowedApplication::SetBridge(FrontEndBridge* bridge) { bridge_ = bridge; }
+
+HeadlessFrontEnd& WindowedApplication::DefaultBridge() { return *defaultBridge_; }
+
+bool WindowedApplication::OpenSkin() {
+  SkinResMng* skin = SkinResMng::GetInstance();
+  skin->SetArchiveName(kSkinArchiveName);
+  if (!skin->Open(settings_.resourcesFolder.c_str())) return false;
+  // The fallback opens the bundle folder itself as a folder archive, which always succeeds: the skin
+  // counts as there only when its pictures are.
+  for (const std::string& name : RequiredSkinPictures())
+    if (!SkinImage(name.c_str())) return false;
+  return true;
+}
+
+void WindowedApplication::BuildMenu() {
+  menu_ = Kestrune::UI::MakeApplicationMenu(
+      [] {},  // no about panel
+      [this] { RequestQuit(); },
+      [] {
+        if (Kestrune::UI::Window* window = Kestrune::UI::GetKeyWindow()) window->PressCloseBox();
+      },
+      [] {
+        if (Kestrune::UI::Window* window = Kestrune::UI::GetKeyWindow()) window->Miniaturize();
+      });
+  for (Kestrune::UI::MenuItem& item : menu_.Items())
+    item.title = ApplicationFrame::MenuTitleWithBundleName(item.title, bundleName_);
+  // Every item is enabled exactly while the engine is not busy.
+  menu_.SetValidator([](const Kestrune::UI::MenuItem&) { return !GetInstallerEngine().IsBusy(); });
+  Kestrune::UI::SetApplicationMenu(&menu_);
+}
+
+void WindowedApplication::ShowMainWindow() {
+  std::shared_ptr<Kestrune::UI::Image> background = SkinImage("main_backgnd.png");
+  mainWindow_ = std::make_unique<Kestrune::UI::Window>(backend_, bundleName_, background->Width(), background->Height());
+  mainWindow_->AddImageView(0, 0, background);
+  mainWindow_->Center();
+  mainWindow_->SetVisible(true);
+}
+
+bool WindowedApplication::RequestQuit() {
+  InstallerEngine& engine = GetInstallerEngine();
+  if (!ApplicationFrame::ShouldTerminate(engine, &BeepOfRunningApplication)) return false;
+  // The engine thread decides the end of the run and asks the application to quit once it is over.
+  engine.RequestStop();
+  InstallerTerminateApplication();
+  return true;
+}
+
+int WindowedApplication::Run() {
+  gRunning.store(this, std::memory_order_release);
+  Kestrune::System::RunLoop* previousLoop = Kestrune::System::SetMainRunLoop(loop_.get());
+  int code = HeadlessFrontEnd::kExitFailed;
+  if (OpenSkin()) {
+    RaiseOpenFileLimit();
+    BuildMenu();
+    ShowMainWindow();
+    for (const WindowedPart& part : Parts())
+      if (part.attach) part.attach(*this);
+    FrontEndBridge* bridge = bridge_ != nullptr ? bridge_ : defaultBridge_.get();
+    FrontEndBridge* previousBridge = SetFrontEndBridge(bridge);
+    if (bridge->StartThread(&InstallerEngineThread, 0, "Kestrune Engine")) {
+      loop_->Run();
+      // The engine thread has ended: nothing uses the installer data's index any more.
+      ReleaseInstallerDataCache();
+      InstallerMain::Shutdown();
+      DeletePathsRegisteredAtExit();
+      code = HeadlessFrontEnd::ExitCodeForLastRun();
+    } else {
+      fprintf(stderr, "installer: the engine thread could not be started\n");
+    }
+    for (auto it = Parts().rbegin(); it != Parts().rend(); ++it)
+      if (it->detach) it->detach(*this);
+    SetFrontEndBridge(previousBridge);
+    Kestrune::UI::SetApplicationMenu(nullptr);
+    mainWindow_.reset();
+  }
+  Kestrune::System::SetMainRunLoop(previousLoop);
+  gRunning.store(nullptr, std::memory_order_release);
+  return code;
+}
