@@ -1,4 +1,5 @@
 #include "Engine/FrontEndBridge.h"
+#include "Engine/FrontEndPlatformCalls.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -110,6 +111,7 @@ void FrontEndBridge::ProgressSheetUpdateBar(float, int32_t, const char*) {}
 void FrontEndBridge::ProgressSheetSetMessage(const char*, const char*, int32_t) {}
 void FrontEndBridge::ProgressSheetWaitForOK() {}
 void FrontEndBridge::ProgressSheetDisableStop() {}
+void FrontEndBridge::ProgressSheetEnableStop() {}
 void FrontEndBridge::ToggleMainWindow() {}
 
 int FrontEndBridge::ShowErrorSheet(const InstallerStatusList&, const char*, const char*, const char*) { return 2; }
@@ -123,6 +125,7 @@ std::string FrontEndBridge::RequestMedium(const char*, const char*, const char*)
 void FrontEndBridge::Notify(const char*, const char*) {}
 
 InstallerStatus FrontEndBridge::CanInstallToPath(const char* folder) {
+  if (auto call = GetFrontEndPlatformCalls().canInstallToPath) return call(folder);
   const std::string path = folder != nullptr ? folder : "";
   const std::string native = ToNativePath(path);
   if (IsPathInSystemFolder(ToInstallerPath(path).c_str()) || IsInLinuxSystemFolder(native)) {
@@ -140,6 +143,7 @@ InstallerStatus FrontEndBridge::CanInstallToPath(const char* folder) {
 }
 
 bool FrontEndBridge::IsAlreadyRunning() {
+  if (auto call = GetFrontEndPlatformCalls().isAlreadyRunning) return call();
   std::lock_guard<std::mutex> lock(gExitMutex);
   if (gLockFd >= 0) return false;
   const std::string path = SingleInstanceLockPath();
@@ -163,7 +167,10 @@ InstallerStatus FrontEndBridge::DeleteAtExit(const char* path) {
 }
 
 bool FrontEndBridge::IsUserAdmin() { return true; }
-std::string FrontEndBridge::GetSystemLanguage() { return "English"; }
+std::string FrontEndBridge::GetSystemLanguage() {
+  if (auto call = GetFrontEndPlatformCalls().getSystemLanguage) return call();
+  return "English";
+}
 std::string FrontEndBridge::GetSystemDirectory() { return "\\System\\"; }
 InstallerStatus FrontEndBridge::PlaySoundFile(const char*, uint8_t, int32_t) { return InstallerStatus(); }
 void FrontEndBridge::RestartComputer(const char*) {}

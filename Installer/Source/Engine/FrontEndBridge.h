@@ -62,6 +62,8 @@ class FrontEndBridge {
   virtual void ProgressSheetWaitForOK();
   // Disables the Stop button; does not wait.
   virtual void ProgressSheetDisableStop();
+  // Enables the Stop button. Main thread: the engine thread posts it there once its run step is done.
+  virtual void ProgressSheetEnableStop();
   // Shows or hides the main window; does not wait.
   virtual void ToggleMainWindow();
 
@@ -99,6 +101,9 @@ class FrontEndBridge {
   virtual InstallerStatus PlaySoundFile(const char* relativePath, uint8_t flag, int32_t number);
   // Nothing on this platform.
   virtual void RestartComputer(const char* message);
+  // Gives the menus their localised titles once the localisation table is loaded (start-up, on the
+  // engine thread): the work is posted to the main thread; nothing without a window.
+  virtual void LocalizeMenus();
 
   // --- Shortcuts and the facilities of other platforms.
   // The file name of a shortcut called name: the name unchanged on this platform.

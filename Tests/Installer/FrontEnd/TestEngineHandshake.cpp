@@ -12,6 +12,7 @@
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
+#include "Kestrune/Sys/RunLoop.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ class RecordingBridge final : public FrontEndBridge {
     if (!GetInstallerEngine().IsEmpty()) ++quitsBeforeReset;
     ++quits;
   }
+  void ProgressSheetEnableStop() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enableStopThreads.push_back(std::this_thread::get_id());
+  }
   void JoinAll() {
     for (;;) {
       std::thread thread;
@@ -42,6 +47,7 @@ class RecordingBridge final : public FrontEndBridge {
   }
   std::atomic<int> quits{0};
   std::atomic<int> quitsBeforeReset{0};
+  std::vector<std::thread::id> enableStopThreads;
 
  private:
   std::mutex mutex_;
@@ -182,6 +188,21 @@ TEST_F(EngineHandshake, ManyRunsEndingAroundTheWait) {
     ASSERT_EQ(script.runSteps.load(), 2) << i;
     ASSERT_EQ(bridge_.quitsBeforeReset.load(), 0) << i;
   }
+}
+
+// The Stop button is enabled once per run step, on the main thread: the engine thread posts it there
+// instead of touching the control itself.
+TEST_F(EngineHandshake, TheStopButtonIsEnabledOnTheMainThread) {
+  Kestrune::System::HeadlessRunLoop mainLoop;
+  Kestrune::System::RunLoop* previous = Kestrune::System::SetMainRunLoop(&mainLoop);
+  Script script;
+  script.chainModes = {1, 0};
+  Run(script);
+  EXPECT_TRUE(bridge_.enableStopThreads.empty());  // nothing ran it while the main loop was idle
+  mainLoop.RunPending(0);
+  Kestrune::System::SetMainRunLoop(previous);
+  EXPECT_EQ(bridge_.enableStopThreads,
+            std::vector<std::thread::id>(2, std::this_thread::get_id()));
 }
 
 // A second end of the same run wakes nothing more, and a call with no engine thread ends the
