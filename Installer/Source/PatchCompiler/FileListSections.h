@@ -80,6 +80,9 @@ bool FormatFileListLine(std::string& out, const char* format, ...) __attribute__
 // The error of a line that would pass kMaxFileListLine characters; record names what it was for
 // (a path, an archive).
 InstallerStatus MakeLineTooLongError(const std::string& record);
+// An empty line, the separator line, "<indent><!-- title -->" and the separator line again.
+void WriteSectionTitle(LineWriter& writer, InstallerStatus& section, const std::string& indent,
+                       const std::string& title);
 // Writes the line and merges its status into section.
 void WriteSectionLine(LineWriter& writer, InstallerStatus& section, const std::string& line);
 // Writes the line when it holds at most kMaxFileListLine characters; otherwise writes nothing and

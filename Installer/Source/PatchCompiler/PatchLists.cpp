@@ -122,6 +122,8 @@ InstallerStatus ReadDeleteLines(const std::string& text, std::vector<std::string
 
 }  // namespace
 
+std::string GetListField(const std::string& line, int index) { return Field(line, index); }
+
 bool IsContainedListPath(const std::string& path) {
   if (!IsCleanUtf8(path)) return false;
   std::string joined;

@@ -64,6 +64,9 @@ class MemoryListLoader : public ListLoader {
   std::map<std::string, uint32_t> sizes_;
 };
 
+// The index-th ';' field of a list line (from 0), NUL bytes kept; empty when the line has fewer.
+std::string GetListField(const std::string& line, int index);
+
 // Whether a list path may be joined under a root: relative, no drive prefix, no "..", no NUL, valid
 // UTF-8 without control characters, and at least one component.
 bool IsContainedListPath(const std::string& path);
