@@ -1,9 +1,12 @@
-// The bridge's shortcut calls and the stand-ins of other platforms' facilities, and the free functions
-// through which the file operations reach them.
+// The bridge's shortcut calls and the stand-ins of other platforms' facilities, the free functions
+// through which the file operations reach them, and the registration of the front end's platform layer.
+#include "Engine/FrontEndPlatformCalls.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "Engine/FrontEndBridge.h"
@@ -28,7 +31,33 @@ std::string AbsoluteSource(const std::string& native) {
   return absolute + native;
 }
 
+std::mutex& PlatformCallsMutex() {
+  static std::mutex* mutex = new std::mutex();  // never destroyed: threads may ask while the process exits
+  return *mutex;
+}
+
+FrontEndPlatformCalls& PlatformCalls() {
+  static FrontEndPlatformCalls* calls = new FrontEndPlatformCalls();
+  return *calls;
+}
+
 }  // namespace
+
+FrontEndPlatformCalls SetFrontEndPlatformCalls(const FrontEndPlatformCalls& calls) {
+  std::lock_guard<std::mutex> lock(PlatformCallsMutex());
+  const FrontEndPlatformCalls previous = PlatformCalls();
+  PlatformCalls() = calls;
+  return previous;
+}
+
+FrontEndPlatformCalls GetFrontEndPlatformCalls() {
+  std::lock_guard<std::mutex> lock(PlatformCallsMutex());
+  return PlatformCalls();
+}
+
+void FrontEndBridge::LocalizeMenus() {
+  if (auto call = GetFrontEndPlatformCalls().localizeMenus) call();
+}
 
 std::string FrontEndBridge::GetShortcutFileName(const char* name) { return name != nullptr ? name : ""; }
 

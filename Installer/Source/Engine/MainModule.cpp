@@ -289,6 +289,7 @@ bool Startup() {
     AppendCharIfMissing(destination, '\\');
     SetInstallPath(destination.c_str());
   }
+  GetFrontEndBridge().LocalizeMenus();
   // A streamed install reports its start with the installer's own version.
   if (IsStreamingInitialized() && usage.start != nullptr) usage.start();
   return true;
