@@ -6,6 +6,7 @@
 #include "Engine/FrontEndBridge.h"
 #include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
+#include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/Path.h"
 
 namespace InstallerMain {
@@ -121,9 +122,24 @@ InstallerStatus StartStreaming() {
     AppendCharIfMissing(source, '\\');
     manifest = FormatString("%sInstaller.mfil", source.c_str());
   }
-  // A product that asks for a manifest to be made ("VRAX") needs the manifest creator of the
-  // streaming layer; without it no manifest exists and streaming does not start.
   InstallerStatus result;
+  // A product that asks for a manifest to be made ("VRAX") gets one in the temporary data folder,
+  // built by the create-streaming-manifest operation's library (no manifest without it).
+  const StreamingManifestCalls manifestCalls = GetStreamingManifestCalls();
+  if (manifest.empty() && GetInstallerProductData().Contains("VRAX") && manifestCalls.execute != nullptr &&
+      manifestCalls.writeFile != nullptr) {
+    std::string folder = GetTemporaryDataFolder();
+    AppendCharIfMissing(folder, '\\');
+    manifest = FormatString("%sInstaller.mfil", folder.c_str());
+    std::string text;
+    InstallerStatus made;
+    KeepWorstStatus(made, manifestCalls.execute(text));
+    if (made.code <= StatusWarning) KeepWorstStatus(made, manifestCalls.writeFile(manifest, text, true));
+    if (made.code > StatusWarning) {
+      if (haveSaved) Kestrune::File::SetWorkingDirectory(saved);
+      return made;
+    }
+  }
   if (!manifest.empty() &&
       !GetStreamingServices().InitializeStreaming(manifest.c_str(), GetTemporaryDataFolder().c_str())) {
     result = InstallerStatus(StatusError,

@@ -1,10 +1,13 @@
 #include "Engine/StreamingServices.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
 std::atomic<StreamingServices*> gInstalled{nullptr};
+std::mutex gManifestCallsMutex;
+StreamingManifestCalls gManifestCalls;
 
 StreamingServices& LocalServices() {
   static StreamingServices* local = new StreamingServices();
@@ -28,3 +31,13 @@ void SetStreamingServices(StreamingServices* services) { gInstalled.store(servic
 
 bool IsStreamingInitialized() { return GetStreamingServices().IsStreamingInitialized(); }
 bool IsPartialFile(Kestrune::File::PosixFile* file) { return GetStreamingServices().IsPartialFile(file); }
+
+void SetStreamingManifestCalls(const StreamingManifestCalls& calls) {
+  std::lock_guard<std::mutex> lock(gManifestCallsMutex);
+  gManifestCalls = calls;
+}
+
+StreamingManifestCalls GetStreamingManifestCalls() {
+  std::lock_guard<std::mutex> lock(gManifestCallsMutex);
+  return gManifestCalls;
+}

@@ -5,7 +5,10 @@
 // layer (and tests) install their own implementation with SetStreamingServices.
 #pragma once
 
+#include <string>
+
 #include "Kestrune/Sys/File.h"
+#include "Status/InstallerStatus.h"
 
 class StreamingServices {
  public:
@@ -36,3 +39,15 @@ void SetStreamingServices(StreamingServices* services);
 // Shorthands for the calls of the services in use.
 bool IsStreamingInitialized();
 bool IsPartialFile(Kestrune::File::PosixFile* file);
+
+// The streaming manifest that start-up writes when the source folder has none and the product asks for
+// one ("VRAX"): built and written by the create-streaming-manifest operation's library, which installs
+// these calls. Until it does, no manifest is made.
+struct StreamingManifestCalls {
+  // The product's ".mfil" text (built once per process).
+  InstallerStatus (*execute)(std::string& text) = nullptr;
+  // Writes the text to the file at path, creating it anew when create is set.
+  InstallerStatus (*writeFile)(const std::string& path, const std::string& text, bool create) = nullptr;
+};
+void SetStreamingManifestCalls(const StreamingManifestCalls& calls);
+StreamingManifestCalls GetStreamingManifestCalls();
