@@ -51,6 +51,8 @@ extern std::atomic<PatchedDataFunction> PatchedDataHook;
 // (true when the unit may be read again). Without one, a failed check is final.
 using RepairAndReopenFunction = bool (*)(IOUnit* unit);
 void SetRepairAndReopenFunction(RepairAndReopenFunction function);
+// Runs the installed function on the unit; false without one.
+bool RepairAndReopen(IOUnit* unit);
 
 // The delta layer's template (registered with the IO stack at start-up).
 const IOLayer* DeltaLayerTemplate();

@@ -235,6 +235,8 @@ void SetRepairAndReopenFunction(RepairAndReopenFunction function) {
   gRepairAndReopen.store(function, std::memory_order_release);
 }
 
+bool RepairAndReopen(IOUnit* unit) { return Repair(unit); }
+
 bool ReadDelta(DeltaContext* context, IOLayer* next, IOParams* request) {
   if (!context || !request) return false;
   if (ReadsRawDeltas(context->unit)) return PassDown(next, request);  // the caller reads the raw patch data

@@ -16,6 +16,7 @@
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Vekka/IOHandler.h"
 #include "Kestrune/Vekka/NameHash.h"
+#include "Kestrune/Vekka/PatchChain.h"
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Sys/Sync.h"
@@ -553,8 +554,11 @@ bool SFileReadFile(IOUnit* unit, void* buffer, uint32_t count, uint32_t* read) {
   const uint64_t position = object ? object->position : ~0ull;
   uint32_t got = 0;
   bool ok = IOUnit::Read(unit, buffer, position, count, &got);
-  if (!ok && !ReadRetryOff()) {
+  // A failed read is tried once more when the repair fetched the file again (or swapped the unit onto
+  // another archive's copy), else when retries are on.
+  if (!ok && (RepairAndReopen(unit) || !ReadRetryOff())) {
     got = 0;
+    object = unit->Object();
     ok = IOUnit::Read(unit, buffer, position, count, &got);
   }
   if (!ok) got = 0;

@@ -17,6 +17,7 @@
 
 #include "Core/Packages/Streaming/Support/FaultServer.h"
 #include "Core/Packages/Streaming/Support/NginxServer.h"
+#include "Core/Packages/Streaming/Support/RangeServer.h"
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Core/System/FileTestUtil.h"
@@ -35,9 +36,7 @@ namespace {
 
 namespace St = Kestrune::Streaming;
 namespace F = Kestrune::File;
-using StreamingTest::FaultReply;
-using StreamingTest::FaultServer;
-using StreamingTest::RecordedRequest;
+using StreamingTest::RangeServer;
 
 constexpr uint32_t C = St::kChunkSize;
 
@@ -120,41 +119,6 @@ TEST(TransferMeter, RateAndReports) {
 }
 
 // --- Against a server.
-
-// Answers ranged GETs of one file from memory (or as the mode says) and records every request.
-class RangeServer {
- public:
-  enum class Mode { kServe, kError500, kStall };
-  explicit RangeServer(std::string data) : data_(std::move(data)) {}
-  bool Start() {
-    return server_.Start([this](const RecordedRequest& r) { return Answer(r); });
-  }
-  void SetMode(Mode mode) { mode_.store(mode); }
-  std::string Location() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/"; }
-  std::vector<std::string> Ranges() const {
-    std::vector<std::string> out;
-    for (const RecordedRequest& r : server_.Requests()) out.push_back(r.Header("Range"));
-    return out;
-  }
-  size_t Count() const { return server_.Requests().size(); }
-  void Stop() { server_.Stop(); }
-
- private:
-  FaultReply Answer(const RecordedRequest& r) {
-    if (mode_.load() == Mode::kError500) return {StreamingTest::HttpResponse(500, "no"), FaultReply::After::kClose};
-    if (mode_.load() == Mode::kStall) return {"", FaultReply::After::kStall};
-    unsigned long long first = 0, last = 0;
-    if (sscanf(r.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last) != 2 || first > last ||
-        last >= data_.size())
-      return {StreamingTest::HttpResponse(416, ""), FaultReply::After::kClose};
-    const std::string range = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                              std::to_string(data_.size()) + "\r\n";
-    return {StreamingTest::HttpResponse(206, data_.substr(first, last - first + 1), range), FaultReply::After::kClose};
-  }
-  std::string data_;
-  std::atomic<Mode> mode_{Mode::kServe};
-  FaultServer server_;
-};
 
 bool WaitFor(const std::function<bool()>& done) {
   // Polls a condition that the download threads bring about; the bound only keeps a broken build from
