@@ -4,6 +4,7 @@
 
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
+#include "FrontEnd/Localize.h"
 
 HeadlessFrontEnd::HeadlessFrontEnd(FILE* out, std::string installFolder)
     : out_(out), installFolder_(std::move(installFolder)) {}
@@ -35,7 +36,9 @@ void HeadlessFrontEnd::ProgressSheetSetMessage(const char* text, const char*, in
 void HeadlessFrontEnd::ProgressSheetWaitForOK() {}
 
 int HeadlessFrontEnd::ShowErrorSheet(const InstallerStatusList& statuses, const char* title, const char*,
-                                     const char*) {
+                                     const char* secondButton) {
+  // A connected launcher is told instead, as the windowed front end tells it.
+  if (TellLauncherOfError(statuses, title, secondButton)) return GetInstallerEngine().GetLastSheetAnswer();
   // Only reached without a message log: nobody can answer, so the sheet counts as cancelled.
   Line("", title);
   for (const InstallerStatus& status : statuses) Line("  ", status.message.c_str());

@@ -1,0 +1,107 @@
+#include "FrontEnd/Localize.h"
+
+#include <cstdarg>
+
+#include "Engine/InstallerCommClient.h"
+#include "Engine/InstallerEngine.h"
+#include "Foundation/CheckedFormat.h"
+#include "Foundation/StringUtils.h"
+#include "Foundation/SymbolTable.h"
+#include "Kestrune/Sys/String.h"
+
+namespace {
+
+// The formatter cuts at a byte count: a character it cut through is dropped whole.
+std::string AtCharacterBoundary(std::string text) {
+  if (text.size() < kLocalizedTextMaxBytes) return text;
+  return CutAtCharacter(text, kLocalizedTextMaxBytes);
+}
+
+// Length of the UTF-8 sequence a lead byte starts (1 for anything that is not a lead of a longer one).
+size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::string CutAtCharacter(const std::string& text, size_t maxBytes) {
+  size_t end = text.size() < maxBytes ? text.size() : maxBytes;
+  // Find the lead byte of the last character in the prefix (at most three continuation bytes back).
+  size_t lead = end;
+  while (lead > 0 && end - lead < 4) {
+    --lead;
+    if ((static_cast<unsigned char>(text[lead]) & 0xC0) != 0x80) break;
+  }
+  if (lead < end && (static_cast<unsigned char>(text[lead]) & 0xC0) != 0x80 &&
+      lead + SequenceLength(static_cast<unsigned char>(text[lead])) > end) {
+    end = lead;
+  }
+  return text.substr(0, end);
+}
+
+std::string LocalizeFormat(const char* text, ...) {
+  va_list args;
+  va_start(args, text);
+  std::string result = VFormatLocalizedString(text, args);
+  va_end(args);
+  return AtCharacterBoundary(std::move(result));
+}
+
+std::string LocalizedNSString(const char* text, ...) {
+  va_list args;
+  va_start(args, text);
+  std::string result = VFormatLocalizedString(text, args);
+  va_end(args);
+  return AtCharacterBoundary(std::move(result));
+}
+
+std::string LocalizeWithText(const std::string& format, const std::string& text) {
+  const std::string localized = GetInstallerLocalization().Expand(format);
+  if (!FormatArgumentsMatch(localized.c_str(), "%s")) return AtCharacterBoundary(text.substr(0, kLocalizedTextMaxBytes));
+  char buffer[kFormatStringBufferSize];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  Kestrune::String::Format(buffer, sizeof buffer, localized.c_str(), text.c_str());
+#pragma GCC diagnostic pop
+  return AtCharacterBoundary(buffer);
+}
+
+std::string StripMnemonic(const std::string& text) {
+  const size_t amp = text.find('&');
+  if (amp == std::string::npos) return text;
+  std::string result = text;
+  // A group at the very start of the title keeps its parentheses.
+  if (amp > 1 && text[amp - 1] == '(' && amp + 2 < text.size() && text[amp + 2] == ')') {
+    result.erase(amp - 1, 4);
+  } else {
+    result.erase(amp, 1);
+  }
+  return result;
+}
+
+LauncherErrorMessage ComposeLauncherErrorMessage(const InstallerStatusList& statuses, const char* message,
+                                                 const char* secondButton, bool stopRequested) {
+  LauncherErrorMessage out;
+  out.text = message != nullptr ? message : "";
+  out.text += "||";
+  for (const InstallerStatus& status : statuses) {
+    if (status.message.empty()) continue;
+    out.text += FormatString("%s\n", status.message.c_str());
+  }
+  out.kind = stopRequested ? 3 : 1;
+  out.repairOffered = secondButton != nullptr && LocalizeFormat("{RepairButton}") == secondButton;
+  return out;
+}
+
+bool TellLauncherOfError(const InstallerStatusList& statuses, const char* message, const char* secondButton) {
+  InstallerEngine& engine = GetInstallerEngine();
+  InstallerCommClient* client = engine.GetCommClient();
+  if (!engine.IsLauncherConnected() || client == nullptr) return false;
+  const LauncherErrorMessage sent =
+      ComposeLauncherErrorMessage(statuses, message, secondButton, engine.IsStopRequested());
+  (void)client->SendMessage(sent.text.c_str(), sent.kind, sent.repairOffered, InstallerStatus::Action::None());
+  return true;
+}
