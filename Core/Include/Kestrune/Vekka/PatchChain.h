@@ -91,3 +91,9 @@ void SetDeltaPrefetchFunction(DeltaPrefetchFunction function);
 bool PrefetchDeltaChain(IOUnit* unit, uint32_t queueIndex, bool wait, void* status);
 
 }  // namespace System_Vekka
+
+// Makes a streamed file's stored data (and its patch chain's) local at the download priority: without
+// wait the downloads are queued (false when that failed), with wait they are waited for (status: the
+// streaming layer's DownloadStatus or null; its budget may stop them early). True at once for files
+// that are not streamed.
+bool SFilePrefetchFile(IOUnit* unit, uint32_t priority, bool wait, void* status);

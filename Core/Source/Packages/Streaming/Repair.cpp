@@ -376,10 +376,15 @@ bool RepairFileRange(IOUnit* file) {
 bool PurgeFromCache(IOUnit* file) {
   IOUnitObject* object = file ? file->Object() : nullptr;
   if (!object || !object->name) return false;
-  auto* requested = static_cast<SFileArchive*>(object->requestedArchive);
-  SFileArchive* archive = requested ? requested : ArchiveOf(object);
-  if (!archive || !archive->IsWritable()) return false;
-  const bool removed = SFileRemoveFile(archive->Handle(), object->name, 0) != kRemoveFailed;
+  // The archive the file was found through when that was another one (a handle, looked up), else its owner.
+  const ArchiveHandle requested = reinterpret_cast<ArchiveHandle>(object->requestedArchive);
+  SFileArchive* owner = ArchiveOf(object);
+  const ArchiveHandle handle = requested ? requested : owner ? owner->Handle() : 0;
+  SFileArchive* archive = handle ? System_Vekka::GetArchivePtr(handle, true) : nullptr;
+  const bool writable = archive && archive->IsWritable();
+  if (archive) System_Vekka::ReleaseArchivePtr(archive);
+  if (!writable) return false;
+  const bool removed = SFileRemoveFile(handle, object->name, 0) != kRemoveFailed;
   RepairLog("Cache Purge of %s: %s\n", object->name, removed ? "success" : "failed");
   return removed;
 }

@@ -389,3 +389,7 @@ bool PrefetchDeltaChain(IOUnit* unit, uint32_t queueIndex, bool wait, void* stat
 }
 
 }  // namespace System_Vekka
+
+bool SFilePrefetchFile(IOUnit* unit, uint32_t priority, bool wait, void* status) {
+  return System_Vekka::PrefetchDeltaChain(unit, priority, wait, status);
+}
