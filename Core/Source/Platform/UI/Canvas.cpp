@@ -159,33 +159,32 @@ std::vector<RecordingCanvas::Call> RecordingCanvas::Of(Kind kind) const {
   return out;
 }
 
-CustomView::CustomView(double width, double height) : frame_{0.0, 0.0, width, height} {}
-
-CustomView::~CustomView() = default;
-
-void CustomView::SetFrame(const Rect& frame) {
-  frame_ = frame;
-  SetNeedsDisplay();
-}
-
-void CustomView::SetHidden(bool hidden) {
-  hidden_ = hidden;
-  SetNeedsDisplay();
-}
-
 void CustomView::SetNeedsDisplay() {
   ++displayRequests_;
-  if (displayHandler_) displayHandler_();
+  Invalidate();
 }
 
-std::unique_ptr<Image> CustomView::Render() {
-  const int width = static_cast<int>(frame_.width);
-  const int height = static_cast<int>(frame_.height);
-  std::unique_ptr<Image> image = Image::Blank(width, height);
+void CustomView::Draw(cairo_t* cr) const {
+  CairoCanvas canvas(cr);
+  DrawRect(canvas, Bounds());
+}
+
+void CustomView::OnMouse(const MouseEvent& event) {
+  const Point at{event.x, event.y};
+  switch (event.kind) {
+    case MouseEvent::Kind::kEnter: MouseEntered(); break;
+    case MouseEvent::Kind::kLeave: MouseExited(); break;
+    case MouseEvent::Kind::kPress: MouseDown(at); break;
+    case MouseEvent::Kind::kRelease: MouseUp(at); break;
+    case MouseEvent::Kind::kMove: break;
+  }
+}
+
+std::unique_ptr<Image> CustomView::Render() const {
+  std::unique_ptr<Image> image = Image::Blank(Width(), Height());
   if (!image) return nullptr;
   cairo_t* cr = cairo_create(image->Surface());
-  CairoCanvas canvas(cr);
-  Draw(canvas, Bounds());
+  Draw(cr);
   cairo_destroy(cr);
   cairo_surface_flush(image->Surface());
   return image;

@@ -8,16 +8,16 @@
 // Texts handed to a canvas may be any bytes: the Cairo canvas draws them as valid UTF-8 (invalid
 // sequences replaced), as every text the layer shows.
 //
-// Views belong to the main thread, like windows.
+// Views are controls of a window: they belong to the main thread.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Platform/UI/Image.h"
+#include "Platform/UI/Window.h"
 
 typedef struct _cairo cairo_t;
 
@@ -57,7 +57,7 @@ struct Color {
   bool operator==(const Color&) const = default;
 };
 
-// The text as valid UTF-8: every invalid byte sequence becomes U+FFFD.
+// The text as valid UTF-8: each byte that is not part of a valid sequence becomes U+FFFD.
 std::string MakeValidUtf8(const std::string& text);
 // The longest prefix of the text of at most maxBytes bytes that does not end inside a UTF-8 sequence.
 std::string CutUtf8(const std::string& text, size_t maxBytes);
@@ -125,48 +125,38 @@ class RecordingCanvas final : public Canvas {
   double lineHeight = 14.0;
 };
 
-// A view that draws itself through a canvas and may react to the pointer. A backend that puts it on
-// screen sets the display handler and calls Draw and the mouse methods; without one the view is only
-// a model (tests draw it through a RecordingCanvas or render it into an image).
-class CustomView {
+// A control of a window that draws itself through a canvas and may react to the pointer. The layer
+// draws it (through a CairoCanvas) into the window on screen and into snapshots; tests draw it
+// through a RecordingCanvas.
+class CustomView : public Control {
  public:
-  CustomView(double width, double height);
-  virtual ~CustomView();
-  CustomView(const CustomView&) = delete;
-  CustomView& operator=(const CustomView&) = delete;
+  CustomView(int x, int y, int width, int height) : Control(x, y, width, height) {}
+
+  const char* Kind() const override { return "custom"; }
 
   // Draws the view; bounds is the view's own rectangle (origin 0, 0).
-  virtual void Draw(Canvas& canvas, const Rect& bounds) = 0;
+  virtual void DrawRect(Canvas& canvas, const Rect& bounds) const = 0;
 
   // Pointer events in view coordinates. The defaults do nothing.
   virtual void MouseEntered() {}
   virtual void MouseExited() {}
   virtual void MouseDown(const Point&) {}
-  // The button was let go; inside tells whether the pointer is still over the view.
-  virtual void MouseUp(const Point&, bool /*inside*/) {}
+  virtual void MouseUp(const Point&) {}
 
-  // Frame in the parent's coordinates; bounds at the origin with the frame's size.
-  const Rect& Frame() const { return frame_; }
-  void SetFrame(const Rect& frame);
-  Rect Bounds() const { return Rect{0.0, 0.0, frame_.width, frame_.height}; }
+  Rect Bounds() const { return Rect{0.0, 0.0, static_cast<double>(Width()), static_cast<double>(Height())}; }
 
-  bool IsHidden() const { return hidden_; }
-  void SetHidden(bool hidden);
-
-  // Asks for the view to be drawn again (through the display handler, when one is set).
+  // Asks for the view to be drawn again.
   void SetNeedsDisplay();
   uint64_t DisplayRequests() const { return displayRequests_; }
-  // Set by the backend that shows the view: called for every redisplay request and frame change.
-  void SetDisplayHandler(std::function<void()> handler) { displayHandler_ = std::move(handler); }
 
   // The view drawn through a CairoCanvas onto a transparent image of its size (null for an empty size).
-  std::unique_ptr<Image> Render();
+  std::unique_ptr<Image> Render() const;
+
+  void Draw(cairo_t* cr) const final;
+  void OnMouse(const MouseEvent& event) final;
 
  private:
-  Rect frame_;
-  bool hidden_ = false;
   uint64_t displayRequests_ = 0;
-  std::function<void()> displayHandler_;
 };
 
 }  // namespace Kestrune::UI
