@@ -124,7 +124,8 @@ int WindowedApplication::Run() {
   gRunning.store(this, std::memory_order_release);
   Kestrune::System::RunLoop* previousLoop = Kestrune::System::SetMainRunLoop(loop_.get());
   int code = HeadlessFrontEnd::kExitFailed;
-  if (OpenSkin()) {
+  openedSkin_ = OpenSkin();
+  if (openedSkin_) {
     RaiseOpenFileLimit();
     BuildMenu();
     ShowMainWindow();

@@ -82,6 +82,8 @@ class WindowedApplication {
 
   // The whole life of the application (see above); returns the exit code.
   int Run();
+  // Whether Run found the skin (false before Run, and after a Run that ended at step 2).
+  bool OpenedSkin() const { return openedSkin_; }
 
   // --- For the parts (main thread).
   // The bridge the engine uses while the application runs (not owned; it must live until the part is
@@ -118,4 +120,5 @@ class WindowedApplication {
   std::unique_ptr<Kestrune::UI::Window> mainWindow_;
   Kestrune::UI::Menu menu_{"*"};
   std::string bundleName_;
+  bool openedSkin_ = false;
 };

@@ -1,11 +1,14 @@
-// The installer program without a window: the headless front end drives the engine thread and the main
-// run loop. The process's arguments are the installer's options (for example "--path <medium>/
-// --destination <folder>"); the exit code is 0 when the install succeeded, 2 when it was stopped and 1
-// otherwise.
+// The installer program. With an X display (DISPLAY set, and KESTRUNE_FRONTEND other than "headless")
+// it runs windowed: GTK's loop is the main run loop and the engine thread runs beside it. Otherwise the
+// headless front end drives the engine thread and the main run loop. The process's arguments are the
+// installer's options (for example "--path <medium>/ --destination <folder>"); the exit code is 0 when
+// the install succeeded, 2 when it was stopped and 1 otherwise (a windowed run without its skin too).
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,10 +19,12 @@
 #include "Engine/MainFlow.h"
 #include "Engine/MainModule.h"
 #include "FrontEnd/HeadlessFrontEnd.h"
+#include "FrontEnd/WindowedApplication.h"
 #include "Kestrune/Sys/RunLoop.h"
 #include "Operations/ConflictManager.h"
 #include "Repack/InstallerOgg.h"
 #include "Platform/Folders.h"
+#include "Platform/UI/GtkBackend.h"
 
 namespace {
 
@@ -67,6 +72,33 @@ void MakePathOptionsAbsolute(std::vector<std::string>& arguments) {
   }
 }
 
+// Windowed when a display is named and the headless front end was not asked for; GTK must then open
+// the display, else the run is headless after all.
+bool StartWindowSystem() {
+  const char* frontEnd = getenv("KESTRUNE_FRONTEND");
+  if (frontEnd != nullptr && strcmp(frontEnd, "headless") == 0) return false;
+  const char* display = getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return false;
+  return Kestrune::UI::StartGtk();
+}
+
+int RunHeadless() {
+  HeadlessFrontEnd frontEnd(stdout, InstallerMain::GetOption(InstallerMain::kOptionDestination));
+  SetFrontEndBridge(&frontEnd);
+  Kestrune::System::HeadlessRunLoop* loop = Kestrune::System::GetHeadlessMainRunLoop();
+  if (!frontEnd.StartThread(&InstallerEngineThread, 0, "Kestrune Engine")) {
+    fprintf(stderr, "installer: the engine thread could not be started\n");
+    return HeadlessFrontEnd::kExitFailed;
+  }
+  loop->Run();
+  // The engine thread has ended: nothing uses the installer data's index any more.
+  ReleaseInstallerDataCache();
+
+  InstallerMain::Shutdown();
+  DeletePathsRegisteredAtExit();
+  return HeadlessFrontEnd::ExitCodeForLastRun();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,24 +113,24 @@ int main(int argc, char** argv) {
   parsed.push_back(nullptr);
   InstallerMain::ParseCommandLine(static_cast<int>(arguments.size()), parsed.data());
 
-  HeadlessFrontEnd frontEnd(stdout, InstallerMain::GetOption(InstallerMain::kOptionDestination));
-  SetFrontEndBridge(&frontEnd);
   SetCreateAllObjectsCall(&CreateAllObjects);
   SetOggDecoder(&DecodeOgg);
   InstallerMain::InstallEngineRunSteps();
 
-  Kestrune::System::HeadlessRunLoop* loop = Kestrune::System::GetHeadlessMainRunLoop();
-  if (!frontEnd.StartThread(&InstallerEngineThread, 0, "Kestrune Engine")) {
-    fprintf(stderr, "installer: the engine thread could not be started\n");
-    return HeadlessFrontEnd::kExitFailed;
+  int code;
+  if (StartWindowSystem()) {
+    WindowedApplication::Settings settings;
+    settings.installFolder = InstallerMain::GetOption(InstallerMain::kOptionDestination);
+    WindowedApplication application(settings);
+    code = application.Run();
+    if (!application.OpenedSkin()) {
+      // Nothing ran: no window was shown and no engine thread was started.
+      fprintf(stderr, "installer: the skin \"%s\" could not be opened\n", WindowedApplication::kSkinArchiveName);
+      return HeadlessFrontEnd::kExitFailed;
+    }
+  } else {
+    code = RunHeadless();
   }
-  loop->Run();
-  // The engine thread has ended: nothing uses the installer data's index any more.
-  ReleaseInstallerDataCache();
-
-  InstallerMain::Shutdown();
-  DeletePathsRegisteredAtExit();
-  const int code = HeadlessFrontEnd::ExitCodeForLastRun();
   printf("%s\n", code == HeadlessFrontEnd::kExitSucceeded ? "Install succeeded."
                  : code == HeadlessFrontEnd::kExitStopped ? "Install stopped."
                                                           : "Install failed.");

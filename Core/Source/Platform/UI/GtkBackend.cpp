@@ -82,7 +82,7 @@ gboolean OnCrossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
 }
 
 gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
-  KeyPress key;
+  KeyInput key;
   key.control = (event->state & GDK_CONTROL_MASK) != 0;
   switch (event->keyval) {
     case GDK_KEY_Return:

@@ -105,16 +105,16 @@ bool Window::PressCloseBox() {
   return true;
 }
 
-void Window::SetKeyHandler(std::function<bool(const KeyPress&)> handler) {
+void Window::SetKeyHandler(std::function<bool(const KeyInput&)> handler) {
   AssertMainThread();
   keyHandler_ = std::move(handler);
 }
 
-bool Window::HandleKey(const KeyPress& key) {
+bool Window::HandleKey(const KeyInput& key) {
   AssertMainThread();
   gKeyWindow = this;
   if (keyHandler_) {
-    std::function<bool(const KeyPress&)> handler = keyHandler_;
+    std::function<bool(const KeyInput&)> handler = keyHandler_;
     if (handler(key)) return true;
   }
   if (!key.control || key.key == 0 || key.key >= 0x80 || gApplicationMenu == nullptr) return false;

@@ -18,10 +18,11 @@ namespace Kestrune::UI {
 
 class Backend;
 class Menu;
+class Window;
 
 // A key pressed in a window: the key's character (a letter in lower case, '\r' for Return, 0x1b for
 // Escape, 0 for keys without one) and whether Ctrl was held.
-struct KeyPress {
+struct KeyInput {
   uint32_t key = 0;
   bool control = false;
 };
@@ -56,7 +57,7 @@ class Control {
   int Height() const { return height_; }
   bool IsHidden() const { return hidden_; }
   // The window showing the control (null until added); main thread.
-  class Window* Owner() const { return owner_; }
+  Window* Owner() const { return owner_; }
 
   // Frame and visibility; the owner's backend hears of each change.
   void SetFrame(int x, int y, int width, int height);
@@ -68,7 +69,7 @@ class Control {
   friend class Window;
   int x_, y_, width_, height_;
   bool hidden_ = false;
-  class Window* owner_ = nullptr;
+  Window* owner_ = nullptr;
 };
 
 class Window {
@@ -101,8 +102,8 @@ class Window {
   // Keys pressed in the window go first to its key handler (true: handled), then, with Ctrl, to the
   // application menu's shortcuts: an enabled item runs; a disabled one sounds the beep (as the system
   // does for a key nobody takes) and counts as handled. Returns whether anything handled the key.
-  void SetKeyHandler(std::function<bool(const KeyPress&)> handler);
-  bool HandleKey(const KeyPress& key);
+  void SetKeyHandler(std::function<bool(const KeyInput&)> handler);
+  bool HandleKey(const KeyInput& key);
 
   // An image view at (x, y) showing the image at its own size (none: nothing); returns its index.
   size_t AddImageView(int x, int y, std::shared_ptr<Image> image);
@@ -156,7 +157,7 @@ class Window {
   std::vector<std::shared_ptr<Control>> controls_;
   Control* hovered_ = nullptr;
   std::function<void()> closeHandler_;
-  std::function<bool(const KeyPress&)> keyHandler_;
+  std::function<bool(const KeyInput&)> keyHandler_;
 };
 
 // The application menu whose shortcuts every window answers (not owned; null: none). Main thread.

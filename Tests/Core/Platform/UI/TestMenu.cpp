@@ -28,4 +28,20 @@ TEST(UIMenu, ApplicationShortcutsRunTheirEnabledItems) {
   EXPECT_EQ(menu.Items()[1].title, "Quit *");
 }
 
+// The validator (the engine is busy) disables every item at once; an item's own flag still counts.
+TEST(UIMenu, TheValidatorDisablesItemsWhileItAnswersFalse) {
+  std::string ran;
+  Menu menu = MakeApplicationMenu(nullptr, [&] { ran += "quit "; }, [&] { ran += "close "; }, nullptr);
+  bool busy = true;
+  menu.SetValidator([&busy](const Kestrune::UI::MenuItem&) { return !busy; });
+  EXPECT_FALSE(menu.HandleShortcut('q'));
+  EXPECT_NE(menu.FindShortcut('q'), nullptr);  // the item is there, only disabled
+  busy = false;
+  EXPECT_TRUE(menu.HandleShortcut('q'));
+  menu.Items()[2].enabled = false;
+  EXPECT_FALSE(menu.HandleShortcut('w'));
+  EXPECT_FALSE(menu.HandleShortcut('m'));  // an item without an action runs nothing
+  EXPECT_EQ(ran, "quit ");
+}
+
 }  // namespace

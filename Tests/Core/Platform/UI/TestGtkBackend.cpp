@@ -1,0 +1,335 @@
+// The GTK backend on a real X server (Xvfb started by the test): windows on screen show what the
+// model draws, text fields are labels, keys and clicks travel through X to the model, the close box
+// calls its handler, registered controls get their own widgets. Screenshots go to the build tree's
+// Screens/ folder. Without Xvfb the tests skip.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kestrune/Sys/RunLoop.h"
+#include "Platform/UI/GLibRunLoop.h"
+#include "Platform/UI/GtkBackend.h"
+#include "Platform/UI/Menu.h"
+#include "Platform/UI/Window.h"
+#include "Core/Platform/UI/Support/XInput.h"
+#include "Support/XvfbServer.h"
+
+namespace {
+
+using Kestrune::UI::Control;
+using Kestrune::UI::GtkBackend;
+using Kestrune::UI::Image;
+using Kestrune::UI::KeyInput;
+using Kestrune::UI::MouseEvent;
+using Kestrune::UI::Window;
+
+// One X server per test process, started by the first test that needs it and ended after the last
+// test (GTK cannot let go of its display and connect again).
+class XDisplayEnvironment final : public ::testing::Environment {
+ public:
+  static bool Start() {
+    if (!tried_) {
+      tried_ = true;
+      server_ = new KestruneTest::XvfbServer();
+      if (server_->IsRunning()) {
+        setenv("DISPLAY", server_->Display().c_str(), 1);
+        started_ = Kestrune::UI::StartGtk();
+      }
+    }
+    return started_;
+  }
+  void TearDown() override {
+    if (started_) gdk_display_close(gdk_display_get_default());
+    delete server_;
+    server_ = nullptr;
+  }
+
+ private:
+  static inline bool tried_ = false;
+  static inline bool started_ = false;
+  static inline KestruneTest::XvfbServer* server_ = nullptr;
+};
+
+::testing::Environment* const kXDisplay = ::testing::AddGlobalTestEnvironment(new XDisplayEnvironment);
+
+std::shared_ptr<Image> Filled(int w, int h, double r, double g, double b) {
+  std::shared_ptr<Image> image = Image::Blank(w, h);
+  cairo_t* cr = cairo_create(image->Surface());
+  cairo_set_source_rgb(cr, r, g, b);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return image;
+}
+
+// A control drawn by the layer in one colour, logging its mouse events.
+class Swatch final : public Control {
+ public:
+  Swatch(int x, int y, int w, int h, double r, double g, double b) : Control(x, y, w, h), r_(r), g_(g), b_(b) {}
+  const char* Kind() const override { return "test-swatch"; }
+  void Draw(cairo_t* cr) const override {
+    cairo_set_source_rgb(cr, r_, g_, b_);
+    cairo_paint(cr);
+  }
+  void OnMouse(const MouseEvent& event) override {
+    if (event.kind == MouseEvent::Kind::kPress || event.kind == MouseEvent::Kind::kRelease)
+      events.push_back({event.kind, static_cast<int>(event.x), static_cast<int>(event.y)});
+  }
+  struct Seen {
+    MouseEvent::Kind kind;
+    int x, y;
+  };
+  std::vector<Seen> events;
+
+ private:
+  double r_, g_, b_;
+};
+
+// A control with a GTK implementation of its own: a label showing its text.
+class Caption final : public Control {
+ public:
+  Caption(int x, int y, int w, int h, std::string text) : Control(x, y, w, h), text(std::move(text)) {}
+  const char* Kind() const override { return "test-caption"; }
+  void Draw(cairo_t* cr) const override {
+    // Drawn only when no GTK implementation shows it.
+    cairo_set_source_rgb(cr, 1, 0, 1);
+    cairo_paint(cr);
+  }
+  std::string text;
+};
+
+int gCaptionUpdates = 0;
+GtkWidget* gCaptionWidget = nullptr;
+
+GtkWidget* MakeCaption(Window&, Control& control) {
+  gCaptionWidget = gtk_label_new(static_cast<Caption&>(control).text.c_str());
+  return gCaptionWidget;
+}
+
+void UpdateCaption(GtkWidget* widget, Control& control) {
+  ++gCaptionUpdates;
+  gtk_label_set_text(GTK_LABEL(widget), static_cast<Caption&>(control).text.c_str());
+}
+
+const Kestrune::UI::GtkControlRegistration kCaption("test-caption", {&MakeCaption, &UpdateCaption});
+
+class GtkBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!XDisplayEnvironment::Start()) GTEST_SKIP() << "no X server (Xvfb) for the window tests";
+    loop_ = std::make_unique<Kestrune::UI::GLibRunLoop>();
+    previous_ = Kestrune::System::SetMainRunLoop(loop_.get());
+    backend_ = std::make_unique<GtkBackend>();
+  }
+  void TearDown() override {
+    if (!loop_) return;
+    backend_.reset();
+    Kestrune::System::SetMainRunLoop(previous_);
+    loop_.reset();
+  }
+
+  // Runs the main context until the condition holds (at most a few seconds' worth of iterations).
+  bool RunUntil(const std::function<bool()>& condition) {
+    const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    for (int i = 0; i < 1000 && !condition(); ++i) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return condition();
+  }
+
+  static void Save(const Image& image, const char* name) {
+    const std::string folder = KESTRUNE_SCREENS_DIR;
+    mkdir(folder.c_str(), 0755);
+    EXPECT_TRUE(image.WritePng((folder + "/" + name).c_str()));
+  }
+
+  GdkWindow* GdkWindowOf(const Window& window) { return gtk_widget_get_window(GTK_WIDGET(backend_->GtkWindowOf(window))); }
+
+  void MovePointer(const Window& window, int x, int y) { KestruneTest::XMovePointer(GdkWindowOf(window), x, y); }
+
+  std::unique_ptr<Kestrune::UI::GLibRunLoop> loop_;
+  Kestrune::System::RunLoop* previous_ = nullptr;
+  std::unique_ptr<GtkBackend> backend_;
+};
+
+// The screen shows exactly what the layer draws of the model: the background, image views and
+// controls without a GTK implementation of their own.
+TEST_F(GtkBackendTest, TheWindowOnScreenIsTheModelsDrawing) {
+  Window window(backend_.get(), "Kestrune", 120, 80);
+  window.AddImageView(10, 10, Filled(20, 20, 1, 0, 0));
+  window.AddControl(std::make_shared<Swatch>(60, 10, 20, 20, 0, 1, 0));
+  window.SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+  std::unique_ptr<Image> screen = backend_->ScreenSnapshot(window);
+  ASSERT_NE(screen, nullptr);
+  Save(*screen, "GtkBackend-window.png");
+  std::unique_ptr<Image> model = window.Snapshot();
+  ASSERT_EQ(screen->Width(), model->Width());
+  ASSERT_EQ(screen->Height(), model->Height());
+  int different = 0;
+  for (int y = 0; y < model->Height(); ++y)
+    for (int x = 0; x < model->Width(); ++x) different += screen->PixelAt(x, y) != model->PixelAt(x, y);
+  EXPECT_EQ(different, 0);
+  EXPECT_EQ(screen->PixelAt(15, 15), 0xFFFF0000u);
+  EXPECT_EQ(screen->PixelAt(65, 15), 0xFF00FF00u);
+  EXPECT_STREQ(gtk_window_get_title(backend_->GtkWindowOf(window)), "Kestrune");
+
+  // A change of the model is drawn again.
+  window.SetImage(0, Filled(20, 20, 0, 0, 1));
+  ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+  EXPECT_EQ(backend_->ScreenSnapshot(window)->PixelAt(15, 15), 0xFF0000FFu);
+
+  window.SetVisible(false);
+  EXPECT_TRUE(RunUntil([&] { return !gtk_widget_get_mapped(GTK_WIDGET(backend_->GtkWindowOf(window))); }));
+  EXPECT_EQ(backend_->ScreenSnapshot(window), nullptr);
+}
+
+// Text fields are labels over the drawing, inside their rectangles only; a new text is shown.
+TEST_F(GtkBackendTest, TextFieldsAreLabelsInTheirRectangles) {
+  Window window(backend_.get(), "Texts", 200, 60);
+  const size_t field = window.AddTextField(10, 10, 150, 30, "Installing");
+  window.SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+  std::unique_ptr<Image> first = backend_->ScreenSnapshot(window);
+  ASSERT_NE(first, nullptr);
+  Save(*first, "GtkBackend-text.png");
+  std::unique_ptr<Image> model = window.Snapshot();
+  int inside = 0;
+  int outside = 0;
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < 200; ++x) {
+      const bool differs = first->PixelAt(x, y) != model->PixelAt(x, y);
+      const bool in = x >= 10 && x < 160 && y >= 10 && y < 40;
+      (in ? inside : outside) += differs;
+    }
+  }
+  EXPECT_GT(inside, 20);  // the text's pixels
+  EXPECT_EQ(outside, 0);
+
+  window.SetText(field, "Done");
+  ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+  std::unique_ptr<Image> second = backend_->ScreenSnapshot(window);
+  int changed = 0;
+  for (int y = 10; y < 40; ++y)
+    for (int x = 10; x < 160; ++x) changed += second->PixelAt(x, y) != first->PixelAt(x, y);
+  EXPECT_GT(changed, 0);
+}
+
+// Ctrl+Q, Ctrl+W and Ctrl+M pressed on the X server reach the application menu; Return reaches the
+// window's own key handler.
+TEST_F(GtkBackendTest, KeysFromTheServerReachTheMenuAndTheWindow) {
+  Window window(backend_.get(), "Keys", 100, 60);
+  std::string ran;
+  Kestrune::UI::Menu menu = Kestrune::UI::MakeApplicationMenu(nullptr, [&] { ran += "quit "; },
+                                                              [&] { ran += "close "; }, [&] { ran += "minimize "; });
+  Kestrune::UI::SetApplicationMenu(&menu);
+  window.SetKeyHandler([&](const KeyInput& key) {
+    if (key.key != '\r' || key.control) return false;
+    ran += "return ";
+    return true;
+  });
+  window.SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+  // Without a window manager the keys go to the window under the pointer.
+  MovePointer(window, 50, 30);
+  struct Case {
+    const char* key;
+    bool control;
+    const char* after;
+  } cases[] = {{"q", true, "quit "},
+               {"w", true, "quit close "},
+               {"m", true, "quit close minimize "},
+               {"q", false, "quit close minimize "},  // no Ctrl: not a shortcut
+               {"Return", false, "quit close minimize return "}};
+  for (const Case& c : cases) {
+    KestruneTest::XPressKey(c.key, c.control);
+    EXPECT_TRUE(RunUntil([&] { return ran == c.after; })) << ran;
+  }
+  EXPECT_EQ(Kestrune::UI::GetKeyWindow(), &window);
+  Kestrune::UI::SetApplicationMenu(nullptr);
+}
+
+// A press and a release of the mouse button on the server reach the control under the pointer, in its
+// own coordinates.
+TEST_F(GtkBackendTest, ClicksFromTheServerReachTheControlUnderThePointer) {
+  Window window(backend_.get(), "Clicks", 100, 60);
+  auto swatch = std::make_shared<Swatch>(40, 20, 30, 20, 0, 0, 1);
+  window.AddControl(swatch);
+  window.SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+  MovePointer(window, 5, 5);  // outside the control
+  KestruneTest::XClick();
+  MovePointer(window, 45, 27);
+  KestruneTest::XClick();
+  ASSERT_TRUE(RunUntil([&] { return swatch->events.size() >= 2; }));
+  ASSERT_EQ(swatch->events.size(), 2u);
+  EXPECT_EQ(swatch->events[0].kind, MouseEvent::Kind::kPress);
+  EXPECT_EQ(swatch->events[1].kind, MouseEvent::Kind::kRelease);
+  EXPECT_EQ(swatch->events[0].x, 5);
+  EXPECT_EQ(swatch->events[0].y, 7);
+}
+
+// The close box calls its handler and the window stays; a window without a handler has no close box.
+TEST_F(GtkBackendTest, TheCloseBoxCallsTheHandlerAndTheWindowStays) {
+  Window window(backend_.get(), "Close", 100, 60);
+  GtkWindow* top = backend_->GtkWindowOf(window);
+  EXPECT_FALSE(gtk_window_get_deletable(top));
+  int presses = 0;
+  window.SetCloseHandler([&] { ++presses; });
+  EXPECT_TRUE(gtk_window_get_deletable(top));
+  window.SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+  gtk_window_close(top);
+  EXPECT_TRUE(RunUntil([&] { return presses == 1; }));
+  EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(top)));
+  EXPECT_TRUE(window.IsVisible());
+}
+
+// A registered kind gets its own widget at the control's frame, updated after each change, and the
+// layer leaves it out of its drawing.
+TEST_F(GtkBackendTest, ARegisteredControlKindIsShownByItsOwnWidget) {
+  gCaptionUpdates = 0;
+  gCaptionWidget = nullptr;
+  Window window(backend_.get(), "Caption", 160, 60);
+  auto caption = std::make_shared<Caption>(20, 15, 100, 25, "first");
+  window.AddControl(caption);
+  ASSERT_NE(gCaptionWidget, nullptr);
+  EXPECT_TRUE(backend_->ShowsControl(*caption));
+  EXPECT_NE(window.Snapshot()->PixelAt(30, 20), 0xFFFF00FFu);  // not drawn by the layer
+  window.SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(gCaptionWidget, &allocation);
+  EXPECT_EQ(allocation.x, 20);
+  EXPECT_EQ(allocation.y, 15);
+  EXPECT_EQ(allocation.width, 100);
+  EXPECT_EQ(allocation.height, 25);
+
+  const int updates = gCaptionUpdates;
+  caption->text = "second";
+  caption->Invalidate();
+  EXPECT_EQ(gCaptionUpdates, updates + 1);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(gCaptionWidget)), "second");
+  caption->SetHidden(true);
+  EXPECT_FALSE(gtk_widget_get_visible(gCaptionWidget));
+}
+
+// Centring puts the window in the middle of the screen (no window manager moves it under Xvfb).
+TEST_F(GtkBackendTest, ACentredWindowIsInTheMiddleOfTheScreen) {
+  Window window(backend_.get(), "Centre", 200, 100);
+  window.Center();
+  window.SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(GdkWindowOf(window), &x, &y);
+  EXPECT_EQ(x, (1280 - 200) / 2);
+  EXPECT_EQ(y, (1024 - 100) / 2);
+}
+
+}  // namespace
