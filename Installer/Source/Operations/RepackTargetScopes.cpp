@@ -191,7 +191,14 @@ InstallerStatus OpenRepackTarget::ConflictCheck() {
 
 InstallerStatus OpenRepackTarget::Preflight() { return InternalExecute(); }
 InstallerStatus OpenRepackTarget::Preload() { return InternalExecute(); }
-InstallerStatus OpenRepackTarget::Execute() { return InternalExecute(); }
+InstallerStatus OpenRepackTarget::Execute() {
+  InstallerStatus status = InternalExecute();
+  if (type != kStreamedArchive || status.IsError()) return status;
+  // A streamed archive is filled in place from what the machine already holds.
+  const RepackTargetCalls calls = GetRepackTargetCalls();
+  if (calls.fillStreamedArchive != nullptr) KeepWorstStatus(status, calls.fillStreamedArchive(*this));
+  return status;
+}
 InstallerStatus OpenRepackTarget::Postflight() { return InternalExecute(); }
 void OpenRepackTarget::AdvanceProgress(bool&) {}
 void OpenRepackTarget::CountOperation() {}

@@ -17,6 +17,7 @@
 #include "Status/InstallerStatus.h"
 
 class RepackTarget;
+class OpenRepackTarget;
 
 // What a scope asks the repack pipeline to make.
 struct RepackTargetRequest {
@@ -33,6 +34,8 @@ struct RepackTargetCalls {
   RepackTarget* (*create)(const RepackTargetRequest& request) = nullptr;
   // The target's registration of its own file with the conflict manager.
   InstallerStatus (*conflictCheckTarget)(RepackTarget* target) = nullptr;
+  // Fills a "streamvka" scope's streamed archive from local sources once its target is current.
+  InstallerStatus (*fillStreamedArchive)(OpenRepackTarget& scope) = nullptr;
 };
 void SetRepackTargetCalls(const RepackTargetCalls& calls);
 RepackTargetCalls GetRepackTargetCalls();

@@ -161,6 +161,7 @@ void WaitForBufferBudget(JobController& controller) {
 
 void SetJobBufferByteBudget(int64_t bytes) { byteBudget.store(bytes, std::memory_order_relaxed); }
 int64_t GetJobBufferByteBudget() { return byteBudget.load(std::memory_order_relaxed); }
+void WaitForJobBufferBudget(JobController& controller) { WaitForBufferBudget(controller); }
 
 InstallerStatus FindRepackInput(const std::string& path, const RepackMD5& md5, uint32_t channel, ArchiveHandle* holder,
                                 std::string* searchedName) {

@@ -59,3 +59,6 @@ InstallerStatus AddWriteJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, u
 // byte bound off.
 void SetJobBufferByteBudget(int64_t bytes);
 int64_t GetJobBufferByteBudget();
+// Drives the jobs until the chain buffers in flight are back under the budget (what SubmitJobGraph does
+// after each graph), for callers that run the graph builders themselves.
+void WaitForJobBufferBudget(Kestrune::Jobs::JobController& controller);

@@ -1,9 +1,12 @@
 // Hands the engine and the repack-target scopes the targets of this library: the scopes make them
 // through SetRepackTargetCalls, the installer state releases them through its repack services.
 #include "Engine/InstallerState.h"
+#include "Engine/RunCalls.h"
 #include "Operations/RepackTargetScopes.h"
 #include "Repack/FileTarget.h"
 #include "Repack/ForkTarget.h"
+#include "Repack/MD5Lists.h"
+#include "Repack/StreamedArchiveFilling.h"
 #include "Repack/StreamVKATarget.h"
 #include "Repack/VKATarget.h"
 
@@ -34,7 +37,10 @@ struct RegisterRepackTargets {
     RepackTargetCalls calls;
     calls.create = &CreateTarget;
     calls.conflictCheckTarget = &ConflictCheckTarget;
+    calls.fillStreamedArchive = &FillStreamedArchive;
     SetRepackTargetCalls(calls);
+    // The bit fields of the streamed archives last for one install.
+    SetClearBitFieldsFunction([] { ClearBitFields(GetBitFieldRegistry()); });
     // Only the release is this file's: whatever else the services hold stays.
     RepackServices services = GetRepackServices();
     services.releaseTarget = &ReleaseTarget;

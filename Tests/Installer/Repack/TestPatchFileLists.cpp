@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../Operations/ScopeTestSupport.h"
+#include "FileListInstall.h"
 #include "Core/Packages/Util/Support/PatchWriter.h"
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerEngine.h"
@@ -31,19 +32,7 @@ class PatchFileLists : public ScopeTest::ScopeFixture {
     ScopeFixture::TearDown();
   }
   bool RunInstall(const std::string& body, InstallerStatusList& statuses) {
-    WriteFile("InstallerFileList.xml", "<?xml version=\"1.0\"?>\n" + body);
-    InstallerEngine& engine = GetInstallerEngine();
-    const InstallerStatus loaded = ParseFileListFromFile(Path("InstallerFileList.xml").c_str(), engine);
-    if (loaded.IsError()) {
-      statuses.push_back(loaded);
-      return false;
-    }
-    if (!engine.Validate(statuses) || !engine.CalculateDiskSpaceAndInstallDuration(statuses) ||
-        !engine.ConflictCheck(statuses)) {
-      return false;
-    }
-    ConflictManager::Get().CreateAllObjects(statuses);
-    return engine.Install(statuses);
+    return FileListInstall::Run(Path("InstallerFileList.xml"), body, statuses);
   }
   std::string Read(const std::string& relative) const {
     std::ifstream in(Path(relative), std::ios::binary);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../Operations/ScopeTestSupport.h"
+#include "FileListInstall.h"
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerEngine.h"
 #include "Foundation/StringUtils.h"
@@ -30,19 +31,7 @@ class RepackTargetFileLists : public ScopeTest::ScopeFixture {
   // Loads the list and runs every phase up to the end of the install; false with the statuses on the
   // first phase that fails.
   bool RunInstall(const std::string& body, InstallerStatusList& statuses) {
-    WriteFile("InstallerFileList.xml", "<?xml version=\"1.0\"?>\n" + body);
-    InstallerEngine& engine = GetInstallerEngine();
-    const InstallerStatus loaded = ParseFileListFromFile(Path("InstallerFileList.xml").c_str(), engine);
-    if (loaded.IsError()) {
-      statuses.push_back(loaded);
-      return false;
-    }
-    if (!engine.Validate(statuses) || !engine.CalculateDiskSpaceAndInstallDuration(statuses) ||
-        !engine.ConflictCheck(statuses)) {
-      return false;
-    }
-    ConflictManager::Get().CreateAllObjects(statuses);
-    return engine.Install(statuses);
+    return FileListInstall::Run(Path("InstallerFileList.xml"), body, statuses);
   }
 
   // name -> delete marker or not, of every entry of the archive.

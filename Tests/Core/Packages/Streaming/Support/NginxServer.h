@@ -120,6 +120,11 @@ class NginxServer {
     std::filesystem::create_directories(at.parent_path());
     std::ofstream(at, std::ios::binary) << data;
   }
+  // One line per request: the URI, the Range header ("-" for none), the status and the body bytes.
+  std::string RangeLog() const {
+    std::ifstream in(dir_ + "/ranges.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::string ErrorLog() const {
     std::ifstream in(dir_ + "/error.log");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -133,6 +138,8 @@ class NginxServer {
       << "events { worker_connections 256; }\n"
       << "http {\n"
       << "  access_log " << dir_ << "/access.log;\n"
+      << "  log_format ranges '$request_uri $http_range $status $body_bytes_sent';\n"
+      << "  access_log " << dir_ << "/ranges.log ranges;\n"
       << "  client_body_temp_path " << dir_ << "/tmp/body;\n"
       << "  proxy_temp_path " << dir_ << "/tmp/proxy;\n"
       << "  fastcgi_temp_path " << dir_ << "/tmp/fastcgi;\n"
