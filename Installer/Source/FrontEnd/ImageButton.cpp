@@ -1,0 +1,243 @@
+#include "FrontEnd/ImageButton.h"
+
+#include <cairo.h>
+
+#include <mutex>
+
+#include "Platform/UI/OpenExternal.h"
+#include "Shared/SkinHandling/SkinResMng.h"
+
+using Kestrune::UI::Canvas;
+using Kestrune::UI::Color;
+using Kestrune::UI::Point;
+using Kestrune::UI::Rect;
+
+namespace {
+
+SkinImageLoader& Loader() {
+  static SkinImageLoader loader;
+  return loader;
+}
+
+}  // namespace
+
+ButtonImage SkinImageNamed(const std::string& name) {
+  std::string bytes;
+  if (!SkinLoadData(name.c_str(), &bytes)) return nullptr;
+  return Kestrune::UI::Image::FromBytes(bytes.data(), bytes.size());
+}
+
+void SetSkinImageLoaderForTesting(SkinImageLoader loader) { Loader() = std::move(loader); }
+
+ButtonImage LoadButtonImage(const std::string& name) { return Loader() ? Loader()(name) : SkinImageNamed(name); }
+
+RolloverImageButton::RolloverImageButton(int x, int y, int width, int height) : CustomView(x, y, width, height) {}
+
+void RolloverImageButton::Show(ButtonImage image, ButtonImage alternate) {
+  image_ = std::move(image);
+  alternate_ = std::move(alternate);
+  SetNeedsDisplay();
+}
+
+void RolloverImageButton::setNormalImage(ButtonImage normal, ButtonImage rollover, ButtonImage clicked,
+                                         ButtonImage disabled) {
+  if (m_autoRelease) {
+    m_normalImage.reset();
+    m_rolloverImage.reset();
+    m_clickedImage.reset();
+    m_disabledImage.reset();
+  }
+  m_normalImage = std::move(normal);
+  m_rolloverImage = std::move(rollover);
+  m_clickedImage = std::move(clicked);
+  m_disabledImage = std::move(disabled);
+  setEnabledImage(m_enabled);
+  fitToContent();
+  resetTrackingInside(false);
+}
+
+void RolloverImageButton::setImages(const ButtonImageGroup& group) {
+  setNormalImage(group.normal, group.rollover, group.clicked, group.disabled);
+  m_autoRelease = false;
+}
+
+void RolloverImageButton::setImageswithFilenameAndExt(const std::string& base, const std::string& ext) {
+  ButtonImage normal = LoadButtonImage(base + "_off." + ext);
+  if (!normal) normal = LoadButtonImage(base + "_normal." + ext);
+  ButtonImage rollover = LoadButtonImage(base + "_over." + ext);
+  ButtonImage clicked = LoadButtonImage(base + "_down." + ext);
+  ButtonImage disabled = LoadButtonImage(base + "_disabled." + ext);
+  setNormalImage(std::move(normal), std::move(rollover), std::move(clicked), std::move(disabled));
+  m_autoRelease = true;
+}
+
+void RolloverImageButton::setImageswithFilename(const std::string& base) { setImageswithFilenameAndExt(base, "png"); }
+
+void RolloverImageButton::setImageswithBMPFilename(const std::string& base) {
+  ButtonImage normal = LoadButtonImage(base + "_off.bmp");
+  ButtonImage rollover = LoadButtonImage(base + "_over.bmp");
+  ButtonImage clicked = LoadButtonImage(base + "_down.bmp");
+  ButtonImage disabled = LoadButtonImage(base + "_off.bmp");
+  setNormalImage(std::move(normal), std::move(rollover), std::move(clicked), std::move(disabled));
+  m_autoRelease = true;
+}
+
+void RolloverImageButton::setEnabledImage(bool enabled) {
+  if (enabled) {
+    Show(m_normalImage, m_clickedImage);
+  } else {
+    Show(m_disabledImage, m_disabledImage);
+  }
+}
+
+void RolloverImageButton::setEnabled(bool enabled) {
+  setEnabledImage(enabled);
+  m_enabled = enabled;
+  if (!enabled) pressed_ = false;
+}
+
+void RolloverImageButton::fitToContent() {
+  if (!classic_) {
+    const int width = m_normalImage ? m_normalImage->Width() : 0;
+    const int height = m_normalImage ? m_normalImage->Height() : 0;
+    SetFrame(X(), Y(), width, height);
+  }
+  resetTrackingInside(false);
+}
+
+void RolloverImageButton::resetTrackingInside(bool) {
+  // One tracking rectangle over the bounds at a time: the window delivers enter and leave for the
+  // control's frame, so renewing it only gives it a new tag.
+  m_trackingRectTag = nextTrackingTag_++;
+}
+
+void RolloverImageButton::SetTitle(const std::string& title) {
+  title_ = title;
+  SetNeedsDisplay();
+}
+
+void RolloverImageButton::SetClassic(bool classic) {
+  classic_ = classic;
+  SetNeedsDisplay();
+}
+
+bool RolloverImageButton::PerformClick() {
+  if (!m_enabled) return false;
+  if (action_) {
+    const Action action = action_;  // the action may replace itself
+    action();
+  }
+  if (m_enabled) Show(m_normalImage, m_clickedImage);
+  return true;
+}
+
+const Kestrune::UI::Image* RolloverImageButton::ShownImage() const {
+  return pressed_ ? alternate_.get() : image_.get();
+}
+
+void RolloverImageButton::MouseEntered() {
+  if (m_enabled && m_active) Show(m_rolloverImage, alternate_);
+}
+
+void RolloverImageButton::MouseExited() {
+  resetTrackingInside(false);
+  if (pressed_) {
+    pressed_ = false;  // the pointer left while pressed: no click
+    SetNeedsDisplay();
+  }
+  if (m_enabled && m_active) Show(m_normalImage, alternate_);
+}
+
+void RolloverImageButton::MouseDown(const Point&) {
+  if (!m_enabled) return;  // a disabled button ignores clicks
+  pressed_ = true;
+  SetNeedsDisplay();
+}
+
+void RolloverImageButton::MouseUp(const Point&) {
+  if (!pressed_) return;
+  pressed_ = false;
+  if (m_enabled) {
+    PerformClick();
+  } else {
+    SetNeedsDisplay();
+  }
+}
+
+void RolloverImageButton::DrawRect(Canvas& canvas, const Rect& bounds) const {
+  if (classic_) {
+    const bool dim = !m_enabled;
+    canvas.FillRect(bounds, pressed_ ? Color::Rgba(0.72, 0.72, 0.75, 1.0) : Color::Rgba(0.88, 0.88, 0.9, 1.0));
+    const Color edge = Color::Rgba(0.45, 0.45, 0.5, 1.0);
+    canvas.DrawLine(Point{bounds.x, bounds.y + 0.5}, Point{bounds.x + bounds.width, bounds.y + 0.5}, edge, 1.0);
+    canvas.DrawLine(Point{bounds.x, bounds.y + bounds.height - 0.5},
+                    Point{bounds.x + bounds.width, bounds.y + bounds.height - 0.5}, edge, 1.0);
+    canvas.DrawLine(Point{bounds.x + 0.5, bounds.y}, Point{bounds.x + 0.5, bounds.y + bounds.height}, edge, 1.0);
+    canvas.DrawLine(Point{bounds.x + bounds.width - 0.5, bounds.y},
+                    Point{bounds.x + bounds.width - 0.5, bounds.y + bounds.height}, edge, 1.0);
+    const Kestrune::UI::Size size = canvas.MeasureText(title_, std::string());
+    canvas.DrawText(title_, std::string(), dim ? Color::Rgba(0.5, 0.5, 0.5, 1.0) : Color::Black(),
+                    Point{bounds.x + (bounds.width - size.width) * 0.5, bounds.y + (bounds.height - size.height) * 0.5});
+    return;
+  }
+  const Kestrune::UI::Image* shown = ShownImage();
+  if (shown == nullptr) return;
+  const Rect whole{0.0, 0.0, static_cast<double>(shown->Width()), static_cast<double>(shown->Height())};
+  canvas.DrawImagePart(*shown, whole, Rect{bounds.x, bounds.y, whole.width, whole.height});
+}
+
+URLButton::URLButton(int x, int y, int width, int height) : CustomView(x, y, width, height) {}
+
+void URLButton::SizeToFit() {
+  // Measured with the fonts Cairo draws with.
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  Kestrune::UI::CairoCanvas canvas(cr);
+  const Kestrune::UI::Size size = canvas.MeasureText(title_, font_);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  SetFrame(X(), Y(), static_cast<int>(size.width + 0.999), static_cast<int>(size.height + 2.999));
+}
+
+void URLButton::setTitleAsURL(const std::string& text) {
+  title_ = text;
+  color_ = kLinkColor;
+  alternateColor_ = kLinkColor;
+  SizeToFit();
+}
+
+void URLButton::setTextColor(const Color& color, const Color& alternate) {
+  color_ = color;
+  alternateColor_ = alternate;
+  SizeToFit();
+}
+
+void URLButton::setURL(const std::string& text) {
+  url_ = text;
+  hasTarget_ = true;
+}
+
+bool URLButton::clicked() {
+  if (!hasTarget_ || url_.empty()) return false;
+  return Kestrune::UI::OpenExternal(url_);
+}
+
+void URLButton::MouseDown(const Point&) {
+  pressed_ = true;
+  SetNeedsDisplay();
+}
+
+void URLButton::MouseUp(const Point&) {
+  if (!pressed_) return;
+  pressed_ = false;
+  SetNeedsDisplay();
+  clicked();
+}
+
+void URLButton::DrawRect(Canvas& canvas, const Rect& bounds) const {
+  const Color& color = pressed_ ? alternateColor_ : color_;
+  canvas.DrawText(title_, font_, color, Point{bounds.x, bounds.y});
+  const Kestrune::UI::Size size = canvas.MeasureText(title_, font_);
+  const double underline = bounds.y + size.height + 0.5;
+  canvas.DrawLine(Point{bounds.x, underline}, Point{bounds.x + size.width, underline}, color, 1.0);
+}
