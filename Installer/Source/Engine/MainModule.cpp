@@ -19,6 +19,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/MainFlow.h"
 #include "Engine/PatchCompilerCalls.h"
+#include "Engine/SignatureKeyFile.h"
 #include "Engine/StatusDialogs.h"
 #include "Engine/StreamingServices.h"
 #include "Foundation/InstallPaths.h"
@@ -33,6 +34,7 @@
 #include "Kestrune/Sys/SystemInfo.h"
 #include "Kestrune/Sys/Thread.h"
 #include "Kestrune/Vekka/SFile.h"
+#include "Platform/Bundle.h"
 #include "Shared/SRegCompat/SRegCompat.h"
 
 namespace InstallerMain {
@@ -154,6 +156,15 @@ bool Startup() {
                                                     "Kestrune Installer Temporary Data"),
                               InstallerStatus::Action(kActionWriteFailed, "")));
     return false;
+  }
+
+  // Archives signed with the product's own key verify against the public key in its resources.
+  {
+    const InstallerStatus key = LoadSignatureKeyFile(Kestrune::Platform::GetResourcesFolder());
+    if (key.IsError()) {
+      ShowPlain(key);
+      return false;
+    }
   }
 
   bool streamingStarted = false;

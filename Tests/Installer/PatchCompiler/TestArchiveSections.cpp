@@ -12,6 +12,7 @@
 #include "PatchCompiler/ArchiveRebuild.h"
 #include "Support/ProductTree.h"
 #include "Support/SectionOutput.h"
+#include "Support/WorkedExample.h"
 
 using PatchCompilerTest::ElementCounter;
 using PatchCompilerTest::ParseFragment;
@@ -117,25 +118,7 @@ TEST_F(ArchiveSections, WorkedExampleBlock) {
       PatchCompiler::WritePatchArchiveUpdates(out.Writer(), Channels({"base"}), command, table);
   EXPECT_EQ(status.code, 0) << status.message;
   Lines expected = UpdateHeader();
-  Append(expected, BlockHeader("Data\\patch-2.VKA"));
-  Append(expected,
-         {
-             "     <!-- write delete markers -->",
-             "     <repack type=\"deletemarker\" to=\"Interface/Old/Unused.blp\" size=\"0\" />",
-             "     <!-- migrate previous files -->",
-             "     <!-- ========== apply patches ========== -->",
-             "     <!-- apply copypatches -->",
-             "     <progress message=\"Installing textures into patch-2.VKA\" />",
-             "     <repack type=\"copypatch\" input0_channel1=\"Banner.blp.ptch\" to=\"Interface/New/Banner.blp\" "
-             "size=\"5000?\" />",
-             "     <!-- apply patches to data from Data\\tessar.VKA -->",
-             "     <archive origin=\"target\" channel=\"0\" path=\"Data\\tessar.VKA\">",
-             "      <progress message=\"Installing textures into patch-2.VKA\" />",
-             "      <repack type=\"patch\" input0=\"Interface/Glue/Logo.blp\" input1=\"Logo.blp.ptch\" "
-             "to=\"Interface/Glue/Logo.blp\" size=\"40000?\" />",
-             "     </archive>",
-             "    </repack_into>",
-         });
+  Append(expected, PatchCompilerTest::WorkedExamplePatchBlock());
   EXPECT_EQ(out.Lines(), expected);
   // Only the disk file is left, for the disk section.
   ASSERT_EQ(table.size(), 1u);
