@@ -1,0 +1,40 @@
+// What another process shows on an X server, for the tests of the windowed program: the top-level
+// windows it maps and their pixels. Kept apart from the tests because Xlib's macros clash with the
+// names of GoogleTest.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace KestruneTest {
+
+class XWindows {
+ public:
+  // Connects to the display and starts watching the root window for windows being mapped.
+  explicit XWindows(const std::string& display);
+  ~XWindows();
+  XWindows(const XWindows&) = delete;
+  XWindows& operator=(const XWindows&) = delete;
+
+  bool IsConnected() const;
+
+  struct Mapped {
+    unsigned long id = 0;
+    int width = 0;
+    int height = 0;
+  };
+  // The next top-level window mapped since the last call (waits up to timeoutMs); false when none.
+  bool NextMapped(int timeoutMs, Mapped* out);
+  // The number of top-level windows mapped now.
+  int CountMapped();
+  // The window's pixels as 0xFFRRGGBB, row by row; false when it cannot be read (gone, unmapped).
+  bool Pixels(const Mapped& window, std::vector<uint32_t>* out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace KestruneTest

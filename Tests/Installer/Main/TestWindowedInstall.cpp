@@ -1,0 +1,227 @@
+// The installer program on an X server (Xvfb started by the test): it runs windowed on the sample
+// product, maps its main window showing the skin's background (the screenshot goes to the build
+// tree's Screens/), installs and terminates; forced headless it maps nothing; without its skin it
+// exits 1 before the engine thread, with no window.
+#include <cairo.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Installer/Main/Support/XWindows.h"
+#include "Kestrune/Sys/Memory.h"
+#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Platform/UI/Image.h"
+#include "Support/XvfbServer.h"
+
+extern char** environ;
+
+namespace {
+
+using KestruneTest::XWindows;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The skin's main background as the build packed it into the installer's bundle.
+std::unique_ptr<Kestrune::UI::Image> SkinBackground() {
+  const std::filesystem::path program = KESTRUNE_INSTALLER_PROGRAM;
+  const std::string skin = (program.parent_path().parent_path() / "Resources" / "SkinUpdater.vka").string();
+  ArchiveHandle archive = 0;
+  if (!SFileOpenArchive(skin.c_str(), 0, 0, &archive)) return nullptr;
+  void* data = nullptr;
+  uint32_t size = 0;
+  std::unique_ptr<Kestrune::UI::Image> image;
+  if (SFileLoadFile(archive, "main_backgnd.png", &data, &size, 0, 0)) {
+    image = Kestrune::UI::Image::FromBytes(data, size);
+    Kestrune::Memory::FreeChecked(data);
+  }
+  SFileCloseArchive(archive);
+  return image;
+}
+
+class WindowedInstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/kestrune-windowed-XXXXXX";
+    root_ = mkdtemp(pattern);
+    const std::string home = root_ + "/home";
+    std::filesystem::create_directories(home + "/runtime");
+    // A home of its own: preferences, logs, temporary data and the single-instance lock stay here.
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("KESTRUNE_SHARED_FOLDER", (home + "/shared").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
+    ASSERT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}, "", "make-sample")), 0);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  void SetUp() override {
+    server_ = std::make_unique<KestruneTest::XvfbServer>();
+    if (!server_->IsRunning()) GTEST_SKIP() << "no X server (Xvfb) for the windowed program";
+    windows_ = std::make_unique<XWindows>(server_->Display());
+    ASSERT_TRUE(windows_->IsConnected());
+  }
+  void TearDown() override {
+    windows_.reset();
+    server_.reset();
+  }
+
+  // Starts a program with this process's environment, DISPLAY (when given) and KESTRUNE_FRONTEND as
+  // given (empty: unset); its output goes to <root>/<name>.out and .err. Returns the pid, -1 on failure.
+  static pid_t Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& display,
+                     const std::string& name, const std::string& frontEnd = "") {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      if (text.rfind("DISPLAY=", 0) == 0 || text.rfind("KESTRUNE_FRONTEND=", 0) == 0) continue;
+      environment.push_back(text);
+    }
+    if (!display.empty()) environment.push_back("DISPLAY=" + display);
+    if (!frontEnd.empty()) environment.push_back("KESTRUNE_FRONTEND=" + frontEnd);
+    std::vector<char*> envp;
+    for (std::string& text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : args) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const std::string out = root_ + "/" + name + ".out";
+    const std::string err = root_ + "/" + name + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+  }
+
+  // Waits for the program's end (at most about two minutes, then it is killed): its exit code, -1 when
+  // it did not end normally.
+  static int Wait(pid_t pid) {
+    if (pid <= 0) return -1;
+    int status = 0;
+    for (int i = 0; i < 12000; ++i) {
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (done < 0 && errno != EINTR) return -1;
+      usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+
+  std::vector<std::string> InstallArguments(const std::string& name) const {
+    return {"--path", root_ + "/sample/medium/", "--errors", root_ + "/" + name + ".log", "--destination",
+            root_ + "/" + name};
+  }
+
+  static inline std::string root_;
+  std::unique_ptr<KestruneTest::XvfbServer> server_;
+  std::unique_ptr<XWindows> windows_;
+};
+
+TEST_F(WindowedInstallTest, RunsWindowedShowsTheSkinInstallsAndTerminates) {
+  std::unique_ptr<Kestrune::UI::Image> skin = SkinBackground();
+  ASSERT_NE(skin, nullptr);
+  const pid_t pid = Start(KESTRUNE_INSTALLER_PROGRAM, InstallArguments("windowed"), server_->Display(), "windowed");
+  ASSERT_GT(pid, 0);
+
+  XWindows::Mapped window;
+  ASSERT_TRUE(windows_->NextMapped(60000, &window)) << "no window was mapped";
+  // The program is held still while its window is read, so the install cannot end meanwhile; it is
+  // let go briefly until its window shows the skin.
+  std::vector<uint32_t> pixels;
+  int mismatched = -1;
+  for (int attempt = 0; attempt < 500 && mismatched != 0; ++attempt) {
+    kill(pid, SIGSTOP);
+    mismatched = -1;
+    if (window.width == skin->Width() && window.height == skin->Height() && windows_->Pixels(window, &pixels)) {
+      mismatched = 0;
+      for (int y = 0; y < window.height; ++y)
+        for (int x = 0; x < window.width; ++x)
+          mismatched += pixels[static_cast<size_t>(y) * window.width + x] != skin->PixelAt(x, y);
+    }
+    if (mismatched != 0) {
+      kill(pid, SIGCONT);
+      usleep(2000);
+    }
+  }
+  if (!pixels.empty()) {
+    std::unique_ptr<Kestrune::UI::Image> shot = Kestrune::UI::Image::Blank(window.width, window.height);
+    ASSERT_NE(shot, nullptr);
+    uint32_t* data = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(shot->Surface()));
+    const int stride = cairo_image_surface_get_stride(shot->Surface()) / 4;
+    for (int y = 0; y < window.height; ++y)
+      for (int x = 0; x < window.width; ++x) data[y * stride + x] = pixels[static_cast<size_t>(y) * window.width + x];
+    cairo_surface_mark_dirty(shot->Surface());
+    mkdir(KESTRUNE_SCREENS_DIR, 0755);
+    EXPECT_TRUE(shot->WritePng(KESTRUNE_SCREENS_DIR "/WindowedInstall-main.png"));
+  }
+  kill(pid, SIGCONT);
+  EXPECT_EQ(window.width, skin->Width());
+  EXPECT_EQ(window.height, skin->Height());
+  EXPECT_EQ(mismatched, 0) << "the window never showed the skin's background";
+
+  ASSERT_EQ(Wait(pid), 0) << ReadText(root_ + "/windowed.out") << ReadText(root_ + "/windowed.err");
+  const std::string output = ReadText(root_ + "/windowed.out");
+  EXPECT_NE(output.find("Preparing to install...\n"), std::string::npos);
+  EXPECT_NE(output.find("\nInstall succeeded.\n"), std::string::npos);
+  EXPECT_EQ(windows_->CountMapped(), 0);  // the window went with the program
+  EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", root_ + "/windowed"}, "", "check")), 0);
+}
+
+TEST_F(WindowedInstallTest, ForcedHeadlessItMapsNoWindow) {
+  const pid_t pid =
+      Start(KESTRUNE_INSTALLER_PROGRAM, InstallArguments("headless"), server_->Display(), "headless", "headless");
+  ASSERT_EQ(Wait(pid), 0) << ReadText(root_ + "/headless.err");
+  EXPECT_NE(ReadText(root_ + "/headless.out").find("\nInstall succeeded.\n"), std::string::npos);
+  XWindows::Mapped window;
+  EXPECT_FALSE(windows_->NextMapped(0, &window));
+}
+
+// A bundle without the skin: its resources hold no skin archive, so the skin manager falls back to the
+// bundle folder, where the skin's pictures are not. The program ends before its engine thread.
+TEST_F(WindowedInstallTest, WithoutItsSkinItExitsOneBeforeTheEngineThreadWithNoWindow) {
+  const std::string bundle = root_ + "/NoSkin.app";
+  std::filesystem::create_directories(bundle + "/Contents/MacOS");
+  std::filesystem::create_directories(bundle + "/Contents/Resources");
+  const std::string program = bundle + "/Contents/MacOS/installer";
+  std::filesystem::copy_file(KESTRUNE_INSTALLER_PROGRAM, program, std::filesystem::copy_options::overwrite_existing);
+  const std::string stateBefore = root_ + "/home/state/Kestrune Installer";
+  std::error_code ignored;
+  std::filesystem::remove_all(stateBefore, ignored);
+
+  const pid_t pid = Start(program, InstallArguments("noskin"), server_->Display(), "noskin");
+  EXPECT_EQ(Wait(pid), 1);
+  XWindows::Mapped window;
+  EXPECT_FALSE(windows_->NextMapped(0, &window));
+  EXPECT_EQ(ReadText(root_ + "/noskin.out"), "");  // nothing of a run was printed
+  EXPECT_NE(ReadText(root_ + "/noskin.err").find("SkinUpdater.vka"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(stateBefore));  // start-up never made its data folder
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/noskin"));
+}
+
+}  // namespace
