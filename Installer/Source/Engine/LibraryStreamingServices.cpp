@@ -1,6 +1,7 @@
 // The engine's streaming calls answered by the streaming library, installed when the engine loads.
 #include "Engine/LibraryStreamingServices.h"
 #include "Kestrune/Streaming/Downloads.h"
+#include "Kestrune/Streaming/PatchOnDemand.h"
 #include "Kestrune/Streaming/Streaming.h"
 
 namespace {
@@ -15,6 +16,7 @@ class LibraryStreamingServices final : public StreamingServices {
     Kestrune::Streaming::SetBackgroundDownloads(on, resetMeter);
   }
   bool IsPartialFile(Kestrune::File::PosixFile* file) override { return Kestrune::Streaming::IsPartialFileOpen(file); }
+  void StartPatchOnDemand() override { Kestrune::Streaming::StartPatchOnDemand(); }
 };
 
 struct Registration {
