@@ -1,0 +1,218 @@
+// Filling a streamed archive of 1 GiB in place from a local archive that holds every file (block copies,
+// "vkacopy"), through the repack pipeline's job pools into the partial file, against `cp` of the local
+// archive in the same run (goal: 0.7 of cp's rate or more). The streamed archive is served by a local
+// nginx; only its header, tables and MD5 list are fetched. Each figure is the median of three runs.
+//
+// The archives are written once into the bench's own build folder (stream_fill_data/ beside the
+// program) and kept for later runs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Packages/Streaming/Support/NginxServer.h"
+#include "Core/Packages/Streaming/Support/TransportLayout.h"
+#include "Engine/InstallerEngine.h"
+#include "Engine/InstallerState.h"
+#include "Foundation/StringUtils.h"
+#include "Installer/Repack/StreamFillSupport.h"
+#include "Kestrune/Streaming/Streaming.h"
+#include "Kestrune/Sys/File.h"
+#include "Operations/OperationAttributes.h"
+#include "Operations/RepackTargetScopes.h"
+#include "Repack/MD5Lists.h"
+#include "Repack/StreamedArchiveFilling.h"
+
+namespace {
+
+namespace St = Kestrune::Streaming;
+namespace F = Kestrune::File;
+
+constexpr uint32_t kFileCount = 256;
+constexpr uint32_t kFileSize = 4u << 20;  // 1 GiB in all
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string ProgramFolder() {
+  std::error_code ignored;
+  return std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path().string();
+}
+
+std::string FileData(uint32_t index) {
+  std::string out(kFileSize, '\0');
+  uint64_t state = 0x9E3779B97F4A7C15ull * (index + 1);
+  for (size_t at = 0; at + 8 <= out.size(); at += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(&out[at], &state, 8);
+  }
+  return out;
+}
+
+// Writes the streamed archive (MD5 blocks and its own list) and the local archive unless both exist.
+bool MakeFixture(const std::string& folder) {
+  const std::string streamed = folder + "/Stream.vka", local = folder + "/Local.vka", done = folder + "/complete";
+  if (std::filesystem::exists(done)) return true;
+  std::filesystem::create_directories(folder);
+  std::printf("writing the 1 GiB fixture into %s (once)\n", folder.c_str());
+  std::vector<StreamFill::Entry> files;
+  for (uint32_t i = 0; i < kFileCount; ++i) files.push_back({"Data\\file" + std::to_string(i) + ".bin", FileData(i), 0});
+  if (!StreamFill::WriteArchive(streamed, files, "Stream-md5.lst")) return false;
+  CreateArchiveParams params;
+  InitCreateArchiveParams(&params);
+  ArchiveHandle archive = 0;
+  if (!SFileCreateArchive(local.c_str(), 0, 0, &archive, &params)) return false;
+  const bool added = StreamFill::AddFiles(archive, files);
+  if (!SFileCloseArchive(archive) || !added) return false;
+  std::FILE* mark = std::fopen(done.c_str(), "w");
+  if (mark == nullptr) return false;
+  std::fclose(mark);
+  return true;
+}
+
+// One fill from a fresh partial file; the seconds it took, or a negative value when it failed.
+// Reads the filled archive back through the streaming layer in 1 MiB pieces against the server's copy;
+// the requests nginx saw meanwhile (0 when every byte was filled), or -1 when a byte differs.
+long CheckReadBack(const std::string& server, const std::string& streamed, const StreamingTest::NginxServer& nginx) {
+  const auto lines = [&] {
+    const std::string log = nginx.RangeLog();
+    return long(std::count(log.begin(), log.end(), '\n'));
+  };
+  const long before = lines();
+  F::PosixFile* handle = nullptr;
+  std::FILE* reference = std::fopen(server.c_str(), "rb");
+  if (reference == nullptr || !F::Open(streamed.c_str(), F::kOpenRead, &handle)) {
+    if (reference != nullptr) std::fclose(reference);
+    return -1;
+  }
+  std::vector<char> a(1u << 20), b(1u << 20);
+  bool same = true;
+  for (int64_t at = 0;; at += int64_t(a.size())) {
+    const size_t expected = std::fread(b.data(), 1, b.size(), reference);
+    if (expected == 0) break;
+    uint32_t n = uint32_t(expected);
+    if (!F::ReadAt(handle, a.data(), at, &n, 0) || n != expected || std::memcmp(a.data(), b.data(), n) != 0) {
+      same = false;
+      break;
+    }
+  }
+  F::Close(handle);
+  std::fclose(reference);
+  return same ? lines() - before : -1;
+}
+
+double FillOnce(const std::string& folder, const std::string& game, const StreamingTest::NginxServer& nginx,
+                long* check) {
+  std::error_code ignored;
+  std::filesystem::remove(game + "/Stream.vka", ignored);
+  std::filesystem::remove(game + "/Stream.vka.lock", ignored);
+  if (!St::InitializeStreaming((game + "/game.mfil").c_str(), nullptr)) return -1;
+  InstallerState& state = GetInstallerState();
+  ArchiveHandle local = 0;
+  if (!SFileOpenArchive((folder + "/Local.vka").c_str(), 6001, 0, &local) || !state.PushArchive(0, local)) return -1;
+  std::unique_ptr<FileOperation> op;
+  {
+    FileOperation* made = nullptr;
+    const char* attributes[] = {"type", "streamvka", "container", "Stream.vka", "vkacopy", "true", "size", "1", nullptr};
+    if (OpenRepackTarget::Create(made, attributes).IsError()) return -1;
+    op.reset(made);
+  }
+  auto* scope = static_cast<OpenRepackTarget*>(op.get());
+  state.targetPath = ToInstallerPath(game) + "\\";
+  scope->weight = 1.0f;
+  const auto start = std::chrono::steady_clock::now();
+  InstallerStatus status = scope->Execute();
+  const double submitted = Seconds(start);
+  KeepWorstStatus(status, GetInstallerEngine().WaitForJobs(false));
+  const double ran = Seconds(start);
+  KeepWorstStatus(status, state.PopRepackTarget());
+  if (std::getenv("STREAM_FILL_PHASES") != nullptr) std::printf("submitted %.2f s, jobs done %.2f s, released %.2f s\n", submitted, ran, Seconds(start));
+  const double seconds = Seconds(start);
+  if (check != nullptr) *check = CheckReadBack(folder + "/Stream.vka", game + "/Stream.vka", nginx);
+  state.EndPhase();
+  ClearBitFields(GetBitFieldRegistry());
+  St::ShutdownStreaming();
+  if (status.IsError()) {
+    std::printf("fill failed: %s\n", status.message.c_str());
+    return -1;
+  }
+  return seconds;
+}
+
+double CopyOnce(const std::string& folder) {
+  const std::string command = "cp '" + folder + "/Local.vka' '" + folder + "/copy.vka'";
+  const auto start = std::chrono::steady_clock::now();
+  const int result = std::system(command.c_str());
+  const double seconds = Seconds(start);
+  std::error_code ignored;
+  std::filesystem::remove(folder + "/copy.vka", ignored);
+  return result == 0 ? seconds : -1;
+}
+
+}  // namespace
+
+int main() {
+  const std::string folder = ProgramFolder() + "/stream_fill_data";
+  if (!MakeFixture(folder)) {
+    std::printf("could not write the fixture\n");
+    return 1;
+  }
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  if (!nginx.Start(false, &error)) {
+    std::printf("nginx did not start: %s\n", error.c_str());
+    return 1;
+  }
+  std::filesystem::create_symlink(folder + "/Stream.vka", nginx.Root() + "/Stream.vka");
+  const std::string game = folder + "/game";
+  std::filesystem::create_directories(game);
+  const uint64_t size = std::filesystem::file_size(folder + "/Stream.vka");
+  {
+    std::FILE* manifest = std::fopen((game + "/game.mfil").c_str(), "wb");
+    const std::string text = StreamingTest::VersionTwoManifest(nginx.Url(""), "", {{"Stream.vka", "Stream.vka", int64_t(size), ""}});
+    std::fwrite(text.data(), 1, text.size(), manifest);
+    std::fclose(manifest);
+  }
+  InstallerState& state = GetInstallerState();
+  state.jobController.CreatePools();
+  state.jobController.ResumePools();
+  state.jobController.SetQueueMarks(50, 200);
+
+  std::vector<double> fills, copies;
+  long requests = -1;
+  for (int run = 0; run < 3; ++run) {
+    const double fill = FillOnce(folder, game, nginx, run == 0 ? &requests : nullptr);
+    const double copy = CopyOnce(folder);
+    if (fill <= 0 || copy <= 0) return 1;
+    fills.push_back(fill);
+    copies.push_back(copy);
+  }
+  const double fill = Median(fills), copy = Median(copies);
+  const double gib = double(kFileCount) * kFileSize / double(1u << 30);
+  std::printf("streamed archive fill: %.2f s (%.0f MiB/s); cp of the local archive: %.2f s (%.0f MiB/s)\n", fill,
+              gib * 1024 / fill, copy, gib * 1024 / copy);
+  std::printf("fill rate / cp rate: %.2f (goal >= 0.70)\n", copy / fill);
+  if (requests < 0) {
+    std::printf("the filled archive does not read back as the server's copy\n");
+    return 1;
+  }
+  std::printf("requests while the filled archive was read back whole: %ld (ideal 0)\n", requests);
+  std::filesystem::remove_all(game);
+  nginx.Stop();
+  return 0;
+}
