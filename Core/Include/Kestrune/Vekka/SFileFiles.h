@@ -176,4 +176,11 @@ class ListfileLineReader {
 // Stored size plus 16 bytes per started MD5 block when the archive (its base for a view) keeps them.
 uint64_t GetStoredSizeWithBlockMD5s(uint64_t storedSize, ArchiveHandle handle);
 
+// The locality of byte ranges of streamed files, answered by the streaming layer once it is loaded
+// (1 local, 0 missing, 2 nothing missing but some being fetched): by the path of an archive file, and by
+// the handle of a file opened from disk. Until then every range is local.
+using RangeLocalityByName = int32_t (*)(const char* path, int64_t offset, uint32_t length);
+using RangeLocalityByHandle = int32_t (*)(Kestrune::File::PosixFile* handle, int64_t offset, uint32_t length);
+void SetRangeLocalityFunctions(RangeLocalityByName byName, RangeLocalityByHandle byHandle);
+
 }  // namespace System_Vekka

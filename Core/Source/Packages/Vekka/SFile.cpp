@@ -843,11 +843,46 @@ bool SFileCanCopyFileFast(IOUnit* source, ArchiveHandle destination, uint32_t co
   return owner && target && owner->archiveFile && target->archiveFile;
 }
 
+namespace {
+
+std::atomic<RangeLocalityByName> gLocalityByName{nullptr};
+std::atomic<RangeLocalityByHandle> gLocalityByHandle{nullptr};
+
+// The locality of a range of any length, asked in pieces a 32-bit length holds: 0 when a piece is
+// missing, else 2 when a piece is being fetched, else 1.
+template <typename Ask>
+int RangeLocality(uint64_t offset, uint64_t length, Ask ask) {
+  constexpr uint64_t kPiece = uint64_t{1} << 30;
+  int result = 1;
+  for (uint64_t at = 0; at < length && offset + at <= static_cast<uint64_t>(INT64_MAX); at += kPiece) {
+    const int piece = ask(static_cast<int64_t>(offset + at), static_cast<uint32_t>(std::min(kPiece, length - at)));
+    if (piece == 0) return 0;
+    if (piece == 2) result = 2;
+  }
+  return result;
+}
+
+}  // namespace
+
+void System_Vekka::SetRangeLocalityFunctions(RangeLocalityByName byName, RangeLocalityByHandle byHandle) {
+  gLocalityByName.store(byName, std::memory_order_release);
+  gLocalityByHandle.store(byHandle, std::memory_order_release);
+}
+
 int SFileGetFileLocality(IOUnit* unit, uint32_t request, bool force) {
   IOUnitObject* object = unit ? unit->Object() : nullptr;
   if (!object) return 1;
   if (!force && object->entry.patchBit) return 0;
   (void)request;
-  // Every archive of this system is local until the streaming layer answers for ranges of its files.
+  const VKAFileEntry& entry = object->entry;
+  if (auto* owner = object->archive ? dynamic_cast<SFileArchive*>(object->archive) : nullptr) {
+    RangeLocalityByName byName = gLocalityByName.load(std::memory_order_acquire);
+    if (!byName) return 1;
+    const uint64_t length = GetStoredSizeWithBlockMD5s(entry.storedSize, owner->Handle());
+    return RangeLocality(entry.offset, length, [&](int64_t at, uint32_t n) { return byName(owner->path, at, n); });
+  }
+  RangeLocalityByHandle byHandle = gLocalityByHandle.load(std::memory_order_acquire);
+  if (object->file && object->file->streamRecord && byHandle)
+    return RangeLocality(entry.offset, entry.storedSize, [&](int64_t at, uint32_t n) { return byHandle(object->file, at, n); });
   return 1;
 }
