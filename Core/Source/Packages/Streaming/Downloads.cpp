@@ -64,6 +64,21 @@ void SignalWorkers(bool throttle) {
   Thread::SignalEvent(&e.wakeAll);
 }
 
+// A record that ends without its download (failed for good, cancelled, dropped at shutdown): its chunks
+// still queued go back to unchecked, so a reader waiting on them reads directly. Chunks that another
+// download made local meanwhile, or is downloading, keep their state and their bytes in the store.
+void ResetUnfetchedChunks(StreamedFile* file, uint64_t offset, uint32_t length) {
+  if (!file) return;
+  std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+  const uint64_t C = file->chunkSize;
+  if (length == 0 || offset / C >= file->chunkStates.size()) return;
+  const uint64_t last = std::min<uint64_t>((offset + length - 1) / C, file->chunkStates.size() - 1);
+  for (uint64_t k = offset / C; k <= last; ++k) {
+    uint8_t& state = file->chunkStates[k];
+    if ((state & kChunkValueMask) == kChunkQueued) state = static_cast<uint8_t>(state & kChunkPinned);
+  }
+}
+
 // Completes a record that is not put back: its callback learns the outcome, its references go.
 void FinishRecord(WorkRecord& record, bool ok) {
   if (record.callback) {
@@ -123,7 +138,7 @@ uint32_t DownloaderMain(uintptr_t argument) {
             ++record.retries;
             putBack = true;
           } else {
-            RaiseChunkStateRange(record.file, record.chunk->fetchOffset, record.chunk->fetchLength, 0);
+            ResetUnfetchedChunks(record.file, record.chunk->fetchOffset, record.chunk->fetchLength);
           }
         }
       }
@@ -133,7 +148,7 @@ uint32_t DownloaderMain(uintptr_t argument) {
           GetQueues()[queue].push_front(std::move(record));
         } else {
           putBack = false;
-          RaiseChunkStateRange(record.file, record.chunk->fetchOffset, record.chunk->fetchLength, 0);
+          ResetUnfetchedChunks(record.file, record.chunk->fetchOffset, record.chunk->fetchLength);
         }
       }
       if (!putBack) FinishRecord(record, ok);
@@ -505,7 +520,7 @@ void CancelQueue(uint32_t queue) {
       }
       if (record.kind == 1 && record.chunk) {
         record.kind = 0;
-        RaiseChunkStateRange(record.file, record.chunk->fetchOffset, record.chunk->fetchLength, 0);
+        ResetUnfetchedChunks(record.file, record.chunk->fetchOffset, record.chunk->fetchLength);
       }
     }
   }
@@ -581,7 +596,7 @@ void StopDownloadThreads() {
       for (WorkRecord& record : queue) {
         // A reader waiting on these chunks reads them directly instead of waiting for ever.
         if (record.kind == 1 && record.chunk)
-          RaiseChunkStateRange(record.file, record.chunk->fetchOffset, record.chunk->fetchLength, 0);
+          ResetUnfetchedChunks(record.file, record.chunk->fetchOffset, record.chunk->fetchLength);
         dropped.push_back(std::move(record));
       }
       queue.clear();

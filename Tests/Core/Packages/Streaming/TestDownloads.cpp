@@ -456,6 +456,37 @@ TEST_F(DownloadsTest, ADownloadWithoutACallbackIsTriedSixTimesThenForgotten) {
   Close();
 }
 
+// A record whose range holds a chunk that became local meanwhile: when the record fails for good, or its
+// queue is cancelled, only its unfetched chunks go back; the local one keeps its bytes readable while the
+// server fails.
+TEST_F(DownloadsTest, AFailedOrCancelledRecordLeavesTheLocalChunksOfItsRangeLocal) {
+  Start("1");
+  Fill(4, 4);
+  Fill(8, 8);
+  server_->SetMode(RangeServer::Mode::kError500);
+  ASSERT_TRUE(St::QueueChunkDownload(handle_, 0, {3 * C, 2 * C, 3 * C, 2 * C, St::kLocalityMissing}, nullptr, 7));
+  St::SetBackgroundDownloads(true, false);  // wakes the threads
+  ASSERT_TRUE(WaitFor([&] { return St::GetRangeLocality(handle_, 3 * C, C) == 0; }));
+  EXPECT_EQ(St::GetRangeLocality(handle_, 4 * C, C), 1);
+
+  auto* cb = new St::FileCompletionCallback();
+  ASSERT_TRUE(St::QueueChunkDownload(handle_, 7, {7 * C, 2 * C, 7 * C, 2 * C, St::kLocalityMissing}, cb, 0));
+  St::CancelQueue(7);
+  cb->Release();
+  Kestrune::Thread::WaitEvent(&cb->event);
+  delete cb;
+  EXPECT_EQ(St::GetRangeLocality(handle_, 7 * C, C), 0);
+  EXPECT_EQ(St::GetRangeLocality(handle_, 8 * C, C), 1);
+
+  const size_t requests = server_->Count();
+  for (uint32_t chunk : {4u, 8u}) {
+    bool ok = false;
+    EXPECT_TRUE(ReadAt(uint64_t(chunk) * C, C, &ok) == source_.substr(size_t(chunk) * C, C)) << chunk;
+    EXPECT_TRUE(ok) << chunk;
+  }
+  EXPECT_EQ(server_->Count(), requests);
+}
+
 TEST_F(DownloadsTest, BackgroundOffFailsTheWaitingRecordsOfQueuesThreeToSeven) {
   Start();
   std::vector<St::FileCompletionCallback*> callbacks;
