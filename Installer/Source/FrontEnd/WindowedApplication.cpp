@@ -30,13 +30,6 @@ void BeepOfRunningApplication() {
   if (WindowedApplication* application = gRunning.load(std::memory_order_acquire)) application->Backend().Beep();
 }
 
-// The skin picture as an image; null when it is missing or does not decode.
-std::shared_ptr<Kestrune::UI::Image> SkinImage(const char* name) {
-  std::string bytes;
-  if (!SkinLoadData(name, &bytes)) return nullptr;
-  return Kestrune::UI::Image::FromBytes(bytes.data(), bytes.size());
-}
-
 // More files may be open at once than the soft limit allows (archives of every channel, the logs).
 void RaiseOpenFileLimit() {
   struct rlimit limit;
@@ -58,6 +51,7 @@ WindowedApplication::WindowedApplication(Settings settings) : settings_(std::mov
   if (settings_.bundlePath.empty()) settings_.bundlePath = Kestrune::Platform::GetBundleRoot();
   if (settings_.resourcesFolder.empty()) settings_.resourcesFolder = settings_.bundlePath + "/Contents/Resources";
   bundleName_ = ApplicationFrame::BundleNameOf(settings_.bundlePath);
+  if (settings_.skin == nullptr) settings_.skin = SkinResMng::GetInstance();
   backend_ = settings_.backend;
   if (backend_ == nullptr) {
     ownBackend_ = std::make_unique<Kestrune::UI::GtkBackend>();
@@ -75,8 +69,17 @@ void WindowedApplication::SetBridge(FrontEndBridge* bridge) { bridge_ = bridge; 
 
 HeadlessFrontEnd& WindowedApplication::DefaultBridge() { return *defaultBridge_; }
 
+std::shared_ptr<Kestrune::UI::Image> WindowedApplication::SkinImage(const char* name) {
+  uint32_t size = 0;
+  void* bytes = settings_.skin->LoadLocalizedFile(name, 0, &size);
+  if (bytes == nullptr) return nullptr;
+  std::shared_ptr<Kestrune::UI::Image> image = Kestrune::UI::Image::FromBytes(bytes, size);
+  SkinResMng::FreeBuffer(bytes);
+  return image;
+}
+
 bool WindowedApplication::OpenSkin() {
-  SkinResMng* skin = SkinResMng::GetInstance();
+  SkinResMng* skin = settings_.skin;
   skin->SetArchiveName(kSkinArchiveName);
   if (!skin->Open(settings_.resourcesFolder.c_str())) return false;
   // The fallback opens the bundle folder itself as a folder archive, which always succeeds: the skin

@@ -34,6 +34,7 @@
 
 class FrontEndBridge;
 class HeadlessFrontEnd;
+class SkinResMng;
 
 class WindowedApplication;
 
@@ -66,6 +67,8 @@ class WindowedApplication {
     FILE* out = stdout;
     // The windows' backend (not owned); null: the GTK backend (StartGtk must have succeeded).
     Kestrune::UI::Backend* backend = nullptr;
+    // The skin manager (not owned); null: the process's.
+    SkinResMng* skin = nullptr;
   };
 
   // Names of the skin pictures the application cannot run without.
@@ -108,6 +111,8 @@ class WindowedApplication {
 
  private:
   bool OpenSkin();
+  // A skin picture as an image; null when it is missing or does not decode.
+  std::shared_ptr<Kestrune::UI::Image> SkinImage(const char* name);
   void BuildMenu();
   void ShowMainWindow();
 

@@ -1,0 +1,225 @@
+// The windowed application over the recording backend, with fake engine steps: the GLib loop runs
+// beside the engine thread, the parts plug in their bridge, the run's end quits the loop and Run gives
+// the exit code; a quit while busy beeps and is refused; without its skin nothing runs.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Engine/EngineThread.h"
+#include "Engine/FrontEndBridge.h"
+#include "Engine/InstallerEngine.h"
+#include "FrontEnd/HeadlessFrontEnd.h"
+#include "FrontEnd/WindowedApplication.h"
+#include "Kestrune/Sys/RunLoop.h"
+#include "Shared/SkinHandling/SkinResMng.h"
+
+namespace {
+
+using Kestrune::UI::KeyInput;
+
+// A bridge that a part installs: it counts the threads it starts and answers the rest as the default
+// bridge does.
+class CountingBridge final : public FrontEndBridge {
+ public:
+  bool StartThread(ThreadMain function, uintptr_t argument, const char* name) override {
+    ++threads;
+    return FrontEndBridge::StartThread(function, argument, name);
+  }
+  std::atomic<int> threads{0};
+};
+
+struct PartLog {
+  std::vector<std::string> events;
+  bool installBridge = false;
+  CountingBridge bridge;
+  // What the part saw of the application when it attached.
+  std::string quitTitle;
+  int windowWidth = 0;
+  bool onLoopThread = false;
+};
+PartLog gPart;
+
+void Attach(WindowedApplication& application) {
+  gPart.events.push_back("attach");
+  gPart.quitTitle = application.ApplicationMenu().Items()[1].title;
+  gPart.windowWidth = application.MainWindow() ? application.MainWindow()->Width() : 0;
+  gPart.onLoopThread = application.Loop().IsLoopThread() &&
+                       Kestrune::System::GetMainRunLoop() == &application.Loop();
+  if (gPart.installBridge) application.SetBridge(&gPart.bridge);
+}
+
+void Detach(WindowedApplication&) { gPart.events.push_back("detach"); }
+
+const WindowedPartRegistration kPart({"test part", &Attach, &Detach});
+
+// The engine steps of a test: what the run step does on the engine thread.
+struct Steps {
+  void (*runStep)() = nullptr;
+  std::atomic<int> startups{0};
+};
+Steps gSteps;
+
+bool FakeStartup() {
+  ++gSteps.startups;
+  return true;
+}
+
+void FakeRunStep() {
+  if (gSteps.runStep) gSteps.runStep();
+}
+
+// The run succeeds and ends on the engine thread.
+void SucceedingRun() {
+  GetInstallerEngine().SetLastOutcome(InstallerEngine::RunOutcome::kSucceeded);
+  InstallerTerminateApplication();
+}
+
+// Runs a function on the main thread and waits for it.
+template <typename F>
+void OnMainThread(F function) {
+  static F* pending;
+  pending = &function;
+  GetFrontEndBridge().CallOnMainThread([](uintptr_t) -> int {
+    (*pending)();
+    return 0;
+  }, 0, true);
+}
+
+std::vector<bool> gQuitAnswers;
+
+// While the engine is busy the user's quit (the call and Ctrl+Q) is refused with a beep; once it is not,
+// Ctrl+Q ends the run.
+void QuitWhileBusyRun() {
+  InstallerEngine& engine = GetInstallerEngine();
+  engine.SetBusy(true);
+  OnMainThread([] {
+    WindowedApplication* application = WindowedApplication::Get();
+    gQuitAnswers.push_back(application->RequestQuit());
+    gQuitAnswers.push_back(application->MainWindow()->HandleKey(KeyInput{'q', true}));
+  });
+  engine.SetBusy(false);
+  OnMainThread([] { gQuitAnswers.push_back(WindowedApplication::Get()->MainWindow()->HandleKey(KeyInput{'q', true})); });
+}
+
+class WindowedApplicationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/kestrune-windowed-app-XXXXXX";
+    root_ = mkdtemp(pattern);
+    // Shutdown writes the preferences and registers the temporary data for deletion: in a home of its own.
+    const std::string home = root_ + "/home";
+    std::filesystem::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("KESTRUNE_SHARED_FOLDER", (home + "/shared").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  void SetUp() override {
+    ResetEngineThreadForTesting();
+    GetInstallerEngine().Reset();
+    while (Kestrune::Thread::WaitEventTimeout(0, &GetInstallerEngine().GetEngineEvent()) != nullptr) {
+    }
+    EngineRunSteps steps;
+    steps.startup = &FakeStartup;
+    steps.runStep = &FakeRunStep;
+    SetEngineRunSteps(steps);
+    gSteps.startups = 0;
+    gSteps.runStep = nullptr;
+    gPart.events.clear();
+    gPart.installBridge = false;
+    gPart.bridge.threads = 0;
+    gPart.quitTitle.clear();
+    gPart.windowWidth = 0;
+    gPart.onLoopThread = false;
+    gQuitAnswers.clear();
+  }
+  void TearDown() override {
+    ResetEngineThreadForTesting();
+    GetInstallerEngine().Reset();
+  }
+
+  WindowedApplication::Settings SettingsWithSkin(SkinResMng* skin) {
+    WindowedApplication::Settings settings;
+    settings.bundlePath = "/Applications/Sample Game.app";
+    settings.resourcesFolder = std::filesystem::path(KESTRUNE_SKIN_ARCHIVE).parent_path().string();
+    settings.out = nullptr;
+    settings.backend = &backend_;
+    settings.skin = skin;
+    return settings;
+  }
+
+  static inline std::string root_;
+  Kestrune::UI::RecordingBackend backend_;
+};
+
+TEST_F(WindowedApplicationTest, ARunBesideTheLoopEndsWithItsExitCode) {
+  gSteps.runStep = &SucceedingRun;
+  gPart.installBridge = true;
+  SkinResMng skin;
+  FrontEndBridge* bridgeBefore = &GetFrontEndBridge();
+  Kestrune::System::RunLoop* loopBefore = Kestrune::System::GetMainRunLoop();
+  int code = -1;
+  {
+    WindowedApplication application(SettingsWithSkin(&skin));
+    code = application.Run();
+    EXPECT_TRUE(application.OpenedSkin());
+    EXPECT_EQ(application.MainWindow(), nullptr);
+  }
+  EXPECT_EQ(code, HeadlessFrontEnd::kExitSucceeded);
+  EXPECT_EQ(gSteps.startups.load(), 1);
+  EXPECT_EQ(gPart.bridge.threads.load(), 1);  // the engine thread came from the part's bridge
+  EXPECT_EQ(gPart.events, (std::vector<std::string>{"attach", "detach"}));
+  EXPECT_EQ(gPart.quitTitle, "Quit Sample Game");
+  EXPECT_EQ(gPart.windowWidth, 575);  // the skin's main background
+  EXPECT_TRUE(gPart.onLoopThread);
+  // What was there before is back.
+  EXPECT_EQ(&GetFrontEndBridge(), bridgeBefore);
+  EXPECT_EQ(Kestrune::System::GetMainRunLoop(), loopBefore);
+  EXPECT_EQ(WindowedApplication::Get(), nullptr);
+  ASSERT_GE(backend_.log.size(), 4u);
+  EXPECT_EQ(backend_.log.front(), "create Sample Game");
+  EXPECT_NE(std::find(backend_.log.begin(), backend_.log.end(), "center Sample Game"), backend_.log.end());
+  EXPECT_NE(std::find(backend_.log.begin(), backend_.log.end(), "shown Sample Game"), backend_.log.end());
+  EXPECT_EQ(backend_.log.back(), "destroy Sample Game");
+}
+
+TEST_F(WindowedApplicationTest, AQuitWhileBusyBeepsAndIsRefusedThenEndsTheRun) {
+  gSteps.runStep = &QuitWhileBusyRun;
+  SkinResMng skin;
+  WindowedApplication application(SettingsWithSkin(&skin));
+  const int code = application.Run();
+  EXPECT_EQ(gQuitAnswers, (std::vector<bool>{false, true, true}));  // refused; Ctrl+Q taken by the beep; quit
+  EXPECT_EQ(std::count(backend_.log.begin(), backend_.log.end(), "beep"), 2);
+  EXPECT_TRUE(GetInstallerEngine().IsStopRequested());
+  EXPECT_EQ(code, HeadlessFrontEnd::kExitFailed);  // ended before an install
+}
+
+// The skin's folder holds no skin archive: the manager falls back to the bundle of this program (a
+// folder without the pictures), so the application ends before its window and its engine thread.
+TEST_F(WindowedApplicationTest, WithoutItsSkinNothingRuns) {
+  gSteps.runStep = &SucceedingRun;
+  const std::string empty = root_ + "/no-skin";
+  std::filesystem::create_directories(empty);
+  SkinResMng skin;
+  WindowedApplication::Settings settings = SettingsWithSkin(&skin);
+  settings.resourcesFolder = empty;
+  WindowedApplication application(settings);
+  EXPECT_EQ(application.Run(), HeadlessFrontEnd::kExitFailed);
+  EXPECT_FALSE(application.OpenedSkin());
+  EXPECT_TRUE(backend_.log.empty());  // no window
+  EXPECT_TRUE(gPart.events.empty());
+  EXPECT_EQ(gSteps.startups.load(), 0);  // no engine thread
+}
+
+}  // namespace
