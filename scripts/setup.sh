@@ -16,6 +16,7 @@ PACKAGES=(
   bsdiff nginx curl openssl vorbis-tools
   libgtk-3-dev xvfb
   libwebkit2gtk-4.1-dev libxtst-dev
+  dbus
 )
 
 missing=()
