@@ -1,0 +1,389 @@
+// Patches applied end to end with real components only: the product-tree builder installs version 1
+// of a small product of layout level 2 (base and enUS, a backup archive, the game's bundle), the patch
+// data is Debian's bsdiff output made chunked patches by the test-side patch writer, packed with the
+// lists into a patch archive by the project's writer and signed with a throw-away key. The installer
+// program then runs headless as a child with --path, --patchlist and --errors, its signature key given
+// through the key file of its bundle, and the installed tree is compared with version 2.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Core/Packages/Util/Support/PatchWriter.h"
+#include "Kestrune/Util/Patch.h"
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Platform/Process.h"
+#include "Support/ProductTreeBuilder.h"
+#include "Support/SignedPatchArchive.h"
+
+#ifdef KESTRUNE_INSTALLER_PROGRAM
+
+namespace {
+
+namespace fs = std::filesystem;
+using PatchCompilerTest::ArchiveFile;
+using Files = std::map<std::string, std::string>;  // name (installer form) to bytes
+
+const char* const kGame = "Lands of Farreach.app";
+
+// One version of the product: the files of each archive and the loose files, by path relative to the
+// install folder (installer form).
+struct ProductVersion {
+  std::map<std::string, Files> archives;
+  Files loose;
+};
+
+std::string Text(const std::string& seed, size_t size) {
+  std::string text;
+  uint32_t x = 2166136261u;
+  for (char c : seed) x = (x ^ uint8_t(c)) * 16777619u;
+  while (text.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    text += "record " + std::to_string(x % 100000) + " of " + seed + ";\n";
+  }
+  text.resize(size);
+  return text;
+}
+std::string Edited(std::string text, const std::string& insert) {
+  text.insert(text.size() / 2, insert);
+  text.replace(10, 5, "EDITS");
+  return text;
+}
+
+std::string InfoPlist(const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>KestruneFileVersion</key>\n\t<string>" +
+         version + "</string>\n\t<key>CFBundleVersion</key>\n\t<string>" + version + "</string>\n</dict>\n</plist>\n";
+}
+
+// Version 1 and version 2 of the product, and the lines of the lists that bring one to the other.
+struct PatchCase {
+  ProductVersion v1, v2;
+  std::string patchLst, hdfilesLst, deleteLst, revertLst;
+  // Patch data by name: what bsdiff makes from the old bytes to the new ones.
+  std::map<std::string, std::pair<std::string, std::string>> patches;
+  Files rawPatchData;
+};
+
+PatchCase MakeMainCase() {
+  PatchCase c;
+  const std::string helpPath = std::string(kGame) + "\\Contents\\Resources\\enUS.lproj\\Help.txt";
+  Files tessar = {
+      {"Data\\Table.dbc", Text("table", 60000)},
+      {"Data\\Same.txt", Text("same", 3000)},
+      {"Data\\Gone.txt", Text("gone", 2000)},
+      {"Data\\OldName.txt", Text("old name", 4000)},
+  };
+  Files locale = {{"Sound\\Speech.txt", Text("speech", 20000)}};
+  c.v1.archives["Data\\tessar.VKA"] = tessar;
+  c.v1.archives["Data\\enUS\\locale-enUS.VKA"] = locale;
+  c.v1.archives["Data\\enUS\\murmet-enUS.VKA"] = {{"readme.txt", "murmet"}};
+  c.v1.archives["Data\\enUS\\backup-enUS.VKA"] = {{helpPath, Text("help", 1500)}};
+  c.v1.archives["Data\\patch.VKA"] = {{"readme.txt", "patch archive"}};
+  c.v1.loose = {
+      {std::string(kGame) + "\\Contents\\Info.plist", InfoPlist("1.0.0.100")},
+      {helpPath, Text("help", 1500)},
+      {"ReadMe.txt", Text("readme", 5000)},
+      {"Old.txt", Text("old loose", 2500)},
+      {"Obsolete.txt", "obsolete"},
+      {"OldFolder\\a.txt", "a"},
+      {"OldFolder\\Sub\\b.txt", "b"},
+  };
+
+  c.v2 = c.v1;
+  // Archived: changed, added, removed, renamed; the patches go into "Data\patch.VKA" (slot 0).
+  const std::string table2 = Edited(tessar["Data\\Table.dbc"], "new rows;\n");
+  const std::string added = Text("added", 7000);
+  const std::string renamed = Edited(tessar["Data\\OldName.txt"], "renamed;\n");
+  const std::string speech2 = Edited(locale["Sound\\Speech.txt"], "new line;\n");
+  // Removed and renamed-away names read as gone (delete markers hide them in the data archive).
+  c.v2.archives["Data\\tessar.VKA"].erase("Data\\Gone.txt");
+  c.v2.archives["Data\\tessar.VKA"].erase("Data\\OldName.txt");
+  Files& patch = c.v2.archives["Data\\patch.VKA"];
+  patch["Data\\Table.dbc"] = table2;
+  patch["Data\\Added.txt"] = added;
+  patch["Data\\NewName.txt"] = renamed;
+  c.v2.archives["Data\\enUS\\patch-enUS.VKA"] = {{"Sound\\Speech.txt", speech2}};
+  c.patches["Table.ptch"] = {tessar["Data\\Table.dbc"], table2};
+  c.rawPatchData["Added.ptch"] = added;  // a copy patch's data is the new file itself
+  c.patches["NewName.ptch"] = {tessar["Data\\OldName.txt"], renamed};
+  c.patches["Speech.ptch"] = {locale["Sound\\Speech.txt"], speech2};
+  // Loose: changed (base and enUS), renamed, removed, a folder removed.
+  const std::string readme2 = Edited(c.v1.loose["ReadMe.txt"], "more;\n");
+  const std::string help2 = Edited(c.v1.loose[helpPath], "more help;\n");
+  const std::string new2 = Edited(c.v1.loose["Old.txt"], "moved;\n");
+  const std::string plist2 = InfoPlist("2.0.0.200");
+  c.v2.loose["ReadMe.txt"] = readme2;
+  c.v2.loose[helpPath] = help2;
+  c.v2.loose[std::string(kGame) + "\\Contents\\Info.plist"] = plist2;
+  c.v2.loose.erase("Old.txt");
+  c.v2.loose["New.txt"] = new2;
+  c.v2.loose.erase("Obsolete.txt");
+  c.v2.loose.erase("OldFolder\\a.txt");
+  c.v2.loose.erase("OldFolder\\Sub\\b.txt");
+  c.patches["ReadMe.ptch"] = {c.v1.loose["ReadMe.txt"], readme2};
+  c.patches["Help.ptch"] = {c.v1.loose[helpPath], help2};
+  c.patches["New.ptch"] = {c.v1.loose["Old.txt"], new2};
+  c.patches["Plist.ptch"] = {c.v1.loose[std::string(kGame) + "\\Contents\\Info.plist"], plist2};
+  // The rebuilt backup archive holds the locale's new loose file.
+  c.v2.archives["Data\\enUS\\backup-enUS.VKA"] = {{helpPath, help2}};
+
+  c.patchLst =
+      "Data\\Table.dbc;Table.ptch;base\r\n"
+      "Data\\Added.txt;Added.ptch;base\r\n"
+      "D:Data\\Gone.txt;base\r\n"
+      "Data\\OldName.txt;NewName.ptch;base;Data\\NewName.txt\r\n"
+      "D:Data\\OldName.txt;base\r\n"
+      "Sound\\Speech.txt;Speech.ptch;enUS\r\n"
+      "ReadMe.txt;ReadMe.ptch;base\r\n" +
+      helpPath + ";Help.ptch;enUS\r\n" + kGame + "\\Contents\\Info.plist;Plist.ptch;base\r\n" +
+      "Old.txt;New.ptch;base;New.txt\r\n";
+  c.hdfilesLst =
+      "ReadMe.txt;base\r\n" + helpPath + ";enUS\r\n" + kGame + "\\Contents\\Info.plist;base\r\nNew.txt;base\r\n";
+  c.deleteLst = "Old.txt\r\nObsolete.txt\r\nF:OldFolder\r\n";
+  return c;
+}
+
+class PatchEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-patch-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    const std::string home = root_ + "/home";
+    for (const char* name :
+         {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "KESTRUNE_SHARED_FOLDER", "XDG_RUNTIME_DIR"}) {
+      const char* value = getenv(name);
+      saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+    fs::create_directories(home + "/runtime");
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("KESTRUNE_SHARED_FOLDER", (home + "/shared").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
+    // The installer in a bundle of its own, whose resources carry the test's signature key.
+    const fs::path program = KESTRUNE_INSTALLER_PROGRAM;
+    const fs::path contents = program.parent_path().parent_path();
+    bundle_ = root_ + "/Kestrune.app";
+    fs::create_directories(bundle_ + "/Contents/MacOS");
+    fs::create_directories(bundle_ + "/Contents/Resources");
+    fs::copy_file(program, bundle_ + "/Contents/MacOS/installer");
+    if (fs::exists(contents / "Info.plist")) fs::copy_file(contents / "Info.plist", bundle_ + "/Contents/Info.plist");
+    WriteText(bundle_ + "/Contents/Resources/ArchiveSignatureKey.txt",
+              PatchCompilerTest::SigningKey::Get().KeyFileText());
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    std::error_code ignored;
+    if (!HasFailure()) fs::remove_all(root_, ignored);
+  }
+
+  static void WriteText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string ReadText(const std::string& path) {
+    const PatchCompilerTest::Bytes bytes = PatchCompilerTest::ReadBytes(path);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  // Version 1 installed into the game folder.
+  std::string Install(const ProductVersion& v) {
+    const std::string game = root_ + "/game/";
+    for (const auto& [archive, files] : v.archives) {
+      std::vector<ArchiveFile> list;
+      for (const auto& [name, data] : files) list.push_back({name, data});
+      EXPECT_TRUE(PatchCompilerTest::WriteArchive(game + ToNativePath(archive), list)) << archive;
+    }
+    for (const auto& [path, data] : v.loose) WriteText(game + ToNativePath(path), data);
+    return game;
+  }
+
+  // A standard bsdiff patch from old to new made into a chunked patch.
+  std::string MakePatch(const std::string& oldData, const std::string& newData) {
+    const PatchWriter::Bytes oldBytes(oldData.begin(), oldData.end()), newBytes(newData.begin(), newData.end());
+    PatchWriter::Bytes standard, converted;
+    EXPECT_TRUE(PatchWriter::RunBsdiff(root_, oldBytes, newBytes, &standard));
+    EXPECT_TRUE(PatchWriter::ConvertStandardBsdiff(standard, &converted));
+    const PatchWriter::Bytes patch = PatchWriter::MakePtch(Kestrune::Patch::kTagBSDP, converted, oldBytes, newBytes);
+    return std::string(patch.begin(), patch.end());
+  }
+
+  // The patch archive: the patch data, the lists and the installer's own tables.
+  bool WritePatch(const std::string& path, const PatchCase& c, const std::string& command, bool sign = true) {
+    std::vector<ArchiveFile> files = {
+        {"patch.cmd", command},
+        {"patch.lst", c.patchLst},
+        {"revert.lst", c.revertLst},
+        {"hdfiles.lst", c.hdfilesLst},
+        {"delete.lst", c.deleteLst},
+        {"InstallCD\\Unpack\\Localization.xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\nOK OK\nCancel Cancel\n"
+         "InstallSuccessful The patch was applied.\nInstallFailed The patch failed.\nContactTechSupport \n"
+         "</localization>\n"},
+        {"InstallCD\\Unpack\\ProductData.xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\nProductName Lands of Farreach\n"
+         "DisplayProductName Lands of Farreach\nProductLocaleCode enUS\nLanguageCode enUS\n</product_data>\n"},
+    };
+    for (const auto& [name, versions] : c.patches) files.push_back({name, MakePatch(versions.first, versions.second)});
+    for (const auto& [name, data] : c.rawPatchData) files.push_back({name, data});
+    return PatchCompilerTest::WritePatchArchive(path, files, sign);
+  }
+
+  int RunInstaller(const std::string& game, const std::vector<std::string>& patchList,
+                   const std::vector<std::string>& extra = {}) {
+    const std::string program = bundle_ + "/Contents/MacOS/installer";
+    std::vector<std::string> argv = {program, "--path", game, "--errors", root_ + "/messages.log"};
+    for (const std::string& entry : patchList) {
+      argv.push_back("--patchlist");
+      argv.push_back(entry);
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    int32_t pid = -1;
+    int error = 0;
+    if (!Kestrune::Platform::SpawnProcess(program, argv, &pid, &error)) return -1;
+    int status = 0;
+    if (!Kestrune::Platform::WaitForChild(pid, &status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Messages() const { return ReadText(root_ + "/messages.log"); }
+
+  // Every loose file below the game folder (the patch archives excepted), by installer-form path.
+  static Files LooseFiles(const std::string& game, const std::set<std::string>& skip) {
+    Files files;
+    for (const auto& item : fs::recursive_directory_iterator(game)) {
+      if (!item.is_regular_file()) continue;
+      std::string name = ToInstallerPath(fs::relative(item.path(), game).string());
+      if (skip.count(name) != 0 || name.rfind("Data\\", 0) == 0) continue;
+      files[name] = ReadText(item.path().string());
+    }
+    return files;
+  }
+
+  // What a file reads as across the installed archives by priority (patch archives above data
+  // archives, numbered ones above the unnumbered); false when no archive has it or a marker hides it.
+  static bool ReadInstalled(const std::string& game, const std::string& name, std::string& out) {
+    std::vector<ArchiveHandle> open;
+    int32_t priority = 1;
+    for (const auto& item : fs::recursive_directory_iterator(game + "Data")) {
+      const std::string file = item.path().filename().string();
+      if (!item.is_regular_file() || file.find("backup-") == 0 || file.find("base-") == 0) continue;
+      const bool isPatch = file.find("patch") == 0;
+      ArchiveHandle h = 0;
+      if (SFileOpenArchive(item.path().c_str(), (isPatch ? 20000 : 10000) + priority++, 0, &h)) open.push_back(h);
+    }
+    IOUnit* unit = nullptr;
+    bool found = SFileOpenFile(0, name.c_str(), 0, &unit) != 0 && unit != nullptr;
+    if (found) {
+      const uint64_t size = SFileGetFileSize(unit);
+      out.assign(size_t(size), '\0');
+      uint32_t got = 0;
+      found = size == 0 || (SFileReadFile(unit, out.data(), uint32_t(size), &got) && got == size);
+      IOUnit::Release(unit);
+    }
+    for (ArchiveHandle h : open) SFileCloseArchive(h);
+    return found;
+  }
+  static bool ReadEntry(const std::string& archive, const std::string& name, std::string& out) {
+    ArchiveHandle h = 0;
+    if (!SFileOpenArchive(archive.c_str(), 1, 0, &h)) return false;
+    IOUnit* unit = nullptr;
+    bool found = SFileOpenFile(h, name.c_str(), 0, &unit) != 0 && unit != nullptr;
+    if (found) {
+      const uint64_t size = SFileGetFileSize(unit);
+      out.assign(size_t(size), '\0');
+      uint32_t got = 0;
+      found = size == 0 || (SFileReadFile(unit, out.data(), uint32_t(size), &got) && got == size);
+      IOUnit::Release(unit);
+    }
+    SFileCloseArchive(h);
+    return found;
+  }
+
+  // The installed product reads as the version: loose files byte for byte, archived ones across the
+  // archives by priority, removed and renamed-away names gone, the backup archives as given.
+  void ExpectVersion(const std::string& game, const ProductVersion& v, const ProductVersion& removedFrom) {
+    EXPECT_EQ(LooseFiles(game, {"Patch.VKA", "Patch2.VKA"}), v.loose);
+    // No archive beyond those the version has.
+    std::set<std::string> archives, expectedArchives;
+    for (const auto& item : fs::recursive_directory_iterator(game + "Data")) {
+      if (item.is_regular_file()) archives.insert(ToInstallerPath(fs::relative(item.path(), game).string()));
+    }
+    for (const auto& [archive, files] : v.archives) expectedArchives.insert(archive);
+    EXPECT_EQ(archives, expectedArchives);
+    std::set<std::string> names;
+    for (const auto& [archive, files] : removedFrom.archives) {
+      if (archive.find("backup-") != std::string::npos) continue;
+      for (const auto& [name, data] : files) names.insert(name);
+    }
+    for (const auto& [archive, files] : v.archives) {
+      if (archive.find("backup-") != std::string::npos) continue;
+      for (const auto& [name, data] : files) names.insert(name);
+    }
+    names.erase("readme.txt");
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      std::string expected;
+      bool present = false;
+      for (const auto& [archive, files] : v.archives) {
+        if (archive.find("backup-") != std::string::npos) continue;
+        const auto it = files.find(name);
+        // A patch archive's copy wins over a data archive's.
+        const bool isPatch = archive.find("\\patch") != std::string::npos;
+        if (it != files.end() && (!present || isPatch)) {
+          expected = it->second;
+          present = true;
+        }
+      }
+      std::string actual;
+      EXPECT_EQ(ReadInstalled(game, name, actual), present);
+      if (present) {
+        EXPECT_TRUE(actual == expected);
+      }
+    }
+    for (const auto& [archive, files] : v.archives) {
+      if (archive.find("backup-") == std::string::npos) continue;
+      for (const auto& [name, data] : files) {
+        std::string actual;
+        EXPECT_TRUE(ReadEntry(game + ToNativePath(archive), name, actual)) << archive << " " << name;
+        EXPECT_TRUE(actual == data) << archive << " " << name;
+      }
+    }
+  }
+
+  std::string root_;
+  std::string bundle_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const char* const kCommand = "TargetVersion 2.1.0.200\r\nPatchVersion Patch to 2\r\n";
+
+TEST_F(PatchEndToEnd, VersionOneBecomesVersionTwo) {
+  const PatchCase c = MakeMainCase();
+  const std::string game = Install(c.v1);
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
+  EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}), 0) << Messages();
+  ExpectVersion(game, c.v2, c.v1);
+}
+
+}  // namespace
+
+#endif  // KESTRUNE_INSTALLER_PROGRAM
