@@ -29,7 +29,7 @@ ButtonImage SkinImageNamed(const std::string& name) {
 
 void SetSkinImageLoaderForTesting(SkinImageLoader loader) { Loader() = std::move(loader); }
 
-ButtonImage LoadButtonImage(const std::string& name) { return Loader() ? Loader()(name) : SkinImageNamed(name); }
+ButtonImage LoadSkinPicture(const std::string& name) { return Loader() ? Loader()(name) : SkinImageNamed(name); }
 
 RolloverImageButton::RolloverImageButton(int x, int y, int width, int height) : CustomView(x, y, width, height) {}
 
@@ -62,11 +62,11 @@ void RolloverImageButton::setImages(const ButtonImageGroup& group) {
 }
 
 void RolloverImageButton::setImageswithFilenameAndExt(const std::string& base, const std::string& ext) {
-  ButtonImage normal = LoadButtonImage(base + "_off." + ext);
-  if (!normal) normal = LoadButtonImage(base + "_normal." + ext);
-  ButtonImage rollover = LoadButtonImage(base + "_over." + ext);
-  ButtonImage clicked = LoadButtonImage(base + "_down." + ext);
-  ButtonImage disabled = LoadButtonImage(base + "_disabled." + ext);
+  ButtonImage normal = LoadSkinPicture(base + "_off." + ext);
+  if (!normal) normal = LoadSkinPicture(base + "_normal." + ext);
+  ButtonImage rollover = LoadSkinPicture(base + "_over." + ext);
+  ButtonImage clicked = LoadSkinPicture(base + "_down." + ext);
+  ButtonImage disabled = LoadSkinPicture(base + "_disabled." + ext);
   setNormalImage(std::move(normal), std::move(rollover), std::move(clicked), std::move(disabled));
   m_autoRelease = true;
 }
@@ -74,10 +74,10 @@ void RolloverImageButton::setImageswithFilenameAndExt(const std::string& base, c
 void RolloverImageButton::setImageswithFilename(const std::string& base) { setImageswithFilenameAndExt(base, "png"); }
 
 void RolloverImageButton::setImageswithBMPFilename(const std::string& base) {
-  ButtonImage normal = LoadButtonImage(base + "_off.bmp");
-  ButtonImage rollover = LoadButtonImage(base + "_over.bmp");
-  ButtonImage clicked = LoadButtonImage(base + "_down.bmp");
-  ButtonImage disabled = LoadButtonImage(base + "_off.bmp");
+  ButtonImage normal = LoadSkinPicture(base + "_off.bmp");
+  ButtonImage rollover = LoadSkinPicture(base + "_over.bmp");
+  ButtonImage clicked = LoadSkinPicture(base + "_down.bmp");
+  ButtonImage disabled = LoadSkinPicture(base + "_off.bmp");
   setNormalImage(std::move(normal), std::move(rollover), std::move(clicked), std::move(disabled));
   m_autoRelease = true;
 }

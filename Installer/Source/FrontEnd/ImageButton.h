@@ -22,10 +22,11 @@ using ButtonImage = std::shared_ptr<Kestrune::UI::Image>;
 
 // A picture of the skin by file name (none when the skin lacks it or it does not decode).
 ButtonImage SkinImageNamed(const std::string& name);
-// Where buttons load their pictures from: the skin, unless a test replaces it (null restores it).
+// Where buttons and sheets load their pictures from: the skin, unless a test replaces it (null
+// restores it).
 using SkinImageLoader = std::function<ButtonImage(const std::string& name)>;
 void SetSkinImageLoaderForTesting(SkinImageLoader loader);
-ButtonImage LoadButtonImage(const std::string& name);
+ButtonImage LoadSkinPicture(const std::string& name);
 
 // Four images of a button, in the order normal, rollover, clicked, disabled.
 struct ButtonImageGroup {

@@ -36,6 +36,7 @@ void RegisterWindowedSheets(const WindowedSheets& sheets) {
   if (sheets.requestMedium) gSheets.requestMedium = sheets.requestMedium;
   if (sheets.pathSheet) gSheets.pathSheet = sheets.pathSheet;
   if (sheets.findGamePathSheet) gSheets.findGamePathSheet = sheets.findGamePathSheet;
+  if (sheets.notify) gSheets.notify = sheets.notify;
 }
 
 void ClearWindowedSheetsForTesting() {
@@ -66,6 +67,11 @@ WindowedBridge::WindowedBridge(ProgressSheetMethods* sheet, FrontEndBridge* fall
 WindowedBridge::~WindowedBridge() = default;
 
 void WindowedBridge::DetachProgressSheet() { shared_->sheet = nullptr; }
+
+void WindowedBridge::AttachProgressSheet(ProgressSheetMethods* sheet, FrontEndBridge* fallback) {
+  shared_->sheet = sheet;
+  fallback_.store(fallback, std::memory_order_release);
+}
 
 bool WindowedBridge::PostToSheet(std::function<void(ProgressSheetMethods&)> work, bool wait) {
   std::shared_ptr<Shared> shared = shared_;
@@ -138,7 +144,7 @@ int WindowedBridge::ShowErrorSheet(const InstallerStatusList& statuses, const ch
   if (TellLauncherOfError(statuses, message, secondButton)) return GetInstallerEngine().GetLastSheetAnswer();
   const WindowedSheets sheets = Sheets();
   if (!sheets.errorSheet) {
-    return fallback_ != nullptr ? fallback_->ShowErrorSheet(statuses, message, firstButton, secondButton)
+    return Fallback() != nullptr ? Fallback()->ShowErrorSheet(statuses, message, firstButton, secondButton)
                                 : FrontEndBridge::ShowErrorSheet(statuses, message, firstButton, secondButton);
   }
   // The request travels by value, and the answer comes back through state the posted work shares, so
@@ -170,7 +176,7 @@ int WindowedBridge::ShowErrorSheet(const InstallerStatusList& statuses, const ch
 void WindowedBridge::CancelErrorDialog() {
   const WindowedSheets sheets = Sheets();
   if (!sheets.cancelErrorSheet) {
-    if (fallback_ != nullptr) fallback_->CancelErrorDialog();
+    if (Fallback() != nullptr) Fallback()->CancelErrorDialog();
     return;
   }
   RunOnMain([sheets]() { sheets.cancelErrorSheet(); }, true);
@@ -179,7 +185,7 @@ void WindowedBridge::CancelErrorDialog() {
 std::string WindowedBridge::RequestMedium(const char* volumeName, const char* filePath, const char* displayName) {
   const WindowedSheets sheets = Sheets();
   if (!sheets.requestMedium) {
-    return fallback_ != nullptr ? fallback_->RequestMedium(volumeName, filePath, displayName)
+    return Fallback() != nullptr ? Fallback()->RequestMedium(volumeName, filePath, displayName)
                                 : FrontEndBridge::RequestMedium(volumeName, filePath, displayName);
   }
   struct Ask {
@@ -203,8 +209,8 @@ std::string WindowedBridge::RequestMedium(const char* volumeName, const char* fi
 void WindowedBridge::DoPathSheet(const InstallPathSheetRequest& request) {
   const WindowedSheets sheets = Sheets();
   if (!sheets.pathSheet) {
-    if (fallback_ != nullptr) {
-      fallback_->DoPathSheet(request);
+    if (Fallback() != nullptr) {
+      Fallback()->DoPathSheet(request);
     } else {
       FrontEndBridge::DoPathSheet(request);
     }
@@ -228,7 +234,7 @@ void WindowedBridge::DoPathSheet(const InstallPathSheetRequest& request) {
 std::string WindowedBridge::DoFindGamePathSheet(const char* startPath, const char* productName) {
   const WindowedSheets sheets = Sheets();
   if (!sheets.findGamePathSheet) {
-    return fallback_ != nullptr ? fallback_->DoFindGamePathSheet(startPath, productName)
+    return Fallback() != nullptr ? Fallback()->DoFindGamePathSheet(startPath, productName)
                                 : FrontEndBridge::DoFindGamePathSheet(startPath, productName);
   }
   const std::string native = ToNativePath(startPath != nullptr ? startPath : "");
@@ -243,5 +249,8 @@ std::string WindowedBridge::DoFindGamePathSheet(const char* startPath, const cha
 }
 
 void WindowedBridge::Notify(const char* title, const char* text) {
-  if (fallback_ != nullptr) fallback_->Notify(title, text);
+  // The desktop's notification where a part shows it, and the fallback's line as before.
+  const WindowedSheets sheets = Sheets();
+  if (sheets.notify) sheets.notify(title, text);
+  if (Fallback() != nullptr) Fallback()->Notify(title, text);
 }

@@ -12,6 +12,7 @@
 // windowed application's unattended answers).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ struct WindowedSheets {
   // Asks for the game's folder (native path) and returns when the sheet has ended (its own modal
   // loop): the chosen folder, null or "" for a cancel, handed to InstallerSetChosenPath.
   std::function<void(const std::string& nativePath, const char* productName)> findGamePathSheet;
+  // Tells the user that the install has finished (title, text), before the fallback does; called on
+  // the install thread, the part reaches the main thread itself.
+  std::function<void(const char* title, const char* text)> notify;
 };
 
 // Adds the non-empty members to the sheets every windowed bridge uses (a later one replaces an
@@ -82,6 +86,9 @@ class WindowedBridge : public FrontEndBridge {
   // Drops the progress sheet (main thread): later progress requests do nothing (a wait for OK returns
   // at once). The sheet releases a wait it holds when it goes.
   void DetachProgressSheet();
+  // Gives the bridge a new progress sheet and fallback (main thread; the windowed application's next
+  // run).
+  void AttachProgressSheet(ProgressSheetMethods* sheet, FrontEndBridge* fallback);
 
   void ProgressSheetShow(const char* notesPage) override;
   void ProgressSheetUpdateBar(float fraction, int32_t number, const char* text) override;
@@ -109,8 +116,10 @@ class WindowedBridge : public FrontEndBridge {
   // Queues work for the progress sheet (main thread); false when the loop refused it.
   bool PostToSheet(std::function<void(ProgressSheetMethods&)> work, bool wait);
 
+  FrontEndBridge* Fallback() const { return fallback_.load(std::memory_order_acquire); }
+
   std::shared_ptr<Shared> shared_;
-  FrontEndBridge* fallback_;
+  std::atomic<FrontEndBridge*> fallback_;
   // Held by the main thread while a question's sheet runs; the asking thread takes and releases it.
   std::recursive_mutex questionLock_;
 };

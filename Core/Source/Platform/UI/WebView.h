@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "Platform/UI/Window.h"
+
 typedef struct _GtkWidget GtkWidget;
 
 namespace Kestrune::UI {
@@ -53,6 +55,23 @@ class WebView {
  private:
   explicit WebView(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// A box of a window that shows a web view: the GTK backend puts the view's widget in the box's frame
+// (kind "webview"); without a view, or on another backend, the box shows nothing. The view is not
+// owned: it must outlive the box's window or be taken out first (SetView(nullptr)).
+class WebViewControl : public Control {
+ public:
+  WebViewControl(int x, int y, int width, int height) : Control(x, y, width, height) {}
+  const char* Kind() const override { return "webview"; }
+  void SetView(WebView* view) {
+    view_ = view;
+    Invalidate();
+  }
+  WebView* View() const { return view_; }
+
+ private:
+  WebView* view_ = nullptr;
 };
 
 }  // namespace Kestrune::UI
