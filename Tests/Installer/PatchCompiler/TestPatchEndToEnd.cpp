@@ -320,7 +320,8 @@ class PatchEndToEnd : public ::testing::Test {
 
   // The installed product reads as the version: loose files byte for byte, archived ones across the
   // archives by priority, removed and renamed-away names gone, the backup archives as given.
-  void ExpectVersion(const std::string& game, const ProductVersion& v, const ProductVersion& removedFrom) {
+  void ExpectVersion(const std::string& game, const ProductVersion& v, const ProductVersion& removedFrom,
+                     const std::set<std::string>& gone = {}) {
     EXPECT_EQ(LooseFiles(game, {"Patch.VKA", "Patch2.VKA"}), v.loose);
     // No archive beyond those the version has.
     std::set<std::string> archives, expectedArchives;
@@ -338,6 +339,7 @@ class PatchEndToEnd : public ::testing::Test {
       if (archive.find("backup-") != std::string::npos) continue;
       for (const auto& [name, data] : files) names.insert(name);
     }
+    names.insert(gone.begin(), gone.end());
     names.erase("readme.txt");
     for (const std::string& name : names) {
       SCOPED_TRACE(name);
@@ -382,6 +384,71 @@ TEST_F(PatchEndToEnd, VersionOneBecomesVersionTwo) {
   ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
   EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}), 0) << Messages();
   ExpectVersion(game, c.v2, c.v1);
+}
+
+// A second patch into the same slot: it deletes a file the first added and changes another; every
+// other file of the rebuilt patch archive is carried over.
+TEST_F(PatchEndToEnd, SecondPatchIntoTheSameSlotCarriesTheRestOver) {
+  const PatchCase c = MakeMainCase();
+  const std::string game = Install(c.v1);
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
+  ASSERT_EQ(RunInstaller(game, {"Patch.VKA"}), 0) << Messages();
+
+  PatchCase second;
+  const std::string same1 = c.v1.archives.at("Data\\tessar.VKA").at("Data\\Same.txt");
+  const std::string same2 = Edited(same1, "second patch;\n");
+  second.patchLst = "D:Data\\Added.txt;base\r\nData\\Same.txt;Same.ptch;base\r\n";
+  second.patches["Same.ptch"] = {same1, same2};
+  ASSERT_TRUE(WritePatch(game + "Patch2.VKA", second, "TargetVersion 2.2.0.300\r\n"));
+  ASSERT_EQ(RunInstaller(game, {"Patch2.VKA"}), 0) << Messages();
+
+  ProductVersion v3 = c.v2;
+  v3.archives["Data\\patch.VKA"].erase("Data\\Added.txt");
+  v3.archives["Data\\patch.VKA"]["Data\\Same.txt"] = same2;
+  ExpectVersion(game, v3, c.v1, {"Data\\Added.txt"});
+}
+
+// A universal patch adds loose files: copy patches of disk files, without looking at the archives.
+TEST_F(PatchEndToEnd, UniversalPatchAddsLooseFiles) {
+  const PatchCase c = MakeMainCase();
+  const std::string game = Install(c.v1);
+  PatchCase universal;
+  universal.patchLst = "Docs\\Guide.txt;Guide.dat;base\r\nDocs\\Notes\\Notes.txt;Notes.dat;base\r\n";
+  universal.hdfilesLst = "Docs\\Guide.txt;base\r\nDocs\\Notes\\Notes.txt;base\r\n";
+  universal.rawPatchData["Guide.dat"] = Text("guide", 9000);
+  universal.rawPatchData["Notes.dat"] = Text("notes", 300);
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", universal, "Universal\r\nTargetVersion 2.0.0.1\r\n"));
+  ASSERT_EQ(RunInstaller(game, {"Patch.VKA"}), 0) << Messages();
+  ProductVersion v2 = c.v1;
+  v2.loose["Docs\\Guide.txt"] = universal.rawPatchData["Guide.dat"];
+  v2.loose["Docs\\Notes\\Notes.txt"] = universal.rawPatchData["Notes.dat"];
+  ExpectVersion(game, v2, c.v1);
+}
+
+// Patches that must not apply fail the run and leave version 1 as it was: patch data made for other
+// bytes than the installed file, and an unsigned patch archive without --weaksignaturecheck.
+TEST_F(PatchEndToEnd, FailedPatchesLeaveVersionOne) {
+  struct Case {
+    const char* what;
+    bool wrongSource;
+    bool sign;
+  } cases[] = {
+      {"patch data for other bytes", true, true},
+      {"unsigned patch archive", false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(root_ + "/game");
+    PatchCase c = MakeMainCase();
+    if (k.wrongSource) c.patches["Table.ptch"].first = Text("not the installed table", 60000);
+    const std::string game = Install(c.v1);
+    ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand, k.sign));
+    EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}), 1) << Messages();
+    ExpectVersion(game, c.v1, c.v1, {"Data\\Added.txt", "Data\\NewName.txt"});
+    if (!k.sign) {
+      EXPECT_NE(Messages().find("Patch.VKA"), std::string::npos) << Messages();
+    }
+  }
 }
 
 }  // namespace
