@@ -152,9 +152,8 @@ void ProgressSheet::Show(const std::string& notesPage) {
   current_->stop->SetAction([this]() { ClickedStop(); });
   current_->stop->setEnabled(true);
   okButton_ = false;
-  // The sheet takes the main window's place.
+  // The sheet stands over the main window (same size, centred like it).
   current_->window->Center();
-  if (mainWindow_ != nullptr) mainWindow_->SetVisible(false);
   current_->window->SetVisible(true);
 
   const bool hidden = LauncherMode() && (GetInstallerEngine().IsLoggingEnabled() & kShowWindowInLauncherMode) == 0;
@@ -224,6 +223,7 @@ void ProgressSheet::Hide() {
 }
 
 void ProgressSheet::ShowMainWindow(bool show) {
+  if (mainWindow_ != nullptr && mainWindow_->IsVisible() != show) mainWindow_->SetVisible(show);
   if (current_ != nullptr) current_->window->SetVisible(show);
 }
 
@@ -256,6 +256,7 @@ void AttachProgress(WindowedApplication& application) {
   progress.sheet = std::make_unique<ProgressSheet>(&application.Backend(), application.MainWindow());
   if (!progress.bridge) {
     progress.bridge = std::make_unique<WindowedBridge>(progress.sheet.get(), &application.DefaultBridge());
+    progress.bridge->SetEcho(application.GetSettings().out);
   } else {
     progress.bridge->AttachProgressSheet(progress.sheet.get(), &application.DefaultBridge());
   }

@@ -30,8 +30,8 @@ class ProgressSheet : public ProgressSheetMethods {
   // The window title's buffer.
   static constexpr size_t kTitleBufferSize = 1024;
 
-  // backend: the windows' backend (not owned). mainWindow: the application's main window, hidden while
-  // the sheet stands in its place (may be null).
+  // backend: the windows' backend (not owned). mainWindow: the application's main window, which the
+  // sheet stands over and which is shown and hidden with it (may be null).
   ProgressSheet(Kestrune::UI::Backend* backend, Kestrune::UI::Window* mainWindow);
   ~ProgressSheet() override;
   ProgressSheet(const ProgressSheet&) = delete;
@@ -47,7 +47,7 @@ class ProgressSheet : public ProgressSheetMethods {
   void WaitForOK(Kestrune::Thread::Event* event) override;
   void EnableStop() override;
   void DisableStop() override;
-  // showToggle: the sheet's window shown when hidden, hidden when shown.
+  // showToggle: the application's windows shown when the sheet is hidden, hidden when it is shown.
   void ToggleMainWindow() override;
 
   // clickedProgressSheetOKButton: signals a pending wait for OK; nothing when none is pending.
@@ -56,7 +56,7 @@ class ProgressSheet : public ProgressSheetMethods {
   void ClickedStop();
   // progressSheetHide
   void Hide();
-  // showMainWindow:
+  // showMainWindow: the application's windows (the main window and the sheet) shown or hidden.
   void ShowMainWindow(bool show);
 
   // The percent the title shows for a fraction (single-precision rounding of f x 100 + 0.499999).

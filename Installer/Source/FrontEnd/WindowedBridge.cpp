@@ -99,8 +99,14 @@ void WindowedBridge::ProgressSheetUpdateBar(float fraction, int32_t, const char*
 void WindowedBridge::ProgressSheetSetMessage(const char* text, const char* format, int32_t) {
   std::string shown = text != nullptr ? text : "";
   std::string localizable = format != nullptr ? format : "";
-  PostToSheet([shown = std::move(shown), localizable = std::move(localizable)](ProgressSheetMethods& sheet) {
-    sheet.SetMessage(localizable.empty() ? shown : LocalizeWithText(localizable, shown));
+  FILE* echo = echo_;
+  PostToSheet([shown = std::move(shown), localizable = std::move(localizable), echo](ProgressSheetMethods& sheet) {
+    const std::string text = localizable.empty() ? shown : LocalizeWithText(localizable, shown);
+    if (echo != nullptr) {
+      fprintf(echo, "%s\n", shown.c_str());  // the text itself, as the headless front end prints it
+      fflush(echo);
+    }
+    sheet.SetMessage(text);
   }, false);
 }
 

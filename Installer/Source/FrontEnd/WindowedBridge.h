@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,10 @@ class WindowedBridge : public FrontEndBridge {
   WindowedBridge(ProgressSheetMethods* sheet, FrontEndBridge* fallback);
   ~WindowedBridge() override;
 
+  // Progress texts are also written there, a line each, as the headless front end prints them (null:
+  // nowhere), so a windowed run's output reads like an unattended one's. Set before use.
+  void SetEcho(FILE* out) { echo_ = out; }
+
   // Drops the progress sheet (main thread): later progress requests do nothing (a wait for OK returns
   // at once). The sheet releases a wait it holds when it goes.
   void DetachProgressSheet();
@@ -119,6 +124,7 @@ class WindowedBridge : public FrontEndBridge {
   FrontEndBridge* Fallback() const { return fallback_.load(std::memory_order_acquire); }
 
   std::shared_ptr<Shared> shared_;
+  FILE* echo_ = nullptr;
   std::atomic<FrontEndBridge*> fallback_;
   // Held by the main thread while a question's sheet runs; the asking thread takes and releases it.
   std::recursive_mutex questionLock_;

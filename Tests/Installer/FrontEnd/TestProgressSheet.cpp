@@ -217,19 +217,23 @@ TEST_F(ProgressSheetTest, NotesPageAddressEncodesThePath) {
   EXPECT_EQ(sheet.PageAddress(), "file:///tmp/a%20b%23.html?enUS");
 }
 
-TEST_F(ProgressSheetTest, TheSheetTakesTheMainWindowsPlaceAndToggles) {
+TEST_F(ProgressSheetTest, TheSheetStandsOverTheMainWindowAndTogglesWithIt) {
   Kestrune::UI::Window main(&backend, "main", 575, 340);
   main.SetVisible(true);
   ProgressSheet sheet(&backend, &main);
   sheet.Show("");
-  EXPECT_FALSE(main.IsVisible());
+  EXPECT_TRUE(main.IsVisible());
   EXPECT_TRUE(sheet.CurrentWindow()->IsVisible());
+  EXPECT_EQ(sheet.CurrentWindow()->Width(), 575);
   sheet.ToggleMainWindow();
+  EXPECT_FALSE(main.IsVisible());
   EXPECT_FALSE(sheet.CurrentWindow()->IsVisible());
   sheet.ToggleMainWindow();
+  EXPECT_TRUE(main.IsVisible());
   EXPECT_TRUE(sheet.CurrentWindow()->IsVisible());
   sheet.Hide();
   EXPECT_FALSE(sheet.CurrentWindow()->IsVisible());
+  EXPECT_TRUE(main.IsVisible());
 }
 
 // --- Launcher mode.

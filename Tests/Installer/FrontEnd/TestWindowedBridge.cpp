@@ -151,6 +151,27 @@ TEST_F(WindowedBridgeTest, MessagesGoThroughTheirLocalisedFormatChecked) {
                                                  "text d.txt", "show "}));
 }
 
+TEST_F(WindowedBridgeTest, ProgressTextsAreEchoedAsTheHeadlessFrontEndPrintsThem) {
+  GetInstallerLocalization().Clear();
+  GetInstallerLocalization().Define("Installing%s", "Installing %s...");
+  FILE* out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  bridge.SetEcho(out);
+  RunBeside([&]() {
+    bridge.ProgressSheetSetMessage("Preparing to install...", "", 1);
+    bridge.ProgressSheetSetMessage("file0000.txt", "{Installing%s}", 0);
+    bridge.ProgressSheetShow("");
+  });
+  bridge.SetEcho(nullptr);
+  GetInstallerLocalization().Clear();
+  rewind(out);
+  char buffer[256] = {};
+  const size_t got = fread(buffer, 1, sizeof(buffer) - 1, out);
+  fclose(out);
+  EXPECT_EQ(std::string(buffer, got), "Preparing to install...\nfile0000.txt\n");
+  EXPECT_EQ(sheet.log[1], "text Installing file0000.txt...");
+}
+
 TEST_F(WindowedBridgeTest, ToggleAndStopButtonRequestsReachTheSheet) {
   RunBeside([&]() {
     bridge.ToggleMainWindow();
