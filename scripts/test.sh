@@ -9,7 +9,11 @@ status=0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# Reports from inside outside libraries that the window tests load (fonts, GTK and below): suppressed by
+# library, never for our own code.
+SUPPRESSIONS="$PWD/Tests/Support/Sanitizers"
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$SUPPRESSIONS/lsan.supp:print_suppressions=0}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPPRESSIONS/tsan.supp}
 
 for dir in build build-asan build-tsan; do
   [ -d "$dir" ] || { echo "missing build folder $dir: run scripts/setup.sh"; status=1; continue; }

@@ -96,6 +96,9 @@ class WindowedInstallTest : public ::testing::Test {
       environment.push_back(text);
     }
     if (!display.empty()) environment.push_back("DISPLAY=" + display);
+    // The layer draws with Cairo only: GDK's probe of GL would load the system's GL driver, whose
+    // one-time allocations the leak checker of a sanitizer build reports.
+    if (getenv("GDK_GL") == nullptr) environment.push_back("GDK_GL=disable");
     if (!frontEnd.empty()) environment.push_back("KESTRUNE_FRONTEND=" + frontEnd);
     std::vector<char*> envp;
     for (std::string& text : environment) envp.push_back(text.data());

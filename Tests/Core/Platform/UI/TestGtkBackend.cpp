@@ -40,6 +40,9 @@ class XDisplayEnvironment final : public ::testing::Environment {
       server_ = new KestruneTest::XvfbServer();
       if (server_->IsRunning()) {
         setenv("DISPLAY", server_->Display().c_str(), 1);
+        // The layer draws with Cairo only: GDK's probe of GL would load the system's GL driver, whose
+        // one-time allocations the leak checker reports.
+        setenv("GDK_GL", "disable", 0);
         started_ = Kestrune::UI::StartGtk();
       }
     }
