@@ -5,6 +5,11 @@
 // (its write jobs on their own worker), started through StartPatchOnDemand.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -15,6 +20,7 @@
 
 #include "Core/Packages/Vekka/Support/DeltaArchiveSupport.h"
 #include "Engine/CommandLine.h"
+#include "Engine/MainModule.h"
 #include "Kestrune/Streaming/PatchOnDemand.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Util/Patch.h"
@@ -122,15 +128,20 @@ class PatchOnDemandTest : public PreferenceHomeTest {
 
   // A data archive of the channel's files (version 0) and the patch archive with a delta per file
   // (version 0 to 1) in the channel's view.
-  void WriteProduct(const std::map<std::string, std::vector<std::string>>& channelFiles) {
+  void WriteProduct(const std::map<std::string, std::vector<std::string>>& channelFiles, size_t scale = 1) {
     ArchiveHandle patch = Create(source_ + kOptOut);
     for (const auto& [channel, names] : channelFiles) {
       const std::string data = channel == "base" ? source_ + "Data/pyxa.VKA" : source_ + "Data/enUS/locale-enUS.VKA";
       ArchiveHandle archive = Create(data);
       uint32_t seed = 1;
       for (const std::string& name : names) {
-        Bytes v0(300 + 97 * seed);
-        for (size_t i = 0; i < v0.size(); ++i) v0[i] = static_cast<uint8_t>(i * seed + channel.size());
+        Bytes v0((300 + 97 * seed) * scale);
+        // Bytes that do not compress, so a file takes its size in the cache archive too.
+        uint32_t x = seed * 2654435761u + static_cast<uint32_t>(channel.size());
+        for (uint8_t& b : v0) {
+          x = x * 1103515245u + 12345u;
+          b = static_cast<uint8_t>(x >> 16);
+        }
         const Bytes v1 = DeltaTest::NextVersion(v0, seed, 40 * seed);
         ++seed;
         Add(archive, name, v0, 0);
@@ -313,6 +324,31 @@ TEST_F(PatchOnDemandTest, AStopMidRunLeavesNoMarkerAndStillEndsTheApplication) {
   EXPECT_TRUE(MarkerExists());
 }
 
+TEST_F(PatchOnDemandTest, CacheWritesOverAFullDiskLeaveNoMarkerAndTheNextRunCompletes) {
+  // Files of about 40 KiB in the enUS view; the child's files may not grow past 64 KiB.
+  WriteProduct({{"base", {"x.dat"}}, {"enUS", {"y.dat", "z.dat", "w.dat"}}}, 100);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    St::StartPatchOnDemand();
+    if (recorder_.thread.joinable()) recorder_.thread.join();
+    _exit((MarkerExists() ? 1 : 0) | (recorder_.Count("terminate") == 1 ? 0 : 2));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a marker after failed writes; 2: the application was not ended";
+
+  // Without the limit the next run completes the cache archives with the right bytes.
+  Run();
+  EXPECT_EQ(CacheContents("Data/patch_base_123.vka"), expected_["base"]);
+  EXPECT_EQ(CacheContents("Data/enUS/patch_enUS_123.vka"), expected_["enUS"]);
+  EXPECT_TRUE(MarkerExists());
+}
+
 TEST_F(PatchOnDemandTest, AViewWithoutFilesCompletesItsChannel) {
   WriteProduct({{"base", {}}, {"enUS", {"y.dat"}}});
   Run();
@@ -342,6 +378,17 @@ TEST_F(PatchOnDemandTest, NoInstalledLanguageProcessesNoChannelAndLeavesTheMarke
   EXPECT_FALSE(fs::exists(source_ + "Data/patch_base_123.vka"));
   EXPECT_TRUE(MarkerExists());
   EXPECT_EQ(recorder_.Count("terminate"), 1u);
+}
+
+TEST_F(PatchOnDemandTest, TheRunStepStartsItOncePerProcess) {
+  WriteProduct({{"base", {"x.dat"}}});
+  St::ResetPatchOnDemandForTesting();
+  InstallerMain::RunStep();
+  ASSERT_TRUE(recorder_.thread.joinable()) << "the run step did not reach patch-on-demand";
+  recorder_.thread.join();
+  EXPECT_TRUE(MarkerExists());
+  InstallerMain::RunStep();
+  EXPECT_FALSE(recorder_.thread.joinable());  // a later call does nothing
 }
 
 TEST_F(PatchOnDemandTest, NothingStartsWithoutTheOptionOrTheGame) {

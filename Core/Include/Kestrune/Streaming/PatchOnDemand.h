@@ -10,7 +10,8 @@
 // file to PatchOnDemandWriteHook, which queues a copy of its bytes as a write job on a one-thread job
 // pool; the patching thread waits for those writes after every file and before a channel's cache
 // archive is closed. A file the cache archive holds already is not loaded again, so an interrupted run
-// resumes where it stopped.
+// resumes where it stopped. A run in which a cache write (or the cache archive's write-back) failed
+// leaves no marker, as a stopped run does.
 //
 // The services of the engine, the front end and the patch compiler (libraries above this one) reach it
 // through PatchOnDemandCalls, which those libraries install.

@@ -36,6 +36,8 @@ std::mutex gStartMutex;
 bool gStarted = false;
 
 std::atomic<ArchiveHandle> gCacheArchive{0};
+// Cache writes (and cache archive write-backs) that failed during the run: such a run leaves no marker.
+std::atomic<uint32_t> gFailedWrites{0};
 std::atomic<Kestrune::Jobs::JobController*> gController{nullptr};
 
 // A patched file's bytes on their way into the cache archive.
@@ -49,9 +51,13 @@ class VKAWriteJob final : public Kestrune::Jobs::Job {
     if (cache == 0) return false;
     IOUnit* unit = nullptr;
     const uint32_t size = static_cast<uint32_t>(data_.size());
-    if (!SFileCreateFile(cache, name_.c_str(), size, kCacheFileFlags, &unit) || unit == nullptr) return false;
+    if (!SFileCreateFile(cache, name_.c_str(), size, kCacheFileFlags, &unit) || unit == nullptr) {
+      gFailedWrites.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     const bool written = size == 0 || SFileWriteFile(unit, data_.data(), size);
     IOUnit::Release(unit);
+    if (!written) gFailedWrites.fetch_add(1, std::memory_order_relaxed);
     return written;
   }
   uint32_t GetType() const override { return kWriteJobType; }
@@ -66,8 +72,11 @@ class PatchOnDemandArchiveSet {
  public:
   explicit PatchOnDemandArchiveSet(std::string base) : base_(std::move(base)) {}
   ~PatchOnDemandArchiveSet() {
-    gCacheArchive.store(0, std::memory_order_release);
-    for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) SFileCloseArchive(*it);
+    const ArchiveHandle cache = gCacheArchive.exchange(0, std::memory_order_acq_rel);
+    for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
+      // The cache archive's close writes its tables back.
+      if (!SFileCloseArchive(*it) && *it == cache) gFailedWrites.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   PatchOnDemandArchiveSet(const PatchOnDemandArchiveSet&) = delete;
   PatchOnDemandArchiveSet& operator=(const PatchOnDemandArchiveSet&) = delete;
@@ -293,7 +302,7 @@ ArchiveHandle GetPatchOnDemandCacheArchive() { return gCacheArchive.load(std::me
 
 void PatchOnDemandWriteHook(const void* data, uint64_t size, IOUnit* deltaUnit, const uint8_t*) {
   Kestrune::Jobs::JobController* controller = gController.load(std::memory_order_acquire);
-  if (controller == nullptr || data == nullptr || size > UINT32_MAX) return;
+  if (controller == nullptr || (data == nullptr && size != 0) || size > UINT32_MAX) return;
   const char* name = IOUnit::GetName(deltaUnit);
   Kestrune::Jobs::RefPtr<Kestrune::Jobs::Job> job(new VKAWriteJob(data, size, name != nullptr ? name : ""));
   controller->Submit(job);
@@ -328,6 +337,7 @@ void PatchOnDemandThread(PatchOnDemandRecord* record) {
     return;
   }
   const PatchOnDemandCalls calls = GetPatchOnDemandCalls();
+  gFailedWrites.store(0, std::memory_order_relaxed);
   if (calls.showProgressSheet != nullptr) calls.showProgressSheet(kProgressTitle);
   bool succeeded = true;
   for (const std::string& channel : InstalledChannels(calls)) {
@@ -338,6 +348,9 @@ void PatchOnDemandThread(PatchOnDemandRecord* record) {
   }
   UpdatePatchOnDemandJobs();
   TeardownPatchOnDemandJobs();
+  // A patched file that did not reach its cache archive leaves the build not applied: the next run
+  // loads what is missing.
+  if (gFailedWrites.load(std::memory_order_relaxed) != 0) succeeded = false;
   if (succeeded) {
     // The marker's name is built whole: a long source path is never cut.
     const std::string marker =
