@@ -24,7 +24,7 @@ constexpr const char* kOptionalList = "optional.lst";
 constexpr const char* kDeleteList = "delete.lst";
 
 // Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF; no C0 or C1 control
-// character and no DEL.
+// character, no DEL, and neither U+FFFE nor U+FFFF (which the XML of the file list cannot carry).
 bool IsCleanUtf8(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -56,7 +56,8 @@ bool IsCleanUtf8(const std::string& text) {
       value = (value << 6) | (p[i + k] & 0x3F);
     }
     if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) || value > 0x10FFFF ||
-        (value >= 0xD800 && value <= 0xDFFF) || (value >= 0x80 && value <= 0x9F))
+        (value >= 0xD800 && value <= 0xDFFF) || (value >= 0x80 && value <= 0x9F) || value == 0xFFFE ||
+        value == 0xFFFF)
       return false;
     i += length;
   }

@@ -222,6 +222,7 @@ TEST_F(FileListFrame, PreallocatedFilesFromListTexts) {
        0},
       {"a path that leaves the folder", "base;a.dat;1;1\nbase;..\\..\\x.dat;1;1\n", "", 3},
       {"a control character in the path", "base;a\x01.dat;1;1\n", "", 3},
+      {"a character the file list cannot carry", "base;a\xef\xbf\xbe.dat;1;1\n", "", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
