@@ -9,6 +9,7 @@
 #include "Foundation/LineWriter.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
+#include "Foundation/XMLParser.h"
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Vekka/SFileAuthenticate.h"
 #include "Operations/ArchiveScopes.h"
@@ -41,6 +42,16 @@ bool HasExeExtension(const std::string& path) {
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
   return strcasecmp(path.c_str() + dot + 1, "exe") == 0;
 }
+
+// Reads a written file list through expat and keeps nothing: whether the engine can load it.
+class WellFormedCheck : public XMLParser {
+ public:
+  InstallerStatus StartDocument() override { return InstallerStatus(); }
+  InstallerStatus StartElement(const char*, const char**) override { return InstallerStatus(); }
+  InstallerStatus CharacterData(const char*, int32_t) override { return InstallerStatus(); }
+  InstallerStatus EndElement(const char*) override { return InstallerStatus(); }
+  InstallerStatus EndDocument() override { return InstallerStatus(); }
+};
 
 // Forgets the installed-languages list on every way out of the driver.
 struct InstalledLanguagesRelease {
@@ -224,6 +235,19 @@ InstallerStatus WriteFileList(int addOnLevel, const std::string& installPath, Pa
 
   WriteSectionLine(writer, status, "   </target>");
   KeepWorstStatus(status, WriteFooter(writer, openArchiveCount));
+  if (status.IsError()) return status;
+
+  // Names from the lists and the installed archives are bytes: one that is no UTF-8 text (or a
+  // control character) would make a file list the engine cannot read, so the compile fails here.
+  const std::string path =
+      outputPath.empty() ? ToNativePath(GetTemporaryDataFolder() + "InstallerFileList.xml") : ToNativePath(outputPath);
+  WellFormedCheck check;
+  if (check.LoadXMLFromFile(path.c_str()).IsError()) {
+    KeepWorstStatus(status, InstallerStatus(FormatLocalizedString(
+                                "The patch names a file in text that the file list \"%s\" cannot hold. "
+                                "{ContactTechSupport} (PatchCompiler::WriteFileList)",
+                                path.c_str())));
+  }
   return status;
 }
 

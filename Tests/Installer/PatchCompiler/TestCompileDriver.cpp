@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -492,6 +493,64 @@ TEST_F(CompileDriver, SplitMigrationAndViewVariants) {
     EXPECT_EQ(Count(lines, "type=\"vkacopy\""), c.migrations);
     ExpectReadable(lines);
   }
+}
+
+// Text that is no UTF-8 (or a control character) in a name the lists carry unchecked would make a
+// file list the engine cannot read: the compile fails instead of reporting success.
+TEST_F(CompileDriver, TextTheFileListCannotHoldFailsTheCompile) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string text;
+  } cases[] = {
+      {"patch data name", "patch.lst", "Interface\\New\\Banner.blp;Ban\x89ner.ptch;base\r\n"},
+      {"patch version", "patch.cmd", "PatchIndex 2\r\nTargetVersion 2.1.0.6200\r\nPatchVersion Test \x01 patch\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetGlobals();
+    Forget();
+    std::filesystem::remove_all(Temp("LoF"));
+    const ProductTree tree = MakeExampleInstall();
+    std::vector<ArchiveFile> files = ExampleArchive();
+    SetFile(files, c.file, c.text);
+    ASSERT_TRUE(PatchCompilerTest::WritePatchArchive(tree.At("TestPatch.VKA"), files));
+    const InstallerStatus status = Run(tree, {"TestPatch.VKA"});
+    EXPECT_TRUE(status.IsError());
+    EXPECT_NE(status.message.find("cannot hold"), std::string::npos) << status.message;
+  }
+}
+
+// The compile fuzz target's seeds: "patch.cmd" and the lists of the worked example and its variants,
+// joined by the target's "--8<--" lines in its order of parts.
+TEST_F(CompileDriver, WritesFuzzSeedsWhenAsked) {
+  const char* folder = getenv("KESTRUNE_WRITE_COMPILE_SEEDS");
+  if (folder == nullptr || folder[0] == '\0') GTEST_SKIP() << "no seed folder given";
+  std::filesystem::create_directories(folder);
+  const char* const parts[] = {"patch.cmd",  "patch.lst",    "revert.lst",     "hdfiles.lst",
+                               "delete.lst", "optional.lst", "preallocate.lst"};
+  auto seed = [&](const std::vector<ArchiveFile>& files, const std::string& name) {
+    std::string text;
+    for (size_t i = 0; i < std::size(parts); ++i) {
+      if (i > 0) text += "\n--8<--\n";
+      for (const ArchiveFile& file : files) {
+        if (file.name == parts[i]) text += file.data;
+      }
+    }
+    std::ofstream(std::string(folder) + "/" + name, std::ios::binary) << text;
+  };
+  std::vector<ArchiveFile> files = ExampleArchive();
+  SetFile(files, "patch.cmd", "PatchIndex 2\r\nTargetVersion 2.1.0.6200\r\nPatchVersion Test & fixes\r\n");
+  seed(files, "worked-example");
+  SetFile(files, "patch.cmd", "PatchIndex 3\r\nTargetVersion 2.1.0.6200\r\nAllowPatchSplitting\r\n");
+  seed(files, "split");
+  SetFile(files, "patch.lst", "Interface\\Glue\\Logo.blp;a.ptch;base\\Interface\r\nReadMe.txt;a.ptch;enUS\r\n");
+  SetFile(files, "hdfiles.lst", "ReadMe.txt;enUS\r\n");
+  seed(files, "view-and-backup");
+  SetFile(files, "patch.cmd", "Universal\r\nTargetVersion 2.0.0.1\r\n");
+  SetFile(files, "patch.lst", "Docs\\Guide.txt;a.ptch;base\r\n");
+  SetFile(files, "hdfiles.lst", "Docs\\Guide.txt;base\r\n");
+  seed(files, "universal");
 }
 
 }  // namespace
