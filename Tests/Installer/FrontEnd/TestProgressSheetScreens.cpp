@@ -1,0 +1,275 @@
+// The progress sheet on a real X server (Xvfb started by the test) with the bundle's skin: both forms
+// at 25 % and 75 %, Stop turning into OK, real clicks through the X server on Stop and OK, a notes
+// page whose path holds a space and '#', new-window links handed to the desktop and no context menu.
+// Screenshots go to the build tree's Screens/ folder. Without Xvfb the tests skip.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/Platform/UI/Support/XInput.h"
+#include "Installer/FrontEnd/Support/XButton.h"
+#include "Engine/InstallerEngine.h"
+#include "Foundation/SymbolTable.h"
+#include "FrontEnd/ProgressSheet.h"
+#include "Kestrune/Sys/RunLoop.h"
+#include "Platform/UI/GLibRunLoop.h"
+#include "Platform/UI/GtkBackend.h"
+#include "Platform/UI/OpenExternal.h"
+#include "Shared/SkinHandling/SkinResMng.h"
+#include "Support/XDisplayEnvironment.h"
+
+#if defined(KESTRUNE_SKIN_ARCHIVE)
+
+using Kestrune::UI::Image;
+
+namespace {
+
+// The skin's bar colours (make_skin): the full bar and the empty one.
+bool IsFullBar(uint32_t pixel) { return ((pixel >> 16) & 0xFF) > 0xC0 && ((pixel >> 8) & 0xFF) > 0x80 && (pixel & 0xFF) < 0x40; }
+bool IsEmptyBar(uint32_t pixel) {
+  const uint32_t r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+  return r < 0x40 && g < 0x40 && b < 0x50 && r > 0x20;
+}
+
+std::vector<std::string>& Opened() {
+  static std::vector<std::string> opened;
+  return opened;
+}
+
+class ProgressSheetScreens : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // WebKit on a bare X server as root: no sandbox, no DMA-BUF renderer, no accessibility bus.
+    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    setenv("NO_AT_BRIDGE", "1", 0);
+    setenv("GDK_GL", "disable", 0);
+  }
+  void SetUp() override {
+    if (!KestruneTest::XDisplayEnvironment::Start()) GTEST_SKIP() << "no X server (Xvfb) for the window tests";
+    loop_ = std::make_unique<Kestrune::UI::GLibRunLoop>();
+    previous_ = Kestrune::System::SetMainRunLoop(loop_.get());
+    backend_ = std::make_unique<Kestrune::UI::GtkBackend>();
+    const std::filesystem::path archive = KESTRUNE_SKIN_ARCHIVE;
+    skin_.SetArchiveName("SkinUpdater.vka");
+    ASSERT_TRUE(skin_.Open(archive.parent_path().c_str()));
+    SetSkinImageLoaderForTesting([this](const std::string& name) -> ButtonImage {
+      uint32_t size = 0;
+      void* data = skin_.LoadLocalizedFile(name.c_str(), 0, &size);
+      if (data == nullptr) return nullptr;
+      ButtonImage image = Image::FromBytes(data, size);
+      SkinResMng::FreeBuffer(data);
+      return image;
+    });
+    GetInstallerLocalization().Clear();
+    GetInstallerLocalization().Define("PreparingToInstall", "Preparing to install...");
+    GetInstallerProductData().Set("DisplayProductName", "Sample Product");
+    GetInstallerProductData().Set("ProductLocaleCode", "enUS");
+    previousOpener_ = Kestrune::UI::SetExternalOpenerForTesting([](const std::string& address) {
+      Opened().push_back(address);
+      return true;
+    });
+    Opened().clear();
+  }
+  void TearDown() override {
+    if (!loop_) return;
+    Kestrune::UI::SetExternalOpenerForTesting(previousOpener_);
+    SetSkinImageLoaderForTesting(nullptr);
+    GetInstallerLocalization().Clear();
+    GetInstallerProductData().Revert();
+    GetInstallerEngine().SetStopRequested(false);
+    sheet_.reset();
+    backend_.reset();
+    Kestrune::System::SetMainRunLoop(previous_);
+    loop_.reset();
+  }
+
+  ProgressSheet& Sheet() {
+    if (!sheet_) sheet_ = std::make_unique<ProgressSheet>(backend_.get(), nullptr);
+    return *sheet_;
+  }
+
+  bool RunUntil(const std::function<bool()>& condition, int iterations = 2000) {
+    const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    for (int i = 0; i < iterations && !condition(); ++i) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return condition();
+  }
+  // Lets the window settle: drawn, then a few more iterations for late widgets.
+  std::unique_ptr<Image> Screen(const Kestrune::UI::Window& window) {
+    EXPECT_TRUE(backend_->WaitUntilDrawn(window));
+    int spins = 0;
+    RunUntil([&] { return ++spins > 20; });
+    return backend_->ScreenSnapshot(window);
+  }
+  static void Save(const Image& image, const std::string& name) {
+    const std::string folder = KESTRUNE_SCREENS_DIR;
+    mkdir(folder.c_str(), 0755);
+    EXPECT_TRUE(image.WritePng((folder + "/" + name).c_str()));
+  }
+  // The columns of the bar's middle row that show the full bar's colour.
+  static int FullColumns(const Image& screen) {
+    int count = 0;
+    const int y = 244 + 9;
+    for (int x = 88; x < 88 + 400; ++x) count += IsFullBar(screen.PixelAt(x, y)) ? 1 : 0;
+    return count;
+  }
+  GdkWindow* GdkWindowOf(const Kestrune::UI::Window& window) {
+    return gtk_widget_get_window(GTK_WIDGET(backend_->GtkWindowOf(window)));
+  }
+  void ClickAt(const Kestrune::UI::Window& window, int x, int y) {
+    KestruneTest::XMovePointer(GdkWindowOf(window), x, y);
+    int spins = 0;
+    RunUntil([&] { return ++spins > 10; });
+    KestruneTest::XClick();
+  }
+  // A notes page in a folder whose name holds a space and '#'.
+  std::string WritePage(const std::string& body) {
+    char pattern[] = "/tmp/kestrune-notes-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    const std::string dir = folder_ + "/release notes #2";
+    std::filesystem::create_directories(dir);
+    const std::string page = dir + "/notes?.html";
+    std::ofstream(page) << "<html><body style='margin:0;background:#00c000'>" << body << "</body></html>";
+    return page;
+  }
+  bool WaitForPage(ProgressSheet& sheet) {
+    return RunUntil([&] { return sheet.WebView() != nullptr && !sheet.WebView()->IsLoading() && !sheet.WebView()->Uri().empty(); });
+  }
+
+  std::unique_ptr<Kestrune::UI::GLibRunLoop> loop_;
+  Kestrune::System::RunLoop* previous_ = nullptr;
+  std::unique_ptr<Kestrune::UI::GtkBackend> backend_;
+  SkinResMng skin_;
+  std::unique_ptr<ProgressSheet> sheet_;
+  Kestrune::UI::ExternalOpener previousOpener_ = nullptr;
+  std::string folder_;
+
+ public:
+  ~ProgressSheetScreens() override {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+};
+
+TEST_F(ProgressSheetScreens, PlainFormFillsFurtherAt75ThanAt25) {
+  ProgressSheet& sheet = Sheet();
+  sheet.Show("");
+  sheet.UpdateBar(0.25f, "");
+  std::unique_ptr<Image> quarter = Screen(*sheet.CurrentWindow());
+  ASSERT_NE(quarter, nullptr);
+  Save(*quarter, "ProgressSheet-plain-25.png");
+  sheet.UpdateBar(0.75f, "1.2.3");
+  std::unique_ptr<Image> threeQuarters = Screen(*sheet.CurrentWindow());
+  ASSERT_NE(threeQuarters, nullptr);
+  Save(*threeQuarters, "ProgressSheet-plain-75.png");
+  // Fill 376 x 0.25 = 94 from the left inset 13: columns up to 107; at 75 %: up to 295.
+  EXPECT_TRUE(IsFullBar(quarter->PixelAt(88 + 100, 253)));
+  EXPECT_TRUE(IsEmptyBar(quarter->PixelAt(88 + 110, 253)));
+  EXPECT_TRUE(IsFullBar(threeQuarters->PixelAt(88 + 290, 253)));
+  EXPECT_GT(FullColumns(*threeQuarters), FullColumns(*quarter) + 150);
+  EXPECT_EQ(sheet.CurrentWindow()->Title(), "75% - Sample Product - 1.2.3");
+}
+
+TEST_F(ProgressSheetScreens, StopTurnsIntoOKAndRealClicksPressThem) {
+  ProgressSheet& sheet = Sheet();
+  sheet.Show("");
+  std::unique_ptr<Image> working = Screen(*sheet.CurrentWindow());
+  ASSERT_NE(working, nullptr);
+  Save(*working, "ProgressSheet-stop.png");
+  const uint32_t stopColour = working->PixelAt(240 + 48, 284 + 14);
+
+  ClickAt(*sheet.CurrentWindow(), 240 + 48, 284 + 14);
+  EXPECT_TRUE(RunUntil([] { return GetInstallerEngine().IsStopRequested(); }));
+  GetInstallerEngine().SetStopRequested(false);
+
+  Kestrune::Thread::Event event;
+  Kestrune::Thread::CreateEvent(&event);
+  sheet.WaitForOK(&event);
+  std::unique_ptr<Image> finished = Screen(*sheet.CurrentWindow());
+  ASSERT_NE(finished, nullptr);
+  Save(*finished, "ProgressSheet-ok.png");
+  EXPECT_NE(finished->PixelAt(240 + 48, 284 + 14), stopColour);  // the OK pictures
+  ClickAt(*sheet.CurrentWindow(), 240 + 48, 284 + 14);
+  EXPECT_TRUE(RunUntil([&] { return !sheet.IsWaitingForOK(); }));
+  EXPECT_NE(Kestrune::Thread::WaitEventTimeout(0, &event), nullptr);
+  EXPECT_FALSE(GetInstallerEngine().IsStopRequested());  // OK is not Stop
+  Kestrune::Thread::CloseEvent(&event);
+}
+
+TEST_F(ProgressSheetScreens, PageFormLoadsAPageWhosePathHoldsASpaceAndHash) {
+  const std::string page = WritePage("<p>Notes</p>");
+  ProgressSheet& sheet = Sheet();
+  sheet.Show(page);
+  ASSERT_NE(sheet.WebView(), nullptr);
+  ASSERT_TRUE(WaitForPage(sheet));
+  EXPECT_EQ(sheet.WebView()->Uri(), sheet.PageAddress());
+  EXPECT_NE(sheet.PageAddress().find("release%20notes%20%232/notes%3F.html?enUS"), std::string::npos);
+  sheet.UpdateBar(0.25f, "");
+  std::unique_ptr<Image> quarter = Screen(*sheet.CurrentWindow());
+  ASSERT_NE(quarter, nullptr);
+  Save(*quarter, "ProgressSheet-page-25.png");
+  sheet.UpdateBar(0.75f, "");
+  std::unique_ptr<Image> threeQuarters = Screen(*sheet.CurrentWindow());
+  ASSERT_NE(threeQuarters, nullptr);
+  Save(*threeQuarters, "ProgressSheet-page-75.png");
+  // The page's green background fills the box: the file was found and shown.
+  bool sawPage = false;
+  RunUntil([&] {
+    std::unique_ptr<Image> shot = backend_->ScreenSnapshot(*sheet.CurrentWindow());
+    const uint32_t pixel = shot ? shot->PixelAt(20 + 260, 20 + 150) : 0;
+    sawPage = ((pixel >> 8) & 0xFF) > 0xA0 && ((pixel >> 16) & 0xFF) < 0x40;
+    return sawPage;
+  }, 400);
+  EXPECT_TRUE(sawPage);
+  EXPECT_GT(FullColumns(*threeQuarters), FullColumns(*quarter) + 150);
+}
+
+TEST_F(ProgressSheetScreens, NewWindowLinksGoToTheDesktopAndNoContextMenuOpens) {
+  const std::string page = WritePage(
+      "<a id='web' href='http://example.test/notes' target='_blank' "
+      "style='position:absolute;left:0;top:0;width:200px;height:60px;display:block'>web</a>"
+      "<a id='file' href='file:///etc/hostname' target='_blank' "
+      "style='position:absolute;left:250px;top:0;width:200px;height:60px;display:block'>file</a>");
+  ProgressSheet& sheet = Sheet();
+  sheet.Show(page);
+  ASSERT_NE(sheet.WebView(), nullptr);
+  ASSERT_TRUE(WaitForPage(sheet));
+  Screen(*sheet.CurrentWindow());
+  const std::string loaded = sheet.WebView()->Uri();
+
+  ClickAt(*sheet.CurrentWindow(), 20 + 50, 20 + 30);
+  EXPECT_TRUE(RunUntil([] { return !Opened().empty(); }));
+  ClickAt(*sheet.CurrentWindow(), 20 + 300, 20 + 30);
+  int spins = 0;
+  RunUntil([&] { return ++spins > 200; });
+  EXPECT_EQ(Opened(), (std::vector<std::string>{"http://example.test/notes"}));
+  EXPECT_EQ(sheet.WebView()->Uri(), loaded);  // neither link navigated the view
+
+  // A right click opens no menu: no pop-up window is mapped (with the menu switched on, one is).
+  KestruneTest::XMovePointer(GdkWindowOf(*sheet.CurrentWindow()), 20 + 300, 20 + 120);
+  KestruneTest::XClickButton(3);
+  spins = 0;
+  RunUntil([&] { return ++spins > 100; });
+  GList* after = gtk_window_list_toplevels();
+  int mappedPopups = 0;
+  for (GList* item = after; item != nullptr; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    if (gtk_window_get_window_type(window) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(GTK_WIDGET(window))) ++mappedPopups;
+  }
+  EXPECT_EQ(mappedPopups, 0);
+  g_list_free(after);
+  Save(*backend_->ScreenSnapshot(*sheet.CurrentWindow()), "ProgressSheet-links.png");
+}
+
+}  // namespace
+
+#endif  // KESTRUNE_SKIN_ARCHIVE
