@@ -44,6 +44,13 @@ bool RequestAttention(Backend& backend, Window& window) {
   return true;
 }
 
+bool ActivateWindow(Backend& backend, Window& window) {
+  GtkWindow* shown = ShownWindow(backend, window);
+  if (shown == nullptr) return false;
+  gtk_window_present(shown);
+  return true;
+}
+
 bool HasUrgencyHint(Backend& backend, const Window& window) {
   GtkWindow* shown = ShownWindow(backend, window);
   return shown != nullptr && gtk_window_get_urgency_hint(shown);

@@ -19,6 +19,10 @@ bool IsApplicationActive();
 // when the window becomes active. false when the window is not shown by the GTK backend. Main thread.
 bool RequestAttention(Backend& backend, Window& window);
 
+// Brings the window on screen to the front as the active window (a later instance's wakeUp). false
+// when the window is not shown by the GTK backend. Main thread.
+bool ActivateWindow(Backend& backend, Window& window);
+
 // Whether the window on screen carries the urgency hint (false when it is not shown by GTK). Main
 // thread.
 bool HasUrgencyHint(Backend& backend, const Window& window);
