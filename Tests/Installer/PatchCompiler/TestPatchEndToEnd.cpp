@@ -6,8 +6,11 @@
 // through the key file of its bundle, and the installed tree is compared with version 2.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,7 +23,6 @@
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileFiles.h"
-#include "Platform/Process.h"
 #include "Support/ProductTreeBuilder.h"
 #include "Support/SignedPatchArchive.h"
 
@@ -248,20 +250,33 @@ class PatchEndToEnd : public ::testing::Test {
     return PatchCompilerTest::WritePatchArchive(path, files, sign);
   }
 
+  // Runs the installer to its end: its exit code, -1 when it did not end normally. fileSizeLimit (when
+  // not 0) is the child's RLIMIT_FSIZE: every write past it fails, as on a full disk.
   int RunInstaller(const std::string& game, const std::vector<std::string>& patchList,
-                   const std::vector<std::string>& extra = {}) {
+                   const std::vector<std::string>& extra = {}, rlim_t fileSizeLimit = 0) {
     const std::string program = bundle_ + "/Contents/MacOS/installer";
-    std::vector<std::string> argv = {program, "--path", game, "--errors", root_ + "/messages.log"};
+    std::vector<std::string> arguments = {program, "--path", game, "--errors", root_ + "/messages.log"};
     for (const std::string& entry : patchList) {
-      argv.push_back("--patchlist");
-      argv.push_back(entry);
+      arguments.push_back("--patchlist");
+      arguments.push_back(entry);
     }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    int32_t pid = -1;
-    int error = 0;
-    if (!Kestrune::Platform::SpawnProcess(program, argv, &pid, &error)) return -1;
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (fileSizeLimit != 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
     int status = 0;
-    if (!Kestrune::Platform::WaitForChild(pid, &status)) return -1;
+    if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string Messages() const { return ReadText(root_ + "/messages.log"); }
@@ -426,15 +441,18 @@ TEST_F(PatchEndToEnd, UniversalPatchAddsLooseFiles) {
 }
 
 // Patches that must not apply fail the run and leave version 1 as it was: patch data made for other
-// bytes than the installed file, and an unsigned patch archive without --weaksignaturecheck.
+// bytes than the installed file, an unsigned patch archive without --weaksignaturecheck, and a disk
+// that takes no file beyond 6,000 bytes while the rebuilt archives are written.
 TEST_F(PatchEndToEnd, FailedPatchesLeaveVersionOne) {
   struct Case {
     const char* what;
     bool wrongSource;
     bool sign;
+    rlim_t fileSizeLimit;
   } cases[] = {
-      {"patch data for other bytes", true, true},
-      {"unsigned patch archive", false, false},
+      {"patch data for other bytes", true, true, 0},
+      {"unsigned patch archive", false, false, 0},
+      {"full disk", false, true, 6000},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -443,7 +461,7 @@ TEST_F(PatchEndToEnd, FailedPatchesLeaveVersionOne) {
     if (k.wrongSource) c.patches["Table.ptch"].first = Text("not the installed table", 60000);
     const std::string game = Install(c.v1);
     ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand, k.sign));
-    EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}), 1) << Messages();
+    EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}, {}, k.fileSizeLimit), 1) << Messages();
     ExpectVersion(game, c.v1, c.v1, {"Data\\Added.txt", "Data\\NewName.txt"});
     if (!k.sign) {
       EXPECT_NE(Messages().find("Patch.VKA"), std::string::npos) << Messages();
