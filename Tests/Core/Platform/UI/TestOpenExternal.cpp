@@ -57,3 +57,77 @@ TEST(OpenExternal, OnlyWebAndMailAddressesLeaveTheInstaller) {
 }
 
 }  // namespace
+
+#if defined(KESTRUNE_ARGV_RECORDER)
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+std::string ReadRecord(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs in a child process whose home names the suite's recording program as the default handler of
+// web and file addresses.
+TEST(OpenExternalChild, TheDefaultHandlerGetsWebAddressesOnly) {
+  const char* record = getenv("KESTRUNE_ARGV_RECORD");
+  if (record == nullptr || getenv("KESTRUNE_OPEN_CHILD") == nullptr) GTEST_SKIP() << "run by OpenExternal.DefaultHandler";
+  EXPECT_FALSE(OpenExternal("file:///etc/hostname"));
+  EXPECT_TRUE(OpenExternal("http://example.test/notes?a=1"));
+  for (int i = 0; i < 2000 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string recorded = ReadRecord(record);
+  EXPECT_NE(recorded.find(std::string("http://example.test/notes?a=1") + '\0'), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.find("file:"), std::string::npos);
+}
+
+TEST(OpenExternal, DefaultHandler) {
+  char pattern[] = "/tmp/kestrune-open-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string home = pattern;
+  std::filesystem::create_directories(home + "/data/applications");
+  std::filesystem::create_directories(home + "/config");
+  std::ofstream(home + "/data/applications/kestrune-record.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << KESTRUNE_ARGV_RECORDER
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/plain;\n";
+  std::ofstream(home + "/config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=kestrune-record.desktop\n"
+         "x-scheme-handler/https=kestrune-record.desktop\ntext/plain=kestrune-record.desktop\n";
+  std::vector<std::string> environment{"XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+                                       "XDG_DATA_DIRS=" + home + "/data", "XDG_CONFIG_DIRS=" + home + "/config",
+                                       "HOME=" + home, "KESTRUNE_OPEN_CHILD=1",
+                                       "KESTRUNE_ARGV_RECORD=" + home + "/record", "GIO_USE_VFS=local"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("XDG_", 0) == 0 || text.rfind("HOME=", 0) == 0 || text.rfind("KESTRUNE_", 0) == 0) continue;
+    environment.push_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& text : environment) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=OpenExternalChild.TheDefaultHandlerGetsWebAddressesOnly";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(std::filesystem::exists(home + "/record"));
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+
+#endif  // KESTRUNE_ARGV_RECORDER
