@@ -120,8 +120,9 @@ void DiscRequestDialog::Poll() {
       if (settings_.ejector != nullptr) settings_.ejector->Eject(medium);
     }
     // A medium that has gone is forgotten: whatever is mounted there later is new.
-    for (auto it = present_.begin(); it != present_.end();) it = mounted.count(*it) ? std::next(it) : present_.erase(it);
-    for (auto it = ejected_.begin(); it != ejected_.end();) it = mounted.count(*it) ? std::next(it) : ejected_.erase(it);
+    const auto gone = [&mounted](const std::string& key) { return mounted.count(key) == 0; };
+    std::erase_if(present_, gone);
+    std::erase_if(ejected_, gone);
   }
   if (observer_) observer_(polls_);
 }
