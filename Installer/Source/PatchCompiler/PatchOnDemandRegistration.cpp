@@ -31,6 +31,11 @@ void ReportFinished() {
   if (client != nullptr && engine.IsLauncherConnected()) client->SendFinished(!InstallerMain::WillLaunchOnShutdown());
 }
 
+void SetOutcome(bool applied, bool stopped) {
+  using Outcome = InstallerEngine::RunOutcome;
+  GetInstallerEngine().SetLastOutcome(applied ? Outcome::kSucceeded : stopped ? Outcome::kStopped : Outcome::kFailed);
+}
+
 bool StartThread(void (*function)(uintptr_t), uintptr_t argument) {
   return GetFrontEndBridge().StartThread(function, argument, "Patch On Demand");
 }
@@ -91,6 +96,7 @@ struct Registration {
     calls.isStopRequested = &IsStopRequested;
     calls.resetProgressRanges = &ResetProgressRanges;
     calls.reportFinished = &ReportFinished;
+    calls.setOutcome = &SetOutcome;
     calls.startThread = &StartThread;
     calls.showProgressSheet = &ShowProgressSheet;
     calls.updateProgressBar = &UpdateProgressBar;

@@ -20,6 +20,7 @@
 
 #include "Core/Packages/Vekka/Support/DeltaArchiveSupport.h"
 #include "Engine/CommandLine.h"
+#include "Engine/InstallerEngine.h"
 #include "Engine/MainModule.h"
 #include "Kestrune/Streaming/PatchOnDemand.h"
 #include "Kestrune/Sys/Memory.h"
@@ -93,6 +94,7 @@ class PatchOnDemandTest : public PreferenceHomeTest {
       return gRecorder->stopAfter >= 0 && check >= gRecorder->stopAfter;
     };
     St::SetPatchOnDemandCalls(calls);
+    GetInstallerEngine().SetLastOutcome(InstallerEngine::RunOutcome::kNone);
     System_Vekka::ApplyPatchHook.store(&CountingApply);
     source_ = At("src") + "/";
     fs::create_directories(source_ + "Lands of Farreach.app/Contents");
@@ -263,6 +265,7 @@ TEST_F(PatchOnDemandTest, CacheArchivesHoldEveryPatchedFileAndTheMarkerIsLeft) {
   EXPECT_EQ(recorder_.Count("terminate"), 1u);
   EXPECT_EQ(recorder_.patchesApplied.load(), 5);
   EXPECT_EQ(System_Vekka::PatchedDataHook.load(), nullptr);  // the hook is gone again
+  EXPECT_EQ(GetInstallerEngine().GetLastOutcome(), InstallerEngine::RunOutcome::kSucceeded);
 }
 
 TEST_F(PatchOnDemandTest, CachedFilesEqualWhatTheArchiveLibraryLoads) {
@@ -314,6 +317,7 @@ TEST_F(PatchOnDemandTest, AStopMidRunLeavesNoMarkerAndStillEndsTheApplication) {
   EXPECT_EQ(recorder_.Count("terminate"), 1u);
   EXPECT_EQ(recorder_.Count("finished"), 1u);
   EXPECT_EQ(CacheContents("Data/enUS/patch_enUS_123.vka").size(), 1u);
+  EXPECT_EQ(GetInstallerEngine().GetLastOutcome(), InstallerEngine::RunOutcome::kStopped);
 
   // The next run resumes: what is cached is not patched again.
   recorder_.stopAfter = -1;
@@ -363,6 +367,7 @@ TEST_F(PatchOnDemandTest, AMissingPatchArchiveFailsWithoutMarker) {
   Run();
   EXPECT_FALSE(MarkerExists());
   EXPECT_EQ(recorder_.Count("terminate"), 1u);
+  EXPECT_EQ(GetInstallerEngine().GetLastOutcome(), InstallerEngine::RunOutcome::kFailed);
 }
 
 TEST_F(PatchOnDemandTest, NoInstalledLanguageProcessesNoChannelAndLeavesTheMarker) {

@@ -53,6 +53,8 @@ struct PatchOnDemandCalls {
   void (*resetProgressRanges)() = nullptr;
   // Tells a connected parent launcher that the installer has finished (nothing without one).
   void (*reportFinished)() = nullptr;
+  // Records how the run ended (the program's exit code follows it): applied, stopped, or failed.
+  void (*setOutcome)(bool applied, bool stopped) = nullptr;
   // --- Front end.
   // Starts a detached thread running function(argument); false when none started.
   bool (*startThread)(void (*function)(uintptr_t), uintptr_t argument) = nullptr;

@@ -359,6 +359,9 @@ void PatchOnDemandThread(PatchOnDemandRecord* record) {
     params.size = 0;
     Kestrune::File::Preallocate(marker.c_str(), kMarkerOpenMode, &params);
   }
+  if (calls.setOutcome != nullptr) {
+    calls.setOutcome(succeeded, calls.isStopRequested != nullptr && calls.isStopRequested());
+  }
   if (calls.reportFinished != nullptr) calls.reportFinished();
   if (calls.terminateApplication != nullptr) calls.terminateApplication();
   delete record;

@@ -1,0 +1,165 @@
+// The installer program in its patch-on-demand mode (--optout) under the headless front end: a product
+// folder with the game and its enUS data archive, and the installed patch archive (written by the
+// project's writer) that carries the installer's tables and a delta of each data file in its "enUS"
+// view. The program fills the channel's cache archive, leaves the marker and ends by itself.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Core/Packages/Vekka/Support/DeltaArchiveSupport.h"
+#include "Kestrune/Sys/Memory.h"
+#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFileEnumerate.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Platform/Process.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class PatchOnDemandProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-optout-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    const std::string home = root_ + "/home";
+    std::filesystem::create_directories(home + "/runtime");
+    // A home of its own (preferences, logs, temporary data, the single-instance lock) and the headless
+    // front end, for the program this test starts; the test's own environment is put back afterwards.
+    const std::pair<const char*, std::string> environment[] = {
+        {"HOME", home},
+        {"XDG_CONFIG_HOME", home + "/config"},
+        {"XDG_STATE_HOME", home + "/state"},
+        {"XDG_DATA_HOME", home + "/data"},
+        {"KESTRUNE_SHARED_FOLDER", home + "/shared"},
+        {"XDG_RUNTIME_DIR", home + "/runtime"},
+        {"KESTRUNE_FRONTEND", "headless"},
+    };
+    for (const auto& [name, value] : environment) {
+      const char* old = getenv(name);
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name, value.c_str(), 1);
+    }
+    product_ = root_ + "/product/";
+    std::filesystem::create_directories(product_ + "Lands of Farreach.app/Contents");
+    std::filesystem::create_directories(product_ + "Data/enUS");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  static ArchiveHandle Create(const std::string& path) {
+    CreateArchiveParams params;
+    InitCreateArchiveParams(&params);
+    ArchiveHandle h = 0;
+    EXPECT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &h, &params)) << path;
+    return h;
+  }
+  static void Add(ArchiveHandle archive, const std::string& name, const Bytes& data, uint32_t flags = 0) {
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), flags, &unit)) << name;
+    if (!data.empty()) {
+      EXPECT_TRUE(SFileWriteFile(unit, data.data(), static_cast<uint32_t>(data.size())));
+    }
+    IOUnit::Release(unit);
+  }
+  static Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+  void WriteProduct(int files) {
+    ArchiveHandle locale = Create(product_ + "Data/enUS/locale-enUS.VKA");
+    ArchiveHandle patch = Create(product_ + "lof-update-123.VKA");
+    Add(patch, "InstallCD\\Unpack\\Localization.xml",
+        Text("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\nOK OK\nContactTechSupport \n"
+             "UnableToStartUp The installer could not start.\n</localization>\n"));
+    Add(patch, "InstallCD\\Unpack\\ProductData.xml",
+        Text("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\nProductName Sample Product\n"
+             "ProductLocaleCode enUS\nLanguageCode enUS\n</product_data>\n"));
+    for (int i = 0; i < files; ++i) {
+      Bytes v0(2000 + 300 * static_cast<size_t>(i));
+      for (size_t k = 0; k < v0.size(); ++k) v0[k] = static_cast<uint8_t>(k * 7 + static_cast<size_t>(i));
+      const Bytes v1 = DeltaTest::NextVersion(v0, static_cast<uint32_t>(i + 1), 100);
+      const std::string name = "Sound\\track" + std::to_string(i) + ".wav";
+      Add(locale, name, v0);
+      Add(patch, "enUS\\" + name, DeltaTest::MakePatch(v0, v1), System_Vekka::kFilePatch);
+      expected_[name] = v1;
+    }
+    EXPECT_TRUE(SFileCloseArchive(locale));
+    EXPECT_TRUE(SFileCloseArchive(patch));
+  }
+
+  int RunInstaller() {
+    const std::vector<std::string> argv = {KESTRUNE_INSTALLER_PROGRAM, "--path", product_, "--optout",
+                                           "lof-update-123.VKA", "--errors", root_ + "/messages.log"};
+    int32_t pid = -1;
+    int error = 0;
+    if (!Kestrune::Platform::SpawnProcess(KESTRUNE_INSTALLER_PROGRAM, argv, &pid, &error)) return -1;
+    int status = 0;
+    if (!Kestrune::Platform::WaitForChild(pid, &status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::map<std::string, Bytes> Cache() const {
+    std::map<std::string, Bytes> out;
+    ArchiveHandle cache = 0;
+    if (!SFileOpenArchive((product_ + "Data/enUS/patch_enUS_123.vka").c_str(), 0, 0, &cache)) return out;
+    Kestrune::Vekka::Enumerator* enumerator = nullptr;
+    EXPECT_TRUE(SFileOpenArchiveEnumerator(cache, "", 0x3, &enumerator));
+    char name[1025];
+    while (enumerator != nullptr && SFileEnumeratorNext(enumerator, name, 1024) == kEnumerateFile) {
+      void* buffer = nullptr;
+      uint32_t size = 0;
+      if (SFileLoadFile(cache, name, &buffer, &size, 0, 0)) {
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        out[name] = Bytes(bytes, bytes + size);
+        Kestrune::Memory::FreePlain(buffer);
+      }
+    }
+    SFileCloseArchiveEnumerator(enumerator);
+    SFileCloseArchive(cache);
+    return out;
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::string root_;
+  std::string product_;
+  std::map<std::string, Bytes> expected_;
+};
+
+TEST_F(PatchOnDemandProgramTest, FillsTheCacheArchiveLeavesTheMarkerAndEnds) {
+  WriteProduct(6);
+  EXPECT_EQ(RunInstaller(), 0);
+  EXPECT_EQ(Cache(), expected_);
+  EXPECT_TRUE(std::filesystem::exists(product_ + "lof-update-123.applied"));
+  // Nothing was installed: the product folder holds what it held, the cache archives and the marker.
+  EXPECT_FALSE(std::filesystem::exists(product_ + "Installer.mfil"));
+
+  // A second run finds every file cached and ends the same way.
+  EXPECT_EQ(RunInstaller(), 0);
+  EXPECT_EQ(Cache(), expected_);
+}
+
+TEST_F(PatchOnDemandProgramTest, AMissingPatchArchiveEndsWithoutMarker) {
+  WriteProduct(2);
+  std::filesystem::remove(product_ + "lof-update-123.VKA");
+  EXPECT_NE(RunInstaller(), -1);  // the program ends (start-up refuses the missing archive)
+  EXPECT_FALSE(std::filesystem::exists(product_ + "lof-update-123.applied"));
+}
+
+}  // namespace
