@@ -111,7 +111,7 @@ void WindowedApplication::ShowMainWindow() {
   mainWindow_ = std::make_unique<Kestrune::UI::Window>(backend_, bundleName_, background->Width(), background->Height());
   mainWindow_->AddImageView(0, 0, background);
   mainWindow_->Center();
-  mainWindow_->SetVisible(true);
+  if (!settings_.hidden) mainWindow_->SetVisible(true);
 }
 
 bool WindowedApplication::RequestQuit() {

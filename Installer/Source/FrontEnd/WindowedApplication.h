@@ -8,7 +8,8 @@
 //     shown and no engine thread is started;
 //  3. raises the soft limit of open files to the hard one, builds the application menu (its "*"
 //     titles take the bundle name) and makes it the menu every window answers;
-//  4. makes and shows the main window (the skin's main background);
+//  4. makes the main window (the skin's main background) and shows it, unless the run is hidden for a
+//     launcher (a hidden process maps no window of its own; the launcher asks for the progress sheet);
 //  5. attaches the registered windowed parts (see RegisterWindowedPart), then installs the bridge:
 //     the one a part gave with SetBridge, else a HeadlessFrontEnd (progress lines on the output, the
 //     preset install folder, questions answered as an unattended run answers them);
@@ -69,6 +70,8 @@ class WindowedApplication {
     Kestrune::UI::Backend* backend = nullptr;
     // The skin manager (not owned); null: the process's.
     SkinResMng* skin = nullptr;
+    // A run for a launcher (the option hiddenProcessing is non-zero): the main window is not shown.
+    bool hidden = false;
   };
 
   // Names of the skin pictures the application cannot run without.

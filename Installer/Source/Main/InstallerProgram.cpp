@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   if (StartWindowSystem()) {
     WindowedApplication::Settings settings;
     settings.installFolder = InstallerMain::GetOption(InstallerMain::kOptionDestination);
+    settings.hidden = atoi(InstallerMain::GetOption(InstallerMain::kOptionHiddenProcessing)) != 0;
     WindowedApplication application(settings);
     code = application.Run();
     if (!application.OpenedSkin()) {

@@ -205,6 +205,19 @@ TEST_F(WindowedApplicationTest, AQuitWhileBusyBeepsAndIsRefusedThenEndsTheRun) {
   EXPECT_EQ(code, HeadlessFrontEnd::kExitFailed);  // ended before an install
 }
 
+// A run hidden for a launcher makes its main window but maps nothing of its own.
+TEST_F(WindowedApplicationTest, AHiddenRunDoesNotShowTheMainWindow) {
+  gSteps.runStep = &SucceedingRun;
+  SkinResMng skin;
+  WindowedApplication::Settings settings = SettingsWithSkin(&skin);
+  settings.hidden = true;
+  WindowedApplication application(settings);
+  EXPECT_EQ(application.Run(), HeadlessFrontEnd::kExitSucceeded);
+  EXPECT_EQ(gPart.windowWidth, 575);
+  EXPECT_EQ(std::count(backend_.log.begin(), backend_.log.end(), "shown Sample Game"), 0);
+  EXPECT_EQ(backend_.log.back(), "destroy Sample Game");
+}
+
 // The skin's folder holds no skin archive: the manager falls back to the bundle of this program (a
 // folder without the pictures), so the application ends before its window and its engine thread.
 TEST_F(WindowedApplicationTest, WithoutItsSkinNothingRuns) {
