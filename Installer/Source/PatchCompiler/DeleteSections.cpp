@@ -2,6 +2,7 @@
 // first product's cache folders.
 #include <strings.h>
 
+#include <cstring>
 #include <set>
 #include <vector>
 
