@@ -6,11 +6,7 @@
 // through the key file of its bundle, and the installed tree is compared with version 2.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "Core/Packages/Util/Support/PatchWriter.h"
-#include "Kestrune/Util/Patch.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileFiles.h"
+#include "Support/PatchRun.h"
 #include "Support/ProductTreeBuilder.h"
 #include "Support/SignedPatchArchive.h"
 
@@ -176,15 +171,8 @@ class PatchEndToEnd : public ::testing::Test {
     setenv("KESTRUNE_SHARED_FOLDER", (home + "/shared").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
     // The installer in a bundle of its own, whose resources carry the test's signature key.
-    const fs::path program = KESTRUNE_INSTALLER_PROGRAM;
-    const fs::path contents = program.parent_path().parent_path();
-    bundle_ = root_ + "/Kestrune.app";
-    fs::create_directories(bundle_ + "/Contents/MacOS");
-    fs::create_directories(bundle_ + "/Contents/Resources");
-    fs::copy_file(program, bundle_ + "/Contents/MacOS/installer");
-    if (fs::exists(contents / "Info.plist")) fs::copy_file(contents / "Info.plist", bundle_ + "/Contents/Info.plist");
-    WriteText(bundle_ + "/Contents/Resources/ArchiveSignatureKey.txt",
-              PatchCompilerTest::SigningKey::Get().KeyFileText());
+    program_ = PatchCompilerTest::MakeInstallerBundle(KESTRUNE_INSTALLER_PROGRAM, root_);
+    ASSERT_FALSE(program_.empty());
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
@@ -219,65 +207,34 @@ class PatchEndToEnd : public ::testing::Test {
     return game;
   }
 
-  // A standard bsdiff patch from old to new made into a chunked patch.
   std::string MakePatch(const std::string& oldData, const std::string& newData) {
-    const PatchWriter::Bytes oldBytes(oldData.begin(), oldData.end()), newBytes(newData.begin(), newData.end());
-    PatchWriter::Bytes standard, converted;
-    EXPECT_TRUE(PatchWriter::RunBsdiff(root_, oldBytes, newBytes, &standard));
-    EXPECT_TRUE(PatchWriter::ConvertStandardBsdiff(standard, &converted));
-    const PatchWriter::Bytes patch = PatchWriter::MakePtch(Kestrune::Patch::kTagBSDP, converted, oldBytes, newBytes);
-    return std::string(patch.begin(), patch.end());
+    const std::string patch = PatchCompilerTest::MakeBsdiffPatch(root_, oldData, newData);
+    EXPECT_FALSE(patch.empty());
+    return patch;
   }
 
   // The patch archive: the patch data, the lists and the installer's own tables.
   bool WritePatch(const std::string& path, const PatchCase& c, const std::string& command, bool sign = true) {
     std::vector<ArchiveFile> files = {
-        {"patch.cmd", command},
-        {"patch.lst", c.patchLst},
-        {"revert.lst", c.revertLst},
-        {"hdfiles.lst", c.hdfilesLst},
-        {"delete.lst", c.deleteLst},
-        {"InstallCD\\Unpack\\Localization.xml",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\nOK OK\nCancel Cancel\n"
-         "InstallSuccessful The patch was applied.\nInstallFailed The patch failed.\nContactTechSupport \n"
-         "</localization>\n"},
-        {"InstallCD\\Unpack\\ProductData.xml",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\nProductName Lands of Farreach\n"
-         "DisplayProductName Lands of Farreach\nProductLocaleCode enUS\nLanguageCode enUS\n</product_data>\n"},
+        {"patch.cmd", command},        {"patch.lst", c.patchLst},   {"revert.lst", c.revertLst},
+        {"hdfiles.lst", c.hdfilesLst}, {"delete.lst", c.deleteLst},
     };
+    for (const ArchiveFile& table : PatchCompilerTest::InstallerTables()) files.push_back(table);
     for (const auto& [name, versions] : c.patches) files.push_back({name, MakePatch(versions.first, versions.second)});
     for (const auto& [name, data] : c.rawPatchData) files.push_back({name, data});
     return PatchCompilerTest::WritePatchArchive(path, files, sign);
   }
 
-  // Runs the installer to its end: its exit code, -1 when it did not end normally. fileSizeLimit (when
-  // not 0) is the child's RLIMIT_FSIZE: every write past it fails, as on a full disk.
+  // The installer run to its end; fileSizeLimit (when not 0) as the child's RLIMIT_FSIZE.
   int RunInstaller(const std::string& game, const std::vector<std::string>& patchList,
                    const std::vector<std::string>& extra = {}, rlim_t fileSizeLimit = 0) {
-    const std::string program = bundle_ + "/Contents/MacOS/installer";
-    std::vector<std::string> arguments = {program, "--path", game, "--errors", root_ + "/messages.log"};
+    std::vector<std::string> arguments = {program_, "--path", game, "--errors", root_ + "/messages.log"};
     for (const std::string& entry : patchList) {
       arguments.push_back("--patchlist");
       arguments.push_back(entry);
     }
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-      if (fileSizeLimit != 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
-        setrlimit(RLIMIT_FSIZE, &limit);
-      }
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return PatchCompilerTest::RunToEnd(arguments, fileSizeLimit);
   }
   std::string Messages() const { return ReadText(root_ + "/messages.log"); }
 
@@ -387,7 +344,7 @@ class PatchEndToEnd : public ::testing::Test {
   }
 
   std::string root_;
-  std::string bundle_;
+  std::string program_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -1,0 +1,90 @@
+// What a real patch run needs around the compiler, shared by the end-to-end tests and the patch-run
+// benchmark: chunked patches made from Debian's bsdiff output, the installer's own tables that a patch
+// archive carries, the installer program copied into a bundle whose resources hold the signing key,
+// and the program run to its end as a child.
+#pragma once
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Core/Packages/Util/Support/PatchWriter.h"
+#include "Kestrune/Util/Patch.h"
+#include "SignedPatchArchive.h"
+
+namespace PatchCompilerTest {
+
+// A chunked patch whose transform is the standard bsdiff output from old to new (run in folder); empty
+// when bsdiff fails.
+inline std::string MakeBsdiffPatch(const std::string& folder, const std::string& oldData, const std::string& newData) {
+  const PatchWriter::Bytes oldBytes(oldData.begin(), oldData.end()), newBytes(newData.begin(), newData.end());
+  PatchWriter::Bytes standard, converted;
+  if (!PatchWriter::RunBsdiff(folder, oldBytes, newBytes, &standard)) return std::string();
+  if (!PatchWriter::ConvertStandardBsdiff(standard, &converted)) return std::string();
+  const PatchWriter::Bytes patch = PatchWriter::MakePtch(Kestrune::Patch::kTagBSDP, converted, oldBytes, newBytes);
+  return std::string(patch.begin(), patch.end());
+}
+
+// The installer's tables a patch archive carries, as the patch's own bootstrap data.
+inline std::vector<ArchiveFile> InstallerTables() {
+  return {
+      {"InstallCD\\Unpack\\Localization.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\nOK OK\nCancel Cancel\n"
+       "InstallSuccessful The patch was applied.\nInstallFailed The patch failed.\nContactTechSupport \n"
+       "</localization>\n"},
+      {"InstallCD\\Unpack\\ProductData.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\nProductName Lands of Farreach\n"
+       "DisplayProductName Lands of Farreach\nProductLocaleCode enUS\nLanguageCode enUS\n</product_data>\n"},
+  };
+}
+
+// Copies the installer program into <folder>/Kestrune.app with the signing key in its resources;
+// returns the copy's path (empty on failure).
+inline std::string MakeInstallerBundle(const std::string& program, const std::string& folder) {
+  namespace fs = std::filesystem;
+  const fs::path contents = fs::path(program).parent_path().parent_path();
+  const std::string bundle = folder + "/Kestrune.app";
+  std::error_code error;
+  fs::create_directories(bundle + "/Contents/MacOS", error);
+  fs::create_directories(bundle + "/Contents/Resources", error);
+  const std::string copy = bundle + "/Contents/MacOS/installer";
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing, error);
+  if (error) return std::string();
+  if (fs::exists(contents / "Info.plist")) {
+    fs::copy_file(contents / "Info.plist", bundle + "/Contents/Info.plist", fs::copy_options::overwrite_existing,
+                  error);
+  }
+  std::ofstream(bundle + "/Contents/Resources/ArchiveSignatureKey.txt") << SigningKey::Get().KeyFileText();
+  return copy;
+}
+
+// Runs a program to its end: its exit code, -1 when it did not end normally. fileSizeLimit (when not 0)
+// is the child's RLIMIT_FSIZE: every write past it fails, as on a full disk.
+inline int RunToEnd(const std::vector<std::string>& arguments, rlim_t fileSizeLimit = 0) {
+  std::vector<std::string> copy = arguments;
+  std::vector<char*> argv;
+  for (std::string& argument : copy) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (fileSizeLimit != 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace PatchCompilerTest
