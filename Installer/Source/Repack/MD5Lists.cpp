@@ -201,8 +201,13 @@ bool InstallerPatchList::Find(const uint8_t* md5, InstallerPatchEntry& out) cons
 }
 
 BitFieldRegistry& GetBitFieldRegistry() {
-  static BitFieldRegistry registry;
-  return registry;
+  // The fields own raw byte arrays: the registry frees them when it goes at exit.
+  struct Owned {
+    BitFieldRegistry registry;
+    ~Owned() { ClearBitFields(registry); }
+  };
+  static Owned owned;
+  return owned.registry;
 }
 
 int GetBitFieldBit(BitFieldRegistry& registry, const std::string& name, uint32_t bit) {

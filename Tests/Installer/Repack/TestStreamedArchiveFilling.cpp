@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../Operations/ScopeTestSupport.h"
@@ -141,6 +142,7 @@ class StreamFilling : public ScopeTest::ScopeFixture {
     StreamedArchiveFilling filling(scope);
     const InstallerStatus status = filling.BuildStreamFileList(archive, list);
     SFileCloseArchive(archive);
+    EXPECT_EQ(GetInstallerState().PopRepackTarget().code, 0);
     return status;
   }
 
@@ -656,6 +658,170 @@ TEST_F(StreamFillInstall, LocalFilesFillTheArchiveAndTheRestStreams) {
       EXPECT_FALSE(onlyLocal[k] && !shared[k]) << "chunk " << k << " of range " << r.first << "-" << r.last;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a scope over the served archive as the engine's executing phase would: the filling, the jobs,
+// the end of the scope.
+InstallerStatus RunScope(OpenRepackTarget& scope) {
+  InstallerStatus status = scope.Execute();
+  KeepWorstStatus(status, GetInstallerEngine().WaitForJobs(false));
+  KeepWorstStatus(status, GetInstallerState().PopRepackTarget());
+  return status;
+}
+
+std::vector<Entry> MixedFiles(std::vector<Entry>* local) {
+  std::vector<Entry> all;
+  for (int i = 0; i < 6; ++i) {
+    all.push_back({"Data\\f" + std::to_string(i) + ".bin", Pattern(50000 + 700 * i, 60 + i)});
+    if (i % 2 == 0) local->push_back(all.back());
+  }
+  return all;
+}
+
+// An existing streamed archive (no "UpgradeInstall") is filled under its own name: no preallocation,
+// no consumed space, its manifest item stays, and it reads back equal to the server's copy.
+TEST_F(StreamFilling, AnExistingArchiveIsFilledInPlace) {
+  std::vector<Entry> local;
+  const std::vector<Entry> all = MixedFiles(&local);
+  Serve(all);
+  OnChannel("Local.vka", local);
+  auto scope = Scope({"vkacopy", "true"});
+  ASSERT_EQ(RunScope(*scope).code, 0) << InstallLog::Get().GetEntries();
+  EXPECT_EQ(GetInstallerState().consumedDiskSpace, 0u);
+  EXPECT_FALSE(GetMD5List().IsEmpty());
+  const std::string log = InstallLog::Get().GetEntries();
+  EXPECT_NE(log.find("Installing streamvka Stream.vka"), std::string::npos) << log;
+  EXPECT_NE(log.find("Total compressed size of installed files = "), std::string::npos) << log;
+  for (const Entry& file : all) {
+    const bool filled = std::find_if(local.begin(), local.end(), [&](const Entry& e) { return e.name == file.name; }) !=
+                        local.end();
+    EXPECT_EQ(InnerLocality(file.name), filled ? 1 : 0) << file.name;
+  }
+  // Still streamed after the scope: the rest comes from the server.
+  EXPECT_TRUE(ReadStreamed() == server_);
+  const uint64_t blocks = (server_.size() + 16383) / 16384;
+  EXPECT_EQ(std::filesystem::file_size(Streamed()), server_.size() + (blocks + 7) / 8 + 24);
+}
+
+// Readers of the files without a local source stream them while the jobs write the others into the
+// same partial file.
+TEST_F(StreamFilling, ReadersStreamWhileTheJobsFill) {
+  std::vector<Entry> local;
+  const std::vector<Entry> all = MixedFiles(&local);
+  Serve(all);
+  OnChannel("Local.vka", local);
+  ArchiveHandle reading = 0;
+  ASSERT_TRUE(SFileOpenArchive(Streamed().c_str(), 0, 0, &reading));
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done.load() || reads.load() < 6) {
+        const Entry& file = all[size_t(2 * (r % 3) + 1)];
+        IOUnit* unit = nullptr;
+        if (!SFileOpenFile(reading, file.name.c_str(), 0, &unit)) {
+          ++mismatches;
+          return;
+        }
+        std::string back(file.data.size(), '\0');
+        uint32_t got = 0;
+        if (!SFileReadFile(unit, back.data(), uint32_t(back.size()), &got) || got != back.size() || back != file.data) {
+          ++mismatches;
+        }
+        IOUnit::Release(unit);
+        ++reads;
+      }
+    });
+  }
+  auto scope = Scope({"vkacopy", "true"});
+  const InstallerStatus status = RunScope(*scope);
+  done = true;
+  for (std::thread& t : readers) t.join();
+  SFileCloseArchive(reading);
+  EXPECT_EQ(status.code, 0) << status.message;
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_TRUE(ReadStreamed() == server_);
+}
+
+// A layer below the streaming layer whose positioned writes fail once armed.
+std::atomic<bool> gFailWrites{false};
+
+bool FailingWrite(F::FileLayer* self, F::FileParams* p) {
+  if (gFailWrites.load()) {
+    F::SetLastError(28);
+    return false;
+  }
+  return F::PassDown(self, p);
+}
+
+const F::FileLayer* FailingTemplate() {
+  static F::FileLayer layer = [] {
+    F::FileLayer l{};
+    l.layerTemplate = &layer;
+    l.ops[F::kOpWriteAt] = &FailingWrite;
+    l.ops[F::kOpWrite] = &FailingWrite;
+    return l;
+  }();
+  return &layer;
+}
+
+// A disk that fails every write of the partial file: each file is one line of the install log, the
+// scope succeeds, nothing becomes present, and the archive still reads back equal from the server.
+TEST_F(StreamFilling, AFailingDiskLeavesWarningsAndTheArchiveStreams) {
+  // The failing layer must sit below the streaming layer, and layers stay for the process: the test
+  // runs itself again in a fresh process that pushes it first.
+  static const char* const kChild = "KESTRUNE_FAILING_FILL_CHILD";
+  if (getenv(kChild) != nullptr) {
+    F::PushLayer(FailingTemplate());
+    std::vector<Entry> local;
+    const std::vector<Entry> all = MixedFiles(&local);
+    Serve(all);
+    OnChannel("Local.vka", local);
+    auto scope = Scope({"vkacopy", "true"});
+    // The partial file exists and stays open; from here on the disk takes no write.
+    F::PosixFile* held = nullptr;
+    if (!F::Open(Streamed().c_str(), F::kOpenRead, &held)) _exit(2);
+    gFailWrites = true;
+    auto end = [&](int code, const std::string& why) {
+      if (code != 0) fprintf(stderr, "child: %s\n", why.c_str());
+      gFailWrites = false;
+      F::Close(held);
+      GetInstallerState().EndPhase();
+      St::ShutdownStreaming();
+      nginx_.Stop();
+      std::filesystem::remove_all(root_);
+      _exit(code);
+    };
+    const InstallerStatus status = RunScope(*scope);
+    const std::string log = InstallLog::Get().GetEntries();
+    if (status.code != 0) end(3, status.message + "\n" + log);
+    size_t warnings = 0;
+    const std::string mark = "(RandomAccessVKATarget::Write)";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++warnings;
+    if (warnings != local.size()) end(4, log);
+    for (const Entry& file : local) {
+      if (InnerLocality(file.name) != 0) end(5, file.name);
+    }
+    if (!(ReadStreamed() == server_)) end(6, "read back");
+    end(0, "");
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(kChild, "1", 1);
+    execl("/proc/self/exe", "KestruneRepackTests",
+          "--gtest_filter=StreamFilling.AFailingDiskLeavesWarningsAndTheArchiveStreams", nullptr);
+    _exit(9);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
