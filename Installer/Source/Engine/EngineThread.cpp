@@ -120,6 +120,11 @@ void InstallerTerminateApplication() {
   gDecided.wait(lock, [pass] { return gDecidedPass >= pass; });
 }
 
+bool IsEngineThreadWaiting() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gState == EngineThreadState::kWaiting && !gWoken;
+}
+
 void ResetEngineThreadForTesting() {
   std::lock_guard<std::mutex> lock(gMutex);
   gSteps = EngineRunSteps();

@@ -28,5 +28,9 @@ void InstallerEngineThread(uintptr_t unused);
 // application to quit. A second call in the same pass wakes nothing.
 void InstallerTerminateApplication();
 
+// Whether the engine thread waits for the end of its run now (its run step is done and nothing has
+// woken it yet in this pass).
+bool IsEngineThreadWaiting();
+
 // Forgets the engine thread's state (tests).
 void ResetEngineThreadForTesting();

@@ -117,9 +117,11 @@ void WindowedApplication::ShowMainWindow() {
 bool WindowedApplication::RequestQuit() {
   InstallerEngine& engine = GetInstallerEngine();
   if (!ApplicationFrame::ShouldTerminate(engine, &BeepOfRunningApplication)) return false;
-  // The engine thread decides the end of the run and asks the application to quit once it is over.
+  // The engine thread decides the end of the run and asks the application to quit once it is over. A
+  // run still on its way (start-up, the run step, an install thread about to start) ends through the
+  // stop: waking the engine thread now would reset the engine under it.
   engine.RequestStop();
-  InstallerTerminateApplication();
+  if (IsEngineThreadWaiting()) InstallerTerminateApplication();
   return true;
 }
 

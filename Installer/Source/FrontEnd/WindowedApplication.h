@@ -21,7 +21,8 @@
 //  8. returns the headless program's exit code of the last run (0 succeeded, 2 stopped, 1 otherwise).
 //
 // A request to quit from the user (the menu's Quit, Ctrl+Q) is refused with a beep while the engine
-// is busy; otherwise it stops the engine and ends the run like the end of an install.
+// is busy; otherwise it requests a stop, and wakes the engine thread when that waits for the end of its
+// run (a run still on its way ends through the stop, like any stopped run).
 #pragma once
 
 #include <cstdio>
@@ -108,8 +109,8 @@ class WindowedApplication {
   const std::string& BundleName() const { return bundleName_; }
   const Settings& GetSettings() const { return settings_; }
 
-  // A request to quit (menu, Ctrl+Q): false, with a beep, while the engine is busy; otherwise the
-  // engine is stopped and the run ends (true).
+  // A request to quit (menu, Ctrl+Q): false, with a beep, while the engine is busy; otherwise true
+  // (see above).
   bool RequestQuit();
 
  private:

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine/EngineThread.h"
@@ -92,9 +93,18 @@ void OnMainThread(F function) {
 }
 
 std::vector<bool> gQuitAnswers;
+std::atomic<bool> gWorkerSawTheStop{false};
+
+// The install thread of a run that the user's quit stopped: the engine must not be reset under it, so
+// the stop is still there when it ends the run.
+void StoppedWorker(uintptr_t) {
+  for (int i = 0; i < 20000; ++i) std::this_thread::yield();
+  gWorkerSawTheStop = GetInstallerEngine().IsStopRequested();
+  InstallerTerminateApplication();
+}
 
 // While the engine is busy the user's quit (the call and Ctrl+Q) is refused with a beep; once it is not,
-// Ctrl+Q ends the run.
+// Ctrl+Q stops the run that is on its way, which then ends through its install thread.
 void QuitWhileBusyRun() {
   InstallerEngine& engine = GetInstallerEngine();
   engine.SetBusy(true);
@@ -105,6 +115,18 @@ void QuitWhileBusyRun() {
   });
   engine.SetBusy(false);
   OnMainThread([] { gQuitAnswers.push_back(WindowedApplication::Get()->MainWindow()->HandleKey(KeyInput{'q', true})); });
+  GetFrontEndBridge().StartThread(&StoppedWorker, 0, "worker");
+}
+
+// A run whose step leaves nothing running (a sheet waits for the user): the quit comes once the engine
+// thread waits, from a timer of the main loop, and wakes it.
+std::atomic<bool> gQuitDone{false};
+void QuitOnceWaitingRun() {
+  Kestrune::System::GetMainRunLoop()->AddTimer(1, 1, [] {
+    if (gQuitDone || !IsEngineThreadWaiting()) return;
+    gQuitDone = true;
+    gQuitAnswers.push_back(WindowedApplication::Get()->RequestQuit());
+  });
 }
 
 class WindowedApplicationTest : public ::testing::Test {
@@ -143,6 +165,8 @@ class WindowedApplicationTest : public ::testing::Test {
     gPart.windowWidth = 0;
     gPart.onLoopThread = false;
     gQuitAnswers.clear();
+    gWorkerSawTheStop = false;
+    gQuitDone = false;
   }
   void TearDown() override {
     ResetEngineThreadForTesting();
@@ -201,8 +225,17 @@ TEST_F(WindowedApplicationTest, AQuitWhileBusyBeepsAndIsRefusedThenEndsTheRun) {
   const int code = application.Run();
   EXPECT_EQ(gQuitAnswers, (std::vector<bool>{false, true, true}));  // refused; Ctrl+Q taken by the beep; quit
   EXPECT_EQ(std::count(backend_.log.begin(), backend_.log.end(), "beep"), 2);
-  EXPECT_TRUE(GetInstallerEngine().IsStopRequested());
+  EXPECT_TRUE(gWorkerSawTheStop);  // the engine was not reset while its run was on its way
   EXPECT_EQ(code, HeadlessFrontEnd::kExitFailed);  // ended before an install
+}
+
+TEST_F(WindowedApplicationTest, AQuitWhileTheEngineThreadWaitsEndsTheRun) {
+  gSteps.runStep = &QuitOnceWaitingRun;
+  SkinResMng skin;
+  WindowedApplication application(SettingsWithSkin(&skin));
+  EXPECT_EQ(application.Run(), HeadlessFrontEnd::kExitFailed);
+  EXPECT_EQ(gQuitAnswers, std::vector<bool>{true});
+  EXPECT_TRUE(GetInstallerEngine().IsStopRequested());
 }
 
 // A run hidden for a launcher makes its main window but maps nothing of its own.
