@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/Packages/Streaming/Support/FaultServer.h"
@@ -188,6 +189,22 @@ TEST_F(CreateStreamingManifestTest, TwoOperationsPostOnceAndWriteEqualFiles) {
   EXPECT_EQ(ReadAll(Path("Install/Installer.mfil")), ExpectedText());
   EXPECT_EQ(ReadAll(Path("Install/Copy.mfil")), ExpectedText());
   EXPECT_GE(GetInstallerState().consumedDiskSpace, 2u * 4096u);
+}
+
+TEST_F(CreateStreamingManifestTest, CallsThatMeetPostOnceAndGetTheSameText) {
+  StartServices();
+  std::string texts[4];
+  int codes[4] = {-1, -1, -1, -1};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&texts, &codes, i] { codes[i] = CreateStreamingManifest::Execute(texts[i]).code; });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(codes[i], 0);
+    EXPECT_EQ(texts[i], ExpectedText());
+  }
+  EXPECT_EQ(Count("POST"), 1u);
 }
 
 TEST_F(CreateStreamingManifestTest, VersionSentToTheService) {
