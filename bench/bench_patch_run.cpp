@@ -1,0 +1,376 @@
+// A whole patch run against Debian's bspatch. The product: about 300 MB of mixed data (tables, text and
+// blobs of about 1 MiB each), archived in a base and a locale archive and loose on disk; the next
+// version changes a fifth of the files and adds, removes and renames others. The fixture (version 1,
+// the unsigned patch archive and bsdiff's patches of the changed files) is made once and cached below
+// this program's folder.
+//
+// Prints, from the same run:
+//   - the patch run (the installer's command line: compile, then the install on all cores) against
+//     bspatch applying bsdiff's patches to the changed files one by one (goal: ratio 1 or less);
+//   - the time bsdiff took to make the patches (when the fixture was made);
+//   - the patch archive's size against the total of bsdiff's patches (goal: ratio 1 or less);
+//   - the compile alone against enumerating its archives with the archive library plus `find` over the
+//     install folder (goal: ratio 2 or less).
+//
+//   bench_patch_run [megabytes] [--installer PATH]
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Engine/CommandLine.h"
+#include "Engine/InstallerData.h"
+#include "Engine/InstallerState.h"
+#include "Foundation/InstallPaths.h"
+#include "Foundation/StringUtils.h"
+#include "Installer/PatchCompiler/Support/PatchRun.h"
+#include "Installer/PatchCompiler/Support/ProductTreeBuilder.h"
+#include "Kestrune/Vekka/ArchiveFormat.h"
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFileEnumerate.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "PatchCompiler/CompileDriver.h"
+#include "PatchCompiler/PatchArchiveAnalysis.h"
+
+namespace fs = std::filesystem;
+using PatchCompilerTest::ArchiveFile;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kFileSize = 1u << 20;
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void WriteAll(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string ToText(const PatchWriter::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// File i of version 1: a table, a text or a blob.
+std::string OldFile(size_t i) {
+  PatchWriter::Rng rng(i * 7919 + 1);
+  switch (i % 3) {
+    case 0:
+      return ToText(PatchWriter::MakeOldFile(kFileSize, i + 1));
+    case 1: {
+      static const char* const words[] = {"the",  "ember", "of",   "north", "gate", "stone", "river",
+                                          "wind", "keep",  "road", "quest", "gold", "and",   "night"};
+      std::string text;
+      while (text.size() < kFileSize) {
+        text += words[rng.Next() % 14];
+        text += rng.Next() % 12 == 0 ? ".\n" : " ";
+      }
+      text.resize(kFileSize);
+      return text;
+    }
+    default: {
+      std::string blob(kFileSize, '\0');
+      for (char& c : blob) c = char(rng.Next());
+      return blob;
+    }
+  }
+}
+std::string NewFile(const std::string& old, size_t i) {
+  if (i % 3 == 2) {
+    // A blob: some of its pieces rewritten.
+    std::string blob = old;
+    PatchWriter::Rng rng(i + 99);
+    for (int k = 0; k < 8; ++k) {
+      const size_t at = rng.Next() % (blob.size() - 4096);
+      for (size_t j = 0; j < 4096; ++j) blob[at + j] = char(rng.Next());
+    }
+    return blob;
+  }
+  return ToText(PatchWriter::MakeNewFile(PatchWriter::Bytes(old.begin(), old.end()), i + 1000));
+}
+
+struct Layout {
+  size_t files = 0;  // version 1's files
+  std::string ArchiveOf(size_t i) const {
+    if (i % 3 == 1 && i % 10 == 1) return "Data\\enUS\\locale-enUS.VKA";
+    return i * 3 < files * 2 ? "Data\\tessar.VKA" : "";  // the last third loose
+  }
+  static std::string Name(size_t i) {
+    return "Data\\Set" + std::to_string(i % 7) + "\\file" + std::to_string(i) +
+           (i % 3 == 0   ? ".dbc"
+            : i % 3 == 1 ? ".txt"
+                         : ".blob");
+  }
+  static std::string LooseName(size_t i) {
+    return "Loose\\Set" + std::to_string(i % 5) + "\\file" + std::to_string(i) +
+           (i % 3 == 0   ? ".dbc"
+            : i % 3 == 1 ? ".txt"
+                         : ".blob");
+  }
+  static bool Changed(size_t i) { return i % 5 == 0; }
+  static bool Removed(size_t i) { return i % 29 == 1; }
+  static bool Renamed(size_t i) { return i % 31 == 2; }
+};
+
+// Makes version 1 in cache/v1, the unsigned patch archive cache/Patch.VKA and bsdiff's patches of the
+// changed files in cache/bsdiff (with their old files); writes the bsdiff time to cache/bsdiff.time.
+bool MakeFixture(const fs::path& cache, size_t files) {
+  std::printf("making the fixture of %zu files in %s (once)\n", files, cache.c_str());
+  fs::remove_all(cache);
+  const fs::path v1 = cache / "v1";
+  fs::create_directories(cache / "bsdiff");
+  Layout layout{files};
+  std::map<std::string, std::vector<ArchiveFile>> archives;
+  std::vector<ArchiveFile> patchFiles = PatchCompilerTest::InstallerTables();
+  std::string patchLst, hdfilesLst, deleteLst;
+  double bsdiffSeconds = 0;
+  const std::string scratch = (cache / "scratch").string();
+  fs::create_directories(scratch);
+  for (size_t i = 0; i < files; ++i) {
+    const std::string old = OldFile(i);
+    const std::string archive = layout.ArchiveOf(i);
+    const std::string name = archive.empty() ? Layout::LooseName(i) : Layout::Name(i);
+    const char* channel = archive.find("enUS") != std::string::npos ? "enUS" : "base";
+    if (archive.empty()) {
+      WriteAll(v1 / ToNativePath(name), old);
+    } else {
+      archives[archive].push_back({name, old});
+    }
+    if (Layout::Removed(i)) {
+      if (archive.empty()) {
+        deleteLst += name + "\r\n";
+      } else {
+        patchLst += "D:" + name + ";" + channel + "\r\n";
+      }
+      continue;
+    }
+    const bool renamed = Layout::Renamed(i);
+    if (!Layout::Changed(i) && !renamed) continue;
+    const std::string fresh = Layout::Changed(i) ? NewFile(old, i) : old;
+    const std::string target = renamed ? name + ".renamed" : name;
+    const std::string patchName = "p" + std::to_string(i) + ".ptch";
+    const auto start = Clock::now();
+    const std::string patch = PatchCompilerTest::MakeBsdiffPatch(scratch, old, fresh);
+    bsdiffSeconds += Seconds(start);
+    if (patch.empty()) return false;
+    fs::copy_file(scratch + "/patch.bsdiff", cache / "bsdiff" / (std::to_string(i) + ".bsdiff"));
+    WriteAll(cache / "bsdiff" / (std::to_string(i) + ".old"), old);
+    patchFiles.push_back({patchName, patch, System_Vekka::kFileCompress});
+    patchLst += name + ";" + patchName + ";" + channel + (renamed ? ";" + target : "") + "\r\n";
+    if (archive.empty()) {
+      hdfilesLst += target + ";base\r\n";
+      if (renamed) deleteLst += name + "\r\n";
+    } else if (renamed) {
+      patchLst += "D:" + name + ";" + channel + "\r\n";
+    }
+  }
+  // Additions: new archived files made from the patch data alone (bsdiff has nothing to make of them).
+  uint64_t addedBytes = 0;
+  for (size_t k = 0; k < files / 30 + 1; ++k) {
+    const std::string name = "Data\\Added\\new" + std::to_string(k) + ".txt";
+    patchFiles.push_back({"new" + std::to_string(k) + ".dat", OldFile(k * 3 + 1), System_Vekka::kFileCompress});
+    addedBytes += kFileSize;
+    patchLst += name + ";new" + std::to_string(k) + ".dat;base\r\n";
+  }
+  patchFiles.push_back({"patch.cmd", "TargetVersion 2.1.0.200\r\nPatchVersion Benchmark patch\r\n"});
+  patchFiles.push_back({"patch.lst", patchLst});
+  patchFiles.push_back({"revert.lst", ""});
+  patchFiles.push_back({"hdfiles.lst", hdfilesLst});
+  patchFiles.push_back({"delete.lst", deleteLst});
+
+  PatchCompilerTest::ProductTree tree(v1.string() + "/");
+  PatchCompilerTest::ProductTreeOptions options;
+  options.level = 2;
+  options.locales = {"enUS"};
+  options.appVersion = "2.0.0.100";
+  if (!tree.Build(options)) return false;
+  for (auto& [archive, list] : archives) {
+    fs::remove(tree.At(archive));
+    if (!PatchCompilerTest::WriteArchive(tree.At(archive), list)) return false;
+  }
+  if (!PatchCompilerTest::WriteArchive((cache / "Patch.VKA").string(), patchFiles)) return false;
+  WriteAll(cache / "bsdiff.time", std::to_string(bsdiffSeconds));
+  // The stored size of the added files' data, which the size comparison leaves out.
+  {
+    ArchiveHandle archive = 0;
+    uint64_t stored = 0;
+    if (SFileOpenArchive((cache / "Patch.VKA").c_str(), 1, 0, &archive)) {
+      for (size_t k = 0; k < files / 30 + 1; ++k) {
+        IOUnit* unit = nullptr;
+        const std::string name = "new" + std::to_string(k) + ".dat";
+        if (SFileOpenFile(archive, name.c_str(), 0, &unit) != 0 && unit != nullptr) {
+          stored += IOUnit::GetCompressedSize(unit);
+          IOUnit::Release(unit);
+        }
+      }
+      SFileCloseArchive(archive);
+    }
+    WriteAll(cache / "added.bytes", std::to_string(stored != 0 ? stored : addedBytes));
+  }
+  fs::remove_all(scratch);
+  WriteAll(cache / "ready", "");
+  return true;
+}
+
+bool CopyTree(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::remove_all(to, error);
+  fs::copy(from, to, fs::copy_options::recursive, error);
+  return !error;
+}
+
+// The compile in this process, as start-up runs it, against a copy of version 1.
+double TimeCompile(const fs::path& game, const fs::path& temp) {
+  PatchCompiler::ReleaseInstalledLanguages();
+  ResetBaseDataArchiveCountForTesting();
+  PatchCompiler::ResetForTesting();
+  GetInstallerState().Reset();
+  InstallerMain::ResetCommandLineForTesting();
+  std::vector<std::string> arguments = {"installer", "--path", game.string() + "/", "--patchlist", "Patch.VKA"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  InstallerMain::ParseCommandLine(int(argv.size()), argv.data());
+  InstallerMain::SetSourcePath(ToInstallerPath(game.string() + "/").c_str());
+  fs::create_directories(temp);
+  SetTemporaryDataFolderForTesting(ToInstallerPath(temp.string() + "/"));
+  const auto start = Clock::now();
+  const InstallerStatus status = PatchCompiler::Compile();
+  const double seconds = Seconds(start);
+  if (status.IsError()) {
+    std::fprintf(stderr, "the compile failed: %s\n", status.message.c_str());
+    exit(1);
+  }
+  return seconds;
+}
+
+// What the compile must at least do: open the installed archives and list their files, and walk the
+// install folder.
+double TimeEnumeration(const fs::path& game) {
+  const auto start = Clock::now();
+  size_t entries = 0;
+  for (const auto& item : fs::recursive_directory_iterator(game / "Data")) {
+    if (!item.is_regular_file() || item.path().extension() != ".VKA") continue;
+    ArchiveHandle archive = 0;
+    if (!SFileOpenArchive(item.path().c_str(), 1, 0, &archive)) continue;
+    Kestrune::Vekka::Enumerator* enumerator = nullptr;
+    if (SFileOpenArchiveEnumerator(archive, "", kEnumerateFiles, &enumerator)) {
+      char name[1024];
+      while (SFileEnumeratorNext(enumerator, name, sizeof name) == kEnumerateFile) ++entries;
+      SFileCloseArchiveEnumerator(enumerator);
+    }
+    SFileCloseArchive(archive);
+  }
+  const std::string find = "find '" + game.string() + "' > /dev/null";
+  if (std::system(find.c_str()) != 0) std::fprintf(stderr, "find failed\n");
+  if (entries == 0) std::fprintf(stderr, "no archived file was listed\n");
+  return Seconds(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t megabytes = 300;
+  std::string installer;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--installer" && i + 1 < argc) {
+      installer = argv[++i];
+    } else {
+      megabytes = std::strtoull(argv[i], nullptr, 10);
+    }
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  if (installer.empty())
+    installer = (self.parent_path().parent_path() / "Kestrune.app/Contents/MacOS/installer").string();
+  if (!fs::exists(installer)) {
+    std::fprintf(stderr, "no installer at %s (build the installer target, or give --installer)\n", installer.c_str());
+    return 1;
+  }
+  const size_t files = std::max<size_t>(30, megabytes * (1u << 20) / kFileSize);
+  const fs::path cache = self.parent_path() / ("patch-run-cache-" + std::to_string(files));
+  if (!fs::exists(cache / "ready") && !MakeFixture(cache, files)) {
+    std::fprintf(stderr, "the fixture could not be made\n");
+    return 1;
+  }
+
+  const fs::path work = fs::temp_directory_path() / ("kestrune-bench-patch-run-" + std::to_string(getpid()));
+  fs::create_directories(work / "home/runtime");
+  for (const auto& [name, folder] :
+       std::vector<std::pair<const char*, std::string>>{{"HOME", "home"},
+                                                        {"XDG_CONFIG_HOME", "home/config"},
+                                                        {"XDG_STATE_HOME", "home/state"},
+                                                        {"XDG_DATA_HOME", "home/data"},
+                                                        {"KESTRUNE_SHARED_FOLDER", "home/shared"},
+                                                        {"XDG_RUNTIME_DIR", "home/runtime"}}) {
+    setenv(name, (work / folder).c_str(), 1);
+  }
+
+  // bspatch over the changed files alone, one by one.
+  double bspatchSeconds = 0;
+  uint64_t bsdiffBytes = 0;
+  size_t patched = 0;
+  for (const auto& item : fs::directory_iterator(cache / "bsdiff")) {
+    if (item.path().extension() != ".bsdiff") continue;
+    fs::path old = item.path();
+    old.replace_extension(".old");
+    bsdiffBytes += fs::file_size(item.path());
+    const auto start = Clock::now();
+    if (PatchCompilerTest::RunToEnd(
+            {"/usr/bin/bspatch", old.string(), (work / "out.bin").string(), item.path().string()}) != 0) {
+      std::fprintf(stderr, "bspatch failed on %s\n", item.path().c_str());
+      return 1;
+    }
+    bspatchSeconds += Seconds(start);
+    ++patched;
+  }
+
+  // The whole patch run through the installer's command line.
+  const fs::path game = work / "game";
+  if (!CopyTree(cache / "v1", game)) return 1;
+  fs::copy_file(cache / "Patch.VKA", game / "Patch.VKA");
+  if (!PatchCompilerTest::SignArchiveFile((game / "Patch.VKA").string())) return 1;
+  const uint64_t patchArchiveBytes = fs::file_size(game / "Patch.VKA");
+  const std::string program = PatchCompilerTest::MakeInstallerBundle(installer, work.string());
+  auto start = Clock::now();
+  const int exitCode = PatchCompilerTest::RunToEnd({program, "--path", game.string() + "/", "--patchlist", "Patch.VKA",
+                                                    "--errors", (work / "messages.log").string()});
+  const double runSeconds = Seconds(start);
+  if (exitCode != 0) {
+    std::fprintf(stderr, "the patch run exited with %d:\n%s\n", exitCode, ReadAll(work / "messages.log").c_str());
+    return 1;
+  }
+
+  // The compile alone, in this process, against a fresh copy of version 1.
+  if (!CopyTree(cache / "v1", game)) return 1;
+  fs::copy_file(cache / "Patch.VKA", game / "Patch.VKA", fs::copy_options::overwrite_existing);
+  PatchCompilerTest::SignArchiveFile((game / "Patch.VKA").string());
+  PatchCompilerTest::SigningKey::Get().MakeBuiltIn();
+  const double compileSeconds = TimeCompile(game, work / "temp");
+  const double enumerateSeconds = TimeEnumeration(game);
+
+  const double bsdiffSeconds = std::strtod(ReadAll(cache / "bsdiff.time").c_str(), nullptr);
+  const uint64_t addedBytes = std::strtoull(ReadAll(cache / "added.bytes").c_str(), nullptr, 10);
+  const uint64_t patchDataBytes = patchArchiveBytes > addedBytes ? patchArchiveBytes - addedBytes : 0;
+  std::printf("\n%zu files of %zu KiB, %zu changed or renamed\n", files, kFileSize >> 10, patched);
+  std::printf("patch run (compile + install): %.3f s; bspatch one by one: %.3f s; ratio %.2f (goal <= 1)\n", runSeconds,
+              bspatchSeconds, runSeconds / bspatchSeconds);
+  std::printf("bsdiff made the patches in %.3f s\n", bsdiffSeconds);
+  std::printf(
+      "patch archive: %llu bytes, %llu without the added files' data; bsdiff patches: %llu bytes; ratio %.2f "
+      "(goal <= 1)\n",
+      static_cast<unsigned long long>(patchArchiveBytes), static_cast<unsigned long long>(patchDataBytes),
+      static_cast<unsigned long long>(bsdiffBytes), double(patchDataBytes) / double(bsdiffBytes));
+  std::printf("compile alone: %.3f s; enumerating its archives and find: %.3f s; ratio %.2f (goal <= 2)\n",
+              compileSeconds, enumerateSeconds, compileSeconds / enumerateSeconds);
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return 0;
+}
