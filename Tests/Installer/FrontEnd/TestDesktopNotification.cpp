@@ -1,8 +1,6 @@
 // The end-of-install notification: the rule of the active window with recording services, then the
 // real path on a private D-Bus bus (Debian's dbus-daemon) with a recording notification service in
 // this process and a window on Xvfb.
-#include "FrontEnd/DesktopNotification.h"
-
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "FrontEnd/DesktopNotification.h"
 #include "Kestrune/Sys/RunLoop.h"
 #include "Platform/UI/DesktopAttention.h"
 #include "Platform/UI/GLibRunLoop.h"
@@ -178,10 +177,10 @@ class RecordingNotificationService {
               g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
                                                 this, nullptr, nullptr) != 0;
     if (ok) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          10000, nullptr, nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
       guint32 answer = 0;
       if (reply != nullptr) {
         g_variant_get(reply, "(u)", &answer);
@@ -205,8 +204,8 @@ class RecordingNotificationService {
     g_main_context_unref(context_);
   }
 
-  static void HandleCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  static void HandleCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                         GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<RecordingNotificationService*>(data);
     const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
     guint32 replaces = 0;
@@ -295,7 +294,8 @@ class DesktopNotificationTest : public ::testing::Test {
   }
 
   bool RunUntil(const std::function<bool()>& condition) {
-    const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint tick = g_timeout_add(
+        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     for (int i = 0; i < 1000 && !condition(); ++i) g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return condition();

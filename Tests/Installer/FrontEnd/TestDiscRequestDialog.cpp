@@ -1,8 +1,6 @@
 // The disc request dialog over a fake kernel tree (/proc, /sys, /dev of the test) with a recording
 // ejector, on the recording backend and the GLib main loop. Polls are counted, and the test inserts
 // and removes media between them.
-#include "FrontEnd/DiscRequestDialog.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,6 +14,7 @@
 
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
+#include "FrontEnd/DiscRequestDialog.h"
 #include "FrontEnd/ImageButton.h"
 #include "FrontEnd/WindowedBridge.h"
 #include "Platform/MountTable.h"
@@ -156,8 +155,8 @@ TEST_F(DiscRequestDialogTest, AMediumAlreadyThereClosesItAtTheFirstPoll) {
 }
 
 TEST_F(DiscRequestDialogTest, OnlyMediaInsertedWhileOpenAreEjectedEachOnce) {
-  media_.Insert("STICK");                // the user's own drive, there before the dialog
-  media_.Insert("GAME");                 // the right name, but without the file: it does not count
+  media_.Insert("STICK");  // the user's own drive, there before the dialog
+  media_.Insert("GAME");   // the right name, but without the file: it does not count
   const std::string answer = Ask([&](int poll) {
     if (poll == 1) media_.Insert("WRONG", {"Installer/Data.VKA"});  // a wrong disc, with the file even
     if (poll == 4) {
