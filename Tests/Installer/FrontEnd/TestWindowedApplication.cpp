@@ -3,6 +3,7 @@
 // the exit code; a quit while busy beeps and is refused; without its skin nothing runs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,19 @@ void QuitWhileBusyRun() {
   GetFrontEndBridge().StartThread(&StoppedWorker, 0, "worker");
 }
 
+// Ctrl+M minimises the window that took the key; Ctrl+W presses its close box, which the main window
+// does not have. Then the run succeeds.
+void ShortcutsRun() {
+  OnMainThread([] {
+    Kestrune::UI::Window* window = WindowedApplication::Get()->MainWindow();
+    gQuitAnswers.push_back(window->HandleKey(KeyInput{'m', true}));
+    gQuitAnswers.push_back(window->IsMiniaturized());
+    gQuitAnswers.push_back(window->HandleKey(KeyInput{'w', true}));
+    gQuitAnswers.push_back(window->IsVisible());
+  });
+  SucceedingRun();
+}
+
 // A run whose step leaves nothing running (a sheet waits for the user): the quit comes once the engine
 // thread waits, from a timer of the main loop, and wakes it.
 std::atomic<bool> gQuitDone{false};
@@ -190,6 +204,14 @@ class WindowedApplicationTest : public ::testing::Test {
 TEST_F(WindowedApplicationTest, ARunBesideTheLoopEndsWithItsExitCode) {
   gSteps.runStep = &SucceedingRun;
   gPart.installBridge = true;
+  // The open-file limit is raised to the hard one (when the soft one is lower).
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t hard = limit.rlim_max;
+  if (limit.rlim_max > 64) {
+    limit.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
   SkinResMng skin;
   FrontEndBridge* bridgeBefore = &GetFrontEndBridge();
   Kestrune::System::RunLoop* loopBefore = Kestrune::System::GetMainRunLoop();
@@ -201,6 +223,8 @@ TEST_F(WindowedApplicationTest, ARunBesideTheLoopEndsWithItsExitCode) {
     EXPECT_EQ(application.MainWindow(), nullptr);
   }
   EXPECT_EQ(code, HeadlessFrontEnd::kExitSucceeded);
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, hard);
   EXPECT_EQ(gSteps.startups.load(), 1);
   EXPECT_EQ(gPart.bridge.threads.load(), 1);  // the engine thread came from the part's bridge
   EXPECT_EQ(gPart.events, (std::vector<std::string>{"attach", "detach"}));
@@ -227,6 +251,15 @@ TEST_F(WindowedApplicationTest, AQuitWhileBusyBeepsAndIsRefusedThenEndsTheRun) {
   EXPECT_EQ(std::count(backend_.log.begin(), backend_.log.end(), "beep"), 2);
   EXPECT_TRUE(gWorkerSawTheStop);  // the engine was not reset while its run was on its way
   EXPECT_EQ(code, HeadlessFrontEnd::kExitFailed);  // ended before an install
+}
+
+TEST_F(WindowedApplicationTest, TheMenuShortcutsActOnTheKeyWindow) {
+  gSteps.runStep = &ShortcutsRun;
+  SkinResMng skin;
+  WindowedApplication application(SettingsWithSkin(&skin));
+  EXPECT_EQ(application.Run(), HeadlessFrontEnd::kExitSucceeded);
+  EXPECT_EQ(gQuitAnswers, (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(std::count(backend_.log.begin(), backend_.log.end(), "miniaturize Sample Game"), 1);
 }
 
 TEST_F(WindowedApplicationTest, AQuitWhileTheEngineThreadWaitsEndsTheRun) {
