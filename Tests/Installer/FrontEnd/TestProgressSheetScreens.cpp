@@ -39,6 +39,23 @@ bool IsEmptyBar(uint32_t pixel) {
   return r < 0x40 && g < 0x40 && b < 0x50 && r > 0x20;
 }
 
+// WebKit and GIO run threads of their own whose synchronisation the thread sanitizer cannot see (the
+// system's libraries are not instrumented): the page tests run in the other builds.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRUNE_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KESTRUNE_UNDER_TSAN 1
+#endif
+
+void SkipPagesUnderThreadSanitizer() {
+#if defined(KESTRUNE_UNDER_TSAN)
+  GTEST_SKIP() << "WebKit's own threads are not instrumented";
+#endif
+}
+
 std::vector<std::string>& Opened() {
   static std::vector<std::string> opened;
   return opened;
@@ -206,6 +223,8 @@ TEST_F(ProgressSheetScreens, StopTurnsIntoOKAndRealClicksPressThem) {
 }
 
 TEST_F(ProgressSheetScreens, PageFormLoadsAPageWhosePathHoldsASpaceAndHash) {
+  SkipPagesUnderThreadSanitizer();
+  if (IsSkipped()) return;
   const std::string page = WritePage("<p>Notes</p>");
   ProgressSheet& sheet = Sheet();
   sheet.Show(page);
@@ -234,6 +253,8 @@ TEST_F(ProgressSheetScreens, PageFormLoadsAPageWhosePathHoldsASpaceAndHash) {
 }
 
 TEST_F(ProgressSheetScreens, NewWindowLinksGoToTheDesktopAndNoContextMenuOpens) {
+  SkipPagesUnderThreadSanitizer();
+  if (IsSkipped()) return;
   const std::string page = WritePage(
       "<a id='web' href='http://example.test/notes' target='_blank' "
       "style='position:absolute;left:0;top:0;width:200px;height:60px;display:block'>web</a>"
