@@ -159,8 +159,9 @@ void RandomAccessVKATarget::AddManifestFileItem(const char* path, const M::FileI
   if (path == nullptr || item == nullptr) return;
   manifestName_ = path;
   const M::Text key = Kestrune::Streaming::GetCanonicalPath(path);
+  // The copy is the item of the local path; it keeps the item's server name, which its downloads ask for.
   M::FileItem copy = *item;
-  copy.name = M::Text(path);
+  copy.key = M::Text(path);
   copy.absolutePath = M::MakeAbsolutePath(M::Text(path));
   M::GetManifestSet()->AddFileItem(key, copy);
 }

@@ -166,7 +166,8 @@ TEST_F(StreamVKATargetTest, ManifestItemLivesUntilTheRelease) {
   target->AddManifestFileItem(path.c_str(), &item);
   const auto stored = M::GetManifestSet()->FindFileItem(key);
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(std::string(stored->name.c_str()), path);
+  EXPECT_EQ(std::string(stored->key.c_str()), path);
+  EXPECT_EQ(std::string(stored->name.c_str()), "elsewhere.vka");  // the name on the servers stays
   EXPECT_EQ(std::string(stored->absolutePath.c_str()), std::string(M::MakeAbsolutePath(M::Text(path.c_str())).c_str()));
   EXPECT_EQ(stored->size, 12345);
   // Nothing was opened: the release only removes the item.

@@ -28,6 +28,8 @@
 #include "Engine/Conditions.h"
 #include "Engine/InstallerEngine.h"
 #include "Foundation/StringUtils.h"
+#include "Kestrune/Streaming/CanonicalPath.h"
+#include "Kestrune/Streaming/Manifest.h"
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Sys/File.h"
 #include "Operations/RepackTargetScopes.h"
@@ -690,6 +692,9 @@ TEST_F(StreamFilling, AnExistingArchiveIsFilledInPlace) {
   Serve(all);
   OnChannel("Local.vka", local);
   auto scope = Scope({"vkacopy", "true"});
+  ASSERT_EQ(scope->CalculateDiskSpaceAndInstallDuration().code, 0);
+  EXPECT_EQ(scope->diskSize, 0u);
+  ASSERT_EQ(GetInstallerState().PopRepackTarget().code, 0);
   ASSERT_EQ(RunScope(*scope).code, 0) << InstallLog::Get().GetEntries();
   EXPECT_EQ(GetInstallerState().consumedDiskSpace, 0u);
   EXPECT_FALSE(GetMD5List().IsEmpty());
@@ -822,6 +827,85 @@ TEST_F(StreamFilling, AFailingDiskLeavesWarningsAndTheArchiveStreams) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A stop ends the walk before any file is handled; with "UpgradeInstall" the archive is rebuilt under
+// its working name, whose preallocation a stop ends with status 4.
+TEST_F(StreamFilling, AStopEndsTheFilling) {
+  std::vector<Entry> local;
+  const std::vector<Entry> all = MixedFiles(&local);
+  Serve(all);
+  OnChannel("Local.vka", local);
+  for (const bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade);
+    ConflictManager::Get().Reset();
+    Conditions::Set("UpgradeInstall", upgrade);
+    GetInstallerState().passNumber = 1;
+    auto scope = Scope({"vkacopy", "true"});
+    ASSERT_LE(scope->ConflictCheck().code, 2);
+    ASSERT_EQ(GetInstallerState().PopRepackTarget().code, 0);
+    InstallerStatusList created;
+    ConflictManager::Get().CreateAllObjects(created);
+    GetInstallerEngine().SetStopRequested(true);
+    const InstallerStatus status = RunScope(*scope);
+    GetInstallerEngine().SetStopRequested(false);
+    EXPECT_EQ(status.code, upgrade ? 4 : 0) << status.message;
+    EXPECT_TRUE(status.message.empty()) << status.message;
+    EXPECT_EQ(status.action.code, kActionNone);
+    for (const Entry& file : local) EXPECT_EQ(InnerLocality(file.name), 0) << file.name;
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(Bit(all[i].name), 0) << all[i].name;
+    std::vector<InstallerStatus> ignored;
+    ConflictManager::Get().UncreateAllObjects(ignored);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// With "UpgradeInstall" the archive is rebuilt under its working name: the empty file the conflict
+// manager made is preallocated as a partial file, streams from the servers under the archive's own name
+// while the scope runs, is counted as consumed space, and, given the final name, reads back equal.
+TEST_F(StreamFilling, AnUpgradeFillsTheArchiveUnderItsWorkingName) {
+  std::vector<Entry> local;
+  const std::vector<Entry> all = MixedFiles(&local);
+  Serve(all);
+  OnChannel("Local.vka", local);
+  Conditions::Set("UpgradeInstall", true);
+  GetInstallerState().passNumber = 1;
+  auto scope = Scope({"vkacopy", "true"});
+  ASSERT_LE(scope->ConflictCheck().code, 2);
+  ASSERT_EQ(GetInstallerState().PopRepackTarget().code, 0);
+  InstallerStatusList created;
+  ConflictManager::Get().CreateAllObjects(created);
+  const std::string working =
+      ToNativePath(ConflictManager::Get().GetWorkingPath(1, ToInstallerPath(Streamed())));
+  ASSERT_NE(working, Streamed());
+  ASSERT_EQ(std::filesystem::file_size(working), 0u);
+
+  const InstallerStatus status = RunScope(*scope);
+  ASSERT_EQ(status.code, 0) << status.message << InstallLog::Get().GetEntries();
+  const uint64_t blocks = (server_.size() + 16383) / 16384;
+  const uint64_t partial = server_.size() + (blocks + 7) / 8 + 24;
+  EXPECT_EQ(std::filesystem::file_size(working), partial);
+  EXPECT_EQ(GetInstallerState().consumedDiskSpace, (partial + 4095) / 4096 * 4096);
+  // Every request named the archive as the servers hold it, never a local path.
+  const std::string requests = nginx_.RangeLog();
+  EXPECT_EQ(requests.find(root_), std::string::npos) << requests;
+  EXPECT_NE(requests.find("/Stream.vka "), std::string::npos) << requests;
+  // The working name's item went with the scope; the archive's own stays.
+  namespace Mf = Kestrune::Streaming::Manifests;
+  EXPECT_FALSE(Mf::GetManifestSet()->FindFileItem(St::GetCanonicalPath(working.c_str())).has_value());
+  EXPECT_TRUE(Mf::GetManifestSet()->FindFileItem(St::GetCanonicalPath(Streamed().c_str())).has_value());
+
+  // Given its final name (as the commit does), the filled partial file streams the rest.
+  std::filesystem::rename(working, Streamed());
+  for (const Entry& file : local) EXPECT_EQ(InnerLocality(file.name), 1) << file.name;
+  EXPECT_TRUE(ReadStreamed() == server_);
 }
 
 }  // namespace
