@@ -1,9 +1,13 @@
 #include "FrontEnd/ImageButton.h"
 
 #include <cairo.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 
+#include "Platform/UI/GtkBackend.h"
 #include "Platform/UI/OpenExternal.h"
 #include "Shared/SkinHandling/SkinResMng.h"
 
@@ -241,3 +245,57 @@ void URLButton::DrawRect(Canvas& canvas, const Rect& bounds) const {
   const double underline = bounds.y + size.height + 0.5;
   canvas.DrawLine(Point{bounds.x, underline}, Point{bounds.x + size.width, underline}, color, 1.0);
 }
+
+// --- Link buttons on screen: a GTK link button (it shows the pointing hand over itself) in the link
+// colour, whose activation is the button's own click, so its address goes through OpenExternal.
+
+namespace {
+
+std::string CssColor(const Color& color) {
+  auto channel = [](double value) { return static_cast<int>(std::clamp(value, 0.0, 1.0) * 255.0 + 0.5); };
+  char text[32];
+  snprintf(text, sizeof text, "#%02x%02x%02x", channel(color.red), channel(color.green), channel(color.blue));
+  return text;
+}
+
+void StyleLink(GtkWidget* widget, const URLButton& button) {
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  GtkCssProvider* previous = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(widget), "kestrune-css"));
+  if (previous != nullptr) gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(previous));
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rules = "button, button label { color: " + CssColor(button.TitleColor()) +
+                            "; background: none; border: none; box-shadow: none; padding: 0; min-height: 0; }";
+  gtk_css_provider_load_from_data(css, rules.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+  if (label != nullptr) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_set_data_full(G_OBJECT(widget), "kestrune-css", css, g_object_unref);
+}
+
+gboolean OnActivateLink(GtkLinkButton*, gpointer data) {
+  static_cast<URLButton*>(data)->clicked();
+  return TRUE;  // the toolkit opens nothing itself
+}
+
+GtkWidget* MakeLink(Kestrune::UI::Window&, Kestrune::UI::Control& control) {
+  URLButton& button = static_cast<URLButton&>(control);
+  GtkWidget* link =
+      gtk_link_button_new_with_label("about:blank", Kestrune::UI::MakeValidUtf8(button.Title()).c_str());
+  g_signal_connect(link, "activate-link", G_CALLBACK(OnActivateLink), &button);
+  StyleLink(link, button);
+  gtk_widget_show(link);
+  return link;
+}
+
+void UpdateLink(GtkWidget* widget, Kestrune::UI::Control& control) {
+  URLButton& button = static_cast<URLButton&>(control);
+  gtk_button_set_label(GTK_BUTTON(widget), Kestrune::UI::MakeValidUtf8(button.Title()).c_str());
+  StyleLink(widget, button);
+}
+
+const Kestrune::UI::GtkControlRegistration kLinkOnScreen("link", Kestrune::UI::GtkControlCalls{&MakeLink, &UpdateLink});
+
+}  // namespace

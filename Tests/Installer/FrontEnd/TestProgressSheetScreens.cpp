@@ -3,6 +3,7 @@
 // page whose path holds a space and '#', new-window links handed to the desktop and no context menu.
 // Screenshots go to the build tree's Screens/ folder. Without Xvfb the tests skip.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
@@ -70,6 +71,11 @@ class ProgressSheetScreens : public ::testing::Test {
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     setenv("NO_AT_BRIDGE", "1", 0);
     setenv("GDK_GL", "disable", 0);
+    // WebKit draws through EGL, whose software driver Mesa unloads again; the driver stays loaded
+    // here so that the leak checker can name it in its reports (and the suppressions can match).
+    for (const char* driver : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/dri/swrast_dri.so"}) {
+      if (dlopen(driver, RTLD_LAZY | RTLD_NODELETE) != nullptr) break;
+    }
   }
   void SetUp() override {
     if (!KestruneTest::XDisplayEnvironment::Start()) GTEST_SKIP() << "no X server (Xvfb) for the window tests";
@@ -289,6 +295,38 @@ TEST_F(ProgressSheetScreens, NewWindowLinksGoToTheDesktopAndNoContextMenuOpens) 
   EXPECT_EQ(mappedPopups, 0);
   g_list_free(after);
   Save(*backend_->ScreenSnapshot(*sheet.CurrentWindow()), "ProgressSheet-links.png");
+}
+
+
+TEST_F(ProgressSheetScreens, LinkButtonOnScreenOpensItsAddressWhenClicked) {
+  Kestrune::UI::Window window(backend_.get(), "Links", 300, 120);
+  auto web = std::make_shared<URLButton>(20, 20, 10, 10);
+  web->setTitleAsURL("Support");
+  web->setURL("https://support.example.test/");
+  auto local = std::make_shared<URLButton>(20, 70, 10, 10);
+  local->setTitleAsURL("Local");
+  local->setURL("file:///etc/hostname");
+  window.AddControl(web);
+  window.AddControl(local);
+  window.SetVisible(true);
+  std::unique_ptr<Image> shot = Screen(window);
+  ASSERT_NE(shot, nullptr);
+  Save(*shot, "LinkButtons.png");
+  ClickAt(window, 20 + web->Width() / 2, 20 + web->Height() / 2);
+  EXPECT_TRUE(RunUntil([] { return !Opened().empty(); }));
+  ClickAt(window, 20 + local->Width() / 2, 70 + local->Height() / 2);
+  int spins = 0;
+  RunUntil([&] { return ++spins > 100; });
+  EXPECT_EQ(Opened(), (std::vector<std::string>{"https://support.example.test/"}));
+  // The link colour is on screen where the title is.
+  bool linkColour = false;
+  for (int x = 20; x < 20 + web->Width() && !linkColour; ++x) {
+    for (int y = 20; y < 20 + web->Height() && !linkColour; ++y) {
+      const uint32_t p = shot->PixelAt(x, y);
+      linkColour = ((p >> 16) & 0xFF) > 0xE0 && ((p >> 8) & 0xFF) > 0x90 && ((p >> 8) & 0xFF) < 0xE0 && (p & 0xFF) < 0x60;
+    }
+  }
+  EXPECT_TRUE(linkColour);
 }
 
 }  // namespace
