@@ -25,6 +25,7 @@
 #include "Platform/UI/GtkBackend.h"
 #include "Platform/UI/Window.h"
 #include "Support/DBusDaemon.h"
+#include "Support/SanitizerBuild.h"
 #include "Support/XDisplayEnvironment.h"
 
 namespace {
@@ -239,6 +240,8 @@ class RecordingNotificationService {
 class DesktopNotificationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The notification's own threading is covered above with recording services.
+    if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "GIO's D-Bus worker thread is not instrumented";
     if (!KestruneTest::XDisplayEnvironment::Start()) GTEST_SKIP() << "no X server (Xvfb) for the window tests";
     bus_ = std::make_unique<KestruneTest::DBusDaemon>();
     if (!bus_->IsRunning()) GTEST_SKIP() << "no dbus-daemon";

@@ -26,6 +26,7 @@
 #include "Platform/UI/GLibRunLoop.h"
 #include "Platform/UI/GtkBackend.h"
 #include "Platform/UI/OpenExternal.h"
+#include "Support/SanitizerBuild.h"
 #include "Support/XDisplayEnvironment.h"
 
 namespace {
@@ -145,6 +146,7 @@ class DocumentSheets : public ::testing::Test {
 };
 
 TEST_F(DocumentSheets, ALongAgreementUnlocksOnlyOnceScrolledToItsEnd) {
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "WebKit's own threads are not instrumented";
   AgreementSheet sheet(backend_.get(), loop_.get());
   ASSERT_NE(sheet.View(), nullptr);
   std::vector<int> results;
@@ -178,6 +180,7 @@ TEST_F(DocumentSheets, ALongAgreementUnlocksOnlyOnceScrolledToItsEnd) {
 }
 
 TEST_F(DocumentSheets, TheSecondButtonStopsTheChecksAndReportsTwo) {
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "WebKit's own threads are not instrumented";
   AgreementSheet sheet(backend_.get(), loop_.get());
   ASSERT_NE(sheet.View(), nullptr);
   std::vector<int> results;
@@ -204,6 +207,7 @@ TEST_F(DocumentSheets, TheSecondButtonStopsTheChecksAndReportsTwo) {
 }
 
 TEST_F(DocumentSheets, DocumentsTheViewCannotShowAreRefusedNeverDownloaded) {
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "WebKit's own threads are not instrumented";
   const struct {
     const char* name;
     bool shown;
@@ -238,6 +242,7 @@ TEST_F(DocumentSheets, DocumentsTheViewCannotShowAreRefusedNeverDownloaded) {
 }
 
 TEST_F(DocumentSheets, NewWindowLinksGoToTheDesktopAndNoContextMenuOpens) {
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "WebKit's own threads are not instrumented";
   const std::string page =
       Write("links.html",
             "<html><body style='margin:0'>"
@@ -284,6 +289,7 @@ TEST_F(DocumentSheets, NewWindowLinksGoToTheDesktopAndNoContextMenuOpens) {
 }
 
 TEST_F(DocumentSheets, TheWebSheetShowsItsAddressAndCloses) {
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "WebKit's own threads are not instrumented";
   WebSheet web(backend_.get());
   ASSERT_NE(web.View(), nullptr);
   const std::string page =

@@ -1,0 +1,24 @@
+// Which sanitizer the test binary is built with, for tests of code whose threads live in system
+// libraries the sanitizer cannot see into.
+#pragma once
+
+namespace KestruneTest {
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRUNE_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KESTRUNE_TEST_UNDER_TSAN 1
+#endif
+
+// WebKit and GIO (its D-Bus worker, GLib's futex-based locks) synchronise their own threads in ways the
+// thread sanitizer does not see, since the system's libraries are not instrumented.
+#if defined(KESTRUNE_TEST_UNDER_TSAN)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+}  // namespace KestruneTest
