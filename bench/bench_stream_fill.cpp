@@ -1,7 +1,7 @@
 // Filling a streamed archive of 1 GiB in place from a local archive that holds every file (block copies,
 // "vkacopy"), through the repack pipeline's job pools into the partial file, against `cp` of the local
 // archive in the same run (goal: 0.7 of cp's rate or more). The streamed archive is served by a local
-// nginx; only its header, tables and MD5 list are fetched. Each figure is the median of three runs.
+// nginx; only its header, tables and MD5 list are fetched. Each figure is the median of five runs.
 //
 // The archives are written once into the bench's own build folder (stream_fill_data/ beside the
 // program) and kept for later runs.
@@ -195,7 +195,7 @@ int main() {
 
   std::vector<double> fills, copies;
   long requests = -1;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     const double fill = FillOnce(folder, game, nginx, run == 0 ? &requests : nullptr);
     const double copy = CopyOnce(folder);
     if (fill <= 0 || copy <= 0) return 1;
