@@ -369,6 +369,11 @@ TEST_F(StreamFilling, OverlappingScopesHandleEachFileOnce) {
     ASSERT_EQ(Build(*scope, records).code, 0);
     for (const StreamFileWork& work : records) handled.insert(work.fileName);
   }
+  // The field has one bit per entry the walk reaches, and no more.
+  const auto field = GetBitFieldRegistry().find(Streamed());
+  ASSERT_NE(field, GetBitFieldRegistry().end());
+  EXPECT_EQ(field->second.bitCount, IndexOf(""));
+  EXPECT_EQ(field->second.field.count, (field->second.bitCount + 7) / 8);
   // Every file of the enumeration (the MD5 list among them) once.
   std::multiset<std::string> expected;
   for (const Entry& file : files) expected.insert(file.name);
