@@ -44,8 +44,8 @@ constexpr uint32_t kEnumerateFlags = kEnumerateRecursive | kEnumerateFiles | kEn
 constexpr int32_t kArchiveScopePriority = 6000;
 // Entries whose sizes do not fit the 32-bit chain buffers.
 constexpr uint64_t kLargestEntry = 0xFFFFFFFFull;
-// Locality queries cover at most this many bytes each.
-constexpr uint64_t kLocalityPiece = 1ull << 30;
+// Ranges are marked in pieces of at most this many bytes.
+constexpr uint64_t kMarkPiece = 1ull << 30;
 
 bool IsZero(const RepackMD5& md5) {
   return std::all_of(md5.begin(), md5.end(), [](uint8_t byte) { return byte == 0; });
@@ -59,23 +59,6 @@ InstallerStatus CouldntOpen(const std::string& nativePath) {
 InstallerStatus Stopped() { return InstallerStatus(StatusCanceled, "", InstallerStatus::Action::None()); }
 
 bool StopRequested() { return GetInstallerEngine().IsStopRequested(); }
-
-// 1 when every byte of [offset, offset + length) of the archive's file is local, 2 when nothing is
-// missing but some is on its way, 0 when some is missing. A file that the streaming layer does not
-// stream is local throughout.
-int32_t RangeLocality(F::PosixFile* file, uint64_t offset, uint64_t length) {
-  int32_t result = 1;
-  for (uint64_t done = 0; done < length;) {
-    const uint64_t piece = std::min(kLocalityPiece, length - done);
-    if (offset + done > static_cast<uint64_t>(INT64_MAX)) return 0;
-    const int32_t locality =
-        St::GetRangeLocality(file, static_cast<int64_t>(offset + done), static_cast<uint32_t>(piece));
-    if (locality == 0) return 0;
-    if (locality == 2) result = 2;
-    done += piece;
-  }
-  return result;
-}
 
 // The disk file of an open archive, with a reference the caller releases.
 IOUnit* ArchiveFile(ArchiveHandle archive) {
@@ -210,7 +193,7 @@ bool StreamedArchiveFilling::MarkPresent(ArchiveHandle archive, IOUnit* unit) {
     if (streamed->store) {
       const uint64_t offset = IOUnit::GetFileOffset(unit);
       for (uint64_t done = 0; done < length;) {
-        const uint64_t piece = std::min(kLocalityPiece, length - done);
+        const uint64_t piece = std::min(kMarkPiece, length - done);
         streamed->store->MarkRangeWritten(offset + done, static_cast<uint32_t>(piece));
         done += piece;
       }
@@ -229,12 +212,8 @@ bool StreamedArchiveFilling::AddStreamFileWork(ArchiveHandle archive, VKAFile& f
   const uint64_t stored = IOUnit::GetFileCompressedSize(unit);
 
   // Bytes already on the disk, or on their way, need no source.
-  {
-    IOUnit* disk = ArchiveFile(archive);
-    const int32_t locality = RangeLocality(IOUnit::GetStreamHandle(disk), offset, StoredRangeLength(stored));
-    IOUnit::Release(disk);
-    if (locality == 1 || locality == 2) return true;
-  }
+  const int locality = SFileGetFileLocality(unit, 5, false);
+  if (locality == 1 || locality == 2) return true;
   const RepackMD5 md5 = file.GetMD5();
   if (StopRequested()) return false;
 
