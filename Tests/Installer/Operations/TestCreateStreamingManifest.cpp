@@ -248,6 +248,38 @@ TEST_F(CreateStreamingManifestTest, AFailedPostWritesNothingAndIsTriedAgain) {
   EXPECT_GT(server_.Requests().size(), first);
 }
 
+TEST_F(CreateStreamingManifestTest, AFailedPostFailsTheInstallAndLeavesNoFile) {
+  ASSERT_TRUE(server_.Start([](const RecordedRequest&) { return FaultReply{HttpResponse(503, "")}; }));
+  GetInstallerProductData().Define("VRAX", server_.Url("version"));
+  GetInstallerState().installPath = Folder("Install");
+  std::filesystem::create_directories(Path("Install"));
+  ASSERT_EQ(Load("<install><target location=\"user\"><create_streaming_manifest path=\"Installer.mfil\"/>"
+                 "</target></install>")
+                .code,
+            0);
+  InstallerStatusList errors;
+  EXPECT_FALSE(RunAll(errors));
+  bool named = false;
+  for (const InstallerStatus& e : errors) named |= e.message.find("(CreateStreamingManifest::Execute)") != std::string::npos;
+  EXPECT_TRUE(named);
+  EXPECT_FALSE(std::filesystem::exists(Path("Install/Installer.mfil")));
+}
+
+TEST_F(CreateStreamingManifestTest, StartupWithAnUnreachableServiceFailsAndWritesNothing) {
+  ASSERT_TRUE(server_.Start([](const RecordedRequest&) { return FaultReply{HttpResponse(500, "")}; }));
+  GetInstallerProductData().Define("VRAX", server_.Url("version"));
+  std::filesystem::create_directories(Path("source"));
+  std::filesystem::create_directories(Path("data"));
+  InstallerMain::SetSourcePath(Folder("source").c_str());
+  SetTemporaryDataFolderForTesting(Folder("data"));
+  const InstallerStatus status = InstallerMain::StartStreaming();
+  EXPECT_EQ(status.code, 3);
+  EXPECT_NE(status.message.find("(CreateStreamingManifest::Execute)"), std::string::npos) << status.message;
+  EXPECT_FALSE(std::filesystem::exists(Path("data/Installer.mfil")));
+  EXPECT_FALSE(Kestrune::Streaming::IsStreamingInitialized());
+  SetTemporaryDataFolderForTesting("");
+}
+
 TEST_F(CreateStreamingManifestTest, AWriteOverALongerFileLeavesExactlyTheText) {
   WriteFile("Installer.mfil", std::string(5000, 'x'));
   const InstallerStatus status = CreateStreamingManifest::WriteManifestFile(Path("Installer.mfil"), "version=2\r\nab", false);
