@@ -5,7 +5,9 @@
 #include "Engine/CommandLine.h"
 #include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
+#include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Vekka/SFileAuthenticate.h"
 #include "Kestrune/Vekka/SFileErrors.h"
 #include "Operations/ConflictManager.h"
@@ -250,7 +252,18 @@ InstallerStatus CloseArchive::Create(FileOperation*& op) { return CreateCloser<C
 CloseArchive::~CloseArchive() { IOUnit::Release(heldFile); }
 
 InstallerStatus CloseArchive::Validate() { return InstallerStatus(); }
-InstallerStatus CloseArchive::Preload() { return Execute(); }
+InstallerStatus CloseArchive::Preload() {
+  ArchiveEntry* top = GetInstallerState().TopArchive();
+  if (top == nullptr) return InstallerStatus();
+  // Downloads queued at background priority may still need the archive file after the archive is
+  // closed: a reference to it is kept with the operation.
+  if (top->handle != 0 && Kestrune::Streaming::GetStreamingQueueLength(6) > 0 && heldFile == nullptr &&
+      !SFileGetArchiveFileHandle(top->handle, &heldFile)) {
+    heldFile = nullptr;
+    return InstallerStatus("SFileGetArchiveFileHandle failed. (CloseArchive::Preload)");
+  }
+  return Execute();
+}
 InstallerStatus CloseArchive::Execute() { return GetInstallerState().PopArchive(); }
 
 namespace {

@@ -78,7 +78,8 @@ class CloseArchive : public FileOperation {
   ~CloseArchive() override;
 
   InstallerStatus Validate() override;
-  // Pops like Execute (no download of this process waits for the archive file).
+  // Pops like Execute; while downloads wait in the background queue the archive file stays referenced
+  // in heldFile.
   InstallerStatus Preload() override;
   InstallerStatus Execute() override;
 

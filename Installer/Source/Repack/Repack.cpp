@@ -10,6 +10,7 @@
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/String.h"
+#include "Kestrune/Vekka/PatchChain.h"
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Repack/InstallerOgg.h"
 #include "Repack/JobGraphs.h"
@@ -265,8 +266,15 @@ InstallerStatus Converter::Preload(const std::string& path, const RepackMD5& md5
     if (noMD5 && (entry->sequence == kReuseArchiveSequence || entry->sequence == kPatchArchiveSequence)) continue;
     VKAFile file;
     result.Update(file.OpenChecked(name.c_str(), md5.data(), entry->handle));
-    // Fetching ahead belongs to streamed archives; every byte is local here, so the open is the check.
-    if (result.code <= StatusWarning) break;
+    if (result.code > StatusWarning) continue;
+    // The file's stored data is fetched ahead at background priority, without waiting; a file of a
+    // local archive needs nothing.
+    if (!SFilePrefetchFile(file.GetHandle(), 6, false, nullptr)) {
+      const std::string where = file.GetArchiveName() + " : " + name;
+      StatusMerge(result, InstallerStatus(StatusInfo, FormatLocalizedString("{ErrorReading%s} (Converter::Preload)", where.c_str()),
+                                          InstallerStatus::Action::None()));
+    }
+    break;
   }
   return result;
 }
