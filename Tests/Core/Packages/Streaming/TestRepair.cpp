@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -398,6 +400,50 @@ TEST_F(RepairTest, AFileWhoseReadFailsIsFetchedAgainWholeAndReadThroughTheSameUn
     covered += b - a + 1;
   }
   EXPECT_EQ(covered, end - first);
+}
+
+// Readers of the streamed archive file against a thread that keeps marking ranges remote (as repairs
+// do): every read returns the server's bytes, whatever the chunks' states are at the moment.
+TEST_F(RepairTest, ReadersAgainstRepairsMarkingRangesRemote) {
+  MakeArchive("src/game.bin", 4096);
+  Start(bytes_);
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileOpenArchive(At("data/game.bin").c_str(), 0, 0, &archive));
+  IOUnit* file = nullptr;
+  ASSERT_TRUE(SFileGetArchiveFileHandle(archive, &file));
+  F::PosixFile* handle = nullptr;
+  ASSERT_TRUE(F::Open(At("data/game.bin").c_str(), F::kOpenRead, &handle));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread repairer([&] {
+    std::mt19937 gen(99);
+    for (int i = 0; i < 60; ++i) {
+      const uint64_t at = gen() % bytes_.size();
+      Kestrune::Vekka::RepairChunk(file, at, 1 + gen() % (2 * C));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      std::mt19937 gen(t);
+      while (!done.load()) {
+        const uint64_t offset = gen() % bytes_.size();
+        const uint32_t count = 1 + gen() % (2 * C);
+        std::string out(count, '\0');
+        uint32_t n = count;
+        if (!F::ReadAt(handle, out.data(), offset, &n, 0) ||
+            out.substr(0, n) != bytes_.substr(offset, std::min<uint64_t>(count, bytes_.size() - offset)))
+          ++bad;
+      }
+    });
+  repairer.join();
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  F::Close(handle);
+  IOUnit::Release(file);
+  SFileCloseArchive(archive);
 }
 
 // --- A local writable cache archive above a read-only base archive, neither streamed.
