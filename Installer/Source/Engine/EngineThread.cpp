@@ -23,12 +23,6 @@ uint64_t gDecidedPass = 0; // the last pass whose end the engine thread has deci
 
 thread_local bool tIsEngineThread = false;
 
-// The Stop button belongs to the main thread, like every control.
-int EnableStopOnMainThread(uintptr_t) {
-  GetFrontEndBridge().ProgressSheetEnableStop();
-  return 0;
-}
-
 void QuitApplication() {
   GetInstallerEngine().RequestStop();
   GetFrontEndBridge().QuitApplication();
@@ -73,7 +67,8 @@ void InstallerEngineThread(uintptr_t) {
     }
     const bool chainMode = GetInstallerState().patchChainMode != 0;
     if (steps.runStep != nullptr) steps.runStep();
-    GetFrontEndBridge().CallOnMainThread(&EnableStopOnMainThread, 0, false);
+    // The Stop button belongs to the main thread: the bridge carries the request there.
+    GetFrontEndBridge().ProgressSheetEnableStop();
     {
       std::lock_guard<std::mutex> lock(gMutex);
       gState = EngineThreadState::kWaiting;

@@ -62,7 +62,8 @@ class FrontEndBridge {
   virtual void ProgressSheetWaitForOK();
   // Disables the Stop button; does not wait.
   virtual void ProgressSheetDisableStop();
-  // Enables the Stop button. Main thread: the engine thread posts it there once its run step is done.
+  // Enables the Stop button (the engine thread asks once its run step is done); does not wait: a
+  // windowed bridge carries it to the main thread, which alone touches the control.
   virtual void ProgressSheetEnableStop();
   // Shows or hides the main window; does not wait.
   virtual void ToggleMainWindow();

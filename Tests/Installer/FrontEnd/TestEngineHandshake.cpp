@@ -12,7 +12,6 @@
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
-#include "Kestrune/Sys/RunLoop.h"
 
 namespace {
 
@@ -29,10 +28,7 @@ class RecordingBridge final : public FrontEndBridge {
     if (!GetInstallerEngine().IsEmpty()) ++quitsBeforeReset;
     ++quits;
   }
-  void ProgressSheetEnableStop() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    enableStopThreads.push_back(std::this_thread::get_id());
-  }
+  void ProgressSheetEnableStop() override;
   void JoinAll() {
     for (;;) {
       std::thread thread;
@@ -47,7 +43,7 @@ class RecordingBridge final : public FrontEndBridge {
   }
   std::atomic<int> quits{0};
   std::atomic<int> quitsBeforeReset{0};
-  std::vector<std::thread::id> enableStopThreads;
+  std::vector<int> runStepsAtEnableStop;  // how many run steps had run at each request
 
  private:
   std::mutex mutex_;
@@ -69,6 +65,11 @@ struct Script {
 
 Script* gScript = nullptr;
 RecordingBridge* gBridge = nullptr;
+std::vector<int>* gRunStepsAtEnableStop = nullptr;
+
+void RecordingBridge::ProgressSheetEnableStop() {
+  if (gRunStepsAtEnableStop != nullptr && gScript != nullptr) gRunStepsAtEnableStop->push_back(gScript->runSteps.load());
+}
 
 bool FakeStartup() {
   const int n = gScript->startups++;
@@ -190,19 +191,16 @@ TEST_F(EngineHandshake, ManyRunsEndingAroundTheWait) {
   }
 }
 
-// The Stop button is enabled once per run step, on the main thread: the engine thread posts it there
-// instead of touching the control itself.
-TEST_F(EngineHandshake, TheStopButtonIsEnabledOnTheMainThread) {
-  Kestrune::System::HeadlessRunLoop mainLoop;
-  Kestrune::System::RunLoop* previous = Kestrune::System::SetMainRunLoop(&mainLoop);
+// The Stop button is enabled once per run step, after it, by a request to the bridge (which carries
+// it to the main thread) and not on the control itself.
+TEST_F(EngineHandshake, TheStopButtonIsEnabledAfterEachRunStep) {
   Script script;
   script.chainModes = {1, 0};
+  script.ending = Ending::kOnTheEngineThread;
+  gRunStepsAtEnableStop = &bridge_.runStepsAtEnableStop;
   Run(script);
-  EXPECT_TRUE(bridge_.enableStopThreads.empty());  // nothing ran it while the main loop was idle
-  mainLoop.RunPending(0);
-  Kestrune::System::SetMainRunLoop(previous);
-  EXPECT_EQ(bridge_.enableStopThreads,
-            std::vector<std::thread::id>(2, std::this_thread::get_id()));
+  gRunStepsAtEnableStop = nullptr;
+  EXPECT_EQ(bridge_.runStepsAtEnableStop, (std::vector<int>{1, 2}));
 }
 
 // A second end of the same run wakes nothing more, and a call with no engine thread ends the
