@@ -102,6 +102,12 @@ class DocumentSheets : public ::testing::Test {
     for (int i = 0; i < 200; ++i) body += "<p>Section " + std::to_string(i) + ": terms of use.</p>";
     return Write("agreement.html", body + "<p id='end'>The end.</p></body></html>");
   }
+  // Opens the long agreement with scrolling asked; the results collect in results.
+  bool ShowLongAgreement(AgreementSheet& sheet, std::vector<int>& results) {
+    return sheet.View() != nullptr &&
+           sheet.Show(
+               LongAgreement(), "Accept", "Decline", [&results](int result) { results.push_back(result); }, true);
+  }
   static bool WaitedForPage(Kestrune::UI::WebView* view) {
     return view != nullptr && !view->IsLoading() && !view->Uri().empty();
   }
@@ -148,10 +154,8 @@ class DocumentSheets : public ::testing::Test {
 TEST_F(DocumentSheets, ALongAgreementUnlocksOnlyOnceScrolledToItsEnd) {
   if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "WebKit's own threads are not instrumented";
   AgreementSheet sheet(backend_.get(), loop_.get());
-  ASSERT_NE(sheet.View(), nullptr);
   std::vector<int> results;
-  ASSERT_TRUE(sheet.Show(
-      LongAgreement(), "Accept", "Decline", [&](int result) { results.push_back(result); }, true));
+  ASSERT_TRUE(ShowLongAgreement(sheet, results));
   ASSERT_TRUE(RunUntil([&] { return WaitedForPage(sheet.View()); }));
   // Several checks see the top of the document: still locked.
   ASSERT_TRUE(RunUntil([&] { return sheet.ChecksBeforeTheEnd() >= 3; }));
@@ -182,10 +186,8 @@ TEST_F(DocumentSheets, ALongAgreementUnlocksOnlyOnceScrolledToItsEnd) {
 TEST_F(DocumentSheets, TheSecondButtonStopsTheChecksAndReportsTwo) {
   if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "WebKit's own threads are not instrumented";
   AgreementSheet sheet(backend_.get(), loop_.get());
-  ASSERT_NE(sheet.View(), nullptr);
   std::vector<int> results;
-  ASSERT_TRUE(sheet.Show(
-      LongAgreement(), "Accept", "Decline", [&](int result) { results.push_back(result); }, true));
+  ASSERT_TRUE(ShowLongAgreement(sheet, results));
   ASSERT_TRUE(RunUntil([&] { return sheet.ChecksBeforeTheEnd() >= 1; }));
   sheet.SecondButton().PerformClick();
   EXPECT_EQ(results, (std::vector<int>{2}));
