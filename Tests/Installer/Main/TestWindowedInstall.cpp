@@ -1,7 +1,7 @@
 // The installer program on an X server (Xvfb started by the test): it runs windowed on the sample
 // product, maps its main window showing the skin's background (the screenshot goes to the build
-// tree's Screens/), installs and terminates; forced headless it maps nothing; without its skin it
-// exits 1 before the engine thread, with no window.
+// tree's Screens/), installs and terminates; forced headless, or with a display nobody serves, it runs
+// headless; without its skin it exits 1 before the engine thread, with no window.
 #include <cairo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -196,11 +196,19 @@ TEST_F(WindowedInstallTest, RunsWindowedShowsTheSkinInstallsAndTerminates) {
   EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", root_ + "/windowed"}, "", "check")), 0);
 }
 
-TEST_F(WindowedInstallTest, ForcedHeadlessItMapsNoWindow) {
-  const pid_t pid =
-      Start(KESTRUNE_INSTALLER_PROGRAM, InstallArguments("headless"), server_->Display(), "headless", "headless");
-  ASSERT_EQ(Wait(pid), 0) << ReadText(root_ + "/headless.err");
-  EXPECT_NE(ReadText(root_ + "/headless.out").find("\nInstall succeeded.\n"), std::string::npos);
+// Asked to run headless, or given a display nobody serves, the program installs headless.
+TEST_F(WindowedInstallTest, HeadlessWhenAskedOrWithoutAServedDisplay) {
+  struct Case {
+    const char* name;
+    std::string display;
+    const char* frontEnd;
+  } cases[] = {{"headless", server_->Display(), "headless"}, {"unserved", ":64999", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = Start(KESTRUNE_INSTALLER_PROGRAM, InstallArguments(c.name), c.display, c.name, c.frontEnd);
+    ASSERT_EQ(Wait(pid), 0) << ReadText(root_ + "/" + c.name + ".err");
+    EXPECT_NE(ReadText(root_ + "/" + c.name + ".out").find("\nInstall succeeded.\n"), std::string::npos);
+  }
   XWindows::Mapped window;
   EXPECT_FALSE(windows_->NextMapped(0, &window));
 }
