@@ -1,12 +1,12 @@
 // A private D-Bus message bus for tests: Debian's dbus-daemon started on a socket in a temporary
 // folder with a configuration of its own (no services to activate, anything may own any name), ended
-// and reaped when the object goes, its folder removed. Tests skip when dbus-daemon is not installed.
+// and reaped when the object goes (and by the kernel when the test process dies), its folder removed. Tests skip when dbus-daemon is not installed.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-extern char** environ;
 
 namespace KestruneTest {
 
@@ -47,19 +45,23 @@ class DBusDaemon {
                              "</busconfig>\n";
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const int childFd = 3;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string configArgument = "--config-file=" + config;
     const char* argv[] = {kProgram, configArgument.c_str(), "--nofork", "--nopidfile", "--print-address=3", nullptr};
-    const int spawned = posix_spawn(&pid_, kProgram, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The bus ends with the test process, also when that dies without its destructors.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      const int null = open("/dev/null", O_RDWR);
+      if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+      // Descriptor 3 stays open across exec (dup2 onto itself would keep its close-on-exec flag).
+      if (fds[1] == 3 ? fcntl(3, F_SETFD, 0) < 0 : dup2(fds[1], 3) < 0) _exit(127);
+      execv(kProgram, const_cast<char**>(argv));
+      _exit(127);
+    }
     close(fds[1]);
-    if (spawned != 0) {
+    if (pid_ < 0) {
       pid_ = -1;
       close(fds[0]);
       return;
