@@ -402,6 +402,66 @@ TEST_F(RepairTest, AFileWhoseReadFailsIsFetchedAgainWholeAndReadThroughTheSameUn
   EXPECT_EQ(covered, end - first);
 }
 
+// The handler an archived file gets, by its open flags and its archive's MD5 blocks.
+TEST_F(RepairTest, EachFileGetsTheHandlerOfItsOpenFlagsAndArchive) {
+  struct Case {
+    uint32_t md5BlockSize;
+    uint32_t openFlags;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, 0, "plain"},
+      {4096, 0, "repair"},
+      {0, kIOOpenStandaloneRepair, "standalone"},
+      {4096, kIOOpenStandaloneRepair, "standalone"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "src/kind" + std::to_string(n++) + ".vka";
+    MakeArchive(path, c.md5BlockSize);
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileOpenArchive(At(path).c_str(), 0, 0, &archive));
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileOpenFileEx(archive, files_[1].name.c_str(), nullptr, c.openFlags, &unit));
+    Kestrune::Vekka::VkaErrorHandler* handler = unit->Object()->errorHandler;
+    const char* kind = dynamic_cast<Kestrune::Vekka::VkaStandaloneRepairErrorHandler*>(handler) ? "standalone"
+                       : dynamic_cast<Kestrune::Vekka::VkaRepairOnDemandErrorHandler*>(handler) ? "repair"
+                                                                                                  : "plain";
+    EXPECT_STREQ(kind, c.expected) << c.md5BlockSize << " " << c.openFlags;
+    IOUnit::Release(unit);
+    SFileCloseArchive(archive);
+  }
+}
+
+// With standalone repair a sector that cannot be decompressed is recorded and skipped; the others read.
+TEST_F(RepairTest, StandaloneRepairRecordsTheSectorsItSkips) {
+  MakeArchive("src/game.bin", 0);
+  const ArchiveFile& packed = files_[1];
+  // The second sector of 4096 bytes holds random bytes: a byte near the file's end damages a late one.
+  std::string damaged = bytes_;
+  const uint64_t at = packed.offset + packed.storedSize - 100;
+  damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+  Put("damaged.vka", damaged);
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileOpenArchive(At("damaged.vka").c_str(), 0, 0, &archive));
+  IOUnit* unit = nullptr;
+  ASSERT_TRUE(SFileOpenFileEx(archive, packed.name.c_str(), nullptr, kIOOpenStandaloneRepair, &unit));
+  std::string out(packed.data.size(), '\0');
+  uint32_t got = 0;
+  EXPECT_TRUE(SFileReadFile(unit, out.data(), uint32_t(out.size()), &got));
+  auto* handler = dynamic_cast<Kestrune::Vekka::VkaStandaloneRepairErrorHandler*>(unit->Object()->errorHandler);
+  ASSERT_NE(handler, nullptr);
+  std::vector<uint32_t> sectors;
+  EXPECT_TRUE(handler->CopyRecordedErrors(&sectors));
+  const uint32_t last = uint32_t((packed.data.size() - 1) / 4096);
+  EXPECT_EQ(sectors, std::vector<uint32_t>{last});
+  EXPECT_EQ(handler->GetRecordedErrors(), 1u);
+  EXPECT_TRUE(out.substr(0, size_t(last) * 4096) == packed.data.substr(0, size_t(last) * 4096));
+  IOUnit::Release(unit);
+  SFileCloseArchive(archive);
+  EXPECT_EQ(RepairLog(), "");
+}
+
 // Readers of the streamed archive file against a thread that keeps marking ranges remote (as repairs
 // do): every read returns the server's bytes, whatever the chunks' states are at the moment.
 TEST_F(RepairTest, ReadersAgainstRepairsMarkingRangesRemote) {
