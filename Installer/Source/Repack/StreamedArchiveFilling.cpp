@@ -113,6 +113,17 @@ bool StreamedArchiveFilling::PreallocateStreamFile(const char* path, uint64_t si
   const uint64_t bitmapBytes = (blocks + 7) / 8;
   if (size > UINT64_MAX - bitmapBytes - 24 || size + bitmapBytes + 24 > static_cast<uint64_t>(INT64_MAX)) return false;
   const uint64_t total = size + bitmapBytes + 24;
+  // The file is the empty one the conflict manager made; a missing file is not created here.
+  if (F::GetPathType(path) != F::kPathFile) return false;
+  if (total == 0 || StopRequested()) return true;
+  // Space reserved by the file system reads as zeros: the same bytes without writing them. Where it
+  // cannot be reserved the zeros are written.
+  F::FileInfo info{};
+  if (F::GetPathInfo(path, &info) && info.size == 0) {
+    const F::PreallocateParams params{total, nullptr, nullptr, 0};
+    F::FileInfo reserved{};
+    if (F::PreallocateFast(path, 0, &params) && F::GetPathInfo(path, &reserved) && reserved.size == total) return true;
+  }
   F::PosixFile* file = nullptr;
   if (!F::Open(path, kPreallocateOpenMode, &file)) return false;
   const std::vector<uint8_t> zeros(kZeroBufferSize, 0);

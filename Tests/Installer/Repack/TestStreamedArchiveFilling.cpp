@@ -483,6 +483,11 @@ TEST_F(Preallocation, WritesDataBitmapAndTrailer) {
     const std::string bytes = StreamFill::ReadWhole(Path("part.vka"));
     EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
   }
+  // Bytes already in the file are written over with zeros (the space cannot be reserved around them).
+  WriteFile("part.vka", "old bytes");
+  ASSERT_TRUE(StreamedArchiveFilling::PreallocateStreamFile(Path("part.vka").c_str(), 100000));
+  EXPECT_EQ(std::filesystem::file_size(Path("part.vka")), 100000u + 1 + 24);
+  EXPECT_EQ(StreamFill::ReadWhole(Path("part.vka")).find_first_not_of('\0'), std::string::npos);
   // The file must exist: the conflict manager made it under its working name.
   EXPECT_FALSE(StreamedArchiveFilling::PreallocateStreamFile(Path("missing.vka").c_str(), 10));
   EXPECT_FALSE(std::filesystem::exists(Path("missing.vka")));
