@@ -402,6 +402,39 @@ TEST_F(RepairTest, AFileWhoseReadFailsIsFetchedAgainWholeAndReadThroughTheSameUn
   EXPECT_EQ(covered, end - first);
 }
 
+// A sector table that cannot be fetched (the server is gone): the section and the file's digests are
+// marked remote and read again three times, then the read fails.
+TEST_F(RepairTest, ASectorTableThatCannotBeFetchedFailsAfterThreeAttempts) {
+  MakeArchive("src/game.bin", 4096);
+  const ArchiveFile& packed = files_[1];
+  Start("");  // nothing local yet
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileOpenArchive(At("data/game.bin").c_str(), 0, 0, &archive));
+  IOUnit* unit = nullptr;
+  ASSERT_TRUE(SFileOpenFileEx(archive, packed.name.c_str(), nullptr, 0, &unit));
+  server_->SetMode(RangeServer::Mode::kError500);
+  std::string out(packed.data.size(), '\0');
+  uint32_t got = 0;
+  EXPECT_FALSE(SFileReadFile(unit, out.data(), uint32_t(out.size()), &got));
+  IOUnit::Release(unit);
+  SFileCloseArchive(archive);
+  const std::string log = RepairLog();
+  long long length = 0;
+  const std::string head = "Detected corruption of dir\\packed.dat in section: offset = 0, length = ";
+  ASSERT_EQ(log.compare(0, head.size(), head), 0) << log;
+  length = std::stoll(log.substr(head.size()));
+  const std::string round = head + std::to_string(length) + "\n" +
+                            Format("Successfully made remote the section: offset = %lld, length = %lld\n", 0LL, length) +
+                            Format("Failed to re-read the bad section: offset = %lld, length = %lld\n", 0LL, length);
+  const std::string failed = Format("Failed to re-read the bad section: offset = %lld, length = %lld\n", 0LL, length);
+  // The read's repair-and-reopen marks the whole stored range once more, and the retried read repeats the
+  // sector table's repair.
+  const std::string reopen = Format("Repair of dir\\packed.dat: success, %lld, %lld\n", static_cast<long long>(packed.offset),
+                                    static_cast<long long>(packed.storedSize));
+  EXPECT_EQ(log, round + failed + failed + reopen + round + failed + failed);
+  EXPECT_GE(CountContaining(ChainTexts(), "RepairFile - Failed to re-read the bad section: offset = 0"), 3u);
+}
+
 // The handler an archived file gets, by its open flags and its archive's MD5 blocks.
 TEST_F(RepairTest, EachFileGetsTheHandlerOfItsOpenFlagsAndArchive) {
   struct Case {
