@@ -171,6 +171,13 @@ void GtkBackend::WindowChanged(Window& window) {
   if (it == shown_.end()) return;
   Shown& shown = *it->second;
   gtk_window_set_title(GTK_WINDOW(shown.top), window.Title().c_str());
+  // The content size (Window::SetSize); X11 keeps the top-left corner where it is.
+  int areaWidth = 0, areaHeight = 0;
+  gtk_widget_get_size_request(shown.area, &areaWidth, &areaHeight);
+  if (areaWidth != window.Width() || areaHeight != window.Height()) {
+    gtk_widget_set_size_request(shown.area, window.Width(), window.Height());
+    gtk_window_resize(GTK_WINDOW(shown.top), window.Width(), window.Height());
+  }
   // Text fields: one label each, in the field's rectangle.
   for (size_t i = 0; i < window.TextFieldCount(); ++i) {
     if (i == shown.labels.size()) {

@@ -148,6 +148,22 @@ void Window::SetText(size_t field, std::string text) {
   Changed();
 }
 
+void Window::SetSize(int width, int height) {
+  width_ = width > 0 ? width : 1;
+  height_ = height > 0 ? height : 1;
+  Changed();
+}
+
+void Window::SetTextFieldFrame(size_t field, int x, int y, int width, int height) {
+  if (field >= fields_.size()) return;
+  TextField& f = fields_[field];
+  f.x = x;
+  f.y = y;
+  f.width = width;
+  f.height = height;
+  Changed();
+}
+
 void Window::TextFieldFrame(size_t field, int frame[4]) const {
   if (field >= fields_.size()) {
     frame[0] = frame[1] = frame[2] = frame[3] = 0;

@@ -86,6 +86,8 @@ class Window {
 
   void SetTitle(std::string title);
   void SetVisible(bool visible);
+  // Changes the content size (sides below 1 become 1); on screen the top-left corner stays.
+  void SetSize(int width, int height);
   // Places the window in the middle of the screen.
   void Center();
   // Makes the window an icon (minimise).
@@ -116,6 +118,8 @@ class Window {
   size_t TextFieldCount() const { return fields_.size(); }
   // The frame of a text field as {x, y, width, height}; zeros for an unknown field.
   void TextFieldFrame(size_t field, int frame[4]) const;
+  // Moves a text field to the rectangle (nothing for an unknown field).
+  void SetTextFieldFrame(size_t field, int x, int y, int width, int height);
 
   // Adds a control (the window shares it) above the image views; returns its index.
   size_t AddControl(std::shared_ptr<Control> control);

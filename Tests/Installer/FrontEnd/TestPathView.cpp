@@ -1,0 +1,162 @@
+// The path view over temporary trees, with the volume root given by the test (the tree's own root),
+// names from the paths and recorded icons: the items, the window's height and where icons and names
+// are drawn.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FrontEnd/PathView.h"
+#include "Platform/UI/Canvas.h"
+#include "Platform/UI/Window.h"
+
+using Kestrune::UI::Image;
+using Kestrune::UI::RecordingCanvas;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PathViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-pathview-XXXXXX";
+    root_ = mkdtemp(pattern);
+    folderIcon_ = Image::Blank(32, 32);
+    openIcon_ = Image::Blank(20, 20);
+    fs_.exists = [](const std::string& path) {
+      struct stat info;
+      return !path.empty() && stat(path.c_str(), &info) == 0;
+    };
+    fs_.volumeRoot = [this](const std::string&) { return root_; };
+    fs_.name = [](const std::string& path) { return fs::path(path).filename().string(); };
+    fs_.icon = [this](const std::string&) { return folderIcon_; };
+    fs_.openFolderIcon = [this]() { return openIcon_; };
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // A view in a window of the given content height, loaded.
+  std::shared_ptr<PathView> MakeView(int height) {
+    window_ = std::make_unique<Kestrune::UI::Window>(&backend_, "sheet", 400, height);
+    auto view = std::make_shared<PathView>(20, 50, 360, 120, fs_);
+    window_->AddControl(view);
+    view->awakeFromNib();
+    return view;
+  }
+
+  std::vector<std::string> Names(const PathView& view) {
+    std::vector<std::string> names;
+    for (const PathView::PathItem& item : view.Items()) names.push_back(item.name + (item.missing ? "*" : ""));
+    return names;
+  }
+
+  std::string root_;
+  std::shared_ptr<Image> folderIcon_, openIcon_;
+  PathViewFileSystem fs_;
+  Kestrune::UI::RecordingBackend backend_;
+  std::unique_ptr<Kestrune::UI::Window> window_;
+};
+
+TEST_F(PathViewTest, ThreeLevelsBelowTheRootGiveFourItemsAndTheirHeight) {
+  fs::create_directories(root_ + "/Apps/Games/Lands");
+  auto view = MakeView(200);
+  EXPECT_EQ(view->BaseHeight(), 200);
+  EXPECT_TRUE(view->Items().empty());
+  EXPECT_FALSE(view->isVisible());
+  view->setPath((root_ + "/Apps/Games/Lands").c_str(), nullptr);
+  const std::string rootName = fs::path(root_).filename().string();
+  EXPECT_EQ(Names(*view), (std::vector<std::string>{"Lands", "Games", "Apps", rootName}));
+  EXPECT_EQ(view->NeededHeight(), 96 + 200);
+  // The window's content takes the height less one row, shown or not; the view asked to be drawn.
+  EXPECT_EQ(window_->Height(), 96 + 200 - 24);
+  EXPECT_GE(view->DisplayRequests(), 1u);
+  view->setVisible(true);
+  view->setPath((root_ + "/Apps/").c_str(), nullptr);
+  EXPECT_EQ(Names(*view), (std::vector<std::string>{"Apps", rootName}));
+  EXPECT_EQ(window_->Height(), 48 + 200 - 24);
+  EXPECT_EQ(view->PathText(), root_ + "/Apps/");
+}
+
+TEST_F(PathViewTest, MissingTailIsShownAsNewFoldersOnlyInNewFolderMode) {
+  fs::create_directories(root_ + "/Apps");
+  auto view = MakeView(150);
+  const std::string rootName = fs::path(root_).filename().string();
+  struct Case {
+    std::string path;
+    const char* newFolder;
+    std::vector<std::string> names;
+  } cases[] = {
+      {root_ + "/Apps", "Game", {"Game*", "Apps", rootName}},
+      {root_ + "/Apps/", "Game", {"Game*", "Apps", rootName}},
+      {root_ + "/Apps/Sub/Deeper", "Game", {"Game*", "Deeper*", "Sub*", "Apps", rootName}},
+      {root_ + "/Apps/Sub/Deeper", nullptr, {"Apps", rootName}},  // the missing tail is dropped
+      {root_ + "/Apps/Sub/Deeper", "", {"Apps", rootName}},       // an empty new folder is none
+      {"relative-missing", nullptr, {}},                           // nothing resolves, no '/'
+      {"", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    view->setPath(c.path.c_str(), c.newFolder);
+    EXPECT_EQ(Names(*view), c.names) << c.path;
+  }
+  // The new folder's item carries the open-folder icon, the others their own.
+  view->setPath((root_ + "/Apps").c_str(), "Game");
+  EXPECT_EQ(view->Items().front().icon, openIcon_);
+  EXPECT_EQ(view->Items().back().icon, folderIcon_);
+  EXPECT_EQ(window_->Height(), 3 * 24 + 150 - 24);
+}
+
+TEST_F(PathViewTest, AMissingPathInNewFolderModeEndsAtTheFileSystemRoot) {
+  // Nothing of the path exists: the walk stops at "/", which does (its own volume root here is "/").
+  fs_.volumeRoot = [](const std::string&) { return std::string("/"); };
+  fs_.name = [](const std::string& path) { return path == "/" ? std::string("disk") : fs::path(path).filename().string(); };
+  auto view = MakeView(100);
+  view->setPath("/kestrune-no-such-folder/a", "Game");
+  EXPECT_EQ(Names(*view), (std::vector<std::string>{"Game*", "a*", "kestrune-no-such-folder*", "disk"}));
+}
+
+TEST_F(PathViewTest, IconsAndNamesStepRightAndDownFromTheVolume) {
+  fs::create_directories(root_ + "/Apps");
+  auto view = MakeView(150);
+  view->setPath((root_ + "/Apps").c_str(), "Game");
+  RecordingCanvas canvas;
+  view->DrawRect(canvas, view->Bounds());
+  const auto images = canvas.Of(RecordingCanvas::Kind::ImagePart);
+  const auto texts = canvas.Of(RecordingCanvas::Kind::Text);
+  ASSERT_EQ(images.size(), 3u);
+  ASSERT_EQ(texts.size(), 3u);
+  const std::string rootName = fs::path(root_).filename().string();
+  const std::string order[] = {rootName, "Apps", "Game"};
+  for (size_t i = 0; i < 3; ++i) {
+    // 20 x 20 squares from (12, 8), the 32-point folder icon scaled into them.
+    EXPECT_EQ(images[i].dest.x, 12 + 20.0 * i);
+    EXPECT_EQ(images[i].dest.y, 8 + 24.0 * i);
+    EXPECT_EQ(images[i].dest.width, 20);
+    EXPECT_EQ(images[i].dest.height, 20);
+    // Names in 11 points, their bottom 26 below the top, then 20 right and 24 down.
+    EXPECT_EQ(texts[i].text, order[i]);
+    EXPECT_EQ(texts[i].font, PathView::kNameFont);
+    EXPECT_EQ(texts[i].from.x, 40 + 20.0 * i);
+    EXPECT_EQ(texts[i].from.y + canvas.lineHeight, 26 + 24.0 * i);
+  }
+  EXPECT_EQ(images[2].image, openIcon_.get());
+}
+
+TEST(MountPoint, WalksUpWhileTheDeviceStaysTheSame) {
+  // /proc is a file system of its own below "/".
+  EXPECT_EQ(MountPointOf("/proc/self"), "/proc");
+  EXPECT_EQ(MountPointOf("/proc/"), "/proc");
+  EXPECT_EQ(MountPointOf("/"), "/");
+  struct stat root, tmp;
+  ASSERT_EQ(stat("/", &root), 0);
+  ASSERT_EQ(stat("/tmp", &tmp), 0);
+  EXPECT_EQ(MountPointOf("/tmp"), root.st_dev == tmp.st_dev ? "/" : "/tmp");
+}
+
+}  // namespace
