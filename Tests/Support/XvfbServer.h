@@ -1,20 +1,20 @@
 // An X server for window tests: Xvfb started on a free display (it picks the number itself and writes
-// it to a pipe given with -displayfd), ended and reaped when the object goes. Tests skip when Xvfb is
-// not installed or does not start.
+// it to a pipe given with -displayfd), ended and reaped when the object goes. The server is also ended
+// by the system when the thread that started it ends (a test process that crashes, aborts or is killed
+// leaves no server behind), so start it from the test's main thread. Tests skip when Xvfb is not
+// installed or does not start.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-
-extern char** environ;
 
 namespace KestruneTest {
 
@@ -46,18 +46,26 @@ class XvfbServer {
     const int childFd = 3;
     const std::string fdText = std::to_string(childFd);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const char* argv[] = {program.c_str(), "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
                           "-nolisten", "tcp", "-noreset", nullptr};
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only calls that are safe between fork and exec in a threaded process.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);  // the test ended before the request took hold
+      if (fds[1] == childFd ? fcntl(childFd, F_SETFD, 0) < 0 : dup2(fds[1], childFd) < 0) _exit(127);
+      const int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execv(program.c_str(), const_cast<char**>(argv));
+      _exit(127);
+    }
     close(fds[1]);
-    if (spawned != 0) {
+    if (pid_ < 0) {
       pid_ = -1;
       close(fds[0]);
       return;

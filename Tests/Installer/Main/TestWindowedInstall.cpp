@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +87,7 @@ class WindowedInstallTest : public ::testing::Test {
 
   // Starts a program with this process's environment, DISPLAY (when given) and KESTRUNE_FRONTEND as
   // given (empty: unset); its output goes to <root>/<name>.out and .err. Returns the pid, -1 on failure.
+  // Call from the test's main thread: the program is ended when the thread that started it ends.
   static pid_t Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& display,
                      const std::string& name, const std::string& frontEnd = "") {
     std::vector<std::string> environment;
@@ -110,14 +111,19 @@ class WindowedInstallTest : public ::testing::Test {
     argv.push_back(nullptr);
     const std::string out = root_ + "/" + name + ".out";
     const std::string err = root_ + "/" + name + ".err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // The program goes with the test, even while it is held still (SIGKILL ends a stopped process).
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    return pid;
   }
 
   // Waits for the program's end (at most about two minutes, then it is killed): its exit code, -1 when
