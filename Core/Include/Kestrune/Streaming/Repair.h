@@ -5,8 +5,9 @@
 // per-block MD5, a sector offset table that cannot be read), the damaged byte range is marked missing
 // in the streaming layer (its chunks go back to unchecked and the store forgets the blocks), so the
 // next read downloads it again; the range is then read and checked once more, up to three times.
-// Files of a writable archive on local disk (a cache) that cannot be read are removed from it and
-// loaded again from the other open archives, only in the version whose MD5 the removed entry had.
+// Files of a local cache archive open for change (marked with SFileSetArchiveIsCache) that cannot be
+// read are removed from it and loaded again from the other open archives, only in the version whose MD5
+// the removed entry had. Other archives, an install's target among them, never lose a file to a repair.
 //
 // Every step is written to the repair log (channel 0, "Logs/repair-on-demand.log"); failures push their
 // texts with code 1006 and category 4. A read-only store (another process holds its lock) is never
@@ -28,7 +29,7 @@ inline constexpr const char* kRepairLogName = "Logs/repair-on-demand.log";
 
 // The handler of files in archives with per-block MD5s: sector tables of streamed archives are fetched
 // again (RepairFile), bad blocks and their digests too (HandleMD5BlockError), and unreadable files of a
-// local writable archive are reloaded (RepairCacheFile).
+// local cache archive are reloaded (RepairCacheFile).
 class VkaRepairOnDemandErrorHandler : public VkaErrorHandler {
  public:
   bool OnSectorTableError(IOUnitObject* unit, void* table, uint64_t offset, uint32_t size) override;
@@ -73,12 +74,12 @@ bool HandleMD5BlockError(IOUnitObject* unit, void* data, uint64_t dataSize, uint
 // and the file's digest table are marked remote and the section read again into buffer. When marking
 // fails it fails: the buffer holds stored bytes (a sector table), which only the archive can give.
 bool RepairFile(IOUnitObject* unit, void* buffer, uint64_t offset, uint32_t length);
-// A file of a local writable archive whose data cannot be read: removed from that archive, and the
+// A file of a local cache archive open for change whose data cannot be read: removed from it, and the
 // section reloaded into buffer from the next archive holding the same version (the removed entry's MD5).
 // ".wav" files are removed and not reloaded.
 bool RepairCacheFile(IOUnitObject* unit, void* buffer, uint64_t offset, uint32_t length);
 // After a failed read of an open file: its stored range is marked remote (true: read again), or the
-// file is purged from the writable archive it was found in and the unit reopened on the next archive's
+// file is purged from the cache archive it was found in and the unit reopened on the next archive's
 // copy of the same version (true: read again through the same IOUnit).
 bool RepairAndReopenFile(IOUnit* file);
 bool RepairFileRange(IOUnit* file);

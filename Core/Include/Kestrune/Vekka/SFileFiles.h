@@ -88,6 +88,10 @@ bool SFileGetChecksumFlags(ArchiveHandle handle, uint32_t* flags);
 bool SFileSetChecksumFlags(ArchiveHandle handle, uint32_t flags);
 bool SFileSetCompressionList(ArchiveHandle handle, uint32_t count, const uint16_t* entries);
 bool SFileSetArchiveUserData(ArchiveHandle handle, uint32_t word);
+// Marks an archive as a local cache of files held elsewhere (patch-on-demand's cache): a damaged file of
+// a cache open for change may be deleted from it and loaded again from the next archive. Off at open.
+bool SFileSetArchiveIsCache(ArchiveHandle handle, bool isCache);
+bool SFileIsArchiveCache(ArchiveHandle handle);
 uint32_t SFileGetArchiveUserData(ArchiveHandle handle);
 bool SFileGetArchivePriority(ArchiveHandle handle, int32_t* priority);
 // Always true; *fileBacked 1 when the archive has an archive file, else 0 (also for an invalid handle).

@@ -317,8 +317,9 @@ bool RepairFile(IOUnitObject* unit, void* buffer, uint64_t offset, uint32_t leng
 
 bool RepairCacheFile(IOUnitObject* unit, void* buffer, uint64_t offset, uint32_t length) {
   SFileArchive* archive = ArchiveOf(unit);
-  // Only a cache, an archive open for change, gives up its copy; other archives keep their files.
-  if (!archive || !archive->IsWritable() || !unit->name || !buffer) return false;
+  // Only a cache open for change gives up its copy; other archives (an install's target among them)
+  // keep their files.
+  if (!archive || !archive->IsWritable() || !archive->isCache.load() || !unit->name || !buffer) return false;
   const char* name = unit->name;
   uint8_t md5[kDigest];
   std::memcpy(md5, unit->entry.md5, kDigest);
@@ -381,7 +382,7 @@ bool PurgeFromCache(IOUnit* file) {
   SFileArchive* owner = ArchiveOf(object);
   const ArchiveHandle handle = requested ? requested : owner ? owner->Handle() : 0;
   SFileArchive* archive = handle ? System_Vekka::GetArchivePtr(handle, true) : nullptr;
-  const bool writable = archive && archive->IsWritable();
+  const bool writable = archive && archive->IsWritable() && archive->isCache.load();
   if (archive) System_Vekka::ReleaseArchivePtr(archive);
   if (!writable) return false;
   const bool removed = SFileRemoveFile(handle, object->name, 0) != kRemoveFailed;

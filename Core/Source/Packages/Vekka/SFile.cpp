@@ -795,6 +795,18 @@ bool SFileSetArchiveUserData(ArchiveHandle handle, uint32_t word) {
   return true;
 }
 
+bool SFileSetArchiveIsCache(ArchiveHandle handle, bool isCache) {
+  ArchivePtr archive(GetArchivePtr(handle, true));
+  if (!archive) return false;
+  archive->isCache.store(isCache ? 1 : 0);
+  return true;
+}
+
+bool SFileIsArchiveCache(ArchiveHandle handle) {
+  ArchivePtr archive(GetArchivePtr(handle, true));
+  return archive && archive->isCache.load() != 0;
+}
+
 uint32_t SFileGetArchiveUserData(ArchiveHandle handle) {
   ArchivePtr archive(GetArchivePtr(handle, true));
   return archive ? archive->userDataWord : 0;

@@ -108,6 +108,9 @@ struct SFileArchive final : public ArchiveIO, public ChecksumArchive {
   uint32_t checksumFlags = 0;
   FormatVector<uint16_t> compressionList;
   uint32_t userDataWord = 0;
+  // A local cache of files found in other archives (SFileSetArchiveIsCache): repair may drop a damaged
+  // file from it and load it again from the next archive. Other archives keep their files.
+  std::atomic<uint8_t> isCache{0};
   std::atomic<PreCloseCallback> preCloseCallback{nullptr};
   FormatVector<FileNameRecord> nameList;
   // Replacements whose new file is still being written; changed under the archive's lock and the

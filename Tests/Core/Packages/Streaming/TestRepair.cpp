@@ -543,6 +543,15 @@ TEST_F(RepairTest, ReadersAgainstRepairsMarkingRangesRemote) {
 
 class CacheRepairTest : public RepairTest {
  protected:
+  // As with streaming running: a failed read is tried again only when the repair asks for it.
+  void SetUp() override {
+    RepairTest::SetUp();
+    SFileSetReadRetry(false);
+  }
+  void TearDown() override {
+    SFileSetReadRetry(true);
+    RepairTest::TearDown();
+  }
   // An archive at path holding the files (name, bytes), with MD5 blocks and whole-file MD5s.
   void Write(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
     CreateArchiveParams params;
@@ -599,6 +608,7 @@ TEST_F(CacheRepairTest, DamagedCachedFilesAreDeletedAndReloadedOnlyInTheirOwnVer
   ArchiveHandle base = 0, cache = 0;
   ASSERT_TRUE(SFileOpenArchive(At("base.vka").c_str(), 1, 0, &base));
   ASSERT_TRUE(SFileOpenArchive(At("cache.vka").c_str(), 2, kArchiveOpenForChange, &cache));
+  ASSERT_TRUE(SFileSetArchiveIsCache(cache, true));
   const std::string cachePath = At("cache.vka");
 
   struct Case {
@@ -633,17 +643,32 @@ TEST_F(CacheRepairTest, DamagedCachedFilesAreDeletedAndReloadedOnlyInTheirOwnVer
   SFileCloseArchive(base);
 }
 
-TEST_F(CacheRepairTest, AnArchiveNotOpenForChangeKeepsItsDamagedFile) {
-  Write("cache.vka", {{"notes.txt", StreamingTest::RandomBytes(3000, 1)}});
-  DamageFile("cache.vka", "notes.txt");
-  ArchiveHandle cache = 0;
-  ASSERT_TRUE(SFileOpenArchive(At("cache.vka").c_str(), 2, 0, &cache));
-  std::string out;
-  EXPECT_FALSE(Read(cache, "notes.txt", &out));
-  // The block checks report the damage; nothing is deleted or purged.
-  EXPECT_EQ(RepairLog(), Detection(At("cache.vka"), "notes.txt", 3000));
-  EXPECT_NE(SFileFindFile(cache, "notes.txt", 0, nullptr), 0u);
-  SFileCloseArchive(cache);
+// A cache not open for change, and an archive open for change that is no cache (an install's target),
+// keep their damaged file: the block checks report the damage, nothing is deleted or purged.
+TEST_F(CacheRepairTest, OnlyACacheOpenForChangeGivesUpItsDamagedFile) {
+  struct Case {
+    uint32_t openFlags;
+    bool cache;
+  };
+  const Case cases[] = {{0, true}, {kArchiveOpenForChange, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "kept" + std::to_string(n++) + ".vka";
+    Write(path, {{"notes.txt", StreamingTest::RandomBytes(3000, 1)}});
+    DamageFile(path, "notes.txt");
+    const std::string before = RepairLog();
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileOpenArchive(At(path).c_str(), 2, c.openFlags, &archive));
+    ASSERT_TRUE(SFileSetArchiveIsCache(archive, c.cache));
+    std::string out;
+    EXPECT_FALSE(Read(archive, "notes.txt", &out)) << path;
+    EXPECT_EQ(RepairLog(), before + Detection(At(path), "notes.txt", 3000)) << path;
+    EXPECT_NE(SFileFindFile(archive, "notes.txt", 0, nullptr), 0u) << path;
+    EXPECT_EQ(SFileIsArchiveCache(archive), c.cache);
+    SFileCloseArchive(archive);
+  }
+  EXPECT_FALSE(SFileSetArchiveIsCache(0, true));
+  EXPECT_FALSE(SFileIsArchiveCache(0));
 }
 
 }  // namespace
