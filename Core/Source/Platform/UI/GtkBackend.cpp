@@ -176,6 +176,7 @@ void GtkBackend::WindowChanged(Window& window) {
   gtk_widget_get_size_request(shown.area, &areaWidth, &areaHeight);
   if (areaWidth != window.Width() || areaHeight != window.Height()) {
     gtk_widget_set_size_request(shown.area, window.Width(), window.Height());
+    gtk_window_set_default_size(GTK_WINDOW(shown.top), window.Width(), window.Height());
     gtk_window_resize(GTK_WINDOW(shown.top), window.Width(), window.Height());
   }
   // Text fields: one label each, in the field's rectangle.
