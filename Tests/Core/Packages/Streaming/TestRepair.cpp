@@ -350,26 +350,36 @@ TEST_F(RepairTest, ADamagedHeaderIsFetchedAgain) {
   EXPECT_EQ(server_->Ranges(), std::vector<std::string>{ChunkRange(0, uint64_t(length), bytes_.size())});
 }
 
+// A stored and a compressed file, each with a damaged byte in its second MD5 block (4096 bytes each).
 TEST_F(RepairTest, ADamagedBlockOfAFileIsFetchedAgainWithItsDigest) {
   MakeArchive("src/game.bin", 4096);
-  const ArchiveFile& plain = files_[0];
-  // A byte in the file's second MD5 block (4096 bytes each).
-  Start(Damaged({plain.offset + 4096 + 7}));
-  EXPECT_TRUE(LoadsEveryFile());
-  const long long block = static_cast<long long>(plain.offset + 4096);
-  const long long digest = static_cast<long long>(plain.offset + plain.storedSize + 16);
-  const std::string expected =
-      "Detected corruption for MD5 block #1, amount = 4096\n"
-      "Corruption in archive = " + At("data/game.bin") + ", file = dir\\plain.dat\n" +
-      Format("Succeeded to mark data (offset = %lld, length = %lld) remote \n", block, 4096LL) +
-      Format("Succeeded to re-read data (offset = %lld, length = %lld)\n", 4096LL, 4096LL) +
-      Format("Succeeded to mark data (offset = %lld, length = %lld) remote \n", digest, 16LL) +
-      Format("Succeeded to re-read MD5 (offset = %lld, length = %lld)\n", static_cast<long long>(plain.storedSize + 16), 16LL);
-  EXPECT_EQ(RepairLog(), expected);
-  std::vector<std::string> wanted{ChunkRange(uint64_t(block), 4096, bytes_.size())};
-  if (ChunkRange(uint64_t(digest), 16, bytes_.size()) != wanted[0])
-    wanted.push_back(ChunkRange(uint64_t(digest), 16, bytes_.size()));
-  EXPECT_EQ(server_->Ranges(), wanted);
+  for (size_t i = 0; i < files_.size(); ++i) {
+    const ArchiveFile& f = files_[i];
+    ASSERT_GT(f.storedSize, 2u * 4096) << f.name;
+    if (i > 0) {  // a fresh start: a new store and a new server counting its requests
+      St::ShutdownStreaming();
+      server_->Stop();
+      server_.reset();
+      std::filesystem::remove(At("data/game.bin.lock"));
+    }
+    const size_t logged = RepairLog().size();
+    Start(Damaged({f.offset + 4096 + 7}));
+    EXPECT_TRUE(LoadsEveryFile()) << f.name;
+    const long long block = static_cast<long long>(f.offset + 4096);
+    const long long digest = static_cast<long long>(f.offset + f.storedSize + 16);
+    const std::string expected =
+        "Detected corruption for MD5 block #1, amount = 4096\n"
+        "Corruption in archive = " + At("data/game.bin") + ", file = " + f.name + "\n" +
+        Format("Succeeded to mark data (offset = %lld, length = %lld) remote \n", block, 4096LL) +
+        Format("Succeeded to re-read data (offset = %lld, length = %lld)\n", 4096LL, 4096LL) +
+        Format("Succeeded to mark data (offset = %lld, length = %lld) remote \n", digest, 16LL) +
+        Format("Succeeded to re-read MD5 (offset = %lld, length = %lld)\n", static_cast<long long>(f.storedSize + 16), 16LL);
+    EXPECT_EQ(RepairLog().substr(logged), expected) << f.name;
+    std::vector<std::string> wanted{ChunkRange(uint64_t(block), 4096, bytes_.size())};
+    if (ChunkRange(uint64_t(digest), 16, bytes_.size()) != wanted[0])
+      wanted.push_back(ChunkRange(uint64_t(digest), 16, bytes_.size()));
+    EXPECT_EQ(server_->Ranges(), wanted) << f.name;
+  }
 }
 
 TEST_F(RepairTest, AFileWhoseReadFailsIsFetchedAgainWholeAndReadThroughTheSameUnit) {
