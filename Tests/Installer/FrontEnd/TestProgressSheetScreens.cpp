@@ -149,8 +149,20 @@ class ProgressSheetScreens : public ::testing::Test {
   GdkWindow* GdkWindowOf(const Kestrune::UI::Window& window) {
     return gtk_widget_get_window(GTK_WIDGET(backend_->GtkWindowOf(window)));
   }
-  void ClickAt(const Kestrune::UI::Window& window, int x, int y) {
+  // Moves the pointer to (x, y) in the window once the window stands where it was placed (its origin
+  // is known only after the server has placed it; a centred window does not start at 0, 0).
+  void PointAt(const Kestrune::UI::Window& window, int x, int y) {
+    RunUntil([&] {
+      int left = 0, top = 0;
+      gdk_window_get_origin(GdkWindowOf(window), &left, &top);
+      return left > 0 && top > 0;
+    });
     KestruneTest::XMovePointer(GdkWindowOf(window), x, y);
+    int spins = 0;
+    RunUntil([&] { return ++spins > 10; });
+  }
+  void ClickAt(const Kestrune::UI::Window& window, int x, int y) {
+    PointAt(window, x, y);
     int spins = 0;
     RunUntil([&] { return ++spins > 10; });
     KestruneTest::XClick();
@@ -226,6 +238,41 @@ TEST_F(ProgressSheetScreens, StopTurnsIntoOKAndRealClicksPressThem) {
   EXPECT_NE(Kestrune::Thread::WaitEventTimeout(0, &event), nullptr);
   EXPECT_FALSE(GetInstallerEngine().IsStopRequested());  // OK is not Stop
   Kestrune::Thread::CloseEvent(&event);
+}
+
+TEST_F(ProgressSheetScreens, ThePointerOverStopShowsItsRolloverPicture) {
+  ProgressSheet& sheet = Sheet();
+  sheet.Show("");
+  // The pointer leaves where an earlier test may have left it.
+  PointAt(*sheet.CurrentWindow(), 10, 10);
+  std::unique_ptr<Image> away = Screen(*sheet.CurrentWindow());
+  ASSERT_NE(away, nullptr);
+  const int x = 240 + 48, y = 284 + 20;
+  const uint32_t normal = away->PixelAt(x, y);
+  PointAt(*sheet.CurrentWindow(), x, y);
+  EXPECT_TRUE(RunUntil([&] {
+    std::unique_ptr<Image> shot = backend_->ScreenSnapshot(*sheet.CurrentWindow());
+    return shot != nullptr && shot->PixelAt(x, y) != normal;
+  }));
+  std::unique_ptr<Image> over = backend_->ScreenSnapshot(*sheet.CurrentWindow());
+  ASSERT_NE(over, nullptr);
+  Save(*over, "ProgressSheet-stop-over.png");
+  EXPECT_GT((over->PixelAt(x, y) >> 16) & 0xFF, (normal >> 16) & 0xFF);  // the lighter "_over" picture
+  PointAt(*sheet.CurrentWindow(), 10, 10);
+  EXPECT_TRUE(RunUntil([&] {
+    std::unique_ptr<Image> shot = backend_->ScreenSnapshot(*sheet.CurrentWindow());
+    return shot != nullptr && shot->PixelAt(x, y) == normal;
+  }));
+  // A disabled Stop shows its disabled picture and no rollover.
+  sheet.DisableStop();
+  std::unique_ptr<Image> disabled = Screen(*sheet.CurrentWindow());
+  ASSERT_NE(disabled, nullptr);
+  const uint32_t dim = disabled->PixelAt(x, y);
+  EXPECT_NE(dim, normal);
+  PointAt(*sheet.CurrentWindow(), x, y);
+  int spins = 0;
+  RunUntil([&] { return ++spins > 50; });
+  EXPECT_EQ(backend_->ScreenSnapshot(*sheet.CurrentWindow())->PixelAt(x, y), dim);
 }
 
 TEST_F(ProgressSheetScreens, PageFormLoadsAPageWhosePathHoldsASpaceAndHash) {
