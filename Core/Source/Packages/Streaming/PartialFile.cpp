@@ -521,7 +521,9 @@ PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t 
   {
     const uint8_t saved = File::LockOnOpen;
     File::LockOnOpen = 1;
-    if (!File::Open(lockPath.c_str(), kLockOpenMode, &lockFile)) lockFile = nullptr;
+    // Through the layer below the streaming layer: the lock is a file of the disk, never a streamed file
+    // of the same name, and its open does not run the streaming open again.
+    if (!OpenThrough(lower, lockPath.c_str(), kLockOpenMode, &lockFile)) lockFile = nullptr;
     File::LockOnOpen = saved;
   }
 
@@ -554,7 +556,8 @@ PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t 
   }
   if (lockFile) {
     File::Close(lockFile);
-    File::Delete(lockPath.c_str());
+    File::FileParams p{};
+    CallThrough(lower, File::kOpDelete, lockPath.c_str(), &p);
   }
   return nullptr;
 }
