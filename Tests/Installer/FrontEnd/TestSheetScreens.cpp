@@ -34,6 +34,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// GTK's text view hands work to GLib's thread pool, whose synchronisation the thread sanitizer cannot
+// see (the system's libraries are not instrumented): these window tests run in the other builds; the
+// sheets' threads meet in the tests on the recording backend.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRUNE_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KESTRUNE_UNDER_TSAN 1
+#endif
+
 std::vector<std::string>& Opened() {
   static std::vector<std::string> opened;
   return opened;
@@ -45,6 +57,9 @@ class SheetScreens : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { setenv("GDK_GL", "disable", 0); }
   void SetUp() override {
+#if defined(KESTRUNE_UNDER_TSAN)
+    GTEST_SKIP() << "GLib's thread pool is not instrumented";
+#endif
     if (!KestruneTest::XDisplayEnvironment::Start()) GTEST_SKIP() << "no X server (Xvfb) for the window tests";
     loop_ = std::make_unique<Kestrune::UI::GLibRunLoop>();
     previous_ = Kestrune::System::SetMainRunLoop(loop_.get());
