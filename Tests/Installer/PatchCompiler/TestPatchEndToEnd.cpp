@@ -51,6 +51,18 @@ std::string Text(const std::string& seed, size_t size) {
   text.resize(size);
   return text;
 }
+// Bytes that do not compress.
+std::string Blob(uint32_t seed, size_t size) {
+  std::string blob(size, '\0');
+  uint32_t x = seed | 1;
+  for (char& c : blob) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x >> 24);
+  }
+  return blob;
+}
 std::string Edited(std::string text, const std::string& insert) {
   text.insert(text.size() / 2, insert);
   text.replace(10, 5, "EDITS");
@@ -76,9 +88,8 @@ PatchCase MakeMainCase() {
   PatchCase c;
   const std::string helpPath = std::string(kGame) + "\\Contents\\Resources\\enUS.lproj\\Help.txt";
   Files tessar = {
-      {"Data\\Table.dbc", Text("table", 60000)},
-      {"Data\\Same.txt", Text("same", 3000)},
-      {"Data\\Gone.txt", Text("gone", 2000)},
+      {"Data\\Table.dbc", Text("table", 60000)},     {"Data\\Blob.bin", Blob(7, 120000)},
+      {"Data\\Same.txt", Text("same", 3000)},        {"Data\\Gone.txt", Text("gone", 2000)},
       {"Data\\OldName.txt", Text("old name", 4000)},
   };
   Files locale = {{"Sound\\Speech.txt", Text("speech", 20000)}};
@@ -100,6 +111,7 @@ PatchCase MakeMainCase() {
   c.v2 = c.v1;
   // Archived: changed, added, removed, renamed; the patches go into "Data\patch.VKA" (slot 0).
   const std::string table2 = Edited(tessar["Data\\Table.dbc"], "new rows;\n");
+  const std::string blob2 = Edited(tessar["Data\\Blob.bin"], Blob(8, 500));
   const std::string added = Text("added", 7000);
   const std::string renamed = Edited(tessar["Data\\OldName.txt"], "renamed;\n");
   const std::string speech2 = Edited(locale["Sound\\Speech.txt"], "new line;\n");
@@ -108,10 +120,12 @@ PatchCase MakeMainCase() {
   c.v2.archives["Data\\tessar.VKA"].erase("Data\\OldName.txt");
   Files& patch = c.v2.archives["Data\\patch.VKA"];
   patch["Data\\Table.dbc"] = table2;
+  patch["Data\\Blob.bin"] = blob2;
   patch["Data\\Added.txt"] = added;
   patch["Data\\NewName.txt"] = renamed;
   c.v2.archives["Data\\enUS\\patch-enUS.VKA"] = {{"Sound\\Speech.txt", speech2}};
   c.patches["Table.ptch"] = {tessar["Data\\Table.dbc"], table2};
+  c.patches["Blob.ptch"] = {tessar["Data\\Blob.bin"], blob2};
   c.rawPatchData["Added.ptch"] = added;  // a copy patch's data is the new file itself
   c.patches["NewName.ptch"] = {tessar["Data\\OldName.txt"], renamed};
   c.patches["Speech.ptch"] = {locale["Sound\\Speech.txt"], speech2};
@@ -137,6 +151,7 @@ PatchCase MakeMainCase() {
 
   c.patchLst =
       "Data\\Table.dbc;Table.ptch;base\r\n"
+      "Data\\Blob.bin;Blob.ptch;base\r\n"
       "Data\\Added.txt;Added.ptch;base\r\n"
       "D:Data\\Gone.txt;base\r\n"
       "Data\\OldName.txt;NewName.ptch;base;Data\\NewName.txt\r\n"
@@ -292,13 +307,20 @@ class PatchEndToEnd : public ::testing::Test {
 
   // The installed product reads as the version: loose files byte for byte, archived ones across the
   // archives by priority, removed and renamed-away names gone, the backup archives as given.
+  // leftoverBackups: files "<archive>.temp.writeCacheBackup" of the rebuilt archives' temporary copies
+  // may remain (a run ended by a full disk leaves the archive library's backup of the copy it was
+  // writing, which fails its check and is never used).
   void ExpectVersion(const std::string& game, const ProductVersion& v, const ProductVersion& removedFrom,
-                     const std::set<std::string>& gone = {}) {
+                     const std::set<std::string>& gone = {}, bool leftoverBackups = false) {
     EXPECT_EQ(LooseFiles(game, {"Patch.VKA", "Patch2.VKA"}), v.loose);
     // No archive beyond those the version has.
     std::set<std::string> archives, expectedArchives;
     for (const auto& item : fs::recursive_directory_iterator(game + "Data")) {
-      if (item.is_regular_file()) archives.insert(ToInstallerPath(fs::relative(item.path(), game).string()));
+      const std::string name = ToInstallerPath(fs::relative(item.path(), game).string());
+      const std::string suffix = ".temp.writeCacheBackup";
+      const bool backup =
+          name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+      if (item.is_regular_file() && !(leftoverBackups && backup)) archives.insert(name);
     }
     for (const auto& [archive, files] : v.archives) expectedArchives.insert(archive);
     EXPECT_EQ(archives, expectedArchives);
@@ -399,7 +421,8 @@ TEST_F(PatchEndToEnd, UniversalPatchAddsLooseFiles) {
 
 // Patches that must not apply fail the run and leave version 1 as it was: patch data made for other
 // bytes than the installed file, an unsigned patch archive without --weaksignaturecheck, and a disk
-// that takes no file beyond 6,000 bytes while the rebuilt archives are written.
+// that takes no file beyond 6,000 bytes (the compiled file list does not fit) or beyond 60,000 bytes (the
+// file list fits, the rebuilt patch archive does not).
 TEST_F(PatchEndToEnd, FailedPatchesLeaveVersionOne) {
   struct Case {
     const char* what;
@@ -409,7 +432,8 @@ TEST_F(PatchEndToEnd, FailedPatchesLeaveVersionOne) {
   } cases[] = {
       {"patch data for other bytes", true, true, 0},
       {"unsigned patch archive", false, false, 0},
-      {"full disk", false, true, 6000},
+      {"full disk for the file list", false, true, 6000},
+      {"full disk for the rebuilt archive", false, true, 60000},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -419,7 +443,7 @@ TEST_F(PatchEndToEnd, FailedPatchesLeaveVersionOne) {
     const std::string game = Install(c.v1);
     ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand, k.sign));
     EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}, {}, k.fileSizeLimit), 1) << Messages();
-    ExpectVersion(game, c.v1, c.v1, {"Data\\Added.txt", "Data\\NewName.txt"});
+    ExpectVersion(game, c.v1, c.v1, {"Data\\Added.txt", "Data\\NewName.txt"}, k.fileSizeLimit != 0);
     if (!k.sign) {
       EXPECT_NE(Messages().find("Patch.VKA"), std::string::npos) << Messages();
     }
