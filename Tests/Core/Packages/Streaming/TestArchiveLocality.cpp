@@ -14,6 +14,7 @@
 #include "Kestrune/Streaming/Downloads.h"
 #include "Kestrune/Streaming/Manifest.h"
 #include "Kestrune/Streaming/Streaming.h"
+#include "Kestrune/Streaming/URL.h"
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Vekka/SFileWrite.h"
@@ -55,6 +56,8 @@ class ArchiveLocalityTest : public FileTest::TempFolder {
   void TearDown() override {
     if (streamed_) SFileCloseArchive(streamed_);
     St::ShutdownStreaming();
+    // The HTTP thread goes too: later tests fork children that must start their own.
+    Kestrune::URL::ShutdownRequests();
     if (server_) server_->Stop();
     FileTest::TempFolder::TearDown();
   }

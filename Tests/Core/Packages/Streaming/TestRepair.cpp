@@ -27,6 +27,7 @@
 #include "Kestrune/Streaming/Manifest.h"
 #include "Kestrune/Streaming/Repair.h"
 #include "Kestrune/Streaming/Streaming.h"
+#include "Kestrune/Streaming/URL.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Log.h"
 #include "Kestrune/Sys/Memory.h"
@@ -97,6 +98,8 @@ class RepairTest : public FileTest::TempFolder {
   }
   void TearDown() override {
     St::ShutdownStreaming();
+    // The HTTP thread goes too: later tests fork children that must start their own.
+    Kestrune::URL::ShutdownRequests();
     if (server_) server_->Stop();
     F::SetErrorChain(nullptr);
     L::Testing::Reset();
