@@ -111,22 +111,31 @@ void WindowedBridge::ProgressSheetSetMessage(const char* text, const char* forma
 }
 
 void WindowedBridge::ProgressSheetWaitForOK() {
-  Kestrune::Thread::Event event;
-  Kestrune::Thread::CreateEvent(&event);
-  Kestrune::Thread::Event* pointer = &event;
+  struct Pending {
+    Kestrune::Thread::Event event;
+    std::atomic<bool> handedOver{false};
+  };
+  auto pending = std::make_shared<Pending>();
+  Kestrune::Thread::CreateEvent(&pending->event);
+  // Work the loop drops unrun (it was closed meanwhile) releases the wait, so it cannot hang.
+  std::shared_ptr<int> release(new int(0), [pending](int* p) {
+    delete p;
+    if (!pending->handedOver.load(std::memory_order_acquire)) Kestrune::Thread::SignalEvent(&pending->event);
+  });
   std::shared_ptr<Shared> shared = shared_;
   const bool queued = RunOnMain(
-      [shared, pointer]() {
+      [shared, pending, release]() {
+        pending->handedOver.store(true, std::memory_order_release);
         if (shared->sheet != nullptr) {
-          shared->sheet->WaitForOK(pointer);
+          shared->sheet->WaitForOK(&pending->event);  // the sheet signals it on OK, or when it goes
         } else {
-          Kestrune::Thread::SignalEvent(pointer);  // no sheet to press OK on
+          Kestrune::Thread::SignalEvent(&pending->event);  // no sheet to press OK on
         }
       },
       false);
+  release.reset();
   // On the main thread nobody could press OK while it waited; a refused post has nobody to signal.
-  if (queued && !MainLoop()->IsLoopThread()) Kestrune::Thread::WaitEvent(&event);
-  Kestrune::Thread::CloseEvent(&event);
+  if (queued && !MainLoop()->IsLoopThread()) Kestrune::Thread::WaitEvent(&pending->event);
 }
 
 void WindowedBridge::ProgressSheetDisableStop() {
@@ -231,9 +240,18 @@ void WindowedBridge::DoPathSheet(const InstallPathSheetRequest& request) {
   const bool wait = GetInstallerEngine().IsFindingGameFolder() && !MainLoop()->IsLoopThread();
   auto ended = std::make_shared<Kestrune::Thread::Event>();
   Kestrune::Thread::CreateEvent(ended.get());
+  // Held by the posted work and by the sheet's answer: when both are gone without an answer (the
+  // loop was closed, the sheet went), the wait is released all the same.
+  std::shared_ptr<int> release(new int(0), [ended](int* p) {
+    delete p;
+    Kestrune::Thread::SignalEvent(ended.get());
+  });
   const bool queued = RunOnMain(
-      [sheets, native, ended]() { sheets.pathSheet(native, [ended]() { Kestrune::Thread::SignalEvent(ended.get()); }); },
+      [sheets, native, ended, release]() {
+        sheets.pathSheet(native, [ended, release]() { Kestrune::Thread::SignalEvent(ended.get()); });
+      },
       false);
+  release.reset();
   if (queued && wait) Kestrune::Thread::WaitEvent(ended.get());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,46 @@ TEST_F(WindowedBridgeTest, WaitForOKWithoutASheetReturnsAtOnce) {
   bridge.DetachProgressSheet();
   RunBeside([&]() { bridge.ProgressSheetWaitForOK(); });
   EXPECT_TRUE(sheet.log.empty());
+}
+
+TEST_F(WindowedBridgeTest, WaitsEndWhenTheLoopIsClosedBeforeTheirWorkRan) {
+  // The loop is not running: the posted work waits in its queue until Close drops it.
+  WindowedSheets sheets;
+  sheets.pathSheet = [](const InstallPathSheetRequest&, std::function<void()>) {};
+  RegisterWindowedSheets(sheets);
+  GetInstallerEngine().SetFindingGameFolder(true);
+  std::atomic<int> returned{0};
+  std::thread okWaiter([&]() {
+    bridge.ProgressSheetWaitForOK();
+    ++returned;
+  });
+  std::thread pathWaiter([&]() {
+    bridge.DoPathSheet(InstallPathSheetRequest());
+    ++returned;
+  });
+  // Usually both requests are queued by now; a request that comes after the close is refused at once.
+  // Either way neither may hang.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Loop().Close();
+  okWaiter.join();
+  pathWaiter.join();
+  EXPECT_EQ(returned.load(), 2);
+  EXPECT_TRUE(sheet.log.empty());
+}
+
+TEST_F(WindowedBridgeTest, APathSheetThatGoesWithoutAnAnswerReleasesTheModalQuestion) {
+  WindowedSheets sheets;
+  sheets.pathSheet = [](const InstallPathSheetRequest&, std::function<void()> ended) {
+    (void)ended;  // dropped: the sheet closed without answering
+  };
+  RegisterWindowedSheets(sheets);
+  GetInstallerEngine().SetFindingGameFolder(true);
+  bool returned = false;
+  RunBeside([&]() {
+    bridge.DoPathSheet(InstallPathSheetRequest());
+    returned = true;
+  });
+  EXPECT_TRUE(returned);
 }
 
 TEST_F(WindowedBridgeTest, BarUpdatesNotAboveZeroAreDroppedAndCarryThePatchText) {
