@@ -656,6 +656,24 @@ TEST_F(CacheRepairTest, DamagedCachedFilesAreDeletedAndReloadedOnlyInTheirOwnVer
   SFileCloseArchive(base);
 }
 
+// A read failure in a local archive without MD5 blocks, not open for change: no log line, no purge, the
+// read fails.
+TEST_F(CacheRepairTest, AFailedReadOfALocalReadOnlyArchiveLogsNothing) {
+  MakeArchive("plain.vka", 0);
+  const ArchiveFile& packed = files_[1];
+  std::string damaged = bytes_;
+  const uint64_t at = packed.offset + packed.storedSize - 100;
+  damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+  Put("plain.vka", damaged);
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileOpenArchive(At("plain.vka").c_str(), 0, 0, &archive));
+  std::string out;
+  EXPECT_FALSE(Read(archive, packed.name, &out));
+  EXPECT_EQ(RepairLog(), "");
+  EXPECT_NE(SFileFindFile(archive, packed.name.c_str(), 0, nullptr), 0u);
+  SFileCloseArchive(archive);
+}
+
 // A cache not open for change, and an archive open for change that is no cache (an install's target),
 // keep their damaged file: the block checks report the damage, nothing is deleted or purged.
 TEST_F(CacheRepairTest, OnlyACacheOpenForChangeGivesUpItsDamagedFile) {
