@@ -154,6 +154,9 @@ int WindowedApplication::Run() {
     Kestrune::UI::SetApplicationMenu(nullptr);
     mainWindow_.reset();
   }
+  // Nothing runs this loop any more: close it first, so that a thread still holding it has its posts
+  // refused and a waiting post is released (false) instead of blocking until the application goes.
+  loop_->Close();
   Kestrune::System::SetMainRunLoop(previousLoop);
   gRunning.store(nullptr, std::memory_order_release);
   return code;

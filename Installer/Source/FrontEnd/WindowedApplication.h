@@ -16,8 +16,9 @@
 //  6. starts the engine thread (InstallerEngineThread) through the bridge and runs the loop until the
 //     application is asked to quit (the engine thread asks when it ends);
 //  7. releases the installer data's cache, runs InstallerMain::Shutdown and deletes the paths
-//     registered for deletion at exit, detaches the parts in reverse order, restores the bridge and
-//     the run loop that were installed before, destroys the windows;
+//     registered for deletion at exit, detaches the parts in reverse order, restores the bridge,
+//     destroys the windows, closes the application's loop (later posts to it are refused, waiting ones
+//     released with false) and restores the run loop that was installed before;
 //  8. returns the headless program's exit code of the last run (0 succeeded, 2 stopped, 1 otherwise).
 //
 // A request to quit from the user (the menu's Quit, Ctrl+Q) is refused with a beep while the engine

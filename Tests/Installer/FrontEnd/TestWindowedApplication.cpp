@@ -284,6 +284,43 @@ TEST_F(WindowedApplicationTest, AHiddenRunDoesNotShowTheMainWindow) {
   EXPECT_EQ(backend_.log.back(), "destroy Sample Game");
 }
 
+// Once Run has returned the application's loop is closed, though the application object lives on: a
+// thread that still holds the loop (a late post of a part's thread) is refused at once, and a waiting
+// post queued while the run ended is released with false instead of waiting for the destructor.
+std::thread gLateWaiter;
+bool gStartLateWaiter = false;
+std::atomic<int> gLateTasksRun{0};
+bool gLateWaiterAnswer = true;
+
+void StartLateWaiter(WindowedApplication& application) {
+  if (!gStartLateWaiter) return;
+  Kestrune::UI::GLibRunLoop* loop = &application.Loop();
+  // The loop has stopped: nobody drains this post until the loop is closed.
+  gLateWaiter = std::thread([loop] { gLateWaiterAnswer = loop->PostAndWait([] { ++gLateTasksRun; }); });
+}
+
+const WindowedPartRegistration kLatePart({"late waiter", nullptr, &StartLateWaiter});
+
+TEST_F(WindowedApplicationTest, AfterTheRunTheLoopRefusesAndReleasesLatePosts) {
+  gSteps.runStep = &SucceedingRun;
+  gStartLateWaiter = true;
+  gLateTasksRun = 0;
+  gLateWaiterAnswer = true;
+  SkinResMng skin;
+  WindowedApplication application(SettingsWithSkin(&skin));
+  EXPECT_EQ(application.Run(), HeadlessFrontEnd::kExitSucceeded);
+  gStartLateWaiter = false;
+  ASSERT_TRUE(gLateWaiter.joinable());
+  // Checked before joining: a loop left open holds the waiter until the application is destroyed.
+  const bool refused = !application.Loop().Post([] { ++gLateTasksRun; });
+  if (!refused) application.Loop().Close();  // releases the waiter so the failure does not hang
+  gLateWaiter.join();
+  EXPECT_TRUE(refused) << "the loop still took posts after Run";
+  EXPECT_FALSE(gLateWaiterAnswer);
+  EXPECT_FALSE(application.Loop().PostAndWait([] { ++gLateTasksRun; }));  // on the loop's thread too
+  EXPECT_EQ(gLateTasksRun.load(), 0);
+}
+
 // The skin's folder holds no skin archive: the manager falls back to the bundle of this program (a
 // folder without the pictures), so the application ends before its window and its engine thread.
 TEST_F(WindowedApplicationTest, WithoutItsSkinNothingRuns) {
