@@ -50,6 +50,7 @@ struct Recorder {
   std::atomic<int> stopAfter{-1};  // stop requested from this many stop checks on; -1 never
   std::atomic<int> stopChecks{0};
   std::atomic<int> patchesApplied{0};
+  std::atomic<int> appliedWithoutCacheMark{0};  // patches applied while the open cache was not marked as one
   bool noLanguages = false;
 
   void Add(const std::string& event) {
@@ -68,6 +69,7 @@ Recorder* gRecorder = nullptr;
 bool CountingApply(const void* patch, uint32_t length, void* target, uint32_t targetSize, const void* source,
                    uint32_t sourceSize, uint32_t sourceCRC) {
   ++gRecorder->patchesApplied;
+  if (!SFileIsArchiveCache(St::GetPatchOnDemandCacheArchive())) ++gRecorder->appliedWithoutCacheMark;
   return ApplyPatchFromBuffer(patch, length, target, targetSize, source, sourceSize, sourceCRC);
 }
 
@@ -264,6 +266,8 @@ TEST_F(PatchOnDemandTest, CacheArchivesHoldEveryPatchedFileAndTheMarkerIsLeft) {
   EXPECT_EQ(recorder_.Count("finished"), 1u);
   EXPECT_EQ(recorder_.Count("terminate"), 1u);
   EXPECT_EQ(recorder_.patchesApplied.load(), 5);
+  // The cache archives are marked as caches, so a damaged file there may be dropped and loaded again.
+  EXPECT_EQ(recorder_.appliedWithoutCacheMark.load(), 0);
   EXPECT_EQ(System_Vekka::PatchedDataHook.load(), nullptr);  // the hook is gone again
   EXPECT_EQ(GetInstallerEngine().GetLastOutcome(), InstallerEngine::RunOutcome::kSucceeded);
 }

@@ -106,6 +106,8 @@ class PatchOnDemandArchiveSet {
     }
     if (!opened) return 0;
     handles_.push_back(handle);
+    // A damaged file of the cache may be dropped and patched again from the product's archives.
+    SFileSetArchiveIsCache(handle, true);
     gCacheArchive.store(handle, std::memory_order_release);
     return handle;
   }
