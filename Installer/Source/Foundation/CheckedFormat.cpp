@@ -206,7 +206,9 @@ bool ParseFormatArguments(const char* format, std::vector<FormatArgumentKind>& k
         break;
       case '%':
       case 'm':
-        if (length != Length::None || !list.NoArgument(position)) return false;
+        // glibc counts a position named here among the arguments it reads (and sizes its tables by
+        // the highest one), while it consumes none: such a form is refused.
+        if (length != Length::None || position != 0 || !list.NoArgument(position)) return false;
         continue;
       default:  // "%n", unknown conversions and a format that ends inside a conversion
         return false;

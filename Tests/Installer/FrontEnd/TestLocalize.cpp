@@ -56,6 +56,16 @@ TEST_F(LocalizeTest, HostileTranslationsAreNotUsedAsFormats) {
   EXPECT_EQ(LocalizedNSString("{Percent%d}", 7), "{Percent7}");
 }
 
+TEST_F(LocalizeTest, APositionOnAPercentSignIsNotAcceptedAsAFormat) {
+  // glibc sizes its argument tables by the highest position named, also on "%%", and reads that far.
+  Define("Positions%.1f", "%1$f%2222$%34$io");
+  Define("Small%.1f", "%1$f%2$%");
+  EXPECT_EQ(LocalizeFormat("{Positions%.1f}", 1.0), "{Positions1.0}");
+  EXPECT_EQ(LocalizeFormat("{Small%.1f}", 1.0), "{Small1.0}");
+  Define("Plain%.1f", "%.1f%%");
+  EXPECT_EQ(LocalizeFormat("{Plain%.1f}", 1.0), "1.0%");
+}
+
 TEST_F(LocalizeTest, MessageFormatTakesTheTextAsItsOneStringOrShowsItAsItIs) {
   Define("Installing%s", "Installing %s...");
   Define("Two", "%s and %s");
