@@ -107,7 +107,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   if (arguments.empty()) arguments.emplace_back("installer");
   MakePathOptionsAbsolute(arguments);
-  HeadlessFrontEnd::AddDefaultMessageLog(arguments, DefaultMessageLog());
+  // A windowed run shows its results and questions in its sheets; an unattended one writes them to
+  // the message log.
+  const bool windowed = StartWindowSystem();
+  if (!windowed) HeadlessFrontEnd::AddDefaultMessageLog(arguments, DefaultMessageLog());
   std::vector<char*> parsed;
   for (std::string& argument : arguments) parsed.push_back(argument.data());
   parsed.push_back(nullptr);
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
   InstallerMain::InstallEngineRunSteps();
 
   int code;
-  if (StartWindowSystem()) {
+  if (windowed) {
     WindowedApplication::Settings settings;
     settings.installFolder = InstallerMain::GetOption(InstallerMain::kOptionDestination);
     settings.hidden = atoi(InstallerMain::GetOption(InstallerMain::kOptionHiddenProcessing)) != 0;

@@ -1,0 +1,33 @@
+// A user at an X server, for the tests of the windowed program: the pointer moved and clicked and
+// keys typed through the server's test extension, and the size of a window now. Kept apart from the
+// tests because Xlib's macros clash with the names of GoogleTest.
+#pragma once
+
+#include <string>
+
+namespace KestruneTest {
+
+class XUser {
+ public:
+  explicit XUser(const std::string& display);
+  ~XUser();
+  XUser(const XUser&) = delete;
+  XUser& operator=(const XUser&) = delete;
+
+  bool IsConnected() const { return display_ != nullptr; }
+  // The window's size now; false when it is gone.
+  bool Size(unsigned long window, int* width, int* height);
+  // Moves the pointer to (x, y) of the window and presses and releases the first button there.
+  void ClickAt(unsigned long window, int x, int y);
+  // Moves the pointer into the window (keys then go to it: there is no window manager).
+  void PointInto(unsigned long window, int x, int y);
+  // Types the text: lower-case letters, digits and "/-." only.
+  void Type(const std::string& text);
+  // Presses and releases a key by its X name ("Return").
+  void Press(const char* keyName);
+
+ private:
+  void* display_ = nullptr;
+};
+
+}  // namespace KestruneTest

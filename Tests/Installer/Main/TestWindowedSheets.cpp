@@ -1,0 +1,220 @@
+// The installer program windowed on an X server (Xvfb started by the test) without a destination and
+// without a message log: the sample product's data asks for an automatic install, so the program asks
+// for the install folder in its install-path sheet. The product data is the sample's with a base
+// install location inside the test's folder and a product folder to append, so the sheet proposes the
+// test's folder with "Sample Product" as the new folder below it. The test answers as a user would,
+// with a real click through the X server on Install; the install runs into that folder. A result the
+// engine shows in the error sheet is answered on its button.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Installer/Main/Support/XUser.h"
+#include "Installer/Main/Support/XWindows.h"
+#include "Support/XvfbServer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using KestruneTest::XWindows;
+
+// The sheets' layout: the install-path sheet is 560 wide with its buttons 42 above its bottom (Select
+// Folder at x 250, 150 wide; Install at x 430, 110 wide); the skinned error sheet is 575 x 340 with
+// its list's background at (30..545, 72..272) and its first button at (449, 290), 96 x 28.
+constexpr int kPathSheetWidth = 560;
+constexpr uint32_t kListBackground = 0xFFEDEDED;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class WindowedSheetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<KestruneTest::XvfbServer>();
+    if (!server_->IsRunning()) GTEST_SKIP() << "no X server (Xvfb) for the windowed program";
+    root_ = "/tmp/kestrune-sheets-" + std::to_string(getpid());
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "/home/runtime");
+    fs::create_directories(root_ + "/apps");
+    windows_ = std::make_unique<XWindows>(server_->Display());
+    user_ = std::make_unique<KestruneTest::XUser>(server_->Display());
+    ASSERT_TRUE(windows_->IsConnected() && user_->IsConnected());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    user_.reset();
+    windows_.reset();
+    server_.reset();
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+
+  // Starts a program in the test's own home with the display (when given); output in <root>/<name>.out/.err.
+  pid_t Start(const std::string& program, const std::vector<std::string>& arguments, bool withDisplay,
+              const std::string& name) {
+    const std::string home = root_ + "/home";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      static const char* const kDropped[] = {"DISPLAY=", "KESTRUNE_FRONTEND=", "HOME=", "XDG_", "KESTRUNE_SHARED_FOLDER="};
+      bool dropped = false;
+      for (const char* prefix : kDropped) dropped = dropped || text.rfind(prefix, 0) == 0;
+      if (!dropped) environment.push_back(text);
+    }
+    for (const std::string& text :
+         {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_STATE_HOME=" + home + "/state",
+          "XDG_DATA_HOME=" + home + "/data", "XDG_RUNTIME_DIR=" + home + "/runtime",
+          "KESTRUNE_SHARED_FOLDER=" + home + "/shared", std::string("GDK_GL=disable"), std::string("NO_AT_BRIDGE=1")})
+      environment.push_back(text);
+    if (withDisplay) environment.push_back("DISPLAY=" + server_->Display());
+    std::vector<char*> envp;
+    for (std::string& text : environment) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : args) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const std::string out = root_ + "/" + name + ".out", err = root_ + "/" + name + ".err";
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  // The exit code (at most about two minutes; -1 when it did not end normally).
+  static int Wait(pid_t pid) {
+    int status = 0;
+    for (int i = 0; pid > 0 && i < 12000; ++i) {
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (done < 0 && errno != EINTR) return -1;
+      usleep(10000);
+    }
+    return -1;
+  }
+  // The next window mapped that the test accepts (waits up to a minute in all).
+  bool NextWindow(const std::function<bool(const XWindows::Mapped&)>& accept, XWindows::Mapped* out) {
+    for (int i = 0; i < 600; ++i) {
+      if (!windows_->NextMapped(100, out)) continue;
+      usleep(100000);  // let it draw
+      if (accept(*out)) return true;
+    }
+    return false;
+  }
+
+  struct Run {
+    int code = -1;
+    bool sawResult = false;      // the error sheet showed a result
+    bool endedBeforeIt = false;  // the program had ended before its result was answered
+    std::string log;
+  };
+  // Runs the program over the sample medium, confirms the install-path sheet's proposal with a real
+  // click on Install, and answers a result in the error sheet with its first button.
+  Run InstallThroughTheSheets() {
+    Run run;
+    EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}, false, "make")), 0);
+    std::string base = root_ + "/apps/";
+    for (char& c : base)
+      if (c == '/') c = '\\';
+    const std::string productData = root_ + "/ProductData.xml";
+    std::ofstream(productData) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\n"
+                                  "ProductName Sample Product\nDisplayProductName Sample Product\nProductLocaleCode enUS\n"
+                                  "LanguageCode enUS\nAutostartInstall 1\nMacOS_BaseInstallLocation "
+                               << base << "\nAppendToInstallLocation Sample Product\n</product_data>\n";
+    pid_ = Start(KESTRUNE_INSTALLER_PROGRAM,
+                 {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData}, true, "windowed");
+    // The end of the program's output and its errors without the toolkit's warnings.
+    const auto log = [this] {
+      const std::string out = ReadText(root_ + "/windowed.out");
+      std::string text = out.size() > 400 ? out.substr(out.size() - 400) : out;
+      std::istringstream err(ReadText(root_ + "/windowed.err"));
+      for (std::string line; std::getline(err, line);)
+        if (line.find("WARNING") == std::string::npos && line.find("CRITICAL") == std::string::npos && !line.empty())
+          text += line + "\n";
+      return text;
+    };
+    XWindows::Mapped sheet;
+    if (pid_ <= 0 || !NextWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet)) {
+      run.log = "no install-path sheet " + log();
+      return run;
+    }
+    int width = 0, height = 0;
+    user_->Size(sheet.id, &width, &height);
+    user_->ClickAt(sheet.id, 430 + 55, height - 42 + 14);
+
+    for (int i = 0; i < 1200; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        pid_ = -1;
+        break;
+      }
+      XWindows::Mapped w;
+      if (run.sawResult || !windows_->NextMapped(100, &w) || w.width != 575 || w.height != 340) continue;
+      std::vector<uint32_t> pixels;
+      for (int k = 0; k < 20 && !run.sawResult; ++k, usleep(100000)) {
+        if (!windows_->Pixels(w, &pixels) || pixels[static_cast<size_t>(260) * w.width + 300] != kListBackground) continue;
+        run.sawResult = true;
+        run.endedBeforeIt = waitpid(pid_, nullptr, WNOHANG) != 0;
+        user_->ClickAt(w.id, 449 + 48, 290 + 14);
+      }
+    }
+    run.log = log();
+    return run;
+  }
+
+  std::unique_ptr<KestruneTest::XvfbServer> server_;
+  std::unique_ptr<XWindows> windows_;
+  std::unique_ptr<KestruneTest::XUser> user_;
+  std::string root_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(WindowedSheetsTest, TheProposedFolderConfirmedInTheSheetIsInstalledInto) {
+  const Run run = InstallThroughTheSheets();
+  ASSERT_EQ(run.code, 0) << run.log;
+  EXPECT_NE(run.log.find("\nInstall succeeded.\n"), std::string::npos) << run.log;
+  EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", root_ + "/apps/Sample Product"},
+                       false, "check")),
+            0)
+      << ReadText(root_ + "/check.out") << ReadText(root_ + "/check.err");
+}
+
+TEST_F(WindowedSheetsTest, AFailedInstallShowsItsResultInTheErrorSheetAndEndsOnItsButton) {
+  // A file where the product's folder goes: the install cannot make its folders and fails.
+  std::ofstream(root_ + "/apps/Sample Product") << "in the way";
+  const Run run = InstallThroughTheSheets();
+  EXPECT_TRUE(run.sawResult) << run.log;
+  EXPECT_FALSE(run.endedBeforeIt);
+  EXPECT_EQ(run.code, 1) << run.log;
+  EXPECT_NE(run.log.find("Install failed.\n"), std::string::npos) << run.log;
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+
+#include "Installer/Main/Support/XUser.h"
+
+namespace KestruneTest {
+
+namespace {
+
+Display* D(void* display) { return static_cast<Display*>(display); }
+
+}  // namespace
+
+XUser::XUser(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+
+XUser::~XUser() {
+  if (display_ != nullptr) XCloseDisplay(D(display_));
+}
+
+bool XUser::Size(unsigned long window, int* width, int* height) {
+  if (display_ == nullptr) return false;
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(D(display_), window, &attributes) == 0) return false;
+  *width = attributes.width;
+  *height = attributes.height;
+  return true;
+}
+
+void XUser::PointInto(unsigned long window, int x, int y) {
+  if (display_ == nullptr) return;
+  XWarpPointer(D(display_), None, window, 0, 0, 0, 0, x, y);
+  XSync(D(display_), False);
+  usleep(50000);
+}
+
+void XUser::ClickAt(unsigned long window, int x, int y) {
+  if (display_ == nullptr) return;
+  PointInto(window, x, y);
+  XTestFakeButtonEvent(D(display_), 1, True, CurrentTime);
+  XSync(D(display_), False);
+  usleep(30000);
+  XTestFakeButtonEvent(D(display_), 1, False, CurrentTime);
+  XSync(D(display_), False);
+  usleep(50000);
+}
+
+void XUser::Press(const char* keyName) {
+  if (display_ == nullptr) return;
+  const KeyCode code = XKeysymToKeycode(D(display_), XStringToKeysym(keyName));
+  if (code == 0) return;
+  XTestFakeKeyEvent(D(display_), code, True, CurrentTime);
+  XTestFakeKeyEvent(D(display_), code, False, CurrentTime);
+  XSync(D(display_), False);
+  usleep(40000);
+}
+
+void XUser::Type(const std::string& text) {
+  for (char c : text) {
+    const char name[2] = {c, '\0'};
+    switch (c) {
+      case '/': Press("slash"); break;
+      case '-': Press("minus"); break;
+      case '.': Press("period"); break;
+      default: Press(name); break;
+    }
+  }
+}
+
+}  // namespace KestruneTest
