@@ -3,6 +3,7 @@
 // again, so every test of the process shares them). Tests skip when it does not start.
 #pragma once
 
+#include <dlfcn.h>
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ class XDisplayEnvironment final : public ::testing::Environment {
       tried_ = true;
       server_ = new XvfbServer();
       if (server_->IsRunning()) {
+        KeepSoftwareDriverLoaded();
         setenv("DISPLAY", server_->Display().c_str(), 1);
         started_ = Kestrune::UI::StartGtk();
       }
@@ -34,6 +36,14 @@ class XDisplayEnvironment final : public ::testing::Environment {
   }
 
  private:
+  // The toolkit's stack (GDK's and WebKit's GL probes) may load Mesa's software driver and unload it
+  // again; what the driver keeps in its own globals is then reported as leaked from an unnamed module,
+  // which no suppression can match. Kept loaded, its reports name it (see the suppressions).
+  static void KeepSoftwareDriverLoaded() {
+    for (const char* driver : {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/dri/swrast_dri.so"})
+      if (dlopen(driver, RTLD_LAZY | RTLD_NODELETE) != nullptr) return;
+  }
+
   static inline bool tried_ = false;
   static inline bool started_ = false;
   static inline XvfbServer* server_ = nullptr;
