@@ -142,6 +142,13 @@ class WindowedInstallTest : public ::testing::Test {
     return -1;
   }
 
+  // Whether the program has ended, leaving it to be reaped by Wait.
+  static bool HasEnded(pid_t pid) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+    return info.si_pid == pid;
+  }
+
   std::vector<std::string> InstallArguments(const std::string& name) const {
     return {"--path", root_ + "/sample/medium/", "--errors", root_ + "/" + name + ".log", "--destination",
             root_ + "/" + name};
@@ -161,10 +168,13 @@ TEST_F(WindowedInstallTest, RunsWindowedShowsTheSkinInstallsAndTerminates) {
   XWindows::Mapped window;
   ASSERT_TRUE(windows_->NextMapped(60000, &window)) << "no window was mapped";
   // The program is held still while its window is read, so the install cannot end meanwhile; it is
-  // let go briefly until its window shows the skin.
+  // let go briefly until its window shows the skin. How many turns that takes depends on how much of
+  // the machine the program gets, so the reads go on until the window shows the skin or the program
+  // has ended (it is left unreaped for Wait below); the bound only keeps a program that hangs from
+  // holding the test up for good.
   std::vector<uint32_t> pixels;
   int mismatched = -1;
-  for (int attempt = 0; attempt < 500 && mismatched != 0; ++attempt) {
+  for (int attempt = 0; attempt < 30000 && mismatched != 0 && !HasEnded(pid); ++attempt) {
     kill(pid, SIGSTOP);
     mismatched = -1;
     if (window.width == skin->Width() && window.height == skin->Height() && windows_->Pixels(window, &pixels)) {
