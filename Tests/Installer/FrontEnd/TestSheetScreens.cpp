@@ -112,7 +112,7 @@ class SheetScreens : public ::testing::Test {
     settings.backend = backend_.get();
     settings.loop = loop_.get();
     settings.modalQuestion = [classic] { return classic; };
-    settings.icon = [this](ErrorSheet::IconKind kind) -> std::shared_ptr<Image> {
+    settings.icon = [](ErrorSheet::IconKind kind) -> std::shared_ptr<Image> {
       const char* name = kind == ErrorSheet::IconKind::kError ? "Error.png"
                          : kind == ErrorSheet::IconKind::kWarning ? "Warning.png" : "Message.png";
       return LoadSkinPicture(name);
