@@ -23,6 +23,7 @@
 #include "Platform/UI/GLibRunLoop.h"
 #include "Platform/UI/GtkBackend.h"
 #include "Platform/UI/OpenExternal.h"
+#include "Platform/UI/PathIcons.h"
 #include "Shared/SkinHandling/SkinResMng.h"
 #include "Support/XDisplayEnvironment.h"
 
@@ -337,6 +338,22 @@ TEST_F(SheetScreens, TheFolderChooserOpensForRealAndIsAnsweredThroughGtk) {
   for (char& c : expected)
     if (c == '/') c = '\\';
   EXPECT_EQ(answered, expected);
+}
+
+TEST_F(SheetScreens, PathIconsComeFromTheThemeAndNamesFromGio) {
+  fs::create_directories(root_ + "/Some Folder");
+  const std::shared_ptr<Image> folder = Kestrune::UI::IconForPath(root_ + "/Some Folder", 20);
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->Width(), 20);
+  EXPECT_EQ(folder->Height(), 20);
+  EXPECT_EQ(Kestrune::UI::IconForPath(root_ + "/missing", 20), nullptr);
+  const std::shared_ptr<Image> open = Kestrune::UI::ThemedIcon("folder-open", 20);
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->Width(), 20);
+  EXPECT_EQ(Kestrune::UI::ThemedIcon("kestrune-no-such-icon", 20), nullptr);
+  EXPECT_EQ(Kestrune::UI::DisplayNameOfPath(root_ + "/Some Folder"), "Some Folder");
+  EXPECT_EQ(Kestrune::UI::DisplayNameOfPath(root_ + "/missing/"), "missing");
+  EXPECT_EQ(Kestrune::UI::DisplayNameOfPath("/"), "/");
 }
 
 }  // namespace
