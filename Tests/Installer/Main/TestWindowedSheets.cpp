@@ -176,8 +176,12 @@ class WindowedSheetsTest : public ::testing::Test {
         pid_ = -1;
         break;
       }
+      if (run.sawResult) {
+        usleep(100000);
+        continue;
+      }
       XWindows::Mapped w;
-      if (run.sawResult || !windows_->NextMapped(100, &w) || w.width != 575 || w.height != 340) continue;
+      if (!windows_->NextMapped(100, &w) || w.width != 575 || w.height != 340) continue;
       std::vector<uint32_t> pixels;
       for (int k = 0; k < 20 && !run.sawResult; ++k, usleep(100000)) {
         if (!windows_->Pixels(w, &pixels) || pixels[static_cast<size_t>(260) * w.width + 300] != kListBackground) continue;
