@@ -23,6 +23,7 @@
 
 #include "../Operations/ScopeTestSupport.h"
 #include "FileListInstall.h"
+#include "Core/Packages/Streaming/Support/FailingWriteLayer.h"
 #include "Core/Packages/Streaming/Support/NginxServer.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Engine/Conditions.h"
@@ -763,28 +764,6 @@ TEST_F(StreamFilling, ReadersStreamWhileTheJobsFill) {
   EXPECT_TRUE(ReadStreamed() == server_);
 }
 
-// A layer below the streaming layer whose positioned writes fail once armed.
-std::atomic<bool> gFailWrites{false};
-
-bool FailingWrite(F::FileLayer* self, F::FileParams* p) {
-  if (gFailWrites.load()) {
-    F::SetLastError(28);
-    return false;
-  }
-  return F::PassDown(self, p);
-}
-
-const F::FileLayer* FailingTemplate() {
-  static F::FileLayer layer = [] {
-    F::FileLayer l{};
-    l.layerTemplate = &layer;
-    l.ops[F::kOpWriteAt] = &FailingWrite;
-    l.ops[F::kOpWrite] = &FailingWrite;
-    return l;
-  }();
-  return &layer;
-}
-
 // A disk that fails every write of the partial file: each file is one line of the install log, the
 // scope succeeds, nothing becomes present, and the archive still reads back equal from the server.
 TEST_F(StreamFilling, AFailingDiskLeavesWarningsAndTheArchiveStreams) {
@@ -792,7 +771,7 @@ TEST_F(StreamFilling, AFailingDiskLeavesWarningsAndTheArchiveStreams) {
   // runs itself again in a fresh process that pushes it first.
   static const char* const kChild = "KESTRUNE_FAILING_FILL_CHILD";
   if (getenv(kChild) != nullptr) {
-    F::PushLayer(FailingTemplate());
+    F::PushLayer(StreamingTest::FailingTemplate());
     std::vector<Entry> local;
     const std::vector<Entry> all = MixedFiles(&local);
     Serve(all);
@@ -801,10 +780,10 @@ TEST_F(StreamFilling, AFailingDiskLeavesWarningsAndTheArchiveStreams) {
     // The partial file exists and stays open; from here on the disk takes no write.
     F::PosixFile* held = nullptr;
     if (!F::Open(Streamed().c_str(), F::kOpenRead, &held)) _exit(2);
-    gFailWrites = true;
+    StreamingTest::gFailWrites = true;
     auto end = [&](int code, const std::string& why) {
       if (code != 0) fprintf(stderr, "child: %s\n", why.c_str());
-      gFailWrites = false;
+      StreamingTest::gFailWrites = false;
       F::Close(held);
       GetInstallerState().EndPhase();
       St::ShutdownStreaming();
@@ -825,18 +804,7 @@ TEST_F(StreamFilling, AFailingDiskLeavesWarningsAndTheArchiveStreams) {
     if (!(ReadStreamed() == server_)) end(6, "read back");
     end(0, "");
   }
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv(kChild, "1", 1);
-    execl("/proc/self/exe", "KestruneRepackTests",
-          "--gtest_filter=StreamFilling.AFailingDiskLeavesWarningsAndTheArchiveStreams", nullptr);
-    _exit(9);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(StreamingTest::RunCurrentTestInChild(kChild), 0);
 }
 
 }  // namespace

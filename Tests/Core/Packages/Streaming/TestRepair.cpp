@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Packages/Streaming/Support/FailingWriteLayer.h"
 #include "Core/Packages/Streaming/Support/RangeServer.h"
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
@@ -214,43 +215,21 @@ TEST_F(RepairTest, ADamagedTableRegionIsFetchedAgainOnceAndTheArchiveLoads) {
   EXPECT_EQ(server_->Ranges(), std::vector<std::string>{ChunkRange(t.position, t.storedSize, bytes_.size())});
 }
 
-// A layer below the streaming layer whose writes fail once armed.
-std::atomic<bool> gFailWrites{false};
-
-bool FailingWrite(F::FileLayer* self, F::FileParams* p) {
-  if (gFailWrites.load()) {
-    F::SetLastError(28);  // no space left
-    return false;
-  }
-  return F::PassDown(self, p);
-}
-
-const F::FileLayer* FailingTemplate() {
-  static F::FileLayer layer = [] {
-    F::FileLayer l{};
-    l.layerTemplate = &layer;
-    l.ops[F::kOpWriteAt] = &FailingWrite;
-    l.ops[F::kOpWrite] = &FailingWrite;
-    return l;
-  }();
-  return &layer;
-}
-
 TEST_F(RepairTest, ARepairOverAFailingDiskReadsTheServersBytesAndKeepsNothingWrong) {
   // The failing layer must sit below the streaming layer, and layers stay for the process: the test
   // runs itself again in a fresh process that pushes it first.
   static const char* const kChild = "KESTRUNE_FAILING_REPAIR_CHILD";
   if (getenv(kChild) != nullptr) {
-    F::PushLayer(FailingTemplate());
+    F::PushLayer(StreamingTest::FailingTemplate());
     MakeArchive("src/game.bin", 4096);
     const System_Vekka::TableRegion& t = regions_.hashTable;
     Start(Damaged({t.position + 3}));
     // The store is made while the disk works; from then on no download can be kept.
     F::PosixFile* held = nullptr;
     if (!F::Open(At("data/game.bin").c_str(), F::kOpenRead, &held)) _exit(5);
-    gFailWrites = true;
+    StreamingTest::gFailWrites = true;
     const bool loaded = LoadsEveryFile();
-    gFailWrites = false;
+    StreamingTest::gFailWrites = false;
     F::Close(held);
     if (!loaded) {
       fprintf(stderr, "%s\n", RepairLog().c_str());
@@ -265,18 +244,7 @@ TEST_F(RepairTest, ARepairOverAFailingDiskReadsTheServersBytesAndKeepsNothingWro
     server_->Stop();
     _exit(0);
   }
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv(kChild, "1", 1);
-    execl("/proc/self/exe", "KestruneStreamingTests",
-          "--gtest_filter=RepairTest.ARepairOverAFailingDiskReadsTheServersBytesAndKeepsNothingWrong", nullptr);
-    _exit(9);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(StreamingTest::RunCurrentTestInChild(kChild), 0);
 }
 
 TEST_F(RepairTest, ATableRegionThatStaysWrongFailsAfterThreeAttempts) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Packages/Streaming/Support/FailingWriteLayer.h"
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Core/System/FileTestUtil.h"
@@ -127,44 +128,22 @@ TEST_F(StreamingWritesTest, ReadersSeeOnlyWholeWrittenBlocks) {
   ASSERT_TRUE(F::Close(handle));
 }
 
-// A layer below the streaming layer whose positioned writes fail once armed.
-std::atomic<bool> gFailWrites{false};
-
-bool FailingWrite(F::FileLayer* self, F::FileParams* p) {
-  if (gFailWrites.load()) {
-    F::SetLastError(28);
-    return false;
-  }
-  return F::PassDown(self, p);
-}
-
-const F::FileLayer* FailingTemplate() {
-  static F::FileLayer layer = [] {
-    F::FileLayer l{};
-    l.layerTemplate = &layer;
-    l.ops[F::kOpWriteAt] = &FailingWrite;
-    l.ops[F::kOpWrite] = &FailingWrite;
-    return l;
-  }();
-  return &layer;
-}
-
 TEST_F(StreamingWritesTest, AFailingDiskWriteIsReportedAndLeavesTheBlocksMissing) {
   // Layers stay on the stack for the process, and the failing one must sit below the streaming layer:
   // the test runs itself again in a fresh process that pushes it first.
   static const char* const kChild = "KESTRUNE_FAILING_WRITE_CHILD";
   if (getenv(kChild) != nullptr) {
-    F::PushLayer(FailingTemplate());
+    F::PushLayer(StreamingTest::FailingTemplate());
     if (!Start()) _exit(2);
     St::SetStreamingWritesEnabled(true);
     F::PosixFile* handle = nullptr;
     if (!F::Open(At("data/remote.bin").c_str(), F::kOpenRead | F::kOpenWrite, &handle)) _exit(3);
-    gFailWrites = true;
+    StreamingTest::gFailWrites = true;
     const std::string bytes(16384, 'y');
     uint32_t n = 16384;
     if (F::WriteAt(handle, bytes.data(), 0, &n, 0)) _exit(4);
     if (St::GetRangeLocality(handle, 0, 16384) != 0) _exit(5);
-    gFailWrites = false;
+    StreamingTest::gFailWrites = false;
     n = 16384;
     if (!F::WriteAt(handle, bytes.data(), 0, &n, 0)) _exit(6);
     if (St::GetRangeLocality(handle, 0, 16384) != 1) _exit(7);
@@ -173,18 +152,7 @@ TEST_F(StreamingWritesTest, AFailingDiskWriteIsReportedAndLeavesTheBlocksMissing
     std::filesystem::remove_all(root_);
     _exit(0);
   }
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv(kChild, "1", 1);
-    execl("/proc/self/exe", "KestruneStreamingTests",
-          "--gtest_filter=StreamingWritesTest.AFailingDiskWriteIsReportedAndLeavesTheBlocksMissing", nullptr);
-    _exit(9);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(StreamingTest::RunCurrentTestInChild(kChild), 0);
 }
 
 }  // namespace
