@@ -5,10 +5,6 @@
 // key text read back by the archive scope against an archive signed with a throw-away key.
 #include <gtest/gtest.h>
 
-#include <cryptopp/integer.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/rsa.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +27,7 @@
 #include "PatchCompiler/PatchLists.h"
 #include "Support/FileListOutput.h"
 #include "Support/ProductTree.h"
+#include "Support/SignedPatchArchive.h"
 
 namespace {
 
@@ -351,43 +348,6 @@ TEST_F(FileListFrame, FullDiskFailsTheSectionThatCouldNotWrite) {
 
 // ---- The key text ----
 
-struct SigningKey {
-  CryptoPP::Integer n, d;
-  std::vector<uint8_t> modulus;  // little-endian, 256 bytes
-
-  static const SigningKey& Get() {
-    static const SigningKey key = [] {
-      CryptoPP::AutoSeededRandomPool rng;
-      CryptoPP::InvertibleRSAFunction pair;
-      pair.Initialize(rng, 2048, CryptoPP::Integer(65537));
-      SigningKey made;
-      made.n = pair.GetModulus();
-      made.d = pair.GetPrivateExponent();
-      made.modulus = LittleEndian(made.n, 256);
-      return made;
-    }();
-    return key;
-  }
-  static std::vector<uint8_t> LittleEndian(const CryptoPP::Integer& value, size_t size) {
-    std::vector<uint8_t> bigEndian(size);
-    value.Encode(bigEndian.data(), size, CryptoPP::Integer::UNSIGNED);
-    return std::vector<uint8_t>(bigEndian.rbegin(), bigEndian.rend());
-  }
-  // Appends the signature block over the whole archive file followed by the text.
-  void Sign(const std::string& path, const std::string& text) const {
-    std::string covered = ReadWholeFile(path) + text;
-    uint8_t digest[Kestrune::Hash::kSHA1DigestSize];
-    Kestrune::Hash::SHA1(digest, covered.data(), static_cast<uint32_t>(covered.size()));
-    std::vector<uint8_t> value(256);
-    System_Vekka::MakeSignedValue(digest, value.data(), 256);
-    const CryptoPP::Integer m(value.data(), value.size(), CryptoPP::Integer::UNSIGNED, CryptoPP::LITTLE_ENDIAN_ORDER);
-    const std::vector<uint8_t> signature = LittleEndian(a_exp_b_mod_c(m, d, n), 256);
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out.write("NGIS", 4);
-    out.write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
-  }
-};
-
 TEST_F(FileListFrame, KeyTextHoldsTheBuiltInKeySetting) {
   const std::string text = PatchCompiler::GetPublicKeyText();
   EXPECT_EQ(text.size(), 529u);
@@ -408,9 +368,9 @@ TEST_F(FileListFrame, KeyTextHoldsTheBuiltInKeySetting) {
 // verifies an archive signed with the key's private half and the kind word, and refuses one signed
 // with another word.
 TEST_F(FileListFrame, KeyTextVerifiesAnArchiveThroughTheArchiveScope) {
-  const SigningKey& key = SigningKey::Get();
+  const PatchCompilerTest::SigningKey& key = PatchCompilerTest::SigningKey::Get();
   const uint8_t exponent[] = {1, 0, 1};
-  ASSERT_TRUE(SFileSetBuiltInSignatureKey(key.modulus.data(), 256, exponent, sizeof exponent));
+  ASSERT_TRUE(SFileSetBuiltInSignatureKey(key.Modulus().data(), 256, exponent, sizeof exponent));
   const std::string text = PatchCompiler::GetPublicKeyText();
   ASSERT_EQ(text.size(), 529u);
   EXPECT_EQ(text.substr(512, 10), "/01000100/");
@@ -424,7 +384,7 @@ TEST_F(FileListFrame, KeyTextVerifiesAnArchiveThroughTheArchiveScope) {
     SCOPED_TRACE(c.signedWith);
     const std::string path = Temp(std::string("Signed-") + c.signedWith + ".VKA");
     ASSERT_TRUE(PatchCompilerTest::WriteArchive(path, {{"a.txt", "signed"}}));
-    key.Sign(path, c.signedWith);
+    ASSERT_TRUE(PatchCompilerTest::SignArchiveFile(path, c.signedWith));
     ScopeTest::Made open;
     const std::string relative = std::string("Signed-") + c.signedWith + ".VKA";
     ScopeTest::MakeOperation(open, "archive", {"path", relative.c_str(), "signature", text.c_str()});

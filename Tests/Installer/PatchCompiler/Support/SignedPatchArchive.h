@@ -87,13 +87,12 @@ inline bool WriteBytes(const std::string& path, const Bytes& bytes) {
   return bool(out);
 }
 
-// Appends the signature block over the archive file's bytes and the key's kind word, as the compiler
-// and the file list's archive scope check it.
-inline bool SignArchiveFile(const std::string& path) {
+// Appends the signature block over the archive file's bytes and a kind word (by default the key's, as the
+// compiler and the file list's archive scope check it).
+inline bool SignArchiveFile(const std::string& path, const std::string& kind = PatchCompiler::kPublicKeyKindWord) {
   Bytes image = ReadBytes(path);
   if (image.empty()) return false;
   Bytes covered = image;
-  const std::string kind = PatchCompiler::kPublicKeyKindWord;
   covered.insert(covered.end(), kind.begin(), kind.end());
   const Bytes block = SigningKey::Get().Block(covered);
   image.insert(image.end(), block.begin(), block.end());
