@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/Packages/Vekka/Support/ArchiveContents.h"
 #include "Core/Packages/Vekka/Support/DeltaArchiveSupport.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Vekka/SFileCreate.h"
@@ -116,24 +117,7 @@ class PatchOnDemandProgramTest : public ::testing::Test {
   }
 
   std::map<std::string, Bytes> Cache() const {
-    std::map<std::string, Bytes> out;
-    ArchiveHandle cache = 0;
-    if (!SFileOpenArchive((product_ + "Data/enUS/patch_enUS_123.vka").c_str(), 0, 0, &cache)) return out;
-    Kestrune::Vekka::Enumerator* enumerator = nullptr;
-    EXPECT_TRUE(SFileOpenArchiveEnumerator(cache, "", 0x3, &enumerator));
-    char name[1025];
-    while (enumerator != nullptr && SFileEnumeratorNext(enumerator, name, 1024) == kEnumerateFile) {
-      void* buffer = nullptr;
-      uint32_t size = 0;
-      if (SFileLoadFile(cache, name, &buffer, &size, 0, 0)) {
-        const auto* bytes = static_cast<const uint8_t*>(buffer);
-        out[name] = Bytes(bytes, bytes + size);
-        Kestrune::Memory::FreePlain(buffer);
-      }
-    }
-    SFileCloseArchiveEnumerator(enumerator);
-    SFileCloseArchive(cache);
-    return out;
+    return VekkaTest::ArchiveContents(product_ + "Data/enUS/patch_enUS_123.vka");
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

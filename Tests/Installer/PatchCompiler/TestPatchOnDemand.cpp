@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Packages/Vekka/Support/ArchiveContents.h"
 #include "Core/Packages/Vekka/Support/DeltaArchiveSupport.h"
 #include "Engine/CommandLine.h"
 #include "Engine/InstallerEngine.h"
@@ -180,24 +181,7 @@ class PatchOnDemandTest : public PreferenceHomeTest {
 
   // The cache archive's files and their bytes.
   std::map<std::string, Bytes> CacheContents(const std::string& relative) {
-    std::map<std::string, Bytes> out;
-    ArchiveHandle cache = 0;
-    if (!SFileOpenArchive((source_ + relative).c_str(), 0, 0, &cache)) return out;
-    Kestrune::Vekka::Enumerator* enumerator = nullptr;
-    EXPECT_TRUE(SFileOpenArchiveEnumerator(cache, "", 0x3, &enumerator));
-    char name[1025];
-    while (enumerator != nullptr && SFileEnumeratorNext(enumerator, name, 1024) == kEnumerateFile) {
-      void* buffer = nullptr;
-      uint32_t size = 0;
-      if (SFileLoadFile(cache, name, &buffer, &size, 0, 0)) {
-        const auto* bytes = static_cast<const uint8_t*>(buffer);
-        out[name] = Bytes(bytes, bytes + size);
-        Kestrune::Memory::FreePlain(buffer);
-      }
-    }
-    SFileCloseArchiveEnumerator(enumerator);
-    SFileCloseArchive(cache);
-    return out;
+    return VekkaTest::ArchiveContents(source_ + relative);
   }
   bool MarkerExists() const { return fs::exists(source_ + "lof-update-123.applied"); }
 
