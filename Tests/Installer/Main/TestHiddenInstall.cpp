@@ -13,6 +13,8 @@
 
 #include "Platform/Process.h"
 #include "Shared/CommChannel/Support/LauncherPeerProcess.h"
+#include "Support/PrivateHome.h"
+#include "Support/RunProgram.h"
 
 namespace {
 
@@ -24,18 +26,9 @@ class HiddenInstallTest : public ::testing::Test {
   static void SetUpTestSuite() {
     char pattern[] = "/tmp/kestrune-hidden-XXXXXX";
     root_ = mkdtemp(pattern);
-    const std::string home = root_ + "/home";
-    std::filesystem::create_directories(home);
-    // A home of its own: preferences, logs and temporary data stay in the scratch folder.
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("KESTRUNE_SHARED_FOLDER", (home + "/shared").c_str(), 1);
-    // The single-instance lock too: other installers running on this machine must not hold ours.
-    const std::string runtime = home + "/runtime";
-    std::filesystem::create_directories(runtime);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // A home of its own: preferences, logs and temporary data stay in the scratch folder, and the
+    // single-instance lock too: other installers running on this machine must not hold ours.
+    TestSupport::UsePrivateHome(root_ + "/home");
     ASSERT_EQ(Run(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}), 0);
   }
   static void TearDownTestSuite() {
@@ -45,14 +38,7 @@ class HiddenInstallTest : public ::testing::Test {
 
   // Runs a program to its end: its exit code, -1 when it did not end normally.
   static int Run(const std::string& program, const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    int32_t pid = -1;
-    int error = 0;
-    if (!Kestrune::Platform::SpawnProcess(program, argv, &pid, &error)) return -1;
-    int status = 0;
-    if (!Kestrune::Platform::WaitForChild(pid, &status)) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return TestSupport::RunToEnd(program, arguments);
   }
 
   static int Install(const std::string& name, uint16_t port) {

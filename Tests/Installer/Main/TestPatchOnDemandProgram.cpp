@@ -21,6 +21,8 @@
 #include "Kestrune/Vekka/SFileEnumerate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Platform/Process.h"
+#include "Support/PrivateHome.h"
+#include "Support/RunProgram.h"
 
 namespace {
 
@@ -36,32 +38,14 @@ class PatchOnDemandProgramTest : public ::testing::Test {
     std::filesystem::create_directories(home + "/runtime");
     // A home of its own (preferences, logs, temporary data, the single-instance lock) and the headless
     // front end, for the program this test starts; the test's own environment is put back afterwards.
-    const std::pair<const char*, std::string> environment[] = {
-        {"HOME", home},
-        {"XDG_CONFIG_HOME", home + "/config"},
-        {"XDG_STATE_HOME", home + "/state"},
-        {"XDG_DATA_HOME", home + "/data"},
-        {"KESTRUNE_SHARED_FOLDER", home + "/shared"},
-        {"XDG_RUNTIME_DIR", home + "/runtime"},
-        {"KESTRUNE_FRONTEND", "headless"},
-    };
-    for (const auto& [name, value] : environment) {
-      const char* old = getenv(name);
-      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      setenv(name, value.c_str(), 1);
-    }
+    for (const auto& [name, value] : TestSupport::PrivateHomeVariables(home)) environment_.Set(name, value);
+    environment_.Set("KESTRUNE_FRONTEND", "headless");
     product_ = root_ + "/product/";
     std::filesystem::create_directories(product_ + "Lands of Farreach.app/Contents");
     std::filesystem::create_directories(product_ + "Data/enUS");
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    environment_.Restore();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -106,21 +90,16 @@ class PatchOnDemandProgramTest : public ::testing::Test {
   }
 
   int RunInstaller() {
-    const std::vector<std::string> argv = {KESTRUNE_INSTALLER_PROGRAM, "--path", product_, "--optout",
-                                           "lof-update-123.VKA", "--errors", root_ + "/messages.log"};
-    int32_t pid = -1;
-    int error = 0;
-    if (!Kestrune::Platform::SpawnProcess(KESTRUNE_INSTALLER_PROGRAM, argv, &pid, &error)) return -1;
-    int status = 0;
-    if (!Kestrune::Platform::WaitForChild(pid, &status)) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::vector<std::string> arguments = {"--path", product_, "--optout", "lof-update-123.VKA", "--errors",
+                                                root_ + "/messages.log"};
+    return TestSupport::RunToEnd(KESTRUNE_INSTALLER_PROGRAM, arguments);
   }
 
   std::map<std::string, Bytes> Cache() const {
     return VekkaTest::ArchiveContents(product_ + "Data/enUS/patch_enUS_123.vka");
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  TestSupport::SavedEnvironment environment_;
   std::string root_;
   std::string product_;
   std::map<std::string, Bytes> expected_;

@@ -12,6 +12,8 @@
 
 #include "Platform/Process.h"
 #include "Platform/SingleInstance.h"
+#include "Support/PrivateHome.h"
+#include "Support/RunProgram.h"
 
 namespace {
 
@@ -22,15 +24,8 @@ class SecondInstanceTest : public ::testing::Test {
   static void SetUpTestSuite() {
     char pattern[] = "/tmp/kestrune-second-XXXXXX";
     root_ = mkdtemp(pattern);
-    const std::string home = root_ + "/home";
-    fs::create_directories(home + "/runtime");
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("KESTRUNE_SHARED_FOLDER", (home + "/shared").c_str(), 1);
     // The user's session of this test: installers elsewhere on the machine are other sessions.
-    setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
+    TestSupport::UsePrivateHome(root_ + "/home");
     setenv("KESTRUNE_FRONTEND", "headless", 1);
     ASSERT_EQ(Run(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}), 0);
   }
@@ -40,14 +35,7 @@ class SecondInstanceTest : public ::testing::Test {
   }
 
   static int Run(const std::string& program, const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    int32_t pid = -1;
-    int error = 0;
-    if (!Kestrune::Platform::SpawnProcess(program, argv, &pid, &error)) return -1;
-    int status = 0;
-    if (!Kestrune::Platform::WaitForChild(pid, &status)) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return TestSupport::RunToEnd(program, arguments);
   }
   static int Install(const std::string& name) {
     return Run(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--errors", root_ + "/" + name + ".log",

@@ -20,6 +20,7 @@
 #include "Support/PatchRun.h"
 #include "Support/ProductTreeBuilder.h"
 #include "Support/SignedPatchArchive.h"
+#include "Support/PrivateHome.h"
 
 #ifdef KESTRUNE_INSTALLER_PROGRAM
 
@@ -173,30 +174,14 @@ class PatchEndToEnd : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     const std::string home = root_ + "/home";
-    for (const char* name :
-         {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "KESTRUNE_SHARED_FOLDER", "XDG_RUNTIME_DIR"}) {
-      const char* value = getenv(name);
-      saved_.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
-    }
     fs::create_directories(home + "/runtime");
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("KESTRUNE_SHARED_FOLDER", (home + "/shared").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
+    for (const auto& [name, value] : TestSupport::PrivateHomeVariables(home)) environment_.Set(name, value);
     // The installer in a bundle of its own, whose resources carry the test's signature key.
     program_ = PatchCompilerTest::MakeInstallerBundle(KESTRUNE_INSTALLER_PROGRAM, root_);
     ASSERT_FALSE(program_.empty());
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    environment_.Restore();
     std::error_code ignored;
     if (!HasFailure()) fs::remove_all(root_, ignored);
   }
@@ -367,7 +352,7 @@ class PatchEndToEnd : public ::testing::Test {
 
   std::string root_;
   std::string program_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  TestSupport::SavedEnvironment environment_;
 };
 
 const char* const kCommand = "TargetVersion 2.1.0.200\r\nPatchVersion Patch to 2\r\n";
