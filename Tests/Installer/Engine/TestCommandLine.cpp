@@ -94,7 +94,12 @@ TEST_F(CommandLineTest, TheOptionThatEndsTheParseIsLogged) {
         Kestrune::Log::Testing::Reset();
         std::ifstream in(state + "/Kestrune/Installer.log");
         const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        _exit(log.find("--bogus") != std::string::npos ? 0 : 1);
+        const bool logged = log.find("--bogus") != std::string::npos;
+        // The child runs the whole test again and made a folder of its own above: it goes here, since
+        // _exit skips the removal at the end.
+        std::error_code ignored;
+        std::filesystem::remove_all(state, ignored);
+        _exit(logged ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   std::error_code ignored;
