@@ -317,6 +317,7 @@ TEST_F(ClientTest, TerminationStillEndsTheProcessAfterConnect) {
         client.SetClock(&clock_);
         owner_.client = &client;
         if (!client.Connect(InstallerCommClient::kClientKindInstaller, &owner_)) _exit(3);
+        peer.RemoveFolder();  // the signal skips the destructor
         kill(getpid(), SIGTERM);
         for (int i = 0; i < 500; ++i) usleep(10000);
         _exit(0);

@@ -72,9 +72,16 @@ class LauncherPeer {
       int status = 0;
       Kestrune::Platform::WaitForChild(pid_, &status);
     }
+    RemoveFolder();
+  }
+  // Removes the peer's port file, log and folder (the destructor does too). For a process that is
+  // about to die without running destructors; the peer itself is not ended.
+  void RemoveFolder() {
+    if (dir_.empty()) return;
     std::remove((dir_ + "/port").c_str());
     std::remove((dir_ + "/log").c_str());
     rmdir(dir_.c_str());
+    dir_.clear();
   }
   uint16_t port() const { return port_; }
   // The peer's exit code (-1 when it did not end normally).
