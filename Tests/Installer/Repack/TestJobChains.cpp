@@ -201,6 +201,9 @@ class FullDisk : public JobChains {
     KeepWorstStatus(worst, GetInstallerEngine().WaitForJobs(false));
     KeepWorstStatus(worst, GetInstallerState().PopRepackTarget());
     fprintf(stderr, "result %d %s\n", worst.code, worst.message.c_str());
+    // This runs in the child, which made a folder of its own in SetUp; _exit skips TearDown.
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
     _exit(worst.code > StatusWarning ? 0 : 1);
   }
 };
