@@ -267,6 +267,9 @@ TEST_F(PatchCommandFileTest, AFailingLineGoesToTheErrorLogWithItsSourceAndLine) 
         if (!SFileOpenArchive(archive.c_str(), 1000, 0x8000, &handle)) _exit(2);
         PatchCommand command;
         const InstallerStatus status = ParsePatchCmd(tree_->InstallPath(), handle, command);
+        // The child's own folder from SetUp (the log is below the parent's): _exit skips TearDown.
+        std::error_code ignored;
+        std::filesystem::remove_all(temp_, ignored);
         _exit(status.code == 3 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
