@@ -16,6 +16,8 @@
 #include <fstream>
 #include <string>
 
+#include "ReportingChild.h"
+
 namespace KestruneTest {
 
 class DBusDaemon {
@@ -43,42 +45,13 @@ class DBusDaemon {
                              "    <allow own=\"*\"/>\n"
                              "  </policy>\n"
                              "</busconfig>\n";
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string configArgument = "--config-file=" + config;
-    const char* argv[] = {kProgram, configArgument.c_str(), "--nofork", "--nopidfile", "--print-address=3", nullptr};
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The bus ends with the test process, also when that dies without its destructors.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      const int null = open("/dev/null", O_RDWR);
-      if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
-      // Descriptor 3 stays open across exec (dup2 onto itself would keep its close-on-exec flag).
-      if (fds[1] == 3 ? fcntl(3, F_SETFD, 0) < 0 : dup2(fds[1], 3) < 0) _exit(127);
-      execv(kProgram, const_cast<char**>(argv));
-      _exit(127);
-    }
-    close(fds[1]);
-    if (pid_ < 0) {
-      pid_ = -1;
-      close(fds[0]);
-      return;
-    }
+    const std::string addressArgument = "--print-address=" + std::to_string(kReportDescriptor);
+    const char* argv[] = {kProgram, configArgument.c_str(), "--nofork", "--nopidfile", addressArgument.c_str(), nullptr};
+    // The bus ends with the test process, also when that dies without its destructors.
     std::string address;
-    for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      const int ready = poll(&p, 1, 20000);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      char c;
-      const ssize_t n = read(fds[0], &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') break;
-      address.push_back(c);
-    }
-    close(fds[0]);
+    pid_ = StartReportingChild(kProgram, argv, address);
+    if (pid_ < 0) return;
     if (address.rfind("unix:", 0) != 0) {
       Stop();
       return;

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "ReportingChild.h"
+
 namespace KestruneTest {
 
 class XvfbServer {
@@ -40,49 +42,13 @@ class XvfbServer {
   explicit XvfbServer(int width = 1280, int height = 1024) {
     const std::string program = Find();
     if (program.empty()) return;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    // The server's end stays open across exec under a number of its own.
-    const int childFd = 3;
-    const std::string fdText = std::to_string(childFd);
+    const std::string fdText = std::to_string(kReportDescriptor);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const char* argv[] = {program.c_str(), "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(),
                           "-nolisten", "tcp", "-noreset", nullptr};
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only calls that are safe between fork and exec in a threaded process.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);  // the test ended before the request took hold
-      if (fds[1] == childFd ? fcntl(childFd, F_SETFD, 0) < 0 : dup2(fds[1], childFd) < 0) _exit(127);
-      const int null = open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      execv(program.c_str(), const_cast<char**>(argv));
-      _exit(127);
-    }
-    close(fds[1]);
-    if (pid_ < 0) {
-      pid_ = -1;
-      close(fds[0]);
-      return;
-    }
     std::string number;
-    for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      const int ready = poll(&p, 1, 20000);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      char c;
-      const ssize_t n = read(fds[0], &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') break;
-      number.push_back(c);
-    }
-    close(fds[0]);
+    pid_ = StartReportingChild(program.c_str(), argv, number);
+    if (pid_ < 0) return;
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
       Stop();
       return;
