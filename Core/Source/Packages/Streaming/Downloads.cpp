@@ -2,7 +2,9 @@
 #include "Kestrune/Streaming/Downloads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -58,6 +60,14 @@ Events& GetEvents() {
   return *events;
 }
 
+// Readers waiting on a queued or downloading chunk sleep on this under the streaming mutex; downloads
+// notify it when they commit or set chunks back, so a reader goes on as soon as its bytes are there.
+// The wait keeps its 1 ms bound: state changes that do not notify are seen as before.
+std::condition_variable_any& ChunkStatesChanged() {
+  static auto* changed = new std::condition_variable_any();  // lives for the process, like the mutex
+  return *changed;
+}
+
 void SignalWorkers(bool throttle) {
   Events& e = GetEvents();
   if (throttle) Thread::SignalEvent(&e.throttle);
@@ -77,6 +87,7 @@ void ResetUnfetchedChunks(StreamedFile* file, uint64_t offset, uint32_t length) 
     uint8_t& state = file->chunkStates[k];
     if ((state & kChunkValueMask) == kChunkQueued) state = static_cast<uint8_t>(state & kChunkPinned);
   }
+  ChunkStatesChanged().notify_all();
 }
 
 // Completes a record that is not put back: its callback learns the outcome, its references go.
@@ -124,7 +135,12 @@ uint32_t DownloaderMain(uintptr_t argument) {
         if (more) {
           for (uint32_t peer = 0; peer < 2; ++peer)
             if (peer != i && (gActiveMask & (1u << peer)) && !(gBusyMask & (1u << peer))) {
+              // An idle thread waits on the wake-all event first and looks at its own event only
+              // when that wait times out (100 ms), so the wake-all event is signalled too: the idle
+              // peer is its only waiter now, as this thread is busy. Several prefetch signals given
+              // before the first thread woke count as one, which woke only this thread.
               Thread::SignalEvent(&events.own[peer]);
+              Thread::SignalEvent(&events.wakeAll);
               break;
             }
         }
@@ -269,9 +285,7 @@ bool ReadRemoteRange(StreamedFile* file, uint8_t* destination, uint64_t offset, 
   if (k >= file->chunkStates.size()) return false;
   uint8_t v = StateOf(file, k);
   while (v == kChunkQueued || v == kChunkDownloading) {
-    lock.unlock();
-    Thread::Sleep(1);
-    lock.lock();
+    ChunkStatesChanged().wait_for(lock, std::chrono::milliseconds(1));
     v = StateOf(file, k);
   }
   if (v == kChunkUnchecked && file->store && file->store->IsRangePresent(offset, length)) {
@@ -329,6 +343,7 @@ void CommitDownloadedChunks(StreamedFile* file, const uint8_t* data, uint64_t of
     at = next;
   }
   writeRun(runStart, end);
+  ChunkStatesChanged().notify_all();
 }
 
 }  // namespace
@@ -501,6 +516,7 @@ bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t reques
     std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
     for (const auto& [k, v] : raised)
       if (StateOf(file, k) == kChunkDownloading) SetState(file, k, v);
+    ChunkStatesChanged().notify_all();
     return false;
   }
   CommitDownloadedChunks(file, bytes.data(), record.fetchOffset, record.fetchLength);
