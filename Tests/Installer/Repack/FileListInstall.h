@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "../Operations/ScopeTestSupport.h"
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerEngine.h"
 #include "Operations/ConflictManager.h"
@@ -28,5 +29,24 @@ inline bool Run(const std::string& path, const std::string& body, InstallerStatu
   ConflictManager::Get().CreateAllObjects(statuses);
   return engine.Install(statuses);
 }
+
+// A scope fixture whose engine is reset around each test, installing file lists written in its folder.
+class Fixture : public ScopeTest::ScopeFixture {
+ protected:
+  void SetUp() override {
+    ScopeFixture::SetUp();
+    GetInstallerEngine().Reset();
+  }
+  void TearDown() override {
+    GetInstallerEngine().Reset();
+    ScopeFixture::TearDown();
+  }
+
+  // Loads the list and runs every phase up to the end of the install; false with the statuses on the
+  // first phase that fails.
+  bool RunInstall(const std::string& body, InstallerStatusList& statuses) {
+    return FileListInstall::Run(Path("InstallerFileList.xml"), body, statuses);
+  }
+};
 
 }  // namespace FileListInstall

@@ -21,19 +21,8 @@ namespace {
 
 using PatchWriter::Bytes;
 
-class PatchFileLists : public ScopeTest::ScopeFixture {
+class PatchFileLists : public FileListInstall::Fixture {
  protected:
-  void SetUp() override {
-    ScopeFixture::SetUp();
-    GetInstallerEngine().Reset();
-  }
-  void TearDown() override {
-    GetInstallerEngine().Reset();
-    ScopeFixture::TearDown();
-  }
-  bool RunInstall(const std::string& body, InstallerStatusList& statuses) {
-    return FileListInstall::Run(Path("InstallerFileList.xml"), body, statuses);
-  }
   std::string Read(const std::string& relative) const {
     std::ifstream in(Path(relative), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -17,23 +17,8 @@
 
 namespace {
 
-class RepackTargetFileLists : public ScopeTest::ScopeFixture {
+class RepackTargetFileLists : public FileListInstall::Fixture {
  protected:
-  void SetUp() override {
-    ScopeFixture::SetUp();
-    GetInstallerEngine().Reset();
-  }
-  void TearDown() override {
-    GetInstallerEngine().Reset();
-    ScopeFixture::TearDown();
-  }
-
-  // Loads the list and runs every phase up to the end of the install; false with the statuses on the
-  // first phase that fails.
-  bool RunInstall(const std::string& body, InstallerStatusList& statuses) {
-    return FileListInstall::Run(Path("InstallerFileList.xml"), body, statuses);
-  }
-
   // name -> delete marker or not, of every entry of the archive.
   static std::map<std::string, bool> Entries(const std::string& path) {
     std::map<std::string, bool> entries;
