@@ -8,7 +8,8 @@
 //   - the patch run (the installer's command line: compile, then the install on all cores) against
 //     bspatch applying bsdiff's patches to the changed files one by one (goal: ratio 1 or less);
 //   - the time bsdiff took to make the patches (when the fixture was made);
-//   - the patch archive's size against the total of bsdiff's patches (goal: ratio 1 or less);
+//   - the patch archive's size against the total of bsdiff's patches (goal: ratio 1 or less), and the
+//     same for the archive in the archive writer's default storage;
 //   - the compile alone against enumerating its archives with the archive library plus `find` over the
 //     install folder (goal: ratio 2 or less).
 //
@@ -120,8 +121,37 @@ struct Layout {
   static bool Renamed(size_t i) { return i % 31 == 2; }
 };
 
-// Makes version 1 in cache/v1, the unsigned patch archive cache/Patch.VKA and bsdiff's patches of the
-// changed files in cache/bsdiff (with their old files); writes the bsdiff time to cache/bsdiff.time.
+// The stored bytes of the files of the archive at path whose names end with suffix.
+uint64_t StoredBytes(const fs::path& path, const std::string& suffix) {
+  ArchiveHandle archive = 0;
+  uint64_t stored = 0;
+  if (!SFileOpenArchive(path.c_str(), 1, 0, &archive)) return 0;
+  Kestrune::Vekka::Enumerator* enumerator = nullptr;
+  if (SFileOpenArchiveEnumerator(archive, "", kEnumerateFiles, &enumerator)) {
+    char name[1024];
+    while (SFileEnumeratorNext(enumerator, name, sizeof name) == kEnumerateFile) {
+      const std::string text = name;
+      if (text.size() < suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
+      IOUnit* unit = nullptr;
+      if (SFileOpenFile(archive, name, 0, &unit) != 0 && unit != nullptr) {
+        stored += IOUnit::GetCompressedSize(unit);
+        IOUnit::Release(unit);
+      }
+    }
+    SFileCloseArchiveEnumerator(enumerator);
+  }
+  SFileCloseArchive(archive);
+  return stored;
+}
+
+// What cache/ready holds: a cached fixture of another version is made again.
+constexpr const char* kFixtureVersion = "4";
+
+// Makes version 1 in cache/v1, the unsigned patch archive cache/Patch.VKA (and cache/Patch-default.VKA,
+// the same files in the archive writer's default storage) and bsdiff's patches of the changed files in
+// cache/bsdiff (with their old files); writes the bsdiff time to cache/bsdiff.time, and the stored
+// bytes of the added files and of the patches to cache/<archive>.added and cache/<archive>.patches.
 bool MakeFixture(const fs::path& cache, size_t files) {
   std::printf("making the fixture of %zu files in %s (once)\n", files, cache.c_str());
   fs::remove_all(cache);
@@ -196,27 +226,20 @@ bool MakeFixture(const fs::path& cache, size_t files) {
     fs::remove(tree.At(archive));
     if (!PatchCompilerTest::WriteArchive(tree.At(archive), list)) return false;
   }
-  if (!PatchCompilerTest::WriteArchive((cache / "Patch.VKA").string(), patchFiles)) return false;
+  // The patch archive as the archive writer stores it by default (the baseline of the size comparison),
+  // then with the storage chosen for patch data.
+  if (!PatchCompilerTest::WriteArchive((cache / "Patch-default.VKA").string(), patchFiles)) return false;
+  if (!PatchCompilerTest::WriteCompressedPatchArchive((cache / "Patch.VKA").string(), patchFiles)) return false;
   WriteAll(cache / "bsdiff.time", std::to_string(bsdiffSeconds));
-  // The stored size of the added files' data, which the size comparison leaves out.
-  {
-    ArchiveHandle archive = 0;
-    uint64_t stored = 0;
-    if (SFileOpenArchive((cache / "Patch.VKA").c_str(), 1, 0, &archive)) {
-      for (size_t k = 0; k < files / 30 + 1; ++k) {
-        IOUnit* unit = nullptr;
-        const std::string name = "new" + std::to_string(k) + ".dat";
-        if (SFileOpenFile(archive, name.c_str(), 0, &unit) != 0 && unit != nullptr) {
-          stored += IOUnit::GetCompressedSize(unit);
-          IOUnit::Release(unit);
-        }
-      }
-      SFileCloseArchive(archive);
-    }
-    WriteAll(cache / "added.bytes", std::to_string(stored != 0 ? stored : addedBytes));
+  // The stored size of the added files' data, which the size comparison leaves out, and that of the
+  // patches alone.
+  for (const char* name : {"Patch-default.VKA", "Patch.VKA"}) {
+    const uint64_t stored = StoredBytes(cache / name, ".dat");
+    WriteAll(cache / (std::string(name) + ".added"), std::to_string(stored != 0 ? stored : addedBytes));
+    WriteAll(cache / (std::string(name) + ".patches"), std::to_string(StoredBytes(cache / name, ".ptch")));
   }
   fs::remove_all(scratch);
-  WriteAll(cache / "ready", "");
+  WriteAll(cache / "ready", kFixtureVersion);
   return true;
 }
 
@@ -296,7 +319,7 @@ int main(int argc, char** argv) {
   }
   const size_t files = std::max<size_t>(30, megabytes * (1u << 20) / kFileSize);
   const fs::path cache = self.parent_path() / ("patch-run-cache-" + std::to_string(files));
-  if (!fs::exists(cache / "ready") && !MakeFixture(cache, files)) {
+  if (ReadAll(cache / "ready") != kFixtureVersion && !MakeFixture(cache, files)) {
     std::fprintf(stderr, "the fixture could not be made\n");
     return 1;
   }
@@ -338,6 +361,10 @@ int main(int argc, char** argv) {
   fs::copy_file(cache / "Patch.VKA", game / "Patch.VKA");
   if (!PatchCompilerTest::SignArchiveFile((game / "Patch.VKA").string())) return 1;
   const uint64_t patchArchiveBytes = fs::file_size(game / "Patch.VKA");
+  // The baseline archive signed the same way, for its size alone.
+  fs::copy_file(cache / "Patch-default.VKA", work / "Patch-default.VKA");
+  if (!PatchCompilerTest::SignArchiveFile((work / "Patch-default.VKA").string())) return 1;
+  const uint64_t defaultArchiveBytes = fs::file_size(work / "Patch-default.VKA");
   const std::string program = PatchCompilerTest::MakeInstallerBundle(installer, work.string());
   auto start = Clock::now();
   const int exitCode = PatchCompilerTest::RunToEnd({program, "--path", game.string() + "/", "--patchlist", "Patch.VKA",
@@ -357,17 +384,30 @@ int main(int argc, char** argv) {
   const double enumerateSeconds = TimeEnumeration(game);
 
   const double bsdiffSeconds = std::strtod(ReadAll(cache / "bsdiff.time").c_str(), nullptr);
-  const uint64_t addedBytes = std::strtoull(ReadAll(cache / "added.bytes").c_str(), nullptr, 10);
-  const uint64_t patchDataBytes = patchArchiveBytes > addedBytes ? patchArchiveBytes - addedBytes : 0;
+  // Without the added files' data, which bsdiff has nothing to set against.
+  const auto withoutAdded = [&cache](uint64_t archiveBytes, const char* name) {
+    const uint64_t added = std::strtoull(ReadAll(cache / (std::string(name) + ".added")).c_str(), nullptr, 10);
+    return archiveBytes > added ? archiveBytes - added : 0;
+  };
+  const uint64_t patchEntryBytes = std::strtoull(ReadAll(cache / "Patch.VKA.patches").c_str(), nullptr, 10);
+  const uint64_t patchDataBytes = withoutAdded(patchArchiveBytes, "Patch.VKA");
+  const uint64_t defaultDataBytes = withoutAdded(defaultArchiveBytes, "Patch-default.VKA");
   std::printf("\n%zu files of %zu KiB, %zu changed or renamed\n", files, kFileSize >> 10, patched);
   std::printf("patch run (compile + install): %.3f s; bspatch one by one: %.3f s; ratio %.2f (goal <= 1)\n", runSeconds,
               bspatchSeconds, runSeconds / bspatchSeconds);
   std::printf("bsdiff made the patches in %.3f s\n", bsdiffSeconds);
   std::printf(
-      "patch archive: %llu bytes, %llu without the added files' data; bsdiff patches: %llu bytes; ratio %.2f "
+      "patch archive: %llu bytes, %llu without the added files' data; bsdiff patches: %llu bytes; ratio %.3f "
       "(goal <= 1)\n",
       static_cast<unsigned long long>(patchArchiveBytes), static_cast<unsigned long long>(patchDataBytes),
       static_cast<unsigned long long>(bsdiffBytes), double(patchDataBytes) / double(bsdiffBytes));
+  std::printf("  of which the patches' own entries: %llu bytes, ratio %.3f; the rest the archive's tables, lists "
+              "and signature\n",
+              static_cast<unsigned long long>(patchEntryBytes), double(patchEntryBytes) / double(bsdiffBytes));
+  std::printf("  the same files in the archive writer's default storage: %llu bytes, %llu without the added files' "
+              "data; ratio %.3f against bsdiff\n",
+              static_cast<unsigned long long>(defaultArchiveBytes), static_cast<unsigned long long>(defaultDataBytes),
+              double(defaultDataBytes) / double(bsdiffBytes));
   std::printf("compile alone: %.3f s; enumerating its archives and find: %.3f s; ratio %.2f (goal <= 2)\n",
               compileSeconds, enumerateSeconds, compileSeconds / enumerateSeconds);
   std::error_code ignored;

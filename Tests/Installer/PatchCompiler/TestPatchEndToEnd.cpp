@@ -213,8 +213,10 @@ class PatchEndToEnd : public ::testing::Test {
     return patch;
   }
 
-  // The patch archive: the patch data, the lists and the installer's own tables.
-  bool WritePatch(const std::string& path, const PatchCase& c, const std::string& command, bool sign = true) {
+  // The patch archive: the patch data, the lists and the installer's own tables; compressed: every file
+  // compressed as one block and the tables compressed (the benchmark's patch archive), else stored.
+  bool WritePatch(const std::string& path, const PatchCase& c, const std::string& command, bool sign = true,
+                  bool compressed = false) {
     std::vector<ArchiveFile> files = {
         {"patch.cmd", command},        {"patch.lst", c.patchLst},   {"revert.lst", c.revertLst},
         {"hdfiles.lst", c.hdfilesLst}, {"delete.lst", c.deleteLst},
@@ -222,6 +224,10 @@ class PatchEndToEnd : public ::testing::Test {
     for (const ArchiveFile& table : PatchCompilerTest::InstallerTables()) files.push_back(table);
     for (const auto& [name, versions] : c.patches) files.push_back({name, MakePatch(versions.first, versions.second)});
     for (const auto& [name, data] : c.rawPatchData) files.push_back({name, data});
+    if (compressed) {
+      return PatchCompilerTest::WriteCompressedPatchArchive(path, files) &&
+             (!sign || PatchCompilerTest::SignArchiveFile(path));
+    }
     return PatchCompilerTest::WritePatchArchive(path, files, sign);
   }
 
@@ -385,6 +391,39 @@ TEST_F(PatchEndToEnd, SecondPatchIntoTheSameSlotCarriesTheRestOver) {
   v3.archives["Data\\patch.VKA"].erase("Data\\Added.txt");
   v3.archives["Data\\patch.VKA"]["Data\\Same.txt"] = same2;
   ExpectVersion(game, v3, c.v1, {"Data\\Added.txt"});
+}
+
+// Patch archives whose files are compressed as one block each, with compressed tables: the first
+// patch applies, and the second one's rebuild carries the first's compressed files over.
+TEST_F(PatchEndToEnd, CompressedPatchArchivesApplyAndCarryOver) {
+  const PatchCase c = MakeMainCase();
+  const std::string game = Install(c.v1);
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand, true, true));
+  {
+    // The table's patch is held in fewer bytes than it has.
+    ArchiveHandle h = 0;
+    ASSERT_TRUE(SFileOpenArchive((game + "Patch.VKA").c_str(), 1, 0, &h));
+    IOUnit* unit = nullptr;
+    EXPECT_TRUE(SFileOpenFile(h, "Table.ptch", 0, &unit) != 0 && unit != nullptr);
+    if (unit != nullptr) {
+      EXPECT_LT(IOUnit::GetCompressedSize(unit), SFileGetFileSize(unit));
+      IOUnit::Release(unit);
+    }
+    SFileCloseArchive(h);
+  }
+  ASSERT_EQ(RunInstaller(game, {"Patch.VKA"}), 0) << Messages();
+  ExpectVersion(game, c.v2, c.v1);
+
+  PatchCase second;
+  const std::string same1 = c.v1.archives.at("Data\\tessar.VKA").at("Data\\Same.txt");
+  const std::string same2 = Edited(same1, "second patch;\n");
+  second.patchLst = "Data\\Same.txt;Same.ptch;base\r\n";
+  second.patches["Same.ptch"] = {same1, same2};
+  ASSERT_TRUE(WritePatch(game + "Patch2.VKA", second, "TargetVersion 2.2.0.300\r\n", true, true));
+  ASSERT_EQ(RunInstaller(game, {"Patch2.VKA"}), 0) << Messages();
+  ProductVersion v3 = c.v2;
+  v3.archives["Data\\patch.VKA"]["Data\\Same.txt"] = same2;
+  ExpectVersion(game, v3, c.v1);
 }
 
 // A universal patch adds loose files: copy patches of disk files, without looking at the archives.

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "Core/Packages/Util/Support/PatchWriter.h"
+#include "Kestrune/Util/Compression.h"
 #include "Kestrune/Util/Patch.h"
+#include "Kestrune/Vekka/ArchiveFormat.h"
 #include "SignedPatchArchive.h"
 
 namespace PatchCompilerTest {
@@ -29,6 +31,38 @@ inline std::string MakeBsdiffPatch(const std::string& folder, const std::string&
   if (!PatchWriter::ConvertStandardBsdiff(standard, &converted)) return std::string();
   const PatchWriter::Bytes patch = PatchWriter::MakePtch(Kestrune::Patch::kTagBSDP, converted, oldBytes, newBytes);
   return std::string(patch.begin(), patch.end());
+}
+
+// How a patch archive stores what it carries: each file compressed as one block (the installer reads a
+// patch whole), with whichever of these methods makes it shortest, and the archive's tables compressed.
+// The difference bytes of a bsdiff patch are mostly runs of zeros, which sparse coding before zlib
+// takes best; the others are there for the lists and for data of other kinds. The archive's default, zlib over 16 KiB sectors, leaves
+// such a patch some 13% larger than bsdiff's own bzip2 blocks.
+inline constexpr uint32_t kPatchArchiveFileFlags = System_Vekka::kFileCompress | System_Vekka::kFileSingleUnit;
+inline std::vector<uint16_t> PatchArchiveCompression() {
+  using namespace System_SComp;
+  return {MakeListEntry(kMethodZlib, 1), MakeListEntry(kMethodLzma), MakeListEntry(kMethodBzip2),
+          MakeListEntry(kMethodSparseBzip2), MakeListEntry(kMethodSparseZlib, 1)};
+}
+// Gives every file of a patch archive that storage.
+inline void UsePatchArchiveCompression(std::vector<ArchiveFile>& files) {
+  for (ArchiveFile& file : files) {
+    file.flags = kPatchArchiveFileFlags;
+    file.compression = PatchArchiveCompression();
+  }
+}
+
+inline CreateArchiveParams PatchArchiveParams() {
+  CreateArchiveParams params;
+  InitCreateArchiveParams(&params);
+  params.compressTables = 1;
+  return params;
+}
+// Writes an unsigned patch archive of the files in that storage.
+inline bool WriteCompressedPatchArchive(const std::string& path, std::vector<ArchiveFile> files) {
+  UsePatchArchiveCompression(files);
+  const CreateArchiveParams params = PatchArchiveParams();
+  return WriteArchive(path, files, &params);
 }
 
 // The installer's tables a patch archive carries, as the patch's own bootstrap data.

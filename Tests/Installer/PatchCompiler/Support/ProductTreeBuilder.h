@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "Foundation/StringUtils.h"
+#include "Kestrune/Util/Compression.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFileFiles.h"
 
 namespace PatchCompilerTest {
 
@@ -20,18 +22,27 @@ struct ArchiveFile {
   std::string name;
   std::string data;
   uint32_t flags = 0;  // SFileCreateFile flags: 0 stores the bytes as they are
+  // The methods a compressed file's blocks are tried with (the shortest result is kept); empty: the
+  // archive's default (zlib).
+  std::vector<uint16_t> compression = {};
 };
 
-// Writes a new archive of the files with the archive library's writer.
-inline bool WriteArchive(const std::string& path, const std::vector<ArchiveFile>& files) {
+// Writes a new archive of the files with the archive library's writer (params null: the defaults).
+inline bool WriteArchive(const std::string& path, const std::vector<ArchiveFile>& files,
+                         const CreateArchiveParams* params = nullptr) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  CreateArchiveParams params;
-  InitCreateArchiveParams(&params);
+  CreateArchiveParams defaults;
+  InitCreateArchiveParams(&defaults);
   ArchiveHandle archive = 0;
-  if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, &params)) return false;
+  if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, params != nullptr ? params : &defaults)) return false;
   bool ok = true;
+  const uint16_t defaultCompression = System_SComp::MakeListEntry(System_SComp::kMethodZlib);
   for (const ArchiveFile& file : files) {
     IOUnit* unit = nullptr;
+    // A writer takes the archive's compression list when it is made.
+    ok = ok && (file.compression.empty()
+                    ? SFileSetCompressionList(archive, 1, &defaultCompression)
+                    : SFileSetCompressionList(archive, uint32_t(file.compression.size()), file.compression.data()));
     ok = ok && SFileCreateFile(archive, file.name.c_str(), uint32_t(file.data.size()), file.flags, &unit);
     ok = ok && (file.data.empty() || SFileWriteFile(unit, file.data.data(), uint32_t(file.data.size())));
     if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
