@@ -108,23 +108,27 @@ int main() {
     streamed.push_back(kSize / Seconds(t0));
     requests.push_back(double(CountLines(accessLog) - before));
 
-    // Reads of the complete partial file through the file API, against pread of the same file.
-    t0 = std::chrono::steady_clock::now();
-    for (int pass = 0; pass < 4; ++pass)
+    // Reads of the complete partial file through the file API, against pread of the same file. The
+    // passes alternate, so a change of the machine's load meets both sides alike.
+    const int fd = open(run.data.c_str(), O_RDONLY);
+    double apiSeconds = 0, preadSeconds = 0;
+    for (int pass = 0; pass < 8; ++pass) {
+      t0 = std::chrono::steady_clock::now();
       for (uint64_t at = 0; at < kSize; at += kRead) {
         uint32_t n = kRead;
         F::ReadAt(handle, buffer.data(), at, &n, 0);
       }
-    api.push_back(4 * kSize / Seconds(t0));
-    F::Close(handle);
-    St::ShutdownStreaming();
-    const int fd = open(run.data.c_str(), O_RDONLY);
-    t0 = std::chrono::steady_clock::now();
-    for (int pass = 0; pass < 4; ++pass)
+      apiSeconds += Seconds(t0);
+      t0 = std::chrono::steady_clock::now();
       for (uint64_t at = 0; at < kSize; at += kRead)
         if (::pread(fd, buffer.data(), kRead, static_cast<off_t>(at)) != kRead) return 1;
-    pread.push_back(4 * kSize / Seconds(t0));
+      preadSeconds += Seconds(t0);
+    }
+    api.push_back(8 * kSize / apiSeconds);
+    pread.push_back(8 * kSize / preadSeconds);
     close(fd);
+    F::Close(handle);
+    St::ShutdownStreaming();
 
     // One FetchRange over the whole fresh file.
     run.Fresh();
@@ -144,10 +148,12 @@ int main() {
   std::filesystem::remove_all(folder);
 
   const double ideal = double((kSize + 128 * 1024 - 1) / (128 * 1024));
-  std::printf("streamed read (1 MiB reads) / curl to a file: %.3f (goal >= 0.9)\n", Median(streamed) / Median(curled));
+  std::printf("streamed read (1 MiB reads) / curl to a file: %.3f (goal >= 0.9); %.0f / %.0f MiB/s\n",
+              Median(streamed) / Median(curled), Median(streamed) / (1 << 20), Median(curled) / (1 << 20));
   std::printf("requests of the streamed read / ideal ceil(size / 128 KiB) = %.0f / %.0f: %.3f (goal 1.0)\n",
               Median(requests), ideal, ideal / Median(requests));
   std::printf("requests of one whole-file FetchRange: %.0f\n", Median(fetchRequests));
-  std::printf("file API reads of a complete partial file / pread: %.3f (goal >= 0.95)\n", Median(api) / Median(pread));
+  std::printf("file API reads of a complete partial file / pread: %.3f (goal >= 0.95); %.0f / %.0f MiB/s\n",
+              Median(api) / Median(pread), Median(api) / (1 << 20), Median(pread) / (1 << 20));
   return 0;
 }
