@@ -17,6 +17,7 @@
 
 #include "Engine/CommandLine.h"
 #include "Engine/FileOperation.h"
+#include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Vekka/IOUnit.h"
@@ -97,6 +98,19 @@ class ScopeFixture : public ::testing::Test {
   }
 
   std::string root_;
+};
+
+// A scope fixture whose engine is reset around each test (a failed phase leaves its marks on the engine).
+class EngineResetFixture : public ScopeFixture {
+ protected:
+  void SetUp() override {
+    ScopeFixture::SetUp();
+    GetInstallerEngine().Reset();
+  }
+  void TearDown() override {
+    GetInstallerEngine().Reset();
+    ScopeFixture::TearDown();
+  }
 };
 
 // The operation a start tag makes (null when the factory made none) and the factory's status.

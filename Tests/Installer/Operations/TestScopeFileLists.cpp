@@ -13,18 +13,9 @@
 
 namespace {
 
-class ScopeFileLists : public ScopeTest::ScopeFixture {
+// The engine is reset between runs.
+class ScopeFileLists : public ScopeTest::EngineResetFixture {
  protected:
-  // The engine's reset between runs (a failed phase leaves its marks on the engine).
-  void SetUp() override {
-    ScopeFixture::SetUp();
-    GetInstallerEngine().Reset();
-  }
-  void TearDown() override {
-    GetInstallerEngine().Reset();
-    ScopeFixture::TearDown();
-  }
-
   InstallerStatus Load(const std::string& body) {
     WriteFile("InstallerFileList.xml", "<?xml version=\"1.0\"?>\n" + body);
     GetInstallerEngine().Clear();

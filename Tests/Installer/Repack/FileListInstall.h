@@ -31,17 +31,8 @@ inline bool Run(const std::string& path, const std::string& body, InstallerStatu
 }
 
 // A scope fixture whose engine is reset around each test, installing file lists written in its folder.
-class Fixture : public ScopeTest::ScopeFixture {
+class Fixture : public ScopeTest::EngineResetFixture {
  protected:
-  void SetUp() override {
-    ScopeFixture::SetUp();
-    GetInstallerEngine().Reset();
-  }
-  void TearDown() override {
-    GetInstallerEngine().Reset();
-    ScopeFixture::TearDown();
-  }
-
   // Loads the list and runs every phase up to the end of the install; false with the statuses on the
   // first phase that fails.
   bool RunInstall(const std::string& body, InstallerStatusList& statuses) {
