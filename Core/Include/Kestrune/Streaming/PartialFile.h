@@ -162,6 +162,7 @@ class PartialFile final : public BackingStore {
   friend PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t size, uint32_t version);
 
   void SetPresent(uint32_t first, uint32_t last);
+  bool AllBlocksPresent();
   void WidenDirty(uint32_t block);
   bool BlockPresent(uint32_t block) const { return bitmap_.TestBit(block) != 0; }
   bool FlushData();
@@ -179,6 +180,7 @@ class PartialFile final : public BackingStore {
   BitField bitmap_;
   uint64_t bitmapBytes_ = 0;
   uint32_t blockCount_ = 0;
+  uint32_t fullBytes_ = 0;  // the bitmap's leading bytes known to have every bit set
   std::unique_ptr<PartialBlockCounts> counts_;
   bool open_ = false;
   bool complete_ = false;

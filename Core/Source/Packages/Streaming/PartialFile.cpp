@@ -340,7 +340,19 @@ void PartialFile::SetPresent(uint32_t first, uint32_t last) {
   }
   WidenDirty(first);
   WidenDirty(last);
-  if (!complete_ && bitmap_.AllSet(blockCount_)) complete_ = true;
+  if (!complete_ && AllBlocksPresent()) complete_ = true;
+}
+
+// The scan goes on from the full bytes found before, so a file filled from its start costs one pass
+// over its bitmap in all, not one per write (the writes hold the streaming mutex).
+bool PartialFile::AllBlocksPresent() {
+  if (!bitmap_.bytes || uint64_t{blockCount_} > uint64_t{bitmap_.count} * 8) return false;
+  const uint32_t whole = blockCount_ / 8;
+  while (fullBytes_ < whole && bitmap_.bytes[fullBytes_] == 0xFF) ++fullBytes_;
+  if (fullBytes_ < whole) return false;
+  const uint32_t rest = blockCount_ % 8;
+  const uint32_t mask = (1u << rest) - 1;
+  return rest == 0 || (bitmap_.bytes[whole] & mask) == mask;
 }
 
 bool PartialFile::WriteBlocks(const void* buffer, uint64_t offset, uint32_t length) {
@@ -417,6 +429,7 @@ bool PartialFile::MarkRangeMissing(uint64_t offset, uint64_t length) {
     bitmap_.bytes[b / 8] = static_cast<uint8_t>(bitmap_.bytes[b / 8] & ~(1u << (b % 8)));
     if (counts_) counts_->Forget(static_cast<uint32_t>(b));
   }
+  fullBytes_ = std::min(fullBytes_, first / 8);
   WidenDirty(first);
   WidenDirty(last);
   complete_ = false;
@@ -466,6 +479,7 @@ bool PartialFile::Open() {
   uint64_t length = 0;
   if (open_ || !FileLength(dataFile_, &length)) return false;
   lastFlush_ = Clock()->NowMilliseconds();
+  fullBytes_ = 0;  // every path below gives the bitmap new contents
   if (length == dataSize_) {
     blockSize_ = kDefaultBlockSize;
     if (!PartialBitmapBytes(dataSize_, blockSize_, &bitmapBytes_, &blockCount_)) return false;

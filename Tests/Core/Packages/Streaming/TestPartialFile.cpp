@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
 #include "Core/System/FileTestUtil.h"
@@ -160,6 +163,50 @@ TEST_F(PartialFileTest, AllBlocksMakeTheStoreComplete) {
   EXPECT_EQ(store->GetBytesPresent(), size);
   EXPECT_TRUE(store->MarkRangeMissing(BS, 1));
   EXPECT_FALSE(store->IsComplete());
+}
+
+// Completion is found whatever the order of the block writes, with whole bitmap bytes or a last byte
+// in part (and a short last block), also after a block that was full is marked missing again.
+TEST_F(PartialFileTest, TheStoreIsCompleteOnlyOnceItsLastMissingBlockIsWritten) {
+  struct Case {
+    const char* name;
+    uint32_t blocks;
+    uint64_t tail;  // bytes of the last block when short, 0 when whole
+    std::vector<int> steps;  // a block written, or -(block + 1) marked missing
+  };
+  const std::vector<Case> cases = {
+      {"forward", 24, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {"backward, short last block", 21, 100, {20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+      {"even then odd", 21, 0, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19}},
+      {"a full block marked missing", 17, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, -4, 13, 14, 15, 16, 3}},
+      {"missing again after completion", 9, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, -1, -9, 8, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t size = uint64_t(c.blocks - (c.tail ? 1 : 0)) * BS + c.tail;
+    const std::string data = RandomBytes(size, 5);
+    const std::string name = "f" + std::to_string(&c - cases.data());
+    auto store = OpenStore(name, size, 1);
+    ASSERT_TRUE(store);
+    std::vector<bool> present(c.blocks, false);
+    for (int step : c.steps) {
+      const uint32_t block = static_cast<uint32_t>(step < 0 ? -step - 1 : step);
+      const uint64_t at = uint64_t(block) * BS;
+      if (step < 0) {
+        ASSERT_TRUE(store->MarkRangeMissing(at, 1));
+      } else {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(BS, size - at));
+        ASSERT_TRUE(store->WriteBlocks(data.data() + at, at, n));
+      }
+      present[block] = step >= 0;
+      const bool all = std::find(present.begin(), present.end(), false) == present.end();
+      EXPECT_EQ(store->IsComplete(), all) << "after step " << step;
+    }
+    EXPECT_TRUE(store->IsComplete());
+    std::string back(size, '\0');
+    EXPECT_TRUE(store->Read(back.data(), 0, static_cast<uint32_t>(size)));
+    EXPECT_EQ(back, data);
+  }
 }
 
 TEST_F(PartialFileTest, PiecesOfABlockCountByCoverageNotByBytes) {
