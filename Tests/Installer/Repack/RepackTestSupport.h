@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "Operations/InstallLog.h"
 #include "Repack/InstallJob.h"
 #include "Repack/MD5Lists.h"
+#include "Repack/Repack.h"
 #include "Repack/RepackTarget.h"
 
 namespace RepackTest {
@@ -156,6 +158,18 @@ class RecordingTarget : public RepackTarget {
   std::vector<std::string> names;
   std::vector<std::string> calls;
 };
+
+// One repack element made from its attributes (null-ended), validated and executed with a small weight.
+inline InstallerStatus RunRepackElement(const char** attributes) {
+  FileOperation* op = nullptr;
+  InstallerStatus status = Repack::Create(op, attributes);
+  std::unique_ptr<FileOperation> owned(op);
+  if (status.code > StatusInfo) return status;
+  status = op->Validate();
+  if (status.code > StatusInfo) return status;
+  op->weight = 0.001f;
+  return op->Execute();
+}
 
 class RepackFixture : public ::testing::Test {
  protected:

@@ -62,14 +62,7 @@ class JobChains : public RepackTest::RepackFixture {
     const std::string sizeText = std::to_string(size);
     const char* attributes[] = {"type", type, "input0", input.c_str(), "to", output.c_str(), "size", sizeText.c_str(),
                                 nullptr};
-    FileOperation* op = nullptr;
-    InstallerStatus status = Repack::Create(op, attributes);
-    std::unique_ptr<FileOperation> owned(op);
-    if (status.code > StatusInfo) return status;
-    status = op->Validate();
-    if (status.code > StatusInfo) return status;
-    op->weight = 0.001f;
-    return op->Execute();
+    return RepackTest::RunRepackElement(attributes);
   }
 };
 

@@ -222,14 +222,7 @@ TEST_F(OggVorbisToWav, OggRepacksThroughThePoolsIntoArchiveAndPlainTargets) {
   const std::string size = std::to_string(ogg.size());
   auto run = [&](const char* input, const char* output) {
     const char* attributes[] = {"type", "ogg", "input0", input, "to", output, "size", size.c_str(), nullptr};
-    FileOperation* op = nullptr;
-    InstallerStatus status = Repack::Create(op, attributes);
-    std::unique_ptr<FileOperation> owned(op);
-    if (status.code > StatusInfo) return status;
-    status = op->Validate();
-    if (status.code > StatusInfo) return status;
-    op->weight = 0.001f;
-    return op->Execute();
+    return RepackTest::RunRepackElement(attributes);
   };
 
   // Into an archive: the WAV data is compressed whatever the name's extension, and reads back whole.

@@ -61,14 +61,7 @@ class PatchJobs : public RepackTest::RepackFixture {
     attributes.push_back("size");
     attributes.push_back("1000");
     attributes.push_back(nullptr);
-    FileOperation* op = nullptr;
-    InstallerStatus status = Repack::Create(op, attributes.data());
-    std::unique_ptr<FileOperation> owned(op);
-    if (status.code > StatusInfo) return status;
-    status = op->Validate();
-    if (status.code > StatusInfo) return status;
-    op->weight = 0.001f;
-    return op->Execute();
+    return RepackTest::RunRepackElement(attributes.data());
   }
 
   Bytes v1_, v2_, v3_, p12_, p23_;
