@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -32,11 +33,28 @@ int Record(const CommBuf& header, void* context) {
   return 0;
 }
 
+// The test's end of the socket pair is written without SIGPIPE: a reader that has given up shows as a
+// failed write, never as the test process killed.
+ssize_t SendBytes(int fd, const void* data, size_t size) { return send(fd, data, size, MSG_NOSIGNAL); }
+
 void WriteUnit(int fd, const void* data, uint32_t size) {
-  ASSERT_EQ(write(fd, &size, 4), 4);
+  ASSERT_EQ(SendBytes(fd, &size, 4), 4);
   if (size != 0) {
-    ASSERT_EQ(write(fd, data, size), static_cast<ssize_t>(size));
+    ASSERT_EQ(SendBytes(fd, data, size), static_cast<ssize_t>(size));
   }
+}
+
+// As WriteUnit, for units after which the reader may already have ended the stream (and closed its
+// end): false once it has.
+bool WriteUnitUnlessClosed(int fd, const void* data, uint32_t size) {
+  const ssize_t head = SendBytes(fd, &size, 4);
+  if (head < 0 && errno == EPIPE) return false;
+  EXPECT_EQ(head, 4);
+  if (size == 0) return true;
+  const ssize_t body = SendBytes(fd, data, size);
+  if (body < 0 && errno == EPIPE) return false;
+  EXPECT_EQ(body, static_cast<ssize_t>(size));
+  return true;
 }
 
 std::vector<uint8_t> Header(uint16_t type, uint32_t serial, uint32_t dataSize) {
@@ -279,15 +297,18 @@ class HostileReadTest : public ReadLoopTest, public ::testing::WithParamInterfac
 
 TEST_P(HostileReadTest, EndsTheConnectionWithCodeTwo) {
   StartReading();
+  // The loop may end on the bad unit before the rest of it (or what follows) is written.
   for (const auto& unit : GetParam().units) {
     if (unit.size() == 1 && unit[0] == 0xFF) {
       const uint32_t huge = 0xFFFFFFF0u;
-      ASSERT_EQ(write(fds_[1], &huge, 4), 4);
-    } else {
-      WriteUnit(fds_[1], unit.data(), static_cast<uint32_t>(unit.size()));
+      const ssize_t sent = SendBytes(fds_[1], &huge, 4);
+      if (sent < 0 && errno == EPIPE) break;
+      ASSERT_EQ(sent, 4);
+    } else if (!WriteUnitUnlessClosed(fds_[1], unit.data(), static_cast<uint32_t>(unit.size()))) {
+      break;
     }
   }
-  // The loop ends on the bad unit itself, with the stream still open.
+  // The loop ends on the bad unit itself, with the test's end of the stream still open.
   reader_.join();
   EXPECT_EQ(channel_.GetLastError(), kErrorReceive);
   EXPECT_FALSE(channel_.IsConnected());
