@@ -291,7 +291,10 @@ TEST_F(OtherUserTest, WakeUpFromAnotherUserIsIgnored) {
   int done = -1;
   const pid_t child = AsNobody([&](int) { _exit(SingleInstance::SendRaw(name, kWakeUpMessage) ? 0 : 4); }, &done);
   ASSERT_GT(child, 0);
-  EXPECT_EQ(Finish(child, done), 0) << "the message was delivered";
+  // The server closes another user's connection as soon as it has seen the peer, which may come before
+  // the message is written: the send then fails (4). Either way the connection reached the server.
+  const int code = Finish(child, done);
+  EXPECT_TRUE(code == 0 || code == 4) << "the child ran as nobody and connected: " << code;
   ASSERT_TRUE(WaitHandled(instance, 1));
   EXPECT_EQ(wakes.WaitFor(0), 0) << "another user's message does not wake";
   ASSERT_TRUE(SingleInstance::SendRaw(name, kWakeUpMessage));
