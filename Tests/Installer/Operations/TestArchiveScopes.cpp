@@ -4,9 +4,6 @@
 // the file list's key, a failed check and the weak-check option.
 #include <gtest/gtest.h>
 
-#include <cryptopp/integer.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/rsa.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Packages/Vekka/Support/SigningKey.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Vekka/SFileAuthenticate.h"
@@ -27,33 +25,16 @@ namespace {
 using ScopeTest::Made;
 using ScopeTest::MakeOperation;
 
-// A key pair made once per test process, and the file-list form of its public half.
+// The test process's key pair, and the file-list form of its public half.
 struct SigningKey {
-  CryptoPP::Integer n, d;
-  std::vector<uint8_t> modulus;  // little-endian, 256 bytes
-
   static const SigningKey& Get() {
-    static const SigningKey key = [] {
-      CryptoPP::AutoSeededRandomPool rng;
-      CryptoPP::InvertibleRSAFunction pair;
-      pair.Initialize(rng, 2048, CryptoPP::Integer(65537));
-      SigningKey made;
-      made.n = pair.GetModulus();
-      made.d = pair.GetPrivateExponent();
-      made.modulus = LittleEndian(made.n, 256);
-      return made;
-    }();
+    static const SigningKey key;
     return key;
-  }
-
-  static std::vector<uint8_t> LittleEndian(const CryptoPP::Integer& value, size_t size) {
-    std::vector<uint8_t> bigEndian(size);
-    value.Encode(bigEndian.data(), size, CryptoPP::Integer::UNSIGNED);
-    return std::vector<uint8_t>(bigEndian.rbegin(), bigEndian.rend());
   }
 
   // "modulus/exponent/text" with the bytes in hexadecimal, least significant first.
   std::string Attribute(const std::string& text) const {
+    const std::vector<uint8_t>& modulus = VekkaTest::SigningKey::Get().Modulus();
     return HexEncode(std::string(modulus.begin(), modulus.end())) + "/01000100/" + text;
   }
 
@@ -63,15 +44,9 @@ struct SigningKey {
     std::vector<uint8_t> covered((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
     covered.insert(covered.end(), text.begin(), text.end());
-    uint8_t digest[Kestrune::Hash::kSHA1DigestSize];
-    Kestrune::Hash::SHA1(digest, covered.data(), static_cast<uint32_t>(covered.size()));
-    std::vector<uint8_t> value(256);
-    System_Vekka::MakeSignedValue(digest, value.data(), 256);
-    const CryptoPP::Integer m(value.data(), value.size(), CryptoPP::Integer::UNSIGNED, CryptoPP::LITTLE_ENDIAN_ORDER);
-    const std::vector<uint8_t> signature = LittleEndian(a_exp_b_mod_c(m, d, n), 256);
+    const std::vector<uint8_t> block = VekkaTest::SigningKey::Get().Block(covered);
     std::ofstream out(path, std::ios::binary | std::ios::app);
-    out.write("NGIS", 4);
-    out.write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
   }
 };
 

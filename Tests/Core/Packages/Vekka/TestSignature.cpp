@@ -3,10 +3,6 @@
 // open for change do not.
 #include <gtest/gtest.h>
 
-#include <cryptopp/integer.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/rsa.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +14,7 @@
 #include "Kestrune/Vekka/SFileAuthenticate.h"
 #include "Kestrune/Vekka/SFileErrors.h"
 #include "Support/SFileTestSupport.h"
+#include "Support/SigningKey.h"
 #include "Vekka/SignatureConstants.h"
 
 namespace {
@@ -25,48 +22,7 @@ namespace {
 using SFileTest::Bytes;
 using namespace System_Vekka;
 
-Bytes ToLittleEndian(const CryptoPP::Integer& value, size_t size) {
-  Bytes bigEndian(size);
-  value.Encode(bigEndian.data(), size, CryptoPP::Integer::UNSIGNED);
-  return Bytes(bigEndian.rbegin(), bigEndian.rend());
-}
-
-// A throw-away RSA key pair of the built-in key's size, made once per test process.
-struct TestKey {
-  CryptoPP::Integer n, d;
-  Bytes modulus;   // little-endian, 256 bytes
-  Bytes exponent;  // little-endian, 4 bytes
-
-  static const TestKey& Get() {
-    static const TestKey key = Make();
-    return key;
-  }
-
-  static TestKey Make() {
-    CryptoPP::AutoSeededRandomPool rng;
-    CryptoPP::InvertibleRSAFunction pair;
-    pair.Initialize(rng, 2048, CryptoPP::Integer(65537));
-    TestKey key;
-    key.n = pair.GetModulus();
-    key.d = pair.GetPrivateExponent();
-    key.modulus = ToLittleEndian(key.n, 256);
-    key.exponent = {0x01, 0x00, 0x01, 0x00};
-    return key;
-  }
-
-  // The signature block over the signed bytes.
-  Bytes Block(const uint8_t* signedBytes, size_t length) const {
-    uint8_t digest[Kestrune::Hash::kSHA1DigestSize];
-    Kestrune::Hash::SHA1(digest, signedBytes, static_cast<uint32_t>(length));
-    Bytes value(256);
-    MakeSignedValue(digest, value.data(), 256);
-    const CryptoPP::Integer m(value.data(), value.size(), CryptoPP::Integer::UNSIGNED, CryptoPP::LITTLE_ENDIAN_ORDER);
-    Bytes block = {'N', 'G', 'I', 'S'};
-    const Bytes signature = ToLittleEndian(a_exp_b_mod_c(m, d, n), 256);
-    block.insert(block.end(), signature.begin(), signature.end());
-    return block;
-  }
-};
+using TestKey = VekkaTest::SigningKey;
 
 class Signature : public SFileTest::ArchiveFiles {
  protected:
@@ -111,7 +67,7 @@ class Signature : public SFileTest::ArchiveFiles {
 
   static bool Check(ArchiveHandle h, uint32_t* result, const char* extra = nullptr) {
     const TestKey& key = TestKey::Get();
-    return SFileAuthenticateArchiveEx(h, result, key.modulus.data(), 256, key.exponent.data(), 4, extra);
+    return SFileAuthenticateArchiveEx(h, result, key.Modulus().data(), 256, key.Exponent().data(), 4, extra);
   }
 
   VekkaTest::ImageLayout layout_;
@@ -238,11 +194,11 @@ TEST_F(Signature, KeysThatCannotVerify) {
     const uint8_t* exponent;
     uint32_t exponentSize;
   } cases[] = {
-      {"modulus only", key.modulus.data(), 256, nullptr, 0},
-      {"exponent only", nullptr, 0, key.exponent.data(), 4},
-      {"zero modulus", zero.data(), 256, key.exponent.data(), 4},
-      {"short modulus", key.modulus.data(), 20, key.exponent.data(), 4},
-      {"other exponent", key.modulus.data(), 256, otherExponent.data(), 4},
+      {"modulus only", key.Modulus().data(), 256, nullptr, 0},
+      {"exponent only", nullptr, 0, key.Exponent().data(), 4},
+      {"zero modulus", zero.data(), 256, key.Exponent().data(), 4},
+      {"short modulus", key.Modulus().data(), 20, key.Exponent().data(), 4},
+      {"other exponent", key.Modulus().data(), 256, otherExponent.data(), 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,13 +215,13 @@ TEST_F(Signature, KeysThatCannotVerify) {
 TEST_F(Signature, BuiltInKeyIsASetting) {
   const ArchiveHandle h = OpenImage(SignedImage());
   const TestKey& key = TestKey::Get();
-  ASSERT_TRUE(SFileSetBuiltInSignatureKey(key.modulus.data(), 256, key.exponent.data(), 4));
+  ASSERT_TRUE(SFileSetBuiltInSignatureKey(key.Modulus().data(), 256, key.Exponent().data(), 4));
   uint32_t result = 0;
   EXPECT_TRUE(SFileAuthenticateArchiveEx(h, &result, nullptr, 0, nullptr, 0, nullptr));
   EXPECT_EQ(result, kAuthStrongSignature);
   // Unusable keys leave the setting as it is.
-  EXPECT_FALSE(SFileSetBuiltInSignatureKey(key.modulus.data(), 256, nullptr, 0));
-  EXPECT_FALSE(SFileSetBuiltInSignatureKey(Bytes(256, 0).data(), 256, key.exponent.data(), 4));
+  EXPECT_FALSE(SFileSetBuiltInSignatureKey(key.Modulus().data(), 256, nullptr, 0));
+  EXPECT_FALSE(SFileSetBuiltInSignatureKey(Bytes(256, 0).data(), 256, key.Exponent().data(), 4));
   EXPECT_TRUE(SFileAuthenticateArchiveEx(h, &result, nullptr, 0, nullptr, 0, nullptr));
   // Back to the default.
   ASSERT_TRUE(SFileSetBuiltInSignatureKey(nullptr, 0, nullptr, 0));
@@ -287,12 +243,12 @@ TEST_F(Signature, TailHoldingHashAtSeveralChunkSizes) {
     ASSERT_NE(context, nullptr);
     for (size_t at = 0; at < stream.size(); at += chunk)
       UpdateSignatureContext(context, stream.data() + at, static_cast<uint32_t>(std::min(chunk, stream.size() - at)));
-    EXPECT_TRUE(VerifyStrongSignature(context, key.modulus.data(), key.exponent.data()));
+    EXPECT_TRUE(VerifyStrongSignature(context, key.Modulus().data(), key.Exponent().data()));
   }
   // One byte fewer: the held bytes are no longer a block of this key's size.
   SignatureContext* context = CreateSignatureContext(256, 4);
   UpdateSignatureContext(context, stream.data(), static_cast<uint32_t>(stream.size() - 1));
-  EXPECT_FALSE(VerifyStrongSignature(context, key.modulus.data(), key.exponent.data()));
+  EXPECT_FALSE(VerifyStrongSignature(context, key.Modulus().data(), key.Exponent().data()));
   EXPECT_EQ(CreateSignatureContext(20, 4), nullptr);
 }
 

@@ -3,15 +3,12 @@
 // built-in key (in process) or hand to a child installer as the key file of its bundle.
 #pragma once
 
-#include <cryptopp/integer.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/rsa.h>
-
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "Core/Packages/Vekka/Support/SigningKey.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Vekka/SFileAuthenticate.h"
@@ -22,6 +19,7 @@ namespace PatchCompilerTest {
 
 using Bytes = std::vector<uint8_t>;
 
+// The test process's key pair (see the archive tests' SigningKey) with what the installer makes of it.
 class SigningKey {
  public:
   static const SigningKey& Get() {
@@ -29,52 +27,24 @@ class SigningKey {
     return key;
   }
 
-  const Bytes& Modulus() const { return modulus_; }
-  const Bytes& Exponent() const { return exponent_; }
+  const Bytes& Modulus() const { return Pair().Modulus(); }
+  const Bytes& Exponent() const { return Pair().Exponent(); }
 
   // The archive library checks against this key from now on (null for both restores the default).
   bool MakeBuiltIn() const {
-    return SFileSetBuiltInSignatureKey(modulus_.data(), uint32_t(modulus_.size()), exponent_.data(),
-                                       uint32_t(exponent_.size()));
+    return SFileSetBuiltInSignatureKey(Modulus().data(), uint32_t(Modulus().size()), Exponent().data(),
+                                       uint32_t(Exponent().size()));
   }
   // The key as the installer's key file holds it.
-  std::string KeyFileText() const { return Hex(modulus_) + "/" + Hex(exponent_) + "\n"; }
+  std::string KeyFileText() const { return Hex(Modulus()) + "/" + Hex(Exponent()) + "\n"; }
 
   // The signature block over the signed bytes: "NGIS" and the RSA signature, least significant first.
-  Bytes Block(const Bytes& signedBytes) const {
-    uint8_t digest[Kestrune::Hash::kSHA1DigestSize];
-    Kestrune::Hash::SHA1(digest, signedBytes.data(), uint32_t(signedBytes.size()));
-    Bytes value(kSize);
-    System_Vekka::MakeSignedValue(digest, value.data(), kSize);
-    const CryptoPP::Integer m(value.data(), value.size(), CryptoPP::Integer::UNSIGNED, CryptoPP::LITTLE_ENDIAN_ORDER);
-    Bytes block = {'N', 'G', 'I', 'S'};
-    const Bytes signature = ToLittleEndian(a_exp_b_mod_c(m, d_, n_), kSize);
-    block.insert(block.end(), signature.begin(), signature.end());
-    return block;
-  }
+  Bytes Block(const Bytes& signedBytes) const { return Pair().Block(signedBytes); }
 
   static std::string Hex(const Bytes& bytes) { return HexEncode(std::string(bytes.begin(), bytes.end())); }
 
  private:
-  static constexpr size_t kSize = 256;
-
-  SigningKey() {
-    CryptoPP::AutoSeededRandomPool rng;
-    CryptoPP::InvertibleRSAFunction pair;
-    pair.Initialize(rng, 2048, CryptoPP::Integer(65537));
-    n_ = pair.GetModulus();
-    d_ = pair.GetPrivateExponent();
-    modulus_ = ToLittleEndian(n_, kSize);
-    exponent_ = {0x01, 0x00, 0x01, 0x00};
-  }
-  static Bytes ToLittleEndian(const CryptoPP::Integer& value, size_t size) {
-    Bytes bigEndian(size);
-    value.Encode(bigEndian.data(), size, CryptoPP::Integer::UNSIGNED);
-    return Bytes(bigEndian.rbegin(), bigEndian.rend());
-  }
-
-  CryptoPP::Integer n_, d_;
-  Bytes modulus_, exponent_;
+  static const VekkaTest::SigningKey& Pair() { return VekkaTest::SigningKey::Get(); }
 };
 
 inline Bytes ReadBytes(const std::string& path) {
