@@ -28,7 +28,6 @@ using PatchCompilerTest::Crlf;
 using PatchCompilerTest::Framed;
 using PatchCompilerTest::Golden;
 using PatchCompilerTest::ParsesAsXml;
-using PatchCompilerTest::SectionCapture;
 
 const std::string kRule = "<!-- " + std::string(72, '=') + " -->";
 
@@ -36,11 +35,7 @@ class Sections : public PatchCompilerTest::PatchCompilerFixture {
  protected:
   template <typename Section>
   std::string Run(Section section, InstallerStatus* status = nullptr) {
-    SectionCapture capture(Temp("section-" + std::to_string(++sections_) + ".txt"));
-    EXPECT_EQ(capture.Created().code, 0);
-    const InstallerStatus result = section(capture.Writer());
-    if (status != nullptr) *status = result;
-    return capture.Text();
+    return PatchCompilerTest::CaptureSection(Temp("section-" + std::to_string(++sections_) + ".txt"), section, status);
   }
   void Touch(const std::string& path, const std::string& data = std::string()) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

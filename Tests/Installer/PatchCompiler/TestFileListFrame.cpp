@@ -39,7 +39,6 @@ using PatchCompilerTest::Framed;
 using PatchCompilerTest::Golden;
 using PatchCompilerTest::ParsesAsXml;
 using PatchCompilerTest::ReadWholeFile;
-using PatchCompilerTest::SectionCapture;
 
 std::string ToUpperHex(const uint8_t* bytes, size_t count) {
   std::string text = HexEncode(std::string(reinterpret_cast<const char*>(bytes), count));
@@ -63,11 +62,7 @@ class FileListFrame : public PatchCompilerTest::PatchCompilerFixture {
   // Runs the section on a new file of its own and returns what it wrote.
   template <typename Section>
   std::string Run(Section section, InstallerStatus* status = nullptr) {
-    SectionCapture capture(Temp("section-" + std::to_string(++sections_) + ".txt"));
-    EXPECT_EQ(capture.Created().code, 0);
-    const InstallerStatus result = section(capture.Writer());
-    if (status != nullptr) *status = result;
-    return capture.Text();
+    return PatchCompilerTest::CaptureSection(Temp("section-" + std::to_string(++sections_) + ".txt"), section, status);
   }
 
   std::string savedDataFolder_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expat.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -55,6 +56,17 @@ class SectionCapture {
   LineWriter writer_;
   InstallerStatus created_;
 };
+
+// Runs the section on a new line writer at path and returns what it wrote; its status goes to status
+// when given.
+template <typename Section>
+std::string CaptureSection(const std::string& path, Section section, InstallerStatus* status = nullptr) {
+  SectionCapture capture(path);
+  EXPECT_EQ(capture.Created().code, 0);
+  const InstallerStatus result = section(capture.Writer());
+  if (status != nullptr) *status = result;
+  return capture.Text();
+}
 
 // A channel list of the codes, in slot order.
 inline PatchCompiler::ChannelList Channels(std::initializer_list<const char*> codes) {
