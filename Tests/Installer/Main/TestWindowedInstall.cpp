@@ -167,15 +167,14 @@ TEST_F(WindowedInstallTest, RunsWindowedShowsTheSkinInstallsAndTerminates) {
 
   XWindows::Mapped window;
   ASSERT_TRUE(windows_->NextMapped(60000, &window)) << "no window was mapped";
-  // The program is held still while its window is read, so the install cannot end meanwhile; it is
-  // let go briefly until its window shows the skin. How many turns that takes depends on how much of
-  // the machine the program gets, so the reads go on until the window shows the skin or the program
-  // has ended (it is left unreaped for Wait below); the bound only keeps a program that hangs from
-  // holding the test up for good.
+  // The window is read while the program runs, until it shows the skin or the program has ended (it is
+  // left unreaped for Wait below). A read that equals the skin pixel for pixel shows the window did; a
+  // read torn by a redraw only takes another turn. The program is not held still between reads: that
+  // would starve its first draw on a loaded machine while its install goes on. The bound only keeps a
+  // program that hangs from holding the test up for good.
   std::vector<uint32_t> pixels;
   int mismatched = -1;
   for (int attempt = 0; attempt < 30000 && mismatched != 0 && !HasEnded(pid); ++attempt) {
-    kill(pid, SIGSTOP);
     mismatched = -1;
     if (window.width == skin->Width() && window.height == skin->Height() && windows_->Pixels(window, &pixels)) {
       mismatched = 0;
@@ -183,10 +182,7 @@ TEST_F(WindowedInstallTest, RunsWindowedShowsTheSkinInstallsAndTerminates) {
         for (int x = 0; x < window.width; ++x)
           mismatched += pixels[static_cast<size_t>(y) * window.width + x] != skin->PixelAt(x, y);
     }
-    if (mismatched != 0) {
-      kill(pid, SIGCONT);
-      usleep(2000);
-    }
+    if (mismatched != 0) usleep(2000);
   }
   if (!pixels.empty()) {
     std::unique_ptr<Kestrune::UI::Image> shot = Kestrune::UI::Image::Blank(window.width, window.height);
@@ -199,7 +195,6 @@ TEST_F(WindowedInstallTest, RunsWindowedShowsTheSkinInstallsAndTerminates) {
     mkdir(KESTRUNE_SCREENS_DIR, 0755);
     EXPECT_TRUE(shot->WritePng(KESTRUNE_SCREENS_DIR "/WindowedInstall-main.png"));
   }
-  kill(pid, SIGCONT);
   EXPECT_EQ(window.width, skin->Width());
   EXPECT_EQ(window.height, skin->Height());
   EXPECT_EQ(mismatched, 0) << "the window never showed the skin's background";
