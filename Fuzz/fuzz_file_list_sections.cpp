@@ -24,12 +24,14 @@
 namespace {
 
 struct FixedTree {
+  std::string folder;
   std::string root;  // native, with a trailing '/'
   std::string output;
 
   FixedTree() {
     char pattern[] = "/tmp/kestrune-fuzz-sections-XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
+    folder = pattern;
     root = std::string(pattern) + "/game/";
     output = std::string(pattern) + "/InstallerFileList.xml";
     for (const char* file : {"Data/a.dat", "Data/stale.Temporary", "Sub/F.txt", "Cache/Old/x.txt", "Game.app/Contents/i"}) {
@@ -38,6 +40,11 @@ struct FixedTree {
       std::ofstream(path) << "x";
     }
     std::filesystem::create_directories(root + "Empty");
+  }
+  // The run's end (libFuzzer's time or run limit) leaves nothing in /tmp.
+  ~FixedTree() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
   }
 };
 

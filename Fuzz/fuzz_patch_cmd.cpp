@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "Engine/InstallerState.h"
@@ -15,6 +16,13 @@
 namespace {
 
 std::string gInstallPath;
+std::string gRoot;
+
+// The run's end (libFuzzer's time or run limit) leaves nothing in /tmp.
+void RemoveRoot() {
+  std::error_code ignored;
+  std::filesystem::remove_all(gRoot, ignored);
+}
 
 }  // namespace
 
@@ -22,6 +30,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/kestrune-fuzz-patchcmd-XXXXXX";
   if (mkdtemp(pattern) == nullptr) abort();
   const std::string root = pattern;
+  gRoot = root;
+  atexit(&RemoveRoot);
   // Error-log lines of failing parses go below the temporary folder, not the user's data folder.
   setenv("XDG_DATA_HOME", (root + "/share").c_str(), 1);
   setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
