@@ -27,6 +27,10 @@ if [ "$FUZZ_SECONDS" != "0" ] && [ -d build-asan/Fuzz ]; then
   echo "== fuzz: ${FUZZ_SECONDS}s per target"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
+  # What the targets log below the user's folders (the archive library's repair log) stays in $work.
+  mkdir -p "$work/home"
+  export HOME="$work/home"
+  unset XDG_CONFIG_HOME XDG_STATE_HOME XDG_DATA_HOME
   pids=()
   names=()
   for bin in build-asan/Fuzz/fuzz_*; do
