@@ -85,6 +85,9 @@ class RunFixture : public ScopeTest::ScopeFixture {
   void SetUp() override {
     ScopeFixture::SetUp();
     GetInstallerEngine().Reset();
+    // An install writes below its install folder (the install log, when an earlier test named one):
+    // the test's own folder, never the working folder.
+    GetInstallerState().installPath = ScopeFolder();
     frontEnd_ = std::make_unique<MediaFrontEnd>();
   }
   void TearDown() override {
