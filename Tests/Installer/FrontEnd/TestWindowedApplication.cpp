@@ -95,6 +95,7 @@ void OnMainThread(F function) {
 
 std::vector<bool> gQuitAnswers;
 std::atomic<bool> gWorkerSawTheStop{false};
+std::atomic<bool> gWorkerEnded{false};
 
 // The install thread of a run that the user's quit stopped: the engine must not be reset under it, so
 // the stop is still there when it ends the run.
@@ -102,6 +103,7 @@ void StoppedWorker(uintptr_t) {
   for (int i = 0; i < 20000; ++i) std::this_thread::yield();
   gWorkerSawTheStop = GetInstallerEngine().IsStopRequested();
   InstallerTerminateApplication();
+  gWorkerEnded = true;
 }
 
 // While the engine is busy the user's quit (the call and Ctrl+Q) is refused with a beep; once it is not,
@@ -180,6 +182,7 @@ class WindowedApplicationTest : public ::testing::Test {
     gPart.onLoopThread = false;
     gQuitAnswers.clear();
     gWorkerSawTheStop = false;
+    gWorkerEnded = false;
     gQuitDone = false;
   }
   void TearDown() override {
@@ -247,6 +250,9 @@ TEST_F(WindowedApplicationTest, AQuitWhileBusyBeepsAndIsRefusedThenEndsTheRun) {
   SkinResMng skin;
   WindowedApplication application(SettingsWithSkin(&skin));
   const int code = application.Run();
+  // The install thread returns once the engine thread has decided the end of its run; the test's
+  // reset of the engine thread's state must not come between that decision and its return.
+  while (!gWorkerEnded) std::this_thread::yield();
   EXPECT_EQ(gQuitAnswers, (std::vector<bool>{false, true, true}));  // refused; Ctrl+Q taken by the beep; quit
   EXPECT_EQ(std::count(backend_.log.begin(), backend_.log.end(), "beep"), 2);
   EXPECT_TRUE(gWorkerSawTheStop);  // the engine was not reset while its run was on its way
