@@ -23,6 +23,7 @@
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Platform/UI/Image.h"
+#include "Support/RunProgram.h"
 #include "Support/XvfbServer.h"
 
 extern char** environ;
@@ -101,46 +102,13 @@ class WindowedInstallTest : public ::testing::Test {
     // one-time allocations the leak checker of a sanitizer build reports.
     if (getenv("GDK_GL") == nullptr) environment.push_back("GDK_GL=disable");
     if (!frontEnd.empty()) environment.push_back("KESTRUNE_FRONTEND=" + frontEnd);
-    std::vector<char*> envp;
-    for (std::string& text : environment) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : args) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    const std::string out = root_ + "/" + name + ".out";
-    const std::string err = root_ + "/" + name + ".err";
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      // The program goes with the test, even while it is held still (SIGKILL ends a stopped process).
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    return pid;
+    return TestSupport::StartWithOutput(program, arguments, std::move(environment), root_ + "/" + name + ".out",
+                                        root_ + "/" + name + ".err");
   }
 
   // Waits for the program's end (at most about two minutes, then it is killed): its exit code, -1 when
   // it did not end normally.
-  static int Wait(pid_t pid) {
-    if (pid <= 0) return -1;
-    int status = 0;
-    for (int i = 0; i < 12000; ++i) {
-      const pid_t done = waitpid(pid, &status, WNOHANG);
-      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      if (done < 0 && errno != EINTR) return -1;
-      usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
+  static int Wait(pid_t pid) { return TestSupport::WaitForExit(pid, true); }
 
   // Whether the program has ended, leaving it to be reaped by Wait.
   static bool HasEnded(pid_t pid) {

@@ -23,6 +23,8 @@
 
 #include "Installer/Main/Support/XUser.h"
 #include "Installer/Main/Support/XWindows.h"
+#include "Support/PrivateHome.h"
+#include "Support/RunProgram.h"
 #include "Support/XvfbServer.h"
 
 extern char** environ;
@@ -80,45 +82,17 @@ class WindowedSheetsTest : public ::testing::Test {
       for (const char* prefix : kDropped) dropped = dropped || text.rfind(prefix, 0) == 0;
       if (!dropped) environment.push_back(text);
     }
-    for (const std::string& text :
-         {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_STATE_HOME=" + home + "/state",
-          "XDG_DATA_HOME=" + home + "/data", "XDG_RUNTIME_DIR=" + home + "/runtime",
-          "KESTRUNE_SHARED_FOLDER=" + home + "/shared", std::string("GDK_GL=disable"), std::string("NO_AT_BRIDGE=1")})
-      environment.push_back(text);
-    if (withDisplay) environment.push_back("DISPLAY=" + server_->Display());
-    std::vector<char*> envp;
-    for (std::string& text : environment) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {program};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : args) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    const std::string out = root_ + "/" + name + ".out", err = root_ + "/" + name + ".err";
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (outFd < 0 || errFd < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
+    for (const auto& [variable, value] : TestSupport::PrivateHomeVariables(home)) {
+      environment.push_back(variable + "=" + value);
     }
-    return pid;
+    environment.push_back("GDK_GL=disable");
+    environment.push_back("NO_AT_BRIDGE=1");
+    if (withDisplay) environment.push_back("DISPLAY=" + server_->Display());
+    return TestSupport::StartWithOutput(program, arguments, std::move(environment), root_ + "/" + name + ".out",
+                                        root_ + "/" + name + ".err");
   }
   // The exit code (at most about two minutes; -1 when it did not end normally).
-  static int Wait(pid_t pid) {
-    int status = 0;
-    for (int i = 0; pid > 0 && i < 12000; ++i) {
-      const pid_t done = waitpid(pid, &status, WNOHANG);
-      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      if (done < 0 && errno != EINTR) return -1;
-      usleep(10000);
-    }
-    return -1;
-  }
+  static int Wait(pid_t pid) { return TestSupport::WaitForExit(pid, false); }
   // The next window mapped that the test accepts (waits up to a minute in all).
   bool NextWindow(const std::function<bool(const XWindows::Mapped&)>& accept, XWindows::Mapped* out) {
     for (int i = 0; i < 600; ++i) {
