@@ -3,8 +3,8 @@
 //   make_sample_medium <folder>                 writes <folder>/medium/ and <folder>/sources/
 //   make_sample_medium --check <folder> <dest>  compares the install in <dest> with <folder>/sources/
 //
-// The medium: "lof-final.VKA", the bootstrap archive with the symbol tables and the file list under
-// "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
+// The medium: "lof-final.VKA", the bootstrap archive with the symbol tables (the product's own texts;
+// the installer's come with its bundle) and the file list under "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
 // (text, repetitive and random bytes, empty files). The file list installs, in two passes, the data
 // files into "Data.VKA" and the second pass's files into "Update.VKA" below the install folder, and
 // makes the folders "Saves" and "Saves/Profiles"; the
@@ -236,9 +236,9 @@ int Make(const fs::path& folder) {
       "</multipass_install>\n";
   const std::string localization =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\n"
-      "PreparingToInstall Preparing to install...\nCleaningUp Cleaning up...\nOK OK\nCancel Cancel\nInstall Install\nInstallFailed The install failed.\n"
-      "InstallSuccessful The sample product was installed.\nConflictWarning Warning\n"
-      "UnableToStartUp The installer could not start.\nContactTechSupport \n"
+      "InstallSuccessful The sample product was installed.\n"
+      "ContactTechSupport The sample product has no support line: see Docs/ReadMe.txt in its folder.\n"
+      "GameNotFoundBody The sample product could not be found. Click Browse to show where it is installed.\n"
       "</localization>\n";
   const std::string productData =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\n"

@@ -269,7 +269,7 @@ std::string InstallerEngineAskForGameFolder() {
   std::string folder;
   for (;;) {
     folder.clear();
-    const InstallerStatus question(StatusInfo, "{GameNotFoundBody}", InstallerStatus::Action());
+    const InstallerStatus question(StatusInfo, FormatLocalizedString("{GameNotFoundBody}"), InstallerStatus::Action());
     if (Show(question, "{GameNotFoundTitle}", "{Cancel}", "{Browse}") == 2) {
       const std::string product = GetInstallerProductData().Expand("{DisplayProductName}");
       folder = GetFrontEndBridge().DoFindGamePathSheet(GetInstallerState().installPath.c_str(), product.c_str());

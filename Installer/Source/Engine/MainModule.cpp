@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Engine/BootstrapData.h"
+#include "Engine/BundledLocalization.h"
 #include "Engine/CommandLine.h"
 #include "Engine/Conditions.h"
 #include "Engine/EngineThread.h"
@@ -211,6 +212,12 @@ bool Startup() {
     ShowPlain(InstallerStatus(StatusError, "The file \"Localization.xml\" could not be loaded.",
                               InstallerStatus::Action(kActionGenericError, "")));
     if (status.IsError()) return false;
+  }
+  // The installer's own texts for every key the medium's table leaves out.
+  {
+    const InstallerStatus bundled = AddBundledLocalization(Kestrune::Platform::GetResourcesFolder(), kBundledDefaultLocale);
+    if (bundled.code > StatusInfo)
+      Kestrune::Log::Printf(0, "Installer.log", "The installer's own texts could not be loaded: %s\n", bundled.message.c_str());
   }
   status.Update(LoadTable(GetInstallerProductData(), "product_data", true, kOptionExternalProductVariantXml,
                           "ProductVariant.xml", true, archive));

@@ -131,3 +131,25 @@ TEST_F(MainFlowTest, TheFileListPathIsTakenOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MainFlowTest, TheGameNotFoundQuestionShowsItsTextsInTheUsersLanguage) {
+  InstallerLocalization& table = GetInstallerLocalization();
+  table.Clear();
+  table.Define("GameNotFoundTitle", "Game not found");
+  table.Define("GameNotFoundBody", "Show where the game is.");
+  table.Define("Cancel", "Cancel");
+  table.Define("Browse", "Browse...");
+  EngineTest::ScriptedFrontEnd frontEnd;
+  frontEnd.QueueAnswer(1);  // Cancel
+  EXPECT_EQ(InstallerEngineAskForGameFolder(), "");
+  const auto sheets = frontEnd.CallsNamed("sheet");
+  table.Clear();
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_EQ(sheets[0].text, "Game not found");
+  EXPECT_EQ(sheets[0].second, "Browse...");
+  EXPECT_EQ(sheets[0].messages, (std::vector<std::string>{"Cancel", "Show where the game is."}));
+}
+
+}  // namespace
