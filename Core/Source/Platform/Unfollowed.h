@@ -1,0 +1,42 @@
+// Objects in folders that other local users can write (shared folders, /tmp, a medium in a sticky
+// folder, an install folder) may be planted links, FIFOs or files. Before such an object is trusted it
+// is opened without following a link at its name, non-blocking (a FIFO never waits for its other end),
+// and judged on the descriptor it was opened as, never by another look at its path. Modes are changed
+// through that descriptor (fchmod).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace Kestrune::Platform {
+
+// Opens name below the folder descriptor (AT_FDCWD: the working folder; an absolute name ignores it)
+// with flags plus O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC, and fills *info (may be null) from the
+// descriptor. mode is the creation mode when flags hold O_CREAT. The non-blocking flag is taken off
+// again on a regular file or folder. Returns the descriptor, or -1 with errno (ELOOP: a link at name).
+int OpenUnfollowed(int folder, const char* name, int flags, struct stat* info, mode_t mode = 0);
+
+// Opens the folder name below the folder descriptor as OpenUnfollowed does (read-only, O_DIRECTORY),
+// first making it with mode (under the umask) when it is missing. *made (may be null) tells whether
+// this call made it. Returns the descriptor, or -1 with errno (ELOOP or ENOTDIR: not a real folder).
+int OpenOrMakeFolder(int folder, const char* name, mode_t mode, struct stat* info, bool* made = nullptr);
+
+// What is asked of an object, combined as bits.
+enum TrustCheck : unsigned {
+  kTrustRegularFile = 1u,        // a regular file
+  kTrustFolder = 2u,             // a folder
+  kTrustOwnedByUserOrRoot = 4u,  // owned by the effective user or root
+  kTrustNotGroupWritable = 8u,
+  kTrustNotOthersWritable = 16u,
+};
+
+// Empty when the object passes every check asked for; else why not, for a log line ("a FIFO, not a
+// regular file", "owned by user 65534", "writable by others").
+std::string UntrustedReason(const struct stat& info, unsigned checks);
+
+// Why an OpenUnfollowed or OpenOrMakeFolder failed, for a log line ("a symbolic link" for ELOOP).
+std::string OpenFailureReason(int error);
+
+}  // namespace Kestrune::Platform

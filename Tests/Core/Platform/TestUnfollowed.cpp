@@ -1,0 +1,126 @@
+// Opening objects that another user may have planted: links are never followed, a FIFO never blocks
+// the open, and type, owner and modes are judged on the descriptor. The planting is done by a child
+// that runs as nobody.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Platform/Unfollowed.h"
+#include "Support/OtherUser.h"
+
+namespace P = Kestrune::Platform;
+using TestSupport::ShellQuoted;
+
+namespace {
+
+class Unfollowed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-unfollowed-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    shared_ = root_ + "/shared";
+    ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared_.c_str(), 01777), 0);  // a shared folder: anyone may add names
+    folder_ = open(shared_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder_, 0);
+  }
+  void TearDown() override {
+    if (folder_ >= 0) close(folder_);
+    std::filesystem::remove_all(root_);
+  }
+  void Write(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string root_, shared_;
+  int folder_ = -1;
+};
+
+TEST_F(Unfollowed, OwnObjectsPassTheChecksAskedFor) {
+  Write(shared_ + "/mine", "mine", 0644);
+  Write(shared_ + "/group", "group", 0664);
+  Write(shared_ + "/everyone", "everyone", 0646);
+  const unsigned strict = P::kTrustRegularFile | P::kTrustOwnedByUserOrRoot | P::kTrustNotGroupWritable |
+                          P::kTrustNotOthersWritable;
+  const struct {
+    const char* name;
+    unsigned checks;
+    const char* reason;
+  } cases[] = {
+      {"mine", strict, ""},
+      {"group", strict, "writable by its group"},
+      {"group", strict & ~P::kTrustNotGroupWritable, ""},
+      {"everyone", strict & ~P::kTrustNotGroupWritable, "writable by others"},
+      {"mine", P::kTrustFolder, "a regular file, not a folder"},
+  };
+  for (const auto& c : cases) {
+    struct stat info {};
+    const int fd = P::OpenUnfollowed(folder_, c.name, O_RDONLY, &info);
+    ASSERT_GE(fd, 0) << c.name;
+    EXPECT_EQ(P::UntrustedReason(info, c.checks), c.reason) << c.name;
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "a regular file is read blocking again";
+    close(fd);
+  }
+}
+
+// nobody plants a link to a file only root may read, a FIFO and a file of its own; each is refused
+// on what it is, the open of the FIFO returns at once, and nothing behind the link is touched.
+TEST_F(Unfollowed, PlantedObjectsAreRefusedWithoutHangingOrFollowing) {
+  const std::string why = TestSupport::WhyNoOtherUser();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string secret = root_ + "/secret";
+  Write(secret, "root only", 0600);
+  ASSERT_EQ(mkdir((root_ + "/private").c_str(), 0700), 0);
+  const std::string s = ShellQuoted(shared_);
+  ASSERT_EQ(TestSupport::RunAsNobody("ln -s " + ShellQuoted(secret) + " " + s + "/link && mkfifo " + s +
+                                     "/fifo && echo x > " + s + "/theirs && ln -s " + ShellQuoted(root_ + "/private") +
+                                     " " + s + "/folder"),
+            0);
+
+  struct stat info {};
+  errno = 0;
+  EXPECT_EQ(P::OpenUnfollowed(folder_, "link", O_RDWR | O_TRUNC, &info), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(P::OpenFailureReason(ELOOP), "a symbolic link");
+  EXPECT_EQ(Read(secret), "root only");
+
+  const int fifo = P::OpenUnfollowed(folder_, "fifo", O_RDONLY, &info);
+  ASSERT_GE(fifo, 0);
+  EXPECT_EQ(P::UntrustedReason(info, P::kTrustRegularFile), "a FIFO, not a regular file");
+  close(fifo);
+
+  const int theirs = P::OpenUnfollowed(folder_, "theirs", O_RDONLY, &info);
+  ASSERT_GE(theirs, 0);
+  EXPECT_EQ(P::UntrustedReason(info, P::kTrustRegularFile | P::kTrustOwnedByUserOrRoot),
+            "owned by user " + std::to_string(TestSupport::NobodyUid()));
+  close(theirs);
+
+  // A folder that is a link is neither entered nor made anew; a missing one is made, an existing one
+  // opened.
+  bool made = true;
+  EXPECT_EQ(P::OpenOrMakeFolder(folder_, "folder", 0755, &info, &made), -1);
+  EXPECT_FALSE(made);
+  EXPECT_TRUE(std::filesystem::is_empty(root_ + "/private"));
+  for (bool first : {true, false}) {
+    const int fd = P::OpenOrMakeFolder(folder_, "new", 0755, &info, &made);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(made, first);
+    EXPECT_EQ(P::UntrustedReason(info, P::kTrustFolder | P::kTrustOwnedByUserOrRoot), "");
+    close(fd);
+  }
+}
+
+}  // namespace
