@@ -6,6 +6,7 @@
 #include "Foundation/InstallerFile.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
+#include "Kestrune/Sys/Path.h"
 
 namespace {
 
@@ -97,8 +98,15 @@ std::string InstallLog::GetFileName() {
   }
   std::string folder = ToInstallerPath(environment->GetInstallPath());
   AppendCharIfMissing(folder, '\\');
-  // The whole path, never cut: a shortened path would name another file.
-  return Slashes(folder + productData.Expand("{LogFileName}.html"));
+  // The name comes with the product's data: it stays inside the install folder (no absolute name, no
+  // ".." and no link on the way), and the whole path is kept, never cut, since a shortened path would
+  // name another file. A name that would leave the folder gives no log at all.
+  std::string path;
+  if (!Kestrune::File::JoinPathContained(path, Slashes(folder), Slashes(productData.Expand("{LogFileName}.html")),
+                                         Kestrune::File::kContainRefuseLinks)) {
+    return std::string();
+  }
+  return path;
 }
 
 void InstallLog::AddEntry(const std::string& text) {

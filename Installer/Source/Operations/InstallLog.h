@@ -49,7 +49,8 @@ class InstallLog {
   // Empties the entries and the previous log; the templates stay loaded.
   void Clear();
   // The path of the log file ("{LogFileName}.html" of the product data in the install folder, with '/'
-  // separators), or empty when the product data has no "LogFileName".
+  // separators), or empty when the product data has no "LogFileName" or its name would leave the
+  // install folder (an absolute name, a ".." component, a link on the way).
   std::string GetFileName();
   // Appends the escaped text and CR LF.
   void AddEntry(const std::string& text);

@@ -197,6 +197,32 @@ TEST_F(InstallLogTest, FileNameIsTheWholePath) {
   EXPECT_EQ(other.GetFileName(), "/games/x/Install Log.html");
 }
 
+// The name comes with the product's data: one that would leave the install folder gives no log file,
+// and a link on the way out is not followed.
+TEST_F(InstallLogTest, FileNameStaysInsideTheInstallFolder) {
+  tree.MakeFolder("game");
+  tree.MakeFolder("elsewhere");
+  ASSERT_EQ(symlink(tree.Path("elsewhere").c_str(), tree.Path("game/Logs").c_str()), 0);
+  environment.installPath = tree.Path("game");
+  const struct {
+    const char* name;
+    std::string expected;
+  } cases[] = {
+      {"..\\..\\x", ""},
+      {"Docs\\..\\..\\x", ""},
+      {"/etc/x", ""},
+      {"\\x", ""},
+      {"Logs\\Install Log", ""},  // through the link
+      {".\\Install Log", tree.Path("game/Install Log.html")},
+      {"Saves\\Install Log", tree.Path("game/Saves/Install Log.html")},
+  };
+  for (const auto& c : cases) {
+    GetInstallerProductData().Define("LogFileName", c.name);
+    EXPECT_EQ(log.GetFileName(), c.expected) << c.name;
+  }
+  GetInstallerProductData().Define("LogFileName", "Install Log");
+}
+
 TEST_F(InstallLogTest, NoLogFileNameNoLog) {
   GetInstallerProductData().Clear();
   EXPECT_EQ(log.GetFileName(), "");
