@@ -6,13 +6,26 @@
 
 LineWriter::~LineWriter() { Close(); }
 
+InstallerStatus LineWriter::Create(const char* path) {
+  used_ = 0;
+  failure_ = InstallerStatus();
+  return InstallerFile::Create(path);
+}
+
 InstallerStatus LineWriter::Open(const char* path) {
   InstallerStatus status = InstallerFile::Open(path);
+  if (status.code <= StatusWarning) failure_ = InstallerStatus();
   if (status.code <= StatusWarning) SFileSetFilePointer(handle_, 0, nullptr, 2);
   return status;
 }
 
+InstallerStatus LineWriter::Written(InstallerStatus status) {
+  if (status.IsError() && !failure_.IsError()) failure_ = status;
+  return status;
+}
+
 InstallerStatus LineWriter::Write(const std::string& text) {
+  if (failure_.IsError()) return failure_;
   const size_t room = kBufferSize - used_;
   if (text.size() <= room) {
     std::memcpy(buffer_ + used_, text.data(), text.size());
@@ -31,7 +44,8 @@ InstallerStatus LineWriter::Write(const std::string& text) {
   size_t left = text.size();
   while (left > 0) {
     const uint32_t piece = left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
-    KeepWorstStatus(result, Overwrite(piece, data));
+    KeepWorstStatus(result, Written(Overwrite(piece, data)));
+    if (result.IsError()) break;
     data += piece;
     left -= piece;
   }
@@ -46,14 +60,19 @@ InstallerStatus LineWriter::WriteLine(const std::string& text) {
 }
 
 InstallerStatus LineWriter::Flush() {
+  if (failure_.IsError()) {
+    used_ = 0;
+    return failure_;
+  }
   if (!IsOpen() || used_ == 0) return InstallerStatus();
   const uint32_t count = used_;
   used_ = 0;  // emptied whatever the write's result
-  return Overwrite(count, buffer_);
+  return Written(Overwrite(count, buffer_));
 }
 
 InstallerStatus LineWriter::Close() {
   InstallerStatus result = Flush();
   KeepWorstStatus(result, InstallerFile::Close());
+  failure_ = InstallerStatus();
   return result;
 }

@@ -4,6 +4,9 @@
 // The buffer never grows: a text that does not fit in its room is written after the buffer has been
 // flushed, straight to the file. A writer with no open file keeps what fits in the buffer and reports
 // success; that text is lost when the writer is destroyed.
+//
+// A block write that fails leaves a hole in the file: from then on every write, flush and the close
+// report that failure (the text is dropped), until the writer creates or opens a file again.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +22,10 @@ class LineWriter : public InstallerFile {
   // Close, its status dropped.
   ~LineWriter();
 
-  // Opens an existing file and moves to its end, so that writing appends.
+  // Creates (empties) the file, as InstallerFile::Create; an earlier failure is forgotten.
+  InstallerStatus Create(const char* path);
+  // Opens an existing file and moves to its end, so that writing appends; an earlier failure is
+  // forgotten.
   InstallerStatus Open(const char* path);
 
   // Appends the text to the buffer; when the buffer is then full, flushes it.
@@ -29,12 +35,17 @@ class LineWriter : public InstallerFile {
   // Writes the buffer at the file's position and empties it whatever the result. Without an open file
   // the buffer keeps its bytes and the result is success.
   InstallerStatus Flush();
-  // Flush, then InstallerFile::Close; the worse of the two statuses.
+  // Flush, then InstallerFile::Close; the worse of the two statuses (a failed block write since the
+  // file was opened counts).
   InstallerStatus Close();
 
   uint32_t GetBufferedSize() const { return used_; }
 
  private:
+  // Keeps the first failed block write's status; every later write reports it.
+  InstallerStatus Written(InstallerStatus status);
+
   uint32_t used_ = 0;
+  InstallerStatus failure_;
   uint8_t buffer_[kBufferSize];
 };

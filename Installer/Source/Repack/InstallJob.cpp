@@ -58,6 +58,15 @@ bool InstallerJob::CurrentTargetToleratesErrors() {
   return target != nullptr && target->ToleratesErrors();
 }
 
+bool InstallerJob::FailWithTargetStatus(const InstallerStatus& status) {
+  if (CurrentTargetToleratesErrors()) {
+    SkipWithWarning(status.message.c_str());
+  } else {
+    ReportStatus(status);
+  }
+  return false;
+}
+
 int64_t GetJobBufferBytesInFlight() {
   return bufferBytesInFlight.load(std::memory_order_relaxed) + pendingReadBytes.load(std::memory_order_relaxed);
 }

@@ -56,6 +56,9 @@ class InstallerJob : public Kestrune::Jobs::Job {
   void SkipWithWarning(const char* text);
   // True when the installer state's current repack target tolerates failures.
   static bool CurrentTargetToleratesErrors();
+  // A target's failure to open, write or close a file: a warning for a target that tolerates errors,
+  // else the status is reported. Returns false, the job's result.
+  bool FailWithTargetStatus(const InstallerStatus& status);
 
   // Tests send statuses elsewhere.
   void SetStatusQueue(Kestrune::Util::ThreadSafeQueue<InstallerStatus>* queue) { errorContext_->statusQueue = queue; }

@@ -320,14 +320,12 @@ bool WriteJob::Execute() {
     if (archive != nullptr && archive->GetMD5BlockSize() > 0 && (flags & 0x200) != 0) IOUnit::CommitAppend(handle);
     result = status.code <= StatusInfo;
   }
-  if (!result) {
-    if (CurrentTargetToleratesErrors()) {
-      SkipWithWarning(status.message.c_str());
-    } else {
-      ReportStatus(status);
-    }
+  if (!result) FailWithTargetStatus(status);
+  // The target file is closed also after a failed write; a failed open left nothing to close. A file
+  // the target could not finish is no written file.
+  if (opened) {
+    const InstallerStatus closed = target->Close(slot->GetHandle());
+    if (result && closed.code > StatusInfo) result = FailWithTargetStatus(closed);
   }
-  // The target file is closed also after a failed write; a failed open left nothing to close.
-  if (opened) target->Close(slot->GetHandle());
   return result;
 }

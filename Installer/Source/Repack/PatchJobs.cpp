@@ -184,15 +184,6 @@ bool PatchSetupJob::Execute() {
 
 // --- The copy-patch job.
 
-bool CopyPatchJob::FailWithTargetStatus(const InstallerStatus& status) {
-  if (CurrentTargetToleratesErrors()) {
-    SkipWithWarning(status.message.c_str());
-  } else {
-    ReportStatus(status);
-  }
-  return false;
-}
-
 bool CopyPatchJob::Execute() {
   auto* input = dynamic_cast<HSFileJobData*>(inputs[0].Get());
   IOUnit* file = input != nullptr ? input->file : nullptr;
@@ -278,8 +269,9 @@ bool CopyPatchJob::Execute() {
       break;
     }
   }
-  target->Close(opened.handle);
-  if (!failed && !timedOut) return true;
+  // A file the target could not finish is no copied file.
+  const InstallerStatus closed = target->Close(opened.handle);
+  if (!failed && !timedOut) return closed.code > StatusInfo ? FailWithTargetStatus(closed) : true;
 
   const int error = static_cast<int>(Kestrune::File::GetLastError());
   const std::string name = ToNativePath(IOUnit::GetName(file));

@@ -77,9 +77,6 @@ class CopyPatchJob : public InstallerJob {
 
   RepackTarget* target;
   std::string outputName;
-
- private:
-  bool FailWithTargetStatus(const InstallerStatus& status);
 };
 
 // Appends a patch job whose chain input (1) is the last job's output and whose input 0 is empty.

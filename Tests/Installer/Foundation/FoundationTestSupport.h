@@ -37,9 +37,18 @@ class LocalizationScope {
 
 // Limits the size of files this process may write (in a child process only); writes beyond it fail
 // with EFBIG instead of raising SIGXFSZ.
+// The soft limit only, so that LiftFileSizeLimit can take it back.
 inline void LimitFileSize(rlim_t bytes) {
   signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = {bytes, bytes};
+  struct rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+inline void LiftFileSizeLimit() {
+  struct rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_FSIZE, &limit);
 }
 

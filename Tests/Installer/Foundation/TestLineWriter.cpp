@@ -84,8 +84,7 @@ TEST_F(LineWriterTest, WriterWithoutAFileKeepsWhatFitsAndSucceeds) {
   EXPECT_FALSE(writer.Close().IsError());
 }
 
-// A failing write below the writer: the buffered text is dropped, the error reported, and later writes
-// go on.
+// A failing write below the writer: the buffered text is dropped and the error reported.
 TEST_F(LineWriterTest, FailedWriteReportsAndEmptiesTheBuffer) {
   const std::string path = At("limited.txt");
   EXPECT_EXIT(
@@ -113,6 +112,35 @@ TEST_F(LineWriterTest, FailedWriteReportsAndEmptiesTheBuffer) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(Get("limited.txt"), std::string(4096, 'a'));
+}
+
+// Once a block is lost, the file has a hole: every later write and the close fail, even when the disk
+// takes bytes again, and nothing more reaches the file. A new file starts clean.
+TEST_F(LineWriterTest, WritesAfterAFailedBlockWriteFail) {
+  const std::string path = At("holed.txt");
+  EXPECT_EXIT(
+      {
+        FoundationTest::LimitFileSize(4096);
+        LineWriter writer;
+        CHILD_CHECK(!writer.Create(path.c_str()).IsError());
+        CHILD_CHECK(!writer.Write(std::string(4096, 'a')).IsError());
+        CHILD_CHECK(!writer.WriteLine("lost").IsError());
+        CHILD_CHECK(writer.Flush().code == StatusError);
+        FoundationTest::LiftFileSizeLimit();
+        CHILD_CHECK(writer.WriteLine("after").code == StatusError);
+        CHILD_CHECK(writer.Write(std::string(5000, 'x')).code == StatusError);
+        CHILD_CHECK(writer.Flush().code == StatusError);
+        InstallerStatus closing = writer.Close();
+        CHILD_CHECK(closing.code == StatusError);
+        CHILD_CHECK(closing.action.code == kActionWriteFailed);
+        CHILD_CHECK(!writer.Create((path + "2").c_str()).IsError());
+        CHILD_CHECK(!writer.WriteLine("fresh").IsError());
+        CHILD_CHECK(!writer.Close().IsError());
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Get("holed.txt"), std::string(4096, 'a'));
+  EXPECT_EQ(Get("holed.txt2"), "fresh\r\n");
 }
 
 TEST_F(LineWriterTest, DumpPadsKeysAndEscapes) {

@@ -131,7 +131,7 @@ class RecordingTarget : public RepackTarget {
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back("close " + NameOf(handle));
     files[NameOf(handle)].closed = true;
-    return InstallerStatus();
+    return closeStatus;
   }
   InstallerStatus Abort(IOUnit* handle) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -153,6 +153,7 @@ class RecordingTarget : public RepackTarget {
   bool tolerates = false;
   InstallerStatus openStatus;
   InstallerStatus writeStatus;
+  InstallerStatus closeStatus;
   std::mutex mutex;
   std::map<std::string, File> files;
   std::vector<std::string> names;

@@ -199,6 +199,48 @@ TEST_F(PatchJobs, CopyPatchJobStopsAtAFailedWrite) {
   EXPECT_EQ(statuses[0].message, "disk full");
 }
 
+// A file the target could not finish (its close fails) is no written file: the write job of a repack
+// and the copy-patch job fail with the target's status, or leave a warning for a target that tolerates
+// errors.
+TEST_F(PatchJobs, AFailedCloseOfTheTargetFileFailsTheJob) {
+  const Bytes big = RepackTest::Random(kCopyPatchPieceSize + 100, 7);
+  OpenSource({{"Data\\big.bin", big, 0}, {"Data\\small.bin", v1_, System_Vekka::kFileCompress}});
+  ArchiveHandle archive = GetInstallerState().GetArchiveSearchList(0).back()->handle;
+  for (const bool tolerates : {false, true}) {
+    SCOPED_TRACE(tolerates ? "tolerant" : "strict");
+    RecordingTarget target;
+    target.tolerates = tolerates;
+    target.closeStatus = FileOperationError("could not finish the entry");
+    GetInstallerState().SetRepackTarget(&target);
+    InstallLog::Get().Clear();
+
+    ASSERT_EQ(RunRepack("raw", {"input0", "Data\\small.bin", "to", "small"}).code, StatusOk);
+    const InstallerStatus waited = GetInstallerEngine().WaitForJobs(false);
+    EXPECT_TRUE(target.files["small"].closed);
+    EXPECT_EQ(waited.code, tolerates ? StatusOk : StatusError) << waited.message;
+    if (!tolerates) {
+      EXPECT_EQ(waited.message, "could not finish the entry");
+    }
+    GetInstallerState().statusQueue.Clear();
+
+    Kestrune::Jobs::RefPtr<HSFileJobData> file(new HSFileJobData());
+    ASSERT_EQ(VKAFile::OpenFromArchive("Data\\big.bin", RepackMD5{}.data(), &archive, 0, &file->file).code, 0);
+    CopyPatchJob job(3, &target, "big");
+    job.SetInput(0, file.Get());
+    EXPECT_FALSE(job.Execute());
+    EXPECT_TRUE(target.files["big"].closed);
+    const std::vector<InstallerStatus> statuses = DrainStatuses();
+    if (tolerates) {
+      EXPECT_TRUE(statuses.empty());
+      EXPECT_NE(InstallLog::Get().GetEntries().find("could not finish the entry"), std::string::npos);
+    } else {
+      ASSERT_EQ(statuses.size(), 1u);
+      EXPECT_EQ(statuses[0].message, "could not finish the entry");
+    }
+    GetInstallerState().SetRepackTarget(nullptr);
+  }
+}
+
 TEST_F(PatchJobs, APatchInputAboveTheLimitIsCopiedInItsPlainForm) {
   // Above 100 MiB a patch input is streamed by a copy-patch job; stored compressed, its plain bytes
   // (not its stored form) reach the target.
