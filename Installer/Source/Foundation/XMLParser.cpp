@@ -1,5 +1,7 @@
 #include "Foundation/XMLParser.h"
 
+#include <cstring>
+
 #include "Foundation/InstallerFile.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/FileError.h"
@@ -24,6 +26,9 @@ uint32_t XMLParser::GetCurrentLineNumber() const {
 void XMLParser::MergeStatus(const InstallerStatus& status) { KeepWorstStatus(worst_, status); }
 
 void XMLParser::PrepareDocument() {
+  fed_ = 0;
+  textRun_ = 0;
+  tooLarge_ = false;
   XML_ParserReset(parser_, nullptr);
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, &XMLParser::OnStartElement, &XMLParser::OnEndElement);
@@ -36,29 +41,78 @@ InstallerStatus XMLParser::FinishDocument() {
   return worst_;
 }
 
+void XMLParser::RefuseTooLarge() {
+  if (tooLarge_) return;
+  tooLarge_ = true;
+  XML_StopParser(parser_, XML_FALSE);
+}
+
 void XMLParser::OnStartElement(void* userData, const XML_Char* name, const XML_Char** attributes) {
   XMLParser* self = static_cast<XMLParser*>(userData);
+  if (self->tooLarge_) return;
+  self->textRun_ = 0;
+  // The tag as written, and each value as it came out (entities expanded).
+  bool tooLarge = XML_GetCurrentByteCount(self->parser_) > static_cast<int>(kMaxMarkupSize);
+  for (const XML_Char** a = attributes; !tooLarge && a != nullptr && a[0] != nullptr; a += 2)
+    tooLarge = strnlen(a[1], kMaxItemSize + 1) > kMaxItemSize;
+  if (tooLarge) return self->RefuseTooLarge();
   self->MergeStatus(self->StartElement(name, attributes));
 }
 
 void XMLParser::OnEndElement(void* userData, const XML_Char* name) {
   XMLParser* self = static_cast<XMLParser*>(userData);
+  if (self->tooLarge_) return;
+  self->textRun_ = 0;
   self->MergeStatus(self->EndElement(name));
 }
 
 void XMLParser::OnCharacterData(void* userData, const XML_Char* text, int length) {
   XMLParser* self = static_cast<XMLParser*>(userData);
+  if (self->tooLarge_) return;
+  self->textRun_ += static_cast<uint64_t>(length > 0 ? length : 0);
+  if (self->textRun_ > kMaxItemSize) return self->RefuseTooLarge();
   self->MergeStatus(self->CharacterData(text, length));
+}
+
+InstallerStatus XMLParser::CheckParsed(XML_Status parsed, uint32_t length, bool last, const char* where,
+                                       const char* name) {
+  fed_ += length;
+  // What expat holds back is the unfinished item at the end of the input so far: it is scanned again
+  // with every chunk that follows, so it may not grow past the largest item.
+  const XML_Index at = XML_GetCurrentByteIndex(parser_);
+  const uint64_t pending = at >= 0 && static_cast<uint64_t>(at) <= fed_ ? fed_ - static_cast<uint64_t>(at) : fed_;
+  if (tooLarge_ || (parsed != XML_STATUS_ERROR && !last && pending > kMaxMarkupSize)) {
+    const std::string message = FormatString("An attribute value, a text or a tag is larger than %u bytes at line %u",
+                                             kMaxItemSize, static_cast<unsigned>(XML_GetCurrentLineNumber(parser_)));
+    if (name == nullptr)
+      return InstallerStatus(FormatLocalizedString("%s. {ContactTechSupport} (XMLParser::%s)", message.c_str(), where));
+    return InstallerStatus(
+        FormatLocalizedString("%s of \"%s\". {ContactTechSupport} (XMLParser::%s)", message.c_str(), name, where));
+  }
+  if (parsed != XML_STATUS_ERROR) return InstallerStatus();
+  const char* error = XML_ErrorString(XML_GetErrorCode(parser_));
+  const unsigned line = static_cast<unsigned>(XML_GetCurrentLineNumber(parser_));
+  if (name == nullptr)
+    return InstallerStatus(FormatLocalizedString("Expat: %s at line %u. {ContactTechSupport} (XMLParser::%s)", error,
+                                                 line, where));
+  return InstallerStatus(FormatLocalizedString("Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::%s)",
+                                               error, line, name, where));
 }
 
 InstallerStatus XMLParser::LoadXMLFromMemory(const char* data, int32_t length) {
   PrepareDocument();
-  if (length < 0) length = 0;
-  if (XML_Parse(parser_, data, length, 1) == XML_STATUS_ERROR) {
-    return InstallerStatus(FormatLocalizedString("Expat: %s at line %u. {ContactTechSupport} (XMLParser::LoadXMLFromMemory)",
-                                                 XML_ErrorString(XML_GetErrorCode(parser_)),
-                                                 static_cast<unsigned>(XML_GetCurrentLineNumber(parser_))));
-  }
+  if (length < 0 || data == nullptr) length = 0;
+  // In chunks, as from a file, so that an oversized item is refused as soon as it is seen.
+  uint32_t done = 0;
+  const uint32_t total = static_cast<uint32_t>(length);
+  do {
+    const uint32_t chunk = total - done < kChunkSize ? total - done : kChunkSize;
+    const bool last = done + chunk == total;
+    const XML_Status parsed = XML_Parse(parser_, chunk != 0 ? data + done : "", static_cast<int>(chunk), last ? 1 : 0);
+    const InstallerStatus checked = CheckParsed(parsed, chunk, last, "LoadXMLFromMemory", nullptr);
+    if (checked.code != StatusOk) return checked;
+    done += chunk;
+  } while (done < total);
   return FinishDocument();
 }
 
@@ -114,12 +168,8 @@ InstallerStatus XMLParser::InternalLoad(IOUnit* handle, const char* name) {
       }
       parsed = XML_ParseBuffer(parser_, static_cast<int>(chunk), last ? 1 : 0);
     }
-    if (parsed == XML_STATUS_ERROR) {
-      return InstallerStatus(FormatLocalizedString(
-          "Expat: %s at line %u of \"%s\". {ContactTechSupport} (XMLParser::InternalLoad)",
-          XML_ErrorString(XML_GetErrorCode(parser_)), static_cast<unsigned>(XML_GetCurrentLineNumber(parser_)),
-          nativeName.c_str()));
-    }
+    const InstallerStatus checked = CheckParsed(parsed, chunk, last, "InternalLoad", nativeName.c_str());
+    if (checked.code != StatusOk) return checked;
     if (last) break;
     remaining -= kChunkSize;
   }

@@ -7,8 +7,13 @@
 // handler is registered: no external entity is ever loaded. An event's error does not stop the parse.
 // Files are read in chunks of 128 KiB straight into expat's buffer.
 //
+// Documents come from install media and patch archives: an attribute value or a run of text above
+// kMaxItemSize, or a piece of markup (a tag with its attributes, a comment, a declaration) above
+// kMaxMarkupSize, ends the parse with an error as soon as the parser meets it, between chunks while the
+// item is still unfinished, so such an item is never buffered whole nor scanned again and again.
+//
 // worst is never reset: each load reports at least the worst status of the loads before it. An expat,
-// size or read error is returned at once and does not enter worst.
+// size, item-size or read error is returned at once and does not enter worst.
 #pragma once
 
 #include <expat.h>
@@ -23,6 +28,8 @@ class IOUnit;
 class XMLParser {
  public:
   static constexpr uint32_t kChunkSize = 131072;
+  static constexpr uint32_t kMaxItemSize = 1u << 20;
+  static constexpr uint32_t kMaxMarkupSize = kMaxItemSize + 65536;
 
   XMLParser();
   virtual ~XMLParser();
@@ -63,8 +70,17 @@ class XMLParser {
  private:
   void PrepareDocument();
   InstallerStatus FinishDocument();
+  // After a parse call on length more bytes: the error of an item that is too large or of expat
+  // (messages name the method where and the document name, when there is one), else success.
+  InstallerStatus CheckParsed(XML_Status parsed, uint32_t length, bool last, const char* where, const char* name);
+  // Ends the parse from inside a handler: an item is too large.
+  void RefuseTooLarge();
 
   static void OnStartElement(void* userData, const XML_Char* name, const XML_Char** attributes);
   static void OnEndElement(void* userData, const XML_Char* name);
   static void OnCharacterData(void* userData, const XML_Char* text, int length);
+
+  uint64_t fed_ = 0;      // bytes given to expat in this document
+  uint64_t textRun_ = 0;  // bytes of the current run of text
+  bool tooLarge_ = false;
 };

@@ -122,7 +122,7 @@ TEST_F(XMLParserTest, EventStatusesAreKeptByTheWorstRule) {
   EXPECT_EQ(parser.LoadXMLFromMemory(sound.data(), 4).message, "event error");
 }
 
-// No external entity is ever loaded, and entity expansion is bounded by expat's own limits.
+// No external entity is ever loaded, and entity expansion ends at the cap of a text.
 TEST_F(XMLParserTest, HostileDocuments) {
   Put("secret.txt", "SECRET");
   const std::string external = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + At("secret.txt") +
@@ -141,7 +141,7 @@ TEST_F(XMLParserTest, HostileDocuments) {
   RecordingParser bomb;
   status = bomb.LoadXMLFromMemory(laughs.data(), static_cast<int32_t>(laughs.size()));
   EXPECT_EQ(status.code, StatusError);
-  EXPECT_EQ(status.message.rfind("Expat: ", 0), 0u) << status.message;
+  EXPECT_EQ(status.message.rfind("An attribute value, a text or a tag is larger than", 0), 0u) << status.message;
 }
 
 TEST_F(XMLParserTest, MissingFileReturnsTheOpenErrorAndRunsNoEvent) {
@@ -177,6 +177,71 @@ TEST_F(XMLParserTest, ChunkBoundariesDoNotChangeTheEvents) {
       EXPECT_EQ(fromFile.events, fromMemory.events) << total;
     }
   }
+}
+
+// Attribute values and runs of text up to the cap are read; one byte more ends the parse with the size
+// error, from memory and from a file alike, and so does a tag, a comment or a text that never ends.
+TEST_F(XMLParserTest, ItemsAboveTheCapAreRefused) {
+  const std::string cap(XMLParser::kMaxItemSize, 'v');
+  const std::string half(XMLParser::kMaxItemSize / 2 + 1, 't');
+  const struct {
+    const char* what;
+    std::string xml;
+    bool refused;
+  } cases[] = {
+      {"value at the cap", "<r a=\"" + cap + "\"/>", false},
+      {"value above the cap", "<r a=\"" + cap + "v\"/>", true},
+      {"second value above the cap", "<r a=\"1\" b=\"" + cap + "v\"/>", true},
+      {"value grown by an entity", "<!DOCTYPE r [<!ENTITY e \"eeee\">]><r a=\"" +
+                                       std::string(XMLParser::kMaxItemSize - 2, 'v') + "&e;\"/>", true},
+      {"text at the cap", "<r>" + cap + "</r>", false},
+      {"text above the cap", "<r>" + cap + "t</r>", true},
+      {"CDATA above the cap", "<r><![CDATA[" + cap + "t]]></r>", true},
+      {"two texts split by an element", "<r>" + half + "<e/>" + half + "</r>", false},
+      {"unfinished tag", "<r a=\"" + cap + cap, true},
+      {"unfinished comment", "<r><!--" + cap + cap, true},
+  };
+  for (const auto& c : cases) {
+    Put("item.xml", c.xml);
+    RecordingParser fromMemory;
+    const InstallerStatus memory = fromMemory.LoadXMLFromMemory(c.xml.data(), static_cast<int32_t>(c.xml.size()));
+    RecordingParser fromFile;
+    const InstallerStatus file = fromFile.LoadXMLFromFile(At("item.xml").c_str());
+    const std::string refusal = "An attribute value, a text or a tag is larger than 1048576 bytes at line 1";
+    if (c.refused) {
+      EXPECT_EQ(memory.code, StatusError) << c.what;
+      EXPECT_EQ(memory.message.rfind(refusal + ". <ContactTechSupport> (XMLParser::LoadXMLFromMemory)", 0), 0u)
+          << c.what << ": " << memory.message;
+      EXPECT_EQ(file.message, refusal + " of \"" + At("item.xml") + "\". <ContactTechSupport> (XMLParser::InternalLoad)")
+          << c.what;
+      for (const std::string& e : fromFile.events) EXPECT_LE(e.size(), XMLParser::kMaxItemSize + 8) << c.what;
+    } else {
+      EXPECT_EQ(memory.code, StatusOk) << c.what << ": " << memory.message;
+      EXPECT_EQ(file.code, StatusOk) << c.what << ": " << file.message;
+      EXPECT_EQ(fromFile.events, fromMemory.events) << c.what;
+    }
+  }
+}
+
+// A 64 MiB attribute value is refused once its first mebibytes have been read: the rest of the file
+// is never read, and nothing of it is held.
+TEST_F(XMLParserTest, AHugeValueIsRefusedBeforeTheRestIsRead) {
+  constexpr size_t kSize = size_t{64} << 20;
+  std::string xml = "<r a=\"";
+  xml.resize(kSize - 3, 'v');
+  xml += "\"/>";
+  Put("huge.xml", xml);
+  std::string().swap(xml);
+  InstallerFile file;
+  ASSERT_FALSE(file.Open(At("huge.xml").c_str()).IsError());
+  RecordingParser parser;
+  const InstallerStatus status = parser.InternalLoad(file.GetHandle(), "huge.xml");
+  EXPECT_EQ(status.code, StatusError);
+  EXPECT_EQ(status.message.rfind("An attribute value, a text or a tag is larger than", 0), 0u) << status.message;
+  EXPECT_EQ(parser.events, std::vector<std::string>{"start-document"});
+  // All but the first two mebibytes are still there to be read.
+  std::vector<char> rest(kSize - (size_t{2} << 20));
+  EXPECT_FALSE(file.Read(static_cast<uint32_t>(rest.size()), rest.data()).IsError());
 }
 
 // InternalLoad reads the reported size from the handle's current position: a file that ends before
