@@ -2,6 +2,9 @@
 //
 //   make_sample_medium <folder>                 writes <folder>/medium/ and <folder>/sources/
 //   make_sample_medium --check <folder> <dest>  compares the install in <dest> with <folder>/sources/
+//   make_sample_medium --manifest <folder> <url>
+//                                               writes <folder>/streamed/Installer.mfil, which streams
+//                                               the data archive from the server at <url>
 //
 // The medium: "lof-final.VKA", the bootstrap archive with the symbol tables (the product's own texts;
 // the installer's come with its bundle) and the file list under "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
@@ -16,6 +19,11 @@
 // sources/ holds every installed file as it must read from the installed archives
 // ("<archive>/<entry name with '/'>"), sources/loose/ the loose files as they must read in the install
 // folder, and sources/never.lst the entries that must be missing.
+//
+// The streamed medium: streamed/ holds the same bootstrap archive but not the data archive, which a
+// server holds in server/ in the transport layout (blocks with their MD5 digests, cut into parts), so
+// every byte streamed from it is checked. "--manifest" names the server once it runs (its port is
+// known only then); scripts/serve_sample.sh starts nginx for it.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -27,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Core/Packages/Util/Support/PatchWriter.h"
 #include "Kestrune/Vekka/ArchiveFormat.h"
 #include "Kestrune/Vekka/IOUnit.h"
@@ -43,6 +52,10 @@ constexpr int kDataFileCount = 3000;
 constexpr int kLocaleFileCount = 40;
 constexpr int kNeverFileCount = 20;
 constexpr int kUpdateFileCount = 60;
+// The data archive's transport layout on the server: one digest per 16 KiB block (the streaming
+// engine's chunk), parts of 4 MiB of data.
+constexpr int32_t kTransportBlock = 16384;
+constexpr int32_t kTransportSplit = 4 * 1024 * 1024;
 
 struct Entry {
   std::string name;  // archive name, '\\' separators
@@ -131,6 +144,59 @@ std::string RepackLines(const std::vector<Entry>& entries, const char* indent) {
              std::to_string(entry.data.size()) + "\"/>\n";
   }
   return lines;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// streamed/ with the bootstrap archive, server/ with the data archive's parts.
+bool WriteStreamedMedium(const fs::path& folder) {
+  const fs::path streamed = folder / "streamed";
+  const fs::path server = folder / "server";
+  std::error_code ignored;
+  fs::remove_all(server, ignored);
+  fs::remove(streamed / "Installer.mfil", ignored);
+  fs::create_directories(streamed);
+  fs::create_directories(server);
+  fs::copy_file(folder / "medium" / "lof-final.VKA", streamed / "lof-final.VKA", fs::copy_options::overwrite_existing,
+                ignored);
+  if (ignored) {
+    fprintf(stderr, "make_sample_medium: cannot write %s\n", (streamed / "lof-final.VKA").c_str());
+    return false;
+  }
+  const std::vector<std::string> parts =
+      StreamingTest::TransportParts(ReadAll(folder / "medium" / "SampleData.VKA"), kTransportBlock, kTransportSplit);
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (!WriteFile(server / ("SampleData.VKA." + std::to_string(k)), parts[k])) {
+      fprintf(stderr, "make_sample_medium: cannot write the parts into %s\n", server.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The streamed medium's manifest: one server, the data archive in its transport layout.
+int WriteManifest(const fs::path& folder, const std::string& url) {
+  std::error_code error;
+  const uintmax_t size = fs::file_size(folder / "medium" / "SampleData.VKA", error);
+  if (error || !fs::is_directory(folder / "streamed")) {
+    fprintf(stderr, "make_sample_medium: %s holds no sample medium\n", folder.c_str());
+    return 1;
+  }
+  std::string location = url;
+  if (location.empty() || location.back() != '/') location += '/';
+  const std::string manifest = StreamingTest::VersionTwoManifest(
+      location, "", {{"SampleData.VKA", "SampleData.VKA", static_cast<int64_t>(size), "SampleData.VKA"}},
+      {{"SampleData.VKA", kTransportBlock, kTransportSplit}});
+  if (!WriteFile(folder / "streamed" / "Installer.mfil", manifest)) {
+    fprintf(stderr, "make_sample_medium: cannot write %s\n", (folder / "streamed" / "Installer.mfil").c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int Make(const fs::path& folder) {
@@ -251,6 +317,7 @@ int Make(const fs::path& folder) {
       {"InstallCD\\Unpack\\InstallerFileList.xml", fileList},
   };
   if (!WriteArchive(medium / "lof-final.VKA", bootstrap)) return 1;
+  if (!WriteStreamedMedium(folder)) return 1;
 
   for (const Entry& entry : data) WriteFile(sources / "Data.VKA" / SlashName(entry.name), entry.data);
   for (const Entry& entry : locale) WriteFile(sources / "Data.VKA" / SlashName(entry.name), entry.data);
@@ -353,6 +420,7 @@ int Check(const fs::path& folder, const fs::path& destination) {
 int main(int argc, char** argv) {
   if (argc == 2) return Make(argv[1]);
   if (argc == 4 && strcmp(argv[1], "--check") == 0) return Check(argv[2], argv[3]);
-  fprintf(stderr, "usage: make_sample_medium <folder> | --check <folder> <install folder>\n");
+  if (argc == 4 && strcmp(argv[1], "--manifest") == 0) return WriteManifest(argv[2], argv[3]);
+  fprintf(stderr, "usage: make_sample_medium <folder> | --check <folder> <install folder> | --manifest <folder> <url>\n");
   return 2;
 }

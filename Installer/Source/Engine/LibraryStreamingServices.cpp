@@ -1,6 +1,12 @@
 // The engine's streaming calls answered by the streaming library, installed when the engine loads.
 #include "Engine/LibraryStreamingServices.h"
+
+#include <string_view>
+
+#include "Kestrune/Sys/Path.h"
+#include "Kestrune/Streaming/CanonicalPath.h"
 #include "Kestrune/Streaming/Downloads.h"
+#include "Kestrune/Streaming/Manifest.h"
 #include "Kestrune/Streaming/PatchOnDemand.h"
 #include "Kestrune/Streaming/Streaming.h"
 
@@ -17,6 +23,18 @@ class LibraryStreamingServices final : public StreamingServices {
   }
   bool IsPartialFile(Kestrune::File::PosixFile* file) override { return Kestrune::Streaming::IsPartialFileOpen(file); }
   void StartPatchOnDemand() override { Kestrune::Streaming::StartPatchOnDemand(); }
+  bool FindStreamedFile(const std::string& name, std::string& path) override {
+    path.clear();
+    if (!Kestrune::Streaming::IsStreamingInitialized()) return false;
+    const Kestrune::Streaming::Manifests::Text root = Kestrune::Streaming::Manifests::GetManifestSet()->GetRoot();
+    std::string joined;
+    if (root.empty() || !Kestrune::File::JoinPathContained(joined, std::string_view(root.data(), root.size()), name))
+      return false;
+    const Kestrune::Streaming::Manifests::Text canonical = Kestrune::Streaming::GetCanonicalPath(joined.c_str());
+    if (canonical.empty() || !Kestrune::Streaming::Manifests::GetManifestSet()->FindFileItem(canonical)) return false;
+    path = joined;
+    return true;
+  }
 };
 
 struct Registration {

@@ -21,6 +21,10 @@ bool StreamingServices::IsStreamingInitialized() { return false; }
 void StreamingServices::SetBackgroundDownloading(bool, bool) {}
 bool StreamingServices::IsPartialFile(Kestrune::File::PosixFile*) { return false; }
 void StreamingServices::StartPatchOnDemand() {}
+bool StreamingServices::FindStreamedFile(const std::string&, std::string& path) {
+  path.clear();
+  return false;
+}
 
 StreamingServices& GetStreamingServices() {
   StreamingServices* installed = gInstalled.load(std::memory_order_acquire);

@@ -29,6 +29,10 @@ class StreamingServices {
   virtual bool IsPartialFile(Kestrune::File::PosixFile* file);
   // Starts the patch-on-demand mode once per process when it was asked for.
   virtual void StartPatchOnDemand();
+  // The file that streaming serves under a name of the medium: the name (relative, '\\' or '/'
+  // separators) joined under the streaming data folder, never outside it; false when streaming does not
+  // run or streams no file of that name.
+  virtual bool FindStreamedFile(const std::string& name, std::string& path);
 };
 
 // The services in use: the local answer unless others were installed.

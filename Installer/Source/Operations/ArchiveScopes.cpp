@@ -4,6 +4,7 @@
 
 #include "Engine/CommandLine.h"
 #include "Engine/InstallerState.h"
+#include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Vekka/IOUnit.h"
@@ -165,7 +166,13 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
   }
   // Where the file lies as of the previous pass (an earlier pass may have moved or replaced it).
   const std::string file = ConflictManager::Get().GetWorkingPathBeforePass(state.passNumber, full);
-  const std::string nativeFile = ToNativePath(file);
+  std::string nativeFile = ToNativePath(file);
+  // A medium that streams its data holds the manifest but not the archive: the streaming layer serves
+  // it under the same name below its data folder.
+  std::string streamed;
+  if ((origin == kOriginInstaller || origin == kOriginSource) && Kestrune::File::GetPathType(nativeFile.c_str()) == 0 &&
+      GetStreamingServices().FindStreamedFile(path, streamed))
+    nativeFile = streamed;
 
   ArchiveHandle archive = 0;
   uint32_t error = 0;

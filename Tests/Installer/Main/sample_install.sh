@@ -6,14 +6,7 @@ set -eu
 installer=$1
 tool=$2
 work=$3
-rm -rf "$work"
-mkdir -p "$work/home/runtime"
-chmod 700 "$work/home/runtime"
-# A home of its own: preferences, logs and the temporary data folder stay inside the scratch folder.
-# A session of its own too: only one installer of a product runs per session, and installers of the
-# sample product elsewhere on the machine (other test runs) are other sessions.
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state" \
-  XDG_DATA_HOME="$work/home/data" KESTRUNE_SHARED_FOLDER="$work/home/shared" XDG_RUNTIME_DIR="$work/home/runtime"
+. "$(dirname "$0")/sample_home.sh"
 "$tool" "$work/sample"
 status=0
 "$installer" --path "$work/sample/medium/" --errors "$work/sample/messages.log" \
