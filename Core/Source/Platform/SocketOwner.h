@@ -1,5 +1,6 @@
 // Who owns a TCP socket on this machine: the user id of the socket that serves a loopback connection,
-// read from the kernel's table of IPv4 TCP sockets (/proc/net/tcp).
+// read from the kernel's tables of TCP sockets (/proc/net/tcp, and /proc/net/tcp6 for dual-stack
+// sockets, whose IPv4 peers are listed as mapped addresses).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,8 @@ namespace Kestrune::Platform {
 // descriptor is not a connected IPv4 TCP socket or no such entry is listed.
 bool GetPeerSocketOwner(int socket, uint32_t* uid);
 
-// The same look-up on a table in the kernel's text format, for tests. Addresses and ports in host
-// order.
+// The same look-up on tables in the kernel's text format (IPv4 and IPv6 lines, one after the other),
+// for tests. Addresses and ports in host order.
 bool FindSocketOwner(const std::string& table, uint32_t peerAddress, uint16_t peerPort, uint32_t localAddress,
                      uint16_t localPort, uint32_t* uid);
 

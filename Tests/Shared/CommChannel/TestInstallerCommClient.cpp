@@ -328,14 +328,34 @@ TEST_F(ClientTest, TerminationStillEndsTheProcessAfterConnect) {
 
 TEST_F(ClientTest, ALauncherOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the launcher under another user";
-  LauncherPeer peer({"--user", "65534"});
+  // On 127.0.0.1, and on a dual-stack socket (its connections are listed in the IPv6 table).
+  for (const bool dualStack : {false, true}) {
+    SCOPED_TRACE(dualStack);
+    std::vector<std::string> arguments = {"--user", "65534"};
+    if (dualStack) arguments.push_back("--dual-stack");
+    LauncherPeer peer(arguments);
+    ASSERT_NE(peer.port(), 0);
+    auto client = MakeClient(peer.port());
+    EXPECT_FALSE(client->Connect(InstallerCommClient::kClientKindInstaller, &owner_));
+    EXPECT_EQ(client->GetLastError(), kErrorNoConnection);
+    EXPECT_FALSE(client->IsChannelConnected());
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_TRUE(peer.Lines().empty());  // not even the hello went out
+  }
+}
+
+TEST_F(ClientTest, ADualStackLauncherOfTheSameUserIsServed) {
+  LauncherPeer peer({"--dual-stack"});
   ASSERT_NE(peer.port(), 0);
   auto client = MakeClient(peer.port());
-  EXPECT_FALSE(client->Connect(InstallerCommClient::kClientKindInstaller, &owner_));
-  EXPECT_EQ(client->GetLastError(), kErrorNoConnection);
-  EXPECT_FALSE(client->IsChannelConnected());
+  EXPECT_TRUE(client->Connect(InstallerCommClient::kClientKindInstaller, &owner_));
+  EXPECT_TRUE(client->SendProgress(5, 10));
+  client->Disconnect();
   EXPECT_EQ(peer.Wait(), 0);
-  EXPECT_TRUE(peer.Lines().empty());  // not even the hello went out
+  const auto messages = peer.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].type, 0x8001u);
+  EXPECT_EQ(messages[1].type, 0x8003u);
 }
 
 }  // namespace

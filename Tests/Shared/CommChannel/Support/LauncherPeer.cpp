@@ -12,6 +12,7 @@
 //   --after N ACTION   after the N-th message following the hello: stop, toggle, other, header53,
 //                      longpayload, bigsize, close (repeatable)
 //   --user UID         run under that user (needs root); the listening socket is made afterwards
+//   --dual-stack       listen on "::" with IPV6_V6ONLY off (IPv4 peers arrive as mapped addresses)
 //   --record PATH      every byte sent after the hello answer is also written there (fuzz seeds)
 //
 // A log line: "type=8001 flags=1 params=1001,42,0,0,0,0,0 serial=1 socket=0 size=0 slot=0 payload=".
@@ -42,6 +43,7 @@ struct Options {
   int lateMs = 500;
   std::vector<std::pair<int, std::string>> actions;
   long user = -1;
+  bool dualStack = false;
   std::string recordPath;
 };
 
@@ -235,6 +237,7 @@ int main(int argc, char** argv) {
     else if (arg == "--late-ms") options.lateMs = std::atoi(next().c_str());
     else if (arg == "--record") options.recordPath = next();
     else if (arg == "--user") options.user = std::atol(next().c_str());
+    else if (arg == "--dual-stack") options.dualStack = true;
     else if (arg == "--after") {
       const int after = std::atoi(next().c_str());
       options.actions.emplace_back(after, next());
@@ -247,19 +250,37 @@ int main(int argc, char** argv) {
   if (options.user >= 0 && (::setgid(static_cast<gid_t>(options.user)) != 0 || ::setuid(static_cast<uid_t>(options.user)) != 0)) {
     return 5;
   }
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 3;
+  int listener = -1;
+  uint16_t port = 0;
+  if (options.dualStack) {
+    listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int off = 0;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return 3;
+    }
+    port = ntohs(address.sin6_port);
+  } else {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return 3;
+    }
+    port = ntohs(address.sin_port);
   }
   const std::string temporary = options.portFile + ".tmp";
   FILE* portFile = std::fopen(temporary.c_str(), "w");
   if (portFile == nullptr) return 3;
-  std::fprintf(portFile, "%u\n", ntohs(address.sin_port));
+  std::fprintf(portFile, "%u\n", port);
   std::fclose(portFile);
   std::rename(temporary.c_str(), options.portFile.c_str());
   pollfd waiting{listener, POLLIN, 0};
