@@ -58,29 +58,39 @@ void AppendToMessageLog(const char* path, const std::string& block) {
   close(fd);
 }
 
-// While the launcher is connected it is told instead of asking the user: the title, "||" and every
-// non-empty message with a line feed, as one message; the answer is the one the sheet gave last.
+// While the launcher is connected it is told what a sheet would show: the title, "||" and every
+// non-empty message with a line feed, as one message (kind 3 once a stop was asked for, else 1).
+bool TellLauncher(const std::vector<InstallerStatus>& statuses, const char* title, const char* secondButton) {
+  InstallerEngine& engine = GetInstallerEngine();
+  InstallerCommClient* client = engine.GetCommClient();
+  if (!engine.IsLauncherConnected() || client == nullptr) return false;
+  std::string text = title != nullptr ? title : "";
+  text += "||";
+  for (const InstallerStatus& status : statuses) {
+    if (status.message.empty()) continue;
+    text += status.message;
+    text += '\n';
+  }
+  const bool repairOffered = secondButton != nullptr && FormatLocalizedString("{RepairButton}") == secondButton;
+  (void)client->SendMessage(text.c_str(), engine.IsStopRequested() ? 3 : 1, repairOffered,
+                            InstallerStatus::Action::None());
+  return true;
+}
+
+// The launcher is told instead of asking the user; the answer is the one the sheet gave last.
 int AskOrTellLauncher(const std::vector<InstallerStatus>& statuses, const char* title, const char* firstButton,
                       const char* secondButton) {
   InstallerEngine& engine = GetInstallerEngine();
-  InstallerCommClient* client = engine.GetCommClient();
-  if (engine.IsLauncherConnected() && client != nullptr) {
-    std::string text = title != nullptr ? title : "";
-    text += "||";
-    for (const InstallerStatus& status : statuses) {
-      if (status.message.empty()) continue;
-      text += status.message;
-      text += '\n';
-    }
-    const bool repairOffered =
-        secondButton != nullptr && FormatLocalizedString("{RepairButton}") == secondButton;
-    (void)client->SendMessage(text.c_str(), engine.IsStopRequested() ? 3 : 1, repairOffered,
-                              InstallerStatus::Action::None());
-    return engine.GetLastSheetAnswer();
-  }
+  if (TellLauncher(statuses, title, secondButton)) return engine.GetLastSheetAnswer();
   const int answer = GetFrontEndBridge().ShowErrorSheet(statuses, title, firstButton, secondButton);
   engine.SetLastSheetAnswer(answer);
   return answer;
+}
+
+// The empty cancelled status of a function that has already shown its failure: no sheet.
+bool IsAlreadyShown(const std::vector<InstallerStatus>& statuses, const char* secondButton) {
+  return statuses.size() == 1 && statuses[0].code == StatusCanceled && statuses[0].message.empty() &&
+         secondButton == nullptr;
 }
 
 }  // namespace
@@ -114,13 +124,13 @@ int ShowStatusMessages(const std::vector<InstallerStatus>& statuses, const char*
   if (messageLog[0] != '\0') {
     const char* clicked = presetAnswer == 1 ? firstButton : secondButton;
     AppendToMessageLog(messageLog, FormatMessageLogBlock(statuses, TimeText().c_str(), clicked));
+    // A hidden run for a launcher always has a message log (the program adds one): the launcher is
+    // still told what the sheet would have shown.
+    if (!IsAlreadyShown(statuses, secondButton)) TellLauncher(statuses, title, secondButton);
     return presetAnswer;
   }
 
-  if (statuses.size() == 1 && statuses[0].code == StatusCanceled && statuses[0].message.empty() &&
-      secondButton == nullptr) {
-    return 1;
-  }
+  if (IsAlreadyShown(statuses, secondButton)) return 1;
   InstallerEngine& engine = GetInstallerEngine();
   if (engine.IsSheetShowing()) GetFrontEndBridge().CancelErrorDialog();
   engine.SetSheetShowing(true);

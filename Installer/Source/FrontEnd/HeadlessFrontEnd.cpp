@@ -1,7 +1,5 @@
 #include "FrontEnd/HeadlessFrontEnd.h"
 
-#include <cmath>
-
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "FrontEnd/Localize.h"
@@ -18,19 +16,19 @@ void HeadlessFrontEnd::Line(const char* prefix, const char* text) {
 void HeadlessFrontEnd::ProgressSheetShow(const char*) {}
 
 void HeadlessFrontEnd::ProgressSheetUpdateBar(float fraction, int32_t, const char*) {
-  if (!(fraction > 0.0f)) return;
+  // As the windowed sheet: the bar only moves forward, and only a move is relayed.
   float bar = bar_.load(std::memory_order_acquire);
-  if (fraction > bar) {
-    bar_.store(fraction, std::memory_order_release);
-    bar = fraction;
-  }
-  const int32_t percent = static_cast<int32_t>(std::floor(bar * 100.0f));
-  GetInstallerEngine().ReportProgressToChannel(percent * 10000, 1000000);
+  do {
+    if (!(fraction > bar)) return;
+  } while (!bar_.compare_exchange_weak(bar, fraction, std::memory_order_acq_rel, std::memory_order_acquire));
+  GetInstallerEngine().ReportProgressToChannel(ProgressPercent(fraction) * 10000, 1000000);
 }
 
-void HeadlessFrontEnd::ProgressSheetSetMessage(const char* text, const char*, int32_t) {
+void HeadlessFrontEnd::ProgressSheetSetMessage(const char* text, const char* format, int32_t) {
+  // The text itself is printed; the launcher gets what the windowed sheet shows.
   Line("", text);
-  GetInstallerEngine().ReportMessageToChannel(text);
+  GetInstallerEngine().ReportMessageToChannel(
+      ProgressSheetText(text != nullptr ? text : "", format != nullptr ? format : "").c_str());
 }
 
 void HeadlessFrontEnd::ProgressSheetWaitForOK() {}

@@ -82,6 +82,17 @@ std::string StripMnemonic(const std::string& text) {
   return result;
 }
 
+std::string ProgressSheetText(const std::string& text, const std::string& format) {
+  return format.empty() ? text : LocalizeWithText(format, text);
+}
+
+int32_t ProgressPercent(float fraction) {
+  const float scaled = fraction * 100.0f + 0.499999f;
+  if (!(scaled > 0.0f)) return 0;
+  if (scaled >= 2147483520.0f) return INT32_MAX;
+  return static_cast<int32_t>(scaled);
+}
+
 LauncherErrorMessage ComposeLauncherErrorMessage(const InstallerStatusList& statuses, const char* message,
                                                  const char* secondButton, bool stopRequested) {
   LauncherErrorMessage out;

@@ -26,6 +26,14 @@ std::string LocalizedNSString(const char* text, ...) __attribute__((format(print
 // name). When the localised form is not a format of exactly one string, the text is shown as it is.
 std::string LocalizeWithText(const std::string& format, const std::string& text);
 
+// The progress text both front ends show and relay to the launcher: the text alone, or the localised
+// format with it ("{Installing%s}" and a file name) when the engine gives one.
+std::string ProgressSheetText(const std::string& text, const std::string& format);
+
+// The percent of a progress fraction that the title shows and the launcher is sent: the integer part
+// of f x 100 + 0.499999 in single precision (an exact half rounds down), 0 for nothing or less.
+int32_t ProgressPercent(float fraction);
+
 // A button title without its accelerator marker: of the first '&', a group "(&X)" that does not start
 // the title is removed whole, otherwise only the '&'. Titles without '&' stay as they are.
 std::string StripMnemonic(const std::string& text);

@@ -40,12 +40,7 @@ ProgressSheet::~ProgressSheet() {
   webView_.reset();
 }
 
-int32_t ProgressSheet::PercentOf(float fraction) {
-  const float scaled = fraction * 100.0f + 0.499999f;
-  if (!(scaled > 0.0f)) return 0;
-  if (scaled >= 2147483520.0f) return INT32_MAX;
-  return static_cast<int32_t>(scaled);
-}
+int32_t ProgressSheet::PercentOf(float fraction) { return ProgressPercent(fraction); }
 
 std::string ProgressSheet::NotesPageAddress(const std::string& page, const std::string& localeCode) {
   const std::string native = ToNativePath(page);

@@ -101,7 +101,7 @@ void WindowedBridge::ProgressSheetSetMessage(const char* text, const char* forma
   std::string localizable = format != nullptr ? format : "";
   FILE* echo = echo_;
   PostToSheet([shown = std::move(shown), localizable = std::move(localizable), echo](ProgressSheetMethods& sheet) {
-    const std::string text = localizable.empty() ? shown : LocalizeWithText(localizable, shown);
+    const std::string text = ProgressSheetText(shown, localizable);
     if (echo != nullptr) {
       fprintf(echo, "%s\n", shown.c_str());  // the text itself, as the headless front end prints it
       fflush(echo);

@@ -94,6 +94,42 @@ TEST_F(StatusDialogsTest, MessageLogIsCreatedThenAppendedAndNamesThePresetButton
   EXPECT_EQ(ReadFile(path), Header() + " CANCEL: \r\nCLICKED: OK\r\n" + Header() + "WARNING: Replace?\r\nCLICKED: Cancel\r\n");
 }
 
+std::vector<std::string>& LauncherMessages() {
+  static std::vector<std::string> sent;
+  return sent;
+}
+class MessageRecordingClient : public InstallerCommClient {
+ public:
+  explicit MessageRecordingClient(uint16_t port) : InstallerCommClient(port) {}
+  bool Connect(int32_t, InstallerEngine*) override { return true; }
+  bool SendMessage(const char* text, int32_t kind, bool repair, const InstallerStatus::Action&) override {
+    LauncherMessages().push_back(std::to_string(kind) + (repair ? " repair " : " ") + text);
+    return true;
+  }
+};
+InstallerCommClient* MakeMessageRecordingClient(uint16_t port) { return new MessageRecordingClient(port); }
+
+// A hidden run always has a message log; the connected launcher still gets what the sheet would show.
+TEST_F(StatusDialogsTest, WithAMessageLogTheConnectedLauncherIsStillTold) {
+  const std::string path = At("launcher.log");
+  SetMessageLog(path);
+  InstallerEngine& engine = GetInstallerEngine();
+  SetCommClientFactory(&MakeMessageRecordingClient);
+  ASSERT_TRUE(engine.OpenCommChannel(true, 3, false));
+  LauncherMessages().clear();
+  EXPECT_EQ(ShowStatusMessages({InstallerStatus("disk failed"), Warning(""), Warning("slow")}, "Failed", "OK",
+                               nullptr, 1),
+            1);
+  EXPECT_EQ(ShowStatusMessages({Cancel("")}, "T", "OK", nullptr, 1), 1);  // already shown: not sent
+  engine.RequestStop();
+  EXPECT_EQ(ShowStatusMessages({InstallerStatus("stopped")}, "Stopped", "OK", "Cancel", 2), 2);
+  EXPECT_EQ(LauncherMessages(), (std::vector<std::string>{"1 Failed||disk failed\nslow\n", "3 Stopped||stopped\n"}));
+  EXPECT_NE(ReadFile(path).find("  ERROR: disk failed\r\n"), std::string::npos);  // and written to the log
+  SetCommClientFactory(nullptr);
+  engine.OpenCommChannel(true, 3, false);  // a client that never connects replaces the recording one
+  engine.Reset();
+}
+
 TEST_F(StatusDialogsTest, ExistingMessageLogIsNeverEmptied) {
   const std::string path = At("kept.log");
   { std::ofstream(path, std::ios::binary) << "earlier run\r\n"; }

@@ -83,18 +83,45 @@ TEST(HeadlessFrontEnd, MessageLogIsAddedUnlessOneIsNamed) {
   EXPECT_EQ(empty, (std::vector<std::string>{"--errors", "/tmp/log.txt"}));
 }
 
-TEST(HeadlessFrontEnd, ProgressNeverMovesBackAndIsRelayedToTheLauncher) {
+// The launcher gets what the windowed sheet sends: a value only when the bar moved, its percent
+// rounded as the title's (f x 100 + 0.499999, an exact half down), and the formatted progress text.
+TEST(HeadlessFrontEnd, ProgressMovesOnlyForwardAndIsRelayedAsTheWindowedSheetRelaysIt) {
   InstallerEngine& engine = GetInstallerEngine();
   SetCommClientFactory(&MakeClient);
   ASSERT_TRUE(engine.OpenCommChannel(true, 3, false));
   Launcher().sent.clear();
   HeadlessFrontEnd frontEnd(nullptr);
-  frontEnd.ProgressSheetUpdateBar(0.0f, 0, "");
-  frontEnd.ProgressSheetUpdateBar(0.255f, 0, "");
-  frontEnd.ProgressSheetUpdateBar(0.1f, 0, "");
-  frontEnd.ProgressSheetSetMessage("Copying", "", 1);
-  EXPECT_FLOAT_EQ(frontEnd.GetBarFraction(), 0.255f);
-  EXPECT_EQ(Launcher().sent, (std::vector<std::string>{"250000/1000000", "250000/1000000", "Copying"}));
+  const struct {
+    float fraction;
+    const char* sent;  // null: nothing is sent
+  } steps[] = {
+      {0.0f, nullptr},   {0.25f, "250000/1000000"}, {0.2f, nullptr}, {0.25f, nullptr},
+      {0.3f, "300000/1000000"}, {0.125f, nullptr}, {0.42f, "420000/1000000"}, {0.994f, "990000/1000000"},
+      {0.9999f, "1000000/1000000"}, {1.0f, "1000000/1000000"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& step : steps) {
+    frontEnd.ProgressSheetUpdateBar(step.fraction, 0, "");
+    if (step.sent != nullptr) expected.push_back(step.sent);
+  }
+  EXPECT_FLOAT_EQ(frontEnd.GetBarFraction(), 1.0f);
+  EXPECT_EQ(Launcher().sent, expected);
+
+  HeadlessFrontEnd half(nullptr);
+  Launcher().sent.clear();
+  half.ProgressSheetUpdateBar(0.125f, 0, "");
+  half.ProgressSheetUpdateBar(0.255f, 0, "");
+  EXPECT_EQ(Launcher().sent, (std::vector<std::string>{"120000/1000000", "250000/1000000"}));
+
+  FILE* out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  HeadlessFrontEnd printing(out);
+  Launcher().sent.clear();
+  printing.ProgressSheetSetMessage("file0001.bin", "Installing %s", 1);
+  printing.ProgressSheetSetMessage("Copying", "", 1);
+  EXPECT_EQ(Launcher().sent, (std::vector<std::string>{"Installing file0001.bin", "Copying"}));
+  EXPECT_EQ(Printed(out), "file0001.bin\nCopying\n");  // the console keeps the bare texts
+  fclose(out);
   SetCommClientFactory(nullptr);
   engine.OpenCommChannel(true, 3, false);  // a client that never connects replaces the recording one
 }

@@ -18,6 +18,7 @@
 
 namespace {
 
+using LauncherTest::Hex;
 using LauncherTest::LauncherPeer;
 using LauncherTest::LoggedMessage;
 
@@ -74,7 +75,7 @@ TEST_F(HiddenInstallTest, ReportsFromHelloToFinishedAndTakesAToggle) {
   EXPECT_EQ(messages[0].params[0], 1001u);
   EXPECT_NE(messages[0].params[1], 0u);
   EXPECT_EQ(messages[0].serial, 1u);
-  size_t progress = 0, texts = 0, finished = 0;
+  size_t progress = 0, texts = 0, finished = 0, results = 0;
   unsigned last = 0;
   for (const LoggedMessage& m : messages) {
     if (m.type == 0x8003) {
@@ -82,6 +83,10 @@ TEST_F(HiddenInstallTest, ReportsFromHelloToFinishedAndTakesAToggle) {
       EXPECT_GE(m.params[0], last);  // never backwards
       EXPECT_EQ(m.params[1], 1000000u);
       last = m.params[0];
+    } else if (m.type == 0x8004 && m.params[0] == 1) {
+      // The result the sheet would show, though the run has a message log: title, "||", the messages.
+      ++results;
+      EXPECT_NE(m.payload.find(Hex("||The sample product was installed.\n", true)), std::string::npos) << m.payload;
     } else if (m.type == 0x8004) {
       ++texts;
       EXPECT_EQ(m.params[0], 0u);
@@ -95,6 +100,7 @@ TEST_F(HiddenInstallTest, ReportsFromHelloToFinishedAndTakesAToggle) {
   EXPECT_GT(progress, 1u);
   EXPECT_EQ(last, 1000000u);
   EXPECT_GT(texts, 0u);
+  EXPECT_EQ(results, 1u);
   EXPECT_GE(finished, 1u);
   EXPECT_EQ(messages.back().type, 0x8002u);
 }
