@@ -51,7 +51,7 @@ void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const I
   const char* optout = GetOption(kOptionOptOut);
   if (*optout != '\0') {
     path = symbols.Expand("{BootstrapPath}") + optout;
-    archive.Open(path.c_str(), kBootstrapPriority, 0);
+    archive.OpenFromMemory(path.c_str(), kBootstrapPriority, 0);
     if (archive.IsOpen() && FindInstallCDFile(archive.GetHandle(), "Localization.xml").empty()) archive.Close();
     return;
   }
@@ -59,14 +59,14 @@ void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const I
     const std::vector<std::string> list = GetPatchList();
     if (!list.empty()) {
       path = symbols.Expand("{BootstrapPath}") + list.front();
-      archive.Open(path.c_str(), kBootstrapPriority, 0);
+      archive.OpenFromMemory(path.c_str(), kBootstrapPriority, 0);
     }
     return;
   }
   for (const BootstrapCandidate& candidate : kCandidates) {
     path = symbols.Expand(candidate.name);
     if (path.find('?') != std::string::npos) continue;
-    if (archive.Open(path.c_str(), kBootstrapPriority, candidate.flags | kCandidateOpenFlag).IsError()) continue;
+    if (archive.OpenFromMemory(path.c_str(), kBootstrapPriority, candidate.flags | kCandidateOpenFlag).IsError()) continue;
     if (ArchiveHasFile(archive.GetHandle(), "patch.cmd") ||
         !FindInstallCDFile(archive.GetHandle(), "Localization.xml").empty()) {
       return;

@@ -26,6 +26,7 @@
 #include "Kestrune/Vekka/SFileEnumerate.h"
 #include "Kestrune/Vekka/SFileErrors.h"
 #include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/IOUnit.h"
 #include "Platform/Folders.h"
 
 namespace {
@@ -108,14 +109,29 @@ InstallerStatus WriteWholeFile(const std::string& path, const std::vector<uint8_
 
 // --- InstallerDataArchive.
 
-InstallerStatus InstallerDataArchive::Open(const char* path, int32_t priority, uint32_t flags) {
+InstallerStatus InstallerDataArchive::OpenFromMemory(const char* path, int32_t priority, uint32_t flags) {
   Close();
+  const char* name = path != nullptr ? path : "";
   ArchiveHandle opened = 0;
-  if (!SFileOpenArchive(path, priority, flags | kArchiveOpenDiskFlag, &opened) || opened == 0) {
+  uint32_t error = 0;
+  const uint32_t type = Kestrune::File::GetPathType(name);
+  if (type == Kestrune::File::kPathDirectory) {
+    if (!SFileOpenArchive(name, priority, flags, &opened)) error = SFileGetLastError();
+  } else {
+    IOUnit* unit = nullptr;
+    if (type == Kestrune::File::kPathFile && IOUnit::OpenMediaFile(name, kMediaReadMode, nullptr, 0, &unit)) {
+      if (!SFileOpenArchiveFromIOUnit(unit, name, priority, flags, &opened)) error = SFileGetLastError();
+    } else {
+      error = type == Kestrune::File::kPathMissing ? kSFileErrorFileNotFound : kSFileErrorAccessDenied;
+    }
+    // The archive keeps a reference of its own.
+    IOUnit::Release(unit);
+  }
+  if (opened == 0) {
     return InstallerStatus(StatusError,
                            FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (VKAArchive::Open)",
-                                                 static_cast<int>(SFileGetLastError()),
-                                                 ToNativePath(path != nullptr ? path : "").c_str()),
+                                                 static_cast<int>(error != 0 ? error : kSFileErrorNotArchive),
+                                                 ToNativePath(name).c_str()),
                            InstallerStatus::Action(kActionFileOperation, ""));
   }
   handle_ = opened;
@@ -182,7 +198,7 @@ InstallerStatus OpenInstallerDataArchive(InstallerDataArchive& archive, int kind
       path = joined;
     }
   }
-  return archive.Open(path.c_str(), kDataArchivePriority, flags);
+  return archive.OpenFromMemory(path.c_str(), kDataArchivePriority, flags);
 }
 
 bool ArchiveHasFile(ArchiveHandle archive, const char* name) {

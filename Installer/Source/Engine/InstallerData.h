@@ -33,7 +33,11 @@ class InstallerDataArchive {
   InstallerDataArchive(const InstallerDataArchive&) = delete;
   InstallerDataArchive& operator=(const InstallerDataArchive&) = delete;
 
-  InstallerStatus Open(const char* path, int32_t priority, uint32_t flags);
+  // Opens the archive at path as one of the install medium: its file is read through the medium's file
+  // layers and never opened for writing, so read-only media (discs, disc images, read-only shares,
+  // another user's files) open too. A folder opens as a folder archive. The message of a failure names
+  // the library's error and the path.
+  InstallerStatus OpenFromMemory(const char* path, int32_t priority, uint32_t flags);
   void Close();
   bool IsOpen() const { return handle_ != 0; }
   ArchiveHandle GetHandle() const { return handle_; }

@@ -18,8 +18,6 @@
 
 namespace {
 
-// The disk file of an archive on the install media, read through the media stack without a key.
-constexpr uint32_t kMediaOpenMode = 0x100D;
 // The error OpenArchive reports when the disk file itself does not open.
 constexpr uint32_t kArchiveFileMissing = 2;
 
@@ -177,7 +175,7 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
   ArchiveHandle archive = 0;
   uint32_t error = 0;
   IOUnit* unit = nullptr;
-  if (IOUnit::OpenMediaFile(nativeFile.c_str(), kMediaOpenMode, nullptr, 0, &unit)) {
+  if (IOUnit::OpenMediaFile(nativeFile.c_str(), kMediaReadMode, nullptr, 0, &unit)) {
     ++state.archiveSequence;
     if (!SFileOpenArchiveFromIOUnit(unit, nativeFile.c_str(), static_cast<int32_t>(state.archiveSequence), 0,
                                     &archive)) {

@@ -11,8 +11,6 @@
 
 namespace {
 
-// The disk file of an archive, read through the media stack (disk file, then stream cipher).
-constexpr uint32_t kMediaOpenMode = 0x100D;
 constexpr uint32_t kNameBufferSize = 1024;
 constexpr uint64_t kFourGB = 0x100000000ull;
 
@@ -52,7 +50,7 @@ InstallerStatus VKAArchive::OpenWithKey(const char* path, const uint8_t* key, in
   if (handle_ != 0) return AlreadyOpen(path);
   IOUnit* unit = nullptr;
   ArchiveHandle opened = 0;
-  const bool ok = IOUnit::OpenMediaFile(path, kMediaOpenMode, keyLength > 0 ? key : nullptr, keyLength, &unit) &&
+  const bool ok = IOUnit::OpenMediaFile(path, kMediaReadMode, keyLength > 0 ? key : nullptr, keyLength, &unit) &&
                   SFileOpenArchiveFromIOUnit(unit, path, static_cast<int32_t>(priority), flags, &opened);
   const int error = LastArchiveError();
   // The archive keeps a reference of its own.

@@ -138,6 +138,11 @@ struct IOUnitObject {
   uint32_t blockSize;                // bytes allocated for the object's block
 };
 
+// The file-layer open mode of a file on an install medium: an existing file, read only, never locked.
+// Media are read-only (discs, disc images, read-only shares, files of another user), so nothing on
+// them is ever opened for writing.
+inline constexpr uint32_t kMediaReadMode = 0x1005;
+
 class IOUnit {
  public:
   IOUnit() = default;
@@ -160,7 +165,7 @@ class IOUnit {
   // As CreateDiskFile after creating the folders of the path.
   static bool CreateDiskFileWithFolders(const char* path, uint32_t flags, IOUnit** out);
   // A file of the install media: disk file plus cipher layer. The handle is handed out before the Open
-  // runs; the caller releases it whatever the result.
+  // runs; the caller releases it whatever the result. Media are opened with kMediaReadMode.
   static bool OpenMediaFile(const char* path, uint32_t mode, const uint8_t* key, int32_t keyLength, IOUnit** out);
   // A unit over the caller's byte buffer, or over a buffer of its own (32768 bytes) when buffer is null.
   static bool CreateMemoryFile(IOUnit** out, Kestrune::Util::Buffer<0, uint8_t>* buffer);
