@@ -99,6 +99,10 @@ int InstallThreadMain() {
 
   const std::string repairPath = FormatString("%s\\Repair.exe", state.installPath.c_str());
   bool repairOffer = false;
+  // Somebody watches the window (no launcher, no message log); the headless front end's wait for OK
+  // returns at once.
+  const bool attended = !engine.IsLauncherConnected() && !messageLogMode;
+  bool waitForOK = false;
   std::string resultText;
 
   if (succeeded) {
@@ -107,6 +111,7 @@ int InstallThreadMain() {
     WriteInstallLogFile(engine);
     SetProgressMessage(FormatLocalizedString("{InstallSuccessful}"));
     if (!engine.IsLauncherConnected() && !notesPage.empty() && !messageLogMode) bridge.ProgressSheetWaitForOK();
+    else waitForOK = attended && statuses.empty();
   } else {
     const std::string productName = GetInstallerProductData().Expand("{DisplayProductName}");
     const InstallerStatus diskSpace = CheckDiskSpace(state.installPath.c_str(), productName.c_str(),
@@ -118,7 +123,9 @@ int InstallThreadMain() {
     SetProgressMessage(FormatLocalizedString(streaming ? "{StoppingInstallation}" : "{CleaningUp}"));
     UncreateAllObjects(statuses);
     engine.SetRolledBack(true);
-    const bool stopped = engine.IsStopRequested();
+    // A phase that meets an error stops the run too: the run counts as stopped only when nothing
+    // failed (the user's, the launcher's or the file list's own stop).
+    const bool stopped = engine.IsStopRequested() && !engine.GetInstallHadErrors();
     if (!stopped) {
       SoundRequest* request = new SoundRequest{"Audio\\InstallFailed.wav", 1, 40};
       if (!bridge.CallOnMainThread(&PlaySoundTrampoline, reinterpret_cast<uintptr_t>(request), true)) delete request;
@@ -131,7 +138,14 @@ int InstallThreadMain() {
       repairOffer = true;
     }
     WriteInstallLogFile(engine);
+    // With nothing to list, the progress window says how the run ended.
+    if (attended && statuses.empty()) {
+      SetProgressMessage(resultText);
+      waitForOK = true;
+    }
   }
+  // An attended run ends on the progress window's OK, so that its last text is read.
+  if (waitForOK) bridge.ProgressSheetWaitForOK();
 
   const std::string ok = FormatLocalizedString("{OK}");
   if (!statuses.empty()) {

@@ -78,6 +78,10 @@ class InstallerEngine : public OperationList {
   // error also requests a stop, and such a run counts as failed, not as stopped by the user.
   bool GetInstallHadErrors() const { return installHadErrors_.load(std::memory_order_acquire); }
   void SetInstallHadErrors(bool on) { installHadErrors_.store(on, std::memory_order_release); }
+  // The user answered a question of the run with Cancel (the install folder, the conflict warning),
+  // so the run ends before installing as cancelled, not as failed.
+  bool WasCancelledByUser() const { return cancelledByUser_.load(std::memory_order_acquire); }
+  void SetCancelledByUser(bool on) { cancelledByUser_.store(on, std::memory_order_release); }
   // Set when the install thread of the run has started (a stop before it counts as a failed run).
   bool HasInstallStarted() const { return installStarted_.load(std::memory_order_acquire); }
   void SetInstallStarted(bool on) { installStarted_.store(on, std::memory_order_release); }
@@ -88,7 +92,7 @@ class InstallerEngine : public OperationList {
 
   // How the last run ended, recorded by the end of the run before the engine is reset: the headless
   // front end's exit code and the patch chain's decision to go on are taken from it.
-  enum class RunOutcome : int32_t { kNone = 0, kSucceeded = 1, kFailed = 2, kStopped = 3 };
+  enum class RunOutcome : int32_t { kNone = 0, kSucceeded = 1, kFailed = 2, kStopped = 3, kCancelled = 4 };
   RunOutcome GetLastOutcome() const { return lastOutcome_.load(std::memory_order_acquire); }
   void SetLastOutcome(RunOutcome outcome) { lastOutcome_.store(outcome, std::memory_order_release); }
 
@@ -153,6 +157,7 @@ class InstallerEngine : public OperationList {
   std::atomic<bool> installSucceeded_{false};
   std::atomic<bool> rolledBack_{false};
   std::atomic<bool> installHadErrors_{false};
+  std::atomic<bool> cancelledByUser_{false};
   std::atomic<bool> installStarted_{false};
   Kestrune::Thread::Event engineEvent_;
   Kestrune::Thread::Event resetDoneEvent_;

@@ -66,6 +66,7 @@ void InstallerEngine::Reset() {
   SetInstallSucceeded(false);
   SetRolledBack(false);
   SetInstallHadErrors(false);
+  SetCancelledByUser(false);
   SetInstallStarted(false);
 }
 

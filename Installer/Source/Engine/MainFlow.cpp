@@ -140,6 +140,7 @@ InstallerStatus InstallerEngineLoadFileList() {
   if (result.code == StatusWarning) list.push_back(result);
   if (!list.empty() && ShowList(list, "{ConflictWarning}", "{Install}", "{Cancel}") == 2) {
     PlayFailureSound();
+    engine.SetCancelledByUser(true);
     FinishRun(0);
     return InstallerStatus(StatusCanceled, std::string(), InstallerStatus::Action());
   }
@@ -169,6 +170,7 @@ void InstallerEngineRun(const char* conditions) {
     engine.ShowInstallPathSheet(true);
     engine.SetFindingGameFolder(false);
     if (GetInstallerState().installPath.empty()) {
+      engine.SetCancelledByUser(true);
       EndRun(engine);
       return;
     }
@@ -202,6 +204,7 @@ void InstallerEngineRun(const char* conditions) {
     return;
   }
   if (!list.empty() && ShowList(list, "{ConflictWarning}", "{Install}", "{Cancel}") != 1) {
+    engine.SetCancelledByUser(true);
     EndRun(engine);
     return;
   }
@@ -231,6 +234,8 @@ bool InstallerEngineFindInstall(const char* candidate, const char* folderName) {
   const bool findInstall = Conditions::IsSet("FindInstall");
   Conditions::Set("FindInstall", false);
   if (candidate == nullptr) {
+    // The install-path sheet's Cancel.
+    GetInstallerEngine().SetCancelledByUser(true);
     FinishRun(0);
     return false;
   }

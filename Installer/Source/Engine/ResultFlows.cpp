@@ -85,9 +85,10 @@ int FinishRun(uintptr_t) {
   // A stop counts only when the install ran and no error stopped it: a phase that meets an error
   // requests a stop as well, also in the checks before the install.
   const bool stopped = engine.IsStopRequested() && engine.HasInstallStarted() && !engine.GetInstallHadErrors();
-  engine.SetLastOutcome(succeeded ? InstallerEngine::RunOutcome::kSucceeded
-                        : stopped ? InstallerEngine::RunOutcome::kStopped
-                                  : InstallerEngine::RunOutcome::kFailed);
+  engine.SetLastOutcome(succeeded                    ? InstallerEngine::RunOutcome::kSucceeded
+                        : stopped                    ? InstallerEngine::RunOutcome::kStopped
+                        : engine.WasCancelledByUser() ? InstallerEngine::RunOutcome::kCancelled
+                                                     : InstallerEngine::RunOutcome::kFailed);
 
   Conditions::ClearTransient();
   Conditions::SetTransient("InstallComplete", succeeded);

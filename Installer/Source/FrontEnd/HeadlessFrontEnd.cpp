@@ -63,7 +63,8 @@ void HeadlessFrontEnd::Notify(const char* title, const char* text) {
 int HeadlessFrontEnd::ExitCodeForLastRun() {
   switch (GetInstallerEngine().GetLastOutcome()) {
     case InstallerEngine::RunOutcome::kSucceeded: return kExitSucceeded;
-    case InstallerEngine::RunOutcome::kStopped: return kExitStopped;
+    case InstallerEngine::RunOutcome::kStopped:
+    case InstallerEngine::RunOutcome::kCancelled: return kExitStopped;
     default: return kExitFailed;
   }
 }

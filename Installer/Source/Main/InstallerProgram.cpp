@@ -16,6 +16,7 @@
 #include "Engine/EngineThread.h"
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerData.h"
+#include "Engine/InstallerEngine.h"
 #include "Engine/MainFlow.h"
 #include "Engine/MainModule.h"
 #include "FrontEnd/HeadlessFrontEnd.h"
@@ -135,7 +136,9 @@ int main(int argc, char** argv) {
   } else {
     code = RunHeadless();
   }
+  const bool cancelled = GetInstallerEngine().GetLastOutcome() == InstallerEngine::RunOutcome::kCancelled;
   printf("%s\n", code == HeadlessFrontEnd::kExitSucceeded ? "Install succeeded."
+                 : cancelled                               ? "Install cancelled."
                  : code == HeadlessFrontEnd::kExitStopped ? "Install stopped."
                                                           : "Install failed.");
   return code;

@@ -37,7 +37,8 @@ class InstallThreadTest : public InstallFixture {
   ScriptedOperation::Calls calls_;
 };
 
-TEST_F(InstallThreadTest, CleanSuccessShowsNoSheet) {
+// Attended (no message log, no launcher): the progress window keeps its last text until OK.
+TEST_F(InstallThreadTest, CleanSuccessShowsNoSheetAndEndsOnTheProgressWindowsOK) {
   // A link inside the install folder to a private file elsewhere.
   Touch(At("private"), 0600);
   ASSERT_EQ(symlink(At("private").c_str(), (game_ + "/link").c_str()), 0);
@@ -47,7 +48,7 @@ TEST_F(InstallThreadTest, CleanSuccessShowsNoSheet) {
   EXPECT_EQ(frontEnd_.Messages(), (std::vector<std::string>{L("{PreparingToInstall}"), L("{InstallSuccessful}")}));
   EXPECT_EQ(frontEnd_.Count("sheet"), 0u);
   EXPECT_EQ(frontEnd_.Count("sound"), 0u);
-  EXPECT_EQ(frontEnd_.Count("waitForOK"), 0u);
+  EXPECT_EQ(frontEnd_.Count("waitForOK"), 1u);
   EXPECT_EQ(frontEnd_.Count("notify"), 1u);
   EXPECT_EQ(frontEnd_.Count("quit"), 0u);  // an interactive run leaves the application open
   EXPECT_EQ(Engine().GetLastOutcome(), InstallerEngine::RunOutcome::kSucceeded);
@@ -100,16 +101,17 @@ TEST_F(InstallThreadTest, FailureIsRolledBackOnceWithTheSound) {
   EXPECT_FALSE(Conditions::IsSet("InstallComplete"));
 }
 
-// A phase that meets an error stops the install like a stop request (no sound, "{InstallStopped}"),
-// but the run counts as failed.
+// A phase that meets an error halts the install through a stop request of its own, but nobody
+// stopped it: the run is a failure ("{InstallFailed}", with the sound), and its list is shown.
 TEST_F(InstallThreadTest, PhaseErrorEndsAsAFailedRun) {
   Engine().Add((new ScriptedOperation("a", &calls_))->Returns("execute", Error("write failed")));
   RunInstall();
-  EXPECT_EQ(frontEnd_.Count("sound"), 0u);
+  EXPECT_EQ(frontEnd_.Count("sound"), 1u);
   EXPECT_EQ(Fakes().uncreates, 1);
+  EXPECT_EQ(frontEnd_.Count("waitForOK"), 0u);  // the sheet's button ends it
   const auto sheets = frontEnd_.CallsNamed("sheet");
   ASSERT_EQ(sheets.size(), 1u);
-  EXPECT_EQ(sheets[0].text, L("{InstallStopped}"));
+  EXPECT_EQ(sheets[0].text, L("{InstallFailed}"));
   EXPECT_EQ(sheets[0].messages[1], "write failed");
   EXPECT_EQ(Engine().GetLastOutcome(), InstallerEngine::RunOutcome::kFailed);
 }
@@ -139,6 +141,10 @@ TEST_F(InstallThreadTest, StopIsRolledBackWithoutSoundOrRepairOffer) {
     EXPECT_EQ(sheet.second, "");
   }
   EXPECT_EQ(engine.GetLastOutcome(), InstallerEngine::RunOutcome::kStopped);
+  // Nothing to list: the progress window says so and ends on OK.
+  EXPECT_EQ(frontEnd_.Count("sheet"), 0u);
+  EXPECT_EQ(frontEnd_.Messages().back(), L("{InstallStopped}"));
+  EXPECT_EQ(frontEnd_.Count("waitForOK"), 1u);
 }
 
 TEST_F(InstallThreadTest, FailureOffersTheRepairToolThatOnlyWeCanChange) {

@@ -153,3 +153,18 @@ TEST_F(MainFlowTest, TheGameNotFoundQuestionShowsItsTextsInTheUsersLanguage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user's Cancel in the install-path sheet ends the run as cancelled (the program prints so and
+// exits as stopped), never as a failure.
+TEST_F(MainFlowTest, ACancelledInstallFolderEndsTheRunCancelled) {
+  EngineTest::ScriptedFrontEnd frontEnd;
+  EXPECT_FALSE(InstallerEngineFindInstall(nullptr, nullptr));
+  EXPECT_EQ(GetInstallerEngine().GetLastOutcome(), InstallerEngine::RunOutcome::kCancelled);
+  EXPECT_TRUE(GetInstallerEngine().WasCancelledByUser());
+  GetInstallerEngine().Reset();
+  EXPECT_FALSE(GetInstallerEngine().WasCancelledByUser());
+}
+
+}  // namespace

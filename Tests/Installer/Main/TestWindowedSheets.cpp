@@ -39,6 +39,13 @@ using KestruneTest::XWindows;
 // its list's background at (30..545, 72..272) and its first button at (449, 290), 96 x 28.
 constexpr int kPathSheetWidth = 560;
 constexpr uint32_t kListBackground = 0xFFEDEDED;
+// The progress window's Stop button, which turns into the green OK at the end of an attended run.
+constexpr int kOKButtonX = 240, kOKButtonY = 284;
+bool IsOKButton(const std::vector<uint32_t>& pixels, const KestruneTest::XWindows::Mapped& window) {
+  const uint32_t pixel = pixels[static_cast<size_t>(kOKButtonY + 4) * window.width + kOKButtonX + 6];
+  const int red = static_cast<int>((pixel >> 16) & 0xFF), green = static_cast<int>((pixel >> 8) & 0xFF);
+  return green > red + 0x20;
+}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,6 +113,7 @@ class WindowedSheetsTest : public ::testing::Test {
   struct Run {
     int code = -1;
     bool sawResult = false;      // the error sheet showed a result
+    bool pressedOK = false;      // the progress window's OK ended the run
     bool endedBeforeIt = false;  // the program had ended before its result was answered
     std::string log;
   };
@@ -143,6 +151,8 @@ class WindowedSheetsTest : public ::testing::Test {
     user_->Size(sheet.id, &width, &height);
     user_->ClickAt(sheet.id, 430 + 55, height - 42 + 14);
 
+    XWindows::Mapped progress;
+    progress.id = 0;
     for (int i = 0; i < 1200; ++i) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -150,19 +160,26 @@ class WindowedSheetsTest : public ::testing::Test {
         pid_ = -1;
         break;
       }
+      std::vector<uint32_t> pixels;
+      // A run that ends without a list ends on the progress window's OK (its button turned green).
+      if (progress.id != 0 && !run.pressedOK && windows_->Pixels(progress, &pixels) && IsOKButton(pixels, progress)) {
+        run.pressedOK = true;
+        run.endedBeforeIt = waitpid(pid_, nullptr, WNOHANG) != 0;
+        user_->ClickAt(progress.id, kOKButtonX + 48, kOKButtonY + 14);
+      }
       if (run.sawResult) {
         usleep(100000);
         continue;
       }
       XWindows::Mapped w;
       if (!windows_->NextMapped(100, &w) || w.width != 575 || w.height != 340) continue;
-      std::vector<uint32_t> pixels;
       for (int k = 0; k < 20 && !run.sawResult; ++k, usleep(100000)) {
         if (!windows_->Pixels(w, &pixels) || pixels[static_cast<size_t>(260) * w.width + 300] != kListBackground) continue;
         run.sawResult = true;
         run.endedBeforeIt = waitpid(pid_, nullptr, WNOHANG) != 0;
         user_->ClickAt(w.id, 449 + 48, 290 + 14);
       }
+      if (!run.sawResult) progress = w;
     }
     run.log = log();
     return run;
@@ -178,7 +195,9 @@ class WindowedSheetsTest : public ::testing::Test {
 TEST_F(WindowedSheetsTest, TheProposedFolderConfirmedInTheSheetIsInstalledInto) {
   const Run run = InstallThroughTheSheets();
   ASSERT_EQ(run.code, 0) << run.log;
-  EXPECT_NE(run.log.find("\nInstall succeeded.\n"), std::string::npos) << run.log;
+  EXPECT_TRUE(run.pressedOK);
+  EXPECT_FALSE(run.endedBeforeIt);
+  EXPECT_NE(run.log.find("\nThe sample product was installed.\nInstall succeeded.\n"), std::string::npos) << run.log;
   EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", root_ + "/apps/Sample Product"},
                        false, "check")),
             0)
