@@ -49,12 +49,12 @@ uint64_t HeadlessRunLoop::Now() const { return clock_ ? clock_() : Time::GetMicr
 
 bool HeadlessRunLoop::IsLoopThread() const { return owner_.load() == std::this_thread::get_id(); }
 
+// A thread other than the loop's signals the wake event while it holds the mutex: once it lets go, it
+// no longer touches the loop, which its owner may then destroy.
 bool HeadlessRunLoop::Post(Task task) {
-  {
-    Thread::ScopedLock lock(&mutex_);
-    if (closed_) return false;
-    queue_.push_back(Item{std::move(task), nullptr, nullptr});
-  }
+  Thread::ScopedLock lock(&mutex_);
+  if (closed_) return false;
+  queue_.push_back(Item{std::move(task), nullptr, nullptr});
   Thread::SignalEvent(&wake_);
   return true;
 }
@@ -73,10 +73,13 @@ bool HeadlessRunLoop::PostAndWait(Task task) {
   bool ran = false;
   {
     Thread::ScopedLock lock(&mutex_);
-    if (closed_) return false;
+    if (closed_) {
+      Thread::CloseEvent(&done);
+      return false;
+    }
     queue_.push_back(Item{std::move(task), &done, &ran});
+    Thread::SignalEvent(&wake_);
   }
-  Thread::SignalEvent(&wake_);
   Thread::WaitEvent(&done);
   Thread::CloseEvent(&done);
   return ran;
@@ -89,8 +92,8 @@ TimerId HeadlessRunLoop::AddTimer(uint32_t delayMs, uint32_t intervalMs, Task ta
     if (closed_) return 0;
     id = nextTimer_++;
     timers_.push_back(Timer{id, Now() + delayMs, intervalMs, std::move(task)});
+    Thread::SignalEvent(&wake_);
   }
-  Thread::SignalEvent(&wake_);
   return id;
 }
 
@@ -103,6 +106,7 @@ bool HeadlessRunLoop::CancelTimer(TimerId timer) {
 }
 
 void HeadlessRunLoop::Quit() {
+  Thread::ScopedLock lock(&mutex_);
   quit_.store(true);
   Thread::SignalEvent(&wake_);
 }
@@ -118,6 +122,7 @@ void HeadlessRunLoop::Close() {
   }
   for (Item& item : dropped)
     if (item.done) Thread::SignalEvent(item.done);  // its ran flag stays false
+  Thread::ScopedLock lock(&mutex_);
   quit_.store(true);
   Thread::SignalEvent(&wake_);
 }

@@ -1,5 +1,6 @@
 #include "Engine/EngineThread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -15,6 +16,8 @@ enum class EngineThreadState { kNotStarted, kRunning, kWaiting, kResetting, kEnd
 
 std::mutex gMutex;  // guards everything below
 std::condition_variable gDecided;
+std::condition_variable gLeft;  // the engine thread has left its body
+bool gInside = false;           // the engine thread runs its body
 EngineRunSteps gSteps;
 EngineThreadState gState = EngineThreadState::kNotStarted;
 bool gWoken = false;       // the engine event was signalled in this pass
@@ -23,9 +26,29 @@ uint64_t gDecidedPass = 0; // the last pass whose end the engine thread has deci
 
 thread_local bool tIsEngineThread = false;
 
+std::atomic<EngineThreadEndHook> gEndHook{nullptr};
+
+void AtEndStep(EngineThreadEndStep step) {
+  if (EngineThreadEndHook hook = gEndHook.load(std::memory_order_acquire)) hook(step);
+}
+
 void QuitApplication() {
   GetInstallerEngine().RequestStop();
   GetFrontEndBridge().QuitApplication();
+}
+
+// The engine thread's last steps: the application is asked to quit, and whoever waits for the thread
+// to be done with the main run loop is released.
+void EndEngineThread() {
+  GetInstallerEngine().RequestStop();
+  AtEndStep(EngineThreadEndStep::kStopRequested);
+  GetFrontEndBridge().QuitApplication();
+  AtEndStep(EngineThreadEndStep::kQuitAsked);
+  // Notified under the lock: the waiter may go on (and everything of the thread's with it) as soon as
+  // the lock is free.
+  std::lock_guard<std::mutex> lock(gMutex);
+  gInside = false;
+  gLeft.notify_all();
 }
 
 // Records the end of the current pass and releases the threads that wait for it.
@@ -52,6 +75,10 @@ void SetEngineRunSteps(const EngineRunSteps& steps) {
 void InstallerEngineThread(uintptr_t) {
   tIsEngineThread = true;
   InstallerEngine& engine = GetInstallerEngine();
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gInside = true;
+  }
   for (;;) {
     EngineRunSteps steps;
     {
@@ -62,7 +89,8 @@ void InstallerEngineThread(uintptr_t) {
     engine.SetLastOutcome(InstallerEngine::RunOutcome::kNone);
     if (steps.startup == nullptr || !steps.startup()) {
       DecidePass(EngineThreadState::kEnded);
-      QuitApplication();
+      AtEndStep(EngineThreadEndStep::kDecided);
+      EndEngineThread();
       return;
     }
     const bool chainMode = GetInstallerState().patchChainMode != 0;
@@ -79,6 +107,7 @@ void InstallerEngineThread(uintptr_t) {
     const bool continuing = chainMode && !engine.IsStopRequested() &&
                             engine.GetLastOutcome() == InstallerEngine::RunOutcome::kSucceeded;
     DecidePass(EngineThreadState::kResetting);
+    if (!continuing) AtEndStep(EngineThreadEndStep::kDecided);
     engine.Reset();
     {
       std::lock_guard<std::mutex> lock(gMutex);
@@ -87,7 +116,8 @@ void InstallerEngineThread(uintptr_t) {
       ++gPass;
     }
     if (!continuing) {
-      QuitApplication();
+      AtEndStep(EngineThreadEndStep::kReset);
+      EndEngineThread();
       return;
     }
   }
@@ -105,15 +135,24 @@ void InstallerTerminateApplication() {
   if (gState == EngineThreadState::kEnded || gWoken) return;  // decided already, or woken in this pass
   gWoken = true;
   const uint64_t pass = gPass;
-  Kestrune::Thread::SignalEvent(&engine.GetEngineEvent());
   // The engine thread cannot wait for itself, and the main thread must keep its loop running (the
   // engine's reset may need it): both return, and the engine thread ends the application itself.
+  // Asked before the wake: once woken, the engine thread may end the run and the loop may go.
   Kestrune::System::RunLoop* mainLoop = Kestrune::System::GetMainRunLoop();
-  if (tIsEngineThread || (mainLoop != nullptr && mainLoop->IsLoopThread())) return;
+  const bool returnAtOnce = tIsEngineThread || (mainLoop != nullptr && mainLoop->IsLoopThread());
+  Kestrune::Thread::SignalEvent(&engine.GetEngineEvent());
+  if (returnAtOnce) return;
   // A worker thread (the install thread, the patch-on-demand runner) returns once the end of this pass
   // is decided.
   gDecided.wait(lock, [pass] { return gDecidedPass >= pass; });
 }
+
+void WaitForEngineThreadEnd() {
+  std::unique_lock<std::mutex> lock(gMutex);
+  gLeft.wait(lock, [] { return !gInside; });
+}
+
+void SetEngineThreadEndHook(EngineThreadEndHook hook) { gEndHook.store(hook, std::memory_order_release); }
 
 bool IsEngineThreadWaiting() {
   std::lock_guard<std::mutex> lock(gMutex);

@@ -28,6 +28,20 @@ void InstallerEngineThread(uintptr_t unused);
 // application to quit. A second call in the same pass wakes nothing.
 void InstallerTerminateApplication();
 
+// Waits until the engine thread has left its body: its last step asks the application to quit, so
+// the main thread calls this once its loop has returned, before the loop goes. Returns at once when
+// no engine thread runs.
+void WaitForEngineThreadEnd();
+
+// The steps of the engine thread's end, in order: the end of the run was decided; the engine was
+// reset (not when start-up failed); a stop was requested; the application was asked to quit (the
+// thread then leaves).
+enum class EngineThreadEndStep { kDecided, kReset, kStopRequested, kQuitAsked };
+using EngineThreadEndHook = void (*)(EngineThreadEndStep step);
+// A function the engine thread calls at each step of its end (null: none), so that tests can hold it
+// there.
+void SetEngineThreadEndHook(EngineThreadEndHook hook);
+
 // Whether the engine thread waits for the end of its run now (its run step is done and nothing has
 // woken it yet in this pass).
 bool IsEngineThreadWaiting();

@@ -140,6 +140,9 @@ int WindowedApplication::Run() {
     FrontEndBridge* previousBridge = SetFrontEndBridge(bridge);
     if (bridge->StartThread(&InstallerEngineThread, 0, "Kestrune Engine")) {
       loop_->Run();
+      // The engine thread asked the loop to quit as its last step: it must be done with the loop
+      // before the loop goes (and before the shutdown).
+      WaitForEngineThreadEnd();
       // The engine thread has ended: nothing uses the installer data's index any more.
       ReleaseInstallerDataCache();
       InstallerMain::Shutdown();

@@ -14,7 +14,8 @@
 //     the one a part gave with SetBridge, else a HeadlessFrontEnd (progress lines on the output, the
 //     preset install folder, questions answered as an unattended run answers them);
 //  6. starts the engine thread (InstallerEngineThread) through the bridge and runs the loop until the
-//     application is asked to quit (the engine thread asks when it ends);
+//     application is asked to quit (the engine thread asks when it ends), then waits until the engine
+//     thread has left (WaitForEngineThreadEnd), so nothing of it still uses the loop;
 //  7. releases the installer data's cache, runs InstallerMain::Shutdown and deletes the paths
 //     registered for deletion at exit, detaches the parts in reverse order, restores the bridge,
 //     destroys the windows, closes the application's loop (later posts to it are refused, waiting ones

@@ -92,6 +92,7 @@ int RunHeadless() {
     return HeadlessFrontEnd::kExitFailed;
   }
   loop->Run();
+  WaitForEngineThreadEnd();  // its last step asked the loop to quit
   // The engine thread has ended: nothing uses the installer data's index any more.
   ReleaseInstallerDataCache();
 

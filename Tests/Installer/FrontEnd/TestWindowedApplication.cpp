@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -186,6 +187,7 @@ class WindowedApplicationTest : public ::testing::Test {
     gQuitDone = false;
   }
   void TearDown() override {
+    SetEngineThreadEndHook(nullptr);
     ResetEngineThreadForTesting();
     GetInstallerEngine().Reset();
   }
@@ -325,6 +327,70 @@ TEST_F(WindowedApplicationTest, AfterTheRunTheLoopRefusesAndReleasesLatePosts) {
   EXPECT_FALSE(gLateWaiterAnswer);
   EXPECT_FALSE(application.Loop().PostAndWait([] { ++gLateTasksRun; }));  // on the loop's thread too
   EXPECT_EQ(gLateTasksRun.load(), 0);
+}
+
+// The engine thread's end held at each of its steps, in a run that ends after the engine's reset and
+// in one whose start-up fails: the application waits until the thread has left before its loop goes,
+// so the thread's quit never meets the loop's destruction (the thread-sanitizer build reports it).
+std::atomic<int> gHeldStep{-1};
+std::atomic<int> gTimesHeld{0};
+std::atomic<bool> gApplicationGone{false};
+std::atomic<int> gGoneWhileHeld{0};
+
+void HoldEndStep(EngineThreadEndStep step) {
+  if (static_cast<int>(step) != gHeldStep.load()) return;
+  ++gTimesHeld;
+  // Long enough for the main thread to get past its loop and destroy the application, were it not
+  // waiting for this thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  if (gApplicationGone) ++gGoneWhileHeld;
+}
+
+bool FailingStartup() {
+  ++gSteps.startups;
+  return false;
+}
+
+TEST_F(WindowedApplicationTest, TheLoopOutlivesTheEngineThreadAtEveryStepOfItsEnd) {
+  struct Case {
+    bool startupFails;
+    EngineThreadEndStep step;
+  };
+  const Case cases[] = {
+      {false, EngineThreadEndStep::kDecided},       {false, EngineThreadEndStep::kReset},
+      {false, EngineThreadEndStep::kStopRequested}, {false, EngineThreadEndStep::kQuitAsked},
+      {true, EngineThreadEndStep::kDecided},        {true, EngineThreadEndStep::kStopRequested},
+      {true, EngineThreadEndStep::kQuitAsked},
+  };
+  constexpr int kRuns = 10;
+  SetEngineThreadEndHook(&HoldEndStep);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "start-up fails " << c.startupFails << ", step " << static_cast<int>(c.step));
+    gHeldStep = static_cast<int>(c.step);
+    gTimesHeld = 0;
+    gGoneWhileHeld = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      ResetEngineThreadForTesting();
+      GetInstallerEngine().Reset();
+      EngineRunSteps steps;
+      steps.startup = c.startupFails ? &FailingStartup : &FakeStartup;
+      steps.runStep = &FakeRunStep;
+      SetEngineRunSteps(steps);
+      gSteps.runStep = &SucceedingRun;
+      gApplicationGone = false;
+      int code = -1;
+      {
+        SkinResMng skin;
+        WindowedApplication application(SettingsWithSkin(&skin));
+        code = application.Run();
+      }
+      gApplicationGone = true;
+      EXPECT_EQ(code, c.startupFails ? HeadlessFrontEnd::kExitFailed : HeadlessFrontEnd::kExitSucceeded);
+    }
+    // The thread has left before Run returned, so every hold is counted by now.
+    EXPECT_EQ(gTimesHeld.load(), kRuns);
+    EXPECT_EQ(gGoneWhileHeld.load(), 0) << "the application went while its engine thread was still ending";
+  }
 }
 
 // The skin's folder holds no skin archive: the manager falls back to the bundle of this program (a

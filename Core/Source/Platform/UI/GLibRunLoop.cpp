@@ -38,6 +38,11 @@ GLibRunLoop::GLibRunLoop(GMainContext* context)
 GLibRunLoop::~GLibRunLoop() {
   assert(IsLoopThread());
   Close();
+  {
+    // Released waiters still return through the mutex: the loop outlives them.
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return waiting_ == 0; });
+  }
   ApplyCloseOnLoopThread();
   g_source_destroy(queueSource_);
   g_source_unref(queueSource_);
@@ -124,12 +129,13 @@ void GLibRunLoop::Finish(Waiter* waiter, bool ran) {
   finished_.notify_all();
 }
 
+// A thread other than the loop's wakes the context while it holds the mutex: once it lets go, it no
+// longer touches the loop, which its owner may then destroy (the loop's end follows the last post or
+// quit of a thread that is ending).
 bool GLibRunLoop::Post(System::Task task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return false;
-    queue_.push_back(Item{std::move(task), nullptr, 0});
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  queue_.push_back(Item{std::move(task), nullptr, 0});
   g_main_context_wakeup(context_);
   return true;
 }
@@ -144,14 +150,13 @@ bool GLibRunLoop::PostAndWait(System::Task task) {
     return true;
   }
   Waiter waiter;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return false;
-    queue_.push_back(Item{std::move(task), &waiter, 0});
-  }
-  g_main_context_wakeup(context_);
   std::unique_lock<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  queue_.push_back(Item{std::move(task), &waiter, 0});
+  g_main_context_wakeup(context_);
+  ++waiting_;
   finished_.wait(lock, [&waiter] { return waiter.finished; });
+  if (--waiting_ == 0) finished_.notify_all();  // the destructor may wait for the last one
   return waiter.ran;
 }
 
@@ -164,12 +169,12 @@ System::TimerId GLibRunLoop::AddTimer(uint32_t delayMs, uint32_t intervalMs, Sys
     id = nextTimer_++;
     timers_.emplace(id, Timer{delayMs, intervalMs, std::move(task), false});
     // GLib sources of the loop are made on its thread only; another thread hands the timer over.
-    if (!here) queue_.push_back(Item{nullptr, nullptr, id});
+    if (!here) {
+      queue_.push_back(Item{nullptr, nullptr, id});
+      g_main_context_wakeup(context_);
+    }
   }
-  if (here)
-    AttachTimer(id, delayMs);
-  else
-    g_main_context_wakeup(context_);
+  if (here) AttachTimer(id, delayMs);
   return id;
 }
 
@@ -235,11 +240,12 @@ int GLibRunLoop::FireTimer(void* data) {
 }
 
 bool GLibRunLoop::CancelTimer(System::TimerId timer) {
+  const bool here = IsLoopThread();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (timers_.erase(timer) == 0) return false;
   }
-  if (IsLoopThread()) {
+  if (here) {
     auto it = timerSources_.find(timer);
     if (it != timerSources_.end()) {
       GSource* source = it->second;
@@ -251,10 +257,8 @@ bool GLibRunLoop::CancelTimer(System::TimerId timer) {
 }
 
 void GLibRunLoop::Quit() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quitRequested_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  quitRequested_ = true;
   g_main_context_wakeup(context_);
 }
 
@@ -305,6 +309,7 @@ size_t GLibRunLoop::ModalDepth() const { return modals_.size(); }
 void GLibRunLoop::Close() {
   std::deque<Item> dropped;
   std::map<System::TimerId, Timer> timers;
+  const bool here = IsLoopThread();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
@@ -315,12 +320,10 @@ void GLibRunLoop::Close() {
         item.waiter->ran = false;
         item.waiter->finished = true;
       }
+    finished_.notify_all();
+    if (!here) g_main_context_wakeup(context_);
   }
-  finished_.notify_all();
-  if (IsLoopThread())
-    ApplyCloseOnLoopThread();
-  else
-    g_main_context_wakeup(context_);
+  if (here) ApplyCloseOnLoopThread();
 }
 
 void GLibRunLoop::ApplyCloseOnLoopThread() {

@@ -32,7 +32,9 @@ class GLibRunLoop final : public System::RunLoop {
   // Runs on the given context (null: GLib's default one, which GTK uses). The constructing thread is
   // the loop's thread.
   explicit GLibRunLoop(GMainContext* context = nullptr);
-  ~GLibRunLoop() override;  // closes the loop; call on the loop's thread
+  // Closes the loop and waits until the released waiters have left; call on the loop's thread. A
+  // thread that returned from Post, PostAndWait, AddTimer, Quit or Close no longer touches the loop.
+  ~GLibRunLoop() override;
   GLibRunLoop(const GLibRunLoop&) = delete;
   GLibRunLoop& operator=(const GLibRunLoop&) = delete;
 
@@ -98,6 +100,7 @@ class GLibRunLoop final : public System::RunLoop {
   System::TimerId nextTimer_ = 1;
   bool closed_ = false;
   bool quitRequested_ = false;
+  int waiting_ = 0;  // threads inside PostAndWait's wait
 
   // Loop thread only.
   GMainLoop* mainLoop_ = nullptr;

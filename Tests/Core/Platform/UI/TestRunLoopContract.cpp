@@ -217,6 +217,35 @@ TEST_P(RunLoopContract, ManyThreadsPostAndWaitWhileTheLoopRuns) {
   EXPECT_EQ(total, kThreads * kEach);
 }
 
+// A thread's last call to the loop may be followed at once by the loop's destruction (the engine
+// thread's quit, an ending thread's last post): once the call has returned the thread no longer
+// touches the loop. The sanitizer builds report a touch of the freed loop.
+TEST_P(RunLoopContract, TheLoopMayGoAsSoonAsAThreadsLastCallHasReturned) {
+  struct LastCall {
+    const char* name;
+    void (*call)(RunLoop* loop);
+  };
+  const LastCall calls[] = {
+      {"quit", [](RunLoop* loop) { loop->Quit(); }},
+      {"post", [](RunLoop* loop) { loop->Post([loop] { loop->Quit(); }); }},
+      // The waiter is released by the task's end and still leaves through the loop's lock.
+      {"waiting post", [](RunLoop* loop) { loop->PostAndWait([loop] { loop->Quit(); }); }},
+      {"timer", [](RunLoop* loop) { loop->AddTimer(0, 0, [loop] { loop->Quit(); }); }},
+  };
+  constexpr int kRounds = 50;
+  for (const LastCall& last : calls) {
+    SCOPED_TRACE(last.name);
+    for (int round = 0; round < kRounds; ++round) {
+      std::unique_ptr<LoopDriver> driver = GetParam().make();
+      RunLoop* loop = driver->Loop();
+      std::thread thread([loop, &last] { last.call(loop); });
+      driver->Run();
+      driver.reset();  // the thread may still be on its way out of its call
+      thread.join();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLoops, RunLoopContract, ::testing::ValuesIn(kLoops),
                          [](const ::testing::TestParamInfo<LoopKind>& info) { return info.param.name; });
 
