@@ -3,8 +3,10 @@
 #pragma once
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "Support/RunProgram.h"
@@ -45,5 +47,33 @@ inline std::string ShellQuoted(const std::string& text) {
   }
   return out + "'";
 }
+
+// A scratch folder that every user may enter (0755) holding "shared", a folder everyone may add names
+// to (01777, like /tmp); both are removed with the object.
+class SharedScratch {
+ public:
+  SharedScratch() {
+    std::string pattern = "/tmp/kestrune-shared-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    root_ = pattern;
+    shared_ = root_ + "/shared";
+    if (chmod(root_.c_str(), 0755) != 0 || mkdir(shared_.c_str(), 0755) != 0 || chmod(shared_.c_str(), 01777) != 0) {
+      shared_.clear();
+    }
+  }
+  ~SharedScratch() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  SharedScratch(const SharedScratch&) = delete;
+  SharedScratch& operator=(const SharedScratch&) = delete;
+
+  bool Ready() const { return !shared_.empty(); }
+  const std::string& Root() const { return root_; }
+  const std::string& Shared() const { return shared_; }
+
+ private:
+  std::string root_, shared_;
+};
 
 }  // namespace TestSupport

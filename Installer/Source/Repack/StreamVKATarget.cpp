@@ -83,6 +83,7 @@ InstallerStatus RandomAccessVKATarget::GetVKAArchive(ArchiveHandle* out) {
           "{Error%dOpening%s} {ContactTechSupport} (RandomAccessVKATarget::GetVKAArchive)", LastArchiveError(),
           native.c_str()));
     }
+    workingPath_ = working;
     static const uint16_t kCompression[] = {0x0002};
     SFileSetChecksumFlags(archive, 5);
     SFileSetCompressionList(archive, 1, kCompression);
@@ -142,6 +143,10 @@ InstallerStatus RandomAccessVKATarget::ReleaseTarget() {
     result.Update(engine.WaitForJobs(false));
     if (engine.IsStopRequested()) {
       SFileDiscardArchive(archive_);
+      // The discarded change leaves the archive's header cleared and its write-cache backup beside it;
+      // only an open for change restores that, so one is made here and readers find the old archive.
+      ArchiveHandle restored = 0;
+      if (SFileOpenArchive(workingPath_.c_str(), 0, kStreamedArchiveOpenFlags, &restored)) SFileCloseArchive(restored);
     } else if (!SFileCloseArchive(archive_) && result.code <= StatusWarning) {
       result = FileOperationError(FormatLocalizedString("{Error%dClosing%s} {ContactTechSupport}", LastArchiveError(),
                                                         ToNativePath(path_).c_str()));

@@ -57,6 +57,7 @@ class RandomAccessVKATarget : public RepackTarget {
   IOUnit* archiveFile_ = nullptr;
   ArchiveHandle archive_ = 0;
   std::string path_;
+  std::string workingPath_;  // the archive file opened (native form)
   std::string manifestName_;
   std::recursive_mutex lock_;
 };

@@ -22,19 +22,14 @@ namespace {
 class Unfollowed : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrune-unfollowed-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-    shared_ = root_ + "/shared";
-    ASSERT_EQ(mkdir(shared_.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(shared_.c_str(), 01777), 0);  // a shared folder: anyone may add names
+    ASSERT_TRUE(scratch_.Ready());
+    root_ = scratch_.Root();
+    shared_ = scratch_.Shared();
     folder_ = open(shared_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder_, 0);
   }
   void TearDown() override {
     if (folder_ >= 0) close(folder_);
-    std::filesystem::remove_all(root_);
   }
   void Write(const std::string& path, const std::string& text, mode_t mode) {
     std::ofstream(path) << text;
@@ -45,6 +40,7 @@ class Unfollowed : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  TestSupport::SharedScratch scratch_;
   std::string root_, shared_;
   int folder_ = -1;
 };

@@ -7,9 +7,12 @@
 // the special files' entries, learns where free space begins, clears the header's signature on disk and
 // installs the write-back as the archive's pre-close callback. The backup is complete and synced to the
 // disk before the header is touched. When the process stops before the write-back has finished, the
-// archive is not recognised as one, and the next SFileOpenArchive of that file restores the header and
-// the tail from the backup (RestoreWriteCacheBackup, the opener's seam). A backup whose record is not
-// consistent with itself and with the archive file is never applied (and never truncates the archive).
+// archive is not recognised as one, and the next SFileOpenArchive of that file for change restores the
+// header and the tail from the backup (RestoreWriteCacheBackup, the opener's seam); an open for reading
+// never writes and fails with an error that says so. A backup whose record is not consistent with
+// itself and with the archive file is never applied (and never truncates the archive). Nor is one that
+// another user may have planted: the backup and the archive are opened without following links, and
+// must be regular files of one owner with a backup that nobody else may write (see CheckBackup).
 //
 // Write-cache backup file (little-endian):
 //   0   u64  header offset (the archive start)
@@ -77,8 +80,11 @@ bool BeginArchiveWrite(SFileArchive* archive);
 // (false).
 bool WriteCacheBackup(SFileArchive* archive);
 // Restores the backup beside the archive file of unit into it, and deletes the backup when that
-// succeeded. False when there is none, or when it is not consistent (it then stays on disk untouched).
+// succeeded. False when there is none, or when it is not consistent or not trusted (it then stays on
+// disk untouched; why it is not trusted goes to the standard error as one line).
 bool RestoreWriteCacheBackup(IOUnit* unit);
+// Whether anything lies at the backup's name beside the archive file (a link counts).
+bool WriteCacheBackupLiesBeside(const char* archiveFilePath);
 // out = archiveFilePath + ".writeCacheBackup".
 void MakeWriteCacheBackupName(Kestrune::CoreString* out, const char* archiveFilePath);
 void DeleteWriteCacheBackup(const char* archiveFilePath);

@@ -16,6 +16,7 @@
 #include "Kestrune/Util/Compression.h"
 #include "Kestrune/Vekka/NameHash.h"
 #include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFileWrite.h"
 #include "Vekka/SFileArchive.h"
 
 namespace System_Vekka {
@@ -652,8 +653,9 @@ bool SFileOpenArchive(const char* path, int32_t priority, uint32_t flags, Archiv
     return false;
   }
   // One change of an archive file at a time in this process: a second one would write its own tables
-  // over the first one's at close. And while an archive is being changed, its write-cache backup is
-  // that change's, not a left-over of a crash: no open restores it.
+  // over the first one's at close. Only an open for change restores a write-cache backup (an open for
+  // reading never writes); while an archive is being changed here, its backup is that change's, not a
+  // left-over of a crash, and the claim keeps every other open for change away.
   uint64_t device = 0, inode = 0;
   const bool identified = GetFileIdentity(usePath, &device, &inode);
   const bool changing = (flags & kArchiveOpenForChange) != 0;
@@ -664,9 +666,18 @@ bool SFileOpenArchive(const char* path, int32_t priority, uint32_t flags, Archiv
   }
   ArchiveSeams& seams = GetArchiveSeams();
   const bool changedHere = identified && !changing && IsFileBeingChanged(device, inode);
-  if (seams.restoreWriteCacheBackup && !changedHere) seams.restoreWriteCacheBackup(unit);
+  if (seams.restoreWriteCacheBackup && changing) seams.restoreWriteCacheBackup(unit);
   const bool opened = SFileOpenArchiveFromIOUnit(unit, path, priority, flags, outArchive);
   IOUnit::Release(unit);
+  // A change that did not finish leaves the header cleared and the backup beside it: say so.
+  if (!opened && !changedHere && WriteCacheBackupLiesBeside(usePath)) {
+    ReportError(SFileGetLastError(),
+                changing ? "SFileOpenArchive - unfinished change: the write-cache backup beside the archive was not "
+                           "applied - %s"
+                         : "SFileOpenArchive - unfinished change: the archive is restored from its write-cache backup "
+                           "only when it is opened for change - %s",
+                usePath);
+  }
   if (identified && changing) {
     if (opened)
       HandFileClaimTo(*outArchive, device, inode);

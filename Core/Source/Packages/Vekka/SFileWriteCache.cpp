@@ -1,8 +1,14 @@
 // Preparing archives for change, the write-cache backup and its restore, removing names, file times.
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/Sync.h"
@@ -10,6 +16,8 @@
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Vekka/SFileWrite.h"
+#include "Platform/Unfollowed.h"
+#include "System/FilePosix.h"
 #include "Vekka/SFileArchive.h"
 
 namespace System_Vekka {
@@ -78,6 +86,77 @@ bool RecordIsSound(const WriteCacheBackupRecord& r, uint64_t backupSize, uint64_
 void ClearExistsAndStore(SFileArchive* archive, uint32_t blockIndex, VKAFileEntry* entry) {
   entry->flags &= ~kFileExists;
   StoreFileEntry(archive, blockIndex, *entry);
+}
+
+// A handle of the POSIX layer, with a descriptor of its own (streamed handles have none).
+bool HasDescriptor(const PosixFile* file) { return file && !file->streamRecord && file->fd >= 0; }
+
+// A new backup is readable where the archive is, and writable by its owner alone.
+mode_t BackupMode(const PosixFile* archiveFile) {
+  struct stat info {};
+  if (!HasDescriptor(archiveFile) || fstat(archiveFile->fd, &info) != 0) return 0600;
+  return 0600 | (info.st_mode & 044);
+}
+
+// The name as it lies on the disk: components that differ in letter case are looked up as the file
+// layer's opens do.
+std::string OnDiskName(const char* path) {
+  std::string resolved;
+  return Kestrune::File::Posix::ResolveCase(path, &resolved, false) ? resolved : std::string(path);
+}
+
+void LogIgnoredBackup(const char* backupPath, const std::string& why) {
+  fprintf(stderr, "Write-cache backup not restored, %s: \"%s\"\n", why.c_str(), backupPath);
+}
+
+// The backup and the archive file as they were found at their names.
+struct TrustedPair {
+  struct stat backupInfo {};
+  struct stat archiveInfo {};
+};
+
+// Whether the file layer's handle is the object that was checked. A handle without a descriptor of its
+// own (a streamed file) is the layer's, which resolves names itself; the names were checked.
+bool IsCheckedObject(const PosixFile* file, const struct stat& checked) {
+  if (!file) return false;
+  if (!HasDescriptor(file)) return file->streamRecord != nullptr;
+  struct stat info {};
+  return fstat(file->fd, &info) == 0 && info.st_dev == checked.st_dev && info.st_ino == checked.st_ino;
+}
+
+// Whether the backup beside the archive may be applied to it. Another user may have put a backup, or a
+// link in the archive's place, into a folder they can write: both are opened without following a link
+// at their names and judged on the descriptors. Both must be regular files of one owner, the backup
+// writable by nobody else, and the archive the file the unit has open. Anything else is logged and
+// left alone. No backup at all is no restore, silently.
+bool CheckBackup(IOUnit* unit, const char* archivePath, const char* backupPath, TrustedPair* out) {
+  namespace P = Kestrune::Platform;
+  const int backupFd = P::OpenUnfollowed(AT_FDCWD, OnDiskName(backupPath).c_str(), O_RDONLY, &out->backupInfo);
+  if (backupFd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) LogIgnoredBackup(backupPath, "the backup is " + P::OpenFailureReason(errno));
+    return false;
+  }
+  close(backupFd);
+  const int archiveFd = P::OpenUnfollowed(AT_FDCWD, OnDiskName(archivePath).c_str(), O_RDONLY, &out->archiveInfo);
+  if (archiveFd < 0) {
+    LogIgnoredBackup(backupPath, "the archive is " + P::OpenFailureReason(errno));
+    return false;
+  }
+  close(archiveFd);
+  std::string why = P::UntrustedReason(out->backupInfo, P::kTrustRegularFile | P::kTrustNotGroupWritable | P::kTrustNotOthersWritable);
+  if (!why.empty()) {
+    why = "the backup is " + why;
+  } else if (!(why = P::UntrustedReason(out->archiveInfo, P::kTrustRegularFile)).empty()) {
+    why = "the archive is " + why;
+  } else if (out->backupInfo.st_uid != out->archiveInfo.st_uid) {
+    why = "the backup is owned by user " + std::to_string(out->backupInfo.st_uid) + ", the archive by user " +
+          std::to_string(out->archiveInfo.st_uid);
+  } else if (!IsCheckedObject(IOUnit::GetStreamHandle(unit), out->archiveInfo)) {
+    why = "the archive at its name is not the file that was opened";
+  }
+  if (why.empty()) return true;
+  LogIgnoredBackup(backupPath, why);
+  return false;
 }
 
 }  // namespace
@@ -204,6 +283,8 @@ BackupOutcome WriteBackup(SFileArchive* archive) {
 
   PosixFile* backup = nullptr;
   if (!Kestrune::File::Open(path.c_str(), kBackupCreateMode, &backup) || !backup) return BackupOutcome::kFailed;
+  // Only the owner may write it, whatever the umask: a restore trusts no backup that others can write.
+  if (HasDescriptor(backup)) fchmod(backup->fd, BackupMode(IOUnit::GetStreamHandle(file)));
   uint8_t bytes[kWriteCacheBackupRecordSize];
   EncodeWriteCacheBackupRecord(record, bytes);
   // The record goes last, after the bytes behind it reached the disk: a backup whose record is
@@ -233,8 +314,15 @@ bool RestoreWriteCacheBackup(IOUnit* unit) {
   if (!name || !*name) return false;
   Kestrune::CoreString path;
   MakeWriteCacheBackupName(&path, name);
+  TrustedPair checked;
+  if (!CheckBackup(unit, name, path.c_str(), &checked)) return false;
   PosixFile* backup = nullptr;
   if (!Kestrune::File::Open(path.c_str(), kBackupOpenMode, &backup) || !backup) return false;
+  if (!IsCheckedObject(backup, checked.backupInfo)) {
+    LogIgnoredBackup(path.c_str(), "it was replaced while it was checked");
+    Kestrune::File::Close(backup);
+    return false;
+  }
 
   uint8_t bytes[kWriteCacheBackupRecordSize];
   const WriteCacheBackupRecord record = ReadFileExact(backup, bytes, 0, kWriteCacheBackupRecordSize)
@@ -245,18 +333,29 @@ bool RestoreWriteCacheBackup(IOUnit* unit) {
     Kestrune::File::Close(backup);
     return false;
   }
-  // The archive may have been opened for reading only: the restore writes through a unit of its own.
+  // The restore writes through a unit of its own, which must reach the archive file that was checked.
   IOUnit* target = nullptr;
   const uint64_t tailAt = uint64_t{kWriteCacheBackupRecordSize} + record.headerSize;
-  bool ok = IOUnit::OpenDiskFile(name, kDiskReadWrite, nullptr, 0, &target) && target &&
-            CopyFileToUnit(backup, tailAt, target, record.tailOffset, record.tailSize) &&
-            CopyFileToUnit(backup, kWriteCacheBackupRecordSize, target, record.headerOffset, record.headerSize) &&
-            IOUnit::SetSize(target, record.tailOffset + record.tailSize) && IOUnit::Flush(target);
+  bool ok = IOUnit::OpenDiskFile(name, kDiskReadWrite, nullptr, 0, &target) && target;
+  if (ok && !IsCheckedObject(IOUnit::GetStreamHandle(target), checked.archiveInfo)) {
+    LogIgnoredBackup(path.c_str(), "the archive was replaced while it was checked");
+    ok = false;
+  }
+  ok = ok && CopyFileToUnit(backup, tailAt, target, record.tailOffset, record.tailSize) &&
+       CopyFileToUnit(backup, kWriteCacheBackupRecordSize, target, record.headerOffset, record.headerSize) &&
+       IOUnit::SetSize(target, record.tailOffset + record.tailSize) && IOUnit::Flush(target);
   if (target) ok = IOUnit::Release(target) && ok;
   ok = Kestrune::File::Close(backup) && ok;
   // Deleted only once the archive file holds the old state on disk; a restore cut short is done again.
   if (ok) Kestrune::File::Delete(path.c_str());
   return ok;
+}
+
+bool WriteCacheBackupLiesBeside(const char* archiveFilePath) {
+  Kestrune::CoreString path;
+  MakeWriteCacheBackupName(&path, archiveFilePath);
+  struct stat info {};
+  return lstat(OnDiskName(path.c_str()).c_str(), &info) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -262,13 +262,16 @@ TEST_F(ArchiveOpen, SeamsForRestoreAndAttributesRun) {
   testing::internal::CaptureStderr();
   ArchiveHandle h = MustOpen(path, kArchiveOpenLoadTables);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to read extra attributes: \"" + path + "\"\n");
-  EXPECT_EQ(gRestores, 1);
+  EXPECT_EQ(gRestores, 0);  // an open for reading never restores
   EXPECT_EQ(gAttributes, 1);  // a failed attributes read only reports
   EXPECT_TRUE(Peek(h)->tablesLoaded.load());
   EXPECT_TRUE(SFileCloseArchive(h));
   System_Vekka::GetArchiveLibraryState().skipAttributes = 1;
   h = MustOpen(path, kArchiveOpenLoadTables);
   EXPECT_EQ(gAttributes, 1);
+  EXPECT_TRUE(SFileCloseArchive(h));
+  h = MustOpen(path, kArchiveOpenForChange);
+  EXPECT_EQ(gRestores, 1);
   EXPECT_TRUE(SFileCloseArchive(h));
   System_Vekka::GetArchiveLibraryState().skipAttributes = 0;
   seams = saved;

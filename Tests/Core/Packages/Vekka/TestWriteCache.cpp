@@ -6,7 +6,9 @@
 
 #include <cstring>
 
+#include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Vekka/SFileFiles.h"
+#include "Support/ArchiveContents.h"
 #include "Support/WriteArchiveFixture.h"
 
 namespace {
@@ -54,6 +56,11 @@ class WriteCache : public WriteTest::WriteArchive {
   }
 
   void WriteBytes(const std::string& path, const Bytes& bytes) { WriteFile(path.substr(dir_.size() + 1), bytes); }
+
+  static std::string LastErrorText() {
+    const Kestrune::File::ErrorRecord* head = Kestrune::File::GetErrorChain();
+    return head && head->text ? head->text : "";
+  }
 };
 
 TEST_F(WriteCache, BackupLayoutAndPreparation) {
@@ -144,8 +151,19 @@ TEST_F(WriteCache, CrashAtEveryStepLeavesOrRestoresTheArchive) {
     std::remove(BackupPath().c_str());
     if (!step.backup.empty() || std::string(step.what) == "backup created") WriteBytes(BackupPath(), step.backup);
     const Bytes before = ReadWholeFile(path_);
+    // An open for reading never writes: with the header cleared it fails and says why.
     ArchiveHandle h = 0;
-    const bool opened = SFileOpenArchive(path_.c_str(), 0, 0, &h);
+    Kestrune::File::SetErrorChain(nullptr);
+    const bool readable = SFileOpenArchive(path_.c_str(), 0, 0, &h);
+    if (readable) SFileCloseArchive(h);
+    EXPECT_EQ(ReadWholeFile(path_), before);
+    EXPECT_EQ(readable, step.archive == original);
+    if (!readable) {
+      EXPECT_NE(LastErrorText().find("restored from its write-cache backup only when it is opened for change"),
+                std::string::npos);
+    }
+    // The writer's next open for change restores it.
+    const bool opened = SFileOpenArchive(path_.c_str(), 0, kArchiveOpenForChange, &h);
     if (opened) SFileCloseArchive(h);
     if (step.restored) {
       EXPECT_EQ(ReadWholeFile(path_), original);
@@ -190,6 +208,9 @@ TEST_F(WriteCache, ProcessStoppedWhileWritingIsRestoredAtTheNextOpen) {
   EXPECT_NE(ReadWholeFile(path), original);
   ASSERT_TRUE(Exists(path + ".writeCacheBackup"));
 
+  EXPECT_TRUE(LoadFrom(path, "b.txt").empty());  // a reader neither restores nor finds the archive
+  EXPECT_TRUE(Exists(path + ".writeCacheBackup"));
+  ASSERT_TRUE(VekkaTest::RecoverUnfinishedChange(path));
   EXPECT_EQ(LoadFrom(path, "b.txt"), Compressible(1200, 2));
   EXPECT_EQ(ReadWholeFile(path), original);
   EXPECT_FALSE(Exists(path + ".writeCacheBackup"));

@@ -35,6 +35,7 @@
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Vekka/SFileWrite.h"
 #include "Vekka/SFileArchive.h"
+#include "Support/ArchiveContents.h"
 
 using namespace System_Vekka;
 
@@ -222,8 +223,10 @@ struct Found {
   std::vector<std::pair<std::string, std::optional<Bytes>>> files;  // every name asked for
 };
 
+// The writer's next open (for change) restores a change that stopped half way; then a reader looks.
 Found Look(const std::string& path, const std::vector<std::string>& names) {
   Found found;
+  VekkaTest::RecoverUnfinishedChange(path);
   ArchiveHandle archive = 0;
   if (!SFileOpenArchive(path.c_str(), 0, 0, &archive)) return found;
   found.opened = true;

@@ -26,6 +26,7 @@
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Vekka/SFileWrite.h"
 #include "Vekka/SFileArchive.h"
+#include "Support/ArchiveContents.h"
 
 using namespace System_Vekka;
 
@@ -321,8 +322,9 @@ TEST_F(WriteSafety, AWriteBackThatFailsReachesTheLastRelease) {
     return IOUnit::Release(unit) ? 14 : 0;
   });
   EXPECT_EQ(status, 0);
-  // The backup stays and the next open restores the archive as it was.
+  // The backup stays, and the next open for change restores the archive as it was.
   EXPECT_TRUE(BackupExists());
+  ASSERT_TRUE(VekkaTest::RecoverUnfinishedChange(path_));
   ExpectOldFiles({"open.bin"});
   EXPECT_FALSE(BackupExists());
 }

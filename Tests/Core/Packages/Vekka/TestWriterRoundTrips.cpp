@@ -25,6 +25,7 @@
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Vekka/SFileWrite.h"
 #include "Vekka/SFileArchive.h"
+#include "Support/ArchiveContents.h"
 
 using namespace System_Vekka;
 
@@ -434,6 +435,7 @@ TEST_F(WriterRoundTrip, FailedTableWriteAtCloseLeavesAnArchiveTheReaderOpens) {
       EXPECT_FALSE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
       continue;
     }
+    ASSERT_TRUE(VekkaTest::RecoverUnfinishedChange(path));
     ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
     Bytes back;
     EXPECT_FALSE(Load(archive, "added.bin", &back));

@@ -15,6 +15,15 @@
 
 namespace VekkaTest {
 
+// What a writer does after a change of the archive at path may have stopped half way: an open for
+// change restores it from its write-cache backup (an open for reading never does), and closing it
+// unchanged writes nothing. False when the archive does not open for change.
+inline bool RecoverUnfinishedChange(const std::string& path) {
+  ArchiveHandle archive = 0;
+  if (!SFileOpenArchive(path.c_str(), 0, kArchiveOpenForChange, &archive)) return false;
+  return SFileCloseArchive(archive);
+}
+
 // Every file of the archive at path with its bytes as SFileLoadFile gives them; empty when the archive
 // does not open.
 inline std::map<std::string, std::vector<uint8_t>> ArchiveContents(const std::string& path) {
