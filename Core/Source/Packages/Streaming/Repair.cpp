@@ -434,6 +434,25 @@ bool RepairTableSeam(IOUnit* archiveFile, uint8_t* buffer, uint64_t offset, uint
   return HandleLoadAndVerify(archiveFile, buffer, offset, length, expectedMD5);
 }
 
+// Header and table bytes of a streamed archive that did not validate (no MD5 of their own to find the
+// damaged part by): the range its open read is marked missing, so the next attempt fetches it again.
+bool ForgetArchiveRangeSeam(IOUnit* archiveFile, uint64_t offset, uint64_t length) {
+  Streaming::StreamedFile* file = StreamedFileOfDisk(archiveFile);
+  if (!file) return false;  // a file of the disk: reading again gives the same bytes
+  Streaming::ReleaseStreamedFile(file);
+  if (IsStorageReadOnly(archiveFile)) {
+    RepairLog("Could not repair because the storage file is readonly.\n");
+    return false;
+  }
+  constexpr uint64_t kPiece = 1u << 30;
+  for (uint64_t done = 0; done < length;) {
+    const uint32_t piece = static_cast<uint32_t>(std::min(kPiece, length - done));
+    if (!RepairChunk(archiveFile, offset + done, piece)) return false;
+    done += piece;
+  }
+  return length > 0;
+}
+
 struct Registration {
   Registration() {
     System_Vekka::SetErrorHandlerFactory(&MakeErrorHandler);
@@ -442,6 +461,7 @@ struct Registration {
     System_Vekka::ArchiveSeams& seams = System_Vekka::GetArchiveSeams();
     seams.repairHeaderV3 = &RepairHeaderSeam;
     seams.repairTableRegion = &RepairTableSeam;
+    seams.forgetArchiveRange = &ForgetArchiveRangeSeam;
   }
 } gRegistration;
 

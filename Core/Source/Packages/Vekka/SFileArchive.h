@@ -218,6 +218,10 @@ struct ArchiveSeams {
   // A table region whose MD5 failed: re-fetch it into buffer and check it again. Null: no repair.
   bool (*repairTableRegion)(IOUnit* archiveFile, uint8_t* buffer, uint64_t offset, uint32_t length,
                             const uint8_t expectedMD5[16]) = nullptr;
+  // An open whose header or tables did not validate, on bytes read from [offset, offset + length) of
+  // the archive file: forgets that range so that the next read fetches it again (a streamed file).
+  // True when it was forgotten and reading again may give other bytes. Null: no second attempt.
+  bool (*forgetArchiveRange)(IOUnit* archiveFile, uint64_t offset, uint64_t length) = nullptr;
   // Builds the bit-packed tables in memory from the classic ones (archives opened with 0x0400 that
   // have none stored). Null: the classic tables stay in use.
   void (*buildBitPackedTables)(SFileArchive* archive) = nullptr;

@@ -26,6 +26,8 @@ namespace {
 using Kestrune::Thread::ScopedLock;
 
 constexpr uint32_t kSearchWindow = 4096;
+// An open or table load that failed on bytes that can be fetched again is tried this often in all.
+constexpr int kOpenAttempts = 3;
 constexpr uint32_t kMinHeaderBytes = kHeaderSizeV1;  // 44: no header can stand in fewer bytes
 constexpr uint32_t kBasePathMax = 259;               // base paths of this length or more are refused
 
@@ -79,12 +81,63 @@ bool MakeViewPrefix(const char* name, Kestrune::CoreString* prefix) {
   return true;
 }
 
+// The extent of the archive file read by the open or the table load running on this thread, so that
+// a failure can have exactly those bytes fetched again.
+struct ReadExtent {
+  uint64_t first = UINT64_MAX;
+  uint64_t end = 0;
+  // A header's own MD5 failed: its repair has made its attempts already.
+  bool digestRepaired = false;
+  void Add(uint64_t offset, uint64_t length) {
+    if (length == 0) return;
+    first = std::min(first, offset);
+    end = std::max(end, offset + length);
+  }
+  bool Empty() const { return end <= first; }
+};
+thread_local ReadExtent* tReads = nullptr;
+
+void NoteRead(uint64_t offset, uint64_t length) {
+  if (tReads) tReads->Add(offset, length);
+}
+
+// Records the reads of one attempt while it lives (attempts nest: a table load inside an open).
+class ReadRecorder {
+ public:
+  ReadRecorder() : outer_(tReads) { tReads = &extent_; }
+  ~ReadRecorder() {
+    tReads = outer_;
+    if (outer_ && !extent_.Empty()) outer_->Add(extent_.first, extent_.end - extent_.first);
+    if (outer_ && extent_.digestRepaired) outer_->digestRepaired = true;
+  }
+  ReadRecorder(const ReadRecorder&) = delete;
+  ReadRecorder& operator=(const ReadRecorder&) = delete;
+  const ReadExtent& Extent() const { return extent_; }
+  void Add(uint64_t offset, uint64_t length) { extent_.Add(offset, length); }
+  void MarkDigestRepaired() { extent_.digestRepaired = true; }
+
+ private:
+  ReadExtent* outer_;
+  ReadExtent extent_;
+};
+
+// After a failed attempt: the bytes it read are forgotten for a fresh one, when the archive file
+// can give other bytes (a streamed file) and attempts remain.
+bool ForgetForAnotherAttempt(IOUnit* archiveFile, const ReadExtent& reads, int attempt) {
+  ArchiveSeams& seams = GetArchiveSeams();
+  if (attempt + 1 >= kOpenAttempts || reads.Empty() || reads.digestRepaired || !archiveFile ||
+      GetArchiveLibraryState().noHeaderRepair || !seams.forgetArchiveRange)
+    return false;
+  return seams.forgetArchiveRange(archiveFile, reads.first, reads.end - reads.first);
+}
+
 // Reads one table region from the archive file into buffer. When the header carries MD5 blocks, the
 // bytes must have the expected MD5; a mismatch is handed to the repair seam (unless header repair is
 // switched off).
 bool ReadTableBytes(SFileArchive* archive, uint8_t* buffer, uint64_t offset, uint32_t length,
                     const uint8_t expectedMD5[16]) {
   uint32_t got = 0;
+  NoteRead(offset, length);
   if (!IOUnit::Read(archive->archiveFile, buffer, offset, length, &got) || got != length) return false;
   if (archive->header.md5BlockSize == 0) return true;
   uint8_t digest[Kestrune::Hash::kMD5DigestSize];
@@ -294,6 +347,7 @@ ReadOutcome FillWindow(IOUnit* file, SearchWindow* window, uint64_t candidate) {
   memset(window->bytes, 0, sizeof(window->bytes));
   window->start = candidate;
   window->filled = true;
+  NoteRead(candidate, kSearchWindow);
   uint32_t got = 0;
   if (!IOUnit::Read(file, window->bytes, candidate, kSearchWindow, &got)) {
     window->valid = 0;
@@ -311,6 +365,7 @@ bool ValidateHeader(SFileArchive* archive, SearchWindow* window, uint64_t candid
   VKAHeader header;
   HeaderCheck check = ParseArchiveHeader(bytes, count, available, &header, true);
   if (check == HeaderCheck::kBadMD5) {
+    if (tReads) tReads->digestRepaired = true;
     ArchiveSeams& seams = GetArchiveSeams();
     if (GetArchiveLibraryState().noHeaderRepair || !seams.repairHeaderV3) return false;
     if (!seams.repairHeaderV3(archive->archiveFile, bytes, candidate, count)) return false;
@@ -454,6 +509,72 @@ void ResetUnreadableTables(SFileArchive* archive) {
 }
 }  // namespace
 
+namespace {
+// One load of the tables the header places; false (with the reason on stderr) when they cannot be
+// read or do not validate.
+bool LoadTablesAttempt(SFileArchive* archive) {
+  VKAHeader& header = archive->header;
+  if (header.hashTableCount == 0 || header.blockTableCount == 0) {
+    fprintf(stderr, "Unable to read archive hash/block table: \"%s\"\n", archive->path);
+    return false;
+  }
+  const uint64_t fileSize = IOUnit::GetSize(archive->archiveFile);
+  ClassicTableRegions regions;
+  const bool regionsValid =
+      fileSize != Kestrune::File::kNoSize &&
+      GetClassicTableRegions(header, archive->archiveStart, archive->archiveEnd, fileSize, &regions);
+  if (!regionsValid) {
+    fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", archive->path);
+    return false;
+  }
+
+  const uint32_t flags = archive->openFlags;
+  const bool bitPacked = header.formatVersion > 1 && (flags & kArchiveOpenBitPacked) && !(flags & kArchiveOpenForChange);
+  bool usingBitPacked = false;
+  if (bitPacked) {
+    usingBitPacked = LoadStoredBitPackedTables(archive, fileSize);
+    if (!usingBitPacked) {
+      archive->betTable.reset();
+      archive->hetTable.reset();
+    }
+  }
+
+  if (!usingBitPacked) {
+    // The classic tables are made only when they are used (the bit-packed ones replace them).
+    archive->hashTable.assign(header.hashTableCount, VKAHashEntry{0, 0, 0, 0, 0, 0});
+    if (!LoadHashTable(archive, regions.hashTable)) {
+      fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", archive->path);
+      return false;
+    }
+    if (!LoadBlockTable(archive, regions.blockTable)) {
+      fprintf(stderr, "Unable to read archive block table: \"%s\"\n", archive->path);
+      return false;
+    }
+    if (regions.extBlockTable.storedSize && !LoadExtendedBlockTable(archive, regions.extBlockTable)) {
+      fprintf(stderr, "Unable to read extended block table: \"%s\"\n", archive->path);
+      return false;
+    }
+    ArchiveSeams& seams = GetArchiveSeams();
+    if (bitPacked && seams.buildBitPackedTables) seams.buildBitPackedTables(archive);
+  }
+
+  return true;
+}
+
+// The header at the archive's start read and validated again (after its bytes were forgotten).
+bool RereadHeader(SFileArchive* archive) {
+  const uint64_t fileSize = IOUnit::GetSize(archive->archiveFile);
+  if (fileSize == Kestrune::File::kNoSize) return false;
+  std::unique_ptr<SearchWindow> window(new SearchWindow());
+  if (FillWindow(archive->archiveFile, window.get(), archive->archiveStart) != ReadOutcome::kRead) return false;
+  const uint64_t start = archive->archiveStart;
+  if (window->After(start) < kMinHeaderBytes || start > fileSize || fileSize - start < kMinHeaderBytes ||
+      LoadLE32(window->bytes) != kHeaderSignature)
+    return false;
+  return ValidateHeader(archive, window.get(), start, fileSize);
+}
+}  // namespace
+
 bool LoadArchiveTables(SFileArchive* archive) {
   if (!archive) return false;
   if (archive->tablesLoaded.load(std::memory_order_acquire)) return true;
@@ -477,54 +598,22 @@ bool LoadArchiveTables(SFileArchive* archive) {
   }
   if (!archive->hashTable.empty() || archive->betTable) return true;
 
-  VKAHeader& header = archive->header;
-  if (header.hashTableCount == 0 || header.blockTableCount == 0) {
-    fprintf(stderr, "Unable to read archive hash/block table: \"%s\"\n", archive->path);
-    ResetUnreadableTables(archive);
-    return false;
-  }
-  const uint64_t fileSize = IOUnit::GetSize(archive->archiveFile);
-  ClassicTableRegions regions;
-  const bool regionsValid =
-      fileSize != Kestrune::File::kNoSize &&
-      GetClassicTableRegions(header, archive->archiveStart, archive->archiveEnd, fileSize, &regions);
-  if (!regionsValid) {
-    fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", archive->path);
-    ResetUnreadableTables(archive);
-    return false;
-  }
-
-  const uint32_t flags = archive->openFlags;
-  const bool bitPacked = header.formatVersion > 1 && (flags & kArchiveOpenBitPacked) && !(flags & kArchiveOpenForChange);
-  bool usingBitPacked = false;
-  if (bitPacked) {
-    usingBitPacked = LoadStoredBitPackedTables(archive, fileSize);
-    if (!usingBitPacked) {
-      archive->betTable.reset();
-      archive->hetTable.reset();
-    }
-  }
-
-  if (!usingBitPacked) {
-    // The classic tables are made only when they are used (the bit-packed ones replace them).
-    archive->hashTable.assign(header.hashTableCount, VKAHashEntry{0, 0, 0, 0, 0, 0});
-    if (!LoadHashTable(archive, regions.hashTable)) {
-      fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", archive->path);
+  for (int attempt = 0;; ++attempt) {
+    ReadRecorder reads;
+    if (LoadTablesAttempt(archive)) break;
+    // Tables (or the header fields that place them) that do not validate: when their bytes can be
+    // fetched again, the header is read anew and the tables once more. Tables with MD5s of their own
+    // have had their repair already.
+    reads.Add(archive->archiveStart, kSearchWindow);
+    if (archive->header.md5BlockSize != 0) reads.MarkDigestRepaired();
+    archive->betTable.reset();
+    archive->hetTable.reset();
+    archive->hashTable.clear();
+    archive->fileEntries.clear();
+    if (!ForgetForAnotherAttempt(archive->archiveFile, reads.Extent(), attempt) || !RereadHeader(archive)) {
       ResetUnreadableTables(archive);
       return false;
     }
-    if (!LoadBlockTable(archive, regions.blockTable)) {
-      fprintf(stderr, "Unable to read archive block table: \"%s\"\n", archive->path);
-      ResetUnreadableTables(archive);
-      return false;
-    }
-    if (regions.extBlockTable.storedSize && !LoadExtendedBlockTable(archive, regions.extBlockTable)) {
-      fprintf(stderr, "Unable to read extended block table: \"%s\"\n", archive->path);
-      ResetUnreadableTables(archive);
-      return false;
-    }
-    ArchiveSeams& seams = GetArchiveSeams();
-    if (bitPacked && seams.buildBitPackedTables) seams.buildBitPackedTables(archive);
   }
 
   ArchiveSeams& seams = GetArchiveSeams();
@@ -591,26 +680,31 @@ bool SFileOpenArchiveFromIOUnit(IOUnit* unit, const char* path, int32_t priority
                                 ArchiveHandle* outArchive) {
   if (!outArchive) return false;
   *outArchive = 0;
-  SFileArchive* archive = AllocateArchiveObject();
-  archive->priority = priority;
-  archive->openSequence = NextOpenSequence();
-  archive->openFlags = flags;
-  CopyPath(archive->path, path);
-  if (unit && !unit->Empty()) archive->archiveFile = new IOUnit(*unit);
-  AddArchiveUse(archive);
-  archive->archiveStart = 0;
-  archive->archiveEnd = 0;
-  if (!archive->archiveFile) {
-    ReportError(kSFileErrorNotArchive, "OpenArchive - SFILE_ERROR_NOT_ARCHIVE - %s", archive->path);
-    CloseArchiveUse(archive);
-    return false;
-  }
-  if (!OpenArchiveObject(archive, flags, outArchive)) {
+  for (int attempt = 0;; ++attempt) {
+    SFileArchive* archive = AllocateArchiveObject();
+    archive->priority = priority;
+    archive->openSequence = NextOpenSequence();
+    archive->openFlags = flags;
+    CopyPath(archive->path, path);
+    if (unit && !unit->Empty()) archive->archiveFile = new IOUnit(*unit);
+    AddArchiveUse(archive);
+    archive->archiveStart = 0;
+    archive->archiveEnd = 0;
+    if (!archive->archiveFile) {
+      ReportError(kSFileErrorNotArchive, "OpenArchive - SFILE_ERROR_NOT_ARCHIVE - %s", archive->path);
+      CloseArchiveUse(archive);
+      return false;
+    }
+    ReadRecorder reads;
+    if (OpenArchiveObject(archive, flags, outArchive)) return true;
+    // A header was found: its tables have been tried (and fetched again) by the table load.
+    const bool headerFound = archive->archiveEnd != 0;
     CloseArchiveUse(archive);
     *outArchive = 0;
-    return false;
+    // No header found, or none that validates: when the bytes the search read can be fetched again,
+    // the open is tried once more on them.
+    if (headerFound || !ForgetForAnotherAttempt(unit, reads.Extent(), attempt)) return false;
   }
-  return true;
 }
 
 bool SFileOpenArchive(const char* path, int32_t priority, uint32_t flags, ArchiveHandle* outArchive) {
