@@ -1,13 +1,18 @@
 // Draws the installer's skin pictures with Cairo and packs them into the skin archive: every picture
-// at the archive's root, and the window backgrounds again in the folder of the default locale "enUS".
-//   make_skin <archive path>
+// at the archive's root, the window backgrounds again in the folder of the default locale "enUS", and
+// the buttons with their labels in the folder of every locale whose table the resources hold (the
+// root's in the enUS words).
+//   make_skin <archive path> <resources folder>
 // The archive is written beside its final path and renamed into place, so a failed run leaves no
 // half-written skin.
 #include <cairo.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileCreate.h"
+#include "FrontEnd/SkinButtonArt.h"
 #include "Kestrune/Vekka/SFileWrite.h"
 
 namespace {
@@ -50,14 +56,7 @@ void Gradient(cairo_t* cr, int width, int height, double r0, double g0, double b
   cairo_pattern_destroy(pattern);
 }
 
-void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-}
+using SkinButtonArt::RoundedRect;
 
 bool Background(const char* name, double tint, std::vector<Picture>* out) {
   Picture p{name, {}};
@@ -86,25 +85,73 @@ bool Bar(const char* name, bool filled, std::vector<Picture>* out) {
   return ok;
 }
 
-// The four states of a button: off, over, down, disabled.
-bool Button(const std::string& base, double r, double g, double b, std::vector<Picture>* out) {
-  struct State {
-    const char* suffix;
-    double light;
-  } states[] = {{"_off.png", 0.0}, {"_over.png", 0.15}, {"_down.png", -0.15}, {"_disabled.png", -0.4}};
+// The four states of a button with its label, as "<prefix><base><state>".
+bool Button(const SkinButtonArt::Style& style, const std::string& prefix, const std::string& label,
+            std::vector<Picture>* out) {
   bool ok = true;
-  for (const State& s : states) {
-    Picture p{base + s.suffix, {}};
-    ok = Render(96, 28, [&](cairo_t* cr, int w, int h) {
-      RoundedRect(cr, 1, 1, w - 2, h - 2, 6);
-      cairo_set_source_rgb(cr, std::clamp(r + s.light, 0.0, 1.0), std::clamp(g + s.light, 0.0, 1.0),
-                           std::clamp(b + s.light, 0.0, 1.0));
-      cairo_fill_preserve(cr);
-      cairo_set_source_rgb(cr, 0.05, 0.05, 0.05);
-      cairo_set_line_width(cr, 1.5);
-      cairo_stroke(cr);
-    }, &p.png) && ok;
+  for (const SkinButtonArt::State& state : SkinButtonArt::kStates) {
+    Picture p{prefix + style.base + state.suffix, {}};
+    ok = Render(SkinButtonArt::kWidth, SkinButtonArt::kHeight,
+                [&](cairo_t* cr, int, int) { SkinButtonArt::Draw(cr, style, state, label); }, &p.png) &&
+         ok;
     out->push_back(std::move(p));
+  }
+  return ok;
+}
+
+// The labels of a locale's table: "<key> <text>" lines inside its root element (the five XML entities
+// decoded). Empty when the file cannot be read.
+std::map<std::string, std::string> ReadLabels(const std::string& path) {
+  std::map<std::string, std::string> labels;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return labels;
+  char line[4096];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const size_t space = text.find_first_of(" \t");
+    if (text.empty() || text[0] == '<' || space == std::string::npos) continue;
+    std::string value = text.substr(text.find_first_not_of(" \t", space));
+    for (const auto& [entity, character] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
+      for (size_t at = value.find(entity); at != std::string::npos; at = value.find(entity, at + 1))
+        value.replace(at, entity.size(), character);
+    }
+    labels[text.substr(0, space)] = value;
+  }
+  fclose(file);
+  return labels;
+}
+
+// Every button in every locale of the resources folder ("<folder>/<locale>/Localization.xml"), and at
+// the root in the default locale's words.
+bool Buttons(const std::string& resources, std::vector<Picture>* out) {
+  std::vector<std::string> locales;
+  if (DIR* dir = opendir(resources.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() == 4 && access((resources + "/" + name + "/Localization.xml").c_str(), R_OK) == 0)
+        locales.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(locales.begin(), locales.end());
+  if (std::find(locales.begin(), locales.end(), "enUS") == locales.end()) {
+    fprintf(stderr, "make_skin: %s has no enUS/Localization.xml\n", resources.c_str());
+    return false;
+  }
+  bool ok = true;
+  for (const std::string& locale : locales) {
+    const std::map<std::string, std::string> labels = ReadLabels(resources + "/" + locale + "/Localization.xml");
+    for (const SkinButtonArt::Style& style : SkinButtonArt::kButtons) {
+      auto label = labels.find(style.labelKey);
+      if (label == labels.end()) {
+        fprintf(stderr, "make_skin: %s/%s has no text for \"%s\"\n", resources.c_str(), locale.c_str(), style.labelKey);
+        return false;
+      }
+      ok = Button(style, locale + "/", label->second, out) && ok;
+      if (locale == "enUS") ok = Button(style, "", label->second, out) && ok;
+    }
   }
   return ok;
 }
@@ -144,15 +191,22 @@ bool WriteArchive(const std::string& path, const std::vector<Picture>& pictures)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: make_skin <archive path>\n");
+  if (argc != 3) {
+    fprintf(stderr, "usage: make_skin <archive path> <resources folder with <locale>/Localization.xml>\n");
     return 2;
+  }
+  for (const SkinButtonArt::Style& style : SkinButtonArt::kButtons) {
+    for (const SkinButtonArt::State& state : SkinButtonArt::kStates) {
+      if (std::string(state.suffix) != "_disabled.png" && SkinButtonArt::LabelContrast(style, state) < 4.5) {
+        fprintf(stderr, "make_skin: the label of %s%s is too faint\n", style.base, state.suffix);
+        return 1;
+      }
+    }
   }
   std::vector<Picture> pictures;
   bool ok = Background("main_backgnd.png", 0.0, &pictures) && Background("main_backgnd_patchnote.png", 0.05, &pictures) &&
             Background("pref_backgnd.png", 0.1, &pictures) && Bar("progressbar.png", true, &pictures) &&
-            Bar("progressbar_empty.png", false, &pictures) && Button("btn_ok", 0.25, 0.45, 0.25, &pictures) &&
-            Button("btn_cancel", 0.5, 0.2, 0.2, &pictures) && Button("btn_repair", 0.3, 0.3, 0.55, &pictures) &&
+            Bar("progressbar_empty.png", false, &pictures) && Buttons(argv[2], &pictures) &&
             Icon("Error.png", 0.8, 0.1, 0.1, &pictures) && Icon("Warning.png", 0.9, 0.7, 0.1, &pictures) &&
             Icon("Message.png", 0.2, 0.4, 0.8, &pictures) && Icon("Icon.png", 0.85, 0.62, 0.12, &pictures);
   if (!ok) {
