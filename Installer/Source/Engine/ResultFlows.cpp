@@ -60,8 +60,11 @@ InstallerStatus EnsureFolderWritableByAll() {
   InstallerStatus status;
   const std::string folder = ToNativePath(GetInstallerState().installPath);
   if (folder.empty()) return status;
-  if (HasPosixPermissions(folder.c_str(), kAccessWrite, kPermissionOthers)) return status;
-  if (!AddOthersReadWrite(folder.c_str())) {
+  // Nothing is ever opened to every user. An install folder set up for a shared group (set-group-id,
+  // a group of its own) lets that group patch what this install created; any other folder is left as
+  // the install made it, and what was there before keeps its modes.
+  if (!IsSharedInstallFolder(folder.c_str())) return status;
+  if (!AddGroupWriteToCreated(folder.c_str(), GetCreatedPathsToShare())) {
     KeepWorstStatus(status, InstallerStatus(StatusWarning, FormatString("Could not set permissions for folder %s",
                                                                         folder.c_str()),
                                             InstallerStatus::Action::None()));

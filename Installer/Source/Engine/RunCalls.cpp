@@ -56,6 +56,11 @@ void UncreateAllObjects(std::vector<InstallerStatus>& errors) {
   if (calls.uncreateAllObjects != nullptr) calls.uncreateAllObjects(errors);
 }
 
+std::vector<std::string> GetCreatedPathsToShare() {
+  const ConflictManagerCalls calls = GetConflictManagerCalls();
+  return calls.createdPathsToShare != nullptr ? calls.createdPathsToShare() : std::vector<std::string>();
+}
+
 bool IsInstallLogEmpty() {
   const InstallLogFileCalls calls = GetInstallLogFileCalls();
   return calls.isEmpty == nullptr || calls.isEmpty();

@@ -18,6 +18,9 @@ struct ConflictManagerCalls {
   void (*logChanges)() = nullptr;
   // Undoes what the install created, appending a status for each object that cannot be undone.
   void (*uncreateAllObjects)(std::vector<InstallerStatus>& errors) = nullptr;
+  // The native paths of what a committed install created where nothing was before, without the folders
+  // registered with grant_everyone off.
+  std::vector<std::string> (*createdPathsToShare)() = nullptr;
 };
 
 struct InstallLogFileCalls {
@@ -41,6 +44,7 @@ void ResetConflictManager();
 bool ResolveConflicts(std::vector<InstallerStatus>& errors);
 void LogConflictChanges();
 void UncreateAllObjects(std::vector<InstallerStatus>& errors);
+std::vector<std::string> GetCreatedPathsToShare();
 bool IsInstallLogEmpty();
 void ClearInstallLog();
 std::string GetInstallLogFileName();

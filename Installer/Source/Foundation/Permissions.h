@@ -1,8 +1,10 @@
 // POSIX permissions: the process's file-creation mask, tests of an item's permission bits, and the
-// widening of an install tree so that every user of the machine can patch a shared install.
+// widening of what an install created, so that the members of a shared group can patch a shared install.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Permission classes, named by the class's execute bit.
 inline constexpr uint32_t kPermissionOwner = 0100;
@@ -16,15 +18,22 @@ inline constexpr uint32_t kAccessWriteAlt = 8;
 
 // Sets the process's file-creation mask once at start-up. It becomes 022, not 0: the file layer
 // creates folders 0777 and files 0666, and a mask of 0 would leave every file the installer makes
-// (logs, temporary data, preferences, the install itself) writable by every user. Trees meant to be
-// shared are widened explicitly by AddOthersReadWrite.
+// (logs, temporary data, preferences, the install itself) writable by every user.
 void ClearFileCreationMask();
 
 // true when every bit asked for is set in the class of the item's mode (links followed); true for a
 // missing or unreadable path.
 bool HasPosixPermissions(const char* path, uint32_t access, uint32_t permissionClass);
 
-// Adds read and write for others to the item and everything below it. Nothing changes when the item
-// already has both (true). Symbolic links are never followed or changed, and the walk never leaves
-// the device the item is on. false for a missing item; otherwise the result of the last change.
-bool AddOthersReadWrite(const char* path);
+// Whether an install folder is set up for an install that every member of a group may patch: a real
+// folder (not a link), owned by the running user or root, not writable by others, with the set-group-id
+// bit, whose group is shared (neither root's group nor the primary group of the folder's owner). Only
+// then is anything widened.
+bool IsSharedInstallFolder(const char* folder);
+
+// Adds write for the group to each of the paths (native, as the install created them) that lies below
+// the folder, or is the folder itself. Each is reached from the folder one component at a time without
+// following a link, must be a regular file or a folder owned by the running user, and is changed
+// through its descriptor; anything else is left alone. Nothing is ever opened to others, and nothing
+// outside the paths given changes. true when every item found was changed.
+bool AddGroupWriteToCreated(const char* folder, const std::vector<std::string>& paths);

@@ -820,6 +820,21 @@ void ConflictManager::CollectChanges(UninstallMap& createdFiles, UninstallMap& r
   }
 }
 
+std::vector<std::string> ConflictManager::GetCreatedPathsToShare() {
+  Lock lock(mutex_);
+  std::vector<std::string> paths;
+  if (!IsCommitted()) return paths;
+  UninstallMap createdFiles, replacedFiles, createdFolders, replacedFolders;
+  KeySet deletedFiles, deletedFolders;
+  CollectChanges(createdFiles, replacedFiles, deletedFiles, createdFolders, replacedFolders, deletedFolders);
+  for (const auto& [key, uninstall] : createdFolders) {
+    const auto found = objects_.find(key);
+    if (found != objects_.end() && found->second.grantEveryone) paths.push_back(Native(key));
+  }
+  for (const auto& [key, uninstall] : createdFiles) paths.push_back(Native(key));
+  return paths;
+}
+
 std::string ConflictManager::DumpText() {
   Lock lock(mutex_);
   std::string out = "\n\nConflict Manager known objects:\n";

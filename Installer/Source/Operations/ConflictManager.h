@@ -138,6 +138,9 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   uint32_t GetLastPass();
   void CollectChanges(UninstallMap& createdFiles, UninstallMap& replacedFiles, KeySet& deletedFiles,
                       UninstallMap& createdFolders, UninstallMap& replacedFolders, KeySet& deletedFolders);
+  // The native paths of what a committed install created where nothing was before (empty before the
+  // commit), leaving out the folders registered with grantEveryone off.
+  std::vector<std::string> GetCreatedPathsToShare();
   // Every record of every pass, to standard error.
   void Dump();
   // The same text, for tests and diagnostics.

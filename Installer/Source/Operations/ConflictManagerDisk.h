@@ -33,7 +33,8 @@ class ConflictManagerDisk {
   virtual bool List(const std::string& folder, std::vector<std::string>& files, std::vector<std::string>& folders);
   // An empty file created exclusively (mode 0666 under the umask).
   virtual Result CreateEmptyFile(const std::string& path);
-  // One folder (0777 under the umask; grantEveryone is carried for other platforms and not used).
+  // One folder (0777 under the umask). grantEveryone is not used here: a shared install folder's group
+  // gets write to the created folders that carry it at the end of a successful run.
   virtual Result CreateFolder(const std::string& path, bool grantEveryone);
   // Removes a file or a link (never what a link points to).
   virtual bool DeleteFile(const std::string& path);

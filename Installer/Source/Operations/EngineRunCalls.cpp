@@ -9,6 +9,7 @@ void ResetCall() { ConflictManager::Get().Reset(); }
 bool ResolveConflictsCall(std::vector<InstallerStatus>& errors) { return ConflictManager::Get().ResolveConflicts(errors); }
 void LogChangesCall() { ConflictManager::Get().LogChanges(); }
 void UncreateAllObjectsCall(std::vector<InstallerStatus>& errors) { ConflictManager::Get().UncreateAllObjects(errors); }
+std::vector<std::string> CreatedPathsToShareCall() { return ConflictManager::Get().GetCreatedPathsToShare(); }
 
 bool IsEmptyCall() { return InstallLog::Get().IsEmpty(); }
 void ClearCall() { InstallLog::Get().Clear(); }
@@ -22,6 +23,7 @@ struct RegisterEngineRunCalls {
     conflicts.resolveConflicts = &ResolveConflictsCall;
     conflicts.logChanges = &LogChangesCall;
     conflicts.uncreateAllObjects = &UncreateAllObjectsCall;
+    conflicts.createdPathsToShare = &CreatedPathsToShareCall;
     SetConflictManagerCalls(conflicts);
     InstallLogFileCalls log;
     log.isEmpty = &IsEmptyCall;

@@ -43,6 +43,8 @@ TEST_F(InstallThreadTest, CleanSuccessShowsNoSheetAndEndsOnTheProgressWindowsOK)
   Touch(At("private"), 0600);
   ASSERT_EQ(symlink(At("private").c_str(), (game_ + "/link").c_str()), 0);
   Touch(game_ + "/data.bin", 0644);
+  struct stat before;
+  ASSERT_EQ(stat(game_.c_str(), &before), 0);
   Engine().Add(new ScriptedOperation("a", &calls_));
   RunInstall();
   EXPECT_EQ(frontEnd_.Messages(), (std::vector<std::string>{L("{PreparingToInstall}"), L("{InstallSuccessful}")}));
@@ -56,13 +58,14 @@ TEST_F(InstallThreadTest, CleanSuccessShowsNoSheetAndEndsOnTheProgressWindowsOK)
   EXPECT_FALSE(Engine().IsBusy());
   EXPECT_EQ(Fakes().uncreates, 0);
   EXPECT_FLOAT_EQ(frontEnd_.Bar(), 1.0f);
-  // The install folder is opened to every user.
-  // The install tree is opened to every user, without following the link out of it.
+  // Nothing is opened to other users: the install folder, what was in it and what a link in it leads
+  // to keep their modes.
   struct stat info;
   ASSERT_EQ(stat(game_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0006, 0006u);
+  EXPECT_EQ(info.st_mode & 07777, before.st_mode & 07777);
+  EXPECT_EQ(info.st_mode & 0002, 0u);
   ASSERT_EQ(stat((game_ + "/data.bin").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0006, 0006u);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
   ASSERT_EQ(stat(At("private").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }

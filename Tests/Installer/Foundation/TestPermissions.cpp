@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Foundation/Permissions.h"
-#include "Installer/Foundation/OtherDevice.h"
 
 namespace {
 
@@ -65,47 +67,73 @@ TEST_F(PermissionsTest, HasPosixPermissionsTable) {
   EXPECT_TRUE(HasPosixPermissions(nullptr, kAccessWrite, kPermissionOthers));
 }
 
-TEST_F(PermissionsTest, WideningNeverFollowsLinks) {
+// A folder is shared only when it is a real folder of the user or root, closed to others, set-group-id
+// and of a group that is neither root's nor its owner's own.
+TEST_F(PermissionsTest, SharedInstallFolderTable) {
+  const group* users = getgrnam("users");
+  if (geteuid() != 0 || users == nullptr) GTEST_SKIP() << "needs root and the group users";
+  const struct {
+    const char* name;
+    mode_t mode;
+    gid_t group;
+    bool shared;
+  } cases[] = {
+      {"plain", 0755, 0, false},
+      {"setgid-root-group", 02775, 0, false},
+      {"setgid-users", 02775, users->gr_gid, true},
+      {"setgid-users-closed", 02755, users->gr_gid, true},
+      {"users-without-setgid", 0775, users->gr_gid, false},
+      {"setgid-users-open-to-all", 02777, users->gr_gid, false},
+  };
+  for (const auto& c : cases) {
+    Folder(c.name, 0755);
+    ASSERT_EQ(chown(At(c.name).c_str(), 0, c.group), 0);
+    chmod(At(c.name).c_str(), c.mode);
+    EXPECT_EQ(IsSharedInstallFolder(At(c.name).c_str()), c.shared) << c.name;
+    EXPECT_EQ(IsSharedInstallFolder((At(c.name) + "/").c_str()), c.shared) << c.name;
+  }
+  fs::create_symlink(At("setgid-users"), At("link"));
+  EXPECT_FALSE(IsSharedInstallFolder(At("link").c_str()));
+  EXPECT_FALSE(IsSharedInstallFolder(At("missing").c_str()));
+  EXPECT_FALSE(IsSharedInstallFolder(nullptr));
+  // A folder owned by someone else is not the user's to share.
+  ASSERT_EQ(chown(At("setgid-users").c_str(), 65534, users->gr_gid), 0);
+  chmod(At("setgid-users").c_str(), 02775);
+  EXPECT_FALSE(IsSharedInstallFolder(At("setgid-users").c_str()));
+}
+
+// Only the paths given, below the folder, get group write: what was there before keeps its mode, and a
+// link in a created item's place or on the way to it is never followed.
+TEST_F(PermissionsTest, GroupWriteOnlyForWhatWasCreated) {
   Folder("outside", 0700);
   File("outside/secret", 0600);
   Folder("tree", 0755);
-  File("tree/file", 0644);
-  Folder("tree/sub", 0700);
-  File("tree/sub/deep", 0600);
+  File("tree/old", 0644);
+  File("tree/private", 0600);
+  Folder("tree/sub", 0755);
+  File("tree/sub/new", 0644);
+  File("tree/new", 0640);
+  Folder("tree/made", 0755);
   fs::create_symlink(At("outside/secret"), At("tree/link-to-secret"));
-  fs::create_symlink(At("outside"), At("tree/sub/link-to-outside"));
-  fs::create_symlink(At("tree"), At("tree/sub/loop"));  // a link back into the tree
-  ASSERT_TRUE(AddOthersReadWrite(At("tree").c_str()));
-  EXPECT_EQ(Mode(At("tree")), 0757u);
-  EXPECT_EQ(Mode(At("tree/file")), 0646u);
-  EXPECT_EQ(Mode(At("tree/sub")), 0706u);
-  EXPECT_EQ(Mode(At("tree/sub/deep")), 0606u);
+  fs::create_symlink(At("outside"), At("tree/link-to-outside"));
+  const std::vector<std::string> created = {
+      At("tree/new"),          At("tree/sub/new"),          At("tree/made/"),   At("tree/link-to-secret"),
+      At("tree/link-to-outside/secret"), At("tree/sub/../private"), At("outside/secret"), At("tree/missing"),
+  };
+  EXPECT_TRUE(AddGroupWriteToCreated(At("tree").c_str(), created));
+  EXPECT_EQ(Mode(At("tree/new")), 0660u);
+  EXPECT_EQ(Mode(At("tree/sub/new")), 0664u);
+  EXPECT_EQ(Mode(At("tree/made")), 0775u);
+  EXPECT_EQ(Mode(At("tree")), 0755u);
+  EXPECT_EQ(Mode(At("tree/sub")), 0755u);
+  EXPECT_EQ(Mode(At("tree/old")), 0644u);
+  EXPECT_EQ(Mode(At("tree/private")), 0600u);
   EXPECT_EQ(Mode(At("outside")), 0700u);
   EXPECT_EQ(Mode(At("outside/secret")), 0600u);
-  // Already shared: true at once, nothing changes.
-  chmod(At("tree/file").c_str(), 0600);
-  EXPECT_TRUE(AddOthersReadWrite(At("tree").c_str()));
-  EXPECT_EQ(Mode(At("tree/file")), 0600u);
-  EXPECT_FALSE(AddOthersReadWrite(At("missing").c_str()));
-  EXPECT_FALSE(AddOthersReadWrite(nullptr));
-}
-
-TEST_F(PermissionsTest, WideningStaysOnItsDevice) {
-  Folder("tree", 0755);
-  File("tree/file", 0644);
-  OtherDevice other(At("tree/mounted"));
-  if (!other.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  chmod(At("tree/mounted").c_str(), 0700);
-  File("tree/mounted/inner", 0600);
-  ASSERT_TRUE(AddOthersReadWrite(At("tree").c_str()));
-  EXPECT_EQ(Mode(At("tree/file")), 0646u);
-  EXPECT_EQ(Mode(At("tree/mounted/inner")), 0600u);
-}
-
-TEST_F(PermissionsTest, ASingleFile) {
-  File("alone", 0640);
-  EXPECT_TRUE(AddOthersReadWrite(At("alone").c_str()));
-  EXPECT_EQ(Mode(At("alone")), 0646u);
+  // The install folder itself, when the install made it.
+  EXPECT_TRUE(AddGroupWriteToCreated(At("tree/").c_str(), {At("tree")}));
+  EXPECT_EQ(Mode(At("tree")), 0775u);
+  EXPECT_FALSE(AddGroupWriteToCreated(At("missing").c_str(), {At("missing/x")}));
 }
 
 TEST(FileCreationMask, NewItemsAreNotWritableByOthers) {

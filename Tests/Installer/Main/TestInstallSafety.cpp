@@ -2,6 +2,7 @@
 // user ("nobody") as the attacker: what the install leaves on disk and where the data of a medium can put
 // files. The same runs by an ordinary user show the single-user install unchanged.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,27 @@ class InstallSafetyTest : public ::testing::Test {
     return found;
   }
 
+  // The items below folder (itself included, links left out) whose mode has any of the bits.
+  static std::vector<std::string> WithModeBits(const std::string& folder, mode_t bits) {
+    std::vector<std::string> found;
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) == 0 && (info.st_mode & bits) != 0) found.push_back(folder);
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+      if (lstat(item.path().c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && (info.st_mode & bits) != 0)
+        found.push_back(item.path());
+    }
+    return found;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat info {};
+    lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+  }
+  static void Make(const std::string& path, mode_t mode) {
+    std::ofstream(path) << "mine\n";
+    chmod(path.c_str(), mode);
+  }
+
   static std::string root_;
 };
 
@@ -120,6 +142,68 @@ TEST_F(InstallSafetyTest, TheInstallLogStaysInTheInstallFolder) {
   const std::string user = root_ + "/other/game";
   EXPECT_EQ(InstallAsOtherUser(user, {"--externalproductvariantxml", plain}), 0) << MessageLog(user);
   EXPECT_TRUE(fs::is_regular_file(user + "/Install Log.html"));
+  // The ordinary install of a user: folders 0755, files 0644, nothing more.
+  EXPECT_EQ(WithModeBits(user, S_IWGRP | S_IWOTH | S_ISGID), std::vector<std::string>());
+  EXPECT_EQ(Mode(user + "/Saves"), 0755u);
+  EXPECT_EQ(Mode(user + "/Data.VKA"), 0644u);
+}
+
+// Installed into a home folder by root: every file that was there keeps its mode, and nothing in the
+// folder is left writable by another user, who can neither change an installed file nor add one.
+TEST_F(InstallSafetyTest, NothingIsLeftOpenAndOldFilesKeepTheirModes) {
+  const std::string home = root_ + "/admin-home";
+  fs::create_directories(home + "/notes");
+  chmod(home.c_str(), 0750);
+  chmod((home + "/notes").c_str(), 0700);
+  Make(home + "/.bashrc", 0644);
+  Make(home + "/.profile", 0600);
+  Make(home + "/notes/private", 0600);
+  Make(home + "/team.txt", 0664);
+  chmod(home.c_str(), 0755);
+  EXPECT_EQ(Install(home), 0) << MessageLog(home);
+  EXPECT_TRUE(fs::is_regular_file(home + "/Data.VKA"));
+  EXPECT_EQ(Mode(home), 0755u);
+  EXPECT_EQ(Mode(home + "/.bashrc"), 0644u);
+  EXPECT_EQ(Mode(home + "/.profile"), 0600u);
+  EXPECT_EQ(Mode(home + "/notes"), 0700u);
+  EXPECT_EQ(Mode(home + "/notes/private"), 0600u);
+  EXPECT_EQ(Mode(home + "/team.txt"), 0664u);
+  EXPECT_EQ(WithModeBits(home, S_IWOTH), std::vector<std::string>());
+  const std::string h = ShellQuoted(home);
+  EXPECT_EQ(TestSupport::RunAsNobody("for f in .bashrc Data.VKA Update.VKA Docs/ReadMe.txt; do "
+                                     "if (printf x >> " + h + "/$f) 2>/dev/null; then exit 1; fi; done; "
+                                     "if touch " + h + "/Saves/planted 2>/dev/null; then exit 2; fi; exit 0"),
+            0);
+}
+
+// Into a folder set up for a shared group (set-group-id, group "users"), what the install made is
+// writable by that group and by nobody else; what was there before keeps its mode.
+TEST_F(InstallSafetyTest, ASharedGroupFolderLetsTheGroupPatchWhatTheInstallMade) {
+  const group* users = getgrnam("users");
+  if (users == nullptr) GTEST_SKIP() << "no group users";
+  const std::string shared = root_ + "/shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(chown(shared.c_str(), 0, users->gr_gid), 0);
+  chmod(shared.c_str(), 02775);
+  Make(shared + "/old.txt", 0644);
+  const std::string game = shared + "/game";
+  EXPECT_EQ(Install(game), 0) << MessageLog(game);
+  EXPECT_EQ(Mode(shared), 02775u);
+  EXPECT_EQ(Mode(shared + "/old.txt"), 0644u);
+  EXPECT_EQ(Mode(game), 02775u);
+  EXPECT_EQ(Mode(game + "/Saves"), 02775u);
+  EXPECT_EQ(Mode(game + "/Data.VKA"), 0664u);
+  EXPECT_EQ(Mode(game + "/Docs/ReadMe.txt"), 0664u);
+  EXPECT_EQ(WithModeBits(game, S_IWOTH), std::vector<std::string>());
+  const std::string g = ShellQuoted(game);
+  // A member of the group may patch and add; any other user may not.
+  EXPECT_EQ(TestSupport::RunToEnd(TestSupport::kSetpriv,
+                                  {"--reuid=nobody", "--regid=nogroup", "--groups=" + std::to_string(users->gr_gid),
+                                   "/bin/sh", "-c", "test -w " + g + "/Data.VKA && touch " + g + "/Saves/member"}),
+            0);
+  EXPECT_EQ(TestSupport::RunAsNobody("test -w " + g + "/Data.VKA && exit 1; touch " + g +
+                                     "/Saves/other 2>/dev/null && exit 2; exit 0"),
+            0);
 }
 
 }  // namespace
