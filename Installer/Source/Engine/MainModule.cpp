@@ -1,9 +1,13 @@
 #include "Engine/MainModule.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
@@ -36,6 +40,8 @@
 #include "Kestrune/Sys/Thread.h"
 #include "Kestrune/Vekka/SFile.h"
 #include "Platform/Bundle.h"
+#include "Platform/Process.h"
+#include "Platform/Unfollowed.h"
 #include "Shared/SRegCompat/SRegCompat.h"
 
 namespace InstallerMain {
@@ -339,6 +345,39 @@ bool IsLaunchPathInsideInstallFolder(const std::string& launchPath, const std::s
   return strncmp(resolvedPath, folder.c_str(), folder.size()) == 0 && resolvedPath[folder.size()] != '\0';
 }
 
+std::string WhyLaunchPathIsRefused(const std::string& launchPath, const std::string& installFolder) {
+  namespace P = Kestrune::Platform;
+  if (!IsLaunchPathInsideInstallFolder(launchPath, installFolder)) return "it does not lie inside the install folder";
+  char resolvedFolder[PATH_MAX];
+  char resolvedPath[PATH_MAX];
+  if (realpath(ToNativePath(installFolder).c_str(), resolvedFolder) == nullptr ||
+      realpath(ToNativePath(launchPath).c_str(), resolvedPath) == nullptr) {
+    return "it cannot be resolved";
+  }
+  std::string program = resolvedPath;
+  struct stat info {};
+  if (stat(program.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    // A bundle: what runs is its executable.
+    const std::string executable = P::FindBundleExecutable(program);
+    if (executable.empty() || realpath(executable.c_str(), resolvedPath) == nullptr) return "the bundle holds no program";
+    program = resolvedPath;
+    if (!IsLaunchPathInsideInstallFolder(program, installFolder)) return "its program does not lie inside the install folder";
+  }
+  const std::string top = resolvedFolder;
+  const unsigned trusted = P::kTrustOwnedByUserOrRoot | P::kTrustNotGroupWritable | P::kTrustNotOthersWritable;
+  for (std::string at = program;;) {
+    const int fd = P::OpenUnfollowed(AT_FDCWD, at.c_str(), O_PATH, &info);
+    if (fd < 0) return at + " is " + P::OpenFailureReason(errno);
+    close(fd);
+    const std::string why = P::UntrustedReason(info, trusted | (at == program ? P::kTrustRegularFile : P::kTrustFolder));
+    if (!why.empty()) return at + " is " + why;
+    if (at == top || at == "/") break;
+    const size_t slash = at.rfind('/');
+    at = slash == 0 ? std::string("/") : at.substr(0, slash);
+  }
+  return std::string();
+}
+
 void Shutdown() {
   Kestrune::Debug::SetErrorChainEnabled(0);
   InstallerState& state = GetInstallerState();
@@ -347,7 +386,10 @@ void Shutdown() {
     std::string folder = GetAcceptedInstallFolder();
     if (folder.empty()) folder = *GetInstallPath();
     bool launched = false;
-    if (IsLaunchPathInsideInstallFolder(path, folder)) {
+    const std::string refused = WhyLaunchPathIsRefused(path, folder);
+    if (!refused.empty()) {
+      Kestrune::Log::Printf(0, "Installer.log", "Program at quit not launched, %s: %s\n", refused.c_str(), path.c_str());
+    } else {
       const uint32_t maxLooks = gMaxLooks.load(std::memory_order_acquire);
       for (uint32_t look = 0; look < maxLooks && Kestrune::System::IsApplicationRunning(state.shutdownLaunchPatchPath.c_str());
            ++look) {

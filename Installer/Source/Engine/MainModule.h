@@ -28,6 +28,11 @@ void SetAcceptedInstallFolder(const std::string& folder);
 // Whether the program to launch at quit may be launched: a regular file or bundle that resolves (links
 // followed) to a place inside the install folder.
 bool IsLaunchPathInsideInstallFolder(const std::string& launchPath, const std::string& installFolder);
+// Why the program to launch at quit must not be launched; empty when it may. It must lie inside the
+// install folder, and the program (a bundle's executable), resolved with its links, and every folder from
+// it up to the install folder must belong to the running user or root and be writable by nobody else:
+// otherwise another user may have put a program of their own in its place, which this process would run.
+std::string WhyLaunchPathIsRefused(const std::string& launchPath, const std::string& installFolder);
 
 // The product's required space for start-up's free-space check: decimal, "0x" hexadecimal or
 // leading-0 octal, in 64 bits (a requirement of 4 GiB or more does not wrap); 0 for no number.

@@ -25,6 +25,7 @@
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/Launch.h"
+#include "Support/OtherUser.h"
 #include "Support/ScriptedFrontEnd.h"
 
 extern char** environ;
@@ -258,6 +259,77 @@ TEST_F(MainModuleTest, TheProgramAtQuitIsLaunchedOnlyInsideTheInstallFolder) {
   const auto sheets = frontEnd.CallsNamed("sheet");
   ASSERT_EQ(sheets.size(), 1u);
   EXPECT_NE(sheets[0].messages[1].find("CouldntOpenFile"), std::string::npos);
+}
+
+// Another user (nobody) rewrites a launcher an earlier install left writable by others, or puts a
+// program of its own where a folder of the install lets it. Root's shutdown runs neither: it says why
+// (the log line's text) and shows that the program could not be opened. Root's launcher in folders
+// that only root may write is launched.
+TEST_F(MainModuleTest, TheProgramAtQuitRunsOnlyWhenNoOtherUserCouldHaveReplacedIt) {
+  const std::string why = TestSupport::WhyNoOtherUser();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(At("").c_str(), 0755), 0);
+  const std::string marker = At("ran");
+  const auto script = [&](const char* who) { return "#!/bin/sh\necho " + std::string(who) + " > " + marker + "\n"; };
+  const std::string nobody = std::to_string(TestSupport::NobodyUid());
+  const struct {
+    const char* what;
+    mode_t installMode, binMode, launcherMode;
+    bool nobodyWrites;  // nobody writes its own script at bin/Launcher
+    std::string refused;  // the reason's end; empty: launched
+  } cases[] = {
+      {"the launcher others may write, rewritten by nobody", 0755, 0755, 0757, true, "Launcher is writable by others"},
+      {"nobody's program in a folder others may write", 0755, 0777, 0, true, "Launcher is owned by user " + nobody},
+      {"root's launcher in a folder its group may write", 0755, 0775, 0755, false, "bin is writable by its group"},
+      {"root's launcher in an install folder others may write", 0757, 0755, 0755, false, "is writable by others"},
+      {"root's launcher, nothing writable by anyone else", 0755, 0755, 0755, false, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineTest::ScriptedFrontEnd frontEnd;
+    const std::string game = At("game" + std::to_string(n++));
+    const std::string launcher = game + "/bin/Launcher";
+    std::filesystem::create_directories(game + "/bin");
+    if (c.launcherMode != 0) {
+      std::ofstream(launcher) << script("root");
+      ASSERT_EQ(chmod(launcher.c_str(), c.launcherMode), 0);
+    }
+    ASSERT_EQ(chmod((game + "/bin").c_str(), c.binMode), 0);
+    ASSERT_EQ(chmod(game.c_str(), c.installMode), 0);
+    if (c.nobodyWrites) {
+      const std::string path = TestSupport::ShellQuoted(launcher);
+      // A file of its own it makes executable; root's it can only write.
+      ASSERT_EQ(TestSupport::RunAsNobody("printf '%s' " + TestSupport::ShellQuoted(script("nobody")) + " > " + path +
+                                         " || exit 1; if [ -O " + path + " ]; then chmod 755 " + path + "; fi"),
+                0);
+    }
+    std::filesystem::remove(marker);
+
+    const std::string reason = InstallerMain::WhyLaunchPathIsRefused(launcher, game);
+    InstallerMain::SetAcceptedInstallFolder(game + "/");
+    GetInstallerState().SetLaunchOnShutdownPath(launcher.c_str());
+    InstallerMain::Shutdown();
+    const auto sheets = frontEnd.CallsNamed("sheet");
+    if (!c.refused.empty()) {
+      EXPECT_TRUE(reason.size() >= c.refused.size() && reason.compare(reason.size() - c.refused.size(), c.refused.size(), c.refused) == 0)
+          << reason;
+      ASSERT_EQ(sheets.size(), 1u);
+      EXPECT_NE(sheets[0].messages[1].find("CouldntOpenFile"), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(marker)) << "nothing was started";
+    } else {
+      EXPECT_EQ(reason, "");
+      EXPECT_TRUE(sheets.empty());
+      // The launched script runs on its own: wait for what it writes.
+      std::string ran;
+      for (int i = 0; i < 3000 && ran.empty(); ++i) {
+        std::ifstream in(marker);
+        std::getline(in, ran);
+        if (ran.empty()) usleep(10000);
+      }
+      EXPECT_EQ(ran, "root");
+    }
+  }
 }
 
 TEST_F(MainModuleTest, ShutdownWaitsForThePatchCopyOnlyForALimitedTime) {
