@@ -7,7 +7,10 @@
 //    clock's before-paint to its after-paint) while threads on every core pack a bench product of
 //    256 MiB of mixed data with the project's archive writer and report each file and the bar through
 //    the windowed bridge.
-// Goals: start within 3x the empty window's, the 99th-percentile frame within 0.25x of it.
+//  - the engine-to-window traffic of a 10,000-file install: title texts and frames that reach the
+//    window system per second.
+// Goals: start within 3x the empty window's, the 99th-percentile frame within 0.25x of it, at most 60
+// title updates and 60 frames per second.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
@@ -207,15 +210,15 @@ int main(int argc, char** argv) {
   // The progress sheet in this process, fed by the packing threads through the bridge.
   Kestrune::UI::GLibRunLoop loop;
   Kestrune::System::RunLoop* previous = Kestrune::System::SetMainRunLoop(&loop);
+  SkinResMng skin;
+  skin.SetArchiveName("SkinUpdater.vka");
+  const std::filesystem::path program = KESTRUNE_INSTALLER_PROGRAM;
+  skin.Open((program.parent_path().parent_path() / "Resources").c_str());
   FrameTimes frames;
   uint64_t packedFiles = 0;
   double packSeconds = 0.0;
   {
     Kestrune::UI::GtkBackend backend;
-    SkinResMng skin;
-    skin.SetArchiveName("SkinUpdater.vka");
-    const std::filesystem::path program = KESTRUNE_INSTALLER_PROGRAM;
-    skin.Open((program.parent_path().parent_path() / "Resources").c_str());
     SetSkinImageLoaderForTesting([&skin](const std::string& name) -> ButtonImage {
       uint32_t size = 0;
       void* data = skin.LoadLocalizedFile(name.c_str(), 0, &size);
@@ -253,10 +256,48 @@ int main(int argc, char** argv) {
     g_signal_handler_disconnect(clock, before);
     g_signal_handler_disconnect(clock, after);
     bridge.DetachProgressSheet();
-    SetSkinImageLoaderForTesting(nullptr);
   }
+  // The engine-to-window traffic of a 10,000-file install: every file's text and bar step through the
+  // windowed bridge from an install thread, as fast as the engine makes them; what reaches the window
+  // system is counted at the backend.
+  constexpr int kInstallFiles = 10000;
+  double trafficSeconds = 0.0;
+  uint64_t titles = 0, drawn = 0;
+  {
+    Kestrune::UI::GtkBackend backend;
+    ProgressSheet sheet(&backend, nullptr);
+    WindowedBridge bridge(&sheet, nullptr);
+    sheet.Show("");
+    backend.WaitUntilDrawn(*sheet.CurrentWindow());
+    const uint64_t titlesBefore = backend.TitlesSet(), drawnBefore = backend.FramesDrawn();
+    const Clock::time_point start = Clock::now();
+    std::thread install([&]() {
+      for (int file = 0; file < kInstallFiles; ++file) {
+        const std::string name = "file" + std::to_string(file) + ".bin";
+        bridge.ProgressSheetSetMessage(name.c_str(), "{Installing%s}", 0);
+        bridge.ProgressSheetUpdateBar(static_cast<float>(file + 1) / kInstallFiles, 0, "");
+      }
+      loop.Post([&loop]() { loop.Quit(); });
+    });
+    loop.Run();
+    install.join();
+    // The last title and frame are still on their way: wait for them as a user would see them.
+    const Clock::time_point settle = Clock::now() + std::chrono::milliseconds(100);
+    while (Clock::now() < settle) g_main_context_iteration(nullptr, FALSE);
+    trafficSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    titles = backend.TitlesSet() - titlesBefore;
+    drawn = backend.FramesDrawn() - drawnBefore;
+    bridge.DetachProgressSheet();
+  }
+  SetSkinImageLoaderForTesting(nullptr);
   Kestrune::System::SetMainRunLoop(previous);
   std::filesystem::remove_all(work);
+  printf("install traffic: %d files in %.2f s: %" PRIu64 " titles and %" PRIu64 " frames reached the window\n",
+         kInstallFiles, trafficSeconds, titles, drawn);
+  if (trafficSeconds > 0.0) {
+    printf("title updates per second: %.1f (goal: at most 60)\n", static_cast<double>(titles) / trafficSeconds);
+    printf("bar frames per second: %.1f (goal: at most 60)\n", static_cast<double>(drawn) / trafficSeconds);
+  }
 
   const double medianFrame = Median(frames.seconds);
   const double p99Frame = Percentile(frames.seconds, 0.99);

@@ -48,6 +48,10 @@ void SystemMediumEjector::Eject(const EjectableMedium& medium) {
 
 DiscRequestDialog::DiscRequestDialog(Settings settings) : settings_(settings) {
   window_ = std::make_unique<Kestrune::UI::Window>(settings_.backend, "", kWidth, kHeight);
+  if (settings_.parent != nullptr) {
+    window_->SetTransientFor(settings_.parent);
+    window_->SetModal(true);
+  }
   textField_ = window_->AddTextField(20, 20, kWidth - 40, 60, "");
   cancel_ = std::make_shared<RolloverImageButton>(kWidth - 110, kHeight - 44, 90, 24);
   cancel_->SetClassic(true);

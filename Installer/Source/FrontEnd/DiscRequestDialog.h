@@ -51,6 +51,9 @@ class DiscRequestDialog {
   struct Settings {
     Kestrune::UI::Backend* backend = nullptr;  // the dialog window's
     Kestrune::UI::GLibRunLoop* loop = nullptr;  // the main run loop, whose modal loop the dialog runs
+    // The window the sheet belongs to (the application's main window): the sheet stays above it and
+    // takes the application's input while shown. Null: a window of its own.
+    Kestrune::UI::Window* parent = nullptr;
     MediumEjector* ejector = nullptr;           // null: nothing is ejected
     uint32_t pollMs = 500;
   };

@@ -63,6 +63,10 @@ int Round(float value) { return static_cast<int>(value >= 0 ? value + 0.5f : val
 
 ErrorSheet::ErrorSheet(Settings settings) : settings_(std::move(settings)) {
   window_ = std::make_unique<Kestrune::UI::Window>(settings_.backend, "", kSkinWidth, kSkinHeight);
+  if (settings_.parent != nullptr) {
+    window_->SetTransientFor(settings_.parent);
+    window_->SetModal(true);
+  }
   background_ = window_->AddImageView(0, 0, nullptr);
   message_ = window_->AddTextField(kSkinMessage[0], kSkinMessage[1], kSkinMessage[2], kSkinMessage[3], "");
   msgColor_ = kSkinMessageColor;
@@ -335,6 +339,7 @@ void AttachErrorSheet(WindowedApplication& application) {
   ErrorSheet::Settings settings;
   settings.backend = &application.Backend();
   settings.loop = &application.Loop();
+  settings.parent = application.MainWindow();
   gSheet = std::make_unique<ErrorSheet>(settings);
   WindowedSheets sheets;
   sheets.errorSheet = [](const InstallerStatusList& statuses, const char* message, const char* firstButton,

@@ -57,6 +57,9 @@ class ErrorSheet {
   struct Settings {
     Kestrune::UI::Backend* backend = nullptr;  // the sheet window's
     Kestrune::UI::GLibRunLoop* loop = nullptr;  // the main run loop, whose modal loop the sheet runs
+    // The window the sheet belongs to (the application's main window): the sheet stays above it and
+    // takes the application's input while shown. Null: a window of its own.
+    Kestrune::UI::Window* parent = nullptr;
     // Whether the engine asks from its own modal flow now (classic look); null: the engine's flag.
     std::function<bool()> modalQuestion;
     // The picture of a kind; null: the bundle's "Error", "Warning" and "Message" pictures.

@@ -30,6 +30,10 @@ std::string Show(const std::string& text) { return Kestrune::UI::MakeValidUtf8(t
 
 InstallPathSheet::InstallPathSheet(Settings settings) : settings_(std::move(settings)) {
   window_ = std::make_unique<Kestrune::UI::Window>(settings_.backend, "", kWidth, kBaseHeight);
+  if (settings_.parent != nullptr) {
+    window_->SetTransientFor(settings_.parent);
+    window_->SetModal(true);
+  }
   message_ = window_->AddTextField(kMessage[0], kMessage[1], kMessage[2], kMessage[3], "");
   sizeText_ = window_->AddTextField(20, 0, 220, kLineHeight, "");
   sizeNumber_ = window_->AddTextField(250, 0, 150, kLineHeight, "");
@@ -247,6 +251,7 @@ void AttachPathSheets(WindowedApplication& application) {
   InstallPathSheet::Settings settings;
   settings.backend = &application.Backend();
   settings.loop = &application.Loop();
+  settings.parent = application.MainWindow();
   gSheet = std::make_unique<InstallPathSheet>(settings);
   WindowedSheets sheets;
   sheets.pathSheet = [](const InstallPathSheetRequest& request, std::function<void()> ended) {

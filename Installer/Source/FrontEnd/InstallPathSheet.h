@@ -43,6 +43,9 @@ class InstallPathSheet {
   struct Settings {
     Kestrune::UI::Backend* backend = nullptr;
     Kestrune::UI::GLibRunLoop* loop = nullptr;  // the main run loop (the game-folder sheet's modal loop)
+    // The window the sheet belongs to (the application's main window): the sheet stays above it and
+    // takes the application's input while shown. Null: a window of its own.
+    Kestrune::UI::Window* parent = nullptr;
     // Whether the engine asks from its own modal flow now; null: the engine's flag.
     std::function<bool()> modalQuestion;
     PathViewFileSystem fileSystem = SystemPathViewFileSystem();

@@ -63,6 +63,8 @@ void ProgressSheet::BuildForm(Form& form, bool pageForm) {
   const int width = background ? background->Width() : kWindowWidth;
   const int height = background ? background->Height() : kWindowHeight;
   form.window = std::make_unique<Kestrune::UI::Window>(backend_, GetDisplayProductTitle(), width, height);
+  // It stands over the main window (the window system keeps it there), without taking its input away.
+  if (mainWindow_ != nullptr) form.window->SetTransientFor(mainWindow_);
   form.background = form.window->AddImageView(0, 0, nullptr);
   if (pageForm) {
     form.webContainer = std::make_shared<Kestrune::UI::WebViewControl>(kPageX, kPageY, kPageWidth, kPageHeight);
@@ -267,3 +269,5 @@ void DetachProgress(WindowedApplication&) {
 const WindowedPartRegistration kProgressPart(WindowedPart{"progress sheet", &AttachProgress, &DetachProgress});
 
 }  // namespace
+
+ProgressSheet* GetWindowedProgressSheet() { return Progress().sheet.get(); }

@@ -20,6 +20,10 @@
 #include "Platform/UI/WebView.h"
 #include "Platform/UI/Window.h"
 
+class ProgressSheet;
+// The sheet of the running windowed application (null when it has none). Main thread.
+ProgressSheet* GetWindowedProgressSheet();
+
 class ProgressSheet : public ProgressSheetMethods {
  public:
   // The logging preference's bit that keeps the window shown in launcher mode.

@@ -133,3 +133,8 @@ class WindowedApplication {
   std::string bundleName_;
   bool openedSkin_ = false;
 };
+
+// The window a user must act on now: an open question (disc request, error sheet, install-path
+// sheet), else the progress window while it is shown, else the main window. A later instance's wake-up
+// presents it. Main thread.
+Kestrune::UI::Window* WindowToActOn(WindowedApplication& application);

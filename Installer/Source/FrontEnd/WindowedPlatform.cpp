@@ -6,6 +6,9 @@
 
 #include "FrontEnd/DesktopNotification.h"
 #include "FrontEnd/DiscRequestDialog.h"
+#include "FrontEnd/ErrorSheet.h"
+#include "FrontEnd/InstallPathSheet.h"
+#include "FrontEnd/ProgressSheet.h"
 #include "FrontEnd/PlatformLayer.h"
 #include "FrontEnd/WindowedApplication.h"
 #include "FrontEnd/WindowedBridge.h"
@@ -31,16 +34,30 @@ int MenuItemIndex(MenuOutlet outlet) {
 }
 
 // Main thread only; the registered calls reach the dialog only while the part is attached.
-std::unique_ptr<SystemMediumEjector> gEjector;
 std::unique_ptr<DiscRequestDialog> gDialog;
+
+}  // namespace
+
+Kestrune::UI::Window* WindowToActOn(WindowedApplication& application) {
+  // A question first, then the progress window, then the main window.
+  if (gDialog && gDialog->IsOpen()) return &gDialog->DialogWindow();
+  if (ErrorSheet* sheet = GetWindowedErrorSheet(); sheet != nullptr && sheet->IsShown()) return &sheet->SheetWindow();
+  if (InstallPathSheet* sheet = GetWindowedInstallPathSheet(); sheet != nullptr && sheet->IsOpen())
+    return &sheet->SheetWindow();
+  if (ProgressSheet* sheet = GetWindowedProgressSheet(); sheet != nullptr && sheet->CurrentWindow() != nullptr &&
+                                                         sheet->CurrentWindow()->IsVisible())
+    return sheet->CurrentWindow();
+  return application.MainWindow();
+}
+
+namespace {
+
+std::unique_ptr<SystemMediumEjector> gEjector;
 
 void Attach(WindowedApplication& application) {
   WindowedApplication* app = &application;
   SetWakeUpHandler([app] {
-    Kestrune::UI::Window* window = app->MainWindow();
-    if (window == nullptr) return;
-    window->SetVisible(true);
-    Kestrune::UI::ActivateWindow(app->Backend(), *window);
+    if (Kestrune::UI::Window* window = WindowToActOn(*app)) window->Present();
   });
   SetMenuTitleSetter([app](MenuOutlet outlet, const std::string& title) {
     const int index = MenuItemIndex(outlet);
@@ -51,6 +68,7 @@ void Attach(WindowedApplication& application) {
   DiscRequestDialog::Settings settings;
   settings.backend = &application.Backend();
   settings.loop = &application.Loop();
+  settings.parent = application.MainWindow();
   settings.ejector = gEjector.get();
   gDialog = std::make_unique<DiscRequestDialog>(settings);
 

@@ -108,9 +108,10 @@ class SheetScreens : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  ErrorSheet& MakeErrorSheet(bool classic) {
+  ErrorSheet& MakeErrorSheet(bool classic, Kestrune::UI::Window* parent = nullptr) {
     ErrorSheet::Settings settings;
     settings.backend = backend_.get();
+    settings.parent = parent;
     settings.loop = loop_.get();
     settings.modalQuestion = [classic] { return classic; };
     settings.icon = [](ErrorSheet::IconKind kind) -> std::shared_ptr<Image> {
@@ -121,9 +122,10 @@ class SheetScreens : public ::testing::Test {
     errorSheet_ = std::make_unique<ErrorSheet>(settings);
     return *errorSheet_;
   }
-  InstallPathSheet& MakePathSheet() {
+  InstallPathSheet& MakePathSheet(Kestrune::UI::Window* parent = nullptr) {
     InstallPathSheet::Settings settings;
     settings.backend = backend_.get();
+    settings.parent = parent;
     settings.loop = loop_.get();
     settings.modalQuestion = [] { return false; };
     pathSheet_ = std::make_unique<InstallPathSheet>(settings);
@@ -184,6 +186,34 @@ class SheetScreens : public ::testing::Test {
   Kestrune::UI::ExternalOpener previousOpener_ = nullptr;
   std::string root_;
 };
+
+// The sheets belong to the main window: the window system keeps them above it, they take the
+// application's input while shown, and presenting one brings it (and its parent) out of an icon.
+TEST_F(SheetScreens, SheetsStandOverTheMainWindowAndTakeItsInput) {
+  auto main = std::make_unique<Kestrune::UI::Window>(backend_.get(), "Main", 575, 340);
+  main->SetVisible(true);
+  ErrorSheet& error = MakeErrorSheet(false, main.get());
+  InstallPathSheet& path = MakePathSheet(main.get());
+  for (Kestrune::UI::Window* sheet : {&error.SheetWindow(), &path.SheetWindow()}) {
+    GtkWindow* shown = backend_->GtkWindowOf(*sheet);
+    EXPECT_EQ(gtk_window_get_transient_for(shown), backend_->GtkWindowOf(*main));
+    EXPECT_TRUE(gtk_window_get_modal(shown));
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(shown));
+  }
+  path.SheetWindow().SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(path.SheetWindow()));
+  path.SheetWindow().Miniaturize();
+  path.SheetWindow().Present();
+  EXPECT_FALSE(path.SheetWindow().IsMiniaturized());
+  EXPECT_TRUE(RunUntil([&] {
+    GdkWindow* window = GdkWindowOf(path.SheetWindow());
+    return window != nullptr && (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED) == 0 &&
+           gdk_window_is_viewable(window);
+  }));
+  path.SheetWindow().SetVisible(false);
+  errorSheet_.reset();
+  pathSheet_.reset();
+}
 
 TEST_F(SheetScreens, SkinnedErrorSheetEndsOnARealClickOnItsFirstButton) {
   ErrorSheet& sheet = MakeErrorSheet(false);

@@ -18,6 +18,7 @@
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerEngine.h"
 #include "FrontEnd/HeadlessFrontEnd.h"
+#include "FrontEnd/InstallPathSheet.h"
 #include "FrontEnd/WindowedApplication.h"
 #include "Kestrune/Sys/RunLoop.h"
 #include "Shared/SkinHandling/SkinResMng.h"
@@ -135,6 +136,26 @@ void ShortcutsRun() {
   SucceedingRun();
 }
 
+// A later instance's wake-up presents the window the user must act on: the main window, then an open
+// install-path sheet (out of its icon, above the main window); then the run succeeds.
+void WakeUpRun() {
+  OnMainThread([] {
+    WindowedApplication* application = WindowedApplication::Get();
+    gQuitAnswers.push_back(WindowToActOn(*application) == application->MainWindow());
+    InstallPathSheet* sheet = GetWindowedInstallPathSheet();
+    sheet->doPathSheet("/tmp", "Sample Game", "Sample Game", 0, 0, [](const char*, const char*, bool) {});
+    Kestrune::UI::Window* window = WindowToActOn(*application);
+    gQuitAnswers.push_back(window == &sheet->SheetWindow());
+    gQuitAnswers.push_back(window->TransientParent() == application->MainWindow() && window->IsModal());
+    window->Miniaturize();
+    window->Present();
+    gQuitAnswers.push_back(!window->IsMiniaturized() && window->IsVisible());
+    sheet->clickedInstallSheetCancel();
+    gQuitAnswers.push_back(WindowToActOn(*application) == application->MainWindow());
+  });
+  SucceedingRun();
+}
+
 // A run whose step leaves nothing running (a sheet waits for the user): the quit comes once the engine
 // thread waits, from a timer of the main loop, and wakes it.
 std::atomic<bool> gQuitDone{false};
@@ -245,6 +266,17 @@ TEST_F(WindowedApplicationTest, ARunBesideTheLoopEndsWithItsExitCode) {
   EXPECT_NE(std::find(backend_.log.begin(), backend_.log.end(), "center Sample Game"), backend_.log.end());
   EXPECT_NE(std::find(backend_.log.begin(), backend_.log.end(), "shown Sample Game"), backend_.log.end());
   EXPECT_EQ(backend_.log.back(), "destroy Sample Game");
+}
+
+TEST_F(WindowedApplicationTest, AWakeUpPresentsTheWindowTheUserMustActOn) {
+  gSteps.runStep = &WakeUpRun;
+  SkinResMng skin;
+  WindowedApplication application(SettingsWithSkin(&skin));
+  EXPECT_EQ(application.Run(), HeadlessFrontEnd::kExitSucceeded);
+  EXPECT_EQ(gQuitAnswers, (std::vector<bool>{true, true, true, true, true}));
+  EXPECT_EQ(std::count_if(backend_.log.begin(), backend_.log.end(),
+                          [](const std::string& line) { return line.rfind("present ", 0) == 0; }),
+            1);
 }
 
 TEST_F(WindowedApplicationTest, AQuitWhileBusyBeepsAndIsRefusedThenEndsTheRun) {

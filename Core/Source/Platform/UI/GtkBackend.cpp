@@ -45,7 +45,11 @@ void RegisterGtkControl(const char* kind, const GtkControlCalls& calls) {
 }
 
 struct GtkBackend::Shown {
+  GtkBackend* backend = nullptr;
   Window* window = nullptr;
+  std::string title;         // the title the window system has
+  gint64 titleSetAt = 0;     // when it was set (monotonic microseconds)
+  guint titleTimer = 0;      // a later title waiting for its turn
   GtkWidget* top = nullptr;
   GtkWidget* fixed = nullptr;
   GtkWidget* area = nullptr;
@@ -60,6 +64,7 @@ gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* shown = static_cast<GtkBackend::Shown*>(data);
   shown->window->Draw(cr);
   shown->drawn = true;
+  shown->backend->CountFrame();
   return TRUE;
 }
 
@@ -125,13 +130,19 @@ GtkBackend::GtkBackend() {
 }
 
 GtkBackend::~GtkBackend() {
-  for (auto& entry : shown_) gtk_widget_destroy(entry.second->top);
+  for (auto& entry : shown_) {
+    if (entry.second->titleTimer != 0) g_source_remove(entry.second->titleTimer);
+    gtk_widget_destroy(entry.second->top);
+  }
   shown_.clear();
 }
 
 void GtkBackend::WindowCreated(Window& window) {
   auto shown = std::make_unique<Shown>();
+  shown->backend = this;
   shown->window = &window;
+  shown->title = window.Title();
+  ++titlesSet_;
   shown->top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* top = GTK_WINDOW(shown->top);
   gtk_window_set_title(top, window.Title().c_str());
@@ -162,15 +173,41 @@ void GtkBackend::WindowCreated(Window& window) {
 void GtkBackend::WindowDestroyed(Window& window) {
   auto it = shown_.find(&window);
   if (it == shown_.end()) return;
+  if (it->second->titleTimer != 0) g_source_remove(it->second->titleTimer);
+  for (auto& entry : shown_) {
+    if (gtk_window_get_transient_for(GTK_WINDOW(entry.second->top)) == GTK_WINDOW(it->second->top))
+      gtk_window_set_transient_for(GTK_WINDOW(entry.second->top), nullptr);
+  }
   gtk_widget_destroy(it->second->top);
   shown_.erase(it);
+}
+
+void GtkBackend::ApplyTitle(Shown& shown) {
+  if (shown.window->Title() == shown.title) return;
+  const gint64 now = g_get_monotonic_time();
+  const gint64 wait = shown.titleSetAt + kMinTitleIntervalMs * 1000 - now;
+  if (wait > 0) {
+    if (shown.titleTimer == 0) {
+      shown.titleTimer = g_timeout_add(static_cast<guint>(wait / 1000 + 1), [](gpointer data) -> gboolean {
+        Shown* waiting = static_cast<Shown*>(data);
+        waiting->titleTimer = 0;
+        waiting->backend->ApplyTitle(*waiting);
+        return G_SOURCE_REMOVE;
+      }, &shown);
+    }
+    return;
+  }
+  shown.title = shown.window->Title();
+  shown.titleSetAt = now;
+  ++titlesSet_;
+  gtk_window_set_title(GTK_WINDOW(shown.top), shown.title.c_str());
 }
 
 void GtkBackend::WindowChanged(Window& window) {
   auto it = shown_.find(&window);
   if (it == shown_.end()) return;
   Shown& shown = *it->second;
-  gtk_window_set_title(GTK_WINDOW(shown.top), window.Title().c_str());
+  ApplyTitle(shown);
   // The content size (Window::SetSize); X11 keeps the top-left corner where it is.
   int areaWidth = 0, areaHeight = 0;
   gtk_widget_get_size_request(shown.area, &areaWidth, &areaHeight);
@@ -232,6 +269,28 @@ void GtkBackend::WindowMiniaturized(Window& window) {
 void GtkBackend::CloseBoxChanged(Window& window) {
   auto it = shown_.find(&window);
   if (it != shown_.end()) gtk_window_set_deletable(GTK_WINDOW(it->second->top), window.HasCloseBox());
+}
+
+void GtkBackend::RelationsChanged(Window& window) {
+  auto it = shown_.find(&window);
+  if (it == shown_.end()) return;
+  GtkWindow* top = GTK_WINDOW(it->second->top);
+  Window* parent = window.TransientParent();
+  auto over = parent != nullptr ? shown_.find(parent) : shown_.end();
+  gtk_window_set_transient_for(top, over != shown_.end() ? GTK_WINDOW(over->second->top) : nullptr);
+  gtk_window_set_modal(top, window.IsModal() ? TRUE : FALSE);
+  // A sheet has no place in the task bar of its own: its parent stands for it.
+  gtk_window_set_skip_taskbar_hint(top, over != shown_.end() ? TRUE : FALSE);
+}
+
+void GtkBackend::WindowPresented(Window& window) {
+  auto it = shown_.find(&window);
+  if (it == shown_.end()) return;
+  GtkWindow* top = GTK_WINDOW(it->second->top);
+  // Its parent first: a sheet over an iconified window is not shown by the window system.
+  if (GtkWindow* parent = gtk_window_get_transient_for(top)) gtk_window_deiconify(parent);
+  gtk_window_deiconify(top);
+  gtk_window_present(top);
 }
 
 bool GtkBackend::ShowsControl(const Control& control) const { return CallsFor(control) != nullptr; }

@@ -21,6 +21,7 @@
 // thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,8 @@ class GtkBackend final : public Backend {
   void WindowCentered(Window& window) override;
   void WindowMiniaturized(Window& window) override;
   void CloseBoxChanged(Window& window) override;
+  void RelationsChanged(Window& window) override;
+  void WindowPresented(Window& window) override;
   bool ShowsControl(const Control& control) const override;
   void ControlChanged(Window& window, Control& control) override;
 
@@ -84,10 +87,21 @@ class GtkBackend final : public Backend {
   // The window's contents as the X server shows them (null when it is not on screen).
   std::unique_ptr<Image> ScreenSnapshot(const Window& window) const;
 
+  // What reached the window system: title texts set and frames drawn, over all windows. Titles are
+  // set only when their text changes and at most once per frame time (kMinTitleInterval); a later
+  // text waits for the end of that time, so the last one always shows. Frames follow GTK's frame clock.
+  static constexpr int kMinTitleIntervalMs = 17;
+  uint64_t TitlesSet() const { return titlesSet_; }
+  uint64_t FramesDrawn() const { return framesDrawn_; }
+  void CountFrame() { ++framesDrawn_; }
+
   struct Shown;  // the widgets showing one window (the backend's own)
+  void ApplyTitle(Shown& shown);
 
  private:
   std::map<const Window*, std::unique_ptr<Shown>> shown_;
+  uint64_t titlesSet_ = 0;
+  uint64_t framesDrawn_ = 0;
 };
 
 }  // namespace Kestrune::UI

@@ -70,6 +70,7 @@ void Window::Changed() {
 }
 
 void Window::SetTitle(std::string title) {
+  if (title == title_) return;  // the window system hears only of a new text
   title_ = std::move(title);
   Changed();
 }
@@ -88,6 +89,25 @@ void Window::Miniaturize() {
   AssertMainThread();
   miniaturized_ = true;
   if (backend_) backend_->WindowMiniaturized(*this);
+}
+
+void Window::Present() {
+  AssertMainThread();
+  miniaturized_ = false;
+  if (!visible_) SetVisible(true);
+  if (backend_) backend_->WindowPresented(*this);
+}
+
+void Window::SetTransientFor(Window* parent) {
+  AssertMainThread();
+  transientFor_ = parent != this ? parent : nullptr;
+  if (backend_) backend_->RelationsChanged(*this);
+}
+
+void Window::SetModal(bool modal) {
+  AssertMainThread();
+  modal_ = modal;
+  if (backend_) backend_->RelationsChanged(*this);
 }
 
 void Window::SetCloseHandler(std::function<void()> handler) {

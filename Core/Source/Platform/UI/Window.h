@@ -93,6 +93,15 @@ class Window {
   // Makes the window an icon (minimise).
   void Miniaturize();
   bool IsMiniaturized() const { return miniaturized_; }
+  // Brings the window to the user: shown, out of its icon, raised and given the keyboard.
+  void Present();
+
+  // A sheet of another window: the window system keeps it above its parent (null: none), and a modal
+  // one takes the application's input while it is shown. The parent must outlive the relation.
+  void SetTransientFor(Window* parent);
+  Window* TransientParent() const { return transientFor_; }
+  void SetModal(bool modal);
+  bool IsModal() const { return modal_; }
 
   // The close box: a window has one only while it has a close handler. Pressing it calls the handler;
   // the window itself never closes through it (the handler hides or keeps it).
@@ -156,6 +165,8 @@ class Window {
   int height_;
   bool visible_ = false;
   bool miniaturized_ = false;
+  bool modal_ = false;
+  Window* transientFor_ = nullptr;
   std::vector<ImageView> views_;
   std::vector<TextField> fields_;
   std::vector<std::shared_ptr<Control>> controls_;
@@ -182,6 +193,9 @@ class Backend {
   virtual void WindowCentered(Window& window) { (void)window; }
   virtual void WindowMiniaturized(Window& window) { (void)window; }
   virtual void CloseBoxChanged(Window& window) { (void)window; }
+  // The window's parent or modality changed (TransientParent, IsModal).
+  virtual void RelationsChanged(Window& window) { (void)window; }
+  virtual void WindowPresented(Window& window) { (void)window; }
   // Whether the backend shows the control with an implementation of its own (the layer then leaves it
   // out of what it draws).
   virtual bool ShowsControl(const Control& control) const {
@@ -206,6 +220,11 @@ class RecordingBackend final : public Backend {
   void Beep() override { log.push_back("beep"); }
   void WindowCentered(Window& window) override { log.push_back("center " + window.Title()); }
   void WindowMiniaturized(Window& window) override { log.push_back("miniaturize " + window.Title()); }
+  void RelationsChanged(Window& window) override {
+    log.push_back("relations " + window.Title() + (window.IsModal() ? " modal" : "") +
+                  (window.TransientParent() != nullptr ? " over " + window.TransientParent()->Title() : ""));
+  }
+  void WindowPresented(Window& window) override { log.push_back("present " + window.Title()); }
   std::vector<std::string> log;
 };
 

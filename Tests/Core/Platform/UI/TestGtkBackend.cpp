@@ -323,6 +323,27 @@ TEST_F(GtkBackendTest, ARegisteredControlKindIsShownByItsOwnWidget) {
 }
 
 // Centring puts the window in the middle of the screen (no window manager moves it under Xvfb).
+// A title rewritten faster than frames reaches the window system at most once per frame time, and
+// the last text always arrives.
+TEST_F(GtkBackendTest, TitlesReachTheWindowSystemAtTheDisplaysPaceAndTheLastOneStays) {
+  Window window(backend_.get(), "0%", 100, 50);
+  window.SetVisible(true);
+  const uint64_t before = backend_->TitlesSet();
+  const gint64 start = g_get_monotonic_time();
+  for (int percent = 1; percent <= 100; ++percent) window.SetTitle(std::to_string(percent) + "%");
+  for (int again = 0; again < 1000; ++again) window.SetTitle("100%");
+  GtkWindow* shown = backend_->GtkWindowOf(window);
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  for (int i = 0; i < 2000 && std::string(gtk_window_get_title(shown)) != "100%"; ++i) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  const double seconds = static_cast<double>(g_get_monotonic_time() - start) * 1e-6;
+  EXPECT_EQ(std::string(gtk_window_get_title(shown)), "100%");
+  const uint64_t set = backend_->TitlesSet() - before;
+  EXPECT_GE(set, 1u);
+  // One per frame time at most, with the first one at once.
+  EXPECT_LE(static_cast<double>(set), 1.0 + seconds * 1000.0 / GtkBackend::kMinTitleIntervalMs);
+}
+
 TEST_F(GtkBackendTest, ACentredWindowIsInTheMiddleOfTheScreen) {
   Window window(backend_.get(), "Centre", 200, 100);
   window.Center();

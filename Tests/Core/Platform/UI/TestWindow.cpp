@@ -33,11 +33,22 @@ TEST(UIWindow, TheBackendHearsOfEveryChange) {
     Window window(&backend, "Installer", 200, 100);
     window.SetVisible(true);
     window.SetTitle("Kestrune");
+    window.SetTitle("Kestrune");  // the same text again: nothing to tell
     window.SetVisible(false);
     backend.Beep();
+    Window sheet(&backend, "Sheet", 100, 50);
+    sheet.SetTransientFor(&window);
+    sheet.SetModal(true);
+    sheet.SetTransientFor(&sheet);  // never its own parent
+    sheet.Miniaturize();
+    sheet.Present();
+    EXPECT_FALSE(sheet.IsMiniaturized());
+    EXPECT_TRUE(sheet.IsVisible());
   }
-  const std::vector<std::string> expected = {"create Installer", "shown Installer", "shown Kestrune",
-                                             "hidden Kestrune", "beep", "destroy Kestrune"};
+  const std::vector<std::string> expected = {
+      "create Installer", "shown Installer", "shown Kestrune", "hidden Kestrune", "beep", "create Sheet",
+      "relations Sheet over Kestrune", "relations Sheet modal over Kestrune", "relations Sheet modal",
+      "miniaturize Sheet", "shown Sheet", "present Sheet", "destroy Sheet", "destroy Kestrune"};
   EXPECT_EQ(backend.log, expected);
 }
 
