@@ -165,6 +165,10 @@ class PartialFile final : public BackingStore {
   bool AllBlocksPresent();
   void WidenDirty(uint32_t block);
   bool BlockPresent(uint32_t block) const { return bitmap_.TestBit(block) != 0; }
+  bool RangeBitsSet(uint64_t first, uint64_t last) const;
+  // A store that another process writes (read-only here): the bitmap bytes of blocks [first, last]
+  // read again from the file, where that process's bitmap flushes put them.
+  bool RefreshBitmap(uint64_t first, uint64_t last);
   bool FlushData();
 
   uint32_t blockSize_ = kDefaultBlockSize;

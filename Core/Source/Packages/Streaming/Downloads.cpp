@@ -222,13 +222,50 @@ void QueuePrefetchRuns(StreamedFile* file, const std::vector<ChunkRecord>& recor
   QueuePrefetchRun(file, runClass, run, requestId);
 }
 
-bool PrefetchData(StreamedFile* file, const std::vector<ChunkRecord>& records, int16_t requestId) {
+bool PrefetchData(StreamedFile* file, const std::vector<ChunkRecord>& records, int16_t requestId, bool queue) {
   bool missing = false;
   for (const ChunkRecord& r : records) missing = missing || ChunkClass(r) == 2;
   if (!missing) return true;
   if (M::GetManifestSet()->Servers().empty()) return false;
-  QueuePrefetchRuns(file, records, requestId);
+  if (queue) QueuePrefetchRuns(file, records, requestId);
   return true;
+}
+
+uint8_t StateOf(const StreamedFile* file, uint64_t chunk);
+
+// A store that another process fills (read-only here) keeps no download: the pieces it lacks are
+// read straight from the server into the destination, a run of up to 8 contiguous unchecked chunks
+// with one request. Pieces whose chunk is in another state are left to ReadRemoteRange.
+void ReadMissingRunsDirectly(StreamedFile* file, std::vector<ChunkRecord>& records, uint64_t requestOffset,
+                             uint8_t* buffer) {
+  size_t j = 0;
+  while (j < records.size()) {
+    if (records[j].locality == kLocalityLocal) {
+      ++j;
+      continue;
+    }
+    size_t last = j;
+    while (last + 1 < records.size() && last + 1 - j < kMaxPrefetchRun &&
+           records[last + 1].locality != kLocalityLocal &&
+           records[last + 1].offset == records[last].offset + records[last].length)
+      ++last;
+    const uint64_t from = records[j].offset;
+    const uint64_t length = records[last].offset + records[last].length - from;
+    bool unchecked = true;
+    Storage::HttpSource* source = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+      for (uint64_t k = from / file->chunkSize; k <= (from + length - 1) / file->chunkSize; ++k)
+        unchecked = unchecked && k < file->chunkStates.size() && StateOf(file, k) == kChunkUnchecked;
+      source = file->remoteSource.get();
+    }
+    if (unchecked && length > 0 && length <= UINT32_MAX && source &&
+        source->Read(buffer + (from - requestOffset), from, static_cast<uint32_t>(length))) {
+      for (size_t i = j; i <= last; ++i) records[i].locality = kLocalityLocal;
+      GetTransferMeter().AddDownloaded(length);
+    }
+    j = last + 1;
+  }
 }
 
 uint8_t StateOf(const StreamedFile* file, uint64_t chunk) { return file->chunkStates[chunk] & kChunkValueMask; }
@@ -646,8 +683,13 @@ bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint6
     PushReadError(2, "GetLocality", path, offset, count);
     return false;
   }
+  bool readOnly = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+    readOnly = file->store && file->store->IsReadOnly();
+  }
   UpdateActiveReadCount(false);
-  if (!PrefetchData(file, records, requestId)) {
+  if (!PrefetchData(file, records, requestId, !readOnly)) {
     UpdateActiveReadCount(true);
     PushReadError(2, "PrefetchData", path, offset, count);
     return false;
@@ -655,6 +697,7 @@ bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint6
   auto* bytes = static_cast<uint8_t*>(buffer);
   ReadLocalChunks(file, records, offset, bytes);
   UpdateActiveReadCount(true);
+  if (readOnly) ReadMissingRunsDirectly(file, records, offset, bytes);
   for (const ChunkRecord& r : records) {
     if (r.locality == kLocalityLocal) continue;
     if (!ReadRemoteRange(file, bytes + (r.offset - offset), r.offset, r.length)) {

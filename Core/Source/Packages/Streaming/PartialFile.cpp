@@ -19,7 +19,9 @@ namespace Kestrune::Storage {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'p', 't', 'v', '3'};
-constexpr uint32_t kFlushIntervalMs = 28000;
+// The bitmap reaches the file about once a second while blocks arrive (the data flushed first), so
+// another process reading the same file (its store read-only) soon uses the finished blocks.
+constexpr uint32_t kFlushIntervalMs = 1000;
 constexpr uint32_t kOpenAttempts = 11;
 constexpr uint32_t kOpenWaits[kOpenAttempts] = {100, 500, 1000, 2000, 3000, 5000, 7000, 10000, 12000, 15000, 1};
 constexpr uint32_t kLockOpenMode = File::kOpenRead | File::kOpenWrite | File::kOpenCreateAlways;  // 0x403
@@ -314,8 +316,27 @@ bool PartialFile::IsRangePresent(uint64_t offset, uint64_t length) {
   if (__builtin_add_overflow(offset, length - 1, &end)) return false;
   const uint64_t first = offset / blockSize_, last = end / blockSize_;
   if (last >= blockCount_) return false;
+  if (RangeBitsSet(first, last)) return true;
+  // Another process fills the file: the blocks it has finished since are used, not fetched again.
+  return readOnly_ && RefreshBitmap(first, last) && RangeBitsSet(first, last);
+}
+
+bool PartialFile::RangeBitsSet(uint64_t first, uint64_t last) const {
   for (uint64_t b = first; b <= last; ++b)
     if (!BlockPresent(static_cast<uint32_t>(b))) return false;
+  return true;
+}
+
+bool PartialFile::RefreshBitmap(uint64_t first, uint64_t last) {
+  if (!open_ || !dataFile_ || !bitmap_.bytes) return false;
+  const uint64_t from = first / 8, to = last / 8;
+  if (!ReadExactAt(dataFile_, bitmap_.bytes + from, dataSize_ + from, static_cast<uint32_t>(to - from + 1)))
+    return false;
+  // The bits beyond the last block stay clear, whatever the file holds.
+  if (to + 1 == bitmap_.count && blockCount_ % 8 != 0)
+    bitmap_.bytes[to] = static_cast<uint8_t>(bitmap_.bytes[to] & ((1u << (blockCount_ % 8)) - 1));
+  fullBytes_ = std::min(fullBytes_, static_cast<uint32_t>(from));
+  if (AllBlocksPresent()) complete_ = true;
   return true;
 }
 
@@ -363,7 +384,7 @@ bool PartialFile::WriteBlocks(const void* buffer, uint64_t offset, uint32_t leng
   if (length == 0) return true;
   if (!WriteExactAt(dataFile_, buffer, offset, length)) return false;
   SetPresent(static_cast<uint32_t>(offset / blockSize_), static_cast<uint32_t>((end - 1) / blockSize_));
-  const uint32_t interval = kFlushIntervalMs + static_cast<uint32_t>(offset & 0xFFF);
+  const uint32_t interval = kFlushIntervalMs + static_cast<uint32_t>((offset & 0xFFF) >> 4);
   if (Clock()->NowMilliseconds() - lastFlush_ >= interval) FlushBitmap();
   return true;
 }

@@ -318,9 +318,13 @@ TEST_F(PartialFileTest, TheBitmapIsFlushedAfterTheIntervalAndOnlyThen) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->WriteBlocks(data.data(), 0, BS));
   EXPECT_EQ(Inspect(Get("f")).bitmap, std::string(1, '\0'));  // not yet on disk
-  manual_.now += 28000;
+  manual_.now += 999;
   ASSERT_TRUE(store->WriteBlocks(data.data() + BS, BS, BS));
-  EXPECT_EQ(Inspect(Get("f")).bitmap, "\x03");
+  EXPECT_EQ(Inspect(Get("f")).bitmap, std::string(1, '\0'));
+  // About a second after the last flush (another process reading the file sees the blocks soon).
+  manual_.now += 1;
+  ASSERT_TRUE(store->WriteBlocks(data.data() + 2 * BS, 2 * BS, BS));
+  EXPECT_EQ(Inspect(Get("f")).bitmap, "\x07");
 }
 
 TEST_F(PartialFileTest, IsPartialFileNeedsMoreThanTheTrailer) {
