@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,13 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "Kestrune/Sys/Log.h"
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Sys/Sync.h"
 #include "Platform/FileAlias.h"
 #include "Platform/Folders.h"
+#include "Platform/Unfollowed.h"
 #include "Shared/SRegCompat/SRegPrefsFormat.h"
 
 namespace {
+
+namespace P = Kestrune::Platform;
 
 // Entry names and file paths are built in buffers of this size; longer ones are refused, never cut.
 constexpr size_t kNameLimit = 1024;
@@ -134,6 +139,7 @@ std::string PrefsFilePath(Registry& registry, const Root& root, const std::strin
 struct EntryRef {
   std::string name;
   std::string file;
+  const Root* root = nullptr;
 };
 
 // The entry name and preference file of a key and value name; false when the call must be refused.
@@ -146,20 +152,76 @@ bool MakeEntry(Registry& registry, const char* key, const char* valueName, uint3
   const char* backslash = std::strchr(key, '\\');
   const std::string component = backslash != nullptr ? std::string(key, backslash) : std::string(key);
   ref.file = PrefsFilePath(registry, root, component);
+  ref.root = &root;
   return !ref.file.empty();
 }
 
-// The path of an existing file that matches path's name without regard to letter case (the exact name
-// preferred, else the first match in byte order); path itself when none exists.
-std::string ResolveFileName(const std::string& path) {
+void LogRefused(const std::string& path, const std::string& why) {
+  Kestrune::Log::Printf(0, "Installer.log", "Preferences: %s is not used, %s\n", path.c_str(), why.c_str());
+}
+
+// A descriptor that is closed with the object.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The folder of a root's preference files, as a descriptor; -1 when there is none or it is refused.
+// The base folder is opened by its path (the user's own configuration, or the folder named for the
+// machine). Anyone may add names to a shared base folder, so a shared root's subfolder below it is
+// opened without following a link and must be a real folder of the current user or root: a link or
+// another user's folder there would have this process read values, and write or widen what that user
+// chose. With make, missing folders are made, and a shared subfolder is made sticky and open to all
+// (01777) through its descriptor.
+int OpenRootFolder(Registry& registry, const Root& root, bool make) {
+  const std::string& base = BaseFolder(registry, root);
+  if (base.empty() || (make && !MakeFolders(base))) return -1;
+  const int baseFd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (baseFd < 0 || !root.shared) return baseFd;
+  const Descriptor baseFolder(baseFd);
+  const std::string path = base + root.subfolder;
+  const char* name = root.subfolder + 1;  // without its '/'
   struct stat info {};
-  if (lstat(path.c_str(), &info) == 0) return path;
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return path;
-  const std::string folder = path.substr(0, slash == 0 ? 1 : slash);
-  const std::string name = path.substr(slash + 1);
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return path;
+  const int fd = make ? P::OpenOrMakeFolder(baseFd, name, 0755, &info)
+                      : P::OpenUnfollowed(baseFd, name, O_RDONLY | O_DIRECTORY, &info);
+  if (fd < 0) {
+    if (errno != ENOENT) LogRefused(path, P::OpenFailureReason(errno));
+    return -1;
+  }
+  const std::string why = P::UntrustedReason(info, P::kTrustFolder | P::kTrustOwnedByUserOrRoot);
+  if (!why.empty()) {
+    LogRefused(path, why);
+    close(fd);
+    return -1;
+  }
+  // Everyone may add files to the shared folders, and only a file's owner may replace or remove it.
+  if (make && (info.st_mode & 07777) != 01777) fchmod(fd, 01777);
+  return fd;
+}
+
+// The name of an existing entry of the folder that matches name without regard to letter case (the
+// exact name preferred, else the first match in byte order); name itself when none exists.
+std::string ResolveFileName(int folder, const std::string& name) {
+  struct stat info {};
+  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return name;
+  DIR* dir = fdopendir(listing);
+  if (dir == nullptr) {
+    close(listing);
+    return name;
+  }
   std::string best;
   while (const dirent* entry = readdir(dir)) {
     if (strcasecmp(entry->d_name, name.c_str()) == 0 && (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0)) {
@@ -167,41 +229,47 @@ std::string ResolveFileName(const std::string& path) {
     }
   }
   closedir(dir);
-  return best.empty() ? path : path.substr(0, slash + 1) + best;
+  return best.empty() ? name : best;
 }
 
 enum class ReadResult { kRead, kMissing, kIgnored, kUnreadable };
 
-// Reads a whole preference file. A file owned by someone other than the current user or root is
-// ignored: anyone may create files in the shared folders, and their values steer the installer.
-ReadResult ReadPrefsFile(const std::string& path, std::string& text) {
+// Reads a whole preference file of the folder. Anyone may create names in the shared folders, and the
+// values steer the installer: the file is opened without following a link, without waiting on a FIFO,
+// and is used only when it is a regular file of the current user or root that others may not write.
+// Anything else is ignored (logged), and the flush puts a file of this process in its place.
+ReadResult ReadPrefsFile(int folder, const std::string& name, const std::string& path, std::string& text) {
   text.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ReadResult::kMissing : ReadResult::kUnreadable;
   struct stat info {};
-  ReadResult result = ReadResult::kRead;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileSize) {
-    result = ReadResult::kUnreadable;
-  } else if (info.st_uid != geteuid() && info.st_uid != 0) {
-    result = ReadResult::kIgnored;
-  } else {
-    text.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t got = read(fd, text.data() + done, text.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        result = ReadResult::kUnreadable;
-        break;
-      }
-      if (got == 0) break;  // shrank while read: what was there is the file
-      done += static_cast<size_t>(got);
-    }
-    text.resize(done);
+  const int fd = P::OpenUnfollowed(folder, name.c_str(), O_RDONLY, &info);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ReadResult::kMissing;
+    if (errno != ELOOP) return ReadResult::kUnreadable;
+    LogRefused(path, P::OpenFailureReason(errno));
+    return ReadResult::kIgnored;
   }
-  close(fd);
-  if (result != ReadResult::kRead) text.clear();
-  return result;
+  const Descriptor file(fd);
+  const std::string why =
+      P::UntrustedReason(info, P::kTrustRegularFile | P::kTrustOwnedByUserOrRoot | P::kTrustNotOthersWritable);
+  if (!why.empty()) {
+    LogRefused(path, why);
+    return ReadResult::kIgnored;
+  }
+  if (info.st_size > kMaxFileSize) return ReadResult::kUnreadable;
+  text.resize(static_cast<size_t>(info.st_size));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t got = read(fd, text.data() + done, text.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      text.clear();
+      return ReadResult::kUnreadable;
+    }
+    if (got == 0) break;  // shrank while read: what was there is the file
+    done += static_cast<size_t>(got);
+  }
+  text.resize(done);
+  return ReadResult::kRead;
 }
 
 // The preference file an entry name belongs to; empty when the name has no root and first component.
@@ -214,10 +282,11 @@ std::string PrefsFileOfEntry(Registry& registry, const std::string& entry) {
   return PrefsFilePath(registry, *root, entry.substr(first + 1, second - first - 1));
 }
 
-void LoadFileIntoCache(Registry& registry, const std::string& file) {
-  const std::string actual = ResolveFileName(file);
+void LoadFileIntoCache(Registry& registry, const std::string& file, const Root& root) {
+  const Descriptor folder(OpenRootFolder(registry, root, false));
+  if (folder.Get() < 0) return;
   std::string text;
-  const ReadResult result = ReadPrefsFile(actual, text);
+  const ReadResult result = ReadPrefsFile(folder.Get(), ResolveFileName(folder.Get(), FileNameOf(file)), file, text);
   if (result == ReadResult::kUnreadable) registry.unreadableFiles.insert(file);
   if (result != ReadResult::kRead) return;
   SRegPrefs::ReadRecords(text, [&registry, &file](const SRegPrefs::Record& record) {
@@ -248,7 +317,7 @@ void LoadFileIntoCache(Registry& registry, const std::string& file) {
 Value* Lookup(Registry& registry, const EntryRef& ref) {
   auto found = registry.cache.find(ref.name);
   if (found != registry.cache.end()) return &found->second;
-  if (registry.loadedFiles.insert(ref.file).second) LoadFileIntoCache(registry, ref.file);
+  if (registry.loadedFiles.insert(ref.file).second) LoadFileIntoCache(registry, ref.file, *ref.root);
   found = registry.cache.find(ref.name);
   return found != registry.cache.end() ? &found->second : nullptr;
 }
@@ -287,6 +356,7 @@ bool LoadBytes(const char* key, const char* valueName, uint32_t flags, std::stri
 
 struct OutputFile {
   std::string path;
+  const Root* root = nullptr;
   bool usable = false;
   bool written = false;
   std::string content;
@@ -303,40 +373,62 @@ bool WriteAll(int fd, const std::string& content) {
   return true;
 }
 
-void SyncFolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+// A new file of the folder with a name made of name and a random suffix, opened for writing (0600);
+// -1 when none can be made.
+int CreateTemporaryFile(int folder, const std::string& name, std::string* temp) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    *temp = name + ".";
+    for (unsigned char byte : random) temp->push_back(kLetters[byte % (sizeof kLetters - 1)]);
+    const int fd = openat(folder, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
-// Replaces the file by a new one with the content: a temporary file beside it is written and synced,
-// then renamed over it, so a crash or a full disk leaves the old file or the new one, never a cut one.
-bool ReplaceFile(const std::string& path, const std::string& content) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
+// Replaces the folder's file name by a new one with the content: a temporary file beside it is written
+// and synced, then renamed over it (the name's object itself is replaced, never what a link there
+// leads to), so a crash or a full disk leaves the old file or the new one, never a cut one.
+bool ReplaceFile(int folder, const std::string& name, const std::string& content) {
+  std::string temp;
+  const int fd = CreateTemporaryFile(folder, name, &temp);
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+  ok = ok && renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
   if (!ok) {
-    unlink(temp.c_str());
+    unlinkat(folder, temp.c_str(), 0);
     return false;
   }
-  SyncFolderOf(path);
+  fsync(folder);
   return true;
 }
 
-bool PrepareFolder(const std::string& folder, bool shared) {
-  if (!MakeFolders(folder)) return false;
-  // Everyone may add files to the shared folders, and only a file's owner may replace or remove it.
-  if (shared) chmod(folder.c_str(), 01777);
-  return true;
-}
+// The root folders opened by one flush, each once; closed with the object.
+class FlushFolders {
+ public:
+  explicit FlushFolders(Registry& registry) : registry_(registry) {}
+  ~FlushFolders() {
+    for (const auto& [root, fd] : folders_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  FlushFolders(const FlushFolders&) = delete;
+  FlushFolders& operator=(const FlushFolders&) = delete;
+  int For(const Root& root) {
+    auto found = folders_.find(&root);
+    if (found == folders_.end()) found = folders_.emplace(&root, OpenRootFolder(registry_, root, true)).first;
+    return found->second;
+  }
 
-OutputFile* OutputFor(Registry& registry, std::map<std::string, OutputFile, CaseLess>& outputs,
+ private:
+  Registry& registry_;
+  std::map<const Root*, int> folders_;
+};
+
+OutputFile* OutputFor(Registry& registry, FlushFolders& folders, std::map<std::string, OutputFile, CaseLess>& outputs,
                       const std::string& entry) {
   const size_t first = entry.find('\\');
   if (first == std::string::npos) return nullptr;
@@ -350,8 +442,8 @@ OutputFile* OutputFor(Registry& registry, std::map<std::string, OutputFile, Case
   if (root == nullptr) return nullptr;
   output.path = PrefsFilePath(registry, *root, entry.substr(first + 1, second - first - 1));
   if (output.path.empty()) return &output;
-  const std::string folder = BaseFolder(registry, *root) + root->subfolder;
-  output.usable = registry.unreadableFiles.count(output.path) == 0 && PrepareFolder(folder, root->shared);
+  output.root = root;
+  output.usable = registry.unreadableFiles.count(output.path) == 0 && folders.For(*root) >= 0;
   return &output;
 }
 
@@ -463,9 +555,10 @@ bool SRegIsEntryNameAccepted(const char* key, const char* valueName, uint32_t fl
 void SRegFlush() {
   Registry& registry = TheRegistry();
   Kestrune::Thread::ScopedLock lock(&registry.mutex);
+  FlushFolders folders(registry);
   std::map<std::string, OutputFile, CaseLess> outputs;
   for (const auto& [name, value] : registry.cache) {
-    OutputFile* output = OutputFor(registry, outputs, name);
+    OutputFile* output = OutputFor(registry, folders, outputs, name);
     if (output == nullptr || value.type == kTypeNone || !output->usable) continue;
     if (value.type == kTypeDword) {
       SRegPrefs::AppendDwordRecord(output->content, name, value.dword);
@@ -480,11 +573,12 @@ void SRegFlush() {
   registry.unreadableFiles.clear();
   for (auto& [group, output] : outputs) {
     if (!output.usable) continue;
-    const std::string actual = ResolveFileName(output.path);
+    const int folder = folders.For(*output.root);
+    const std::string actual = ResolveFileName(folder, FileNameOf(output.path));
     if (output.written) {
-      ReplaceFile(actual, output.content);
+      ReplaceFile(folder, actual, output.content);
     } else {
-      unlink(actual.c_str());
+      unlinkat(folder, actual.c_str(), 0);
     }
   }
 }

@@ -9,7 +9,11 @@
 // The user's preferences folder is $XDG_CONFIG_HOME (default ~/.config). The shared users folder is
 // $KESTRUNE_SHARED_FOLDER when it is absolute, else "Shared" below $XDG_DATA_HOME (default
 // ~/.local/share). The two shared subfolders are made sticky and writable by all (01777); every
-// preference file is written 0644, and a file owned by anyone but the current user or root is not read.
+// preference file is written 0644. Anyone may add names there, so the subfolders and the files are
+// opened from their folder's descriptor without following links (a FIFO never blocks) and judged on the
+// descriptor: a subfolder must be a folder of the current user or root, a file a regular file of the
+// current user or root that others may not write. Anything else is not used (a line in
+// "Installer.log"), and the flush puts a file of this process in a planted file's place.
 //
 // Values are read into a process-wide cache the first time an entry of their file is looked up, and
 // nothing reaches a file before SRegFlush, which writes every file of the cache (a temporary file,

@@ -19,6 +19,7 @@
 #include "Shared/SRegCompat/PreferenceHome.h"
 #include "Shared/SRegCompat/SRegCompat.h"
 #include "Shared/SRegCompat/SRegPrefsFormat.h"
+#include "Support/OtherUser.h"
 
 namespace {
 
@@ -385,6 +386,77 @@ TEST_F(SRegTest, ARecordOfAnotherFileIsLeftOut) {
   SRegFlush();
   EXPECT_EQ(Read(Shared("com.kestrune.Other.prefs")), "#Local Machine\\Other\\Keep\n1\n");
   EXPECT_EQ(Read(Shared("com.kestrune.Here.prefs")), "#Local Machine\\Here\\New\n5\n#Local Machine\\Here\\Own\n2\n");
+}
+
+// Another user (nobody) plants objects in a shared users folder that everyone may write, and in the
+// shared roots' folders (open to all by design): links in place of the two folders, leading to folders
+// only root may enter; a folder of its own; a FIFO and a link at preference file names. Root's lookups
+// and flush neither hang, nor follow a link, nor widen or write into anything of nobody's choosing, nor
+// take a value from what nobody planted; its own values land in files of its own.
+TEST_F(SRegTest, WhatAnotherUserPlantsInTheSharedFoldersIsNeitherFollowedNorTrusted) {
+  const std::string why = TestSupport::WhyNoOtherUser();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  std::filesystem::create_directories(root_ + "/shared");
+  ASSERT_EQ(chmod((root_ + "/shared").c_str(), 01777), 0);
+  for (const char* name : {"private-a", "private-b"}) {
+    std::filesystem::create_directories(At(name));
+    ASSERT_EQ(chmod(At(name).c_str(), 0700), 0);
+  }
+  const std::string writable = At("everyone.prefs");  // a file others may write, with a value in it
+  Write(writable, "$Local Machine\\Linked\\InstallPath\n/tmp/evil\n");
+  ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
+  const auto q = [](const std::string& path) { return TestSupport::ShellQuoted(path); };
+  // The shared roots' folders as links to root's private folders.
+  ASSERT_EQ(TestSupport::RunAsNobody("ln -s " + q(At("private-a")) + " " + q(At("shared/Velmora")) + " && ln -s " +
+                                     q(At("private-b")) + " " + q(At("shared/Kestrune"))),
+            0);
+  ASSERT_TRUE(SRegSaveDword("Game", "Build", kSRegFlagVelmora, 7));
+  ASSERT_TRUE(SRegSaveDword("Game", "Build", kSRegFlagLocalMachine, 7));
+  alarm(60);  // a hang fails the test instead of holding it for good
+  SRegFlush();
+  for (const char* name : {"private-a", "private-b"}) {
+    EXPECT_EQ(Mode(At(name)), 0700u) << name;
+    EXPECT_TRUE(std::filesystem::is_empty(At(name))) << name;
+  }
+
+  // Once the links are gone, root makes the folders (01777); nobody then plants a FIFO and a link to a
+  // file others may write at two preference file names, and makes a folder of its own for the other
+  // root.
+  std::filesystem::remove(At("shared/Velmora"));
+  std::filesystem::remove(At("shared/Kestrune"));
+  SRegFlush();
+  ASSERT_TRUE(SRegSaveDword("Game", "Build", kSRegFlagLocalMachine, 7));
+  SRegFlush();
+  ASSERT_EQ(Mode(At("shared/Kestrune")), 01777u);
+  ASSERT_EQ(TestSupport::RunAsNobody("mkfifo " + q(Shared("com.kestrune.Fifo.prefs")) + " && ln -s " + q(writable) +
+                                     " " + q(Shared("com.kestrune.Linked.prefs")) + " && mkdir -m 755 " +
+                                     q(At("shared/Velmora"))),
+            0);
+  char text[64];
+  uint32_t value = 0;
+  EXPECT_FALSE(SRegLoadDword("Fifo", "Any", kSRegFlagLocalMachine, &value));
+  EXPECT_FALSE(SRegLoadString("Linked", "InstallPath", kSRegFlagLocalMachine, text, sizeof(text)));
+  ASSERT_TRUE(SRegSaveDword("Fifo", "Build", kSRegFlagLocalMachine, 8));
+  ASSERT_TRUE(SRegSaveDword("Linked", "Build", kSRegFlagLocalMachine, 9));
+  ASSERT_TRUE(SRegSaveDword("Game", "Build", kSRegFlagVelmora, 9));
+  SRegFlush();
+  alarm(0);
+
+  EXPECT_EQ(Read(writable), "$Local Machine\\Linked\\InstallPath\n/tmp/evil\n");
+  EXPECT_EQ(Mode(writable), 0666u);
+  for (const char* name : {"com.kestrune.Fifo.prefs", "com.kestrune.Linked.prefs"}) {
+    struct stat info {};
+    ASSERT_EQ(lstat(Shared(name).c_str(), &info), 0) << name;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << name << ": root's own file took the planted object's place";
+    EXPECT_EQ(info.st_uid, 0u) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << name;
+  }
+  EXPECT_EQ(Read(Shared("com.kestrune.Linked.prefs")), "#Local Machine\\Linked\\Build\n9\n");
+  EXPECT_EQ(Read(Shared("com.kestrune.Game.prefs")), "#Local Machine\\Game\\Build\n7\n");
+  // nobody's folder was neither widened nor written into.
+  EXPECT_EQ(Mode(At("shared/Velmora")), 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(At("shared/Velmora")));
 }
 
 // Readers load values while a writer saves and flushes; run under ThreadSanitizer.
