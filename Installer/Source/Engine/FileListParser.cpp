@@ -224,7 +224,10 @@ FileListParser::FileListParser(OperationList* operations) : operations_(operatio
 
 FileListParser::~FileListParser() = default;
 
-InstallerStatus FileListParser::StartDocument() { return InstallerStatus(); }
+InstallerStatus FileListParser::StartDocument() {
+  repackIntoDepth_ = 0;
+  return InstallerStatus();
+}
 InstallerStatus FileListParser::CharacterData(const char*, int32_t) { return InstallerStatus(); }
 InstallerStatus FileListParser::EndDocument() { return InstallerStatus(); }
 
@@ -288,6 +291,19 @@ InstallerStatus FileListParser::EndElement(const char* name) {
 }
 
 InstallerStatus FileListParser::CreateOp(const char* tag, bool close, const char** attributes) {
+  if (std::string_view(tag) == kTagRepackInto) {
+    // One repack target at a time: an inner scope would take the outer one's place. Counted whether or
+    // not the elements take effect; the end of a refused scope makes nothing.
+    if (close) {
+      if (repackIntoDepth_ > 0) --repackIntoDepth_;
+      if (repackIntoDepth_ > 0) return InstallerStatus();
+    } else if (repackIntoDepth_++ > 0) {
+      return InstallerStatus(FormatLocalizedString(
+          "A <repack_into> scope inside another on line %u of the installer file list. {ContactTechSupport} "
+          "(FileListParser::CreateOp)",
+          GetCurrentLineNumber()));
+    }
+  }
   if (!TakesEffect()) return InstallerStatus();
   const FileOperationFactories factories = FindFileOperationFactories(tag);
   FileOperation* operation = nullptr;

@@ -55,6 +55,8 @@ class FileListParser : public XMLParser, public ComparisonParser, public Dataset
 
  private:
   OperationList* operations_;
+  // Open "repack_into" scopes, the refused inner ones included.
+  uint32_t repackIntoDepth_ = 0;
 };
 
 // Read the file list from a file on disk, or from an entry of an open archive, into operations. Both

@@ -209,12 +209,16 @@ InstallerStatus CloseRepackTarget::Create(FileOperation*& op) { return CreateClo
 
 InstallerStatus CloseRepackTarget::Release() {
   InstallerState& state = GetInstallerState();
-  state.writeCacheBackupPath.clear();
   if (state.GetRepackTarget() == nullptr) {
+    state.writeCacheBackupPath.clear();
     return InstallerStatus(FormatLocalizedString(
         "No repack target is open at the end of its scope. {ContactTechSupport} (CloseRepackTarget)"));
   }
-  return state.PopRepackTarget();
+  // A release that failed (its flush, say) leaves the archive library's backup beside the archive: the
+  // roll-back that follows deletes it, so its path stays known until then.
+  InstallerStatus released = state.PopRepackTarget();
+  if (!released.IsError()) state.writeCacheBackupPath.clear();
+  return released;
 }
 
 InstallerStatus CloseRepackTarget::Validate() { return InstallerStatus(); }

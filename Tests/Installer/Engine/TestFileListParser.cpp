@@ -326,6 +326,48 @@ class PartialEverything : public StreamingServices {
   bool IsPartialFile(Kestrune::File::PosixFile* file) override { return file != nullptr; }
 };
 
+// One repack target at a time: a repack_into inside another (written, or made for a <copy>) is refused
+// while parsing with the line that opens it; its end makes nothing, and the outer scope ends where it
+// was written. Scopes one after the other, also in the two branches of a condition, are fine.
+TEST_F(FileListParserTest, ARepackIntoScopeInsideAnotherIsRefusedWithItsLine) {
+  struct Case {
+    const char* what;
+    const char* xml;
+    uint32_t line;  // 0: accepted
+    Ops operations;
+  } cases[] = {
+      {"nested", "<multipass_install>\n<repack_into type=\"vka\">\n<repack input0=\"a\"/>\n\n"
+                 "<repack_into type=\"file\"><repack input0=\"b\"/></repack_into>\n<repack input0=\"c\"/>\n"
+                 "</repack_into>\n<repack input0=\"d\"/></multipass_install>",
+       5, Ops{"install", "repack_into(type=vka)", "repack(input0=a)", "repack(input0=b)", "repack(input0=c)",
+              "/repack_into", "repack(input0=d)", "/install"}},
+      {"nested in a false condition", "<multipass_install><repack_into type=\"vka\">\n<if true_condition=\"A\">"
+                                      "<repack_into type=\"file\"/></if></repack_into></multipass_install>",
+       2, Ops{"install", "repack_into(type=vka)", "/repack_into", "/install"}},
+      {"copy inside", "<multipass_install><repack_into type=\"vka\">\n\n<copy from=\"x\" to=\"y\"/>"
+                      "</repack_into></multipass_install>",
+       3, Ops{"install", "repack_into(type=vka)", "repack(input0=x to=y)", "/repack_into", "/install"}},
+      {"one after the other", "<multipass_install><repack_into type=\"vka\"/><if true_condition=\"A\"><then>"
+                              "<repack_into type=\"file\"/></then><else><repack_into type=\"fork\"/></else></if>"
+                              "</multipass_install>",
+       0, Ops{"install", "repack_into(type=vka)", "/repack_into", "repack_into(type=fork)", "/repack_into", "/install"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine_.Clear();
+    const InstallerStatus status = Parse(c.xml);
+    if (c.line == 0) {
+      EXPECT_FALSE(status.IsError()) << status.message;
+    } else {
+      EXPECT_EQ(status.code, StatusError);
+      EXPECT_NE(status.message.find(FormatString("on line %u of the installer file list", c.line)), std::string::npos)
+          << status.message;
+      EXPECT_NE(status.message.find("(FileListParser::CreateOp)"), std::string::npos);
+    }
+    EXPECT_EQ(Operations(), c.operations);
+  }
+}
+
 TEST_F(FileListParserTest, ReuseArchivesOpenBelowTheOriginalInstallFolder) {
   const std::string folder = At("installed");
   std::filesystem::create_directories(folder);

@@ -297,21 +297,15 @@ class PatchEndToEnd : public ::testing::Test {
   }
 
   // The installed product reads as the version: loose files byte for byte, archived ones across the
-  // archives by priority, removed and renamed-away names gone, the backup archives as given.
-  // leftoverBackups: files "<archive>.temp.writeCacheBackup" of the rebuilt archives' temporary copies
-  // may remain (a run ended by a full disk leaves the archive library's backup of the copy it was
-  // writing, which fails its check and is never used).
+  // archives by priority, removed and renamed-away names gone, the backup archives as given; no other
+  // file (a failed run's write-cache backup of a rebuilt archive's temporary copy goes with its roll-back).
   void ExpectVersion(const std::string& game, const ProductVersion& v, const ProductVersion& removedFrom,
-                     const std::set<std::string>& gone = {}, bool leftoverBackups = false) {
+                     const std::set<std::string>& gone = {}) {
     EXPECT_EQ(LooseFiles(game, {"Patch.VKA", "Patch2.VKA"}), v.loose);
     // No archive beyond those the version has.
     std::set<std::string> archives, expectedArchives;
     for (const auto& item : fs::recursive_directory_iterator(game + "Data")) {
-      const std::string name = ToInstallerPath(fs::relative(item.path(), game).string());
-      const std::string suffix = ".temp.writeCacheBackup";
-      const bool backup =
-          name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-      if (item.is_regular_file() && !(leftoverBackups && backup)) archives.insert(name);
+      if (item.is_regular_file()) archives.insert(ToInstallerPath(fs::relative(item.path(), game).string()));
     }
     for (const auto& [archive, files] : v.archives) expectedArchives.insert(archive);
     EXPECT_EQ(archives, expectedArchives);
@@ -467,7 +461,7 @@ TEST_F(PatchEndToEnd, FailedPatchesLeaveVersionOne) {
     const std::string game = Install(c.v1);
     ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand, k.sign));
     EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}, {}, k.fileSizeLimit), 1) << Messages();
-    ExpectVersion(game, c.v1, c.v1, {"Data\\Added.txt", "Data\\NewName.txt"}, k.fileSizeLimit != 0);
+    ExpectVersion(game, c.v1, c.v1, {"Data\\Added.txt", "Data\\NewName.txt"});
     if (!k.sign) {
       EXPECT_NE(Messages().find("Patch.VKA"), std::string::npos) << Messages();
     }

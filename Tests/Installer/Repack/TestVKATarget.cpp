@@ -253,6 +253,19 @@ TEST_F(VKATargetTest, FailedEntries) {
   EXPECT_NE(written.message.find("(VKATarget::Write/SFileWriteFile)"), std::string::npos);
   EXPECT_EQ(target->Abort(opened.handle).code, 0);
 
+  // An entry closed before all the bytes it was opened with is a failed file, stored or compressed, not
+  // a shorter one.
+  for (const char* name : {"short.txt", "short.bik"}) {
+    SCOPED_TRACE(name);
+    RepackTarget::OpenResult shortened = target->Open(name, "", 20000, "", 0);
+    ASSERT_EQ(shortened.status.code, 0);
+    const std::string half(10000, 'h');
+    EXPECT_EQ(target->Write(shortened.handle, half.data(), 10000, -1).code, 0);
+    const InstallerStatus closed = target->Close(shortened.handle);
+    EXPECT_EQ(closed.code, 3);
+    EXPECT_NE(closed.message.find("(VKATarget::Close)"), std::string::npos) << closed.message;
+  }
+
   ASSERT_EQ(WriteEntry(target, "kept.txt", "kept").code, 0);
   ASSERT_EQ(target->ReleaseTarget().code, 0);
   const ReadBack back = Read(Path("Failures.vka"));

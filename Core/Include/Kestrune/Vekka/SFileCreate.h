@@ -56,7 +56,9 @@ bool SFileCreateArchiveOnIOUnit(IOUnit* io, const char* name, uint32_t priority,
                                 ArchiveHandle* outArchive, const CreateArchiveParams* params);
 
 // Creates a file of size bytes and returns a new writer unit positioned at 0 in *outFile (release it
-// with IOUnit::Release; the file is complete when size bytes were written or the unit is released).
+// with IOUnit::Release; the file is complete when size bytes were written, or its stored form when its
+// entry information came from a source; a unit released before then leaves no file and the release
+// answers false).
 // Names with CR or LF, names of 260 characters or more, an existing name without kCreateReplace, an
 // archive that is not writable and a full archive are refused (false, no error code). The empty name and
 // the names of the special files ("(listfile)", "(attributes)", "(signature)", any letter case) are

@@ -91,9 +91,10 @@ constexpr uint32_t kWriteBackEntries = 3;
 
 // Whether one more file leaves the archive within the number of files whose tables a reader accepts.
 // The file entries are an upper bound of the files (entries of removed files are dropped at close);
-// only when that bound is reached are the names that stay counted.
-bool HasRoomForAnotherFile(const SFileArchive* archive) {
-  const uint64_t limit = kMaxArchiveFiles - kWriteBackEntries;
+// only when that bound is reached are the names that stay counted. A caller's file leaves room for the
+// entries the write-back still adds; the write-back's own files take that room.
+bool HasRoomForAnotherFile(const SFileArchive* archive, bool specialFile) {
+  const uint64_t limit = specialFile ? kMaxArchiveFiles : kMaxArchiveFiles - kWriteBackEntries;
   if (archive->fileEntries.size() < limit) return true;
   uint64_t named = 0;
   for (const VKAHashEntry& e : archive->hashTable)
@@ -463,7 +464,7 @@ bool System_Vekka::CreateArchiveFile(ArchiveHandle handle, const char* name, uin
     return false;
   }
   // A file more than the reader accepts would make the archive unreadable at close: it is refused now.
-  if (!HasRoomForAnotherFile(archive)) {
+  if (!HasRoomForAnotherFile(archive, specialFile)) {
     ReportError(kSFileErrorFileInvalid, "SFileCreateFile - too many files in archive - %s", archive->path);
     return false;
   }

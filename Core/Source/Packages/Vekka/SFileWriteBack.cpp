@@ -130,17 +130,6 @@ bool WriteAttributeFile(SFileArchive* archive) {
   const AttributeBlocks blocks = BuildAttributeBlocks(archive);
   if (blocks.flags == 0) return true;
   const uint64_t n = archive->fileEntries.size() + 1;
-  const uint64_t declared = 8 + 4 * n + 8 * n + 16 * n + (n + 6) / 8;
-  IOUnit* unit = nullptr;
-  if (declared > UINT32_MAX ||
-      !CreateArchiveFile(archive->Handle(), kAttributesName, static_cast<uint32_t>(declared), kFileCompress, &unit,
-                         true) ||
-      !unit) {
-    fputs("*** WriteAttributeFile: creating attributes file failed\n", stderr);
-    return false;
-  }
-  const FormatVector<uint8_t> bytes = SerializeAttributes(blocks, static_cast<uint32_t>(n));
-  bool ok = true;
   struct Part {
     uint32_t flag;
     uint64_t size;
@@ -153,6 +142,22 @@ bool WriteAttributeFile(SFileArchive* archive) {
       {kAttributeMD5, 16 * n, "*** WriteAttributeFile: writing attributes file MD5 block failed\n"},
       {kAttributeDeltaFlag, (n + 6) / 8, "*** WriteAttributeFile: writing attributes file deltaFlag block failed\n"},
   };
+  // Only the present blocks are written, and a file closed before all its declared bytes fails: the
+  // declared size is theirs.
+  uint64_t declared = 0;
+  for (const Part& part : parts) {
+    if (!part.flag || (blocks.flags & part.flag)) declared += part.size;
+  }
+  IOUnit* unit = nullptr;
+  if (declared > UINT32_MAX ||
+      !CreateArchiveFile(archive->Handle(), kAttributesName, static_cast<uint32_t>(declared), kFileCompress, &unit,
+                         true) ||
+      !unit) {
+    fputs("*** WriteAttributeFile: creating attributes file failed\n", stderr);
+    return false;
+  }
+  const FormatVector<uint8_t> bytes = SerializeAttributes(blocks, static_cast<uint32_t>(n));
+  bool ok = true;
   uint64_t at = 0;
   for (const Part& part : parts) {
     if (part.flag && !(blocks.flags & part.flag)) continue;

@@ -215,14 +215,19 @@ bool VekkaReadWriteHandler::Flush() {
   }
   if (targetSize != 0 && written == targetSize) return true;
   if (written == entry.size) return true;
-  // The file ended short: give back the tail it did not use.
-  ReleaseAtEnd(archive, base, entry.size, written, false);
-  if (entry.storedSize == written) return true;
-  entry.size = written;
-  entry.storedSize = entry.size;
-  entry.flags |= kFileExists;
+  if (entry.storedSize == written) {
+    // A stored form written as it is (its entry information came from the source): complete. The
+    // tail of the place taken for the plain size goes back.
+    ReleaseAtEnd(archive, base, entry.size, written, false);
+    return true;
+  }
+  // The file ended before all its bytes were written: a shorter file would pass for the whole one, so
+  // it is not recorded and its place goes back unused.
+  failed = 1;
+  ReleaseAtEnd(archive, base, entry.size, 0, false);
+  entry.flags &= ~kFileExists;
   StoreOwnerEntry(owner);
-  return true;
+  return false;
 }
 
 void VekkaReadWriteHandler::SetTargetSize(uint64_t size) { targetSize = size; }
@@ -528,26 +533,11 @@ bool SectorReadWriteHandler::Flush() {
   }
   const uint64_t target = targetSize ? targetSize : entry.size;
   if (written == target) return true;
-  // The file ended short.
-  entry.size = written;
-  sectorCount = static_cast<uint32_t>(SectorCountForSize(entry.size, sectorSize));
-  if (written % sectorSize != 0) {
-    if (sectorCount == 1) {
-      // Everything is still in the buffer: the file becomes one unit without a table.
-      sectorTable[0] = 0;
-      entry.flags |= kFileSingleUnit;
-      entry.flags &= ~kFileSectorChecksums;
-      owner->readFunction = CallReadData;
-      if (checksumTable) KESTRUNE_FREE(checksumTable);
-      checksumTable = nullptr;
-    }
-    if (!WriteSectors(static_cast<const uint8_t*>(sectorCache.ptr), written / sectorSize, 1)) {
-      failed = 1;
-      AbandonReservation();
-      return false;
-    }
-  }
-  return FinishWrite();
+  // The file ended before all its bytes were written: a shorter file would pass for the whole one, so
+  // it is not recorded and the space it took goes back.
+  failed = 1;
+  AbandonReservation();
+  return false;
 }
 
 void SectorReadWriteHandler::SetTargetSize(uint64_t size) { targetSize = size; }

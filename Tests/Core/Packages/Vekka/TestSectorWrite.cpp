@@ -110,21 +110,36 @@ TEST_F(SectorWrite, SectorChecksumsAreCheckedOnRead) {
   EXPECT_FALSE(ok);
 }
 
+// A file released before all the bytes it was created with is a failed file, never a shorter one that
+// passes for it: it is not recorded and the space it took goes back. A file written whole, or created
+// empty, is complete.
 TEST_F(SectorWrite, ShortAndEmptyFiles) {
   archive_->compressionList.assign(1, System_SComp::kMethodZlib);
   struct Case {
     size_t created, written;
+    uint32_t flags;
   };
-  const Case cases[] = {{kSector * 4, kSector * 2 + 100}, {kSector * 4, kSector * 2}, {kSector * 4, 100},
-                        {kSector * 4, kSector}, {0, 0}};
+  const Case cases[] = {{kSector * 4, kSector * 2 + 100, kCompressed}, {kSector * 4, kSector * 2, kCompressed},
+                        {kSector * 4, 100, kCompressed},           {kSector * 4, kSector, kCompressed},
+                        {kSector * 4, kSector * 4, kCompressed},   {0, 0, kCompressed},
+                        {5000, 3000, 0},                           {5000, 5000, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.created << " -> " << c.written);
+    SCOPED_TRACE(testing::Message() << c.created << " -> " << c.written << " flags " << c.flags);
+    const bool whole = c.written == c.created;
     const Bytes data = Compressible(c.written, 3);
-    const uint32_t index = WriteCompressed(data, 333, c.created);
+    const uint64_t endBefore = archive_->endOfData;
+    const uint32_t index = NewEntry(c.created, c.flags);
+    IOUnit* unit = OpenWriter(index);
+    EXPECT_TRUE(WriteAll(unit, data, 333));
+    EXPECT_EQ(IOUnit::Release(unit), whole);
     const VKAFileEntry entry = archive_->fileEntries[index];
-    EXPECT_EQ(entry.size, c.written);
-    EXPECT_TRUE(entry.flags & kFileExists);
-    EXPECT_EQ(ReadBack(index), data);
+    EXPECT_EQ((entry.flags & kFileExists) != 0, whole);
+    if (whole) {
+      EXPECT_EQ(entry.size, c.written);
+      EXPECT_EQ(ReadBack(index), data);
+    } else {
+      EXPECT_EQ(archive_->endOfData, endBefore);
+    }
     if (c.written == 0) {
       EXPECT_EQ(entry.offset, 0u);
       EXPECT_EQ(entry.storedSize, 0u);
@@ -149,17 +164,16 @@ TEST_F(SectorWrite, NeverWrittenFileStoresNothing) {
   EXPECT_EQ(IOUnit::GetSize(archive_->archiveFile), fileBefore);
 }
 
-TEST_F(SectorWrite, StoredFilesGiveTheirUnusedTailBackOnlyWhenLast) {
+TEST_F(SectorWrite, StoredFilesGiveTheirUnusedPlaceBackOnlyWhenLast) {
   const Bytes data = Compressible(3000, 9);
   const uint64_t start = archive_->endOfData;
   uint32_t a = NewEntry(5000, 0);
   IOUnit* ua = OpenWriter(a);
   ASSERT_TRUE(WriteAll(ua, data, 512));
   EXPECT_EQ(archive_->endOfData, start + 5000);
-  ASSERT_TRUE(IOUnit::Release(ua));  // last data: the tail goes back
-  EXPECT_EQ(archive_->endOfData, start + 3000);
-  EXPECT_EQ(archive_->fileEntries[a].size, 3000u);
-  EXPECT_EQ(ReadBack(a), data);
+  EXPECT_FALSE(IOUnit::Release(ua));  // short of its size, and last data: its place goes back
+  EXPECT_EQ(archive_->endOfData, start);
+  EXPECT_FALSE(archive_->fileEntries[a].flags & kFileExists);
 
   uint32_t b = NewEntry(5000, 0);
   uint32_t c = NewEntry(100, 0);
@@ -169,9 +183,9 @@ TEST_F(SectorWrite, StoredFilesGiveTheirUnusedTailBackOnlyWhenLast) {
   ASSERT_TRUE(WriteAll(uc, Bytes(100, 7), 100));
   ASSERT_TRUE(IOUnit::Release(uc));
   const uint64_t end = archive_->endOfData;
-  ASSERT_TRUE(IOUnit::Release(ub));  // no longer last: nothing comes back
+  EXPECT_FALSE(IOUnit::Release(ub));  // no longer last: nothing comes back
   EXPECT_EQ(archive_->endOfData, end);
-  EXPECT_EQ(ReadBack(b), data);
+  EXPECT_FALSE(archive_->fileEntries[b].flags & kFileExists);
   EXPECT_EQ(ReadBack(c), Bytes(100, 7));
 }
 

@@ -387,6 +387,32 @@ TEST_F(WriteSafety, TheFileBeyondWhatAReaderAcceptsIsRefused) {
   SFileDiscardArchive(handle);
 }
 
+// A new archive filled with files up to the creation limit still takes the special files of its
+// close: it closes and reads back, the first and the last file in it, and the next file is refused.
+TEST_F(WriteSafety, AnArchiveFilledToTheLimitClosesAndReadsBack) {
+  ArchiveHandle handle = CreateNew(path_);
+  ASSERT_TRUE(handle);
+  uint32_t made = 0;
+  for (;; ++made) {
+    IOUnit* unit = nullptr;
+    const std::string name = std::to_string(made);
+    if (!SFileCreateFile(handle, name.c_str(), 0, 0, &unit)) break;
+    IOUnit::Release(unit);
+  }
+  EXPECT_EQ(SFileGetLastError(), kSFileErrorFileInvalid);
+  EXPECT_EQ(made, kMaxArchiveFiles - 3);
+  ASSERT_TRUE(SFileCloseArchive(handle));
+  ArchiveHandle back = 0;
+  ASSERT_TRUE(SFileOpenArchive(path_.c_str(), 0, 0, &back));
+  for (const std::string& name : {std::string("0"), std::to_string(made - 1)}) {
+    EXPECT_EQ(SFileFindFile(back, name.c_str(), 0, nullptr), 1u) << name;
+  }
+  Bytes listfile;
+  ASSERT_TRUE(Load(back, "(listfile)", &listfile));
+  EXPECT_EQ(static_cast<uint32_t>(std::count(listfile.begin(), listfile.end(), '\n')), made);
+  SFileCloseArchive(back);
+}
+
 // --- Names
 
 TEST_F(WriteSafety, TheSpecialFilesNamesAndTheEmptyNameAreRefused) {

@@ -200,9 +200,9 @@ TEST_F(WriterRoundTrip, EveryMethodAndCipherReadsBackAfterReopen) {
   ASSERT_TRUE(SFileCloseArchive(archive));
 }
 
-// A position-adjusted key is made from the file's place and size: a file that ends short after its
-// first sectors were enciphered cannot be read under the key of its new size, so it fails and is not
-// recorded; one that ends short while all of it is still buffered is keyed with its final size.
+// A file that ends short of its size fails and is not recorded, whether its first sectors were already
+// enciphered under the position-adjusted key or all of it is still buffered; the files after it are
+// whole.
 TEST_F(WriterRoundTrip, PositionAdjustedKeyAndAFileThatEndsShort) {
   const std::string path = Path("short.vka");
   ArchiveHandle archive = Create(path);
@@ -218,7 +218,7 @@ TEST_F(WriterRoundTrip, PositionAdjustedKeyAndAFileThatEndsShort) {
 
   ASSERT_TRUE(SFileCreateFile(archive, "short\\buffered.bin", static_cast<uint32_t>(data.size()), flags, &unit));
   ASSERT_TRUE(SFileWriteFile(unit, data.data(), 700));
-  EXPECT_TRUE(IOUnit::Flush(unit));
+  EXPECT_FALSE(IOUnit::Flush(unit));
   IOUnit::Release(unit);
   ASSERT_TRUE(Add(archive, "after.bin", data, flags, 3000));
   ASSERT_TRUE(SFileCloseArchive(archive));
@@ -226,8 +226,7 @@ TEST_F(WriterRoundTrip, PositionAdjustedKeyAndAFileThatEndsShort) {
   ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
   Bytes back;
   EXPECT_FALSE(Load(archive, "short\\sectors.bin", &back));
-  ASSERT_TRUE(Load(archive, "short\\buffered.bin", &back));
-  EXPECT_EQ(back, Bytes(data.begin(), data.begin() + 700));
+  EXPECT_FALSE(Load(archive, "short\\buffered.bin", &back));
   ASSERT_TRUE(Load(archive, "after.bin", &back));
   EXPECT_EQ(back, data);
   ASSERT_TRUE(SFileCloseArchive(archive));
