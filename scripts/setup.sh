@@ -14,7 +14,7 @@ PACKAGES=(
   libexpat1-dev libpopt-dev libpcre2-dev libcrypto++-dev
   libvorbis-dev libogg-dev libcurl4-openssl-dev
   bsdiff nginx curl openssl vorbis-tools
-  libgtk-3-dev xvfb
+  libgtk-3-dev xvfb openbox
   libwebkit2gtk-4.1-dev libxtst-dev
   dbus
 )

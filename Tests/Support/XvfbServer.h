@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ class XvfbServer {
       return;
     }
     display_ = ":" + number;
+    StartWindowManager();
   }
 
   ~XvfbServer() { Stop(); }
@@ -64,9 +66,18 @@ class XvfbServer {
   // The display name for DISPLAY, ":<n>"; empty when the server is not running.
   const std::string& Display() const { return display_; }
 
+  // Whether a window manager manages the server's windows.
+  bool HasWindowManager() const { return windowManager_ > 0; }
+
   // Ends the server (it removes its lock file and socket on SIGTERM) and reaps it.
   void Stop() {
     display_.clear();
+    if (windowManager_ > 0) {
+      kill(windowManager_, SIGTERM);
+      while (waitpid(windowManager_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      windowManager_ = -1;
+    }
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
@@ -85,7 +96,52 @@ class XvfbServer {
   }
 
  private:
+  // With KESTRUNE_TEST_WINDOW_MANAGER naming a window manager that takes openbox's options (openbox
+  // itself), it is started on the server and the server is handed out once it manages the screen:
+  // its start-up command writes to a pipe the test waits on.
+  void StartWindowManager() {
+    const char* program = getenv("KESTRUNE_TEST_WINDOW_MANAGER");
+    if (program == nullptr || *program == '\0') return;
+    char folder[] = "/tmp/kestrune-wm-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    const std::string fifo = std::string(folder) + "/ready";
+    if (mkfifo(fifo.c_str(), 0600) == 0) {
+      const int ready = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const std::string display = "DISPLAY=" + display_;
+      const std::string startup = "/bin/sh -c 'echo ready > " + fifo + "'";
+      const pid_t parent = getpid();
+      const pid_t pid = ready >= 0 ? fork() : -1;
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+        putenv(const_cast<char*>(display.c_str()));
+        execlp(program, program, "--sm-disable", "--startup", startup.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      windowManager_ = pid;
+      bool managing = false;
+      for (int waited = 0; pid > 0 && !managing && waited < 200; ++waited) {  // up to 20 seconds
+        pollfd p{ready, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0) {
+          char c = 0;
+          managing = read(ready, &c, 1) == 1;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          windowManager_ = -1;
+          break;
+        }
+      }
+      if (ready >= 0) close(ready);
+      if (!managing) Stop();  // a server without the manager asked for is no server for these tests
+    }
+    unlink(fifo.c_str());
+    rmdir(folder);
+  }
+
   pid_t pid_ = -1;
+  pid_t windowManager_ = -1;
   std::string display_;
 };
 

@@ -27,7 +27,6 @@ constexpr int kSkinScroll[4] = {30, 72, 515, 200};
 constexpr int kSkinButton1[4] = {449, 290, 96, 28};
 constexpr int kSkinButton2[4] = {343, 290, 96, 28};
 constexpr Color kSkinMessageColor{1.0, 1.0, 1.0, 1.0};
-constexpr Color kSkinListBackground{0.93, 0.93, 0.93, 1.0};
 
 // A picture of the bundle's resources by name ("Error"): "<name>.png" in the resources folder, else
 // the picture of that name the build packs beside the skin. Kept for the process once found.
@@ -71,7 +70,7 @@ ErrorSheet::ErrorSheet(Settings settings) : settings_(std::move(settings)) {
   message_ = window_->AddTextField(kSkinMessage[0], kSkinMessage[1], kSkinMessage[2], kSkinMessage[3], "");
   msgColor_ = kSkinMessageColor;
   list_ = std::make_shared<Kestrune::UI::RichTextView>(kSkinScroll[0], kSkinScroll[1], kSkinScroll[2], kSkinScroll[3]);
-  list_->SetBackgroundColor(kSkinListBackground);
+  list_->SetBackgroundColor(ErrorSheet::kSkinListBackground);
   list_->SetBorderType(Kestrune::UI::RichTextView::kNoBorder);
   window_->AddControl(list_);
   button1_ = std::make_shared<RolloverImageButton>(kSkinButton1[0], kSkinButton1[1], kSkinButton1[2], kSkinButton1[3]);

@@ -77,7 +77,9 @@ class ErrorSheet {
   static constexpr double kMaxListHeight = 350.0;
   static constexpr double kListFontSize = 12.0;
   static constexpr double kGapFontSize = 7.0;
-  static constexpr Kestrune::UI::Color kListTextColor{0.5, 0.5, 0.5, 1.0};
+  // Dark grey, legible on the skinned list's light grey and on the classic white (at least 4.5:1).
+  static constexpr Kestrune::UI::Color kListTextColor{0.3, 0.3, 0.3, 1.0};
+  static constexpr Kestrune::UI::Color kSkinListBackground{0.93, 0.93, 0.93, 1.0};
 
   explicit ErrorSheet(Settings settings);
   ~ErrorSheet();

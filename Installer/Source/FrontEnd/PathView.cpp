@@ -133,7 +133,7 @@ void PathView::DrawRect(Kestrune::UI::Canvas& canvas, const Kestrune::UI::Rect&)
                            Kestrune::UI::Rect{icon.x + (kIconSide - w) / 2.0, icon.y + (kIconSide - h) / 2.0, w, h});
     }
     const Kestrune::UI::Size size = canvas.MeasureText(it->name, kNameFont);
-    canvas.DrawText(it->name, kNameFont, Kestrune::UI::Color::Black(), Kestrune::UI::Point{nameX, nameBottom - size.height});
+    canvas.DrawText(it->name, kNameFont, kNameColor, Kestrune::UI::Point{nameX, nameBottom - size.height});
     icon.x += kIndent;
     icon.y += kItemHeight;
     nameX += kIndent;

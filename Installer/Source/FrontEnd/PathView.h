@@ -49,6 +49,8 @@ class PathView : public Kestrune::UI::CustomView {
   static constexpr double kIconSide = 20.0;
   static constexpr size_t kMaxPathChars = 1023;
   static constexpr const char* kNameFont = "Sans 11";
+  // The names stand on the sheet's dark background.
+  static constexpr Kestrune::UI::Color kNameColor{0xf0 / 255.0, 0xf0 / 255.0, 0xf0 / 255.0, 1.0};
 
   PathView(int x, int y, int width, int height, PathViewFileSystem fileSystem = SystemPathViewFileSystem());
 

@@ -5,8 +5,19 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Kestrune::UI {
+
+double Color::Luminance() const {
+  auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(red) + 0.7152 * linear(green) + 0.0722 * linear(blue);
+}
+
+double Color::Contrast(const Color& a, const Color& b) {
+  const double x = a.Luminance(), y = b.Luminance();
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
 
 std::string MakeValidUtf8(const std::string& text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;

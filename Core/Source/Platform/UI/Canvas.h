@@ -54,6 +54,12 @@ struct Color {
   static constexpr Color Red() { return Color{1.0, 0.0, 0.0, 1.0}; }
   static constexpr Color Green() { return Color{0.0, 1.0, 0.0, 1.0}; }
   static constexpr Color Yellow() { return Color{1.0, 1.0, 0.0, 1.0}; }
+
+  // The relative luminance (sRGB) and the contrast ratio of two opaque colours, from 1 to 21. Texts
+  // keep at least kMinTextContrast against what they stand on.
+  double Luminance() const;
+  static double Contrast(const Color& a, const Color& b);
+  static constexpr double kMinTextContrast = 4.5;
   bool operator==(const Color&) const = default;
 };
 

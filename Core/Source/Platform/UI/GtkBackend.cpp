@@ -24,8 +24,9 @@ const GtkControlCalls* CallsFor(const Control& control) {
   return it == Registry().end() || it->second.create == nullptr ? nullptr : &it->second;
 }
 
-// Texts on the skins' dark backgrounds.
+// Texts on the skins' dark backgrounds (kTextFieldGrey).
 constexpr const char kTextCss[] = "label.kestrune-text { color: #f0f0f0; }";
+static_assert(kTextFieldGrey == 0xf0 / 255.0, "the text fields' colour is the style's");
 
 }  // namespace
 

@@ -232,7 +232,7 @@ const std::string& Window::Text(size_t field) const {
 
 void Window::Draw(cairo_t* cr) const {
   cairo_save(cr);
-  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+  cairo_set_source_rgb(cr, kWindowBackgroundGrey, kWindowBackgroundGrey, kWindowBackgroundGrey);
   cairo_paint(cr);
   for (const ImageView& view : views_) {
     if (!view.image) continue;

@@ -175,6 +175,10 @@ class Window {
   std::function<bool(const KeyInput&)> keyHandler_;
 };
 
+// What a window without pictures shows (grey levels), and the colour of its text fields on screen.
+inline constexpr double kWindowBackgroundGrey = 0.1;
+inline constexpr double kTextFieldGrey = 0xf0 / 255.0;
+
 // The application menu whose shortcuts every window answers (not owned; null: none). Main thread.
 void SetApplicationMenu(Menu* menu);
 Menu* GetApplicationMenu();
