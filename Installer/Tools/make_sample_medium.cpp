@@ -309,7 +309,7 @@ int Make(const fs::path& folder) {
   const std::string productData =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\n"
       "ProductName Sample Product\nDisplayProductName Sample Product\nProductLocaleCode enUS\n"
-      "LanguageCode enUS\nAutostartInstall 1\n"
+      "LanguageCode enUS\nAutostartInstall 1\nAppendToInstallLocation Sample Product\n"
       "</product_data>\n";
   const std::vector<Entry> bootstrap = {
       {"InstallCD\\Unpack\\Localization.xml", localization},

@@ -55,6 +55,9 @@ std::string FolderValidator::GetResultMessage(int code) {
     case kMustNotExist: return FormatLocalizedString("{Win32_DirectoryExists}");
     case kInsideOriginalInstall: return FormatLocalizedString("{CantInstallUnderLoFFolder}");
     case kNotWritable: return FormatLocalizedString("{CannotWriteToDestination}");
+    case kFileSystemRoot: return FormatLocalizedString("{CannotInstallInRootFolder}");
+    case kHomeFolder: return FormatLocalizedString("{CannotInstallInHomeFolder}");
+    case kSystemFolder: return FormatLocalizedString("{CannotInstallInSystemDirectory}");
     default: return std::string();
   }
 }
@@ -62,9 +65,19 @@ std::string FolderValidator::GetResultMessage(int code) {
 int FolderValidator::CheckFolder(const char* path, uint64_t requiredBytes, int rule) {
   const std::string native = ToNativePath(path != nullptr ? path : "");
   if (native.find_first_of(";#") != std::string::npos) return kInvalidCharacters;
+  // Places that never hold an install, whatever the user may write there.
+  switch (GetInstallPlace(native)) {
+    case InstallPlace::kFileSystemRoot: return kFileSystemRoot;
+    case InstallPlace::kHomeFolder: return kHomeFolder;
+    case InstallPlace::kSystemFolder: return kSystemFolder;
+    case InstallPlace::kOrdinary: break;
+  }
   if (Kestrune::File::GetFreeSpace(native.c_str()) < requiredBytes) return kNotEnoughSpace;
   const std::string existing = FindExistingParentFolder(native.c_str());
   if (!HasPosixPermissions(existing.c_str(), kAccessWrite, kPermissionOwner)) return kNotWritable;
+  // The user's own rights: a folder of another user, or a read-only volume, refuses even when its
+  // owner could write.
+  if (!IsWritableFolder(existing)) return kNotWritable;
   if (IsImmutable(existing)) return kNotWritable;
   const bool exists = Kestrune::File::IsDirectory(native.c_str());
   switch (rule) {

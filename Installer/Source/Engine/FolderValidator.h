@@ -16,6 +16,9 @@ class FolderValidator {
     kMustNotExist = 4,          // the rule asks for a new folder and the folder exists
     kInsideOriginalInstall = 5,
     kNotWritable = 7,           // the nearest existing folder cannot be written to
+    kFileSystemRoot = 8,        // the top of the file system
+    kHomeFolder = 9,            // the user's home folder itself
+    kSystemFolder = 10,         // in or below one of the system's own folders
   };
 
   // Runs CheckFolder, keeps its result and returns it.

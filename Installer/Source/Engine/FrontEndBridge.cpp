@@ -42,17 +42,6 @@ uint32_t RunThreadStart(uintptr_t argument) {
   return 0;
 }
 
-// The folders of the system, not of users' programs and data.
-constexpr const char* kSystemFolders[] = {"/bin", "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64",
-                                          "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr"};
-
-bool IsInLinuxSystemFolder(const std::string& native) {
-  for (const char* folder : kSystemFolders) {
-    const size_t length = strlen(folder);
-    if (native.compare(0, length, folder) == 0 && (native.size() == length || native[length] == '/')) return true;
-  }
-  return false;
-}
 
 InstallerStatus OpeningError(int error, const std::string& path, const char* where) {
   std::string message;
@@ -128,7 +117,7 @@ InstallerStatus FrontEndBridge::CanInstallToPath(const char* folder) {
   if (auto call = GetFrontEndPlatformCalls().canInstallToPath) return call(folder);
   const std::string path = folder != nullptr ? folder : "";
   const std::string native = ToNativePath(path);
-  if (IsPathInSystemFolder(ToInstallerPath(path).c_str()) || IsInLinuxSystemFolder(native)) {
+  if (IsPathInSystemFolder(ToInstallerPath(path).c_str()) || IsInSystemTree(native)) {
     return InstallerStatus(FormatLocalizedString("{CannotInstallInSystemDirectory}"));
   }
   if (native.empty() || native[0] != '/') return OpeningError(ENOENT, path, "FSPathMakeRef");

@@ -1,6 +1,11 @@
 #include "Foundation/InstallPaths.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <strings.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,7 +14,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "Foundation/Random.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Foundation/Volumes.h"
@@ -19,6 +23,7 @@
 #include "Platform/FileAlias.h"
 #include "Platform/Folders.h"
 #include "Shared/SRegCompat/SRegCompat.h"
+#include "System/FilePosix.h"
 
 namespace {
 
@@ -258,30 +263,108 @@ int CountArchives(const std::string& folder) {
   return IsFileAt(folder, "Data\\brumil.VKA") ? 4 : 1;
 }
 
-// A candidate is accepted when a folder can be made inside it (and is removed again at once).
-bool CanCreateFolderIn(const std::string& candidate) {
-  char name[64];
-  Kestrune::String::Format(name, sizeof(name), "Kestrune Installer Temporary - %08x", GenerateRandomNumber());
-  const std::string probe = ToNative(candidate + name);
-  if (!Kestrune::File::CreateDirectory(probe.c_str(), false)) return false;
-  Kestrune::File::RemoveDirectory(probe.c_str());
-  return true;
+// The path with "." and empty components dropped and ".." taken back lexically, then the part of it that
+// exists resolved through its links. Empty for a relative path.
+std::string CanonicalPlace(const std::string& native) {
+  if (native.empty() || native[0] != '/') return std::string();
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at < native.size()) {
+    const size_t end = native.find('/', at);
+    const std::string part = native.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? native.size() : end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  // Names in other letter case are the file layer's names of existing items.
+  std::string lexical;
+  for (const std::string& part : parts) lexical += "/" + part;
+  std::string found;
+  (void)Kestrune::File::Posix::ResolveCase(lexical.empty() ? "/" : lexical.c_str(), &found, false);
+  if (found.size() == lexical.size()) {
+    parts.clear();
+    for (size_t from = 1; from <= found.size();) {
+      const size_t end = std::min(found.find('/', from), found.size());
+      if (end > from) parts.push_back(found.substr(from, end - from));
+      from = end + 1;
+    }
+  }
+  // The longest existing prefix, resolved; the rest appended as it is.
+  size_t existing = parts.size();
+  std::string resolved;
+  for (;; --existing) {
+    std::string prefix = "/";
+    for (size_t i = 0; i < existing; ++i) prefix += (i > 0 ? "/" : "") + parts[i];
+    char real[PATH_MAX];
+    if (realpath(prefix.c_str(), real) != nullptr) {
+      resolved = real;
+      break;
+    }
+    if (existing == 0) return std::string();
+  }
+  for (size_t i = existing; i < parts.size(); ++i) resolved += (resolved == "/" ? "" : "/") + parts[i];
+  return resolved;
+}
+
+// A candidate of the product data is taken when it is an existing folder the user can write into and
+// a place for installs at all. Nothing is made or probed there.
+bool IsUsableBase(const std::string& candidate) {
+  const std::string native = ToNative(candidate);
+  return Kestrune::File::IsDirectory(native.c_str()) && IsWritableFolder(native) &&
+         GetInstallPlace(native) == InstallPlace::kOrdinary;
 }
 
 std::string FindBaseInstallLocation() {
   InstallerProductData& productData = GetInstallerProductData();
   if (productData.Contains("MacOS_BaseInstallLocation")) {
     const std::string candidate = productData.Expand("{MacOS_BaseInstallLocation}");
-    if (CanCreateFolderIn(candidate)) return candidate;
+    if (IsUsableBase(candidate)) return candidate;
   }
-  if (CanCreateFolderIn("\\Applications\\")) return "\\Applications\\";
-  if (CanCreateFolderIn("\\")) return "\\";
-  std::string home = ToInstaller(Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kHome));
-  AppendBackslashIfMissing(home);
-  return home;
+  // An administrator installs for everyone into /opt, a user into a folder of the home's own; it is
+  // made when missing (its parent is never made).
+  std::string base = geteuid() == 0 ? std::string("/opt")
+                                    : Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kHome) + "/Games";
+  if (!Kestrune::File::IsDirectory(base.c_str())) (void)mkdir(base.c_str(), 0755);
+  base = ToInstaller(base);
+  AppendBackslashIfMissing(base);
+  return base;
 }
 
 }  // namespace
+
+bool IsInSystemTree(const std::string& native) {
+  // The trees of the system's own programs, data and state, never a place for a game.
+  static const char* const kTrees[] = {"/bin", "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64", "/libx32",
+                                       "/proc", "/run", "/sbin", "/sys", "/usr", "/var"};
+  for (const char* tree : kTrees) {
+    const size_t length = strlen(tree);
+    if (native.compare(0, length, tree) == 0 && (native.size() == length || native[length] == '/')) return true;
+  }
+  return false;
+}
+
+InstallPlace GetInstallPlace(const std::string& native) {
+  const std::string place = CanonicalPlace(native);
+  if (place.empty()) return InstallPlace::kOrdinary;
+  if (place == "/") return InstallPlace::kFileSystemRoot;
+  const std::string homeFolder = CanonicalPlace(Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kHome));
+  if (!homeFolder.empty() && homeFolder != "/" && place == homeFolder) return InstallPlace::kHomeFolder;
+  if (IsInSystemTree(place)) return InstallPlace::kSystemFolder;
+  return InstallPlace::kOrdinary;
+}
+
+bool IsWritableFolder(const std::string& native) {
+  const char* folder = native.empty() ? "/" : native.c_str();
+  if (faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) == 0) return true;
+  if (!Kestrune::File::Posix::MayDifferInCase(errno)) return false;
+  std::string found;
+  return Kestrune::File::Posix::ResolveCase(folder, &found, false) &&
+         faccessat(AT_FDCWD, found.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
 
 // 0 until the first call has probed. Only the engine thread calls it.
 static int gBaseDataArchiveCount = 0;

@@ -63,9 +63,19 @@ void SetFreeSpaceQueryForTesting(FreeSpaceQuery query);
 int CountBaseDataArchives(const char* installFolder);
 // Forgets the level, so the next call probes again (tests).
 void ResetBaseDataArchiveCountForTesting();
-// The first writable of: the product data's "MacOS_BaseInstallLocation", "\\Applications\\", "\\",
-// then the home folder; computed on the first call only.
+// Where installs go: the product data's "MacOS_BaseInstallLocation" when it is an existing folder the
+// user can write that is an ordinary place (below), else "/opt" for root and "~/Games" for a user (made
+// when missing); computed on the first call only. Nothing is probed or made anywhere else.
 std::string GetBaseInstallLocation();
+// Places that never hold an install (native paths; "." and ".." taken back, links of the existing part
+// resolved): the top of the file system, the user's home folder itself, and the system's own trees.
+enum class InstallPlace { kOrdinary, kFileSystemRoot, kHomeFolder, kSystemFolder };
+InstallPlace GetInstallPlace(const std::string& native);
+// true for a native path in or below /bin, /boot, /dev, /etc, /lib*, /proc, /run, /sbin, /sys, /usr or /var.
+bool IsInSystemTree(const std::string& native);
+// true when the running user may make and remove entries in the native folder (its effective rights;
+// a read-only volume refuses root too).
+bool IsWritableFolder(const std::string& native);
 // GetBaseInstallLocation with the product data's "{AppendToInstallLocation}" appended.
 std::string GetDefaultInstallLocation();
 

@@ -74,17 +74,6 @@ VolumeExaminations Examinations() {
   return result;
 }
 
-// The trees of this platform's own programs and data, never a place for a game.
-constexpr const char* kSystemTrees[] = {"/bin",    "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64",
-                                        "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr"};
-
-bool IsInSystemTree(const std::string& native) {
-  for (const char* tree : kSystemTrees) {
-    const size_t length = strlen(tree);
-    if (native.compare(0, length, tree) == 0 && (native.size() == length || native[length] == '/')) return true;
-  }
-  return false;
-}
 
 InstallerStatus OpeningError(int error, const std::string& folder, int step) {
   std::string message;

@@ -1,6 +1,7 @@
 // The main module around a run: folder validation, finding the install folder, the run step and
 // shutdown (the program launched at quit, the temporary data folder registered for deletion).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 
 #include "EngineTestSupport.h"
+#include "Support/PrivateHome.h"
 #include "Engine/CommandLine.h"
 #include "Engine/Conditions.h"
 #include "Engine/EngineThread.h"
@@ -111,6 +113,69 @@ TEST_F(MainModuleTest, AFolderThatCannotBeWrittenIsRefusedWhateverTheRule) {
     EXPECT_EQ(FolderValidator::CheckFolder(At("ReadOnly/New").c_str(), 0, rule), FolderValidator::kNotWritable);
   }
   chmod(At("ReadOnly").c_str(), 0755);
+}
+
+// The top of the file system, the home folder itself and the system's own folders are refused with
+// their reasons, however they are written, while a folder below the home is a place for an install.
+TEST_F(MainModuleTest, PlacesThatNeverHoldAnInstallAreRefused) {
+  TestSupport::SavedEnvironment environment;
+  std::filesystem::create_directories(At("me/Games"));
+  environment.Set("HOME", At("me"));
+  ASSERT_EQ(symlink("/usr/share", At("me/share").c_str()), 0);
+  const struct {
+    std::string path;
+    int result;
+  } cases[] = {
+      {"/", FolderValidator::kFileSystemRoot},
+      {"\\", FolderValidator::kFileSystemRoot},
+      {"/tmp/../", FolderValidator::kFileSystemRoot},
+      {At("me"), FolderValidator::kHomeFolder},
+      {At("me/"), FolderValidator::kHomeFolder},
+      {At("me/Games/.."), FolderValidator::kHomeFolder},
+      {"/usr", FolderValidator::kSystemFolder},
+      {"/usr/local/games/Game", FolderValidator::kSystemFolder},
+      {"/USR/Game", FolderValidator::kSystemFolder},  // found in other letter case
+      {"/etc/Game", FolderValidator::kSystemFolder},
+      {"/var/games/Game", FolderValidator::kSystemFolder},
+      {"/boot", FolderValidator::kSystemFolder},
+      {"/bin/Game", FolderValidator::kSystemFolder},
+      {"/lib", FolderValidator::kSystemFolder},
+      {At("me/share/Game"), FolderValidator::kSystemFolder},  // through a link
+      {At("me/Games/Game"), FolderValidator::kValid},
+      {At("me/Games"), FolderValidator::kValid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FolderValidator::CheckFolder(c.path.c_str(), 0, 0), c.result) << c.path;
+  }
+  environment.Restore();
+  GetInstallerLocalization().Define("CannotInstallInRootFolder", "Not the top.");
+  GetInstallerLocalization().Define("CannotInstallInHomeFolder", "Not the home.");
+  GetInstallerLocalization().Define("CannotInstallInSystemDirectory", "Not the system.");
+  EXPECT_EQ(FolderValidator::GetResultMessage(FolderValidator::kFileSystemRoot), "Not the top.");
+  EXPECT_EQ(FolderValidator::GetResultMessage(FolderValidator::kHomeFolder), "Not the home.");
+  EXPECT_EQ(FolderValidator::GetResultMessage(FolderValidator::kSystemFolder), "Not the system.");
+  GetInstallerLocalization().Clear();
+}
+
+// Another user's folder that its owner may write is refused to a user who may not, with the reason.
+TEST_F(MainModuleTest, AFolderTheUserCannotWriteIsRefused) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  std::filesystem::create_directories(At("rootonly"));
+  chmod(At("rootonly").c_str(), 0755);
+  chmod(At("").c_str(), 0755);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(100);
+    _exit(FolderValidator::CheckFolder(At("rootonly/Game").c_str(), 0, 0));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), FolderValidator::kNotWritable);
+  // Root itself may write there.
+  EXPECT_EQ(FolderValidator::CheckFolder(At("rootonly/Game").c_str(), 0, 0), FolderValidator::kValid);
 }
 
 TEST_F(MainModuleTest, ResultMessages) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -267,6 +270,53 @@ TEST_F(InstallPathsTest, OnceOnlyCachesInAChildProcess) {
         _exit(GetBaseInstallLocation() != Win("missing\\") ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Without a usable base of the product's, root installs below /opt and a user below ~/Games, which is
+// made when missing; nothing is made or probed at the top of the file system, and a base of the
+// product's that is a place installs never go (the top, the home folder itself) is not taken.
+TEST_F(InstallPathsTest, DefaultBaseLocationForRootAndForAUser) {
+  const auto topEntries = [] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator("/")) names.push_back(e.path());
+    return names;
+  };
+  const std::vector<std::string> top = topEntries();
+  fs::create_directories(At("user-home"));
+  chmod(fs::path(At("user-home")).parent_path().c_str(), 0755);  // the user reaches its home
+  for (const char* base : {"", "\\", "home"}) {
+    EXPECT_EXIT(
+        {
+          setenv("HOME", At("user-home").c_str(), 1);
+          if (*base != '\0') {
+            const std::string given = std::string(base) == "home" ? Win("user-home\\") : std::string(base);
+            GetInstallerProductData().Define("MacOS_BaseInstallLocation", given.c_str());
+          }
+          if (geteuid() == 0) {
+            // A user's run first, in a child of its own: the location is computed once per process.
+            const pid_t child = fork();
+            if (child == 0) {
+              const passwd* nobody = getpwnam("nobody");
+              if (nobody == nullptr || chown(At("user-home").c_str(), nobody->pw_uid, nobody->pw_gid) != 0 ||
+                  setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+                _exit(3);
+              _exit(GetBaseInstallLocation() == Win("user-home/Games\\") ? 0 : 4);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(10 + WEXITSTATUS(status));
+            if (GetBaseInstallLocation() != "\\opt\\" || !fs::is_directory("/opt")) _exit(1);
+          } else if (GetBaseInstallLocation() != Win("user-home/Games\\")) {
+            _exit(2);
+          }
+          struct stat info {};
+          _exit(stat(At("user-home/Games").c_str(), &info) == 0 && (info.st_mode & 07777) == 0755 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "product base \"" << base << "\"";
+    fs::remove_all(At("user-home/Games"));
+  }
+  EXPECT_EQ(topEntries(), top);
 }
 
 }  // namespace

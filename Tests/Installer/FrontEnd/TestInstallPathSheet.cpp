@@ -198,6 +198,37 @@ TEST_F(InstallPathSheetTest, InstallFollowsTheFolderCheck) {
   }
 }
 
+// The sheet proposes no place an install never goes: the top of the file system, the home folder
+// itself and the system's folders leave Install disabled and say why.
+TEST_F(InstallPathSheetTest, PlacesThatNeverHoldAnInstallDisableInstallWithTheReason) {
+  GetInstallerLocalization().Define("CannotInstallInRootFolder", "Not the top.");
+  GetInstallerLocalization().Define("CannotInstallInHomeFolder", "Not the home.");
+  GetInstallerLocalization().Define("CannotInstallInSystemDirectory", "Not the system.");
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  fs::create_directories(home);
+  const struct {
+    std::string folder;
+    std::string appended;
+    bool enabled;
+    const char* message;
+  } cases[] = {
+      {"/", "", false, "Not the top."},
+      {home, "", false, "Not the home."},
+      {"/usr", "Sample", false, "Not the system."},
+      {"/etc", "", false, "Not the system."},
+      {home, "Sample", true, "Please choose a folder."},
+  };
+  auto sheet = MakeSheet();
+  for (const auto& c : cases) {
+    Answer answer;
+    sheet->doPathSheet(c.folder.c_str(), "Sample", c.appended.c_str(), 0, 0, Record(&answer));
+    EXPECT_EQ(sheet->InstallButton().isEnabled(), c.enabled) << c.folder << " " << c.appended;
+    EXPECT_EQ(sheet->Text("message"), c.message) << c.folder << " " << c.appended;
+    if (sheet->IsOpen()) sheet->clickedInstallSheetCancel();
+  }
+}
+
 TEST_F(InstallPathSheetTest, FoldersThatDoNotFitOrHoldABackslashAreRefused) {
   fs::create_directories(root_ + "/Apps");
   auto sheet = MakeSheet();
