@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -194,32 +195,36 @@ uint32_t ChunkClass(const ChunkRecord& r) {
   return r.locality == kLocalityMissing || r.locality == kLocalityQueued ? 2 : 0;
 }
 
-void QueuePrefetchRun(StreamedFile* file, uint32_t runClass, const ChunkRecord& run, int16_t requestId) {
-  if (runClass != 2 || run.fetchLength == 0) return;
-  QueueFileChunkDownload(file, 0, run, nullptr, requestId);
-  SignalWorkers(true);
-}
-
-// Groups the records into runs of up to 8 contiguous fetch ranges of one class; each missing run is
-// queued as one download.
-void QueuePrefetchRuns(StreamedFile* file, const std::vector<ChunkRecord>& records, int16_t requestId) {
-  ChunkRecord run{};
-  uint32_t runClass = 0, runCount = 0;
+// The downloads that fetch the missing and queued records of a range: runs of up to 8 contiguous fetch
+// ranges, one request each. A record that take refuses, or one that is local or in transit, ends a run.
+std::vector<ChunkRecord> MissingRuns(const std::vector<ChunkRecord>& records,
+                                     const std::function<bool(const ChunkRecord&)>& take) {
+  std::vector<ChunkRecord> runs;
+  uint32_t runCount = 0;
   for (const ChunkRecord& r : records) {
-    const uint32_t c = ChunkClass(r);
-    if (runCount > 0 && c == runClass && r.fetchOffset == run.fetchOffset + run.fetchLength &&
-        runCount < kMaxPrefetchRun) {
-      run.fetchLength += r.fetchLength;
-      run.length += r.length;
+    if (ChunkClass(r) != 2 || r.fetchLength == 0 || (take && !take(r))) {
+      runCount = 0;
+      continue;
+    }
+    if (runCount > 0 && runCount < kMaxPrefetchRun &&
+        r.fetchOffset == runs.back().fetchOffset + runs.back().fetchLength) {
+      runs.back().fetchLength += r.fetchLength;
+      runs.back().length += r.length;
       ++runCount;
       continue;
     }
-    QueuePrefetchRun(file, runClass, run, requestId);
-    run = r;
-    runClass = c;
+    runs.push_back(r);
     runCount = 1;
   }
-  QueuePrefetchRun(file, runClass, run, requestId);
+  return runs;
+}
+
+// Each missing run of a read is queued as one download on the foreground queue.
+void QueuePrefetchRuns(StreamedFile* file, const std::vector<ChunkRecord>& records, int16_t requestId) {
+  for (const ChunkRecord& run : MissingRuns(records, nullptr)) {
+    QueueFileChunkDownload(file, 0, run, nullptr, requestId);
+    SignalWorkers(true);
+  }
 }
 
 bool PrefetchData(StreamedFile* file, const std::vector<ChunkRecord>& records, int16_t requestId, bool queue) {
@@ -454,11 +459,11 @@ bool FetchRange(File::PosixFile* handle, uint64_t offset, uint32_t length, uint3
     return false;
   }
   bool queued = false;
-  for (const ChunkRecord& r : records) {
-    if (r.locality != kLocalityMissing && r.locality != kLocalityQueued) continue;
-    if (QueueFileChunkDownload(file, queue, r, callback, 0)) queued = true;
+  for (const ChunkRecord& r : records)
     if (r.locality == kLocalityMissing) GetTransferMeter().AddQueued(r.fetchLength);
-  }
+  // Contiguous chunks go as runs, one request each, as the read path fetches them.
+  for (const ChunkRecord& run : MissingRuns(records, nullptr))
+    if (QueueFileChunkDownload(file, queue, run, callback, 0)) queued = true;
   if (queued && gBackgroundGroup.load()) Thread::SignalEvent(&GetEvents().wakeAll);
   if (!queued) GetTransferMeter().AddLocal(length);
   ReleaseStreamedFile(file);
@@ -492,18 +497,27 @@ bool DownloadRangeAndWait(File::PosixFile* handle, uint64_t offset, uint32_t len
     status->status = 0;
   }
   bool queued = false, failed = false;
-  for (const ChunkRecord& r : records) {
-    if (r.locality != kLocalityMissing && r.locality != kLocalityQueued) continue;
-    if (r.fetchLength < 1) {
+  // The records up to one without a fetch range, within the budget, chunk by chunk; then queued as runs.
+  size_t usable = records.size();
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (ChunkClass(records[i]) == 2 && records[i].fetchLength < 1) {
       failed = true;  // what was queued already still holds the callback: wait for it below
+      usable = i;
       break;
     }
-    if (status && status->budget < r.fetchLength) {
+  }
+  const std::vector<ChunkRecord> head(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(usable));
+  const std::vector<ChunkRecord> runs = MissingRuns(head, [status](const ChunkRecord& r) {
+    if (!status) return true;
+    if (status->budget < r.fetchLength) {
       status->status = 1;
-      continue;
+      return false;
     }
-    if (status) status->budget -= r.fetchLength;
-    if (QueueFileChunkDownload(file, queue, r, callback, 0)) {
+    status->budget -= r.fetchLength;
+    return true;
+  });
+  for (const ChunkRecord& run : runs) {
+    if (QueueFileChunkDownload(file, queue, run, callback, 0)) {
       queued = true;
       SignalWorkers(true);
     }

@@ -429,6 +429,42 @@ TEST_F(DownloadsTest, FetchRangeCompletesAtOnceWhenNothingIsMissingAndLaterOther
   delete other;
 }
 
+// Ranges asked for ahead are fetched as the read path fetches them: runs of up to 8 contiguous missing
+// chunks, one request each, broken where a chunk is local already.
+TEST_F(DownloadsTest, RangesAskedForAheadAreFetchedInRunsOfUpToEightChunks) {
+  Start();
+  Fill(3, 3);
+  const size_t before = server_->Count();
+  auto* done = new St::FileCompletionCallback();
+  EXPECT_TRUE(St::FetchRange(handle_, 0, 10 * C, 0, done));  // takes the one reference
+  Kestrune::Thread::WaitEvent(&done->event);
+  EXPECT_EQ(done->success.load(), 1);
+  delete done;
+  std::vector<std::string> ranges = server_->Ranges();
+  ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(before));
+  std::sort(ranges.begin(), ranges.end());
+  auto range = [](uint64_t first, uint64_t end) {
+    return "bytes=" + std::to_string(first * C) + "-" + std::to_string(end * C - 1);
+  };
+  EXPECT_EQ(ranges, (std::vector<std::string>{range(0, 3), range(4, 10)}));
+  bool ok = false;
+  EXPECT_TRUE(ReadAt(0, 10 * C, &ok) == source_);
+
+  // The same for a range downloaded and waited for: a file of 10 chunks is two requests (8 + 2).
+  Close();
+  St::ShutdownStreaming();
+  std::filesystem::remove(At("data/game.bin"));
+  std::filesystem::remove(At("data/game.bin.lock"));
+  server_->Stop();
+  Start();
+  St::DownloadStatus status{uint64_t(1) << 40, 0};
+  ASSERT_TRUE(St::DownloadRangeAndWait(handle_, 0, 10 * C, 0, &status));
+  EXPECT_EQ(status.status, 0u);
+  ranges = server_->Ranges();
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{range(0, 8), range(8, 10)}));
+}
+
 TEST_F(DownloadsTest, AFailedDownloadWithACallbackCompletesItWithFailure) {
   Start();
   server_->SetMode(RangeServer::Mode::kError500);
