@@ -144,6 +144,7 @@ CurlGlobal gCurlGlobal;
 
 constexpr uint32_t kPollMs = 10;
 constexpr size_t kKeptHandles = 8;
+constexpr uint32_t kReceiveBuffer = 128 * 1024;
 
 struct Transfer {
   // The request, taken from the callback on the requesting thread.
@@ -420,11 +421,15 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Engine::OnProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    // Bytes arrive in pieces of up to 128 KiB (a range of the streaming engine's runs in few calls).
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     if (t->head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     if (t->hasPost) {
+      // Received bytes count as activity in the header and body callbacks; a body being sent only
+      // in the progress callback, which runs only for these.
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Engine::OnProgress);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, t);
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->postBody.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->postBody.data());
     }
