@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "MachineLoad.h"
 #include "Core/Packages/Streaming/Support/NginxServer.h"
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
   gTransportUrl = nginx.Url("t.bin");
 
   const Kestrune::Bench::Results r = Kestrune::Bench::RunAll(argc, argv, "0.5");
+  std::printf("%s\n", Kestrune::Bench::MachineLoad().c_str());
   PrintRatio(r, "DownloadURL / curl easy, plain 128 KiB ranges", "BM_DownloadURLPlain", "BM_CurlPlain");
   PrintRatio(r, "DownloadURL / curl easy + MD5, transport 128 KiB ranges", "BM_DownloadURLTransport",
              "BM_CurlTransport");

@@ -2,7 +2,8 @@
 // from the same local nginx into a file, in the same run:
 // - a whole 32 MiB file read from a fresh partial file in 1 MiB reads (goal: 0.9 of curl's rate or more);
 // - the requests that read made (nginx's access log) against the ideal ceil(size / 128 KiB) (goal: 1.0),
-//   with the count of one whole-file FetchRange beside it;
+//   and the same for one whole-file FetchRange;
+// - that FetchRange's rate against curl's (goal: 0.9 or more);
 // - reads of the then complete partial file through the file API against pread (goal: 0.95 or more).
 // Each figure is the median of five runs.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "Core/Packages/Streaming/Support/NginxServer.h"
+#include "MachineLoad.h"
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Kestrune/Streaming/Downloads.h"
@@ -79,7 +81,7 @@ int main() {
         << StreamingTest::VersionTwoManifest(nginx.Url(""), "", {{"game.bin", "game.bin", int64_t(kSize), ""}});
   }
   std::vector<char> buffer(kRead);
-  std::vector<double> streamed, curled, requests, fetchRequests, api, pread;
+  std::vector<double> streamed, curled, requests, fetchRequests, fetched, api, pread;
 
   for (int trial = 0; trial < 5; ++trial) {
     // curl into a file.
@@ -137,8 +139,10 @@ int main() {
     if (!F::Open(run.data.c_str(), F::kOpenRead, &handle)) return 1;
     before = CountLines(accessLog);
     auto* done = new St::FileCompletionCallback();
+    t0 = std::chrono::steady_clock::now();
     St::FetchRange(handle, 0, static_cast<uint32_t>(kSize), 0, done);  // takes the one reference
     Kestrune::Thread::WaitEvent(&done->event);
+    fetched.push_back(kSize / Seconds(t0));
     fetchRequests.push_back(double(CountLines(accessLog) - before));
     delete done;
     F::Close(handle);
@@ -152,8 +156,12 @@ int main() {
               Median(streamed) / Median(curled), Median(streamed) / (1 << 20), Median(curled) / (1 << 20));
   std::printf("requests of the streamed read / ideal ceil(size / 128 KiB) = %.0f / %.0f: %.3f (goal 1.0)\n",
               Median(requests), ideal, ideal / Median(requests));
-  std::printf("requests of one whole-file FetchRange: %.0f\n", Median(fetchRequests));
+  std::printf("requests of one whole-file FetchRange / ideal = %.0f / %.0f: %.3f (goal 1.0)\n", Median(fetchRequests),
+              ideal, ideal / Median(fetchRequests));
+  std::printf("whole-file FetchRange / curl to a file: %.3f (goal >= 0.9); %.0f / %.0f MiB/s\n",
+              Median(fetched) / Median(curled), Median(fetched) / (1 << 20), Median(curled) / (1 << 20));
   std::printf("file API reads of a complete partial file / pread: %.3f (goal >= 0.95); %.0f / %.0f MiB/s\n",
               Median(api) / Median(pread), Median(api) / (1 << 20), Median(pread) / (1 << 20));
+  std::printf("%s\n", Kestrune::Bench::MachineLoad().c_str());
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "MachineLoad.h"
 #include "Core/Packages/Streaming/Support/NginxServer.h"
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
 #include "Kestrune/Streaming/PartialFile.h"
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
   gPlainPath = std::string(folder) + "/plain.bin";
 
   const Kestrune::Bench::Results r = Kestrune::Bench::RunAll(argc, argv, "0.5");
+  std::printf("%s\n", Kestrune::Bench::MachineLoad().c_str());
   PrintRatio(r, "PerformRequest / curl easy, 128 KiB ranges", "BM_PerformRequestRanges/repeats:5/real_time_median",
              "BM_CurlEasyRanges/repeats:5/real_time_median");
   PrintRatio(r, "PartialFile WriteBlocks / pwrite, 64 KiB", "BM_PartialFileWriteBlocks", "BM_Pwrite");
