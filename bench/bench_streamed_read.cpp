@@ -4,9 +4,12 @@
 // - the requests that read made (nginx's access log) against the ideal ceil(size / 128 KiB) (goal: 1.0),
 //   and the same for one whole-file FetchRange;
 // - that FetchRange's rate against curl's (goal: 0.9 or more);
-// - reads of the then complete partial file through the file API against pread (goal: 0.95 or more).
+// - reads of the then complete partial file through the file API against pread (goal: 0.95 or more);
+// - a second process reading the file whole while this one fills it (it holds the store's lock): its
+//   time against this process's (goal: 1.2 or less).
 // Each figure is the median of five runs.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,9 +63,37 @@ struct Run {
   }
 };
 
+// Reads the streamed file whole in 1 MiB reads; its rate in bytes per second, 0 on failure.
+double ReadWhole(const Run& run) {
+  if (!St::InitializeStreaming((run.folder + "/game.mfil").c_str(), nullptr)) return 0;
+  St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+  F::PosixFile* handle = nullptr;
+  if (!F::Open(run.data.c_str(), F::kOpenRead, &handle)) return 0;
+  std::vector<char> buffer(kRead);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint64_t at = 0; at < kSize; at += kRead) {
+    uint32_t n = kRead;
+    if (!F::ReadAt(handle, buffer.data(), at, &n, 0) || n != kRead) return 0;
+  }
+  const double rate = kSize / Seconds(t0);
+  F::Close(handle);
+  St::ShutdownStreaming();
+  return rate;
+}
+
+// The second process: waits for the word on its input, reads the file whole, writes its rate.
+int SecondReader(const char* folder) {
+  const Run run{folder, std::string(folder) + "/game.bin"};
+  char go = 0;
+  if (read(STDIN_FILENO, &go, 1) != 1) return 1;
+  std::printf("%.0f\n", ReadWhole(run));
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--second-reader") return SecondReader(argv[2]);
   StreamingTest::NginxServer nginx;
   std::string error;
   if (!nginx.Start(false, &error)) {
@@ -148,6 +179,49 @@ int main() {
     F::Close(handle);
     St::ShutdownStreaming();
   }
+  // Two processes at once: this one opens first (its store takes the lock), then both read.
+  std::vector<double> secondRatio;
+  for (int trial = 0; trial < 3; ++trial) {
+    run.Fresh();
+    int input[2], output[2];
+    if (pipe(input) != 0 || pipe(output) != 0) return 1;
+    if (!St::InitializeStreaming((folder + "/game.mfil").c_str(), nullptr)) return 1;
+    St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+    F::PosixFile* holder = nullptr;
+    if (!F::Open(run.data.c_str(), F::kOpenRead, &holder)) return 1;  // the store and its lock
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      dup2(input[0], STDIN_FILENO);
+      dup2(output[1], STDOUT_FILENO);
+      execl("/proc/self/exe", "/proc/self/exe", "--second-reader", folder.c_str(), nullptr);
+      _exit(9);
+    }
+    close(input[0]);
+    close(output[1]);
+    if (write(input[1], "g", 1) != 1) return 1;
+    std::vector<char> buffer(kRead);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t at = 0; at < kSize; at += kRead) {
+      uint32_t n = kRead;
+      if (!F::ReadAt(holder, buffer.data(), at, &n, 0) || n != kRead) return 1;
+    }
+    const double first = kSize / Seconds(t0);
+    char text[64] = {};
+    const ssize_t got = read(output[0], text, sizeof text - 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(input[1]);
+    close(output[0]);
+    F::Close(holder);
+    St::ShutdownStreaming();
+    const double second = got > 0 ? std::atof(text) : 0;
+    if (second <= 0) {
+      std::printf("the second reader failed\n");
+      return 1;
+    }
+    secondRatio.push_back(first / second);  // the second's time over the first's
+  }
   run.Fresh();
   std::filesystem::remove_all(folder);
 
@@ -162,6 +236,8 @@ int main() {
               Median(fetched) / Median(curled), Median(fetched) / (1 << 20), Median(curled) / (1 << 20));
   std::printf("file API reads of a complete partial file / pread: %.3f (goal >= 0.95); %.0f / %.0f MiB/s\n",
               Median(api) / Median(pread), Median(api) / (1 << 20), Median(pread) / (1 << 20));
+  std::printf("a second process reading the file the first fills, its time / the first's: %.3f (goal <= 1.2)\n",
+              Median(secondRatio));
   std::printf("%s\n", Kestrune::Bench::MachineLoad().c_str());
   return 0;
 }
