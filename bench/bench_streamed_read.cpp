@@ -63,19 +63,24 @@ struct Run {
   }
 };
 
-// Reads the streamed file whole in 1 MiB reads; its rate in bytes per second, 0 on failure.
-double ReadWhole(const Run& run) {
-  if (!St::InitializeStreaming((run.folder + "/game.mfil").c_str(), nullptr)) return 0;
-  St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
-  F::PosixFile* handle = nullptr;
-  if (!F::Open(run.data.c_str(), F::kOpenRead, &handle)) return 0;
+// Reads an open streamed file whole in 1 MiB reads; the rate in bytes per second, 0 on failure.
+double ReadAllOf(F::PosixFile* handle) {
   std::vector<char> buffer(kRead);
   const auto t0 = std::chrono::steady_clock::now();
   for (uint64_t at = 0; at < kSize; at += kRead) {
     uint32_t n = kRead;
     if (!F::ReadAt(handle, buffer.data(), at, &n, 0) || n != kRead) return 0;
   }
-  const double rate = kSize / Seconds(t0);
+  return kSize / Seconds(t0);
+}
+
+// Opens the streamed file and reads it whole; its rate, 0 on failure.
+double ReadWhole(const Run& run) {
+  if (!St::InitializeStreaming((run.folder + "/game.mfil").c_str(), nullptr)) return 0;
+  St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+  F::PosixFile* handle = nullptr;
+  if (!F::Open(run.data.c_str(), F::kOpenRead, &handle)) return 0;
+  const double rate = ReadAllOf(handle);
   F::Close(handle);
   St::ShutdownStreaming();
   return rate;
@@ -200,13 +205,8 @@ int main(int argc, char** argv) {
     close(input[0]);
     close(output[1]);
     if (write(input[1], "g", 1) != 1) return 1;
-    std::vector<char> buffer(kRead);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (uint64_t at = 0; at < kSize; at += kRead) {
-      uint32_t n = kRead;
-      if (!F::ReadAt(holder, buffer.data(), at, &n, 0) || n != kRead) return 1;
-    }
-    const double first = kSize / Seconds(t0);
+    const double first = ReadAllOf(holder);
+    if (first <= 0) return 1;
     char text[64] = {};
     const ssize_t got = read(output[0], text, sizeof text - 1);
     int status = 0;
