@@ -7,3 +7,38 @@ mkdir -p "$work/home/runtime"
 chmod 700 "$work/home/runtime"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state" \
   XDG_DATA_HOME="$work/home/data" KESTRUNE_SHARED_FOLDER="$work/home/shared" XDG_RUNTIME_DIR="$work/home/runtime"
+
+# Playing another user needs root, setpriv, the user nobody and a build tree that user may read.
+can_play_other_user() {
+  [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null 2>&1 && id nobody > /dev/null 2>&1 &&
+    setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups sh -c 'test -r "$1"' sh "$installer"
+}
+
+# Installs from a root-owned read-only copy of the medium folder $1 (files 0444, folders 0555) as
+# nobody, with a home of its own; the install folder is $other_game. Fails the script when the install
+# does not succeed. The copy goes when the script ends.
+install_as_other_user() {
+  other=$(mktemp -d /tmp/kestrune-sample-XXXXXX)
+  trap 'rm -rf "$other"; if command -v on_exit > /dev/null 2>&1; then on_exit; fi' EXIT
+  chmod 755 "$other"
+  cp -R "$1" "$other/medium"
+  chown -R 0:0 "$other/medium"
+  find "$other/medium" -type f -exec chmod 0444 {} +
+  find "$other/medium" -type d -exec chmod 0555 {} +
+  mkdir -p "$other/user/home/runtime"
+  chown -R nobody "$other/user"
+  chmod 700 "$other/user/home/runtime"
+  user="$other/user"
+  other_game="$user/game"
+  status=0
+  setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups env HOME="$user/home" \
+    XDG_CONFIG_HOME="$user/home/config" XDG_STATE_HOME="$user/home/state" XDG_DATA_HOME="$user/home/data" \
+    KESTRUNE_SHARED_FOLDER="$user/home/shared" XDG_RUNTIME_DIR="$user/home/runtime" \
+    "$installer" --path "$other/medium/" --errors "$user/messages.log" --destination "$other_game" \
+    > "$work/other-user.txt" 2>&1 || status=$?
+  if [ "$status" -ne 0 ] || ! grep -q '^Install succeeded\.$' "$work/other-user.txt"; then
+    echo "the install by another user from a read-only medium exited with $status"
+    cat "$work/other-user.txt" "$user/messages.log" || true
+    exit 1
+  fi
+}

@@ -26,33 +26,10 @@ if [ -n "$(ls -A "$work/home/state/Kestrune Installer" 2>/dev/null)" ]; then
 fi
 
 # The same install by an unprivileged user from a root-owned read-only medium (files 0444, folders
-# 0555), as from a disc or another user's files: the medium's archives are only ever read. Playing the
-# other user needs root and a build tree that user may read; elsewhere this part is skipped.
-if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null 2>&1 && id nobody > /dev/null 2>&1 &&
-  setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups sh -c 'test -r "$1"' sh "$installer"; then
-  other=$(mktemp -d /tmp/kestrune-sample-XXXXXX)
-  trap 'rm -rf "$other"' EXIT
-  chmod 755 "$other"
-  cp -R "$work/sample/medium" "$other/medium"
-  chown -R 0:0 "$other/medium"
-  find "$other/medium" -type f -exec chmod 0444 {} +
-  find "$other/medium" -type d -exec chmod 0555 {} +
-  mkdir -p "$other/user/home/runtime"
-  chown -R nobody "$other/user"
-  chmod 700 "$other/user/home/runtime"
-  user="$other/user"
-  status=0
-  setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups env HOME="$user/home" \
-    XDG_CONFIG_HOME="$user/home/config" XDG_STATE_HOME="$user/home/state" XDG_DATA_HOME="$user/home/data" \
-    KESTRUNE_SHARED_FOLDER="$user/home/shared" XDG_RUNTIME_DIR="$user/home/runtime" \
-    "$installer" --path "$other/medium/" --errors "$user/messages.log" --destination "$user/game" \
-    > "$work/other-user.txt" 2>&1 || status=$?
-  if [ "$status" -ne 0 ] || ! grep -q '^Install succeeded\.$' "$work/other-user.txt"; then
-    echo "the install by another user from a read-only medium exited with $status"
-    cat "$work/other-user.txt" "$user/messages.log" || true
-    exit 1
-  fi
-  "$tool" --check "$work/sample" "$user/game"
+# 0555), as from a disc or another user's files: the medium's archives are only ever read.
+if can_play_other_user; then
+  install_as_other_user "$work/sample/medium"
+  "$tool" --check "$work/sample" "$other_game"
 else
   echo "skipped: the install by another user (needs root, setpriv, the user nobody and a readable build)"
 fi

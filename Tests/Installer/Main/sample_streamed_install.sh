@@ -10,7 +10,8 @@ serve=$3
 work=$4
 . "$(dirname "$0")/sample_home.sh"
 "$tool" "$work/sample"
-trap 'sh "$serve" stop "$work/sample"' EXIT
+on_exit() { sh "$serve" stop "$work/sample"; }
+trap on_exit EXIT
 sh "$serve" start "$work/sample" "$tool"
 if [ -e "$work/sample/streamed/SampleData.VKA" ]; then
   echo "the streamed medium holds the data archive"
@@ -41,6 +42,14 @@ fi
 if [ -n "$(ls -A "$work/home/state/Kestrune Installer" 2>/dev/null)" ]; then
   echo "the temporary data folder was left behind"
   exit 1
+fi
+# The same streamed install by an unprivileged user from a root-owned read-only copy of the medium: the
+# streamed archive is filled in that user's temporary data folder, the medium only read.
+if can_play_other_user; then
+  install_as_other_user "$work/sample/streamed"
+  "$tool" --check "$work/sample" "$other_game"
+else
+  echo "skipped: the streamed install by another user (needs root, setpriv, the user nobody and a readable build)"
 fi
 sh "$serve" stop "$work/sample"
 if [ -e "$work/sample/nginx/nginx.pid" ]; then
