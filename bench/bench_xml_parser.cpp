@@ -1,6 +1,9 @@
 // The XML parser on a 20 MB synthetic file list, against a bare expat loop with empty handlers that
-// reads the same file in the same chunks (goal: within 1.5 times its time); and token expansion per
-// call against a plain copy of the same text.
+// reads the same file in the same chunks (goal: within 1.5 times its time); the refusal of a document
+// whose one attribute value is 64 MiB, against reading a document whose value is at the cap of 1 MiB
+// (goal: within 2 times its time, since the parser stops after the value's first mebibytes instead of
+// scanning it whole again with every chunk); and token expansion per call against a plain copy of the
+// same text.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <fcntl.h>
@@ -95,6 +98,45 @@ void BareExpat(benchmark::State& state) {
 }
 BENCHMARK(BareExpat)->Unit(benchmark::kMillisecond);
 
+// A document whose one attribute value has the given size.
+std::string ValueDocument(size_t valueSize) {
+  char pattern[] = "/tmp/kestrune-bench-xml-value-XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd < 0) std::abort();
+  std::string xml = "<r a=\"";
+  xml.append(valueSize, 'v');
+  xml += "\"/>";
+  if (write(fd, xml.data(), xml.size()) != static_cast<ssize_t>(xml.size())) std::abort();
+  close(fd);
+  return std::string(pattern);
+}
+const std::string& HugeValuePath() {
+  static const std::string path = ValueDocument(size_t{64} << 20);
+  return path;
+}
+const std::string& CapValuePath() {
+  static const std::string path = ValueDocument(XMLParser::kMaxItemSize);
+  return path;
+}
+
+void HugeValueRefused(benchmark::State& state) {
+  const std::string& path = HugeValuePath();
+  for (auto _ : state) {
+    CountingParser parser;
+    if (!parser.LoadXMLFromFile(path.c_str()).IsError()) state.SkipWithError("the value was accepted");
+  }
+}
+BENCHMARK(HugeValueRefused)->Unit(benchmark::kMillisecond);
+
+void CapValueAccepted(benchmark::State& state) {
+  const std::string& path = CapValuePath();
+  for (auto _ : state) {
+    CountingParser parser;
+    if (parser.LoadXMLFromFile(path.c_str()).IsError()) state.SkipWithError("the value was refused");
+  }
+}
+BENCHMARK(CapValueAccepted)->Unit(benchmark::kMillisecond);
+
 // Messages with 0, 1 and 5 tokens, as the installer expands them.
 const char* const kTexts[] = {
     "Plain text without any token in it at all, of a typical message length.",
@@ -139,6 +181,10 @@ int main(int argc, char** argv) {
     std::printf("ratio XMLParser vs bare expat, 20 MB file list: %.3f (goal 1.5 or less)\n",
                 t["XMLParserFile"] / t["BareExpat"]);
   }
+  if (results.Has(t, "HugeValueRefused", "CapValueAccepted")) {
+    std::printf("ratio refusing a 64 MiB attribute value vs reading one of 1 MiB: %.3f (goal 2 or less)\n",
+                t["HugeValueRefused"] / t["CapValueAccepted"]);
+  }
   const char* tokens[] = {"0", "1", "5"};
   for (int i = 0; i < 3; ++i) {
     const std::string e = "Expand/" + std::to_string(i);
@@ -146,5 +192,7 @@ int main(int argc, char** argv) {
     if (results.Has(t, e, c)) std::printf("ratio Expand vs string copy, %s tokens: %.2f\n", tokens[i], t[e] / t[c]);
   }
   std::remove(FileListPath().c_str());
+  std::remove(HugeValuePath().c_str());
+  std::remove(CapValuePath().c_str());
   return 0;
 }

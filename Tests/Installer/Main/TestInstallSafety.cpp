@@ -148,6 +148,21 @@ TEST_F(InstallSafetyTest, TheInstallLogStaysInTheInstallFolder) {
   EXPECT_EQ(Mode(user + "/Data.VKA"), 0644u);
 }
 
+// Product data planted with one attribute value of 64 MiB: root's run refuses the document once it has
+// read past the cap and installs nothing, instead of buffering and rescanning the whole value.
+TEST_F(InstallSafetyTest, AHugeValueInProductDataIsRefused) {
+  const std::string variant = root_ + "/drop/HugeVariant.xml";
+  ASSERT_EQ(TestSupport::RunAsNobody("{ printf '<product_data a=\"'; head -c 67108864 /dev/zero | tr '\\0' v; "
+                                     "printf '\">\\nLogFileName Log\\n</product_data>\\n'; } > " +
+                                     ShellQuoted(variant)),
+            0);
+  ASSERT_GT(fs::file_size(variant), uint64_t{64} << 20);
+  const std::string game = root_ + "/huge-game";
+  EXPECT_EQ(Install(game, {"--externalproductvariantxml", variant}), 1);
+  EXPECT_NE(MessageLog(game).find("larger than 1048576 bytes"), std::string::npos) << MessageLog(game);
+  EXPECT_FALSE(fs::exists(game + "/Data.VKA"));
+}
+
 // Installed into a home folder by root: every file that was there keeps its mode, and nothing in the
 // folder is left writable by another user, who can neither change an installed file nor add one.
 TEST_F(InstallSafetyTest, NothingIsLeftOpenAndOldFilesKeepTheirModes) {
