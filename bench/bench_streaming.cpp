@@ -35,29 +35,31 @@ uint64_t RangeStart(uint64_t i) { return (i * 7919 % (kFileSize / kRange)) * kRa
 
 class RangeCallback final : public Kestrune::URL::DownloadCallback {
  public:
-  explicit RangeCallback(uint64_t first) : first_(first) {}
+  // The buffer outlives the callback and serves every request, as curl's sink does.
+  RangeCallback(uint64_t first, std::vector<char>* buffer) : buffer_(buffer), first_(first) {}
   Kestrune::URL::DownloadRange GetRange() override {
     return {static_cast<int64_t>(first_), static_cast<int64_t>(first_ + kRange - 1)};
   }
   bool OnData(const void* bytes, uint32_t count) override {
-    if (received + count > buffer.size()) return false;
-    std::memcpy(buffer.data() + received, bytes, count);
+    if (received + count > buffer_->size()) return false;
+    std::memcpy(buffer_->data() + received, bytes, count);
     received += count;
     return true;
   }
   void OnComplete(int32_t c) override { code = c; }
-  std::vector<char> buffer = std::vector<char>(kRange);
   uint32_t received = 0;
   int32_t code = -1;
 
  private:
+  std::vector<char>* buffer_;
   uint64_t first_;
 };
 
 void BM_PerformRequestRanges(benchmark::State& state) {
   uint64_t i = 0;
+  std::vector<char> buffer(kRange);
   for (auto _ : state) {
-    RangeCallback cb(RangeStart(i++));
+    RangeCallback cb(RangeStart(i++), &buffer);
     if (!Kestrune::URL::PerformRequest(gUrl.c_str(), &cb) || cb.received != kRange) {
       state.SkipWithError("request failed");
       return;
