@@ -169,6 +169,19 @@ void RolloverImageButton::MouseUp(const Point&) {
 }
 
 void RolloverImageButton::DrawRect(Canvas& canvas, const Rect& bounds) const {
+  DrawFace(canvas, bounds);
+  if (HasFocus()) {
+    // Inside the frame, two pixels wide, over the face and its label's margin.
+    const double x0 = bounds.x + 1.0, y0 = bounds.y + 1.0;
+    const double x1 = bounds.x + bounds.width - 1.0, y1 = bounds.y + bounds.height - 1.0;
+    canvas.DrawLine(Point{x0, y0}, Point{x1, y0}, kFocusRingColor, 2.0);
+    canvas.DrawLine(Point{x0, y1}, Point{x1, y1}, kFocusRingColor, 2.0);
+    canvas.DrawLine(Point{x0, y0}, Point{x0, y1}, kFocusRingColor, 2.0);
+    canvas.DrawLine(Point{x1, y0}, Point{x1, y1}, kFocusRingColor, 2.0);
+  }
+}
+
+void RolloverImageButton::DrawFace(Canvas& canvas, const Rect& bounds) const {
   if (classic_) {
     const bool dim = !m_enabled;
     canvas.FillRect(bounds, pressed_ ? Color::Rgba(0.72, 0.72, 0.75, 1.0) : Color::Rgba(0.88, 0.88, 0.9, 1.0));

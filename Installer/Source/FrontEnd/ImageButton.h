@@ -77,6 +77,11 @@ class RolloverImageButton : public Kestrune::UI::CustomView {
 
   // A press by the keyboard or a program: the action runs when the button is enabled.
   bool PerformClick();
+  // Keyboard access: an enabled button with a size takes the focus (Tab), Space presses it, and it
+  // shows a focus ring meanwhile.
+  bool AcceptsFocus() const override { return m_enabled && Width() > 0 && Height() > 0; }
+  bool Activate() override { return PerformClick(); }
+  static constexpr Kestrune::UI::Color kFocusRingColor{0.55, 0.8, 1.0, 1.0};
 
   // What the button shows now (the alternate image while pressed).
   const Kestrune::UI::Image* ShownImage() const;
@@ -92,6 +97,7 @@ class RolloverImageButton : public Kestrune::UI::CustomView {
 
  private:
   void Show(ButtonImage image, ButtonImage alternate);
+  void DrawFace(Kestrune::UI::Canvas& canvas, const Kestrune::UI::Rect& bounds) const;
 
   ButtonImage m_normalImage, m_clickedImage, m_rolloverImage, m_disabledImage;
   bool m_enabled = true;

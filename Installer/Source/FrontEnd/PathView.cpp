@@ -105,6 +105,13 @@ void PathView::setPath(const char* path, const char* newFolder) {
       at = Parent(at);
     }
   }
+  if (items_.size() > kMaxShownItems) {
+    // Deepest first: keep the deepest levels and the two topmost, one item for those between.
+    std::vector<PathItem> shown(items_.begin(), items_.begin() + (kMaxShownItems - 3));
+    shown.push_back(PathItem{kElidedName, nullptr, false, true});
+    shown.insert(shown.end(), items_.end() - 2, items_.end());
+    items_ = std::move(shown);
+  }
   Resize();
   SetNeedsDisplay();
 }

@@ -42,7 +42,12 @@ class PathView : public Kestrune::UI::CustomView {
     std::string name;
     std::shared_ptr<Kestrune::UI::Image> icon;
     bool missing = false;  // shown with the open-folder icon
+    bool elided = false;   // stands for the levels left out ("…", no icon)
   };
+  // The most items shown: a deeper path keeps its two topmost levels and its deepest ones, and one
+  // elided item stands for the levels between, so the sheet never grows past the screen.
+  static constexpr size_t kMaxShownItems = 9;
+  static constexpr const char* kElidedName = "\u2026";
 
   static constexpr double kItemHeight = 24.0;
   static constexpr double kIndent = 20.0;
@@ -61,7 +66,7 @@ class PathView : public Kestrune::UI::CustomView {
   void setVisible(bool visible) { visible_ = visible; }
   bool isVisible() const { return visible_; }
 
-  // Deepest component first, the volume's root folder last.
+  // Deepest component first, the volume's root folder last (middle levels elided, see kMaxShownItems).
   const std::vector<PathItem>& Items() const { return items_; }
   const std::string& PathText() const { return path_; }
   double BaseHeight() const { return baseHeight_; }

@@ -384,3 +384,58 @@ TEST_F(GameFolderTest, TheSizeKeptFromTheLastInstallSheetIsShown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every button is reached from the keyboard: Tab moves the focus through the enabled buttons in their
+// order (Shift+Tab back), the focused one shows its ring and Space presses it.
+TEST_F(InstallPathSheetTest, TabReachesEveryEnabledButtonAndSpacePressesIt) {
+  fs::create_directories(root_ + "/Apps");
+  auto sheet = MakeSheet();
+  std::vector<std::string> chooser;
+  Kestrune::UI::SetFolderChooserScriptForTesting(
+      [&](const Kestrune::UI::FolderChooserRequest& request, std::string*) {
+        chooser.push_back(request.startFolder);
+        return false;
+      });
+  Answer answer;
+  sheet->doPathSheet((root_ + "/Apps").c_str(), "Sample", "Game", 0, 2, Record(&answer));
+  Kestrune::UI::Window& window = sheet->SheetWindow();
+  using Kestrune::UI::KeyInput;
+  KeyInput tab{'\t', false, false}, backTab{'\t', false, true}, space{' ', false, false};
+  ASSERT_TRUE(sheet->InstallButton().isEnabled());
+  EXPECT_TRUE(window.HandleKey(tab));
+  EXPECT_EQ(window.FocusedControl(), &sheet->CancelButton());
+  EXPECT_TRUE(window.HandleKey(tab));
+  EXPECT_EQ(window.FocusedControl(), &sheet->SelectFolderButton());
+  EXPECT_TRUE(sheet->SelectFolderButton().HasFocus());
+  EXPECT_TRUE(window.HandleKey(space));  // Select Folder opens the chooser
+  EXPECT_EQ(chooser, std::vector<std::string>{root_ + "/Apps"});
+  EXPECT_TRUE(window.HandleKey(tab));
+  EXPECT_EQ(window.FocusedControl(), &sheet->InstallButton());
+  EXPECT_TRUE(window.HandleKey(tab));  // round again
+  EXPECT_EQ(window.FocusedControl(), &sheet->CancelButton());
+  EXPECT_TRUE(window.HandleKey(backTab));
+  EXPECT_EQ(window.FocusedControl(), &sheet->InstallButton());
+  // A disabled button is passed over.
+  sheet->InstallButton().setEnabled(false);
+  EXPECT_EQ(window.FocusedControl(), nullptr);
+  EXPECT_TRUE(window.HandleKey(tab));
+  EXPECT_EQ(window.FocusedControl(), &sheet->CancelButton());
+  // The ring is drawn over the focused button only.
+  const std::unique_ptr<Kestrune::UI::Image> shot = window.Snapshot();
+  auto ringPixels = [&](const RolloverImageButton& button) {
+    int count = 0;
+    const uint32_t ring = 0xFF8CCCFF;  // kFocusRingColor
+    for (int x = button.X(); x < button.X() + button.Width(); ++x)
+      for (int y = button.Y(); y < button.Y() + button.Height(); ++y) count += shot->PixelAt(x, y) == ring;
+    return count;
+  };
+  EXPECT_GT(ringPixels(sheet->CancelButton()), 100);
+  EXPECT_EQ(ringPixels(sheet->SelectFolderButton()), 0);
+  EXPECT_TRUE(window.HandleKey(space));  // Cancel
+  ASSERT_TRUE(answer.called);
+  EXPECT_FALSE(answer.path.has_value());
+}
+
+}  // namespace

@@ -160,3 +160,32 @@ TEST(MountPoint, WalksUpWhileTheDeviceStaysTheSame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deep folder keeps the sheet's height bounded: the two topmost levels, one elided item and the
+// deepest levels; a path that fits is shown whole.
+TEST_F(PathViewTest, DeepPathsElideTheirMiddleLevelsAndKeepTheHeightBounded) {
+  std::string deep = root_;
+  for (int level = 1; level <= 20; ++level) deep += "/L" + std::to_string(level);
+  fs::create_directories(deep);
+  auto view = MakeView(200);
+  const std::string rootName = fs::path(root_).filename().string();
+  view->setPath(deep.c_str(), "Game");
+  const std::vector<std::string> names = Names(*view);
+  ASSERT_EQ(names.size(), PathView::kMaxShownItems);
+  EXPECT_EQ(names, (std::vector<std::string>{"Game*", "L20", "L19", "L18", "L17", "L16", PathView::kElidedName, "L1",
+                                             rootName}));
+  EXPECT_TRUE(view->Items()[6].elided);
+  EXPECT_EQ(view->Items()[6].icon, nullptr);
+  EXPECT_EQ(view->NeededHeight(), 24.0 * PathView::kMaxShownItems + 200);
+  EXPECT_EQ(window_->Height(), static_cast<int>(24 * PathView::kMaxShownItems + 200 - 24));
+  // Exactly as many levels as fit: nothing is elided.
+  std::string fits = root_;
+  for (int level = 1; level < static_cast<int>(PathView::kMaxShownItems); ++level) fits += "/L" + std::to_string(level);
+  view->setPath(fits.c_str(), nullptr);
+  EXPECT_EQ(view->Items().size(), PathView::kMaxShownItems);
+  for (const PathView::PathItem& item : view->Items()) EXPECT_FALSE(item.elided);
+}
+
+}  // namespace

@@ -90,7 +90,13 @@ gboolean OnCrossing(GtkWidget*, GdkEventCrossing* event, gpointer data) {
 gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
   KeyInput key;
   key.control = (event->state & GDK_CONTROL_MASK) != 0;
+  key.shift = (event->state & GDK_SHIFT_MASK) != 0;
   switch (event->keyval) {
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+    case GDK_KEY_KP_Tab:
+      key.key = '\t';
+      break;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
       key.key = '\r';

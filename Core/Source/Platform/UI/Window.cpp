@@ -54,6 +54,7 @@ Window::Window(Backend* backend, std::string title, int width, int height)
 
 Window::~Window() {
   AssertMainThread();
+  focused_ = nullptr;
   if (gKeyWindow == this) gKeyWindow = nullptr;
   if (backend_) backend_->WindowDestroyed(*this);
   for (const std::shared_ptr<Control>& control : controls_) control->owner_ = nullptr;
@@ -130,9 +131,44 @@ void Window::SetKeyHandler(std::function<bool(const KeyInput&)> handler) {
   keyHandler_ = std::move(handler);
 }
 
+bool Control::HasFocus() const { return owner_ != nullptr && owner_->FocusedControl() == this; }
+
+Control* Window::FocusedControl() const {
+  return focused_ != nullptr && focused_->AcceptsFocus() && !focused_->IsHidden() ? focused_ : nullptr;
+}
+
+void Window::SetFocusedControl(Control* control) {
+  Control* before = focused_;
+  focused_ = control;
+  if (before != nullptr && before != control) before->Invalidate();
+  if (control != nullptr) control->Invalidate();
+}
+
+bool Window::MoveFocus(bool backwards) {
+  std::vector<Control*> order;
+  for (const std::shared_ptr<Control>& control : controls_)
+    if (control->AcceptsFocus() && !control->IsHidden()) order.push_back(control.get());
+  if (order.empty()) return false;
+  const Control* current = FocusedControl();
+  size_t at = order.size();  // none yet
+  for (size_t i = 0; i < order.size(); ++i)
+    if (order[i] == current) at = i;
+  size_t next;
+  if (at == order.size())
+    next = backwards ? order.size() - 1 : 0;
+  else
+    next = backwards ? (at + order.size() - 1) % order.size() : (at + 1) % order.size();
+  SetFocusedControl(order[next]);
+  return true;
+}
+
 bool Window::HandleKey(const KeyInput& key) {
   AssertMainThread();
   gKeyWindow = this;
+  if (!key.control && key.key == '\t') return MoveFocus(key.shift);
+  if (!key.control && key.key == ' ') {
+    if (Control* focused = FocusedControl()) return focused->Activate();
+  }
   if (keyHandler_) {
     std::function<bool(const KeyInput&)> handler = keyHandler_;
     if (handler(key)) return true;

@@ -25,6 +25,7 @@ class Window;
 struct KeyInput {
   uint32_t key = 0;
   bool control = false;
+  bool shift = false;
 };
 
 // A mouse event over a control, in the control's own coordinates (origin at its top left).
@@ -50,6 +51,11 @@ class Control {
   // Draws the control with the context's origin at its top left, clipped to its frame.
   virtual void Draw(cairo_t* cr) const { (void)cr; }
   virtual void OnMouse(const MouseEvent& event) { (void)event; }
+  // Keyboard access: a control that takes the focus (Tab moves it through the window's controls in
+  // their order) is activated by Space while focused, and shows a focus ring then.
+  virtual bool AcceptsFocus() const { return false; }
+  virtual bool Activate() { return false; }
+  bool HasFocus() const;
 
   int X() const { return x_; }
   int Y() const { return y_; }
@@ -130,6 +136,12 @@ class Window {
   // Moves a text field to the rectangle (nothing for an unknown field).
   void SetTextFieldFrame(size_t field, int x, int y, int width, int height);
 
+  // The control with the keyboard focus (null: none). Tab and Shift+Tab move it to the next and the
+  // previous control that takes it; Space activates it. A control that no longer takes it loses it.
+  Control* FocusedControl() const;
+  void SetFocusedControl(Control* control);
+  bool MoveFocus(bool backwards);
+
   // Adds a control (the window shares it) above the image views; returns its index.
   size_t AddControl(std::shared_ptr<Control> control);
   size_t ControlCount() const { return controls_.size(); }
@@ -171,6 +183,7 @@ class Window {
   std::vector<TextField> fields_;
   std::vector<std::shared_ptr<Control>> controls_;
   Control* hovered_ = nullptr;
+  Control* focused_ = nullptr;
   std::function<void()> closeHandler_;
   std::function<bool(const KeyInput&)> keyHandler_;
 };
