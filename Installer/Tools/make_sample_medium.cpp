@@ -8,7 +8,8 @@
 //
 // The medium: "lof-final.VKA", the bootstrap archive with the symbol tables (the product's own texts;
 // the installer's come with its bundle) and the file list under "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
-// (text, repetitive and random bytes, empty files). The file list installs, in two passes, the data
+// (text, repetitive and random bytes, empty files, and a few media files stored uncompressed, as
+// already compressed data is). The file list installs, in two passes, the data
 // files into "Data.VKA" and the second pass's files into "Update.VKA" below the install folder, and
 // makes the folders "Saves" and "Saves/Profiles"; the
 // files of the product's locale only when its locale condition is set, and one group of files under a
@@ -56,10 +57,12 @@ constexpr int kUpdateFileCount = 60;
 // engine's chunk), parts of 4 MiB of data.
 constexpr int32_t kTransportBlock = 16384;
 constexpr int32_t kTransportSplit = 4 * 1024 * 1024;
+constexpr int kMediaFileCount = 8;
 
 struct Entry {
   std::string name;  // archive name, '\\' separators
   std::string data;
+  uint32_t flags = System_Vekka::kFileCompress;  // 0: stored as it is
 };
 
 // A small deterministic generator, so every run writes the same medium.
@@ -111,7 +114,7 @@ bool WriteArchive(const fs::path& path, const std::vector<Entry>& entries) {
   bool ok = true;
   for (const Entry& entry : entries) {
     IOUnit* unit = nullptr;
-    ok = ok && SFileCreateFile(archive, entry.name.c_str(), static_cast<uint32_t>(entry.data.size()), System_Vekka::kFileCompress, &unit);
+    ok = ok && SFileCreateFile(archive, entry.name.c_str(), static_cast<uint32_t>(entry.data.size()), entry.flags, &unit);
     ok = ok && (entry.data.empty() ||
                 SFileWriteFile(unit, entry.data.data(), static_cast<uint32_t>(entry.data.size())));
     if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
@@ -222,6 +225,14 @@ int Make(const fs::path& folder) {
     char name[128];
     snprintf(name, sizeof name, "Optional\\extra%03d.bin", i);
     never.push_back({name, MakeData(i + 7)});
+  }
+  // Already compressed media (sounds, images) are stored as they are.
+  for (int i = 0; i < kMediaFileCount; ++i) {
+    char name[128];
+    snprintf(name, sizeof name, "Media\\clip%02d.ogg", i);
+    std::string bytes;
+    for (size_t n = 0; n < static_cast<size_t>(8192 + 4099 * i); ++n) bytes.push_back(static_cast<char>(Next() & 0xFF));
+    data.push_back({name, bytes, 0});
   }
   for (int i = 0; i < kUpdateFileCount; ++i) {
     char name[128];

@@ -1,12 +1,15 @@
 #include "Repack/InstallJob.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "Engine/InstallerJobController.h"
 #include "Engine/InstallerState.h"
+#include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Log.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/SystemInfo.h"
+#include "Kestrune/Vekka/ArchiveFormat.h"
 #include "Operations/InstallLog.h"
 #include "Repack/RepackTarget.h"
 
@@ -104,7 +107,54 @@ void ManagedBuffer::AttachUnit(IOUnit* source) {
   unit = copy;
 }
 
-HSFileJobData::~HSFileJobData() { IOUnit::Release(file); }
+HSFileJobData::~HSFileJobData() {
+  IOUnit::Release(file);
+  IOUnit::Release(decoder);
+}
+
+PlainDigests PlainDigests::Of(IOUnit* source, const uint8_t* named) {
+  PlainDigests digests;
+  if (named != nullptr) {
+    for (int i = 0; i < 16; ++i) digests.hasNamedMD5 = digests.hasNamedMD5 || named[i] != 0;
+    if (digests.hasNamedMD5) std::memcpy(digests.namedMD5, named, 16);
+  }
+  const IOUnitObject* object = source != nullptr ? source->Object() : nullptr;
+  if (object == nullptr || IOUnit::GetOwnerArchive(source) == nullptr) return digests;
+  const System_Vekka::VKAFileEntry& entry = object->entry;
+  if (entry.patchBit != 0 || (entry.flags & (System_Vekka::kFileMetadataMask | System_Vekka::kFileDeleteMarker)) != 0) {
+    return digests;
+  }
+  digests.crc = entry.crc;
+  digests.hasCRC = entry.crc != 0;
+  for (int i = 0; i < 16; ++i) digests.hasMD5 = digests.hasMD5 || entry.md5[i] != 0;
+  if (digests.hasMD5) std::memcpy(digests.md5, entry.md5, 16);
+  return digests;
+}
+
+bool PlainDigests::Match(const uint8_t* data, uint32_t size) const {
+  if (hasCRC && Kestrune::Hash::CRC32(0, data, size) != crc) return false;
+  if (hasNamedMD5 || (hasMD5 && !hasCRC)) {
+    Kestrune::Hash::MD5Context context;
+    Kestrune::Hash::MD5Init(&context);
+    Kestrune::Hash::MD5Update(&context, data, size);
+    uint8_t digest[16];
+    Kestrune::Hash::MD5Final(&context, digest);
+    if (hasNamedMD5 && std::memcmp(digest, namedMD5, 16) != 0) return false;
+    if (hasMD5 && !hasCRC && std::memcmp(digest, md5, 16) != 0) return false;
+  }
+  return true;
+}
+
+bool StoredFormIsPlain(IOUnit* unit) {
+  const IOUnitObject* object = unit != nullptr ? unit->Object() : nullptr;
+  if (object == nullptr) return false;
+  // A loose file on disk is read as it is.
+  if (IOUnit::GetOwnerArchive(unit) == nullptr) return true;
+  const System_Vekka::VKAFileEntry& entry = object->entry;
+  constexpr uint32_t kTransformed = System_Vekka::kFileCompressMask | System_Vekka::kFileCipherMask |
+                                    System_Vekka::kFileMetadataMask | System_Vekka::kFileSectorChecksums;
+  return (entry.flags & kTransformed) == 0 && entry.storedSize == entry.size;
+}
 
 RepackTargetData::RepackTargetData(RepackTarget* target) : slot_(new Slot{target, nullptr}) {}
 

@@ -99,6 +99,29 @@ class ManagedBuffer : public Kestrune::Jobs::JobData, public Kestrune::Util::Buf
   uint32_t accounted_ = 0;
 };
 
+// What the plain bytes of a chain's source file must hash to: the CRC-32 and MD5 the source archive
+// records for it, and the MD5 the repack names. A digest not known is not checked.
+struct PlainDigests {
+  bool hasCRC = false;
+  bool hasMD5 = false;
+  bool hasNamedMD5 = false;
+  uint32_t crc = 0;
+  uint8_t md5[16] = {};
+  uint8_t namedMD5[16] = {};
+
+  bool Any() const { return hasCRC || hasMD5 || hasNamedMD5; }
+  // The digests of the source unit's entry and the repack's MD5 (all zero for none). Files whose
+  // entry describes other bytes than their plain content (patch files) record nothing checked.
+  static PlainDigests Of(IOUnit* source, const uint8_t* namedMD5);
+  // Whether the whole file's plain bytes match every known digest. The recorded MD5 is hashed only
+  // when no CRC-32 is recorded (one recorded digest finds damage); a named MD5 always is.
+  bool Match(const uint8_t* data, uint32_t size) const;
+};
+
+// Whether the unit's stored bytes (read raw) are its plain bytes: neither compressed, enciphered nor
+// wrapped, and as long as the file.
+bool StoredFormIsPlain(IOUnit* unit);
+
 // An open archived file: the source file of a read, or a target's compressor stream.
 class HSFileJobData : public Kestrune::Jobs::JobData {
  public:
@@ -106,6 +129,11 @@ class HSFileJobData : public Kestrune::Jobs::JobData {
   ~HSFileJobData() override;
 
   IOUnit* file = nullptr;
+  // Of a source file: what its plain bytes must hash to, checked by the job that first holds them.
+  PlainDigests digests;
+  // Of a block copy's source whose stored form is not plain: a second unit that decodes the stored
+  // bytes for the check (null when nothing is checked).
+  IOUnit* decoder = nullptr;
 };
 
 // The target a write job writes into and the handle of the file it opened there.

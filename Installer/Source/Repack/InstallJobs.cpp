@@ -16,6 +16,7 @@
 #include "Kestrune/Sys/Time.h"
 #include "Kestrune/Vekka/IOHandler.h"
 #include "Kestrune/Vekka/SFileCopy.h"
+#include "Kestrune/Vekka/SFileErrors.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Operations/InstallLog.h"
 #include "Repack/MD5Lists.h"
@@ -106,6 +107,8 @@ bool ReadJob::Execute() {
   }
   const uint32_t size = static_cast<uint32_t>(stored);
   Kestrune::Jobs::RefPtr<ManagedBuffer> buffer(new ManagedBuffer(size));
+  // Stored bytes that are the plain bytes are checked here; a mismatch is a failed read.
+  const bool check = source->digests.Any() && StoredFormIsPlain(file);
 
   uint32_t attempts = 0;
   bool reopen = false;
@@ -121,8 +124,11 @@ bool ReadJob::Execute() {
     // Read from the start: a failed attempt may have moved the position.
     SFileSetFilePointer(file, 0, nullptr, 0);
     if (SFileReadFile(file, buffer->data, size, &got) && got == size) {
-      output = buffer.Get();
-      return true;
+      if (!check || source->digests.Match(buffer->data, size)) {
+        output = buffer.Get();
+        return true;
+      }
+      Kestrune::File::SetLastError(kSFileErrorFileInvalid);
     }
     ++attempts;
     if (attempts == 1) continue;
@@ -161,11 +167,14 @@ bool ReadJob::Execute() {
 
 namespace {
 
-// The failure of a decompress or compress job: a warning in the install log for a target that
-// tolerates errors, else a media error status.
-void FailTransform(InstallerJob& job, IOUnit* unit, bool decompressing) {
+enum class Transform { kDecompress, kCompress, kBlockCheck };
+
+// The failure of a decompress or compress job (or of the block-entry job's check): a warning in the
+// install log for a target that tolerates errors, else a media error status.
+void FailTransform(InstallerJob& job, IOUnit* unit, Transform transform) {
   const int error = static_cast<int>(Kestrune::File::GetLastError());
   const std::string name = UnitName(unit);
+  const bool decompressing = transform != Transform::kCompress;
   if (InstallerJob::CurrentTargetToleratesErrors()) {
     const std::string text = decompressing ? FormatString("WARNING: error %d decompressing %s from disk ", error, name.c_str())
                                            : FormatString("WARNING: error %d compressing %s ", error, name.c_str());
@@ -173,11 +182,35 @@ void FailTransform(InstallerJob& job, IOUnit* unit, bool decompressing) {
     return;
   }
   const std::string root = GetVolumeRoot(IOUnit::GetName(unit));
-  const std::string message =
-      decompressing
-          ? FormatLocalizedString("{MediaError%dReading%sonDisk%s} : DecompressJob::Execute()", error, name.c_str(), root.c_str())
-          : FormatLocalizedString("{MediaError%dReading%sonDisk%s} : CompressJob::Execute", error, name.c_str(), root.c_str());
+  std::string message;
+  switch (transform) {
+    case Transform::kDecompress:
+      message = FormatLocalizedString("{MediaError%dReading%sonDisk%s} : DecompressJob::Execute()", error, name.c_str(),
+                                      root.c_str());
+      break;
+    case Transform::kCompress:
+      message = FormatLocalizedString("{MediaError%dReading%sonDisk%s} : CompressJob::Execute", error, name.c_str(),
+                                      root.c_str());
+      break;
+    case Transform::kBlockCheck:
+      message = FormatLocalizedString("{MediaError%dReading%sonDisk%s} : BlockEntryJob::Execute()", error, name.c_str(),
+                                      root.c_str());
+      break;
+  }
   job.ReportStatus(InstallerStatus(StatusError, message, InstallerStatus::Action(kActionFileOperation, "")));
+}
+
+// Decodes the stored bytes through unit (redirected to them) into a buffer of the plain size; null
+// when they do not decode.
+Kestrune::Jobs::RefPtr<ManagedBuffer> DecodeStored(IOUnit* unit, ManagedBuffer* stored) {
+  const uint64_t plain = IOUnit::GetSize(unit);
+  if (plain >= kMaxJobBufferSize || !RedirectToMemory(unit, stored)) return {};
+  const uint32_t size = static_cast<uint32_t>(plain);
+  Kestrune::Jobs::RefPtr<ManagedBuffer> buffer(new ManagedBuffer(size));
+  uint32_t got = 0;
+  SFileSetFilePointer(unit, 0, nullptr, 0);
+  if (!SFileReadFile(unit, buffer->data, size, &got) || got != size) return {};
+  return buffer;
 }
 
 }  // namespace
@@ -191,15 +224,15 @@ bool DecompressJob::Execute() {
     ReportStatus(TooLargeStatus(unit, "DecompressJob::Execute"));
     return false;
   }
-  const bool ok = RedirectToMemory(unit, stored);
-  const uint32_t size = static_cast<uint32_t>(plain);
-  Kestrune::Jobs::RefPtr<ManagedBuffer> buffer(new ManagedBuffer(size));
-  uint32_t got = 0;
-  if (ok && SFileReadFile(unit, buffer->data, size, &got) && got == size) {
-    output = buffer.Get();
-    return true;
+  Kestrune::Jobs::RefPtr<ManagedBuffer> buffer = DecodeStored(unit, stored);
+  if (buffer) {
+    if (!source->digests.Any() || source->digests.Match(buffer->data, buffer->size)) {
+      output = buffer.Get();
+      return true;
+    }
+    Kestrune::File::SetLastError(kSFileErrorFileInvalid);
   }
-  FailTransform(*this, unit, true);
+  FailTransform(*this, unit, Transform::kDecompress);
   return false;
 }
 
@@ -231,7 +264,7 @@ bool CompressJob::Execute() {
     }
   }
   buffer->Recount();
-  FailTransform(*this, unit, false);
+  FailTransform(*this, unit, Transform::kCompress);
   return false;
 }
 
@@ -239,6 +272,18 @@ bool BlockEntryJob::Execute() {
   HSFileJobData* source = InputFile(*this, 0);
   ManagedBuffer* buffer = InputBuffer(*this, 1);
   if (source == nullptr || buffer == nullptr) return false;
+  if (source->decoder != nullptr && source->digests.Any()) {
+    // The stored blocks go on as they are; their plain bytes are only checked.
+    Kestrune::Jobs::RefPtr<ManagedBuffer> plain = DecodeStored(source->decoder, buffer);
+    // Nothing else uses the decoder: it goes at once, with its hold on the stored bytes.
+    IOUnit::Release(source->decoder);
+    source->decoder = nullptr;
+    if (!plain || !source->digests.Match(plain->data, plain->size)) {
+      if (plain) Kestrune::File::SetLastError(kSFileErrorFileInvalid);
+      FailTransform(*this, source->file, Transform::kBlockCheck);
+      return false;
+    }
+  }
   buffer->AttachUnit(source->file);
   output = buffer;
   return true;

@@ -98,6 +98,7 @@ InstallerStatus BuildPassthrough(bool migration, ArchiveHandle archive, uint32_t
   const uint32_t line = params.fileListLine;
   RefPtr<HSFileJobData> source;
   InstallerStatus status = OpenSource(inputs.paths[0], inputs.md5s[0], archive, source);
+  if (status.code <= StatusInfo) source->digests = PlainDigests::Of(source->file, inputs.md5s[0].data());
   uint32_t size = 0;
   if (status.code <= StatusInfo) KeepWorstStatus(status, VKAFile::GetUnitSize(&size, source->file));
   if (status.code <= StatusInfo) KeepWorstStatus(status, CheckStoredSize(source->file));
@@ -105,7 +106,9 @@ InstallerStatus BuildPassthrough(bool migration, ArchiveHandle archive, uint32_t
     KeepWorstStatus(status, migration ? AddMigrationReadJob(graph, last, line, source) : AddReadJob(graph, last, line, source));
   }
   if (status.code <= StatusInfo && IOUnit::IsCompressed(source->file)) {
-    KeepWorstStatus(status, AddDecompressJob(graph, last, line, inputs.paths[0].c_str(), inputs.md5s[0], archive, 1));
+    // The plain bytes are first seen there: that job checks them.
+    KeepWorstStatus(status, AddDecompressJob(graph, last, line, inputs.paths[0].c_str(), inputs.md5s[0], archive, 1,
+                                             &source->digests));
   }
   if (status.code <= StatusInfo) KeepWorstStatus(status, AddCompressJob(graph, last, line, output.target, size, fileFlags, 1));
   if (status.code <= StatusInfo) {
@@ -129,6 +132,12 @@ InstallerStatus BuildVekkaCopy(bool migration, ArchiveHandle archive, uint32_t f
     return BuildPassthrough(migration, archive, fileFlags, controller, inputs, output, params);
   }
   status = CheckStoredSize(source->file);
+  source->digests = PlainDigests::Of(source->file, inputs.md5s[0].data());
+  if (status.code <= StatusInfo && source->digests.Any() && !StoredFormIsPlain(source->file) && params.writeOffset == -1) {
+    // The blocks are copied as they are stored; the block-entry job decodes them once to check them.
+    KeepWorstStatus(status, VKAFile::OpenFromArchive(inputs.paths[0].c_str(), inputs.md5s[0].data(), &archive, 0,
+                                                     &source->decoder));
+  }
   JobGraph graph;
   int32_t last = -1;
   const uint32_t line = params.fileListLine;
@@ -245,10 +254,11 @@ InstallerStatus AddMigrationReadJob(JobGraph& graph, int32_t& lastJob, uint32_t 
 }
 
 InstallerStatus AddDecompressJob(JobGraph& graph, int32_t& lastJob, uint32_t line, const char* name, const RepackMD5& md5,
-                                 ArchiveHandle archive, int32_t input) {
+                                 ArchiveHandle archive, int32_t input, const PlainDigests* digests) {
   RefPtr<HSFileJobData> second(new HSFileJobData());
   InstallerStatus status = VKAFile::OpenFromArchive(name, md5.data(), &archive, 0, &second->file);
   if (status.code > StatusInfo) return status;
+  if (digests != nullptr) second->digests = *digests;
   RefPtr<Kestrune::Jobs::Job> job(new DecompressJob(line));
   job->SetInput(0, second.Get());
   return AddJob(graph, lastJob, job, input);

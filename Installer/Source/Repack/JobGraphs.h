@@ -45,7 +45,8 @@ InstallerStatus AddReadJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, ui
 InstallerStatus AddMigrationReadJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, uint32_t line,
                                     const Kestrune::Jobs::RefPtr<HSFileJobData>& file);
 InstallerStatus AddDecompressJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, uint32_t line, const char* name,
-                                 const RepackMD5& md5, ArchiveHandle archive, int32_t input);
+                                 const RepackMD5& md5, ArchiveHandle archive, int32_t input,
+                                 const PlainDigests* digests = nullptr);
 InstallerStatus AddCompressJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, uint32_t line, RepackTarget* target,
                                uint32_t size, uint32_t fileFlags, int32_t input);
 InstallerStatus AddBlockEntryJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, uint32_t line,

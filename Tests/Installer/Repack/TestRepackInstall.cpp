@@ -7,6 +7,7 @@
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerEngine.h"
 #include "Foundation/StringUtils.h"
+#include "Kestrune/Sys/Hash.h"
 #include "RepackTestSupport.h"
 
 namespace {
@@ -22,6 +23,40 @@ class RepackInstall : public RepackTest::RepackFixture {
     ConflictManager::Get().Reset();
     RepackTest::RepackFixture::TearDown();
   }
+
+  // The file list of repack lines from the source archive into "Data\\Game.vka" below the install folder.
+  static std::string ListOf(const std::string& source, const std::string& repacks) {
+    return "<install>\n<target location=\"user\">\n<repack_into type=\"vka\" container=\"Data\\Game.vka\">\n<archive "
+           "origin=\"root\" path=\"" +
+           source + "\" channel=\"0\">\n" + repacks + "</archive>\n</repack_into>\n</target>\n</install>\n";
+  }
+
+  // Loads the list and runs it through every phase as the installer does, up to the final renames;
+  // false at the first phase that fails. The statuses land in errors.
+  bool Install(const std::string& list, InstallerStatusList& errors) {
+    std::filesystem::create_directories(At("Game"));
+    const std::string listPath = At("InstallerFileList.xml");
+    std::ofstream(listPath) << list;
+    InstallerEngine& engine = GetInstallerEngine();
+    engine.Clear();
+    ConflictManager::Get().Reset();
+    GetInstallerState().installPath = ToInstallerPath(At("Game")) + "\\";
+    const InstallerStatus parsed = ParseFileListFromFile(listPath.c_str(), engine);
+    if (parsed.code > StatusInfo) {
+      errors.push_back(parsed);
+      return false;
+    }
+    if (!engine.Validate(errors) || !engine.CalculateDiskSpaceAndInstallDuration(errors) || !engine.ConflictCheck(errors)) {
+      return false;
+    }
+    std::vector<InstallerStatus> diskErrors;
+    ConflictManager::Get().CreateAllObjects(diskErrors);
+    if (!diskErrors.empty()) {
+      errors.insert(errors.end(), diskErrors.begin(), diskErrors.end());
+      return false;
+    }
+    return engine.Preflight(errors) && engine.Execute(errors) && ConflictManager::Get().ResolveConflicts(errors);
+  }
 };
 
 TEST_F(RepackInstall, AFileListOfRawAndBlockCopiesInstallsAnArchiveThatReadsBack) {
@@ -33,36 +68,13 @@ TEST_F(RepackInstall, AFileListOfRawAndBlockCopiesInstallsAnArchiveThatReadsBack
   }
   const std::string source = At("source.vka");
   ASSERT_TRUE(RepackTest::WriteArchive(source, files));
-  std::filesystem::create_directories(At("Game"));
-
-  std::string list = "<install>\n<target location=\"user\">\n<repack_into type=\"vka\" container=\"Data\\Game.vka\">\n<archive origin=\"root\" path=\"" +
-                     source + "\" channel=\"0\">\n";
+  std::string repacks;
   for (size_t i = 0; i < files.size(); ++i) {
-    list += std::string("<repack type=\"") + (i % 2 ? "vkacopy" : "raw") + "\" from=\"" + files[i].name + "\" size=\"" +
-            std::to_string(files[i].data.size()) + "\"/>\n";
+    repacks += std::string("<repack type=\"") + (i % 2 ? "vkacopy" : "raw") + "\" from=\"" + files[i].name + "\" size=\"" +
+               std::to_string(files[i].data.size()) + "\"/>\n";
   }
-  list += "</archive>\n</repack_into>\n</target>\n</install>\n";
-  const std::string listPath = At("InstallerFileList.xml");
-  std::ofstream(listPath) << list;
-
-  InstallerEngine& engine = GetInstallerEngine();
-  InstallerState& state = GetInstallerState();
-  engine.Clear();
-  ConflictManager::Get().Reset();
-  state.installPath = ToInstallerPath(At("Game")) + "\\";
-  const InstallerStatus parsed = ParseFileListFromFile(listPath.c_str(), engine);
-  ASSERT_LE(parsed.code, StatusInfo) << parsed.message;
-
   InstallerStatusList errors;
-  ASSERT_TRUE(engine.Validate(errors)) << (errors.empty() ? "" : errors.back().message);
-  ASSERT_TRUE(engine.CalculateDiskSpaceAndInstallDuration(errors));
-  ASSERT_TRUE(engine.ConflictCheck(errors)) << (errors.empty() ? "" : errors.back().message);
-  std::vector<InstallerStatus> diskErrors;
-  ConflictManager::Get().CreateAllObjects(diskErrors);
-  ASSERT_TRUE(diskErrors.empty());
-  ASSERT_TRUE(engine.Preflight(errors));
-  ASSERT_TRUE(engine.Execute(errors)) << (errors.empty() ? "" : errors.front().message);
-  ASSERT_TRUE(ConflictManager::Get().ResolveConflicts(diskErrors));
+  ASSERT_TRUE(Install(ListOf(source, repacks), errors)) << (errors.empty() ? "" : errors.back().message);
   for (const InstallerStatus& error : errors) EXPECT_LE(error.code, StatusWarning) << error.message;
   EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
 
@@ -74,6 +86,89 @@ TEST_F(RepackInstall, AFileListOfRawAndBlockCopiesInstallsAnArchiveThatReadsBack
     EXPECT_EQ(back, file.data) << file.name;
   }
   SFileCloseArchive(installed);
+}
+
+// Turns one byte near the end of the entry's stored bytes into another value, in the archive file.
+void DamageEntry(const std::string& archivePath, const std::string& name) {
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileOpenArchive(archivePath.c_str(), 0, 0, &archive));
+  IOUnit* unit = nullptr;
+  ASSERT_TRUE(SFileOpenFile(archive, name.c_str(), 0, &unit));
+  const uint64_t at = IOUnit::GetFileOffset(unit) + IOUnit::GetCompressedSize(unit) - 7;
+  IOUnit::Release(unit);
+  SFileCloseArchive(archive);
+  std::fstream file(archivePath, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(at));
+  const char before = static_cast<char>(file.get());
+  file.seekp(static_cast<std::streamoff>(at));
+  file.put(static_cast<char>(before ^ 0x21));
+  ASSERT_TRUE(file.good());
+}
+
+// The job that first holds a file's plain bytes checks them against the CRC-32 and MD5 the source
+// archive records: a damaged byte fails the install with a read error naming the file, for stored and
+// compressed entries, whether the chain recompresses them or copies their stored blocks.
+TEST_F(RepackInstall, AFileWhoseBytesNoLongerMatchItsRecordedChecksumsFailsTheInstall) {
+  struct Case {
+    const char* type;
+    uint32_t flags;
+    const char* job;  // the job whose check fails
+  };
+  const Case cases[] = {{"raw", 0, "ReadJob"},
+                        {"raw", kFileCompress, "DecompressJob"},
+                        {"vkacopy", 0, "ReadJob"},
+                        {"vkacopy", kFileCompress, "BlockEntryJob"}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (c.flags != 0 ? " of a compressed entry" : " of a stored entry"));
+    // Random bytes: their sectors stay as they are inside a compressed entry, so the damage decodes.
+    const std::vector<SourceFile> files = {{"Data\\before.bin", RepackTest::Compressible(40000, 1), kFileCompress},
+                                           {"Data\\damaged.bin", RepackTest::Random(50000, 2), c.flags},
+                                           {"Data\\after.bin", RepackTest::Compressible(30000, 3), kFileCompress}};
+    const std::string source = At("damaged" + std::to_string(index++) + ".vka");
+    ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+    DamageEntry(source, "Data\\damaged.bin");
+    std::string repacks;
+    for (const SourceFile& file : files) {
+      repacks += std::string("<repack type=\"") + c.type + "\" from=\"" + file.name + "\" size=\"" +
+                 std::to_string(file.data.size()) + "\"/>\n";
+    }
+    InstallerStatusList errors;
+    EXPECT_FALSE(Install(ListOf(source, repacks), errors));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().code, StatusError);
+    EXPECT_NE(errors.back().message.find("damaged.bin"), std::string::npos) << errors.back().message;
+    EXPECT_NE(errors.back().message.find(c.job), std::string::npos) << errors.back().message;
+    GetInstallerEngine().WaitForJobs(false);
+    RepackTest::RepackFixture::ResetGlobals();
+  }
+}
+
+// A repack's "md5" names the digest of its input's plain bytes: another digest fails the install, the
+// right one installs the file.
+TEST_F(RepackInstall, TheDigestARepackNamesIsChecked) {
+  const std::vector<SourceFile> files = {{"Data\\named.bin", RepackTest::Compressible(70000, 4), 0}};
+  const std::string source = At("named.vka");
+  ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+  Kestrune::Hash::MD5Context context;
+  Kestrune::Hash::MD5Init(&context);
+  Kestrune::Hash::MD5Update(&context, files[0].data.data(), static_cast<uint32_t>(files[0].data.size()));
+  uint8_t digest[16];
+  Kestrune::Hash::MD5Final(&context, digest);
+  std::string right;
+  for (uint8_t byte : digest) right += FormatString("%02x", byte);
+  std::string wrong = right;
+  wrong[5] = wrong[5] == '0' ? '1' : '0';
+  for (const std::string& md5 : {wrong, right}) {
+    SCOPED_TRACE(md5 == right ? "the file's digest" : "another digest");
+    InstallerStatusList errors;
+    const bool installed = Install(ListOf(source, "<repack type=\"raw\" from=\"Data\\named.bin\" md5=\"" + md5 + "\" size=\"" +
+                                                      std::to_string(files[0].data.size()) + "\"/>\n"),
+                                   errors);
+    EXPECT_EQ(installed, md5 == right) << (errors.empty() ? "" : errors.back().message);
+    GetInstallerEngine().WaitForJobs(false);
+    RepackTest::RepackFixture::ResetGlobals();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// The installer program on a medium with a damaged data file: the file's bytes no longer match the
+// checksums its archive records, so the install fails with a read error and leaves nothing behind.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Support/PrivateHome.h"
+#include "Support/RunProgram.h"
+
+namespace {
+
+class DamagedMediumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-damaged-XXXXXX";
+    root_ = mkdtemp(pattern);
+    TestSupport::UsePrivateHome(root_ + "/home");
+    ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}), 0);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Turns one byte of the entry's stored data, inside the medium's data archive, into another value.
+  void DamageEntry(const std::string& name, uint64_t at) {
+    const std::string archivePath = root_ + "/sample/medium/SampleData.VKA";
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileOpenArchive(archivePath.c_str(), 0, 0, &archive));
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileOpenFile(archive, name.c_str(), 0, &unit));
+    const uint64_t offset = IOUnit::GetFileOffset(unit);
+    ASSERT_GT(IOUnit::GetCompressedSize(unit), at);
+    IOUnit::Release(unit);
+    SFileCloseArchive(archive);
+    std::fstream file(archivePath, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset + at));
+    const char before = static_cast<char>(file.get());
+    file.seekp(static_cast<std::streamoff>(offset + at));
+    file.put(static_cast<char>(before ^ 0x5A));
+    ASSERT_TRUE(file.good());
+  }
+
+  int Install(const std::string& destination) {
+    return TestSupport::RunToEnd(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--errors",
+                                                              root_ + "/messages.log", "--destination", destination});
+  }
+
+  std::string Messages() {
+    std::ifstream in(root_ + "/messages.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string root_;
+};
+
+TEST_F(DamagedMediumTest, AStoredEntryWithOneDamagedByteFailsTheInstallAndRollsItBack) {
+  DamageEntry("Media\\clip03.ogg", 5000);
+  const std::string game = root_ + "/game";
+  EXPECT_EQ(Install(game), 1) << Messages();
+  // The read error names the file.
+  EXPECT_NE(Messages().find("clip03.ogg"), std::string::npos) << Messages();
+  // Nothing the run wrote stays: neither archive nor any loose file of the later passes.
+  EXPECT_FALSE(std::filesystem::exists(game + "/Data.VKA"));
+  EXPECT_FALSE(std::filesystem::exists(game + "/Update.VKA"));
+  EXPECT_FALSE(std::filesystem::exists(game + "/Docs"));
+}
+
+}  // namespace
