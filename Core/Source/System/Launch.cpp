@@ -106,13 +106,21 @@ bool LaunchApplication(const char* path, LaunchCompletion completion, void* comp
   return LaunchApplicationEx(path, nullptr, completion, completionContext, reuseRunning);
 }
 
-bool IsApplicationRunning(const char* path) {
-  if (!path) return false;
-  std::string wanted = SlashForm(path);
+bool IsApplicationRunning(const char* path) { return path != nullptr && RunningApplications().Contains(path); }
+
+RunningApplications::RunningApplications() {
   for (const std::string& executable : Platform::ListRunningExecutables()) {
     std::string application = ApplicationOf(executable);
-    size_t length = application.size();
-    if (length == 0 || wanted.size() < length) continue;
+    if (!application.empty()) applications_.push_back(std::move(application));
+  }
+}
+
+bool RunningApplications::Contains(const char* path) const {
+  if (!path) return false;
+  const std::string wanted = SlashForm(path);
+  for (const std::string& application : applications_) {
+    const size_t length = application.size();
+    if (wanted.size() < length) continue;
     if (strncasecmp(wanted.c_str(), application.c_str(), length) != 0) continue;
     if (wanted[length] == '\0' || wanted[length] == '/') return true;
   }

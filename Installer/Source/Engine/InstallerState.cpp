@@ -72,6 +72,7 @@ void InstallerState::EndPhase() {
   targetPath.clear();
   archiveSequence = kInitialArchiveSequence;
   passNumber = 0;
+  phaseCount_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool InstallerState::PushArchive(uint32_t channel, ArchiveHandle handle) {

@@ -14,6 +14,7 @@
 // Every other field is used without a lock, as the phases keep jobs and scope changes apart.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,6 +77,8 @@ class InstallerState {
   // End of a phase: closes every archive on the channel stacks (newest first), releases the repack
   // target, empties the scope paths, sets the sequence counter back to 6000 and the pass number to 0.
   void EndPhase();
+  // Phases ended so far (EndPhase counts them): what keeps answers kept for one phase apart.
+  uint32_t GetPhaseCount() const { return phaseCount_.load(std::memory_order_acquire); }
 
   // --- Channel stacks. Channels are 0 to 7; another channel is refused and touches nothing.
   // Appends {handle, archiveSequence}; false for a channel outside 0 to 7.
@@ -156,6 +159,7 @@ class InstallerState {
   // The channel whose stack ends in the newest entry; -1 when every stack is empty.
   int32_t FindNewestChannel() const;
   InstallerStatus ClearArchiveList(std::vector<ArchiveEntry>& list, const char* where);
+  std::atomic<uint32_t> phaseCount_{0};
 };
 
 // The process's state, built on first use and destroyed at exit.

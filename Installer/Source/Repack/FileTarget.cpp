@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerEngine.h"
@@ -19,7 +21,23 @@
 
 namespace {
 
-bool DefaultIsRunning(const char* path) { return Kestrune::System::IsApplicationRunning(path); }
+// The running applications are read once per phase, not for every replaced file: a file is looked up
+// in that reading, and only where it shows the file's application running is the process table read
+// again (the application may have quit since; the wait below asks once a second).
+bool DefaultIsRunning(const char* path) {
+  static std::mutex mutex;
+  static std::optional<Kestrune::System::RunningApplications> reading;
+  static uint32_t readingPhase = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  const uint32_t phase = GetInstallerState().GetPhaseCount();
+  if (!reading || readingPhase != phase) {
+    reading.emplace();
+    readingPhase = phase;
+  }
+  if (!reading->Contains(path)) return false;
+  reading.emplace();
+  return reading->Contains(path);
+}
 void DefaultSleep(uint32_t milliseconds) { Kestrune::Thread::Sleep(milliseconds); }
 
 const FileTarget::WaitCalls kDefaultWaitCalls = {&DefaultIsRunning, &DefaultSleep};

@@ -149,8 +149,14 @@ TEST_F(LaunchTest, BundleRunsUntilItQuitsThenTheCompletionRunsOnce) {
       {dir_, false},
       {dir_ + "/Game.ap", false},
   };
-  for (const Probe& probe : probes) EXPECT_EQ(IsApplicationRunning(probe.path.c_str()), probe.running) << probe.path;
+  // One reading of the process table answers every probe alike.
+  const RunningApplications reading;
+  for (const Probe& probe : probes) {
+    EXPECT_EQ(IsApplicationRunning(probe.path.c_str()), probe.running) << probe.path;
+    EXPECT_EQ(reading.Contains(probe.path.c_str()), probe.running) << probe.path;
+  }
   EXPECT_FALSE(IsApplicationRunning(nullptr));
+  EXPECT_FALSE(reading.Contains(nullptr));
 
   // Asked to reuse a running application, nothing new is started.
   EXPECT_TRUE(LaunchApplication(bundle.c_str(), nullptr, nullptr, true));
@@ -166,6 +172,8 @@ TEST_F(LaunchTest, BundleRunsUntilItQuitsThenTheCompletionRunsOnce) {
   GetHeadlessMainRunLoop()->RunPending(0);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(IsApplicationRunning(bundle.c_str())) << "the ended child is reaped, not left a zombie";
+  EXPECT_TRUE(reading.Contains(bundle.c_str())) << "a reading keeps the moment it was taken";
+  EXPECT_FALSE(RunningApplications().Contains(bundle.c_str()));
 }
 
 TEST_F(LaunchTest, BundleExecutableIsFoundByNameOrAsTheOnlyOne) {

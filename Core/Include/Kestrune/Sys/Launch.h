@@ -39,6 +39,18 @@ bool LaunchApplication(const char* path, LaunchCompletion completion, void* comp
 // ignored). A process outside the bundle shape counts as its executable alone, not its whole folder.
 bool IsApplicationRunning(const char* path);
 
+// The applications running at one moment, read once from the process table: many paths are checked
+// against one reading (IsApplicationRunning reads the table on every call).
+class RunningApplications {
+ public:
+  RunningApplications();  // reads them now
+  // What IsApplicationRunning(path) answered at the reading.
+  bool Contains(const char* path) const;
+
+ private:
+  std::vector<std::string> applications_;
+};
+
 // The two launch events. OnApplicationLaunched stores the started process in the record (0; an
 // invalid process gives kEventNotHandled). OnApplicationTerminated, for the record's own process,
 // calls the completion, frees the record and answers 0; any other process is left alone
