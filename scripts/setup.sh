@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build clang libclang-rt-14-dev pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libbz2-dev lzma-dev liblzma-dev xz-utils
+  zlib1g-dev libdeflate-dev libbz2-dev lzma-dev liblzma-dev xz-utils
   libexpat1-dev libpopt-dev libpcre2-dev libcrypto++-dev
   libvorbis-dev libogg-dev libcurl4-openssl-dev
   bsdiff nginx curl openssl vorbis-tools

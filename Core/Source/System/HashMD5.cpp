@@ -1,7 +1,7 @@
 // MD5 (RFC 1321), the per-block digests and the checksum accumulator.
 #include <cstring>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "Kestrune/Sys/Hash.h"
 #include "System/HashInternal.h"
@@ -176,7 +176,7 @@ bool MD5Blocks(MD5BlockTable* table, const void* data, int64_t offset, int32_t l
 
 uint32_t CRC32(uint32_t crc, const void* data, size_t length) {
   if (length == 0) return crc;
-  return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), length));
+  return libdeflate_crc32(crc, data, length);
 }
 
 void AccumulateCRC(ChecksumAccumulator* acc, const void* data, uint32_t length) {
