@@ -301,13 +301,47 @@ TEST(CompressionZlib, WindowBitsAndLevelsFollowTheSizeAndParameter) {
   EXPECT_EQ(header(Text(5000), 1).second, 3);  // level 9: best
 }
 
+// Small buffers and whole sectors are made by two codecs: every stream is a zlib stream that zlib's own
+// decoder reads back, and the reader takes zlib's own streams.
+TEST(CompressionZlib, StreamsOfEverySizeAreZlibStreamsBothWays) {
+  for (const size_t size : {size_t{300}, size_t{3000}, size_t{4096}, size_t{16384}, size_t{65536}}) {
+    SCOPED_TRACE(size);
+    const Bytes data = Text(size, static_cast<uint32_t>(size));
+    Bytes packed(size);
+    uint32_t packedSize = static_cast<uint32_t>(packed.size());
+    uint32_t reserved = 0;
+    ASSERT_TRUE(SC::CompressZlib(packed.data(), &packedSize, data.data(), static_cast<uint32_t>(size), &reserved, 0));
+    Bytes back(size);
+    uLongf backSize = back.size();
+    ASSERT_EQ(uncompress(back.data(), &backSize, packed.data(), packedSize), Z_OK);
+    EXPECT_EQ(backSize, size);
+    EXPECT_EQ(back, data);
+
+    Bytes theirs(compressBound(size));
+    uLongf theirSize = theirs.size();
+    ASSERT_EQ(compress2(theirs.data(), &theirSize, data.data(), size, 9), Z_OK);
+    Bytes ours(size);
+    uint32_t oursSize = static_cast<uint32_t>(ours.size());
+    ASSERT_TRUE(SC::DecompressZlib(ours.data(), &oursSize, theirs.data(), static_cast<uint32_t>(theirSize)));
+    EXPECT_EQ(oursSize, size);
+    EXPECT_EQ(ours, data);
+    // A damaged stream does not decode.
+    theirs[theirSize / 2] ^= 0x40;
+    oursSize = static_cast<uint32_t>(ours.size());
+    EXPECT_FALSE(SC::DecompressZlib(ours.data(), &oursSize, theirs.data(), static_cast<uint32_t>(theirSize)) &&
+                 ours == data);
+  }
+}
+
 TEST(CompressionZlib, CompressorThatCannotFitLeavesTheCapacity) {
-  const Bytes data = Random(1000);
-  Bytes out(500);
-  uint32_t size = 500;
-  uint32_t reserved = 0;
-  EXPECT_FALSE(SC::CompressZlib(out.data(), &size, data.data(), 1000, &reserved, 0));
-  EXPECT_EQ(size, 500u);
+  for (const uint32_t length : {1000u, 8192u}) {
+    const Bytes data = Random(length);
+    Bytes out(length / 2);
+    uint32_t size = length / 2;
+    uint32_t reserved = 0;
+    EXPECT_FALSE(SC::CompressZlib(out.data(), &size, data.data(), length, &reserved, 0)) << length;
+    EXPECT_EQ(size, length / 2);
+  }
 }
 
 TEST(CompressionBzip2, PayloadIsAPlainBzip2Stream) {
