@@ -230,6 +230,9 @@ class SectorReadWriteHandler : public SectorReadHandler {
   uint8_t committed = 0;
   uint64_t reservedSize = 0;  // as VekkaReadWriteHandler::reservedSize
   uint8_t failed = 0;  // a step failed: the file is not recorded, its reservation goes back unused
+  // The file's first whole sector did not compress: the data is taken as incompressible (already
+  // compressed sounds and images), and its later sectors are stored as they are without a try.
+  uint8_t incompressible = 0;
   // The size fileKey was computed for (kNotKeyed: none yet).
   static constexpr uint64_t kNotKeyed = ~uint64_t{0};
   uint64_t keyedSize = kNotKeyed;

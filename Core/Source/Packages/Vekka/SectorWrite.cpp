@@ -310,6 +310,7 @@ bool SectorReadWriteHandler::PrepareSectorTable() {
   if (checksumTable) KESTRUNE_FREE(checksumTable);
   checksumTable = nullptr;
   sectorCount = static_cast<uint32_t>(n);
+  incompressible = 0;
   if (n == 0) {
     // An empty file has no sector at all: it keeps the flags it was created with, and never carries
     // the single-unit flag.
@@ -331,9 +332,14 @@ bool SectorReadWriteHandler::TransformSector(const uint8_t* data, uint32_t secto
                                              uint8_t* output, uint32_t* outLength) {
   uint8_t needsChecksum = 0;
   uint32_t produced = length;
-  if (!System_SComp::Compress(output, &produced, &needsChecksum, data, length,
-                              static_cast<uint32_t>(compressionList.size()), compressionList.data()))
+  const uint32_t methods = incompressible ? 0 : static_cast<uint32_t>(compressionList.size());
+  if (!System_SComp::Compress(output, &produced, &needsChecksum, data, length, methods, compressionList.data()))
     return false;
+  // A sector stored as it is carries a checksum as when every method was tried and none won.
+  if (methods == 0 && !compressionList.empty()) needsChecksum = 1;
+  if (sector == 0 && sectorCount > 1 && length == sectorSize && produced == length && !compressionList.empty()) {
+    incompressible = 1;
+  }
   *outLength = produced;
   if (needsChecksum && sectorCount > 1) {
     if (!checksumTable) checksumTable = AllocateTableWords(sectorCount);

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "Core/Packages/Util/CompressionTestData.h"
 #include "Kestrune/Util/Compression.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Support/WriteArchiveFixture.h"
@@ -91,6 +92,37 @@ TEST_F(SectorWrite, EveryMethodSizeAndChunkingReadsBackByteForByte) {
           }
         }
       }
+    }
+  }
+}
+
+// A file whose first whole sector does not compress is taken as incompressible: its later sectors are
+// stored as they are, without a try (and with the checksums stored sectors carry); a file whose first
+// sector compresses goes on compressing every sector. Both read back byte for byte.
+TEST_F(SectorWrite, AFirstSectorThatDoesNotCompressStoresTheRestAsItIs) {
+  archive_->compressionList.assign(1, System_SComp::kMethodZlib);
+  Bytes noiseFirst = CompressionTestData::Random(kSector, 3);
+  const Bytes text = Compressible(kSector * 3, 4);
+  noiseFirst.insert(noiseFirst.end(), text.begin(), text.end());
+  Bytes textFirst = Compressible(kSector, 5);
+  textFirst.insert(textFirst.end(), text.begin(), text.end());
+  for (const Bytes* data : {&noiseFirst, &textFirst}) {
+    const bool noise = data == &noiseFirst;
+    SCOPED_TRACE(noise ? "noise first" : "text first");
+    const uint32_t index = WriteCompressed(*data, kSector);
+    const VKAFileEntry entry = archive_->fileEntries[index];
+    EXPECT_EQ(ReadBack(index), *data);
+    for (uint32_t sector = 1; sector < 4; ++sector) {
+      const uint32_t stored = StoredWord(entry, sector + 1) - StoredWord(entry, sector);
+      if (noise) {
+        EXPECT_EQ(stored, kSector) << sector;
+      } else {
+        EXPECT_LT(stored, kSector / 2) << sector;
+      }
+    }
+    // Stored sectors have a checksum table behind them.
+    if (noise) {
+      EXPECT_GT(StoredWord(entry, 5), StoredWord(entry, 4));
     }
   }
 }
