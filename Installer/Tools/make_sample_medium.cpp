@@ -5,6 +5,8 @@
 //   make_sample_medium --manifest <folder> <url>
 //                                               writes <folder>/streamed/Installer.mfil, which streams
 //                                               the data archive from the server at <url>
+//   make_sample_medium --payload <folder> <MiB> stored|compressed
+//                                               writes a medium of loose files for the install benchmark
 //
 // The medium: "lof-final.VKA", the bootstrap archive with the symbol tables (the product's own texts;
 // the installer's come with its bundle) and the file list under "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
@@ -29,6 +31,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +205,27 @@ int WriteManifest(const fs::path& folder, const std::string& url) {
   return 0;
 }
 
+// The bootstrap archive "lof-final.VKA": the product's texts and data and the file list.
+bool WriteBootstrap(const fs::path& medium, const std::string& fileList) {
+  const std::string localization =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\n"
+      "InstallSuccessful The sample product was installed.\n"
+      "ContactTechSupport The sample product has no support line: see Docs/ReadMe.txt in its folder.\n"
+      "GameNotFoundBody The sample product could not be found. Click Browse to show where it is installed.\n"
+      "</localization>\n";
+  const std::string productData =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\n"
+      "ProductName Sample Product\nDisplayProductName Sample Product\nProductLocaleCode enUS\n"
+      "LanguageCode enUS\nAutostartInstall 1\nAppendToInstallLocation Sample Product\n"
+      "</product_data>\n";
+  const std::vector<Entry> bootstrap = {
+      {"InstallCD\\Unpack\\Localization.xml", localization},
+      {"InstallCD\\Unpack\\ProductData.xml", productData},
+      {"InstallCD\\Unpack\\InstallerFileList.xml", fileList},
+  };
+  return WriteArchive(medium / "lof-final.VKA", bootstrap);
+}
+
 int Make(const fs::path& folder) {
   const fs::path medium = folder / "medium";
   const fs::path sources = folder / "sources";
@@ -311,23 +335,7 @@ int Make(const fs::path& folder) {
       "    </target>\n"
       "  </pass>\n"
       "</multipass_install>\n";
-  const std::string localization =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\n"
-      "InstallSuccessful The sample product was installed.\n"
-      "ContactTechSupport The sample product has no support line: see Docs/ReadMe.txt in its folder.\n"
-      "GameNotFoundBody The sample product could not be found. Click Browse to show where it is installed.\n"
-      "</localization>\n";
-  const std::string productData =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\n"
-      "ProductName Sample Product\nDisplayProductName Sample Product\nProductLocaleCode enUS\n"
-      "LanguageCode enUS\nAutostartInstall 1\nAppendToInstallLocation Sample Product\n"
-      "</product_data>\n";
-  const std::vector<Entry> bootstrap = {
-      {"InstallCD\\Unpack\\Localization.xml", localization},
-      {"InstallCD\\Unpack\\ProductData.xml", productData},
-      {"InstallCD\\Unpack\\InstallerFileList.xml", fileList},
-  };
-  if (!WriteArchive(medium / "lof-final.VKA", bootstrap)) return 1;
+  if (!WriteBootstrap(medium, fileList)) return 1;
   if (!WriteStreamedMedium(folder)) return 1;
 
   for (const Entry& entry : data) WriteFile(sources / "Data.VKA" / SlashName(entry.name), entry.data);
@@ -426,12 +434,95 @@ int Check(const fs::path& folder, const fs::path& destination) {
   return failures == 0 && checked > 0 ? 0 : 1;
 }
 
+// Text-like bytes (they compress well) or noise (they do not), varied by seed.
+void FillPayload(std::string& out, size_t size, uint32_t seed, bool noise) {
+  static const char* const kWords[] = {"archive ", "sector ", "install ", "texture ", "model ", "sound ", "\n", "0123 "};
+  out.clear();
+  out.reserve(size);
+  uint32_t state = seed * 2654435761u + 1;
+  while (out.size() < size) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    if (noise) {
+      for (int i = 0; i < 4 && out.size() < size; ++i) out.push_back(static_cast<char>(state >> (8 * i)));
+    } else {
+      for (const char* c = kWords[state % 8]; *c && out.size() < size; ++c) out.push_back(*c);
+    }
+  }
+}
+
+// A medium whose one pass installs a payload of loose files (a third of them noise, the rest text-like)
+// through plain repacks: <folder>/medium/ with "PayloadData.VKA", its entries stored as they are or
+// compressed, and <folder>/payload/, the same files as the install must leave them.
+int MakePayload(const fs::path& folder, uint64_t mib, bool compressed) {
+  static const size_t kSizes[] = {4096, 70000, 150000, 300000, 20000, 500, 65536, 1u << 20, 12000, 90000};
+  const fs::path medium = folder / "medium";
+  const fs::path payload = folder / "payload";
+  std::error_code ignored;
+  fs::remove_all(medium, ignored);
+  fs::remove_all(payload, ignored);
+  fs::create_directories(medium);
+  const fs::path archivePath = medium / "PayloadData.VKA";
+  ArchiveHandle archive = 0;
+  if (!SFileCreateArchive(archivePath.c_str(), 0, 0, &archive, nullptr)) {
+    fprintf(stderr, "make_sample_medium: cannot create %s\n", archivePath.c_str());
+    return 1;
+  }
+  std::string repacks, data;
+  uint64_t total = 0;
+  bool ok = true;
+  int count = 0;
+  for (uint32_t i = 0; total < (mib << 20) && ok; ++i, ++count) {
+    const size_t size = kSizes[i % 10];
+    const bool noise = i % 3 == 1;
+    char name[128];
+    snprintf(name, sizeof name, "Payload\\Folder%02u\\file%05u.%s", i % 20, i, noise ? "ogg" : "txt");
+    FillPayload(data, size, i, noise);
+    IOUnit* unit = nullptr;
+    ok = SFileCreateFile(archive, name, static_cast<uint32_t>(size), compressed ? System_Vekka::kFileCompress : 0, &unit) &&
+         SFileWriteFile(unit, data.data(), static_cast<uint32_t>(size));
+    if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
+    ok = ok && WriteFile(payload / SlashName(name), data);
+    repacks += std::string("          <repack type=\"raw\" from=\"") + name + "\" to=\"" + name + "\" size=\"" +
+               std::to_string(size) + "\"/>\n";
+    total += size;
+  }
+  ok = SFileCloseArchive(archive) && ok;
+  const std::string fileList =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<multipass_install>\n"
+      "  <pass>\n"
+      "    <target location=\"user\">\n"
+      "      <archive origin=\"installer\" path=\"PayloadData.VKA\">\n"
+      "        <repack_into type=\"file\">\n" +
+      repacks +
+      "        </repack_into>\n"
+      "      </archive>\n"
+      "    </target>\n"
+      "  </pass>\n"
+      "</multipass_install>\n";
+  if (!ok || !WriteBootstrap(medium, fileList)) {
+    fprintf(stderr, "make_sample_medium: cannot write the payload medium in %s\n", medium.c_str());
+    return 1;
+  }
+  printf("payload medium: %d files, %.0f MiB, %s, in %s\n", count, total / 1048576.0, compressed ? "compressed" : "stored",
+         medium.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2) return Make(argv[1]);
   if (argc == 4 && strcmp(argv[1], "--check") == 0) return Check(argv[2], argv[3]);
   if (argc == 4 && strcmp(argv[1], "--manifest") == 0) return WriteManifest(argv[2], argv[3]);
-  fprintf(stderr, "usage: make_sample_medium <folder> | --check <folder> <install folder> | --manifest <folder> <url>\n");
+  if (argc == 5 && strcmp(argv[1], "--payload") == 0 &&
+      (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0)) {
+    return MakePayload(argv[2], strtoull(argv[3], nullptr, 10), strcmp(argv[4], "compressed") == 0);
+  }
+  fprintf(stderr,
+          "usage: make_sample_medium <folder> | --check <folder> <install folder> | --manifest <folder> <url>\n"
+          "       make_sample_medium --payload <folder> <MiB> stored|compressed\n");
   return 2;
 }

@@ -1,0 +1,90 @@
+#!/bin/sh
+# The whole installer program against the system's own tools on one payload, in one run: a medium of
+# loose files written with the project's archive writer (stored as they are, or compressed) installed
+# fresh and then again over the installed copy (an upgrade), beside `cp -r` of the same files and
+# `tar -xzf` of a gzip'ed tar of them, each followed by a sync. Runs alternate (installer, cp, tar,
+# upgrade, ...) so a change of the machine's load meets every one alike; medians are printed, with the
+# load average beside each ratio.
+#
+# Usage: bench_install.sh <build folder> [MiB, default 1024] [runs, default 3] [installer options...]
+# (for example --noverify 1: the installer writes without reading each block back)
+set -eu
+build=$1
+mib=${2:-1024}
+runs=${3:-3}
+shift $(( $# < 3 ? $# : 3 ))
+installer="$build/Kestrune.app/Contents/MacOS/installer"
+[ -x "$installer" ] || installer=$(find "$build" -type f -name installer -perm -u+x | head -n 1)
+tool="$build/Installer/make_sample_medium"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-bench-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home/runtime"
+chmod 700 "$work/home/runtime"
+# A home and a session of its own, as the sample install test has.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state" \
+  XDG_DATA_HOME="$work/home/data" KESTRUNE_SHARED_FOLDER="$work/home/shared" XDG_RUNTIME_DIR="$work/home/runtime"
+
+now() { date +%s.%N; }
+# a - b, a / b
+sub() { awk -v a="$1" -v b="$2" 'BEGIN { print a - b }'; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+for kind in stored compressed; do
+  rm -rf "$work/$kind"
+  "$tool" --payload "$work/$kind" "$mib" "$kind" > /dev/null
+  tar -czf "$work/$kind/payload.tar.gz" -C "$work/$kind/payload" .
+  : > "$work/$kind/install.t"; : > "$work/$kind/upgrade.t"; : > "$work/$kind/cp.t"; : > "$work/$kind/tar.t"
+  loads=""
+  run=0
+  while [ "$run" -lt "$runs" ]; do
+    loads="$loads $(load)"
+    rm -rf "$work/game" "$work/copy" "$work/untar"
+    sync
+    start=$(now)
+    "$installer" --path "$work/$kind/medium/" --errors "$work/messages.log" --destination "$work/game" "$@" \
+      > "$work/output.txt" 2>&1 || { echo "the install failed:"; cat "$work/messages.log"; exit 1; }
+    sync
+    sub "$(now)" "$start" >> "$work/$kind/install.t"
+
+    start=$(now)
+    cp -r "$work/$kind/payload" "$work/copy"
+    sync
+    sub "$(now)" "$start" >> "$work/$kind/cp.t"
+
+    mkdir -p "$work/untar"
+    start=$(now)
+    tar -xzf "$work/$kind/payload.tar.gz" -C "$work/untar"
+    sync
+    sub "$(now)" "$start" >> "$work/$kind/tar.t"
+
+    # The same medium over the installed product: every file is replaced.
+    start=$(now)
+    "$installer" --path "$work/$kind/medium/" --errors "$work/messages.log" --destination "$work/game" "$@" \
+      > "$work/output.txt" 2>&1 || { echo "the upgrade failed:"; cat "$work/messages.log"; exit 1; }
+    sync
+    sub "$(now)" "$start" >> "$work/$kind/upgrade.t"
+    run=$((run + 1))
+  done
+  if ! diff -r -q "$work/$kind/payload" "$work/game" > /dev/null; then
+    echo "the installed files differ from the payload"
+    exit 1
+  fi
+  install=$(median < "$work/$kind/install.t")
+  upgrade=$(median < "$work/$kind/upgrade.t")
+  cpt=$(median < "$work/$kind/cp.t")
+  tart=$(median < "$work/$kind/tar.t")
+  files=$(find "$work/$kind/payload" -type f | wc -l)
+  echo "$kind payload: $files files, $mib MiB; medians of $runs alternated runs (load average at each run:$loads)"
+  printf '  install %6.2f s   upgrade %6.2f s   cp -r %6.2f s   tar -xzf %6.2f s\n' "$install" "$upgrade" "$cpt" "$tart"
+  if [ "$kind" = stored ]; then
+    printf '  ratio install / cp -r: %.2f (goal for this pass-through install: at most 1.5), load %s\n' \
+      "$(div "$install" "$cpt")" "$(load)"
+  else
+    printf '  ratio install / tar -xzf: %.2f (goal for a compressed install: at most 0.5), load %s\n' \
+      "$(div "$install" "$tart")" "$(load)"
+  fi
+  printf '  ratio upgrade / install: %.2f (goal: at most 1.1), load %s\n' "$(div "$upgrade" "$install")" "$(load)"
+  rm -rf "$work/$kind" "$work/game" "$work/copy" "$work/untar"
+done
