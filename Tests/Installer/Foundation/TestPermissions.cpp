@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Foundation/Permissions.h"
+#include "Installer/Foundation/OtherDevice.h"
 
 namespace {
 
@@ -134,6 +135,17 @@ TEST_F(PermissionsTest, GroupWriteOnlyForWhatWasCreated) {
   EXPECT_TRUE(AddGroupWriteToCreated(At("tree/").c_str(), {At("tree")}));
   EXPECT_EQ(Mode(At("tree")), 0775u);
   EXPECT_FALSE(AddGroupWriteToCreated(At("missing").c_str(), {At("missing/x")}));
+}
+
+// A volume that refuses the change (mounted read-only after the install): the widening says so and
+// changes nothing.
+TEST_F(PermissionsTest, GroupWriteOnAVolumeThatRefusesIt) {
+  OtherDevice volume(At("volume"));
+  if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  File("volume/new", 0644);
+  ASSERT_EQ(mount(nullptr, At("volume").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  EXPECT_FALSE(AddGroupWriteToCreated(At("volume").c_str(), {At("volume/new")}));
+  EXPECT_EQ(Mode(At("volume/new")), 0644u);
 }
 
 TEST(FileCreationMask, NewItemsAreNotWritableByOthers) {
