@@ -1,6 +1,7 @@
 // Writes the sample install medium with the project's own archive writer, and checks an install of it.
 //
 //   make_sample_medium <folder>                 writes <folder>/medium/ and <folder>/sources/
+//   make_sample_medium --small <folder>         the same with a few files of each kind (quick installs)
 //   make_sample_medium --check <folder> <dest>  compares the install in <dest> with <folder>/sources/
 //   make_sample_medium --manifest <folder> <url>
 //                                               writes <folder>/streamed/Installer.mfil, which streams
@@ -226,7 +227,16 @@ bool WriteBootstrap(const fs::path& medium, const std::string& fileList) {
   return WriteArchive(medium / "lof-final.VKA", bootstrap);
 }
 
-int Make(const fs::path& folder) {
+// How many files of each kind; the small medium keeps every kind with a few files.
+struct FileCounts {
+  int data = kDataFileCount;
+  int locale = kLocaleFileCount;
+  int never = kNeverFileCount;
+  int update = kUpdateFileCount;
+};
+constexpr FileCounts kSmallCounts{60, 4, 2, 6};
+
+int Make(const fs::path& folder, const FileCounts& counts = FileCounts()) {
   const fs::path medium = folder / "medium";
   const fs::path sources = folder / "sources";
   std::error_code ignored;
@@ -235,17 +245,17 @@ int Make(const fs::path& folder) {
   fs::create_directories(sources);
 
   std::vector<Entry> data, locale, never, update;
-  for (int i = 0; i < kDataFileCount; ++i) {
+  for (int i = 0; i < counts.data; ++i) {
     char name[128];
     snprintf(name, sizeof name, "Data\\Group%02d\\file%04d.%s", i % 30, i, i % 5 == 0 ? "txt" : "bin");
     data.push_back({name, MakeData(i)});
   }
-  for (int i = 0; i < kLocaleFileCount; ++i) {
+  for (int i = 0; i < counts.locale; ++i) {
     char name[128];
     snprintf(name, sizeof name, "Locale\\enUS\\text%03d.txt", i);
     locale.push_back({name, "Localised text " + std::to_string(i) + "\r\n"});
   }
-  for (int i = 0; i < kNeverFileCount; ++i) {
+  for (int i = 0; i < counts.never; ++i) {
     char name[128];
     snprintf(name, sizeof name, "Optional\\extra%03d.bin", i);
     never.push_back({name, MakeData(i + 7)});
@@ -258,7 +268,7 @@ int Make(const fs::path& folder) {
     for (size_t n = 0; n < static_cast<size_t>(8192 + 4099 * i); ++n) bytes.push_back(static_cast<char>(Next() & 0xFF));
     data.push_back({name, bytes, 0});
   }
-  for (int i = 0; i < kUpdateFileCount; ++i) {
+  for (int i = 0; i < counts.update; ++i) {
     char name[128];
     snprintf(name, sizeof name, "Update\\part%03d.bin", i);
     update.push_back({name, MakeData(i + 11) + "update"});
@@ -515,6 +525,7 @@ int MakePayload(const fs::path& folder, uint64_t mib, bool compressed) {
 
 int main(int argc, char** argv) {
   if (argc == 2) return Make(argv[1]);
+  if (argc == 3 && strcmp(argv[1], "--small") == 0) return Make(argv[2], kSmallCounts);
   if (argc == 4 && strcmp(argv[1], "--check") == 0) return Check(argv[2], argv[3]);
   if (argc == 4 && strcmp(argv[1], "--manifest") == 0) return WriteManifest(argv[2], argv[3]);
   if (argc == 5 && strcmp(argv[1], "--payload") == 0 &&
@@ -522,7 +533,7 @@ int main(int argc, char** argv) {
     return MakePayload(argv[2], strtoull(argv[3], nullptr, 10), strcmp(argv[4], "compressed") == 0);
   }
   fprintf(stderr,
-          "usage: make_sample_medium <folder> | --check <folder> <install folder> | --manifest <folder> <url>\n"
+          "usage: make_sample_medium [--small] <folder> | --check <folder> <install folder> | --manifest <folder> <url>\n"
           "       make_sample_medium --payload <folder> <MiB> stored|compressed\n");
   return 2;
 }

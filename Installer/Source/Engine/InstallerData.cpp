@@ -1,12 +1,16 @@
 #include "Engine/InstallerData.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -51,6 +55,57 @@ std::string UserTemporaryRoot() {
 
 std::mutex gTemporaryMutex;
 std::string* gTemporaryFolder = nullptr;
+// The process's own temporary data folder, held open with an exclusive lock for the process's life:
+// the lock tells later runs that its owner still runs (a killed process's locks go with it).
+int gTemporaryFolderLock = -1;
+
+std::atomic<StaleRunRecovery> gStaleRunRecovery{nullptr};
+
+// Removes the temporary data folders of runs that no longer run: folders of this user with the
+// folder name's prefix that nobody holds locked. Each is first handed to the recovery, which keeps it
+// when what the run left in it could not be finished. Links inside are removed, never followed.
+void RemoveStaleTemporaryDataFolders(const std::string& root) {
+  DIR* folder = opendir(root.c_str());
+  if (folder == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = readdir(folder)) {
+    if (strncmp(entry->d_name, kTemporaryFolderPrefix, strlen(kTemporaryFolderPrefix)) != 0) continue;
+    const std::string path = root + "/" + entry->d_name;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info{};
+    if (fstat(fd, &info) == 0 && info.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(path);
+    close(fd);
+  }
+  closedir(folder);
+  const StaleRunRecovery recover = gStaleRunRecovery.load();
+  for (const std::string& path : stale) {
+    if (recover != nullptr && !recover(path)) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+// Makes this process's temporary data folder and locks it. Every run makes its folder and clears the
+// stale ones under one lock of the root, so a folder is never taken for stale between its making and
+// its locking.
+std::string MakeOwnTemporaryDataFolder() {
+  const std::string root = UserTemporaryRoot();
+  if (root.empty()) return std::string();
+  const int rootLock = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rootLock >= 0) {
+    while (flock(rootLock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    RemoveStaleTemporaryDataFolders(root);
+  }
+  const std::string folder = MakeTemporaryDataFolder();
+  if (!folder.empty()) {
+    gTemporaryFolderLock = open(ToNativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (gTemporaryFolderLock >= 0) flock(gTemporaryFolderLock, LOCK_EX | LOCK_NB);
+  }
+  if (rootLock >= 0) close(rootLock);
+  return folder;
+}
 
 // The data archive's path of the kind, from the product data; empty when no key applies.
 std::string DataArchiveValue(int kind) {
@@ -145,6 +200,8 @@ void InstallerDataArchive::Close() {
 
 // --- The temporary data folder.
 
+void SetStaleRunRecovery(StaleRunRecovery recovery) { gStaleRunRecovery.store(recovery); }
+
 std::string MakeTemporaryDataFolder() {
   const std::string root = UserTemporaryRoot();
   if (root.empty()) return std::string();
@@ -156,7 +213,7 @@ std::string MakeTemporaryDataFolder() {
 
 const std::string& GetTemporaryDataFolder() {
   std::lock_guard<std::mutex> lock(gTemporaryMutex);
-  if (gTemporaryFolder == nullptr) gTemporaryFolder = new std::string(MakeTemporaryDataFolder());
+  if (gTemporaryFolder == nullptr) gTemporaryFolder = new std::string(MakeOwnTemporaryDataFolder());
   return *gTemporaryFolder;
 }
 

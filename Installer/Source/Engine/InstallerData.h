@@ -51,8 +51,14 @@ class InstallerDataArchive {
 // The per-run temporary data folder in installer form, ending in '\\'. Made on the first call, with
 // mkdtemp (mode 0700) below the user's own folder "<state folder>/Kestrune Installer" (itself 0700,
 // owned by the user, not a link); an existing folder is never adopted. Empty when it cannot be made
-// (start-up then fails). Later calls return the same string.
+// (start-up then fails). Later calls return the same string. The first call also removes the folders
+// that killed runs left there: this process holds its own folder locked while it runs, and a folder
+// that nobody holds locked is stale.
 const std::string& GetTemporaryDataFolder();
+// What a killed run left in its temporary data folder (native form, no trailing '/') is handed to the
+// recovery before the folder is removed; false keeps the folder for a later attempt. None by default.
+using StaleRunRecovery = bool (*)(const std::string& folder);
+void SetStaleRunRecovery(StaleRunRecovery recovery);
 // Makes a new temporary data folder as described above (each call a new one); empty on failure.
 std::string MakeTemporaryDataFolder();
 // Replaces the folder that GetTemporaryDataFolder returns (tests; installer form with a trailing '\\').

@@ -22,14 +22,21 @@
 #include "FrontEnd/HeadlessFrontEnd.h"
 #include "FrontEnd/WindowedApplication.h"
 #include "Kestrune/Sys/RunLoop.h"
-#include "Operations/ConflictManager.h"
+#include "Operations/CommitRecovery.h"
 #include "Repack/InstallerOgg.h"
 #include "Platform/Folders.h"
+#include "Platform/StopSignals.h"
 #include "Platform/UI/GtkBackend.h"
 
 namespace {
 
-void CreateAllObjects(std::vector<InstallerStatus>& statuses) { ConflictManager::Get().CreateAllObjects(statuses); }
+// SIGINT (Ctrl-C) and SIGTERM stop the run as a launcher's stop does: an install under way is rolled
+// back and the exit code is 2; once the install has begun its commit the request is ignored and the
+// commit completes. A program that waits at the end of its run quits.
+void StopOnSignal(int) {
+  GetInstallerEngine().RequestStop();
+  if (IsEngineThreadWaiting()) InstallerTerminateApplication();
+}
 
 // The repack pipeline's Ogg Vorbis decoder, for the sounds extracted from the installer data.
 InstallerStatus DecodeOgg(const uint8_t* data, uint32_t size, std::vector<uint8_t>& wav) {
@@ -105,6 +112,7 @@ int RunHeadless() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  Kestrune::Platform::WatchStopSignals(&StopOnSignal);
 
   std::vector<std::string> arguments(argv, argv + argc);
   if (arguments.empty()) arguments.emplace_back("installer");
@@ -118,7 +126,10 @@ int main(int argc, char** argv) {
   parsed.push_back(nullptr);
   InstallerMain::ParseCommandLine(static_cast<int>(arguments.size()), parsed.data());
 
-  SetCreateAllObjectsCall(&CreateAllObjects);
+  // What a killed run left is undone or finished before anything else touches an install folder.
+  UseCommitJournal();
+  InstallCommitFaultHookFromEnvironment();
+  SetCreateAllObjectsCall(&CreateAllObjectsWithJournal);
   SetOggDecoder(&DecodeOgg);
   InstallerMain::InstallEngineRunSteps();
 

@@ -201,7 +201,8 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
  private:
   using Lock = std::lock_guard<std::recursive_mutex>;
 
-  void CollectCreated(Journal& journal);
+  // The temporary objects, contents first: those made (onlyCreated) or all that are to be made.
+  void CollectCreated(Journal& journal, bool onlyCreated = true);
   void CollectRemovals(uint32_t pass, Journal& journal);
 
   // Gives the entry of the pass a temporary name that is free on disk (in the folder of the final key)

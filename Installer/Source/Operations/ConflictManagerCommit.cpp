@@ -7,6 +7,7 @@
 #include "Foundation/Random.h"
 #include "Engine/FileOperation.h"
 #include "Foundation/StringUtils.h"
+#include "Kestrune/Vekka/SFileWrite.h"
 #include "Operations/ConflictManager.h"
 #include "Operations/ConflictManagerInternal.h"
 
@@ -53,6 +54,15 @@ bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>&
       made = file ? disk_->CreateEmptyFile(working) : disk_->CreateFolder(working, object.grantEveryone);
       if (made != ConflictManagerDisk::kExists) break;
       AssignTemporaryName(pass, &object, key);
+      // The taken name is not ours: the journal gives it up for the fresh one before that is made.
+      if (!journalPath_.empty()) {
+        Journal planned;
+        CollectCreated(planned, false);
+        if (!WriteJournal(planned)) {
+          made = ConflictManagerDisk::kFailed;
+          break;
+        }
+      }
     }
     if (made == ConflictManagerDisk::kDone) {
       entry.created = true;
@@ -71,24 +81,33 @@ bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>&
 
 void ConflictManager::CreateAllObjects(std::vector<InstallerStatus>& errors) {
   Lock lock(mutex_);
+  // Before the first temporary object is made the journal names every one that will be, so a run that
+  // ends on the way leaves nothing the next run does not know of.
+  Journal planned;
+  CollectCreated(planned, false);
+  if (!WriteJournal(planned)) {
+    errors.push_back(Error(FormatLocalizedString("{CouldntCreateFile%s}", ToNativePath(journalPath_).c_str()),
+                           kActionFileOperation));
+    return;
+  }
   const uint32_t last = GetLastPass();
   for (uint32_t pass = 0; pass <= last; ++pass) {
     if (!CreateObjects(pass, errors)) break;
   }
-  // From here on a crash leaves temporary objects that the next run can find and remove.
+  // From here on the journal names exactly the temporary objects that exist.
   Journal journal;
   CollectCreated(journal);
   WriteJournal(journal);
 }
 
-void ConflictManager::CollectCreated(Journal& journal) {
+void ConflictManager::CollectCreated(Journal& journal, bool onlyCreated) {
   const uint32_t last = GetLastPass();
   for (uint32_t pass = last; pass >= 1; --pass) {
     for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
       const Object& object = it->second;
       if (object.states.size() <= pass) continue;
       const PassState& entry = object.states[pass];
-      if (!entry.created || entry.state > folderIsHere) continue;
+      if ((onlyCreated && !entry.created) || entry.state > folderIsHere) continue;
       if (!CreatesFile(entry.state) && !CreatesFolder(entry.state)) continue;
       journal.created.push_back({CreatesFolder(entry.state), BuildWorkingPath(pass, it->first, &object)});
     }
@@ -458,6 +477,14 @@ bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::ve
       return false;
     }
     for (const Journal::Item& item : journal.created) {
+      // A placeholder that an archive was being written into may have the archive's write-cache
+      // backup beside it.
+      if (!item.folder) {
+        const std::string backup = item.path + System_Vekka::kWriteCacheBackupSuffix;
+        if (disk_->GetPathType(backup) == typeFile && !disk_->DeleteFile(backup)) {
+          errors.push_back(Warning(FormatLocalizedString("{ErrorDeletingFile%s}", ToNativePath(backup).c_str())));
+        }
+      }
       const uint32_t type = disk_->GetPathType(item.path);
       if (type == typeNothing) continue;
       const bool ok = item.folder ? type == typeFolder && disk_->RemoveFolder(item.path)

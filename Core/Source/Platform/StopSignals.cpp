@@ -1,0 +1,95 @@
+#include "Platform/StopSignals.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace Kestrune::Platform {
+
+namespace {
+
+std::atomic<int> gWriteEnd{-1};
+std::atomic<bool> gWatching{false};
+std::atomic<unsigned long> gHandled{0};
+
+struct Watcher {
+  int readEnd;
+  StopSignalHandler handler;
+};
+Watcher gWatcher{-1, nullptr};
+
+// Async-signal-safe: one write of one byte, errno kept.
+void OnSignal(int signal) {
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(signal);
+  const int fd = gWriteEnd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    ssize_t ignored = write(fd, &number, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void* Watch(void*) {
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  for (;;) {
+    unsigned char number = 0;
+    const ssize_t got = read(gWatcher.readEnd, &number, 1);
+    if (got == 1) {
+      gWatcher.handler(number);
+      gHandled.fetch_add(1, std::memory_order_release);
+    } else if (got == 0 || errno != EINTR) {
+      return nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+bool WatchStopSignals(StopSignalHandler handler) {
+  if (handler == nullptr || gWatching.exchange(true)) return false;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  gWatcher = {ends[0], handler};
+  gWriteEnd.store(ends[1]);
+  pthread_t thread;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  const bool started = pthread_create(&thread, &attributes, &Watch, nullptr) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) {
+    gWriteEnd.store(-1);
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  struct sigaction action{};
+  action.sa_handler = &OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // The calling thread, and every thread it starts from now on, leaves the signals to the watching
+  // thread, so that they never cut a wait of the program's own threads short.
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return true;
+}
+
+unsigned long StopSignalsHandled() { return gHandled.load(std::memory_order_acquire); }
+
+}  // namespace Kestrune::Platform

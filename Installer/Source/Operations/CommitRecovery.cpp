@@ -1,0 +1,111 @@
+#include "Operations/CommitRecovery.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "Engine/InstallerData.h"
+#include "Foundation/StringUtils.h"
+#include "Operations/ConflictManager.h"
+#include "Platform/StopSignals.h"
+
+namespace {
+
+constexpr char kJournalName[] = "Commit.journal";
+constexpr char kFaultStepVariable[] = "KESTRUNE_COMMIT_FAULT_STEP";
+constexpr char kFaultSignalVariable[] = "KESTRUNE_COMMIT_FAULT_SIGNAL";
+
+// A positive decimal number from the environment; 0 when the variable is not one.
+unsigned long NumberFromEnvironment(const char* name) {
+  const char* text = getenv(name);
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long value = strtoul(text, &end, 10);
+  return *end == '\0' ? value : 0;
+}
+
+// The POSIX disk, with a signal sent to the process just before the change of the given number. After
+// a signal that does not end the process the change waits until the program's watch of the stop
+// signals has handled it (at most about ten seconds), then goes ahead.
+class DyingDisk : public ConflictManagerDisk {
+ public:
+  DyingDisk(unsigned long step, int signal) : step_(step), signal_(signal) {}
+
+  Result CreateEmptyFile(const std::string& path) override {
+    Step();
+    return Posix().CreateEmptyFile(path);
+  }
+  Result CreateFolder(const std::string& path, bool grantEveryone) override {
+    Step();
+    return Posix().CreateFolder(path, grantEveryone);
+  }
+  bool DeleteFile(const std::string& path) override {
+    Step();
+    return Posix().DeleteFile(path);
+  }
+  bool RemoveFolder(const std::string& path) override {
+    Step();
+    return Posix().RemoveFolder(path);
+  }
+  Result Move(const std::string& from, const std::string& to) override {
+    Step();
+    return Posix().Move(from, to);
+  }
+  bool WriteFileDurably(const std::string& path, const std::string& contents) override {
+    Step();
+    return Posix().WriteFileDurably(path, contents);
+  }
+
+ private:
+  void Step() {
+    if (++done_ != step_) return;
+    const unsigned long handled = Kestrune::Platform::StopSignalsHandled();
+    kill(getpid(), signal_);
+    for (int wait = 0; wait < 10000 && Kestrune::Platform::StopSignalsHandled() == handled; ++wait) usleep(1000);
+  }
+
+  unsigned long step_;
+  int signal_;
+  unsigned long done_ = 0;  // the conflict manager's lock serialises every call
+};
+
+}  // namespace
+
+std::string CommitJournalPath(const std::string& folder) {
+  std::string path = ToNativePath(folder);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  return path + kJournalName;
+}
+
+bool RecoverKilledRun(const std::string& folder) {
+  std::vector<InstallerStatus> errors;
+  const bool whole = ConflictManager::Get().RecoverFromJournal(CommitJournalPath(folder), errors);
+  for (const InstallerStatus& status : errors) {
+    fprintf(stderr, "installer: an install that was cut short: %s\n", status.message.c_str());
+  }
+  if (!whole) {
+    fprintf(stderr, "installer: what the install left could not all be undone or finished; \"%s\" keeps it for the next start\n",
+            folder.c_str());
+  }
+  return whole;
+}
+
+void UseCommitJournal() { SetStaleRunRecovery(&RecoverKilledRun); }
+
+void CreateAllObjectsWithJournal(std::vector<InstallerStatus>& errors) {
+  ConflictManager& manager = ConflictManager::Get();
+  const std::string& folder = GetTemporaryDataFolder();
+  manager.SetJournalPath(folder.empty() ? std::string() : CommitJournalPath(folder));
+  manager.CreateAllObjects(errors);
+}
+
+void InstallCommitFaultHookFromEnvironment() {
+  const unsigned long step = NumberFromEnvironment(kFaultStepVariable);
+  if (step == 0) return;
+  const unsigned long signal = NumberFromEnvironment(kFaultSignalVariable);
+  static DyingDisk disk(step, signal > 0 && signal < 65 ? static_cast<int>(signal) : SIGKILL);
+  ConflictManager::Get().SetDisk(&disk);
+}

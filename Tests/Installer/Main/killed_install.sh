@@ -1,0 +1,121 @@
+#!/bin/sh
+# Kills the installer program at every step of its commit (the conflict manager's creations, moves,
+# deletions and journal writes, through the program's fault hook), then starts it again: the product
+# must be the old one or the new one, whole, with no temporary names, aside names, write-cache backups
+# or temporary data folders left. Then stops it with SIGINT on its way: exit code 2 and the old product.
+# Both for a reinstall over an installed product and for a first install.
+# Arguments: the installer, the sample medium tool, a scratch folder.
+set -eu
+installer=$1
+tool=$2
+work=$3
+rm -rf "$work"
+mkdir -p "$work/home/runtime" "$work/empty"
+chmod 700 "$work/home/runtime"
+# A home and a session of its own (see sample_install.sh).
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state" \
+  XDG_DATA_HOME="$work/home/data" KESTRUNE_SHARED_FOLDER="$work/home/shared" XDG_RUNTIME_DIR="$work/home/runtime"
+state="$work/home/state/Kestrune Installer"
+"$tool" --small "$work/sample" > /dev/null
+
+install() {  # install <destination> [environment assignments...]
+  destination=$1
+  shift
+  env "$@" "$installer" --path "$work/sample/medium/" --errors "$work/messages.log" --destination "$destination" \
+    > "$work/run.txt" 2>&1
+}
+
+fail() {
+  echo "$*"
+  cat "$work/run.txt" 2> /dev/null || true
+  exit 1
+}
+
+# The files of the product with their inode numbers, sorted by name ("<name> <inode>" lines).
+inodes() {
+  (cd "$1" && find . -type f -exec stat -c '%n %i' {} + | sort)
+}
+
+# Nothing of a run may be left: no temporary or aside names in or beside the install folder, no
+# write-cache backup, no journal, no temporary data folder.
+check_clean() {
+  left=$(find "$work/game" "$work" -maxdepth 1 -name 'game.*' 2> /dev/null; find "$work/game" \( -name '*.temp' \
+    -o -name '*.Trash' -o -name '*.writeCacheBackup' -o -name '*.Temporary' \) 2> /dev/null) || true
+  [ -z "$left" ] || fail "$1: left behind: $left"
+  if [ -d "$state" ] && [ -n "$(ls -A "$state")" ]; then fail "$1: left in the state folder: $(ls -A "$state")"; fi
+}
+
+# The old product (the inodes of before, every one) or the new one (none of them), whole.
+check_whole() {
+  label=$1
+  if [ -s "$work/old.lst" ]; then
+    inodes "$work/game" > "$work/now.lst"
+    same=$(comm -12 "$work/old.lst" "$work/now.lst" | wc -l)
+    total=$(wc -l < "$work/old.lst")
+    if [ "$same" -ne 0 ] && [ "$same" -ne "$total" ]; then
+      fail "$label: $same of the $total old files stayed beside new ones"
+    fi
+  elif [ -d "$work/game" ] && [ -z "$(ls -A "$work/game")" ]; then
+    return 0  # a first install undone: nothing of it stays
+  elif [ ! -e "$work/game" ]; then
+    return 0
+  fi
+  "$tool" --check "$work/sample" "$work/game" > "$work/check.txt" || fail "$label: not whole: $(tail -n 3 "$work/check.txt")"
+}
+
+# Puts the old state back: the installed product (a copy of it, with inodes of its own) or nothing.
+prepare() {
+  rm -rf "$work/game"
+  if [ "$1" = reinstall ]; then
+    cp -R "$work/base" "$work/game"
+    inodes "$work/game" > "$work/old.lst"
+  else
+    : > "$work/old.lst"
+  fi
+}
+
+install "$work/base" || fail "the first install exited with $?"
+"$tool" --check "$work/sample" "$work/base" > /dev/null
+
+for scenario in reinstall first; do
+  # Killed at each step, then started again (a start that ends at start-up: it only recovers).
+  step=1
+  while :; do
+    prepare "$scenario"
+    status=0
+    install "$work/game" KESTRUNE_COMMIT_FAULT_STEP=$step || status=$?
+    if [ "$status" -eq 0 ]; then
+      check_whole "$scenario: a run past its last step"
+      check_clean "$scenario: a run past its last step"
+      break
+    fi
+    [ "$status" -eq 137 ] || fail "$scenario: the run killed at step $step exited with $status"
+    status=0
+    "$installer" --path "$work/empty/" --errors "$work/messages.log" --destination "$work/game" \
+      > "$work/run.txt" 2>&1 || status=$?
+    [ "$status" -eq 1 ] || fail "$scenario: the start after step $step exited with $status"
+    grep -q 'installer:' "$work/run.txt" && fail "$scenario: the recovery after step $step reported a problem"
+    check_whole "$scenario: killed at step $step"
+    check_clean "$scenario: killed at step $step"
+    step=$((step + 1))
+  done
+  [ "$step" -gt 3 ] || fail "$scenario: only $step commit steps"
+
+  # Stopped by SIGINT (a user's Ctrl-C) while the temporary objects are being made: the run is rolled
+  # back and exits with 2, the old product untouched and nothing of the run left.
+  for step in 1 2 3; do
+    prepare "$scenario"
+    status=0
+    install "$work/game" KESTRUNE_COMMIT_FAULT_STEP=$step KESTRUNE_COMMIT_FAULT_SIGNAL=2 || status=$?
+    [ "$status" -eq 2 ] || fail "$scenario: the run stopped at step $step exited with $status"
+    grep -q '^Install stopped\.$' "$work/run.txt" || fail "$scenario: the run stopped at step $step did not say so"
+    if [ -s "$work/old.lst" ]; then
+      inodes "$work/game" > "$work/now.lst"
+      cmp -s "$work/old.lst" "$work/now.lst" || fail "$scenario: stopped at step $step, the old product changed"
+    elif [ -e "$work/game" ] && [ -n "$(ls -A "$work/game")" ]; then
+      fail "$scenario: stopped at step $step, a first install left files"
+    fi
+    check_clean "$scenario: stopped at step $step"
+  done
+done
+echo "killed and stopped installs checked"
