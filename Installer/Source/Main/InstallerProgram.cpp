@@ -32,10 +32,13 @@ namespace {
 
 // SIGINT (Ctrl-C) and SIGTERM stop the run as a launcher's stop does: an install under way is rolled
 // back and the exit code is 2; once the install has begun its commit the request is ignored and the
-// commit completes. A program that waits at the end of its run quits.
+// commit completes. A program whose engine thread waits with no install in this pass (nothing to stop)
+// quits; while an install thread runs, its own end finishes the run (the engine thread waits for it
+// then, and waking it early would reset the engine under the install).
 void StopOnSignal(int) {
-  GetInstallerEngine().RequestStop();
-  if (IsEngineThreadWaiting()) InstallerTerminateApplication();
+  InstallerEngine& engine = GetInstallerEngine();
+  engine.RequestStop();
+  if (!engine.IsBusy() && !engine.HasInstallStarted() && IsEngineThreadWaiting()) InstallerTerminateApplication();
 }
 
 // The repack pipeline's Ogg Vorbis decoder, for the sounds extracted from the installer data.

@@ -2,8 +2,9 @@
 # Kills the installer program at every step of its commit (the conflict manager's creations, moves,
 # deletions and journal writes, through the program's fault hook), then starts it again: the product
 # must be the old one or the new one, whole, with no temporary names, aside names, write-cache backups
-# or temporary data folders left. Then stops it with SIGINT on its way: exit code 2 and the old product.
-# Both for a reinstall over an installed product and for a first install.
+# or temporary data folders left. Then stops it with SIGINT at every step: a stop before the commit
+# exits with 2 and leaves the old product, one during the commit is ignored and the new product is
+# installed. Both for a reinstall over an installed product and for a first install.
 # Arguments: the installer, the sample medium tool, a scratch folder.
 set -eu
 installer=$1
@@ -101,21 +102,37 @@ for scenario in reinstall first; do
   done
   [ "$step" -gt 3 ] || fail "$scenario: only $step commit steps"
 
-  # Stopped by SIGINT (a user's Ctrl-C) while the temporary objects are being made: the run is rolled
-  # back and exits with 2, the old product untouched and nothing of the run left.
-  for step in 1 2 3; do
+  # Stopped by SIGINT (a user's Ctrl-C) at each step: before the commit the run is rolled back and
+  # exits with 2, the old product untouched; once the commit has begun the stop is ignored and the new
+  # product is installed whole. Either way nothing of the run is left.
+  last=$step
+  step=1
+  committing=0
+  while [ "$step" -lt "$last" ]; do
     prepare "$scenario"
     status=0
     install "$work/game" KESTRUNE_COMMIT_FAULT_STEP=$step KESTRUNE_COMMIT_FAULT_SIGNAL=2 || status=$?
-    [ "$status" -eq 2 ] || fail "$scenario: the run stopped at step $step exited with $status"
-    grep -q '^Install stopped\.$' "$work/run.txt" || fail "$scenario: the run stopped at step $step did not say so"
-    if [ -s "$work/old.lst" ]; then
-      inodes "$work/game" > "$work/now.lst"
-      cmp -s "$work/old.lst" "$work/now.lst" || fail "$scenario: stopped at step $step, the old product changed"
-    elif [ -e "$work/game" ] && [ -n "$(ls -A "$work/game")" ]; then
-      fail "$scenario: stopped at step $step, a first install left files"
+    if [ "$status" -eq 2 ] && [ "$committing" -eq 0 ]; then
+      grep -q '^Install stopped\.$' "$work/run.txt" || fail "$scenario: the run stopped at step $step did not say so"
+      if [ -s "$work/old.lst" ]; then
+        inodes "$work/game" > "$work/now.lst"
+        cmp -s "$work/old.lst" "$work/now.lst" || fail "$scenario: stopped at step $step, the old product changed"
+      elif [ -e "$work/game" ] && [ -n "$(ls -A "$work/game")" ]; then
+        fail "$scenario: stopped at step $step, a first install left files"
+      fi
+    elif [ "$status" -eq 0 ]; then
+      committing=1
+      if [ -s "$work/old.lst" ]; then
+        inodes "$work/game" > "$work/now.lst"
+        [ -z "$(comm -12 "$work/old.lst" "$work/now.lst")" ] || fail "$scenario: stopped at step $step, old files stayed"
+      fi
+      "$tool" --check "$work/sample" "$work/game" > /dev/null || fail "$scenario: stopped at step $step, not whole"
+    else
+      fail "$scenario: the run stopped at step $step exited with $status (after the commit began: $committing)"
     fi
     check_clean "$scenario: stopped at step $step"
+    step=$((step + 1))
   done
+  [ "$committing" -eq 1 ] || fail "$scenario: no stop reached the commit"
 done
 echo "killed and stopped installs checked"
