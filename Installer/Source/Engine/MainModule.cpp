@@ -101,6 +101,21 @@ void SetUpProcess() {
 
 }  // namespace
 
+namespace {
+std::mutex gResourcesMutex;
+std::string gResourcesFolder;
+}  // namespace
+
+std::string GetResourcesFolder() {
+  std::lock_guard<std::mutex> lock(gResourcesMutex);
+  return gResourcesFolder.empty() ? Kestrune::Platform::GetResourcesFolder() : gResourcesFolder;
+}
+
+void SetResourcesFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(gResourcesMutex);
+  gResourcesFolder = folder;
+}
+
 std::string GetAcceptedInstallFolder() {
   std::lock_guard<std::mutex> lock(gFolderMutex);
   return gAcceptedInstallFolder;
@@ -167,7 +182,7 @@ bool Startup() {
 
   // Archives signed with the product's own key verify against the public key in its resources.
   {
-    const InstallerStatus key = LoadSignatureKeyFile(Kestrune::Platform::GetResourcesFolder());
+    const InstallerStatus key = LoadSignatureKeyFile(GetResourcesFolder());
     if (key.IsError()) {
       ShowPlain(key);
       return false;
@@ -221,7 +236,7 @@ bool Startup() {
   }
   // The installer's own texts for every key the medium's table leaves out.
   {
-    const InstallerStatus bundled = AddBundledLocalization(Kestrune::Platform::GetResourcesFolder(), kBundledDefaultLocale);
+    const InstallerStatus bundled = AddBundledLocalization(GetResourcesFolder(), kBundledDefaultLocale);
     if (bundled.code > StatusInfo)
       Kestrune::Log::Printf(0, "Installer.log", "The installer's own texts could not be loaded: %s\n", bundled.message.c_str());
   }

@@ -23,6 +23,10 @@ void InstallEngineRunSteps();
 
 // The install folder last accepted for a run (installer or native form; empty before any).
 std::string GetAcceptedInstallFolder();
+// The folder of the installer's own resources (its texts, the archive signature key): the running
+// bundle's Contents/Resources/ unless the front end names the one it uses (empty: the bundle's again).
+std::string GetResourcesFolder();
+void SetResourcesFolder(const std::string& folder);
 void SetAcceptedInstallFolder(const std::string& folder);
 
 // Whether the program to launch at quit may be launched: a regular file or bundle that resolves (links

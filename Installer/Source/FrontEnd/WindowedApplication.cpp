@@ -138,6 +138,8 @@ int WindowedApplication::Run() {
       if (part.attach) part.attach(*this);
     FrontEndBridge* bridge = bridge_ != nullptr ? bridge_ : defaultBridge_.get();
     FrontEndBridge* previousBridge = SetFrontEndBridge(bridge);
+    // The engine's start-up reads the installer's own resources where the skin came from.
+    InstallerMain::SetResourcesFolder(settings_.resourcesFolder);
     if (bridge->StartThread(&InstallerEngineThread, 0, "Kestrune Engine")) {
       loop_->Run();
       // The engine thread asked the loop to quit as its last step: it must be done with the loop
@@ -154,6 +156,7 @@ int WindowedApplication::Run() {
     for (auto it = Parts().rbegin(); it != Parts().rend(); ++it)
       if (it->detach) it->detach(*this);
     SetFrontEndBridge(previousBridge);
+    InstallerMain::SetResourcesFolder(std::string());
     Kestrune::UI::SetApplicationMenu(nullptr);
     mainWindow_.reset();
   }
