@@ -112,6 +112,7 @@ void FrontEndBridge::DoPathSheet(const InstallPathSheetRequest& request) {
 std::string FrontEndBridge::DoFindGamePathSheet(const char*, const char*) { return std::string(); }
 std::string FrontEndBridge::RequestMedium(const char*, const char*, const char*) { return std::string(); }
 void FrontEndBridge::Notify(const char*, const char*) {}
+bool FrontEndBridge::IsUnattended() { return false; }
 
 InstallerStatus FrontEndBridge::CanInstallToPath(const char* folder) {
   if (auto call = GetFrontEndPlatformCalls().canInstallToPath) return call(folder);

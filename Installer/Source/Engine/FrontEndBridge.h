@@ -83,6 +83,9 @@ class FrontEndBridge {
   virtual std::string RequestMedium(const char* volumeName, const char* filePath, const char* displayName);
   // The notification of a finished install.
   virtual void Notify(const char* title, const char* text);
+  // true when nobody can start an install from a window (the headless front end): a run that waits for
+  // the user would wait for ever.
+  virtual bool IsUnattended();
 
   // --- Platform queries and stubs.
   // An error "{CannotInstallInSystemDirectory}" for a folder (either separator) inside a system folder,

@@ -22,7 +22,7 @@ class LibraryStreamingServices final : public StreamingServices {
     Kestrune::Streaming::SetBackgroundDownloads(on, resetMeter);
   }
   bool IsPartialFile(Kestrune::File::PosixFile* file) override { return Kestrune::Streaming::IsPartialFileOpen(file); }
-  void StartPatchOnDemand() override { Kestrune::Streaming::StartPatchOnDemand(); }
+  InstallerStatus StartPatchOnDemand() override { return Kestrune::Streaming::StartPatchOnDemand(); }
   bool FindStreamedFile(const std::string& name, std::string& path) override {
     path.clear();
     if (!Kestrune::Streaming::IsStreamingInitialized()) return false;

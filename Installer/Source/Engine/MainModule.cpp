@@ -334,9 +334,28 @@ bool Startup() {
   return true;
 }
 
+namespace {
+// A run that cannot go on and has nobody to wait for: the reason goes to the message log (or the
+// sheet) and the progress line (standard output of an unattended run, and the launcher), a connected
+// launcher hears the end, and the application ends with the run failed.
+void EndRunThatCannotStart(const std::string& reason) {
+  const std::string title = FormatLocalizedString("{UnableToStartUp}");
+  const std::string ok = FormatLocalizedString("{OK}");
+  ShowStatus(InstallerStatus(StatusError, reason, InstallerStatus::Action(kActionGenericError, "")), title.c_str(),
+             ok.c_str(), nullptr, 1);
+  GetFrontEndBridge().ProgressSheetSetMessage(reason.c_str(), nullptr, 1);
+  InstallerEngine& engine = GetInstallerEngine();
+  engine.SetLastOutcome(InstallerEngine::RunOutcome::kFailed);
+  InstallerCommClient* client = engine.GetCommClient();
+  if (client != nullptr && engine.IsLauncherConnected()) (void)client->SendFinished(!WillLaunchOnShutdown());
+  InstallerTerminateApplication();
+}
+}  // namespace
+
 void RunStep() {
   if (*GetOption(kOptionOptOut) != '\0') {
-    GetStreamingServices().StartPatchOnDemand();
+    const InstallerStatus started = GetStreamingServices().StartPatchOnDemand();
+    if (started.IsError()) EndRunThatCannotStart("Patch-on-demand cannot start: " + started.message);
     return;
   }
   const std::string installPath = *GetInstallPath();
@@ -346,7 +365,13 @@ void RunStep() {
     InstallerEngineRun(GetOption(kOptionConditions));
     return;
   }
-  if (IsAutostartInstall()) InstallerEngineRun(GetOption(kOptionConditions));
+  if (IsAutostartInstall()) {
+    InstallerEngineRun(GetOption(kOptionConditions));
+  } else if (GetFrontEndBridge().IsUnattended()) {
+    EndRunThatCannotStart(
+        "Nothing to install: this product starts its install from its window, and no install folder was given "
+        "(--destination <folder>).");
+  }
 }
 
 bool IsLaunchPathInsideInstallFolder(const std::string& launchPath, const std::string& installFolder) {

@@ -20,7 +20,7 @@ bool StreamingServices::InitializeStreaming(const char*, const char*) { return f
 bool StreamingServices::IsStreamingInitialized() { return false; }
 void StreamingServices::SetBackgroundDownloading(bool, bool) {}
 bool StreamingServices::IsPartialFile(Kestrune::File::PosixFile*) { return false; }
-void StreamingServices::StartPatchOnDemand() {}
+InstallerStatus StreamingServices::StartPatchOnDemand() { return InstallerStatus(); }
 bool StreamingServices::FindStreamedFile(const std::string&, std::string& path) {
   path.clear();
   return false;

@@ -27,8 +27,9 @@ class StreamingServices {
   // true when the disk file is a local file of the streaming layer that is still being filled; false
   // for null.
   virtual bool IsPartialFile(Kestrune::File::PosixFile* file);
-  // Starts the patch-on-demand mode once per process when it was asked for.
-  virtual void StartPatchOnDemand();
+  // Starts the patch-on-demand mode once per process when it was asked for; an error when it was asked
+  // for and could not start.
+  virtual InstallerStatus StartPatchOnDemand();
   // The file that streaming serves under a name of the medium: the name (relative, '\\' or '/'
   // separators) joined under the streaming data folder, never outside it; false when streaming does not
   // run or streams no file of that name.

@@ -33,6 +33,7 @@ class HeadlessFrontEnd : public FrontEndBridge {
   void DoPathSheet(const InstallPathSheetRequest& request) override;
   std::string DoFindGamePathSheet(const char* startPath, const char* productName) override;
   void Notify(const char* title, const char* text) override;
+  bool IsUnattended() override { return true; }
 
   // The bar as the window would show it (it never moves back).
   float GetBarFraction() const { return bar_.load(std::memory_order_acquire); }

@@ -94,7 +94,9 @@ std::string BuildPatchArchiveName(PatchOnDemandRecord& record, const std::string
 std::vector<std::string> BuildChannelArchiveNames(const char* channel);
 
 // Once per process, when "optout" is given and the install path is found: starts the patching thread.
-void StartPatchOnDemand();
+// An error when the mode was asked for and could not start (the install path's status, or a thread that
+// could not be started): nothing runs then, and the caller ends the run.
+InstallerStatus StartPatchOnDemand();
 // The patching thread's work on the record (owned; deleted at the end): every channel, the marker, the
 // launcher's report and the end of the application. Tests run it on a thread of their own.
 void PatchOnDemandThread(PatchOnDemandRecord* record);

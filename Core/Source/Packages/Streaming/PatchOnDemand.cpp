@@ -310,26 +310,32 @@ void PatchOnDemandWriteHook(const void* data, uint64_t size, IOUnit* deltaUnit, 
   controller->Submit(job);
 }
 
-void StartPatchOnDemand() {
+InstallerStatus StartPatchOnDemand() {
   std::lock_guard<std::mutex> lock(gStartMutex);
-  if (gStarted) return;
+  if (gStarted) return InstallerStatus();
   const PatchOnDemandCalls calls = GetPatchOnDemandCalls();
-  if (calls.getOptOut == nullptr || calls.findInstallPath == nullptr || calls.startThread == nullptr) return;
+  if (calls.getOptOut == nullptr || calls.findInstallPath == nullptr || calls.startThread == nullptr) {
+    return InstallerStatus();
+  }
   auto* record = new PatchOnDemandRecord();
   record->optionText = calls.getOptOut();
   if (record->optionText.empty()) {
     delete record;
-    return;
+    return InstallerStatus();
   }
   if (calls.getSourcePath != nullptr) record->sourcePath = calls.getSourcePath();
   InstallerStatus status;
   KeepWorstStatus(status, calls.findInstallPath(record->installPath));
   if (status.code >= StatusError) {
     delete record;
-    return;
+    return status;
   }
   gStarted = true;
-  if (!calls.startThread(&PatchOnDemandThreadEntry, reinterpret_cast<uintptr_t>(record))) delete record;
+  if (!calls.startThread(&PatchOnDemandThreadEntry, reinterpret_cast<uintptr_t>(record))) {
+    delete record;
+    return InstallerStatus("The patch-on-demand thread could not be started. (StartPatchOnDemand)");
+  }
+  return InstallerStatus();
 }
 
 void PatchOnDemandThread(PatchOnDemandRecord* record) {

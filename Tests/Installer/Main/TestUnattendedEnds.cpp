@@ -1,0 +1,107 @@
+// Unattended runs of the installer program that cannot go on end by themselves: patch-on-demand
+// (--optout) when no game is found, and a product that does not start its install by itself run
+// headless without --destination. Each ends failed (exit code 1) with its reason in the message log and
+// on standard output, and a launcher it reports to hears the end.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Shared/CommChannel/Support/LauncherPeerProcess.h"
+#include "Support/PrivateHome.h"
+#include "Support/RunProgram.h"
+
+extern char** environ;
+
+namespace {
+
+using LauncherTest::LauncherPeer;
+using LauncherTest::LoggedMessage;
+
+class UnattendedEndsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/kestrune-unattended-XXXXXX";
+    root_ = mkdtemp(pattern);
+    ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}), 0);
+    // The sample product as one that waits for its window: no "AutostartInstall".
+    std::ofstream(root_ + "/ProductData.xml")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\nProductName Sample Product\n"
+           "DisplayProductName Sample Product\nProductLocaleCode enUS\nLanguageCode enUS\n</product_data>\n";
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // The installer program, headless, in a home of the run's own; its output in <root>/<name>.out. The
+  // exit code, -1 when it did not end (killed after about two minutes).
+  static int Run(const std::string& name, std::vector<std::string> arguments) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      if (text.rfind("KESTRUNE_FRONTEND=", 0) == 0) continue;
+      environment.push_back(text);
+    }
+    const std::string home = root_ + "/" + name + "-home";
+    std::filesystem::create_directories(home + "/runtime");
+    for (const auto& [variable, value] : TestSupport::PrivateHomeVariables(home)) {
+      environment.push_back(variable + "=" + value);
+    }
+    environment.push_back("KESTRUNE_FRONTEND=headless");
+    arguments.insert(arguments.end(), {"--path", root_ + "/sample/medium/", "--errors", root_ + "/" + name + ".log"});
+    const pid_t pid = TestSupport::StartWithOutput(KESTRUNE_INSTALLER_PROGRAM, arguments, environment,
+                                                   root_ + "/" + name + ".out", root_ + "/" + name + ".err");
+    return TestSupport::WaitForExit(pid, true);
+  }
+
+  static std::string root_;
+};
+
+std::string UnattendedEndsTest::root_;
+
+TEST_F(UnattendedEndsTest, RunsThatCannotGoOnEndFailedWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* reason;
+  } cases[] = {
+      {"optout", {"--optout", "lof-final.VKA"}, "Patch-on-demand cannot start"},
+      {"window", {"--externalproductdataxml", root_ + "/ProductData.xml"}, "no install folder was given"},
+  };
+  for (const Case& c : cases) {
+    for (const bool launcher : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (launcher ? " with a launcher" : ""));
+      const std::string name = std::string(c.name) + (launcher ? "-launcher" : "");
+      std::vector<std::string> arguments = c.arguments;
+      std::unique_ptr<LauncherPeer> peer;
+      if (launcher) {
+        peer = std::make_unique<LauncherPeer>(std::vector<std::string>{});
+        ASSERT_NE(peer->port(), 0);
+        arguments.insert(arguments.end(), {"--hiddenProcessing", "1", "--hiddenPort", std::to_string(peer->port())});
+      }
+      EXPECT_EQ(Run(name, arguments), 1) << Read(root_ + "/" + name + ".out");
+      EXPECT_NE(Read(root_ + "/" + name + ".log").find(c.reason), std::string::npos) << Read(root_ + "/" + name + ".log");
+      EXPECT_NE(Read(root_ + "/" + name + ".out").find(c.reason), std::string::npos) << Read(root_ + "/" + name + ".out");
+      // Nothing was installed anywhere below the sample's folder.
+      EXPECT_FALSE(std::filesystem::exists(root_ + "/sample/medium/Data.VKA.temp"));
+      if (launcher) {
+        EXPECT_EQ(peer->Wait(), 0);
+        size_t finished = 0;
+        for (const LoggedMessage& m : peer->Messages()) finished += m.type == 0x8002u ? 1 : 0;
+        EXPECT_EQ(finished, 1u);
+      }
+    }
+  }
+}
+
+}  // namespace
