@@ -29,6 +29,7 @@
 #include "Operations/ConflictManager.h"
 #include "Shared/SkinHandling/SkinResMng.h"
 #include "Support/PrivateHome.h"
+#include "Support/SampleProductData.h"
 
 #if defined(KESTRUNE_SKIN_ARCHIVE) && defined(KESTRUNE_SAMPLE_MEDIUM_TOOL)
 
@@ -95,14 +96,7 @@ class WindowedRunTextsTest : public ::testing::Test {
 
 TEST_F(WindowedRunTextsTest, NoWindowOfASampleInstallShowsAnUntranslatedKey) {
   // The sample's product data with an install location inside the test's folder.
-  std::string base = root_ + "/apps/";
-  for (char& c : base)
-    if (c == '/') c = '\\';
-  const std::string productData = root_ + "/ProductData.xml";
-  std::ofstream(productData) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\n"
-                                "ProductName Sample Product\nDisplayProductName Sample Product\nProductLocaleCode enUS\n"
-                                "LanguageCode enUS\nAutostartInstall 1\nMacOS_BaseInstallLocation "
-                             << base << "\nAppendToInstallLocation Sample Product\n</product_data>\n";
+  const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
   InstallerMain::ResetCommandLineForTesting();
   std::vector<std::string> arguments = {"installer", "--path", root_ + "/sample/medium/", "--externalproductdataxml",
                                         productData};

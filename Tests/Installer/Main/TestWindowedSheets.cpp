@@ -25,6 +25,7 @@
 #include "Installer/Main/Support/XWindows.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
+#include "Support/SampleProductData.h"
 #include "Support/XvfbServer.h"
 
 extern char** environ;
@@ -122,14 +123,7 @@ class WindowedSheetsTest : public ::testing::Test {
   Run InstallThroughTheSheets() {
     Run run;
     EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}, false, "make")), 0);
-    std::string base = root_ + "/apps/";
-    for (char& c : base)
-      if (c == '/') c = '\\';
-    const std::string productData = root_ + "/ProductData.xml";
-    std::ofstream(productData) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\n"
-                                  "ProductName Sample Product\nDisplayProductName Sample Product\nProductLocaleCode enUS\n"
-                                  "LanguageCode enUS\nAutostartInstall 1\nMacOS_BaseInstallLocation "
-                               << base << "\nAppendToInstallLocation Sample Product\n</product_data>\n";
+    const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
     pid_ = Start(KESTRUNE_INSTALLER_PROGRAM,
                  {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData}, true, "windowed");
     // The end of the program's output and its errors without the toolkit's warnings.
