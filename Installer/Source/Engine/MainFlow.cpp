@@ -6,6 +6,7 @@
 #include "Engine/CommandLine.h"
 #include "Engine/Conditions.h"
 #include "Engine/FileListParser.h"
+#include "Engine/FolderValidator.h"
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallThread.h"
 #include "Engine/InstallerData.h"
@@ -230,6 +231,21 @@ bool IsGameFolder(std::string& path) {
   return Kestrune::File::GetPathType(application.c_str()) != 0;
 }
 
+namespace {
+
+// The folder check's result for places that never hold an install, kValid for any other.
+int PlaceRefusal(const std::string& folder) {
+  switch (GetInstallPlace(ToNativePath(folder))) {
+    case InstallPlace::kFileSystemRoot: return FolderValidator::kFileSystemRoot;
+    case InstallPlace::kHomeFolder: return FolderValidator::kHomeFolder;
+    case InstallPlace::kSystemFolder: return FolderValidator::kSystemFolder;
+    case InstallPlace::kOrdinary: break;
+  }
+  return FolderValidator::kValid;
+}
+
+}  // namespace
+
 bool InstallerEngineFindInstall(const char* candidate, const char* folderName) {
   const bool findInstall = Conditions::IsSet("FindInstall");
   Conditions::Set("FindInstall", false);
@@ -248,7 +264,13 @@ bool InstallerEngineFindInstall(const char* candidate, const char* folderName) {
     folder += ToInstallerPath(folderName);
     AppendCharIfMissing(folder, '\\');
   }
-  const InstallerStatus installable = GetFrontEndBridge().CanInstallToPath(folder.c_str());
+  InstallerStatus installable = GetFrontEndBridge().CanInstallToPath(folder.c_str());
+  if (!installable.IsError()) {
+    // A folder given on the command line meets the same places the install-path sheet refuses: the top
+    // of the file system and the home folder itself never take a product's files.
+    const int place = PlaceRefusal(folder);
+    if (place != FolderValidator::kValid) installable = InstallerStatus(FolderValidator::GetResultMessage(place));
+  }
   if (space.IsError() || installable.IsError()) {
     InstallerStatusList errors;
     if (space.IsError()) errors.push_back(space);

@@ -191,6 +191,27 @@ TEST_F(InstallSafetyTest, NothingIsLeftOpenAndOldFilesKeepTheirModes) {
             0);
 }
 
+// A destination given on the command line meets the places the folder check refuses: root asked to
+// install into its home folder itself, and another user into the top of the file system, end with the
+// reason and install nothing there.
+TEST_F(InstallSafetyTest, TheCommandLineDestinationMeetsTheFolderCheck) {
+  const std::string home = root_ + "/home";
+  EXPECT_EQ(Install(home), 1);
+  EXPECT_NE(MessageLog(home).find("Your home folder itself cannot hold the product"), std::string::npos)
+      << MessageLog(home);
+  EXPECT_FALSE(fs::exists(home + "/Data.VKA"));
+
+  const std::string log = root_ + "/other/top";
+  std::string script;
+  for (const auto& [name, value] : TestSupport::PrivateHomeVariables(root_ + "/other/home"))
+    script += "export " + name + "=" + ShellQuoted(value) + "; ";
+  script += "exec " + ShellQuoted(KESTRUNE_INSTALLER_PROGRAM) + " --path " + ShellQuoted(root_ + "/other/medium/") +
+            " --errors " + ShellQuoted(log + ".log") + " --destination /";
+  EXPECT_EQ(TestSupport::RunAsNobody(script), 1);
+  EXPECT_NE(MessageLog(log).find("The top folder of the disk cannot hold the product"), std::string::npos)
+      << MessageLog(log);
+}
+
 // Into a folder set up for a shared group (set-group-id, group "users"), what the install made is
 // writable by that group and by nobody else; what was there before keeps its mode.
 TEST_F(InstallSafetyTest, ASharedGroupFolderLetsTheGroupPatchWhatTheInstallMade) {
