@@ -4,7 +4,9 @@
 //    (compress2 at the same level) of the same sectors in memory;
 //  - the write-back alone (SFileCloseArchive) of an archive of 100,000 small files, against writing the
 //    same bytes the close wrote (tables, special files, header) with plain writes and a sync.
-// Prints "ratio ..." lines at the end (archive time / baseline time; the best of the rounds).
+// Prints "ratio ..." lines at the end with the machine's load: archive time / baseline time, the best of
+// the rounds for the creation, medians for the write-back. "write-back" as the argument runs the
+// write-back alone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "MachineLoad.h"
 #include "Kestrune/Util/Compression.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFileCreate.h"
@@ -31,6 +34,12 @@ constexpr uint32_t kFiles = 10000;
 constexpr uint32_t kSectorSize = 16384;  // the creation default
 constexpr uint32_t kManyFiles = 100000;
 constexpr int kRounds = 3;
+constexpr int kWriteBackRounds = 7;
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -210,7 +219,9 @@ double PlainTableWrites(const std::string& path, const Bytes& tail, uint64_t dat
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "write-back" runs the 100,000-file write-back alone (for profiling it, or for alternating builds).
+  const bool writeBackOnly = argc > 1 && std::strcmp(argv[1], "write-back") == 0;
   char folder[] = "/tmp/bench_archive_write_XXXXXX";
   if (!mkdtemp(folder)) return 1;
   const std::string archivePath = std::string(folder) + "/mixed.vka";
@@ -218,13 +229,13 @@ int main() {
   const std::string plainPath = std::string(folder) + "/plain.bin";
 
   auto phase = std::chrono::steady_clock::now();
-  const std::vector<Bytes> files = MixedFiles();
+  const std::vector<Bytes> files = writeBackOnly ? std::vector<Bytes>() : MixedFiles();
   fprintf(stderr, "data made in %.1f s\n", Seconds(phase));
   uint64_t rawBytes = 0;
   for (const Bytes& f : files) rawBytes += f.size();
 
-  double bestCreate = 0, bestClose = 0, closeSeconds = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  double bestCreate = 0;
+  for (int round = 0; round < kRounds && !writeBackOnly; ++round) {
     uint64_t packed = 0;
     const double deflate = BareDeflate(files, &packed);
     const double created = CreateMixed(archivePath, files);
@@ -238,7 +249,10 @@ int main() {
            "archive %.1f MB)\n",
            created, deflate, rawBytes / 1e6, packed / 1e6, FileSize(archivePath) / 1e6);
   }
-  for (int round = 0; round < kRounds; ++round) {
+  // The write-back's ratio is the median close over the median baseline: a single round of either moves
+  // with what else the machine runs.
+  std::vector<double> closes, plains;
+  for (int round = 0; round < kWriteBackRounds; ++round) {
     Bytes tail;
     const double closed = CloseMany(manyPath, &tail);
     if (closed <= 0) {
@@ -251,17 +265,17 @@ int main() {
       fprintf(stderr, "plain table writes failed\n");
       return 1;
     }
-    const double ratio = closed / plain;
-    if (round == 0 || ratio < bestClose) {
-      bestClose = ratio;
-      closeSeconds = closed;
-    }
+    closes.push_back(closed);
+    plains.push_back(plain);
     printf("write_back_100000_files: close %.3f s, plain writes of the same %.2f MB %.3f s\n", closed,
            tail.size() / 1e6, plain);
   }
+  const double closeMedian = Median(closes), plainMedian = Median(plains);
   printf("\n");
-  printf("ratio create_and_close_10000_mixed_zlib/bare_deflate %.3f\n", bestCreate);
-  printf("ratio write_back_100000_files/plain_table_writes %.3f (close %.3f s)\n", bestClose, closeSeconds);
+  const std::string load = Kestrune::Bench::MachineLoad();
+  if (!writeBackOnly) printf("ratio create_and_close_10000_mixed_zlib/bare_deflate %.3f (%s)\n", bestCreate, load.c_str());
+  printf("ratio write_back_100000_files/plain_table_writes %.3f (medians of %d: close %.3f s, plain %.3f s; %s)\n",
+         closeMedian / plainMedian, kWriteBackRounds, closeMedian, plainMedian, load.c_str());
 
   for (const std::string& p : {archivePath, manyPath, plainPath}) {
     unlink(p.c_str());

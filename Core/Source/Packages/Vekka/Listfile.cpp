@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
-#include <strings.h>
 #include <unordered_map>
 
 #include "Kestrune/Sys/Memory.h"
@@ -125,112 +123,147 @@ bool ListfileParser::Feed(const uint8_t* bytes, size_t count) {
 
 namespace {
 
-// Names folded to lower case, one after the other, and where each begins.
-struct FoldedNames {
+// A compact copy of the name list's names and block indexes, for ordering and listing them without
+// walking the large records again: the names as stored, one after the other, the same folded to lower
+// case (strcasecmp's order is the byte order of the folded names), where each begins. Eight zero bytes
+// follow the folded names, so that eight bytes can be read from anywhere inside them.
+struct NameCopy {
   std::string bytes;
+  std::string folded;
   FormatVector<uint32_t> start;
-  // The byte at depth of name i, or -1 past its end.
-  int At(uint32_t i, uint32_t depth) const {
-    const uint32_t at = start[i] + depth;
-    return at < start[i + 1] ? static_cast<unsigned char>(bytes[at]) : -1;
+  FormatVector<uint32_t> block;
+
+  explicit NameCopy(const SFileArchive* archive) {
+    const auto& records = archive->nameList;
+    const size_t count = records.size();
+    start.resize(count + 1);
+    block.resize(count);
+    bytes.reserve(count * 32);
+    for (size_t i = 0; i < count; ++i) {
+      start[i] = static_cast<uint32_t>(bytes.size());
+      block[i] = records[i].blockIndex;
+      bytes.append(records[i].name, strnlen(records[i].name, sizeof(records[i].name)));
+    }
+    start[count] = static_cast<uint32_t>(bytes.size());
+    folded.resize(bytes.size() + 8, '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      const unsigned char c = static_cast<unsigned char>(bytes[k]);
+      folded[k] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
+    }
   }
-  std::string_view Key(uint32_t i) const { return std::string_view(bytes.data() + start[i], start[i + 1] - start[i]); }
+  uint32_t Length(uint32_t i) const { return start[i + 1] - start[i]; }
+  // The folded bytes depth to depth + 7 of name i as a big-endian number, zero past the name's end:
+  // numbers compare as the bytes do, and a name that ends compares below every longer one (names hold
+  // no zero byte).
+  uint64_t Key(uint32_t i, uint32_t depth) const {
+    const uint32_t length = Length(i);
+    if (depth >= length) return 0;
+    uint64_t key;
+    std::memcpy(&key, folded.data() + start[i] + depth, 8);
+    key = __builtin_bswap64(key);
+    const uint32_t left = length - depth;
+    return left >= 8 ? key : key & ~(~uint64_t{0} >> (8 * left));
+  }
 };
 
-// Multikey quicksort of name indexes by their folded bytes from depth on: names that share long
-// prefixes (folders) are told apart without comparing the prefixes again. Names come from archives: the
-// two smaller parts are sorted by recursion and the largest in the loop (so the recursion stays within
-// log2 n levels), and after budget partitions a part is left to std::sort, so that no order of names
-// makes the sort quadratic.
-void SortFolded(const FoldedNames& names, uint32_t* a, size_t n, uint32_t depth, uint32_t budget) {
-  while (n > 12) {
-    if (budget == 0) {
-      std::sort(a, a + n,
-                [&](uint32_t x, uint32_t y) { return names.Key(x).substr(depth) < names.Key(y).substr(depth); });
-      return;
-    }
-    --budget;
-    // The median of three bytes as the pivot.
-    int p0 = names.At(a[0], depth), p1 = names.At(a[n / 2], depth), p2 = names.At(a[n - 1], depth);
-    if (p0 > p1) std::swap(p0, p1);
-    if (p1 > p2) std::swap(p1, p2);
-    if (p0 > p1) std::swap(p0, p1);
-    const int pivot = p1;
-    size_t lt = 0, i = 0, gt = n;
-    while (i < gt) {
-      const int c = names.At(a[i], depth);
-      if (c < pivot)
-        std::swap(a[lt++], a[i++]);
-      else if (c > pivot)
-        std::swap(a[i], a[--gt]);
-      else
-        ++i;
-    }
-    struct Part {
-      uint32_t* a;
-      size_t n;
-      uint32_t depth;
-    };
-    // The middle names all end here when the pivot is the end of a name: nothing is left to sort there.
-    Part parts[3] = {{a, lt, depth}, {a + lt, pivot < 0 ? 0 : gt - lt, depth + 1}, {a + gt, n - gt, depth}};
-    size_t largest = 0;
-    for (size_t k = 1; k < 3; ++k)
-      if (parts[k].n > parts[largest].n) largest = k;
-    for (size_t k = 0; k < 3; ++k)
-      if (k != largest) SortFolded(names, parts[k].a, parts[k].n, parts[k].depth, budget);
-    a = parts[largest].a;
-    n = parts[largest].n;
-    depth = parts[largest].depth;
+struct SortItem {
+  uint64_t key;
+  uint32_t name;
+};
+
+bool KeyThenName(const SortItem& x, const SortItem& y) { return x.key != y.key ? x.key < y.key : x.name < y.name; }
+
+// Orders items by key, keeping the order of equal keys (least significant byte first, each byte's
+// pass a stable counting sort; a byte all keys share is skipped). scratch holds n items.
+void SortByKey(SortItem* items, SortItem* scratch, size_t n) {
+  if (n < 64) {
+    // The items come in name order, so ordering equal keys by name keeps that order.
+    std::sort(items, items + n, KeyThenName);
+    return;
   }
-  std::sort(a, a + n, [&](uint32_t x, uint32_t y) { return names.Key(x).substr(depth) < names.Key(y).substr(depth); });
+  uint32_t counts[8][256] = {};
+  for (size_t i = 0; i < n; ++i)
+    for (uint32_t b = 0; b < 8; ++b) ++counts[b][(items[i].key >> (8 * b)) & 0xFF];
+  SortItem* from = items;
+  SortItem* to = scratch;
+  for (uint32_t b = 0; b < 8; ++b) {
+    uint32_t* count = counts[b];
+    if (count[(items[0].key >> (8 * b)) & 0xFF] == n) continue;
+    uint32_t sum = 0;
+    for (uint32_t v = 0; v < 256; ++v) {
+      const uint32_t c = count[v];
+      count[v] = sum;
+      sum += c;
+    }
+    for (size_t i = 0; i < n; ++i) to[count[(from[i].key >> (8 * b)) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != items) std::memcpy(items, from, n * sizeof(SortItem));
 }
 
-}  // namespace
-
-namespace {
-
-// The indexes of the name list's records in their listed order: names in strcasecmp order, then by
-// block index. Worked out on a compact copy of the names folded to lower case (strcasecmp's order is
-// the byte order of the folded names), so the large records are not moved about.
-FormatVector<uint32_t> SortedNameOrder(const SFileArchive* archive) {
-  const auto& names = archive->nameList;
-  const uint32_t count = static_cast<uint32_t>(names.size());
-  FoldedNames folded;
-  folded.start.assign(count + 1, 0);
-  for (uint32_t i = 0; i < count; ++i) {
-    const char* name = names[i].name;
-    const size_t length = strnlen(name, sizeof(names[i].name));
-    for (size_t k = 0; k < length; ++k)
-      folded.bytes.push_back(name[k] >= 'A' && name[k] <= 'Z' ? static_cast<char>(name[k] - 'A' + 'a') : name[k]);
-    folded.start[i + 1] = static_cast<uint32_t>(folded.bytes.size());
-  }
-  FormatVector<uint32_t> order(count);
-  for (uint32_t i = 0; i < count; ++i) order[i] = i;
-  uint32_t budget = 64;  // partitions before std::sort takes over: 2 log2 n and a margin
-  for (size_t m = order.size(); m > 1; m >>= 1) budget += 2;
-  SortFolded(folded, order.data(), order.size(), 0, budget);
-  // Equal names stand side by side: they go by block index.
-  for (size_t first = 0; first < order.size();) {
+// Orders items, each keyed by its name's folded bytes from depth on and coming in name order, by the
+// whole folded names; names equal in folded form go by block index, then by their place in the list.
+// Each level orders by eight bytes and passes on only the groups of equal keys whose names go on, so
+// every name is read once per eight bytes of the prefix it shares with others, whatever the names.
+void SortNames(const NameCopy& names, SortItem* items, SortItem* scratch, size_t n, uint32_t depth) {
+  SortByKey(items, scratch, n);
+  for (size_t first = 0; first < n;) {
     size_t last = first + 1;
-    while (last < order.size() && folded.Key(order[last]) == folded.Key(order[first])) ++last;
-    if (last - first > 1)
-      std::sort(order.begin() + first, order.begin() + last,
-                [&](uint32_t x, uint32_t y) { return names[x].blockIndex < names[y].blockIndex; });
+    while (last < n && items[last].key == items[first].key) ++last;
+    if (last - first > 1) {
+      uint32_t longest = 0;
+      for (size_t k = first; k < last; ++k) longest = std::max(longest, names.Length(items[k].name));
+      if (longest <= depth + 8) {
+        // The names of the group are equal.
+        std::sort(items + first, items + last, [&](const SortItem& x, const SortItem& y) {
+          const uint32_t bx = names.block[x.name], by = names.block[y.name];
+          return bx != by ? bx < by : x.name < y.name;
+        });
+      } else {
+        for (size_t k = first; k < last; ++k) items[k].key = names.Key(items[k].name, depth + 8);
+        SortNames(names, items + first, scratch + first, last - first, depth + 8);
+      }
+    }
     first = last;
   }
+}
+
+// The indexes of the name list's records in their listed order: names in strcasecmp order, then by
+// block index; records equal in both keep their order in the list.
+FormatVector<uint32_t> SortedNameOrder(const NameCopy& names) {
+  const uint32_t count = static_cast<uint32_t>(names.block.size());
+  FormatVector<SortItem> items(count);
+  FormatVector<SortItem> scratch(count);
+  for (uint32_t i = 0; i < count; ++i) items[i] = SortItem{names.Key(i, 0), i};
+  SortNames(names, items.data(), scratch.data(), count, 0);
+  FormatVector<uint32_t> order(count);
+  for (uint32_t i = 0; i < count; ++i) order[i] = items[i].name;
   return order;
 }
 
-void AppendListedName(std::string* text, const FileNameRecord& record) {
-  if (record.blockIndex == kHashEntryEmpty) return;
-  text->append(record.name, strnlen(record.name, sizeof(record.name)));
-  text->append("\r\n");
+// The listfile text of the names in the given order: every name whose block index is not 0xFFFFFFFF,
+// each followed by CR LF.
+std::string ListedText(const NameCopy& names, const uint32_t* order, size_t count) {
+  size_t size = 0;
+  for (size_t k = 0; k < count; ++k)
+    if (names.block[order[k]] != kHashEntryEmpty) size += names.Length(order[k]) + 2;
+  std::string text(size, '\0');
+  char* out = text.data();
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t i = order[k];
+    if (names.block[i] == kHashEntryEmpty) continue;
+    std::memcpy(out, names.bytes.data() + names.start[i], names.Length(i));
+    out += names.Length(i);
+    *out++ = '\r';
+    *out++ = '\n';
+  }
+  return text;
 }
 
 }  // namespace
 
 void SortNameList(SFileArchive* archive) {
-  const FormatVector<uint32_t> order = SortedNameOrder(archive);
+  const FormatVector<uint32_t> order = SortedNameOrder(NameCopy(archive));
   FormatVector<FileNameRecord> sorted;
   sorted.reserve(order.size());
   for (uint32_t i : order) sorted.push_back(archive->nameList[i]);
@@ -238,11 +271,9 @@ void SortNameList(SFileArchive* archive) {
 }
 
 std::string BuildSortedListfileText(const SFileArchive* archive) {
-  const FormatVector<uint32_t> order = SortedNameOrder(archive);
-  std::string text;
-  text.reserve(archive->nameList.size() * 32);
-  for (uint32_t i : order) AppendListedName(&text, archive->nameList[i]);
-  return text;
+  const NameCopy names(archive);
+  const FormatVector<uint32_t> order = SortedNameOrder(names);
+  return ListedText(names, order.data(), order.size());
 }
 
 void LoadListfileNames(SFileArchive* archive) {
@@ -301,10 +332,10 @@ void LoadListfileNames(SFileArchive* archive) {
 }
 
 std::string BuildListfileText(const SFileArchive* archive) {
-  std::string text;
-  text.reserve(archive->nameList.size() * 32);
-  for (const FileNameRecord& record : archive->nameList) AppendListedName(&text, record);
-  return text;
+  const NameCopy names(archive);
+  FormatVector<uint32_t> order(names.block.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  return ListedText(names, order.data(), order.size());
 }
 
 // --- "(attributes)"

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cctype>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Util/Compression.h"
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
@@ -204,4 +207,94 @@ TEST(WriteBackSizing, HashTableSizeForCount) {
     uint32_t count, size;
   } cases[] = {{0, 4}, {3, 4}, {10, 16}, {32767, 65536}, {40000, 65536}, {65535, 65536}, {70000, 131072}};
   for (const Case& c : cases) EXPECT_EQ(HashTableSizeForCount(c.count), c.size) << c.count;
+}
+
+// The bytes of "(listfile)" as archives carry them and other programs read them: names as stored
+// ('\' for folders, their case kept), ordered ignoring ASCII case and then by block index, CR LF after
+// each, nothing for the special files. Pinned through the whole write-back: a created archive, then
+// the same archive changed (its listfile loaded, new names appended, one removed) and closed again.
+TEST_F(CreateTest, ListfileBytesAreThoseArchivesCarry) {
+  const std::string path = Path("golden.vka");
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+  const char* const first[] = {"b", "A", "a/x", "Data\\Sound\\x.wav", "data\\sound\\Y.wav", "data\\soundtrack", "_u",
+                               "[z", "Z", "\xc3\xa9t\xc3\xa9", "a b", "10", "9", "gone"};
+  for (const char* name : first) Add(archive, name, Pattern(3, 1), 0);
+  // The same name in another locale is another file: equal names go by block index.
+  GetArchivePtr(archive, false)->locale = 0x409;
+  Add(archive, "B", Pattern(3, 2), 0);
+  Add(archive, "a", Pattern(3, 2), 0);
+  GetArchivePtr(archive, false)->locale = 0;
+  EXPECT_EQ(SFileRemoveFile(archive, "gone", 0), 1u);
+  ASSERT_TRUE(SFileCloseArchive(archive));
+
+  const std::string created =
+      "10\r\n9\r\n[z\r\n_u\r\nA\r\na\r\na b\r\na\\x\r\nb\r\nB\r\nData\\Sound\\x.wav\r\ndata\\sound\\Y.wav\r\n"
+      "data\\soundtrack\r\nZ\r\n\xc3\xa9t\xc3\xa9\r\n";
+  ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, kArchiveOpenForChange, &archive));
+  std::vector<uint8_t> listfile = Load(archive, "(listfile)");
+  EXPECT_EQ(std::string(listfile.begin(), listfile.end()), created);
+  Add(archive, "DATA\\Sound\\w.wav", Pattern(3, 3), 0);
+  Add(archive, "0", Pattern(3, 3), 0);
+  EXPECT_EQ(SFileRemoveFile(archive, "Z", 0), 1u);
+  ASSERT_TRUE(SFileCloseArchive(archive));
+
+  ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+  listfile = Load(archive, "(listfile)");
+  EXPECT_EQ(std::string(listfile.begin(), listfile.end()),
+            "0\r\n10\r\n9\r\n[z\r\n_u\r\nA\r\na\r\na b\r\na\\x\r\nb\r\nB\r\nDATA\\Sound\\w.wav\r\n"
+            "Data\\Sound\\x.wav\r\ndata\\sound\\Y.wav\r\ndata\\soundtrack\r\n\xc3\xa9t\xc3\xa9\r\n");
+  ASSERT_TRUE(SFileCloseArchive(archive));
+}
+
+// Many names of a few letters in every case, with long shared folders and bytes above 0x7F, through a
+// write-back: the listfile's bytes (kept by their digest) stay as archives of this writer have them.
+TEST_F(CreateTest, ListfileBytesOfManyNamesAreThoseArchivesCarry) {
+  const std::string path = Path("golden-many.vka");
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+  const char* const parts[] = {"Data", "data\\Long\\Shared\\Folder\\Name", "_", "[", "Z", "z", "\xc3\xa9", "a b",
+                               "1",    "01",                              "x", "X\\y"};
+  std::set<std::string> folded;
+  uint32_t x = 2024;
+  size_t added = 0;
+  while (added < 3000) {
+    std::string name;
+    for (uint32_t k = 0, n = 1 + (x >> 29); k < n; ++k) {
+      x = x * 1103515245u + 12345u;
+      if (k) name += (x >> 12) % 3 ? "\\" : "";
+      name += parts[(x >> 16) % std::size(parts)];
+    }
+    x = x * 1103515245u + 12345u;
+    if ((x >> 20) % 2) name += std::to_string((x >> 8) % 500);
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!folded.insert(key).second) continue;
+    Add(archive, name, Pattern(1, 1), 0);
+    ++added;
+  }
+  ASSERT_TRUE(SFileCloseArchive(archive));
+  auto digest = [&] {
+    const std::vector<uint8_t> listfile = Load(archive, "(listfile)");
+    uint8_t md5[16];
+    Kestrune::Hash::MD5(md5, listfile.data(), static_cast<uint32_t>(listfile.size()));
+    std::string hex = std::to_string(listfile.size()) + " ";
+    for (uint8_t b : md5) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    return hex;
+  };
+  ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, kArchiveOpenForChange, &archive));
+  EXPECT_EQ(digest(), "74966 5bcfc3038284eedcdff7e6806bd45515");
+  // Changed: the names loaded from the listfile, some removed, new ones among them.
+  for (uint32_t i = 0; i < 300; ++i) Add(archive, "Data\\Added" + std::to_string(i * 7), Pattern(1, 1), 0);
+  for (const char* name : {"Data", "z", "X\\y", "_"}) {
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (folded.count(key)) {
+      EXPECT_EQ(SFileRemoveFile(archive, name, 0), 1u) << name;
+    }
+  }
+  ASSERT_TRUE(SFileCloseArchive(archive));
+  ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+  EXPECT_EQ(digest(), "79589 4199279ebdcae43709c2933d4b0dec83");
+  ASSERT_TRUE(SFileCloseArchive(archive));
 }
