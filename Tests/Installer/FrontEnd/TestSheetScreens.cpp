@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Core/Platform/UI/Support/XInput.h"
+#include "Engine/BundledLocalization.h"
 #include "Foundation/SymbolTable.h"
 #include "FrontEnd/ErrorSheet.h"
 #include "FrontEnd/InstallPathSheet.h"
@@ -83,6 +84,8 @@ class SheetScreens : public ::testing::Test {
         {"MacOS_AvailableDiskSpace", "Available disk space:"}, {"Win32_PleaseChooseDirectory", "Please choose a folder."},
         {"Win32_PleaseFindGameDirectory", "Please find the game's folder."}};
     for (const auto& [key, text] : texts) GetInstallerLocalization().Define(key, text);
+    // Every other text as the bundle ships it, so that no screenshot shows a key.
+    ASSERT_EQ(AddBundledLocalization(archive.parent_path().string(), kBundledDefaultLocale).code, StatusOk);
     GetInstallerProductData().Set("DisplayProductName", "Sample Product");
     previousOpener_ = Kestrune::UI::SetExternalOpenerForTesting([](const std::string& address) {
       Opened().push_back(address);
@@ -130,6 +133,20 @@ class SheetScreens : public ::testing::Test {
     settings.modalQuestion = [] { return false; };
     pathSheet_ = std::make_unique<InstallPathSheet>(settings);
     return *pathSheet_;
+  }
+
+  // The pixels of a button in a screenshot that stand out of its face (the colour at its left edge,
+  // half-way down): its label's.
+  static int LabelPixels(const Image& shot, const RolloverImageButton& button) {
+    const uint32_t face = shot.PixelAt(button.X() + 4, button.Y() + button.Height() / 2);
+    auto color = [](uint32_t pixel) {
+      return Kestrune::UI::Color{((pixel >> 16) & 0xFF) / 255.0, ((pixel >> 8) & 0xFF) / 255.0, (pixel & 0xFF) / 255.0, 1.0};
+    };
+    int count = 0;
+    for (int y = button.Y() + 3; y < button.Y() + button.Height() - 3; ++y)
+      for (int x = button.X() + 3; x < button.X() + button.Width() - 3; ++x)
+        count += Kestrune::UI::Color::Contrast(color(shot.PixelAt(x, y)), color(face)) >= 3.0;
+    return count;
   }
 
   bool RunUntil(const std::function<bool()>& condition, int iterations = 2000) {
@@ -224,6 +241,7 @@ TEST_F(SheetScreens, SkinnedErrorSheetEndsOnARealClickOnItsFirstButton) {
     std::unique_ptr<Image> shot = Screen(sheet.SheetWindow());
     ASSERT_NE(shot, nullptr);
     Save(*shot, "ErrorSheet-skinned.png");
+    EXPECT_GT(LabelPixels(*shot, sheet.Button1()), 30);
     // The skin's preference background fills the corner; the list is laid out by the text view.
     const std::shared_ptr<Image>& background = sheet.BackgroundImage();
     ASSERT_NE(background, nullptr);
@@ -302,6 +320,8 @@ TEST_F(SheetScreens, InstallPathSheetWithItsPathViewTakesARealClickOnInstall) {
   std::unique_ptr<Image> shot = Screen(sheet.SheetWindow());
   ASSERT_NE(shot, nullptr);
   Save(*shot, "InstallPathSheet.png");
+  for (RolloverImageButton* button : {&sheet.CancelButton(), &sheet.SelectFolderButton(), &sheet.InstallButton()})
+    EXPECT_GT(LabelPixels(*shot, *button), 30) << button->Title();
   EXPECT_EQ(shot->Height(), sheet.SheetWindow().Height());
   EXPECT_EQ(static_cast<double>(sheet.SheetWindow().Height()), sheet.View().NeededHeight() - 24);
   // The path view drew its names: the column of the deepest item's name is not the background.
@@ -312,6 +332,26 @@ TEST_F(SheetScreens, InstallPathSheetWithItsPathViewTakesARealClickOnInstall) {
   for (char& c : expected)
     if (c == '/') c = '\\';
   EXPECT_EQ(answered, expected);
+}
+
+// A deep folder that the check refuses (it must exist): the middle levels elided, Install disabled
+// with the check's reason, the focus ring on Select Folder after two Tabs.
+TEST_F(SheetScreens, InstallPathSheetWithADeepRefusedFolderAndTheFocusOnSelectFolder) {
+  std::string deep = root_;
+  for (int level = 1; level <= 14; ++level) deep += "/Level" + std::to_string(level);
+  fs::create_directories(deep);
+  InstallPathSheet& sheet = MakePathSheet();
+  sheet.doPathSheet((deep + "/Missing").c_str(), "Sample Product", "", 1'500'000, 1, nullptr);
+  EXPECT_FALSE(sheet.InstallButton().isEnabled());
+  EXPECT_EQ(sheet.View().Items().size(), PathView::kMaxShownItems);
+  for (int tab = 0; tab < 2; ++tab) sheet.SheetWindow().HandleKey(Kestrune::UI::KeyInput{'\t', false, false});
+  EXPECT_TRUE(sheet.SelectFolderButton().HasFocus());
+  std::unique_ptr<Image> shot = Screen(sheet.SheetWindow());
+  ASSERT_NE(shot, nullptr);
+  Save(*shot, "InstallPathSheet-deep-refused-focus.png");
+  EXPECT_LE(shot->Height(), static_cast<int>(24 * PathView::kMaxShownItems + InstallPathSheet::kBaseHeight));
+  EXPECT_EQ(sheet.Text("message"), GetInstallerLocalization().Expand("{Win32_DirectoryDoesNotExist}"));
+  sheet.clickedInstallSheetCancel();
 }
 
 TEST_F(SheetScreens, GameFolderSheetEndsOnARealClickOnCancel) {
