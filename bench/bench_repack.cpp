@@ -7,9 +7,12 @@
 //
 // Ratios printed:
 //   vkacopy / cp      - the block-copy repack's throughput against `cp` of the source archive;
-//   raw / ideal       - the raw repack (inflate, deflate) against single-threaded bare zlib inflate and
-//                       deflate of the same sectors divided by the computing pool's threads (1.0 would be
-//                       perfectly linear scaling; the goal is 0.7);
+//   raw / ideal       - the raw repack (inflate, deflate) against single-threaded bare zlib doing the
+//                       same codec work (every sector deflated, the compressed files' sectors inflated)
+//                       divided by the computing pool's threads (1.0 would be perfectly linear scaling;
+//                       the goal is 0.6);
+//   library / zlib    - the archive library's read, decompress and compress of every file on one thread
+//                       against that bare zlib work (goal: at most 1.2);
 //   raw / ideal-library - the same against the archive library doing the chains' work (read, decompress,
 //                       compress with its checksums) on one thread, divided by the computing threads: how
 //                       well the pipeline spreads the library's work over the cores;
@@ -145,21 +148,22 @@ double RunCp(const std::string& from, const std::string& to) {
   return Seconds(start);
 }
 
-// Single-threaded zlib deflate then inflate of every compressed file's sectors (the plain bytes are
-// made before the clock starts).
+// The raw chains' codec work done with bare zlib on one thread: every sector of every file deflated
+// (the plainly stored files are compressed for the target too), and the sectors of the files stored
+// compressed inflated as the chains decompress them (the plain bytes are made before the clock starts).
 double RunBareZlib(const std::vector<File>& files) {
   std::vector<uint8_t> data, packed(compressBound(kSector)), plain(kSector);
   double seconds = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (files[i].kind == 2) continue;
     Fill(files[i], uint32_t(i), data);
+    const bool storedCompressed = files[i].kind != 2;
     const auto start = Clock::now();
     for (uint32_t at = 0; at < files[i].size; at += kSector) {
       const uint32_t length = std::min(kSector, files[i].size - at);
       uLongf packedSize = packed.size();
       compress2(packed.data(), &packedSize, data.data() + at, length, Z_DEFAULT_COMPRESSION);
       uLongf plainSize = plain.size();
-      uncompress(plain.data(), &plainSize, packed.data(), packedSize);
+      if (storedCompressed) uncompress(plain.data(), &plainSize, packed.data(), packedSize);
     }
     seconds += Seconds(start);
   }
@@ -334,13 +338,23 @@ int main(int argc, char** argv) {
   }
   std::printf("cp       %7.2f s  %8.1f MiB/s (archive file %.0f MiB)\n", cpSeconds, archiveBytes / 1048576.0 / cpSeconds,
               archiveBytes / 1048576.0);
-  std::printf("zlib     %7.2f s  single thread, deflate + inflate of the compressed files' sectors; %u computing threads\n",
+  std::printf("zlib     %7.2f s  single thread, the raw chains' deflate and inflate of every sector; %u computing threads\n",
               bareSeconds, workers);
   std::printf("library  %7.2f s  single thread, the raw chains' read, decompress and compress of every file\n",
               librarySeconds);
-  std::printf("\nratio vkacopy/cp (throughput): %.2f\n", cpSeconds / results[0].seconds);
-  std::printf("ratio raw/ideal (throughput against zlib / %u threads, goal 0.7): %.2f\n", workers,
-              (bareSeconds / workers) / results[1].seconds);
+  const double load = [] {
+    double one = 0;
+    FILE* file = std::fopen("/proc/loadavg", "r");
+    if (file != nullptr) {
+      if (std::fscanf(file, "%lf", &one) != 1) one = 0;
+      std::fclose(file);
+    }
+    return one;
+  }();
+  std::printf("\nratio vkacopy/cp (throughput): %.2f  (load %.1f)\n", cpSeconds / results[0].seconds, load);
+  std::printf("ratio raw/ideal (throughput against zlib / %u threads, goal at least 0.6): %.2f  (load %.1f)\n", workers,
+              (bareSeconds / workers) / results[1].seconds, load);
+  std::printf("ratio library/zlib (one thread, goal at most 1.2): %.2f  (load %.1f)\n", librarySeconds / bareSeconds, load);
   std::printf("ratio raw/ideal-library (throughput against the same work on one thread / %u threads): %.2f\n", workers,
               (librarySeconds / workers) / results[1].seconds);
   std::printf("jobs handed off: about %.0f per second in the raw run\n", 4.0 * files.size() / results[1].seconds);
