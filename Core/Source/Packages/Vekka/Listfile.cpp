@@ -146,9 +146,11 @@ struct NameCopy {
     }
     start[count] = static_cast<uint32_t>(bytes.size());
     folded.resize(bytes.size() + 8, '\0');
-    for (size_t k = 0; k < bytes.size(); ++k) {
-      const unsigned char c = static_cast<unsigned char>(bytes[k]);
-      folded[k] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
+    const unsigned char* __restrict from = reinterpret_cast<const unsigned char*>(bytes.data());
+    unsigned char* __restrict to = reinterpret_cast<unsigned char*>(folded.data());
+    for (size_t k = 0, n = bytes.size(); k < n; ++k) {
+      const unsigned char c = from[k];
+      to[k] = static_cast<unsigned char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
     }
   }
   uint32_t Length(uint32_t i) const { return start[i + 1] - start[i]; }
@@ -365,34 +367,36 @@ AttributeBlocks BuildAttributeBlocks(const SFileArchive* archive) {
 }
 
 FormatVector<uint8_t> SerializeAttributes(const AttributeBlocks& blocks, uint32_t count) {
-  FormatVector<uint8_t> out(8, 0);
+  const size_t n = count;
+  const size_t deltaSize = (n + 6) / 8;
+  size_t size = 8;
+  if (blocks.flags & kAttributeCRC) size += 4 * n;
+  if (blocks.flags & kAttributeTime) size += 8 * n;
+  if (blocks.flags & kAttributeMD5) size += 16 * n;
+  if (blocks.flags & kAttributeDeltaFlag) size += deltaSize;
+  // Laid out in place, zero where a block holds fewer values than files.
+  FormatVector<uint8_t> out(size, 0);
   StoreLE32(out.data(), kAttributesVersion);
   StoreLE32(out.data() + 4, blocks.flags);
+  uint8_t* p = out.data() + 8;
   if (blocks.flags & kAttributeCRC) {
-    for (uint32_t i = 0; i < count; ++i) {
-      uint8_t v[4];
-      StoreLE32(v, i < blocks.crcs.size() ? blocks.crcs[i] : 0);
-      out.insert(out.end(), v, v + 4);
-    }
+    const size_t have = std::min(n, blocks.crcs.size());
+    for (size_t i = 0; i < have; ++i) StoreLE32(p + 4 * i, blocks.crcs[i]);
+    p += 4 * n;
   }
   if (blocks.flags & kAttributeTime) {
-    for (uint32_t i = 0; i < count; ++i) {
-      uint8_t v[8];
-      StoreLE64(v, i < blocks.times.size() ? blocks.times[i] : 0);
-      out.insert(out.end(), v, v + 8);
-    }
+    const size_t have = std::min(n, blocks.times.size());
+    for (size_t i = 0; i < have; ++i) StoreLE64(p + 8 * i, blocks.times[i]);
+    p += 8 * n;
   }
   if (blocks.flags & kAttributeMD5) {
-    const size_t size = static_cast<size_t>(count) * 16;
-    const size_t have = std::min(size, blocks.md5s.size());
-    out.insert(out.end(), blocks.md5s.begin(), blocks.md5s.begin() + static_cast<std::ptrdiff_t>(have));
-    out.resize(out.size() + (size - have), 0);
+    const size_t have = std::min(16 * n, blocks.md5s.size());
+    if (have) std::memcpy(p, blocks.md5s.data(), have);
+    p += 16 * n;
   }
   if (blocks.flags & kAttributeDeltaFlag) {
-    const size_t size = (static_cast<size_t>(count) + 6) / 8;
-    const size_t have = std::min(size, blocks.deltaBits.size());
-    out.insert(out.end(), blocks.deltaBits.begin(), blocks.deltaBits.begin() + static_cast<std::ptrdiff_t>(have));
-    out.resize(out.size() + (size - have), 0);
+    const size_t have = std::min(deltaSize, blocks.deltaBits.size());
+    if (have) std::memcpy(p, blocks.deltaBits.data(), have);
   }
   return out;
 }

@@ -61,6 +61,8 @@ void CompactBlockTable(SFileArchive* archive) {
     newIndex[i] = kept++;
   }
   archive->fileEntries.resize(kept);
+  // With every entry kept no index moves: the tables and the name list stay as they are.
+  if (kept == oldCount) return;
   for (VKAHashEntry& e : archive->hashTable) {
     if (e.blockIndex >= oldCount) continue;
     // An entry that points at a dropped block (a file that never became one) must not keep its index,
