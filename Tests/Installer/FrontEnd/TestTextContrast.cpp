@@ -15,6 +15,7 @@
 #include "FrontEnd/ProgressSheet.h"
 #include "Shared/SkinHandling/SkinResMng.h"
 #include "Support/MainLoopFixture.h"
+#include "Support/SanitizerBuild.h"
 
 #if defined(KESTRUNE_SKIN_ARCHIVE)
 
@@ -72,6 +73,8 @@ class TextContrastTest : public MainLoopTest {
 TEST_F(TextContrastTest, TextFieldsStandOutOfTheSkinUnderThem) {
   std::string where;
   for (const bool page : {false, true}) {
+    // The page form makes a web view, whose engine's threads the thread sanitizer cannot see into.
+    if (page && KestruneTest::kUnderThreadSanitizer) continue;
     ProgressSheet sheet(&backend_, nullptr);
     sheet.Show(page ? "/notes.html" : "");
     EXPECT_GE(WorstUnderTextFields(*sheet.CurrentWindow(), &where), Color::kMinTextContrast)
