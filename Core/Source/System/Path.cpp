@@ -1,6 +1,7 @@
 #include "Kestrune/Sys/Path.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -288,7 +289,7 @@ bool JoinPathContained(char* dest, uint32_t destSize, const char* root, const ch
                        uint32_t flags) {
   if (!dest || destSize == 0) return false;
   bool ok = root && name && Contain(dest, destSize, root, strlen(root), name, nameLength);
-  if (ok && (flags & kContainRefuseLinks)) ok = CheckNoLinks(root, dest);
+  if (ok && (flags & kContainRefuseLinks)) ok = CheckLinks(root, dest, flags, nullptr);
   if (!ok) dest[0] = '\0';
   return ok;
 }
@@ -310,12 +311,32 @@ bool JoinPathContained(std::string& out, std::string_view root, std::string_view
   if (!Contain(buffer.data(), buffer.size(), rootText.c_str(), rootText.size(), name.data(), name.size()))
     return false;
   buffer.resize(strlen(buffer.c_str()));
-  if ((flags & kContainRefuseLinks) && !CheckNoLinks(rootText.c_str(), buffer.c_str())) return false;
+  if ((flags & kContainRefuseLinks) && !CheckLinks(rootText.c_str(), buffer.c_str(), flags, nullptr)) return false;
   out = std::move(buffer);
   return true;
 }
 
-bool CheckNoLinks(const char* root, const char* path) {
+bool CheckNoLinks(const char* root, const char* path) { return CheckLinks(root, path, kContainNone, nullptr); }
+
+namespace {
+bool OwnedByUserOrRoot(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+}  // namespace
+
+bool IsTrustedLink(const char* path) {
+  if (!path) return false;
+  struct stat link;
+  if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode) || !OwnedByUserOrRoot(link)) return false;
+  std::string folder(path);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : folder.substr(0, slash);
+  struct stat holder;
+  return stat(folder.c_str(), &holder) == 0 && S_ISDIR(holder.st_mode) && OwnedByUserOrRoot(holder) &&
+         (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool CheckLinks(const char* root, const char* path, uint32_t flags, std::string* refusedLink) {
+  if (refusedLink) refusedLink->clear();
   if (!root || !path) return false;
   size_t rootLength = strlen(root);
   if (strncmp(path, root, rootLength) != 0) return false;
@@ -335,7 +356,10 @@ bool CheckNoLinks(const char* root, const char* path) {
     std::string prefix = posix.substr(0, i);
     struct stat st;
     if (lstat(prefix.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-    if (S_ISLNK(st.st_mode)) return false;
+    if (!S_ISLNK(st.st_mode)) continue;
+    if ((flags & kContainFollowTrustedLinks) && IsTrustedLink(prefix.c_str())) continue;
+    if (refusedLink) *refusedLink = prefix;
+    return false;
   }
   return true;
 }

@@ -484,6 +484,8 @@ InstallerStatus ConflictManager::CreateFoldersForPath(uint32_t pass, std::string
             "{CouldntCreateFolder%s} {ContactTechSupport} (ConflictManager::CreateFoldersForPath/overlapping)",
             Native(element).c_str()));
       case fileIsHere:
+        // A folder moved elsewhere and linked back takes the new files below it.
+        if (disk_->IsTrustedFolderLink(element)) break;
         return Error(FormatLocalizedString("{CouldntCreateFolder%s} ", Native(element).c_str()) +
                      FormatLocalizedString("{File%sAlreadyExists} (ConflictManager::CreateFoldersForPath)",
                                            NamePart(element).c_str()));

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/Sync.h"
 #include "System/FilePosix.h"
 #include "Kestrune/Sys/Time.h"
@@ -107,6 +108,13 @@ uint32_t ConflictManagerDisk::GetPathType(const std::string& path) {
   struct stat st;
   if (lstat(Resolve(path).c_str(), &st) != 0) return 0;
   return S_ISDIR(st.st_mode) ? 2 : 1;
+}
+
+bool ConflictManagerDisk::IsTrustedFolderLink(const std::string& path) {
+  const std::string native = Resolve(path);
+  struct stat target;
+  return Kestrune::File::IsTrustedLink(native.c_str()) && stat(native.c_str(), &target) == 0 &&
+         S_ISDIR(target.st_mode);
 }
 
 bool ConflictManagerDisk::IsLocked(const std::string& path) {

@@ -27,6 +27,10 @@ class ConflictManagerDisk {
 
   // 0 nothing, 1 file (a symbolic link or any other non-folder counts as a file), 2 folder.
   virtual uint32_t GetPathType(const std::string& path);
+  // true for a symbolic link to a folder that nobody else can have made (Kestrune::File::IsTrustedLink):
+  // a folder the user moved elsewhere. New files may go below it; the link itself stays an object of
+  // its own (removed, never followed, when it is deleted).
+  virtual bool IsTrustedFolderLink(const std::string& path);
   // A regular file is there that cannot be opened for writing.
   virtual bool IsLocked(const std::string& path);
   // The names inside a folder, without "." and "..", links not followed; false when it cannot be read.

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/Path.h"
@@ -67,17 +68,49 @@ InstallerStatus MakeUnexpectedAttributesStatus(const char* className) {
       GenericErrorAction());
 }
 
+namespace {
+// The part of an absolute path below the install folder (installer form, case as written); false when
+// the path does not lie below it.
+bool PathBelowInstallFolder(const std::string& path, std::string& rest) {
+  std::string folder = ToInstallerPath(GetInstallerState().installPath);
+  while (folder.size() > 1 && folder.back() == '\\') folder.pop_back();
+  const std::string absolute = ToInstallerPath(path);
+  if (folder.size() < 2 || absolute.size() <= folder.size() + 1) return false;
+  if (absolute.compare(0, folder.size(), folder) != 0 || absolute[folder.size()] != '\\') return false;
+  rest = absolute.substr(folder.size() + 1);
+  return true;
+}
+}  // namespace
+
 InstallerStatus JoinOperationPath(const std::string& scopePath, const std::string& relativePath, std::string& out) {
   out.clear();
   if (!scopePath.empty() && relativePath.empty()) {
     out = scopePath;
     return InstallerStatus();
   }
+  // The root location has no folder of its own: its paths are absolute, and only those inside the
+  // install folder are taken, joined under that folder like any other.
+  std::string rest;
+  if (scopePath.empty() && PathBelowInstallFolder(relativePath, rest)) {
+    return JoinOperationPath(GetInstallerState().installPath, rest, out);
+  }
   std::string joined;
-  if (!scopePath.empty() && Kestrune::File::JoinPathContained(joined, ToInstallerPath(scopePath), relativePath,
-                                                                    Kestrune::File::kContainRefuseLinks)) {
-    out = ToInstallerPath(joined);
-    return InstallerStatus();
+  if (!scopePath.empty() && Kestrune::File::JoinPathContained(joined, ToInstallerPath(scopePath), relativePath)) {
+    // A folder of the tree may be a link (moved to another disk): followed only when nobody else can
+    // have made it or change it.
+    std::string link;
+    const std::string root = ToInstallerPath(scopePath);
+    if (Kestrune::File::CheckLinks(root.c_str(), joined.c_str(), Kestrune::File::kContainFollowTrustedLinks, &link)) {
+      out = ToInstallerPath(joined);
+      return InstallerStatus();
+    }
+    return InstallerStatus(
+        StatusError,
+        FormatLocalizedString("The folder \"%s\" is a symbolic link that another user may have made or may change "
+                              "(it, or the folder that holds it, belongs to another user or can be written by "
+                              "others). {ContactTechSupport} (JoinOperationPath)",
+                              ToNativePath(link).c_str()),
+        GenericErrorAction());
   }
   return InstallerStatus(StatusError,
                          FormatLocalizedString("The path \"%s\" of the installer file list does not lie inside the "

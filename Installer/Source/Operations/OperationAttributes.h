@@ -31,9 +31,11 @@ InstallerStatus SetUninstallAttribute(UninstallInfo& field, const char* value);
 int64_t ReadDecimalAttribute(const char* text);
 
 // An operation's path: the scope path followed by the relative path from the file list, joined so that
-// it never leaves the scope folder. An absolute path, a ".." component, a symbolic link on the way below
-// the scope folder or an empty scope path is refused with an error that names both; an empty relative
-// path gives the scope path itself.
+// it never leaves the scope folder. An absolute path, a ".." component or an empty scope path is refused
+// with an error that names both; a symbolic link on the way below the scope folder is followed when it
+// can be trusted (Kestrune::File::IsTrustedLink) and refused, naming the link, otherwise. An empty
+// relative path gives the scope path itself. With an empty scope path (the root location) an absolute
+// path that lies inside the install folder is joined under the install folder.
 InstallerStatus JoinOperationPath(const std::string& scopePath, const std::string& relativePath, std::string& out);
 
 // The factory of a class that reads attributes through its table (T::GetAttributeParser()): the new

@@ -159,6 +159,13 @@ InstallerStatus OpenRepackTarget::Validate() {
           "Stream tag for \"%s\" encountered and Installer is not streaming ready. (OpenRepackTarget::Validate)",
           native.c_str()));
     }
+    // The archive is filled from what the manifests say of it: one they do not stream cannot be.
+    const RepackTargetCalls calls = GetRepackTargetCalls();
+    std::string path;
+    if (calls.hasStreamingInfo != nullptr && !GetContainerPath(path).IsError() && !calls.hasStreamingInfo(path)) {
+      return InstallerStatus(
+          FormatLocalizedString("{UnableToFindStreamingInfoFor%s} (OpenRepackTarget::Validate)", native.c_str()));
+    }
   }
   return UninstallInfo::ValidateForFile(uninstall);
 }

@@ -36,6 +36,8 @@ struct RepackTargetCalls {
   InstallerStatus (*conflictCheckTarget)(RepackTarget* target) = nullptr;
   // Fills a "streamvka" scope's streamed archive from local sources once its target is current.
   InstallerStatus (*fillStreamedArchive)(OpenRepackTarget& scope) = nullptr;
+  // Whether the manifests stream the container (its full path), as the filling looks it up.
+  bool (*hasStreamingInfo)(const std::string& containerPath) = nullptr;
 };
 void SetRepackTargetCalls(const RepackTargetCalls& calls);
 RepackTargetCalls GetRepackTargetCalls();

@@ -38,6 +38,7 @@ struct RegisterRepackTargets {
     calls.create = &CreateTarget;
     calls.conflictCheckTarget = &ConflictCheckTarget;
     calls.fillStreamedArchive = &FillStreamedArchive;
+    calls.hasStreamingInfo = &HasStreamingInfo;
     SetRepackTargetCalls(calls);
     // The bit fields of the streamed archives last for one install.
     SetClearBitFieldsFunction([] { ClearBitFields(GetBitFieldRegistry()); });

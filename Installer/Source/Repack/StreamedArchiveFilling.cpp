@@ -431,3 +431,8 @@ InstallerStatus StreamedArchiveFilling::Execute() {
 }
 
 InstallerStatus FillStreamedArchive(OpenRepackTarget& scope) { return StreamedArchiveFilling(scope).Execute(); }
+
+bool HasStreamingInfo(const std::string& containerPath) {
+  const std::string native = ToNativePath(containerPath);
+  return M::GetManifestSet()->FindFileItem(St::GetCanonicalPath(native.c_str())).has_value();
+}

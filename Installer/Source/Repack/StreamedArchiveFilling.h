@@ -83,3 +83,5 @@ class StreamedArchiveFilling {
 
 // The call the repack-target scopes make for type "streamvka".
 InstallerStatus FillStreamedArchive(OpenRepackTarget& scope);
+// Whether the manifests hold a file item for the container (its full path in installer form).
+bool HasStreamingInfo(const std::string& containerPath);

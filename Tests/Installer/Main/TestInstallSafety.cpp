@@ -126,6 +126,33 @@ class InstallSafetyTest : public ::testing::Test {
 
 std::string InstallSafetyTest::root_;
 
+// A folder of the install that the user moved elsewhere and replaced by a link is followed: the
+// install writes through it. The same link made by another user (who could point it anywhere) is
+// refused with a message naming it, and nothing is written where it points.
+TEST_F(InstallSafetyTest, AFolderLinkIsFollowedOnlyWhenNobodyElseMadeIt) {
+  const std::string moved = root_ + "/other-disk/Docs";
+  fs::create_directories(moved);
+  const std::string own = root_ + "/linked";
+  fs::create_directories(own);
+  ASSERT_EQ(symlink(moved.c_str(), (own + "/Docs").c_str()), 0);
+  EXPECT_EQ(Install(own), 0) << MessageLog(own);
+  EXPECT_TRUE(fs::is_symlink(own + "/Docs"));
+  EXPECT_TRUE(fs::is_regular_file(moved + "/ReadMe.txt"));
+  EXPECT_TRUE(fs::is_regular_file(own + "/Data.VKA"));
+
+  // The other user makes the link in a folder of its own; it is moved, still its own, into the folder.
+  const std::string aimed = root_ + "/aimed/Docs";
+  fs::create_directories(aimed);
+  const std::string planted = root_ + "/planted";
+  fs::create_directories(planted);
+  ASSERT_EQ(TestSupport::RunAsNobody("ln -s " + ShellQuoted(aimed) + " " + ShellQuoted(root_ + "/other/Docs")), 0);
+  ASSERT_EQ(rename((root_ + "/other/Docs").c_str(), (planted + "/Docs").c_str()), 0);
+  EXPECT_EQ(Install(planted), 1) << MessageLog(planted);
+  EXPECT_NE(MessageLog(planted).find("\"" + planted + "/Docs\" is a symbolic link"), std::string::npos)
+      << MessageLog(planted);
+  EXPECT_TRUE(fs::is_empty(aimed));
+}
+
 // The install log's name comes with the medium's product data: a name that climbs out of the install
 // folder writes nothing there, while an ordinary name still gives the log inside the folder.
 TEST_F(InstallSafetyTest, TheInstallLogStaysInTheInstallFolder) {

@@ -2,6 +2,8 @@
 // setters, the join of operation paths under their scope, the base phase operations and the
 // tag-to-factory table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "ConflictTestSupport.h"
 #include "Engine/FileOperation.h"
+#include "Engine/InstallerState.h"
 #include "Engine/ProgressRangeStack.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
@@ -168,16 +171,83 @@ TEST(OperationPaths, JoinStaysInsideTheScope) {
   }
 }
 
-TEST(OperationPaths, LinksBelowTheScopeAreRefused) {
-  ConflictTest::TempTree scope;
-  ConflictTest::TempTree outside;
-  scope.MakeFolder("Data");
-  ASSERT_EQ(symlink(outside.root().c_str(), scope.Path("Saves").c_str()), 0);
-  std::string out;
-  EXPECT_EQ(JoinOperationPath(scope.root() + "/", "Data\\new.bin", out).code, 0);
-  EXPECT_EQ(out, ToInstallerPath(scope.Path("Data/new.bin")));
-  EXPECT_EQ(JoinOperationPath(scope.root() + "/", "Saves\\slot1", out).code, 3);
-  EXPECT_EQ(out, "");
+// A folder below the scope that is a symbolic link (moved to another disk) is followed when nobody else
+// can have made it or change it: the link and the folder holding it belong to the running user (or
+// root), and that folder is not writable by its group or others. Otherwise the join is refused, naming
+// the link.
+TEST(OperationPaths, OnlyTrustedLinksBelowTheScopeAreFollowed) {
+  const struct {
+    const char* what;
+    mode_t holderMode;
+    bool otherOwner;  // the link belongs to another user (needs root to make)
+    bool followed;
+  } cases[] = {
+      {"own link in an own folder", 0755, false, true},
+      {"folder writable by others", 0777, false, false},
+      {"folder writable by its group", 0775, false, false},
+      {"link of another user", 0755, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherOwner && geteuid() != 0) {
+      continue;
+    }
+    ConflictTest::TempTree scope;
+    ConflictTest::TempTree outside;
+    scope.MakeFolder("Data");
+    scope.MakeFolder("Saves");
+    const std::string link = scope.Path("Saves/Slots");
+    ASSERT_EQ(symlink(outside.root().c_str(), link.c_str()), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod(scope.Path("Saves").c_str(), c.holderMode), 0);
+    std::string out;
+    EXPECT_EQ(JoinOperationPath(scope.root() + "/", "Data\\new.bin", out).code, 0);
+    EXPECT_EQ(out, ToInstallerPath(scope.Path("Data/new.bin")));
+    const InstallerStatus joined = JoinOperationPath(scope.root() + "/", "Saves\\Slots\\slot1", out);
+    if (c.followed) {
+      EXPECT_EQ(joined.code, 0) << joined.message;
+      EXPECT_EQ(out, ToInstallerPath(scope.Path("Saves/Slots/slot1")));
+    } else {
+      EXPECT_EQ(joined.code, 3);
+      EXPECT_EQ(out, "");
+      EXPECT_NE(joined.message.find("\"" + link + "\" is a symbolic link"), std::string::npos) << joined.message;
+    }
+    chmod(scope.Path("Saves").c_str(), 0755);
+  }
+}
+
+// The root location has no folder: an absolute path is taken when it lies inside the install folder,
+// and joined there like any other path; everything else stays refused.
+TEST(OperationPaths, TheRootLocationTakesAbsolutePathsInsideTheInstallFolder) {
+  ConflictTest::TempTree install;
+  install.MakeFolder("Data");
+  const std::string folder = ToInstallerPath(install.root()) + "\\";
+  GetInstallerState().installPath = folder;
+  const struct {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {folder + "Data\\old.Temporary", true},
+      {folder + "a\\b\\c\\d\\e\\f\\g\\h\\i\\x.Trash", true},
+      {ToNativePath(folder) + "Data/old.Trash", true},
+      {folder + "Data\\..\\..\\escaped", false},
+      {folder.substr(0, folder.size() - 1) + "-other\\x.Trash", false},
+      {folder, false},
+      {"\\etc\\passwd", false},
+      {"Data\\relative.Trash", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out;
+    const InstallerStatus status = JoinOperationPath("", c.path, out);
+    EXPECT_EQ(status.code, c.ok ? 0 : 3) << status.message;
+    if (c.ok) {
+      EXPECT_EQ(ToNativePath(out), ToNativePath(c.path));
+    }
+  }
+  GetInstallerState().installPath.clear();
 }
 
 TEST(FileOperationBase, DefaultsOfThePhases) {

@@ -365,6 +365,23 @@ TEST_F(PatchEndToEnd, VersionOneBecomesVersionTwo) {
   ExpectVersion(game, c.v2, c.v1);
 }
 
+// Left-over temporary files of earlier runs ("*.Temporary", and the conflict manager's "*.Trash") in
+// the game folder, at the top and ten folders down: the compiled clean-up deletes them by their full
+// paths, and the patch applies.
+TEST_F(PatchEndToEnd, StaleTemporaryFilesAreCleanedUp) {
+  const PatchCase c = MakeMainCase();
+  const std::string game = Install(c.v1);
+  const std::string deep = game + "Saves/a/b/c/d/e/f/g/h/i/";
+  fs::create_directories(deep);
+  const std::vector<std::string> stale = {game + "Data.VKA.Temporary", game + "readme.txt.Trash",
+                                          deep + "profile.dat.Trash", deep + "cache.Temporary"};
+  for (const std::string& path : stale) WriteText(path, "left over");
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
+  EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}), 0) << Messages();
+  for (const std::string& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  ExpectVersion(game, c.v2, c.v1);
+}
+
 // A second patch into the same slot: it deletes a file the first added and changes another; every
 // other file of the rebuilt patch archive is carried over.
 TEST_F(PatchEndToEnd, SecondPatchIntoTheSameSlotCarriesTheRestOver) {

@@ -232,6 +232,21 @@ const std::string kBase = Pattern(25000, 5);
 const std::string kAlone = Pattern(50000, 6);
 const std::string kTexture = Pattern(33000, 7);
 
+// A container the manifests do not stream cannot be filled: its scope fails validation, naming it,
+// while the streamed one passes.
+TEST_F(StreamFilling, AContainerWithoutStreamingInfoFailsValidation) {
+  Serve({{"a.txt", Pattern(1000, 9), 0}});
+  ScopeTest::Made made;
+  ScopeTest::MakeOperation(made, "repack_into", {"type", "streamvka", "container", "Data\\Other.vka", "size", "1000"});
+  ASSERT_NE(made.op, nullptr);
+  GetInstallerState().targetPath = ScopeFolder() + "Game\\";
+  const InstallerStatus status = made.op->Validate();
+  EXPECT_EQ(status.code, 3);
+  EXPECT_EQ(status.message,
+            FormatLocalizedString("{UnableToFindStreamingInfoFor%s} (OpenRepackTarget::Validate)", "Data/Other.vka"));
+  EXPECT_EQ(Scope()->Validate().code, 0);
+}
+
 // Each kind of source gives its record; files without one get none and stay unhandled.
 TEST_F(StreamFilling, EverySourceGivesItsRecord) {
   Serve({{"Data\\copy.bin", kCopy},

@@ -65,6 +65,8 @@ enum ContainFlags : uint32_t {
   kContainNone = 0,
   // Also refuse when an existing component below root is a symbolic link (see CheckNoLinks).
   kContainRefuseLinks = 1,
+  // With kContainRefuseLinks: a link that can be trusted is followed instead (see IsTrustedLink).
+  kContainFollowTrustedLinks = 2,
 };
 bool JoinPathContained(char* dest, uint32_t destSize, const char* root, const char* name,
                        uint32_t flags = kContainNone);
@@ -79,5 +81,12 @@ bool JoinPathContained(std::string& out, std::string_view root, std::string_view
 // path must start with root, as JoinPathContained makes it. Checking stops at the first component
 // that does not exist. false also when path is not under root or cannot be converted.
 bool CheckNoLinks(const char* root, const char* path);
+// The same, following the links that can be trusted when flags has kContainFollowTrustedLinks; the
+// first link refused goes to refusedLink (when not null; emptied otherwise).
+bool CheckLinks(const char* root, const char* path, uint32_t flags, std::string* refusedLink);
+// true when the symbolic link at path belongs to the running user or root, and so does the folder that
+// holds it, which neither its group nor others may write: nobody else can have put it there or change
+// where it points (a user who moved a folder of the install to another disk).
+bool IsTrustedLink(const char* path);
 
 }  // namespace Kestrune::File
