@@ -17,6 +17,7 @@
 #include "FrontEnd/InstallPathSheet.h"
 #include "FrontEnd/WindowedBridge.h"
 #include "Platform/UI/FolderChooser.h"
+#include "Platform/UI/Canvas.h"
 #include "Support/MainLoopFixture.h"
 
 namespace {
@@ -422,17 +423,17 @@ TEST_F(InstallPathSheetTest, TabReachesEveryEnabledButtonAndSpacePressesIt) {
   EXPECT_EQ(window.FocusedControl(), nullptr);
   EXPECT_TRUE(window.HandleKey(tab));
   EXPECT_EQ(window.FocusedControl(), &sheet->CancelButton());
-  // The ring is drawn over the focused button only.
-  const std::unique_ptr<Kestrune::UI::Image> shot = window.Snapshot();
-  auto ringPixels = [&](const RolloverImageButton& button) {
-    int count = 0;
-    const uint32_t ring = 0xFF8CCCFF;  // kFocusRingColor
-    for (int x = button.X(); x < button.X() + button.Width(); ++x)
-      for (int y = button.Y(); y < button.Y() + button.Height(); ++y) count += shot->PixelAt(x, y) == ring;
-    return count;
+  // The ring is drawn around the focused button only (its four sides in the ring's colour).
+  auto ringSides = [](const RolloverImageButton& button) {
+    Kestrune::UI::RecordingCanvas canvas;
+    button.DrawRect(canvas, button.Bounds());
+    int sides = 0;
+    for (const auto& line : canvas.Of(Kestrune::UI::RecordingCanvas::Kind::Line))
+      sides += line.color == RolloverImageButton::kFocusRingColor && line.width >= 2.0;
+    return sides;
   };
-  EXPECT_GT(ringPixels(sheet->CancelButton()), 100);
-  EXPECT_EQ(ringPixels(sheet->SelectFolderButton()), 0);
+  EXPECT_EQ(ringSides(sheet->CancelButton()), 4);
+  EXPECT_EQ(ringSides(sheet->SelectFolderButton()), 0);
   EXPECT_TRUE(window.HandleKey(space));  // Cancel
   ASSERT_TRUE(answer.called);
   EXPECT_FALSE(answer.path.has_value());
