@@ -176,8 +176,9 @@ struct SortItem {
 bool KeyThenName(const SortItem& x, const SortItem& y) { return x.key != y.key ? x.key < y.key : x.name < y.name; }
 
 // Orders items by key, keeping the order of equal keys (least significant byte first, each byte's
-// pass a stable counting sort; a byte all keys share is skipped). scratch holds n items.
-void SortByKey(SortItem* items, SortItem* scratch, size_t n) {
+// pass a stable counting sort; a byte all keys share is skipped). scratch holds n items. Never inlined
+// into the recursion below, so that its counts stand on the stack once, not once per level.
+__attribute__((noinline)) void SortByKey(SortItem* items, SortItem* scratch, size_t n) {
   if (n < 64) {
     // The items come in name order, so ordering equal keys by name keeps that order.
     std::sort(items, items + n, KeyThenName);
