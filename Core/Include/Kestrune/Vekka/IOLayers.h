@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Vekka/IOStack.h"
@@ -138,6 +139,18 @@ struct AlignUnitState {
   uint8_t* allocation = nullptr;
 };
 
+// Written bytes the verification layer checks in one batch (one sync for all of them).
+inline constexpr uint64_t kVerifyBatchBytes = 32ull << 20;
+
+// A written block waiting for its read-back: where, how long, its Adler-32, and a copy of its bytes to
+// write again should the device not give them back.
+struct PendingVerifyBlock {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint32_t adler = 0;
+  std::vector<uint8_t> bytes;
+};
+
 // The write-verification layer's state (the unit's writeVerify).
 struct WriteVerifyState {
   uint64_t base = 0;
@@ -145,6 +158,8 @@ struct WriteVerifyState {
   uint64_t trackedSize = 0;
   uint8_t* scratch = nullptr;  // aligned read-back buffer of one block
   uint8_t* scratchAllocation = nullptr;
+  std::vector<PendingVerifyBlock> pending;  // written, not yet read back
+  uint64_t pendingBytes = 0;
 };
 
 }  // namespace System_Vekka

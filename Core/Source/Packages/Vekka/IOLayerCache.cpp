@@ -6,9 +6,12 @@
 // blocks. Runs of whole blocks go to the layer below in one call; only unaligned heads and tails use
 // the cache. Beyond what the layer below holds, the file reads as zeros.
 //
-// The write-verification layer reads every written block back and compares its Adler-32. Before the
-// read-back the file is synced and its cached pages are dropped (fsync and posix_fadvise through the
-// file API's cache-mode operation), so the bytes compared are the ones on the device.
+// The write-verification layer reads every written block back and compares its Adler-32. Blocks are
+// checked in batches: at every flush, at the close, before a size change and once 32 MiB are waiting.
+// Before a batch's read-back the file is synced once and its cached pages are dropped (fsync and
+// posix_fadvise through the file API's cache-mode operation), so the bytes compared are the ones on the
+// device. A block that does not read back is written again from the copy kept of it and stays waiting:
+// the batch fails, and the next one checks the block again.
 #include <zlib.h>
 
 #include <algorithm>
@@ -427,11 +430,52 @@ bool VerifyOpen(IOLayer* self, IOParams* p) {
   return true;
 }
 
+// Reads every waiting block back after one sync and compares it; false when one differs (it is written
+// again and kept waiting) or cannot be read.
+bool VerifyPending(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
+  if (s->pending.empty()) return true;
+  SyncForReadBack(unit);
+  if (!s->scratch) s->scratch = AllocateAligned(s->blockSize, kVerifyScratchAlignment, &s->scratchAllocation);
+  std::vector<PendingVerifyBlock> failed;
+  for (PendingVerifyBlock& block : s->pending) {
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(s->blockSize, s->trackedSize - block.offset));
+    uint32_t got = 0;
+    const bool read = length >= block.length && ReadThroughOwnEntry(self, unit, s->scratch, block.offset, length, &got) &&
+                      got >= block.length;
+    if (read && adler32(0, s->scratch, block.length) == block.adler) continue;
+    if (read) WriteBelow(self, unit, block.bytes.data(), block.offset, block.length);
+    failed.push_back(std::move(block));
+  }
+  s->pending.swap(failed);
+  s->pendingBytes = 0;
+  for (const PendingVerifyBlock& block : s->pending) s->pendingBytes += block.length;
+  return s->pending.empty();
+}
+
 bool VerifyClose(IOLayer* self, IOParams* p) {
+  bool verified = true;
   if (WriteVerifyState* s = VerifyOf(p->unit)) {
+    verified = VerifyPending(self, p->unit, s);
     if (s->scratchAllocation) KESTRUNE_FREE(s->scratchAllocation);
     delete s;
     p->unit->writeVerify = nullptr;
+  }
+  const bool closed = PassDown(self, p);
+  return verified && closed;
+}
+
+bool VerifyFlush(IOLayer* self, IOParams* p) {
+  WriteVerifyState* s = VerifyOf(p->unit);
+  const bool below = PassDown(self, p);
+  const bool verified = s == nullptr || VerifyPending(self, p->unit, s);
+  return below && verified;
+}
+
+// Discarded data is not written on: nothing of it waits for a read-back.
+bool VerifyDiscard(IOLayer* self, IOParams* p) {
+  if (WriteVerifyState* s = VerifyOf(p->unit)) {
+    s->pending.clear();
+    s->pendingBytes = 0;
   }
   return PassDown(self, p);
 }
@@ -451,19 +495,26 @@ bool VerifyWrite(IOLayer* self, IOParams* p) {
   const uint8_t* data = p->buffer;
   const uint32_t count = p->count;
   if (!PassDown(self, p)) return false;
-  if (count == 0) return true;
-  SyncForReadBack(unit);
-  if (!s->scratch) s->scratch = AllocateAligned(b, kVerifyScratchAlignment, &s->scratchAllocation);
   for (uint64_t at = 0; at < count; at += b) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(b, count - at));
-    const uLong expected = adler32(0, data + at, n);
-    const uint64_t blockStart = offset + at;
-    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(b, s->trackedSize - blockStart));
-    uint32_t got = 0;
-    if (!ReadThroughOwnEntry(self, unit, s->scratch, blockStart, length, &got) || got < n) return false;
-    if (adler32(0, s->scratch, n) != expected) return false;
+    PendingVerifyBlock block;
+    block.offset = offset + at;
+    block.length = static_cast<uint32_t>(std::min<uint64_t>(b, count - at));
+    block.adler = static_cast<uint32_t>(adler32(0, data + at, block.length));
+    block.bytes.assign(data + at, data + at + block.length);
+    // A block written again replaces its earlier copy.
+    for (PendingVerifyBlock& earlier : s->pending) {
+      if (earlier.offset == block.offset) {
+        s->pendingBytes -= earlier.length;
+        earlier.length = 0;
+      }
+    }
+    s->pendingBytes += block.length;
+    s->pending.push_back(std::move(block));
   }
-  return true;
+  s->pending.erase(std::remove_if(s->pending.begin(), s->pending.end(),
+                                  [](const PendingVerifyBlock& block) { return block.length == 0; }),
+                   s->pending.end());
+  return s->pendingBytes < kVerifyBatchBytes || VerifyPending(self, unit, s);
 }
 
 bool VerifyGetSize(IOLayer* self, IOParams* p) {
@@ -477,6 +528,8 @@ bool VerifySetSize(IOLayer* self, IOParams* p) {
   WriteVerifyState* s = VerifyOf(p->unit);
   if (!s) return PassDown(self, p);
   if (p->offset == s->trackedSize) return true;
+  // What waits is checked at the size it was written at.
+  if (!VerifyPending(self, p->unit, s)) return false;
   s->trackedSize = p->offset;
   return PassDown(self, p);
 }
@@ -484,8 +537,8 @@ bool VerifySetSize(IOLayer* self, IOParams* p) {
 const IOLayer kWriteVerifyLayer = {
     kLayerWriteVerify,
     nullptr,
-    {VerifyOpen, VerifyClose, nullptr, VerifyWrite, PassDown, VerifyGetSize, VerifySetSize, nullptr, nullptr,
-     nullptr}};
+    {VerifyOpen, VerifyClose, nullptr, VerifyWrite, VerifyFlush, VerifyGetSize, VerifySetSize, nullptr, nullptr,
+     VerifyDiscard}};
 
 [[maybe_unused]] const bool kAlignRegistered = RegisterLayerTemplate(kLayerAlignUnit, &kAlignUnitLayer);
 [[maybe_unused]] const bool kVerifyRegistered = RegisterLayerTemplate(kLayerWriteVerify, &kWriteVerifyLayer);

@@ -311,7 +311,9 @@ TEST_F(WriteVerify, RefusesUnalignedAndShortInnerWrites) {
   IOUnit::Release(unit);
 }
 
-TEST_F(WriteVerify, AReadBackMismatchFailsTheWriteAndKeepsTheBlockDirty) {
+// Written blocks are read back in batches (at a flush, at the close, once enough wait): a mismatch fails
+// the call that checks it, and the block, written again from its copy, is checked again by the next.
+TEST_F(WriteVerify, AReadBackMismatchFailsItsBatchAndTheBlockIsCheckedAgain) {
   Chain chain{DiskFileLayerTemplate(), &kFaultLayer, WriteVerifyLayerTemplate(), AlignUnitLayerTemplate()};
   IOUnit* unit = chain.Open(path_.c_str(), kCreate);
   ASSERT_NE(unit, nullptr);
@@ -319,11 +321,21 @@ TEST_F(WriteVerify, AReadBackMismatchFailsTheWriteAndKeepsTheBlockDirty) {
   ASSERT_TRUE(IOUnit::Write(unit, data.data(), 0, 1000));
   gCorruptReads = 1;
   EXPECT_FALSE(IOUnit::Flush(unit));
-  EXPECT_TRUE(IOUnit::Flush(unit));  // still dirty: written and checked again
+  EXPECT_TRUE(IOUnit::Flush(unit));  // written and checked again
   gCorruptReads = 1;
   const Bytes block = Pattern(MiB, 3);
-  EXPECT_FALSE(IOUnit::Write(unit, block.data(), MiB, MiB));  // direct whole block, checked too
-  IOUnit::Release(unit);
+  EXPECT_TRUE(IOUnit::Write(unit, block.data(), MiB, MiB));  // a direct whole block waits for its batch
+  EXPECT_FALSE(IOUnit::Flush(unit));
+  EXPECT_TRUE(IOUnit::Flush(unit));
+  // What still waits at the close is checked there: a mismatch fails the close.
+  ASSERT_TRUE(IOUnit::Write(unit, block.data(), 2 * MiB, MiB));
+  gCorruptReads = 1;
+  EXPECT_FALSE(IOUnit::Release(unit));
+  Bytes expected = data;
+  expected.resize(MiB, 0);
+  expected.insert(expected.end(), block.begin(), block.end());
+  expected.insert(expected.end(), block.begin(), block.end());
+  EXPECT_EQ(FileBytes(), expected);
 }
 
 TEST_F(WriteVerify, ArchivesOpenedForVerifiedUncachedWritesKeepTheirBytes) {
