@@ -4,6 +4,15 @@
 # compiled inside the tree (the LZMA SDK adapter) can keep its own settings.
 set(KESTRUNE_WARNINGS -Wall -Wextra -Wformat=2 -Wformat-security)
 set(KESTRUNE_DEFINES)
+# Source file names in our macros (assertion reports, allocation records) are relative to the tree,
+# wherever it lies: from its absolute path, and from the path relative to the build folder that a
+# compiler cache hands the compiler.
+set(KESTRUNE_SOURCE_NAMES "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+file(RELATIVE_PATH KESTRUNE_SOURCE_FROM_BUILD "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "/$" "" KESTRUNE_SOURCE_FROM_BUILD "${KESTRUNE_SOURCE_FROM_BUILD}")
+if(KESTRUNE_SOURCE_FROM_BUILD)
+  list(APPEND KESTRUNE_SOURCE_NAMES "-fmacro-prefix-map=${KESTRUNE_SOURCE_FROM_BUILD}/=")
+endif()
 if(NOT KESTRUNE_SANITIZE AND NOT KESTRUNE_TSAN AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
   list(APPEND KESTRUNE_DEFINES _FORTIFY_SOURCE=2)
 endif()
@@ -21,7 +30,7 @@ find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
 
 function(kestrune_target_defaults target)
-  target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS})
+  target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS} ${KESTRUNE_SOURCE_NAMES})
   target_compile_definitions(${target} PRIVATE ${KESTRUNE_DEFINES})
 endfunction()
 
