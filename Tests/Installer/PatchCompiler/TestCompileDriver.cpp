@@ -27,47 +27,18 @@
 #include "Support/WorkedExample.h"
 
 using PatchCompilerTest::ArchiveFile;
+using PatchCompilerTest::ExampleArchive;
 using PatchCompilerTest::ElementCounter;
 using PatchCompilerTest::ProductTree;
 using PatchCompilerTest::ProductTreeOptions;
 using PatchCompilerTest::SectionOutput;
+using PatchCompilerTest::SetFile;
 using Lines = std::vector<std::string>;
 
 namespace {
 
 const std::string kRule = "<!-- ======================================================================== -->";
 
-// The worked example's patch archive: three patch data files, its notes and its lists.
-std::vector<ArchiveFile> ExampleArchive() {
-  return {
-      {"Logo.blp.ptch", std::string(1200, 'L')},
-      {"Banner.blp.ptch", std::string(5000, 'B')},
-      {"Info.plist.ptch", std::string(300, 'I')},
-      {"Patch.txt", std::string(2048, 'T')},
-      {"patch.cmd",
-       "# test patch\r\nPatchIndex 2\r\nTargetVersion 2.1.0.6200\r\nPatchVersion Test Patch 2.1.0 & fixes\r\n"
-       "FileVersionEqualTo \"$(InstallPath)\\Lands of Farreach.app\" 2.0.0.6080 -1.-1.-1.-1\r\n"
-       "SetLauncher \"$(InstallPath)\\Launcher.app\"\r\n"},
-      {"patch.lst",
-       "Interface\\Glue\\Logo.blp;Logo.blp.ptch;base\r\nInterface\\New\\Banner.blp;Banner.blp.ptch;base\r\n"
-       "D:Interface\\Old\\Unused.blp;base\r\nLands of Farreach.app\\Contents\\Info.plist;Info.plist.ptch;base\r\n"},
-      {"revert.lst", ""},
-      {"hdfiles.lst", "Lands of Farreach.app\\Contents\\Info.plist;base\r\n"},
-      {"delete.lst", "Data\\obsolete.VKA\r\nF:Cache\\Old\r\n"},
-      {"preallocate.lst", "base;Data\\patch-2.VKA;10485760;1000\r\n"},
-  };
-}
-
-// Replaces the text of the named file of the archive's list.
-void SetFile(std::vector<ArchiveFile>& files, const std::string& name, const std::string& data) {
-  for (ArchiveFile& file : files) {
-    if (file.name == name) {
-      file.data = data;
-      return;
-    }
-  }
-  files.push_back({name, data});
-}
 
 class CompileDriver : public PatchCompilerTest::PatchCompilerFixture {
  protected:
@@ -519,38 +490,6 @@ TEST_F(CompileDriver, TextTheFileListCannotHoldFailsTheCompile) {
     EXPECT_TRUE(status.IsError());
     EXPECT_NE(status.message.find("cannot hold"), std::string::npos) << status.message;
   }
-}
-
-// The compile fuzz target's seeds: "patch.cmd" and the lists of the worked example and its variants,
-// joined by the target's "--8<--" lines in its order of parts.
-TEST_F(CompileDriver, WritesFuzzSeedsWhenAsked) {
-  const char* folder = getenv("KESTRUNE_WRITE_COMPILE_SEEDS");
-  if (folder == nullptr || folder[0] == '\0') GTEST_SKIP() << "no seed folder given";
-  std::filesystem::create_directories(folder);
-  const char* const parts[] = {"patch.cmd",  "patch.lst",    "revert.lst",     "hdfiles.lst",
-                               "delete.lst", "optional.lst", "preallocate.lst"};
-  auto seed = [&](const std::vector<ArchiveFile>& files, const std::string& name) {
-    std::string text;
-    for (size_t i = 0; i < std::size(parts); ++i) {
-      if (i > 0) text += "\n--8<--\n";
-      for (const ArchiveFile& file : files) {
-        if (file.name == parts[i]) text += file.data;
-      }
-    }
-    std::ofstream(std::string(folder) + "/" + name, std::ios::binary) << text;
-  };
-  std::vector<ArchiveFile> files = ExampleArchive();
-  SetFile(files, "patch.cmd", "PatchIndex 2\r\nTargetVersion 2.1.0.6200\r\nPatchVersion Test & fixes\r\n");
-  seed(files, "worked-example");
-  SetFile(files, "patch.cmd", "PatchIndex 3\r\nTargetVersion 2.1.0.6200\r\nAllowPatchSplitting\r\n");
-  seed(files, "split");
-  SetFile(files, "patch.lst", "Interface\\Glue\\Logo.blp;a.ptch;base\\Interface\r\nReadMe.txt;a.ptch;enUS\r\n");
-  SetFile(files, "hdfiles.lst", "ReadMe.txt;enUS\r\n");
-  seed(files, "view-and-backup");
-  SetFile(files, "patch.cmd", "Universal\r\nTargetVersion 2.0.0.1\r\n");
-  SetFile(files, "patch.lst", "Docs\\Guide.txt;a.ptch;base\r\n");
-  SetFile(files, "hdfiles.lst", "Docs\\Guide.txt;base\r\n");
-  seed(files, "universal");
 }
 
 }  // namespace
