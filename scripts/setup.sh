@@ -15,7 +15,7 @@ PACKAGES=(
   libvorbis-dev libogg-dev libcurl4-openssl-dev
   bsdiff nginx curl openssl vorbis-tools
   libgtk-3-dev xvfb openbox
-  libwebkit2gtk-4.1-dev libxtst-dev
+  libwebkit2gtk-4.1-dev libxtst-dev libxcomposite-dev
   dbus
 )
 

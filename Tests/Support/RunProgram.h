@@ -56,6 +56,13 @@ inline pid_t StartWithOutput(const std::string& program, const std::vector<std::
   return pid;
 }
 
+// Whether a started program has ended, leaving it to be reaped (by WaitForExit).
+inline bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid;
+}
+
 // Waits for a started program's end, at most about two minutes: its exit code, -1 when it did not end
 // normally or in time. A program still running then is killed and reaped when killWhenLate is set, else
 // it is left to the caller.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -110,13 +111,6 @@ class WindowedInstallTest : public ::testing::Test {
   // it did not end normally.
   static int Wait(pid_t pid) { return TestSupport::WaitForExit(pid, true); }
 
-  // Whether the program has ended, leaving it to be reaped by Wait.
-  static bool HasEnded(pid_t pid) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
-    return info.si_pid == pid;
-  }
-
   std::vector<std::string> InstallArguments(const std::string& name) const {
     return {"--path", root_ + "/sample/medium/", "--errors", root_ + "/" + name + ".log", "--destination",
             root_ + "/" + name};
@@ -135,23 +129,27 @@ TEST_F(WindowedInstallTest, RunsWindowedShowsTheSkinInstallsAndTerminates) {
 
   XWindows::Mapped window;
   ASSERT_TRUE(windows_->NextMapped(60000, &window)) << "no window was mapped";
-  // The window is read while the program runs, until it shows the skin or the program has ended (it is
-  // left unreaped for Wait below). A read that equals the skin pixel for pixel shows the window did; a
-  // read torn by a redraw only takes another turn. The program is not held still between reads: that
-  // would starve its first draw on a loaded machine while its install goes on. The bound only keeps a
-  // program that hangs from holding the test up for good.
+  ASSERT_TRUE(windows_->IsComposited()) << "the X server keeps no pictures of windows";
+  // The window keeps a picture of its own (under the progress window too, and after it is gone): it
+  // is read while the program runs until it shows the skin, and once more after the program has ended
+  // (left unreaped for Wait below), so the program's pace on a loaded machine decides nothing. The
+  // program is not held still between reads: that would starve its drawing while its install goes on.
   std::vector<uint32_t> pixels;
+  const auto mismatches = [&] {
+    if (window.width != skin->Width() || window.height != skin->Height()) return -1;
+    int count = 0;
+    for (int y = 0; y < window.height; ++y)
+      for (int x = 0; x < window.width; ++x) count += pixels[static_cast<size_t>(y) * window.width + x] != skin->PixelAt(x, y);
+    return count;
+  };
   int mismatched = -1;
-  for (int attempt = 0; attempt < 30000 && mismatched != 0 && !HasEnded(pid); ++attempt) {
-    mismatched = -1;
-    if (window.width == skin->Width() && window.height == skin->Height() && windows_->Pixels(window, &pixels)) {
-      mismatched = 0;
-      for (int y = 0; y < window.height; ++y)
-        for (int x = 0; x < window.width; ++x)
-          mismatched += pixels[static_cast<size_t>(y) * window.width + x] != skin->PixelAt(x, y);
-    }
+  // The deadline only keeps a program that hangs from holding the test up for good (Wait kills it).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (mismatched != 0 && !TestSupport::HasEnded(pid) && std::chrono::steady_clock::now() < deadline) {
+    mismatched = windows_->Pixels(window, &pixels) ? mismatches() : -1;
     if (mismatched != 0) usleep(2000);
   }
+  if (mismatched != 0) mismatched = windows_->LastPixels(window, &pixels) ? mismatches() : -1;
   if (!pixels.empty()) {
     std::unique_ptr<Kestrune::UI::Image> shot = Kestrune::UI::Image::Blank(window.width, window.height);
     ASSERT_NE(shot, nullptr);

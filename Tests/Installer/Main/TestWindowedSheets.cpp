@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -101,12 +104,21 @@ class WindowedSheetsTest : public ::testing::Test {
   }
   // The exit code (at most about two minutes; -1 when it did not end normally).
   static int Wait(pid_t pid) { return TestSupport::WaitForExit(pid, false); }
-  // The next window mapped that the test accepts (waits up to a minute in all).
-  bool NextWindow(const std::function<bool(const XWindows::Mapped&)>& accept, XWindows::Mapped* out) {
-    for (int i = 0; i < 600; ++i) {
-      if (!windows_->NextMapped(100, out)) continue;
-      usleep(100000);  // let it draw
-      if (accept(*out)) return true;
+  // The next window mapped that the test accepts, once it has drawn itself (its picture is not of one
+  // colour): a user clicks what the window shows. Waits up to a minute in all.
+  bool NextDrawnWindow(const std::function<bool(const XWindows::Mapped&)>& accept, XWindows::Mapped* out) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    bool found = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!found) {
+        found = windows_->NextMapped(100, out) && accept(*out);
+        continue;
+      }
+      std::vector<uint32_t> pixels;
+      if (windows_->Pixels(*out, &pixels) &&
+          std::any_of(pixels.begin(), pixels.end(), [&](uint32_t pixel) { return pixel != pixels.front(); }))
+        return true;
+      usleep(10000);
     }
     return false;
   }
@@ -137,7 +149,8 @@ class WindowedSheetsTest : public ::testing::Test {
       return text;
     };
     XWindows::Mapped sheet;
-    if (pid_ <= 0 || !NextWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet)) {
+    if (pid_ <= 0 ||
+        !NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet)) {
       run.log = "no install-path sheet " + log();
       return run;
     }
@@ -145,35 +158,37 @@ class WindowedSheetsTest : public ::testing::Test {
     user_->Size(sheet.id, &width, &height);
     user_->ClickAt(sheet.id, 430 + 55, height - 42 + 14);
 
-    XWindows::Mapped progress;
-    progress.id = 0;
-    for (int i = 0; i < 1200; ++i) {
+    // Every window of the result's size mapped from now on is read until the program ends, each from its
+    // own picture: one that shows the list is the error sheet with a result, answered on its first
+    // button; one that shows the green OK is the progress window at the end of the run, ended on it.
+    // The deadline only keeps a program that hangs from holding the test up for good.
+    std::vector<XWindows::Mapped> windows;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
         pid_ = -1;
         break;
       }
-      std::vector<uint32_t> pixels;
-      // A run that ends without a list ends on the progress window's OK (its button turned green).
-      if (progress.id != 0 && !run.pressedOK && windows_->Pixels(progress, &pixels) && IsOKButton(pixels, progress)) {
-        run.pressedOK = true;
-        run.endedBeforeIt = waitpid(pid_, nullptr, WNOHANG) != 0;
-        user_->ClickAt(progress.id, kOKButtonX + 48, kOKButtonY + 14);
-      }
-      if (run.sawResult) {
-        usleep(100000);
-        continue;
-      }
       XWindows::Mapped w;
-      if (!windows_->NextMapped(100, &w) || w.width != 575 || w.height != 340) continue;
-      for (int k = 0; k < 20 && !run.sawResult; ++k, usleep(100000)) {
-        if (!windows_->Pixels(w, &pixels) || pixels[static_cast<size_t>(260) * w.width + 300] != kListBackground) continue;
-        run.sawResult = true;
-        run.endedBeforeIt = waitpid(pid_, nullptr, WNOHANG) != 0;
-        user_->ClickAt(w.id, 449 + 48, 290 + 14);
+      while (windows_->NextMapped(0, &w))
+        if (w.width == 575 && w.height == 340) windows.push_back(w);
+      for (const XWindows::Mapped& window : windows) {
+        std::vector<uint32_t> pixels;
+        if (!windows_->Pixels(window, &pixels)) continue;
+        if (!run.sawResult && pixels[static_cast<size_t>(260) * window.width + 300] == kListBackground) {
+          run.sawResult = true;
+          run.endedBeforeIt = TestSupport::HasEnded(pid_);
+          user_->ClickAt(window.id, 449 + 48, 290 + 14);
+        } else if (!run.pressedOK && IsOKButton(pixels, window)) {
+          // A run that ends without a list ends on the progress window's OK (its button turned green).
+          run.pressedOK = true;
+          run.endedBeforeIt = TestSupport::HasEnded(pid_);
+          user_->ClickAt(window.id, kOKButtonX + 48, kOKButtonY + 14);
+        }
       }
-      if (!run.sawResult) progress = w;
+      usleep(10000);
     }
     run.log = log();
     return run;

@@ -3,7 +3,10 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #include <poll.h>
+
+#include <map>
 
 namespace KestruneTest {
 
@@ -17,18 +20,35 @@ int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
 struct XWindows::State {
   Display* display = nullptr;
+  // Every top-level window keeps what it shows in a pixmap of its own (the server's composite
+  // redirection), so a window reads as it drew itself, also under another window; the pixmap named
+  // when it was mapped keeps its last picture after the window is gone.
+  bool composited = false;
+  std::map<unsigned long, Pixmap> pixmaps;
 };
 
 XWindows::XWindows(const std::string& display) : state_(std::make_unique<State>()) {
   XSetErrorHandler(&IgnoreErrors);
   state_->display = XOpenDisplay(display.c_str());
-  if (state_->display != nullptr)
-    XSelectInput(state_->display, DefaultRootWindow(state_->display), SubstructureNotifyMask);
+  if (state_->display == nullptr) return;
+  ::Window root = DefaultRootWindow(state_->display);
+  XSelectInput(state_->display, root, SubstructureNotifyMask);
+  int event = 0, error = 0, major = 0, minor = 2;
+  if (XCompositeQueryExtension(state_->display, &event, &error) &&
+      XCompositeQueryVersion(state_->display, &major, &minor) && (major > 0 || minor >= 2)) {
+    XCompositeRedirectSubwindows(state_->display, root, CompositeRedirectAutomatic);
+    XSync(state_->display, False);
+    state_->composited = true;
+  }
 }
 
 XWindows::~XWindows() {
-  if (state_->display != nullptr) XCloseDisplay(state_->display);
+  if (state_->display == nullptr) return;
+  for (const auto& [window, pixmap] : state_->pixmaps) XFreePixmap(state_->display, pixmap);
+  XCloseDisplay(state_->display);
 }
+
+bool XWindows::IsComposited() const { return state_->composited; }
 
 bool XWindows::IsConnected() const { return state_->display != nullptr; }
 
@@ -45,6 +65,17 @@ bool XWindows::NextMapped(int timeoutMs, Mapped* out) {
       out->id = event.xmap.window;
       out->width = attributes.width;
       out->height = attributes.height;
+      if (state_->composited) {
+        // Each map gives the window a new picture: the one named at its latest map is its own.
+        XGrabServer(d);  // the window cannot go between the check and the naming
+        if (XGetWindowAttributes(d, out->id, &attributes) != 0 && attributes.map_state == IsViewable) {
+          auto it = state_->pixmaps.find(out->id);
+          if (it != state_->pixmaps.end()) XFreePixmap(d, it->second);
+          state_->pixmaps[out->id] = XCompositeNameWindowPixmap(d, out->id);
+        }
+        XUngrabServer(d);
+        XSync(d, False);
+      }
       return true;
     }
     if (waited >= timeoutMs) return false;
@@ -78,6 +109,20 @@ bool XWindows::Pixels(const Mapped& window, std::vector<uint32_t>* out) {
   if (XGetWindowAttributes(d, window.id, &attributes) == 0 || attributes.map_state != IsViewable) return false;
   XImage* image = XGetImage(d, window.id, 0, 0, window.width, window.height, AllPlanes, ZPixmap);
   if (image == nullptr) return false;
+  return Convert(image, window, out);
+}
+
+bool XWindows::LastPixels(const Mapped& window, std::vector<uint32_t>* out) {
+  Display* d = state_->display;
+  auto it = state_->pixmaps.find(window.id);
+  if (d == nullptr || it == state_->pixmaps.end()) return false;
+  XImage* image = XGetImage(d, it->second, 0, 0, window.width, window.height, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  return Convert(image, window, out);
+}
+
+bool XWindows::Convert(void* from, const Mapped& window, std::vector<uint32_t>* out) {
+  XImage* image = static_cast<XImage*>(from);
   out->assign(static_cast<size_t>(window.width) * window.height, 0);
   for (int y = 0; y < window.height; ++y)
     for (int x = 0; x < window.width; ++x)

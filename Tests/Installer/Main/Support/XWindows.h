@@ -1,5 +1,7 @@
 // What another process shows on an X server, for the tests of the windowed program: the top-level
-// windows it maps and their pixels. Kept apart from the tests because Xlib's macros clash with the
+// windows it maps and their pixels. Where the server composites (Xvfb does), every top-level window
+// keeps its own picture: a window reads as it drew itself even under another one, and its last picture
+// stays readable after it is gone. Kept apart from the tests because Xlib's macros clash with the
 // names of GoogleTest.
 #pragma once
 
@@ -19,6 +21,8 @@ class XWindows {
   XWindows& operator=(const XWindows&) = delete;
 
   bool IsConnected() const;
+  // Whether windows keep pictures of their own (see above).
+  bool IsComposited() const;
 
   struct Mapped {
     unsigned long id = 0;
@@ -31,8 +35,12 @@ class XWindows {
   int CountMapped();
   // The window's pixels as 0xFFRRGGBB, row by row; false when it cannot be read (gone, unmapped).
   bool Pixels(const Mapped& window, std::vector<uint32_t>* out);
+  // The last picture of a window that NextMapped returned, also once it is unmapped or destroyed;
+  // false without composition.
+  bool LastPixels(const Mapped& window, std::vector<uint32_t>* out);
 
  private:
+  static bool Convert(void* image, const Mapped& window, std::vector<uint32_t>* out);
   struct State;
   std::unique_ptr<State> state_;
 };
