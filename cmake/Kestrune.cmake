@@ -3,6 +3,11 @@
 # Warnings and hardening apply to our own targets only (kestrune_target_defaults), so third-party code
 # compiled inside the tree (the LZMA SDK adapter) can keep its own settings.
 set(KESTRUNE_WARNINGS -Wall -Wextra -Wformat=2 -Wformat-security)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+  # g++ 12 at -O3 reports overlapping copies inside the standard library's string concatenation that
+  # cannot happen (a known false report of that compiler).
+  list(APPEND KESTRUNE_WARNINGS -Wno-restrict)
+endif()
 set(KESTRUNE_DEFINES)
 # Source file names in our macros (assertion reports, allocation records) are relative to the tree,
 # wherever it lies: from its absolute path, and from the path relative to the build folder that a

@@ -54,7 +54,16 @@ class AttributeParser {
     // the error for an unrecognised name.
     InstallerStatus CallSetter(T* object, const char* value, const char* name) const {
       if (kind_ != kSetter || setter_ == nullptr) return MakeUnrecognizedAttributeStatus(name);
+#if defined(__GNUC__) && !defined(__clang__)
+      // g++ at -O3 checks the virtual branch of a member-function call against a small record without
+      // a virtual table and reports a read outside it that the call never makes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
       return (object->*setter_)(value);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
     InstallerStatus CallStartTag(T* object, const char** attributes, const char* name) const {
       if (kind_ != kStartTag || start_ == nullptr) return MakeUnrecognizedAttributeStatus(name);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Kestrune/Sys/FileError.h"
@@ -130,10 +131,11 @@ TEST_F(WriteCache, CrashAtEveryStepLeavesOrRestoresTheArchive) {
     Bytes archive;  // the archive file at the stop
     bool restored;
   };
-  Bytes headerOnly(24, 0);
-  headerOnly.insert(headerOnly.end(), full.begin() + 24, full.begin() + 24 + 44);
-  Bytes noRecord(24, 0);
-  noRecord.insert(noRecord.end(), full.begin() + 24, full.end());
+  // The first 24 bytes (the record) still zero.
+  Bytes headerOnly(full.begin(), full.begin() + 24 + 44);
+  std::fill(headerOnly.begin(), headerOnly.begin() + 24, 0);
+  Bytes noRecord = full;
+  std::fill(noRecord.begin(), noRecord.begin() + 24, 0);
   Bytes badRecord = full;
   StoreLE64(badRecord.data() + 12, original.size() + 1);  // a tail beyond the file
   const Step steps[] = {
