@@ -1,5 +1,5 @@
 // Writes the seeds of fuzz_delta_header and fuzz_patch_chain into the two folders given as arguments,
-// with the test builders. Build it like make_sfile_open_seeds.cpp, with -ITests as well.
+// with the test builders. Built with the fuzz targets.
 #include <cstdio>
 #include <string>
 

@@ -1,8 +1,7 @@
 // Writes the seeds of fuzz_component_description, fuzz_exe_section and fuzz_info_plist into the three
 // folders given as arguments, with the detection tests' own writers (Mach-O images, universal files,
 // descriptions, Info.plist texts). ELF seeds come from binutils: objcopy adds the section to small
-// objects of each width and byte order (see the detection tests). Build it with
-//   g++ -std=c++20 -ITests -IShared Fuzz/tools/make_detection_seeds.cpp -o make_detection_seeds
+// objects of each width and byte order (see the detection tests). Built with the fuzz targets.
 #include <cstdio>
 #include <fstream>
 #include <string>

@@ -1,7 +1,5 @@
 // Writes the seed archives of fuzz_sfile_open into the folder given as the only argument, with the
-// test image builder. Build it against the tree's include folders and Tests/Core/Packages/Vekka, e.g.
-//   g++ -std=c++20 -ICore/Include -ICore/Source -ICore/Source/Packages -IInstaller/Source \
-//       -ITests/Core/Packages/Vekka Fuzz/tools/make_sfile_open_seeds.cpp <libraries> -lz
+// test image builder. Built with the fuzz targets.
 #include <cstdio>
 #include <string>
 

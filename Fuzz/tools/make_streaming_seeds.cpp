@@ -4,7 +4,7 @@
 // more folders it also writes the seeds of the manifest readers (version 2, version 1, source,
 // transport) and of fuzz_verify_md5_blocks (a two-byte block size, then a body in the transport
 // layout), made with the tests' layout writer.
-// Build it against the streaming library with -ITests (see make_sfile_open_seeds.cpp).
+// Built with the fuzz targets.
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,8 +1,6 @@
 // Writes the seeds of fuzz_symbol_table_xml and fuzz_text_reader into the two folders given as
-// arguments, with the symbol table's own writer (SymbolTable::Dump through a LineWriter). Build it
-// against the tree's include folders and the foundation library, e.g.
-//   g++ -std=c++20 -ICore/Include -ICore/Source -IInstaller/Source Fuzz/tools/make_symbol_table_seeds.cpp
-//       -Lbuild/Installer -lKestruneInstallerFoundation <further libraries>
+// arguments, with the symbol table's own writer (SymbolTable::Dump through a LineWriter). Built with
+// the fuzz targets.
 #include <cstdio>
 #include <string>
 

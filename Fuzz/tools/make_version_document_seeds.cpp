@@ -1,9 +1,6 @@
 // Writes seeds of fuzz_version_reply made by the version document writer (the records a streaming
 // manifest build posts, and a record list with values that need escaping) into the folder given.
-// Build it against a build folder's libraries, for example
-//   g++ -std=c++20 -IShared -IInstaller/Source -ICore/Include -ICore/Source Fuzz/tools/make_version_document_seeds.cpp \
-//     -Lbuild/Installer -Lbuild/Core/Source/Packages -Lbuild/Core/Source/System -Lbuild/Core/Source/Platform \
-//     -lKestruneDetection -lKestruneStreaming -lKestruneSystem -o make_version_document_seeds
+// Built with the fuzz targets.
 #include <cstdio>
 #include <fstream>
 #include <string>
