@@ -21,4 +21,20 @@ inline constexpr bool kUnderThreadSanitizer = true;
 inline constexpr bool kUnderThreadSanitizer = false;
 #endif
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRUNE_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRUNE_TEST_UNDER_ASAN 1
+#endif
+
+// Any sanitizer: work that takes seconds in the plain build takes many times as long.
+#if defined(KESTRUNE_TEST_UNDER_TSAN) || defined(KESTRUNE_TEST_UNDER_ASAN)
+inline constexpr bool kUnderSanitizer = true;
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+
 }  // namespace KestruneTest

@@ -25,6 +25,7 @@
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Vekka/SFileWrite.h"
+#include "Support/SanitizerBuild.h"
 #include "Vekka/SFileArchive.h"
 #include "Support/ArchiveContents.h"
 
@@ -389,7 +390,9 @@ TEST_F(WriteSafety, TheFileBeyondWhatAReaderAcceptsIsRefused) {
 
 // A new archive filled with files up to the creation limit still takes the special files of its
 // close: it closes and reads back, the first and the last file in it, and the next file is refused.
+// The 786,429 creations take seconds, half a minute under a sanitizer: the plain build runs it.
 TEST_F(WriteSafety, AnArchiveFilledToTheLimitClosesAndReadsBack) {
+  if (KestruneTest::kUnderSanitizer) GTEST_SKIP() << "the plain build runs the full archive";
   ArchiveHandle handle = CreateNew(path_);
   ASSERT_TRUE(handle);
   uint32_t made = 0;
