@@ -440,3 +440,30 @@ TEST_F(InstallPathSheetTest, TabReachesEveryEnabledButtonAndSpacePressesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The folder check's refusals reach the sheet with their reason, and Install stays disabled: the top of
+// the file system, a system folder, and (as a user) the home folder itself.
+TEST_F(InstallPathSheetTest, RefusedPlacesShowTheirReasonAndKeepInstallDisabled) {
+  GetInstallerLocalization().Define("CannotInstallInRootFolder", "Not at the top of the disk.");
+  GetInstallerLocalization().Define("CannotInstallInSystemDirectory", "Not in a system folder.");
+  GetInstallerLocalization().Define("CannotInstallInHomeFolder", "Not in the home folder itself.");
+  struct Case {
+    std::string folder;
+    const char* message;
+  };
+  std::vector<Case> cases = {{"/", "Not at the top of the disk."}, {"/usr/lib", "Not in a system folder."}};
+  const char* home = getenv("HOME");
+  if (geteuid() != 0 && home != nullptr && *home == '/') cases.push_back({home, "Not in the home folder itself."});
+  auto sheet = MakeSheet();
+  for (const Case& c : cases) {
+    Answer answer;
+    sheet->doPathSheet(c.folder.c_str(), "Sample", "", 0, 0, Record(&answer));
+    EXPECT_FALSE(sheet->InstallButton().isEnabled()) << c.folder;
+    EXPECT_EQ(sheet->Text("message"), c.message) << c.folder;
+    if (sheet->IsOpen()) sheet->clickedInstallSheetCancel();
+  }
+}
+
+}  // namespace
