@@ -135,4 +135,18 @@ for scenario in reinstall first; do
   done
   [ "$committing" -eq 1 ] || fail "$scenario: no stop reached the commit"
 done
+# At a start, the temporary data folder of an installer that still runs (it holds the folder locked)
+# stays; one that nobody holds, a killed run's, goes with what is inside.
+live="$state/Kestrune Installer Temporary Data - live00"
+dead="$state/Kestrune Installer Temporary Data - dead00"
+mkdir -p "$live" "$dead/inner"
+chmod 700 "$live" "$dead"
+: > "$live/kept"
+: > "$dead/inner/file"
+status=0
+flock "$live" "$installer" --path "$work/empty/" --errors "$work/messages.log" --destination "$work/game" \
+  > "$work/run.txt" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "the start beside a running installer exited with $status"
+[ -f "$live/kept" ] || fail "the temporary data folder of a running installer was removed"
+[ ! -e "$dead" ] || fail "the temporary data folder of a killed run was left"
 echo "killed and stopped installs checked"

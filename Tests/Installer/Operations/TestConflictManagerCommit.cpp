@@ -557,6 +557,113 @@ TEST(ConflictManagerCommit, CrashAtEveryStepThenRecoveryLeavesOldOrNewTree) {
   EXPECT_GT(newTrees, 0);
 }
 
+// A crash at any step of making the temporary objects, or with the executing phase's data written into
+// them: the journal already names every one, so the next run's recovery leaves the old tree, and a
+// placeholder's write-cache backup goes with it.
+TEST(ConflictManagerCommit, CrashWhileMakingTheTemporaryObjectsThenRecoveryLeavesTheOldTree) {
+  int creationSteps = 0;
+  {
+    Scenario s;
+    s.MakeOldTree();
+    CountingDisk disk;
+    CM manager;
+    manager.SetDisk(&disk);
+    TempTree journalFolder;
+    manager.SetJournalPath(journalFolder.Path("commit.journal"));
+    s.Register(manager);
+    std::vector<InstallerStatus> errors;
+    manager.CreateAllObjects(errors);
+    creationSteps = disk.steps;
+    ASSERT_GT(creationSteps, 3);
+  }
+  // One more: the crash after the last step, once the data is written.
+  for (int crashAt = 0; crashAt <= creationSteps; ++crashAt) {
+    SCOPED_TRACE(crashAt);
+    Scenario s;
+    s.MakeOldTree();
+    const Snapshot before = s.tree.Snapshot();
+    TempTree journalFolder;
+    const std::string journal = journalFolder.Path("commit.journal");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      CountingDisk disk;
+      CM manager;
+      manager.SetDisk(&disk);
+      manager.SetJournalPath(journal);
+      s.Register(manager);
+      disk.crashAt = crashAt;
+      disk.onCrash = [] { raise(SIGKILL); };
+      std::vector<InstallerStatus> errors;
+      manager.CreateAllObjects(errors);
+      s.Write(manager);
+      const std::string working = ToNativePath(manager.GetWorkingPath(1, s.tree.Path("Game/New/n1.bin")));
+      s.tree.WriteFile(working.substr(s.tree.root().size() + 1) + ".writeCacheBackup", "backup");
+      raise(SIGKILL);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    CM next;
+    std::vector<InstallerStatus> errors;
+    EXPECT_TRUE(next.RecoverFromJournal(ToInstallerPath(journal), errors));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_FALSE(journalFolder.Exists("commit.journal"));
+    EXPECT_EQ(s.tree.Snapshot(), before);
+  }
+}
+
+// The journal cannot be written (a full disk below the state folder): nothing is made, and the error
+// names the journal. A temporary name taken since the conflict check is given up in the journal for
+// the fresh one before that is made, so a recovery never removes the object that took it.
+TEST(ConflictManagerCommit, TemporaryObjectsAreMadeOnlyAfterTheJournalNamesThem) {
+  {
+    Scenario s;
+    s.MakeOldTree();
+    const Snapshot before = s.tree.Snapshot();
+    CountingDisk disk;
+    disk.failAt = 0;  // the first step is the journal's first write
+    CM manager;
+    manager.SetDisk(&disk);
+    TempTree journalFolder;
+    manager.SetJournalPath(journalFolder.Path("commit.journal"));
+    s.Register(manager);
+    std::vector<InstallerStatus> errors;
+    manager.CreateAllObjects(errors);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().code, StatusError);
+    EXPECT_NE(errors.back().message.find("commit.journal"), std::string::npos);
+    EXPECT_EQ(s.tree.Snapshot(), before);
+  }
+  {
+    Scenario s;
+    s.MakeOldTree();
+    CM manager;
+    TempTree journalFolder;
+    const std::string journal = journalFolder.Path("commit.journal");
+    manager.SetJournalPath(journal);
+    s.Register(manager);
+    // Someone takes the temporary name of a.txt after the conflict check.
+    const std::string taken = ToNativePath(manager.GetWorkingPath(1, s.tree.Path("Game/a.txt")));
+    s.tree.WriteFile(taken.substr(s.tree.root().size() + 1), "not ours");
+    std::vector<InstallerStatus> errors;
+    manager.CreateAllObjects(errors);
+    EXPECT_FALSE(ContainsErrorStatus(errors));
+    EXPECT_NE(ToNativePath(manager.GetWorkingPath(1, s.tree.Path("Game/a.txt"))), taken);
+    // The run dies here; the next one recovers.
+    CM next;
+    std::vector<InstallerStatus> recovered;
+    EXPECT_TRUE(next.RecoverFromJournal(ToInstallerPath(journal), recovered));
+    EXPECT_TRUE(s.tree.Exists(taken.substr(s.tree.root().size() + 1)));
+    Snapshot after = s.tree.Snapshot();
+    after.erase(taken.substr(s.tree.root().size() + 1));
+    Scenario fresh;
+    fresh.MakeOldTree();
+    EXPECT_EQ(after, fresh.tree.Snapshot());
+  }
+}
+
 // The process dies part-way through the renames, and the next run dies at each step of its recovery in
 // turn: the run after that still recovers the old tree.
 TEST(ConflictManagerCommit, CrashDuringRecoveryThenRecoveryAgain) {
