@@ -1,6 +1,7 @@
 #include "Platform/StopSignals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +47,10 @@ void* Watch(void*) {
   const sigset_t set = StopSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   for (;;) {
+    // A bounded wait: where the handler's run is put off until the thread leaves a call (as under a
+    // thread sanitizer's signal handling), the thread leaves it regularly.
+    pollfd ready{gWatcher.readEnd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
     unsigned char number = 0;
     const ssize_t got = read(gWatcher.readEnd, &number, 1);
     if (got == 1) {

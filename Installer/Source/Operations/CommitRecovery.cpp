@@ -81,8 +81,10 @@ std::string CommitJournalPath(const std::string& folder) {
 }
 
 bool RecoverKilledRun(const std::string& folder) {
+  // A manager of its own, on the POSIX disk: the run's own manager and its disk are left to the run.
+  ConflictManager manager;
   std::vector<InstallerStatus> errors;
-  const bool whole = ConflictManager::Get().RecoverFromJournal(CommitJournalPath(folder), errors);
+  const bool whole = manager.RecoverFromJournal(CommitJournalPath(folder), errors);
   for (const InstallerStatus& status : errors) {
     fprintf(stderr, "installer: an install that was cut short: %s\n", status.message.c_str());
   }

@@ -5,11 +5,16 @@
 # or temporary data folders left. Then stops it with SIGINT at every step: a stop before the commit
 # exits with 2 and leaves the old product, one during the commit is ignored and the new product is
 # installed. Both for a reinstall over an installed product and for a first install.
-# Arguments: the installer, the sample medium tool, a scratch folder.
+# Arguments: the installer, the sample medium tool, a scratch folder, and "every" (each step) or
+# "sparse" (sanitizer builds, whose runs are slow: a reinstall only, every third step after the first
+# three, and the stops at the first steps and the last).
 set -eu
 installer=$1
 tool=$2
 work=$3
+mode=${4:-every}
+scenarios="reinstall first"
+[ "$mode" = every ] || scenarios=reinstall
 rm -rf "$work"
 mkdir -p "$work/home/runtime" "$work/empty"
 chmod 700 "$work/home/runtime"
@@ -78,7 +83,12 @@ prepare() {
 install "$work/base" || fail "the first install exited with $?"
 "$tool" --check "$work/sample" "$work/base" > /dev/null
 
-for scenario in reinstall first; do
+# The step after the given one that the mode runs.
+next_step() {
+  if [ "$mode" = every ] || [ "$1" -lt 3 ]; then echo $(($1 + 1)); else echo $(($1 + 3)); fi
+}
+
+for scenario in $scenarios; do
   # Killed at each step, then started again (a start that ends at start-up: it only recovers).
   step=1
   while :; do
@@ -98,7 +108,7 @@ for scenario in reinstall first; do
     grep -q 'installer:' "$work/run.txt" && fail "$scenario: the recovery after step $step reported a problem"
     check_whole "$scenario: killed at step $step"
     check_clean "$scenario: killed at step $step"
-    step=$((step + 1))
+    step=$(next_step "$step")
   done
   [ "$step" -gt 3 ] || fail "$scenario: only $step commit steps"
 
@@ -131,7 +141,13 @@ for scenario in reinstall first; do
       fail "$scenario: the run stopped at step $step exited with $status (after the commit began: $committing)"
     fi
     check_clean "$scenario: stopped at step $step"
-    step=$((step + 1))
+    if [ "$mode" = every ] || [ "$step" -lt 2 ]; then
+      step=$((step + 1))
+    elif [ "$step" -lt $((last - 1)) ]; then
+      step=$((last - 1))
+    else
+      step=$last
+    fi
   done
   [ "$committing" -eq 1 ] || fail "$scenario: no stop reached the commit"
 done
