@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -95,6 +96,26 @@ struct Scenario {
             {"Game/New/Sub", "D"},  {"Game/New/Sub/n2.bin", "n2"}};
   }
 };
+
+// Runs a commit in a child process over its own counting disk with the journal at journal; run sets
+// the crash up and drives the manager. The child ends by SIGKILL (at its crash, or after run), as a
+// killed installer does.
+void RunUntilKilled(const std::string& journal, const std::function<void(CountingDisk&, CM&)>& run) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CountingDisk disk;
+    CM manager;
+    manager.SetDisk(&disk);
+    manager.SetJournalPath(journal);
+    disk.onCrash = [] { raise(SIGKILL); };
+    run(disk, manager);
+    raise(SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+}
 
 TEST(ConflictManagerCommit, PlaceholdersLieBesideTheOldObjects) {
   Scenario s;
@@ -520,13 +541,7 @@ TEST(ConflictManagerCommit, CrashAtEveryStepThenRecoveryLeavesOldOrNewTree) {
     const Snapshot before = s.tree.Snapshot();
     TempTree journalFolder;
     const std::string journal = journalFolder.Path("commit.journal");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      CountingDisk disk;
-      CM manager;
-      manager.SetDisk(&disk);
-      manager.SetJournalPath(journal);
+    RunUntilKilled(journal, [&](CountingDisk& disk, CM& manager) {
       SetRandomNumberState(static_cast<uint32_t>(crashAt) * 7919u);
       s.Register(manager);
       std::vector<InstallerStatus> errors;
@@ -534,12 +549,8 @@ TEST(ConflictManagerCommit, CrashAtEveryStepThenRecoveryLeavesOldOrNewTree) {
       s.Write(manager);
       disk.steps = 0;
       disk.crashAt = crashAt;
-      disk.onCrash = [] { raise(SIGKILL); };
       manager.ResolveConflicts(errors);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    });
     // The next run.
     CM next;
     std::vector<InstallerStatus> errors;
@@ -584,27 +595,15 @@ TEST(ConflictManagerCommit, CrashWhileMakingTheTemporaryObjectsThenRecoveryLeave
     const Snapshot before = s.tree.Snapshot();
     TempTree journalFolder;
     const std::string journal = journalFolder.Path("commit.journal");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      CountingDisk disk;
-      CM manager;
-      manager.SetDisk(&disk);
-      manager.SetJournalPath(journal);
+    RunUntilKilled(journal, [&](CountingDisk& disk, CM& manager) {
       s.Register(manager);
       disk.crashAt = crashAt;
-      disk.onCrash = [] { raise(SIGKILL); };
       std::vector<InstallerStatus> errors;
       manager.CreateAllObjects(errors);
       s.Write(manager);
       const std::string working = ToNativePath(manager.GetWorkingPath(1, s.tree.Path("Game/New/n1.bin")));
       s.tree.WriteFile(working.substr(s.tree.root().size() + 1) + ".writeCacheBackup", "backup");
-      raise(SIGKILL);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    });
     CM next;
     std::vector<InstallerStatus> errors;
     EXPECT_TRUE(next.RecoverFromJournal(ToInstallerPath(journal), errors));
@@ -748,13 +747,7 @@ TEST(ConflictManagerCommit, CrashDuringTheRollbackThenRecoveryLeavesTheOldTree) 
     const Snapshot before = s.tree.Snapshot();
     TempTree journalFolder;
     const std::string journal = journalFolder.Path("commit.journal");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      CountingDisk disk;
-      CM manager;
-      manager.SetDisk(&disk);
-      manager.SetJournalPath(journal);
+    RunUntilKilled(journal, [&](CountingDisk& disk, CM& manager) {
       s.Register(manager);
       std::vector<InstallerStatus> errors;
       manager.CreateAllObjects(errors);
@@ -762,14 +755,10 @@ TEST(ConflictManagerCommit, CrashDuringTheRollbackThenRecoveryLeavesTheOldTree) 
       disk.steps = 0;
       disk.failAt = failAt;
       disk.crashAt = crashAt;
-      disk.onCrash = [] { raise(SIGKILL); };
       manager.ResolveConflicts(errors);
       disk.failAt = -1;
       manager.UncreateAllObjects(errors);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    });
     CM next;
     std::vector<InstallerStatus> errors;
     EXPECT_TRUE(next.RecoverFromJournal(journal, errors));
