@@ -1,8 +1,12 @@
 // File aliases: a small record that leads back to a file or folder, stored by the registry emulation
 // for install paths. The record holds the item's device and inode numbers and its absolute path:
 //   "KAL1", u64 device, u64 inode, u32 path length, the path's bytes (little-endian, no terminator).
-// Resolving gives the stored path when an item still exists there; an item that was moved cannot be
-// followed on this platform, so resolving it fails and callers fall back to what else they stored.
+// Resolving gives the stored path when the same item (device and inode) is still there. An item that
+// was renamed (same folder) or moved (same name) is looked for by its device and inode near its old
+// place: below the nearest ancestor of the old path that still exists and the two folders above it, a
+// few levels deep, on the same device, links not followed, a bounded number of entries. When it is not found the stored path
+// is given while something exists there; otherwise resolving fails and callers fall back to what else
+// they stored.
 #pragma once
 
 #include <cstddef>

@@ -233,6 +233,29 @@ TEST_F(InstallPathsTest, StoreGameInstallPath) {
             canonical + "\\Lands of Farreach Launcher.app\\");
 }
 
+// The user renamed the game's folder, then moved it into another folder: the stored install path
+// still finds it (by its alias), as the patch run's lookup of the install folder asks. A new folder at
+// the old name is not taken for it.
+TEST_F(InstallPathsTest, AMovedGameFolderIsFoundAgainFromItsAlias) {
+  fs::create_directories(At("Games/Farreach/Lands of Farreach Launcher.app"));
+  ASSERT_TRUE(StoreGameInstallPath(Win("Games/Farreach/")));
+  const struct {
+    const char* to;
+    bool newFolderAtTheOldName;
+  } moves[] = {{"Games/Farreach Renamed", false}, {"Other/Farreach", true}};
+  std::string from = "Games/Farreach";
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.to);
+    fs::create_directories(fs::path(At(move.to)).parent_path());
+    fs::rename(At(from), At(move.to));
+    if (move.newFolderAtTheOldName) fs::create_directories(At("Games/Farreach"));
+    from = move.to;
+    SRegResetForTesting();
+    const std::string canonical = InstallerForm(fs::canonical(At(move.to)).string());
+    EXPECT_EQ(GetInstallPathFromRegistry("Lands of Farreach", "InstallPath", 4), canonical + "\\");
+  }
+}
+
 TEST_F(InstallPathsTest, OnceOnlyCachesInAChildProcess) {
   Put("one/Data/tessar.VKA");
   Put("one/Data/tessar-3.VKA");
