@@ -15,12 +15,8 @@ work=$3
 mode=${4:-every}
 scenarios="reinstall first"
 [ "$mode" = every ] || scenarios=reinstall
-rm -rf "$work"
-mkdir -p "$work/home/runtime" "$work/empty"
-chmod 700 "$work/home/runtime"
-# A home and a session of its own (see sample_install.sh).
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state" \
-  XDG_DATA_HOME="$work/home/data" KESTRUNE_SHARED_FOLDER="$work/home/shared" XDG_RUNTIME_DIR="$work/home/runtime"
+. "$(dirname "$0")/sample_home.sh"
+mkdir -p "$work/empty"
 state="$work/home/state/Kestrune Installer"
 "$tool" --small "$work/sample" > /dev/null
 
