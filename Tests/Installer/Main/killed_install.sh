@@ -161,4 +161,25 @@ flock "$live" "$installer" --path "$work/empty/" --errors "$work/messages.log" -
 [ "$status" -eq 1 ] || fail "the start beside a running installer exited with $status"
 [ -f "$live/kept" ] || fail "the temporary data folder of a running installer was removed"
 [ ! -e "$dead" ] || fail "the temporary data folder of a killed run was left"
+# The same as an unprivileged user from a root-owned read-only medium: a run killed in its commit, and
+# the next start of that user recovers it in that user's state folder.
+if can_play_other_user; then
+  make_other_user_medium "$work/sample/medium"
+  mkdir -p "$user/empty"
+  chown nobody "$user/empty"
+  status=0
+  run_as_other_user KESTRUNE_COMMIT_FAULT_STEP=4 --path "$other/medium/" --errors "$user/messages.log" \
+    --destination "$user/game" || status=$?
+  [ "$status" -eq 137 ] || fail "the run of another user killed at step 4 exited with $status"
+  status=0
+  run_as_other_user --path "$user/empty/" --errors "$user/messages.log" --destination "$user/game" || status=$?
+  [ "$status" -eq 1 ] || fail "the next start of another user exited with $status"
+  left=$(find "$user/game" "$user" -maxdepth 1 -name 'game.*' 2> /dev/null; find "$user/game" -name '*.temp' 2> /dev/null) || true
+  [ -z "$left" ] || fail "another user's killed run left: $left"
+  [ -z "$(ls -A "$user/home/state/Kestrune Installer")" ] || fail "another user's killed run left its data folder"
+  [ ! -e "$user/game" ] || [ -z "$(ls -A "$user/game")" ] || "$tool" --check "$work/sample" "$user/game" > /dev/null ||
+    fail "another user's killed run left a product that is not whole"
+else
+  echo "skipped: the killed run of another user (needs root, setpriv, the user nobody and a readable build)"
+fi
 echo "killed and stopped installs checked"

@@ -14,10 +14,9 @@ can_play_other_user() {
     setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups sh -c 'test -r "$1"' sh "$installer"
 }
 
-# Installs from a root-owned read-only copy of the medium folder $1 (files 0444, folders 0555) as
-# nobody, with a home of its own; the install folder is $other_game. Fails the script when the install
-# does not succeed. The copy goes when the script ends.
-install_as_other_user() {
+# Makes a root-owned read-only copy of the medium folder $1 (files 0444, folders 0555) in $other/medium
+# and a home for nobody in $user; the copy goes when the script ends.
+make_other_user_medium() {
   other=$(mktemp -d /tmp/kestrune-sample-XXXXXX)
   trap 'rm -rf "$other"; if command -v on_exit > /dev/null 2>&1; then on_exit; fi' EXIT
   chmod 755 "$other"
@@ -29,13 +28,36 @@ install_as_other_user() {
   chown -R nobody "$other/user"
   chmod 700 "$other/user/home/runtime"
   user="$other/user"
-  other_game="$user/game"
-  status=0
+}
+
+# Runs the installer as nobody with the home in $user, with the variables and arguments given
+# ("NAME=value" words first); its output goes to $work/other-user.txt. Its exit code.
+run_as_other_user() {
+  variables=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      -*) break ;;
+      *=*) variables="$variables $1" ;;
+      *) break ;;
+    esac
+    shift
+  done
+  code=0
+  # shellcheck disable=SC2086 # the variables are single words
   setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups env HOME="$user/home" \
     XDG_CONFIG_HOME="$user/home/config" XDG_STATE_HOME="$user/home/state" XDG_DATA_HOME="$user/home/data" \
-    KESTRUNE_SHARED_FOLDER="$user/home/shared" XDG_RUNTIME_DIR="$user/home/runtime" \
-    "$installer" --path "$other/medium/" --errors "$user/messages.log" --destination "$other_game" \
-    > "$work/other-user.txt" 2>&1 || status=$?
+    KESTRUNE_SHARED_FOLDER="$user/home/shared" XDG_RUNTIME_DIR="$user/home/runtime" $variables \
+    "$installer" "$@" > "$work/other-user.txt" 2>&1 || code=$?
+  return "$code"
+}
+
+# Installs from a root-owned read-only copy of the medium folder $1 as nobody, with a home of its own;
+# the install folder is $other_game. Fails the script when the install does not succeed.
+install_as_other_user() {
+  make_other_user_medium "$1"
+  other_game="$user/game"
+  status=0
+  run_as_other_user --path "$other/medium/" --errors "$user/messages.log" --destination "$other_game" || status=$?
   if [ "$status" -ne 0 ] || ! grep -q '^Install succeeded\.$' "$work/other-user.txt"; then
     echo "the install by another user from a read-only medium exited with $status"
     cat "$work/other-user.txt" "$user/messages.log" || true
