@@ -28,6 +28,7 @@ constexpr uint32_t kDiskOpenFlags = 0xC4;
 constexpr uint32_t kDiskOpenFlagsPlain = 0x04;
 constexpr uint32_t kArchivePriority = 2000;
 constexpr uint32_t kNewArchiveMD5BlockSize = 16384;
+constexpr uint32_t kNewArchiveHashTableSize = 16384;
 constexpr int32_t kMD5BlockFormatVersion = 3;
 constexpr uint32_t kCopyCompressed = 0x200;
 constexpr uint64_t kNoSize = ~0ull;
@@ -104,6 +105,7 @@ InstallerStatus VKATarget::GetVKAArchive(ArchiveHandle* out) {
     params.reserved = 0;
     params.compressTables = 0;
     params.md5BlockSize = vkaVersion_ == kMD5BlockFormatVersion ? kNewArchiveMD5BlockSize : 0;
+    params.hashTableSize = kNewArchiveHashTableSize;
     opened = SFileCreateArchiveOnIOUnit(unit, working.c_str(), kArchivePriority, 0, &archive, &params);
   } else {
     opened = SFileOpenArchiveFromIOUnit(unit, working.c_str(), kArchivePriority, kArchiveOpenForChange, &archive);

@@ -26,6 +26,7 @@
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Repack/VKATarget.h"
 #include "Repack/VKAWrappers.h"
+#include "Vekka/SFileArchive.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ TEST_F(VKATargetTest, NewArchiveHoldsFilesEmptyFilesAndDeleteMarkers) {
     ArchiveHandle archive = 0;
     ASSERT_EQ(target->GetVKAArchive(&archive).code, 0);
     EXPECT_EQ(SFileGetCreateMD5BlockSize(archive), version == 3 ? 16384u : 0u);
+    EXPECT_EQ(System_Vekka::GetArchivePtr(archive, false)->hashTable.size(), 16384u);
     ASSERT_TRUE(SFileCreateDeleteMarker(archive, "Data\\gone.txt"));
     ASSERT_EQ(target->ReleaseTarget().code, 0);
 

@@ -25,6 +25,9 @@ struct CreateArchiveParams {
   uint32_t md5BlockSize = 0;
   uint8_t setSizeOnClose = 1;
   uint64_t minimumFileSize = 0;
+  // Slots of a new archive's hash table until it grows (a power of two from 4 to 2^20); 0 is the
+  // writer's own starting size (65,536).
+  uint32_t hashTableSize = 0;
 };
 
 // =====================================================================================================

@@ -392,7 +392,9 @@ bool SFileCreateArchiveOnIOUnit(IOUnit* io, const char* name, uint32_t priority,
   archive->preCloseCallback.store(&WriteArchiveChanges, std::memory_order_release);
   archive->namesLoaded = 1;
   archive->namesAcquireCount = 1;
-  archive->hashTable.assign(kInitialHashTableSize,
+  const uint32_t asked = archive->createParams.hashTableSize;
+  const bool usable = asked >= 4 && asked <= kMaxTableEntries && (asked & (asked - 1)) == 0;
+  archive->hashTable.assign(usable ? asked : kInitialHashTableSize,
                             VKAHashEntry{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFF, 0xFF, 0xFF, kHashEntryEmpty});
   archive->fileEntries.clear();
   archive->tablesLoaded.store(1, std::memory_order_release);

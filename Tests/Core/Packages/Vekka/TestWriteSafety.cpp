@@ -416,6 +416,34 @@ TEST_F(WriteSafety, AnArchiveFilledToTheLimitClosesAndReadsBack) {
   SFileCloseArchive(back);
 }
 
+// A new archive may start with a smaller hash table (the repack target's 16,384 slots): it grows as
+// files come and the archive reads back whole; a size that is no power of two, or beyond what a reader
+// accepts, gets the writer's own.
+TEST_F(WriteSafety, ANewArchiveStartsWithTheHashTableAskedFor) {
+  for (const uint32_t asked : {16384u, 12345u, kMaxTableEntries * 2}) {
+    SCOPED_TRACE(asked);
+    std::filesystem::remove(path_);
+    CreateArchiveParams params;
+    InitCreateArchiveParams(&params);
+    params.hashTableSize = asked;
+    ArchiveHandle handle = 0;
+    ASSERT_TRUE(SFileCreateArchive(path_.c_str(), 0, 0, &handle, &params));
+    EXPECT_EQ(GetArchivePtr(handle, false)->hashTable.size(), asked == 16384u ? 16384u : kInitialHashTableSize);
+    const uint32_t files = asked == 16384u ? 20000 : 10;
+    for (uint32_t i = 0; i < files; ++i) {
+      IOUnit* unit = nullptr;
+      ASSERT_TRUE(SFileCreateFile(handle, std::to_string(i).c_str(), 0, 0, &unit)) << i;
+      IOUnit::Release(unit);
+    }
+    EXPECT_GE(GetArchivePtr(handle, false)->hashTable.size(), files);
+    ASSERT_TRUE(SFileCloseArchive(handle));
+    ArchiveHandle back = 0;
+    ASSERT_TRUE(SFileOpenArchive(path_.c_str(), 0, 0, &back));
+    for (uint32_t i = 0; i < files; ++i) EXPECT_EQ(SFileFindFile(back, std::to_string(i).c_str(), 0, nullptr), 1u) << i;
+    SFileCloseArchive(back);
+  }
+}
+
 // --- Names
 
 TEST_F(WriteSafety, TheSpecialFilesNamesAndTheEmptyNameAreRefused) {
