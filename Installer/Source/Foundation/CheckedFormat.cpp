@@ -77,7 +77,13 @@ bool ReadStar(const char*& p, ArgumentList& list) {
     const uint32_t position = ReadPosition(p);
     return list.Add(position, FormatArgumentKind::Int);
   }
-  while (IsDigit(*p)) ++p;
+  // A written width or precision above the largest formatted text would only make the formatter pad
+  // (and count) up to billions of characters that are then cut away.
+  uint32_t value = 0;
+  for (; IsDigit(*p); ++p) {
+    value = value * 10 + static_cast<uint32_t>(*p - '0');
+    if (value > kMaxFormatWidth) return false;
+  }
   return true;
 }
 

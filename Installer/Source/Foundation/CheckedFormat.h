@@ -19,12 +19,15 @@ enum class FormatArgumentKind : uint8_t {
 
 // The most arguments a checked format may consume.
 inline constexpr uint32_t kMaxFormatArguments = 64;
+// The largest width or precision a checked format may write out (the formatted texts' buffer size).
+inline constexpr uint32_t kMaxFormatWidth = 4096;
 
 // Fills kinds with the kinds of the arguments the format consumes, in argument order. False for a
 // format that cannot be used safely: "%n", an unknown or unfinished conversion, a length that does not
 // belong to its conversion, positional ("%1$s") and sequential conversions mixed, a positional argument
 // left out below the highest one used or used with two kinds, a position on "%%" or "%m" (glibc
-// reads arguments up to it), or more than kMaxFormatArguments.
+// reads arguments up to it), more than kMaxFormatArguments, or a written width or precision above
+// kMaxFormatWidth.
 bool ParseFormatArguments(const char* format, std::vector<FormatArgumentKind>& kinds);
 
 // True when candidate can be formatted with the arguments of reference: both parse and consume the same

@@ -144,6 +144,10 @@ TEST(CheckedFormat, ArgumentKinds) {
       {"%y", false, {}},
       {"trailing %", false, {}},
       {"%-", false, {}},
+      {"%4096d|%.4096s", true, {K::Int, K::String}},
+      {"%4097d", false, {}},
+      {"%.4097s", false, {}},
+      {"%1111111141d", false, {}},
   };
   for (const auto& c : cases) {
     std::vector<K> kinds;
