@@ -174,10 +174,16 @@ class SheetScreens : public ::testing::Test {
   // A real click through the X server at (x, y) of the window, once it stands where it was placed.
   void ClickAt(const Kestrune::UI::Window& window, int x, int y) {
     ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+    // A window manager may still move the window once it is drawn: its place must have held for a
+    // few turns of the loop before the pointer goes there.
+    int lastLeft = -1, lastTop = -1, held = 0;
     RunUntil([&] {
       int left = 0, top = 0;
       gdk_window_get_origin(GdkWindowOf(window), &left, &top);
-      return left > 0 && top > 0;
+      held = left > 0 && top > 0 && left == lastLeft && top == lastTop ? held + 1 : 0;
+      lastLeft = left;
+      lastTop = top;
+      return held >= 5;
     });
     KestruneTest::XMovePointer(GdkWindowOf(window), x, y);
     Spin(10);
