@@ -188,6 +188,11 @@ void InstallerEngineRun(const char* conditions) {
     }
   }
 
+  // The install folder is known now: the log takes its templates and the blocks of earlier runs before
+  // the conflict manager creates the install's objects, so this run's block goes above them.
+  const std::string logPath = GetInstallLogFileName();
+  if (!logPath.empty()) (void)LoadInstallLogTemplates(logPath);
+
   InstallerStatusList list;
   engine.ConflictCheck(list);
   if (!ContainsErrorStatus(list)) {
@@ -215,7 +220,6 @@ void InstallerEngineRun(const char* conditions) {
     return;
   }
 
-  // The install log's templates are built in until the data files provide them.
   engine.SetBusy(false);
   if (!StartInstallThread()) {
     FinishRun(0);

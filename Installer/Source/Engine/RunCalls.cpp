@@ -76,6 +76,11 @@ std::string GetInstallLogFileName() {
   return calls.getFileName != nullptr ? calls.getFileName() : std::string();
 }
 
+InstallerStatus LoadInstallLogTemplates(const std::string& path) {
+  const InstallLogFileCalls calls = GetInstallLogFileCalls();
+  return calls.loadTemplates != nullptr ? calls.loadTemplates(path) : InstallerStatus();
+}
+
 InstallerStatus WriteInstallLog(const std::string& path) {
   const InstallLogFileCalls calls = GetInstallLogFileCalls();
   return calls.writeFile != nullptr ? calls.writeFile(path) : InstallerStatus();

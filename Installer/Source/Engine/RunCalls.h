@@ -28,6 +28,8 @@ struct InstallLogFileCalls {
   void (*clear)() = nullptr;
   // The log file's path, empty when the product data names none.
   std::string (*getFileName)() = nullptr;
+  // Loads the templates (once per process) and takes the earlier runs' blocks from the file at path.
+  InstallerStatus (*loadTemplates)(const std::string& path) = nullptr;
   InstallerStatus (*writeFile)(const std::string& path) = nullptr;
 };
 
@@ -48,5 +50,6 @@ std::vector<std::string> GetCreatedPathsToShare();
 bool IsInstallLogEmpty();
 void ClearInstallLog();
 std::string GetInstallLogFileName();
+InstallerStatus LoadInstallLogTemplates(const std::string& path);
 InstallerStatus WriteInstallLog(const std::string& path);
 void ClearBitFields();

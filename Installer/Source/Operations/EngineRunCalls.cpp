@@ -14,6 +14,7 @@ std::vector<std::string> CreatedPathsToShareCall() { return ConflictManager::Get
 bool IsEmptyCall() { return InstallLog::Get().IsEmpty(); }
 void ClearCall() { InstallLog::Get().Clear(); }
 std::string GetFileNameCall() { return InstallLog::Get().GetFileName(); }
+InstallerStatus LoadTemplatesCall(const std::string& path) { return InstallLog::Get().LoadTemplates(path); }
 InstallerStatus WriteFileCall(const std::string& path) { return InstallLog::Get().WriteFile(path); }
 
 struct RegisterEngineRunCalls {
@@ -29,6 +30,7 @@ struct RegisterEngineRunCalls {
     log.isEmpty = &IsEmptyCall;
     log.clear = &ClearCall;
     log.getFileName = &GetFileNameCall;
+    log.loadTemplates = &LoadTemplatesCall;
     log.writeFile = &WriteFileCall;
     SetInstallLogFileCalls(log);
   }

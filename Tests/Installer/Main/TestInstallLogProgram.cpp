@@ -1,0 +1,86 @@
+// The HTML install log as the installer program writes it: one page in the install folder with its
+// frame and title, holding a block for every run, the newest first.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Support/PrivateHome.h"
+#include "Support/RunProgram.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstallLogProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/kestrune-installlog-XXXXXX";
+    root_ = mkdtemp(pattern);
+    TestSupport::UsePrivateHome(root_ + "/home");
+    ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}), 0);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Installs the sample medium into destination with the product data's log name and a display name of
+  // its own, which the run's first log entry names: the exit code.
+  static int Install(const std::string& destination, const std::string& displayName) {
+    const std::string variant = root_ + "/" + displayName + ".xml";
+    std::ofstream(variant) << "<product_data>\nLogFileName Install Log\nDisplayProductName " << displayName
+                           << "\n</product_data>\n";
+    return TestSupport::RunToEnd(KESTRUNE_INSTALLER_PROGRAM,
+                                 {"--path", root_ + "/sample/medium/", "--errors", destination + ".log",
+                                  "--destination", destination, "--externalproductvariantxml", variant});
+  }
+
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+  }
+
+  static std::string root_;
+};
+
+std::string InstallLogProgramTest::root_;
+
+// Two installs into the same folder: the log is one page (its frame and title once, the frame closed at
+// its end) with both runs' blocks, the second run's above the first's.
+TEST_F(InstallLogProgramTest, ASecondRunKeepsTheFirstRunsBlockBelowItsOwn) {
+  const std::string game = root_ + "/game";
+  ASSERT_EQ(Install(game, "First Sample"), 0) << Read(game + ".log");
+  ASSERT_EQ(Install(game, "Second Sample"), 0) << Read(game + ".log");
+
+  const std::string log = Read(game + "/Install Log.html");
+  ASSERT_EQ(log.rfind("<html>\r\n<head>\r\n", 0), 0u) << log;
+  EXPECT_EQ(Count(log, "<html>"), 1u) << log;
+  EXPECT_EQ(Count(log, "<title>Install Log</title>"), 1u) << log;
+  EXPECT_EQ(Count(log, "<body>"), 1u) << log;
+  EXPECT_EQ(Count(log, "</body>\r\n</html>\r\n"), 1u) << log;
+  EXPECT_TRUE(log.size() >= 18 && log.compare(log.size() - 18, 18, "</body>\r\n</html>\r\n") == 0) << log;
+  EXPECT_EQ(Count(log, "<h2>"), 2u) << log;
+  EXPECT_EQ(Count(log, "</pre>\r\n"), 2u) << log;
+
+  const size_t first = log.find("First Sample");
+  const size_t second = log.find("Second Sample");
+  ASSERT_NE(first, std::string::npos) << log;
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_LT(second, first) << log;
+  // Each run's entries lie inside its own block.
+  const size_t firstBlock = log.find("<h2>", log.find("<h2>") + 1);
+  EXPECT_LT(second, firstBlock) << log;
+  EXPECT_GT(first, firstBlock) << log;
+}
+
+}  // namespace
