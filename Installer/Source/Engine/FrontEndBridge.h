@@ -108,6 +108,9 @@ class FrontEndBridge {
   // Gives the menus their localised titles once the localisation table is loaded (start-up, on the
   // engine thread): the work is posted to the main thread; nothing without a window.
   virtual void LocalizeMenus();
+  // Sets the locale the skin's pictures are read for (start-up, on the engine thread, before the
+  // windows load them): the skin keeps it for the main thread's reads; nothing without a skin.
+  virtual void SetSkinLocale(const char* code);
 
   // --- Shortcuts and the facilities of other platforms.
   // The file name of a shortcut called name: the name unchanged on this platform.

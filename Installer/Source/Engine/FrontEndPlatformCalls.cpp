@@ -59,6 +59,10 @@ void FrontEndBridge::LocalizeMenus() {
   if (auto call = GetFrontEndPlatformCalls().localizeMenus) call();
 }
 
+void FrontEndBridge::SetSkinLocale(const char* code) {
+  if (auto call = GetFrontEndPlatformCalls().setSkinLocale) call(code);
+}
+
 std::string FrontEndBridge::GetShortcutFileName(const char* name) { return name != nullptr ? name : ""; }
 
 InstallerStatus FrontEndBridge::CreateShortcut(const char* sourcePath, const char* shortcutPath, const char*) {

@@ -16,6 +16,8 @@ struct FrontEndPlatformCalls {
   std::string (*getSystemLanguage)() = nullptr;
   // Gives the application's menus their localised titles (on the main thread; any thread may call).
   void (*localizeMenus)() = nullptr;
+  // Sets the locale the skin's pictures are read for (a four-character code; others read "enUS").
+  void (*setSkinLocale)(const char* code) = nullptr;
 };
 
 // Installs the calls (null members keep the base answers); returns the ones installed before.

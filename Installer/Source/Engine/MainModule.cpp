@@ -252,6 +252,12 @@ bool Startup() {
 
   GetInstallerState().installPath = GetDefaultInstallLocation();
   GetInstallerState().uninstallPath = GetPatchCompilerInstallPath();
+  {
+    // The skin shows the product's locale; an unexpanded key reads as the default locale.
+    std::string skinLocale = GetInstallerProductData().Expand("{ProductLocaleCode}");
+    if (skinLocale == "<ProductLocaleCode>") skinLocale = "enUS";
+    GetFrontEndBridge().SetSkinLocale(skinLocale.c_str());
+  }
 
   if (productData.code > StatusInfo) {
     ShowReadError("ProductData.xml", productData);

@@ -17,6 +17,7 @@
 #include "Platform/Folders.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/VolumeCase.h"
+#include "Shared/SkinHandling/SkinResMng.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ const struct Registration {
     calls.isAlreadyRunning = &InstallerIsAlreadyRunning;
     calls.getSystemLanguage = &InstallerGetSystemLanguage;
     calls.localizeMenus = &LocalizeMenus;
+    calls.setSkinLocale = [](const char* code) { SkinResMng::SetLocale(code); };
     SetFrontEndPlatformCalls(calls);
   }
 } kRegistration;

@@ -23,10 +23,11 @@
 #include "Foundation/SymbolTableFiles.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Support/ScriptedFrontEnd.h"
+#include "Support/SmallArchive.h"
 
 namespace {
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
+using Entries = TestSupport::ArchiveEntries;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -35,18 +36,7 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-bool WriteArchive(const std::string& path, const Entries& entries) {
-  ArchiveHandle archive = 0;
-  if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)) return false;
-  bool ok = true;
-  for (const auto& [name, data] : entries) {
-    IOUnit* unit = nullptr;
-    ok = ok && SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), 0, &unit);
-    ok = ok && (data.empty() || SFileWriteFile(unit, data.data(), static_cast<uint32_t>(data.size())));
-    if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
-  }
-  return SFileCloseArchive(archive) && ok;
-}
+using TestSupport::WriteArchive;
 
 // A decoder that turns any data into "WAV:" followed by it; data "bad" does not decode.
 InstallerStatus FakeDecoder(const uint8_t* data, uint32_t size, std::vector<uint8_t>& wav) {

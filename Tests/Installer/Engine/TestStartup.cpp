@@ -16,23 +16,13 @@
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Support/ScriptedFrontEnd.h"
+#include "Support/SmallArchive.h"
 
 namespace {
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
+using Entries = TestSupport::ArchiveEntries;
 
-bool WriteArchive(const std::string& path, const Entries& entries) {
-  ArchiveHandle archive = 0;
-  if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)) return false;
-  bool ok = true;
-  for (const auto& [name, data] : entries) {
-    IOUnit* unit = nullptr;
-    ok = ok && SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), 0, &unit) &&
-         SFileWriteFile(unit, data.data(), static_cast<uint32_t>(data.size()));
-    if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
-  }
-  return SFileCloseArchive(archive) && ok;
-}
+using TestSupport::WriteArchive;
 
 const char* const kLocalization = "<localization>OK OK\nUnableToStartUp Cannot start\n</localization>";
 const char* const kProductData = "<product_data>ProductName Sample\nProductLocaleCode enUS\n</product_data>";
