@@ -31,6 +31,7 @@
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Vekka/SFileWrite.h"
+#include "Support/SanitizerBuild.h"
 
 namespace {
 
@@ -329,8 +330,10 @@ constexpr bool kThreadSanitizer = false;
 
 TEST_F(DownloadsTest, AChildEndedOrFailedAtAnyWriteOfThePartialFileLeavesWhatTheNextRunFinishes) {
   // The child starts threads after a fork of a process with threads (the test server's), which the
-  // thread sanitizer does not support.
+  // thread sanitizer does not support; under the address sanitizer a server thread may hold the
+  // sanitizer's allocator lock at the fork, and the child's new threads then wait on it for ever.
   if (kThreadSanitizer) GTEST_SKIP() << "fork with threads under the thread sanitizer";
+  if (KestruneTest::kUnderSanitizer) GTEST_SKIP() << "fork with threads under the address sanitizer's allocator";
   MakeArchive(10, 30000);
   server_ = std::make_unique<RangeServer>(source_);
   ASSERT_TRUE(server_->Start());
