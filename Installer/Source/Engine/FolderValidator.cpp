@@ -62,16 +62,21 @@ std::string FolderValidator::GetResultMessage(int code) {
   }
 }
 
-int FolderValidator::CheckFolder(const char* path, uint64_t requiredBytes, int rule) {
-  const std::string native = ToNativePath(path != nullptr ? path : "");
-  if (native.find_first_of(";#") != std::string::npos) return kInvalidCharacters;
-  // Places that never hold an install, whatever the user may write there.
-  switch (GetInstallPlace(native)) {
+int FolderValidator::CheckPlace(const char* path) {
+  switch (GetInstallPlace(ToNativePath(path != nullptr ? path : ""))) {
     case InstallPlace::kFileSystemRoot: return kFileSystemRoot;
     case InstallPlace::kHomeFolder: return kHomeFolder;
     case InstallPlace::kSystemFolder: return kSystemFolder;
     case InstallPlace::kOrdinary: break;
   }
+  return kValid;
+}
+
+int FolderValidator::CheckFolder(const char* path, uint64_t requiredBytes, int rule) {
+  const std::string native = ToNativePath(path != nullptr ? path : "");
+  if (native.find_first_of(";#") != std::string::npos) return kInvalidCharacters;
+  // Places that never hold an install, whatever the user may write there.
+  if (const int place = CheckPlace(path); place != kValid) return place;
   if (Kestrune::File::GetFreeSpace(native.c_str()) < requiredBytes) return kNotEnoughSpace;
   const std::string existing = FindExistingParentFolder(native.c_str());
   if (!HasPosixPermissions(existing.c_str(), kAccessWrite, kPermissionOwner)) return kNotWritable;

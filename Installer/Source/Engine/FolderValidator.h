@@ -28,6 +28,9 @@ class FolderValidator {
   // The localised message of a code; empty for 0 and for codes without a message.
   static std::string GetResultMessage(int code);
   static int CheckFolder(const char* path, uint64_t requiredBytes, int rule);
+  // The refusal of a place that never holds an install (the top of the file system, the home folder
+  // itself, the system's folders), kValid for any other; the path in installer or native form.
+  static int CheckPlace(const char* path);
 
  private:
   int32_t result_ = kValid;

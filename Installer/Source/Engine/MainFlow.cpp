@@ -235,21 +235,6 @@ bool IsGameFolder(std::string& path) {
   return Kestrune::File::GetPathType(application.c_str()) != 0;
 }
 
-namespace {
-
-// The folder check's result for places that never hold an install, kValid for any other.
-int PlaceRefusal(const std::string& folder) {
-  switch (GetInstallPlace(ToNativePath(folder))) {
-    case InstallPlace::kFileSystemRoot: return FolderValidator::kFileSystemRoot;
-    case InstallPlace::kHomeFolder: return FolderValidator::kHomeFolder;
-    case InstallPlace::kSystemFolder: return FolderValidator::kSystemFolder;
-    case InstallPlace::kOrdinary: break;
-  }
-  return FolderValidator::kValid;
-}
-
-}  // namespace
-
 bool InstallerEngineFindInstall(const char* candidate, const char* folderName) {
   const bool findInstall = Conditions::IsSet("FindInstall");
   Conditions::Set("FindInstall", false);
@@ -272,7 +257,7 @@ bool InstallerEngineFindInstall(const char* candidate, const char* folderName) {
   if (!installable.IsError()) {
     // A folder given on the command line meets the same places the install-path sheet refuses: the top
     // of the file system and the home folder itself never take a product's files.
-    const int place = PlaceRefusal(folder);
+    const int place = FolderValidator::CheckPlace(folder.c_str());
     if (place != FolderValidator::kValid) installable = InstallerStatus(FolderValidator::GetResultMessage(place));
   }
   if (space.IsError() || installable.IsError()) {
