@@ -21,7 +21,6 @@
 #include "FrontEnd/DiscRequestDialog.h"
 #include "FrontEnd/ImageButton.h"
 #include "FrontEnd/WebSheet.h"
-#include "Installer/FrontEnd/Support/XButton.h"
 #include "Kestrune/Sys/RunLoop.h"
 #include "Platform/UI/GLibRunLoop.h"
 #include "Platform/UI/GtkBackend.h"
@@ -119,10 +118,8 @@ class DocumentSheets : public ::testing::Test {
   GdkWindow* GdkWindowOf(const Kestrune::UI::Window& window) {
     return gtk_widget_get_window(GTK_WIDGET(backend_->GtkWindowOf(window)));
   }
-  void ClickAt(const Kestrune::UI::Window& window, int x, int y) {
-    KestruneTest::XMovePointer(GdkWindowOf(window), x, y);
-    Spin(10);
-    KestruneTest::XClick();
+  void ClickAt(const Kestrune::UI::Window& window, int x, int y, unsigned button = 1) {
+    ASSERT_TRUE(KestruneTest::XClickAt(GdkWindowOf(window), x, y, button));
   }
   void Save(const Kestrune::UI::Window& window, const std::string& name) {
     ASSERT_TRUE(backend_->WaitUntilDrawn(window));
@@ -267,8 +264,7 @@ TEST_F(DocumentSheets, NewWindowLinksGoToTheDesktopAndNoContextMenuOpens) {
   EXPECT_EQ(Opened(), (std::vector<std::string>{"https://example.test/terms"})) << "only web addresses leave";
   EXPECT_EQ(agreement.View()->Uri(), loaded) << "neither link navigated the view";
 
-  KestruneTest::XMovePointer(GdkWindowOf(agreement.SheetWindow()), 20 + 300, 20 + 200);
-  KestruneTest::XClickButton(3);
+  ClickAt(agreement.SheetWindow(), 20 + 300, 20 + 200, 3);
   Spin(100);
   EXPECT_EQ(MappedPopups(), 0) << "a right click opens no menu";
   agreement.Finish(AgreementSheet::kSecondButton);
@@ -284,8 +280,7 @@ TEST_F(DocumentSheets, NewWindowLinksGoToTheDesktopAndNoContextMenuOpens) {
   ClickAt(web.SheetWindow(), 20 + 50, 20 + 30);
   EXPECT_TRUE(RunUntil([] { return !Opened().empty(); }));
   EXPECT_EQ(Opened(), (std::vector<std::string>{"https://example.test/terms"}));
-  KestruneTest::XMovePointer(GdkWindowOf(web.SheetWindow()), 20 + 300, 20 + 200);
-  KestruneTest::XClickButton(3);
+  ClickAt(web.SheetWindow(), 20 + 300, 20 + 200, 3);
   Spin(100);
   EXPECT_EQ(MappedPopups(), 0);
 }

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "Core/Platform/UI/Support/XInput.h"
-#include "Installer/FrontEnd/Support/XButton.h"
 #include "Engine/InstallerEngine.h"
 #include "Foundation/SymbolTable.h"
 #include "FrontEnd/ProgressSheet.h"
@@ -149,23 +148,13 @@ class ProgressSheetScreens : public ::testing::Test {
   GdkWindow* GdkWindowOf(const Kestrune::UI::Window& window) {
     return gtk_widget_get_window(GTK_WIDGET(backend_->GtkWindowOf(window)));
   }
-  // Moves the pointer to (x, y) in the window once the window stands where it was placed (its origin
-  // is known only after the server has placed it; a centred window does not start at 0, 0).
+  // Moves the pointer to (x, y) in the window, or clicks there, wherever the window stands by then.
   void PointAt(const Kestrune::UI::Window& window, int x, int y) {
-    RunUntil([&] {
-      int left = 0, top = 0;
-      gdk_window_get_origin(GdkWindowOf(window), &left, &top);
-      return left > 0 && top > 0;
-    });
-    KestruneTest::XMovePointer(GdkWindowOf(window), x, y);
-    int spins = 0;
-    RunUntil([&] { return ++spins > 10; });
+    ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+    ASSERT_TRUE(KestruneTest::XPointAt(GdkWindowOf(window), x, y));
   }
-  void ClickAt(const Kestrune::UI::Window& window, int x, int y) {
-    PointAt(window, x, y);
-    int spins = 0;
-    RunUntil([&] { return ++spins > 10; });
-    KestruneTest::XClick();
+  void ClickAt(const Kestrune::UI::Window& window, int x, int y, unsigned button = 1) {
+    ASSERT_TRUE(KestruneTest::XClickAt(GdkWindowOf(window), x, y, button));
   }
   // A notes page in a folder whose name holds a space and '#'.
   std::string WritePage(const std::string& body) {
@@ -329,8 +318,7 @@ TEST_F(ProgressSheetScreens, NewWindowLinksGoToTheDesktopAndNoContextMenuOpens) 
   EXPECT_EQ(sheet.WebView()->Uri(), loaded);  // neither link navigated the view
 
   // A right click opens no menu: no pop-up window is mapped (with the menu switched on, one is).
-  KestruneTest::XMovePointer(GdkWindowOf(*sheet.CurrentWindow()), 20 + 300, 20 + 120);
-  KestruneTest::XClickButton(3);
+  ClickAt(*sheet.CurrentWindow(), 20 + 300, 20 + 120, 3);
   spins = 0;
   RunUntil([&] { return ++spins > 100; });
   GList* after = gtk_window_list_toplevels();

@@ -171,23 +171,10 @@ class SheetScreens : public ::testing::Test {
   GdkWindow* GdkWindowOf(const Kestrune::UI::Window& window) {
     return gtk_widget_get_window(GTK_WIDGET(backend_->GtkWindowOf(window)));
   }
-  // A real click through the X server at (x, y) of the window, once it stands where it was placed.
+  // A real click through the X server at (x, y) of the drawn window, wherever it stands by then.
   void ClickAt(const Kestrune::UI::Window& window, int x, int y) {
     ASSERT_TRUE(backend_->WaitUntilDrawn(window));
-    // A window manager may still move the window once it is drawn: its place must have held for a
-    // few turns of the loop before the pointer goes there.
-    int lastLeft = -1, lastTop = -1, held = 0;
-    RunUntil([&] {
-      int left = 0, top = 0;
-      gdk_window_get_origin(GdkWindowOf(window), &left, &top);
-      held = left > 0 && top > 0 && left == lastLeft && top == lastTop ? held + 1 : 0;
-      lastLeft = left;
-      lastTop = top;
-      return held >= 5;
-    });
-    KestruneTest::XMovePointer(GdkWindowOf(window), x, y);
-    Spin(10);
-    KestruneTest::XClick();
+    ASSERT_TRUE(KestruneTest::XClickAt(GdkWindowOf(window), x, y));
   }
   // The scrolled window showing the error list.
   GtkWidget* ListWidget(const Kestrune::UI::Window& window) {

@@ -265,10 +265,8 @@ TEST_F(GtkBackendTest, ClicksFromTheServerReachTheControlUnderThePointer) {
   window.AddControl(swatch);
   window.SetVisible(true);
   ASSERT_TRUE(backend_->WaitUntilDrawn(window));
-  MovePointer(window, 5, 5);  // outside the control
-  KestruneTest::XClick();
-  MovePointer(window, 45, 27);
-  KestruneTest::XClick();
+  ASSERT_TRUE(KestruneTest::XClickAt(GdkWindowOf(window), 5, 5));  // outside the control
+  ASSERT_TRUE(KestruneTest::XClickAt(GdkWindowOf(window), 45, 27));
   ASSERT_TRUE(RunUntil([&] { return swatch->events.size() >= 2; }));
   ASSERT_EQ(swatch->events.size(), 2u);
   EXPECT_EQ(swatch->events[0].kind, MouseEvent::Kind::kPress);

@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace KestruneTest {
 
@@ -34,6 +35,48 @@ void XPressKey(const char* keyName, bool control) {
   if (control) Key(XK_Control_L, false);
   XFlush(XDisplay());
 }
+
+namespace {
+
+// Brings the pointer to (x, y) of the window as the X server sees it, then presses and releases the
+// button (none for 0), and lets the application handle what that made. Each round asks the server where the pointer stands in the window now, with the
+// server held so that a window manager still placing the window cannot move it between the check and
+// the click; a window that moved since the last round only costs another round.
+bool PointerTo(GdkWindow* window, int x, int y, unsigned button) {
+  Display* display = XDisplay();
+  const ::Window target = gdk_x11_window_get_xid(window);
+  for (int round = 0; round < 64; ++round) {
+    XGrabServer(display);
+    ::Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+    unsigned mask = 0;
+    const bool sameScreen =
+        XQueryPointer(display, target, &root, &child, &rootX, &rootY, &windowX, &windowY, &mask) == True;
+    const bool there = sameScreen && windowX == x && windowY == y;
+    if (there && button != 0) {
+      XTestFakeButtonEvent(display, button, True, CurrentTime);
+      XTestFakeButtonEvent(display, button, False, CurrentTime);
+    } else if (sameScreen && !there) {
+      XTestFakeMotionEvent(display, -1, rootX + (x - windowX), rootY + (y - windowY), CurrentTime);
+    }
+    XUngrabServer(display);
+    XSync(display, False);
+    if (there) {
+      // The events the pointer made are all queued by now (the server answered after making them):
+      // the window has seen them once the queue is empty.
+      for (int turn = 0; turn < 1000 && gtk_events_pending(); ++turn) gtk_main_iteration_do(FALSE);
+      return true;
+    }
+    if (!sameScreen) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool XPointAt(GdkWindow* window, int x, int y) { return PointerTo(window, x, y, 0); }
+
+bool XClickAt(GdkWindow* window, int x, int y, unsigned button) { return PointerTo(window, x, y, button); }
 
 void XClick() {
   XTestFakeButtonEvent(XDisplay(), 1, True, CurrentTime);
