@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "Engine/InstallerState.h"
 #include "Engine/ProgressRangeStack.h"
 
 
@@ -22,8 +23,7 @@ void FileOperation::AdvanceProgress(bool& pushed) {
   pushed = true;
 }
 
-// The installer state keeps no executed-operation counter of its own yet, and no phase calls this.
-void FileOperation::CountOperation() {}
+void FileOperation::CountOperation() { ++GetInstallerState().executedOperations; }
 
 namespace {
 

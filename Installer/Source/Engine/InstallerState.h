@@ -141,6 +141,10 @@ class InstallerState {
   std::string targetPath;
   uint32_t archiveSequence = kInitialArchiveSequence;
   int32_t nonfatalDepth = 0;
+  // Operations counted as executed (FileOperation::CountOperation) and the number of operations of the
+  // list; the executing phase sets the total and zeroes the counter when it starts.
+  uint32_t executedOperations = 0;
+  uint32_t operationTotal = 0;
   uint32_t passNumber = 0;
   uint64_t consumedDiskSpace = 0;
   std::vector<std::string> uninstallEntries;

@@ -109,6 +109,8 @@ bool OperationList::RunPhase(Phase phase, InstallerStatusList& errors) {
   bool hasCancelPoint = false;
   float cancelPoint = 0.0f;
   if (phase == Phase::Execute) {
+    state.operationTotal = static_cast<uint32_t>(operations_.size());
+    state.executedOperations = 0;
     const char* cancelAt = InstallerMain::GetOption(InstallerMain::kOptionCancelAt);
     if (cancelAt != nullptr && *cancelAt != '\0') {
       hasCancelPoint = true;

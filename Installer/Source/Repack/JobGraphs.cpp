@@ -135,8 +135,8 @@ InstallerStatus BuildVekkaCopy(bool migration, ArchiveHandle archive, uint32_t f
   source->digests = PlainDigests::Of(source->file, inputs.md5s[0].data());
   if (status.code <= StatusInfo && source->digests.Any() && !StoredFormIsPlain(source->file) && params.writeOffset == -1) {
     // The blocks are copied as they are stored; the block-entry job decodes them once to check them.
-    KeepWorstStatus(status, VKAFile::OpenFromArchive(inputs.paths[0].c_str(), inputs.md5s[0].data(), &archive, 0,
-                                                     &source->decoder));
+    KeepWorstStatus(status, VKAFile::OpenDetached(inputs.paths[0].c_str(), inputs.md5s[0].data(), &archive, 0,
+                                                  &source->decoder));
   }
   JobGraph graph;
   int32_t last = -1;
@@ -256,7 +256,8 @@ InstallerStatus AddMigrationReadJob(JobGraph& graph, int32_t& lastJob, uint32_t 
 InstallerStatus AddDecompressJob(JobGraph& graph, int32_t& lastJob, uint32_t line, const char* name, const RepackMD5& md5,
                                  ArchiveHandle archive, int32_t input, const PlainDigests* digests) {
   RefPtr<HSFileJobData> second(new HSFileJobData());
-  InstallerStatus status = VKAFile::OpenFromArchive(name, md5.data(), &archive, 0, &second->file);
+  // The job only decodes the stored bytes it is handed: its unit keeps no reference to the archive.
+  InstallerStatus status = VKAFile::OpenDetached(name, md5.data(), &archive, 0, &second->file);
   if (status.code > StatusInfo) return status;
   if (digests != nullptr) second->digests = *digests;
   RefPtr<Kestrune::Jobs::Job> job(new DecompressJob(line));

@@ -145,6 +145,13 @@ InstallerStatus VKAFile::OpenFromArchive(const char* name, const uint8_t* key, c
                             LastArchiveError(), name != nullptr ? name : "", GetArchiveDisplayName(handle).c_str()));
 }
 
+InstallerStatus VKAFile::OpenDetached(const char* name, const uint8_t* key, const ArchiveHandle* archive,
+                                      uint32_t flags, IOUnit** out) {
+  InstallerStatus status = OpenFromArchive(name, key, archive, flags, out);
+  if (status.code <= StatusWarning && *out != nullptr) System_Vekka::ClearArchivePtr((*out)->Object());
+  return status;
+}
+
 InstallerStatus VKAFile::OpenChecked(const char* name, const uint8_t* key, ArchiveHandle archive) {
   InstallerStatus status = OpenFromArchive(name, key, &archive, 0, &unit_);
   if (status.IsError()) return status;

@@ -79,6 +79,10 @@ class VKAFile {
   // Opens name in *archive, or (archive 0) in every open archive after a loose file of that name.
   static InstallerStatus OpenFromArchive(const char* name, const uint8_t* key, const ArchiveHandle* archive,
                                          uint32_t flags, IOUnit** out);
+  // OpenFromArchive, then the new unit gives up its archive: it keeps no closed archive alive, and reads
+  // only what its handler is pointed at (a decompress job's stored bytes).
+  static InstallerStatus OpenDetached(const char* name, const uint8_t* key, const ArchiveHandle* archive,
+                                      uint32_t flags, IOUnit** out);
   // Opens into this wrapper (which must be closed) and remembers the archive given.
   InstallerStatus OpenChecked(const char* name, const uint8_t* key, ArchiveHandle archive);
   InstallerStatus Open(const char* name, ArchiveHandle archive);

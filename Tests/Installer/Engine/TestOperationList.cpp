@@ -82,6 +82,22 @@ TEST_F(OperationListTest, PhasesCallEveryOperationInOrderAndPopTheirRanges) {
   EXPECT_FLOAT_EQ(GetProgressRangeStack().GetPosition(), 1.0f);
 }
 
+TEST_F(OperationListTest, TheExecutingPhaseSetsTheOperationTotalAndZeroesTheExecutedCount) {
+  InstallerState& state = GetInstallerState();
+  state.operationTotal = 0;
+  state.executedOperations = 7;
+  Add("a");
+  Add("b");
+  Add("c");
+  ASSERT_TRUE(RunThrough("preflight"));
+  EXPECT_EQ(state.operationTotal, 0u);
+  EXPECT_EQ(state.executedOperations, 7u);
+  ASSERT_TRUE(engine_.Execute(errors_));
+  EXPECT_EQ(state.operationTotal, 3u);
+  // No phase counts an operation.
+  EXPECT_EQ(state.executedOperations, 0u);
+}
+
 TEST_F(OperationListTest, WeightsAreScaledToOneAndShareTheExecutingRange) {
   std::vector<ProgressRangeStack::Range> ranges;
   auto record = [&] { ranges.push_back(GetProgressRangeStack().GetCurrentRange()); };

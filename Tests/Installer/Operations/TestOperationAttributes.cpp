@@ -272,6 +272,13 @@ TEST(FileOperationBase, DefaultsOfThePhases) {
   EXPECT_FLOAT_EQ(stack.GetCurrentRange().scale, 0.5f);
   stack.PopRange();
   stack.Reset();
+
+  // An operation counts itself as executed.
+  InstallerState& state = GetInstallerState();
+  state.executedOperations = 4;
+  op.CountOperation();
+  EXPECT_EQ(state.executedOperations, 5u);
+  state.executedOperations = 0;
 }
 
 InstallerStatus NoClose(FileOperation*& op) {

@@ -60,11 +60,13 @@ struct SourceFile {
   uint32_t flags;  // kFileCompress for a compressed entry, 0 for a stored one
 };
 
-// Writes a new archive with the files and closes it.
-inline bool WriteArchive(const std::string& path, const std::vector<SourceFile>& files, uint32_t sectorSize = 16384) {
+// Writes a new archive with the files and closes it; an MD5 block size other than 0 gives it block digests.
+inline bool WriteArchive(const std::string& path, const std::vector<SourceFile>& files, uint32_t sectorSize = 16384,
+                         uint32_t md5BlockSize = 0) {
   CreateArchiveParams params;
   InitCreateArchiveParams(&params);
   params.sectorSize = sectorSize;
+  params.md5BlockSize = md5BlockSize;
   ArchiveHandle archive = 0;
   if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, &params)) return false;
   bool ok = true;

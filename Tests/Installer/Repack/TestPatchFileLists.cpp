@@ -32,10 +32,8 @@ class PatchFileLists : public FileListInstall::Fixture {
 TEST_F(PatchFileLists, PatchOggFoldersDeletionsAndUninstallData) {
   const Bytes v1 = PatchWriter::MakeOldFile(20000, 3);
   const Bytes v2 = PatchWriter::MakeNewFile(v1, 4);
-  Bytes standard, converted;
-  ASSERT_TRUE(PatchWriter::RunBsdiff(root_, v1, v2, &standard));
-  ASSERT_TRUE(PatchWriter::ConvertStandardBsdiff(standard, &converted));
-  const Bytes patch = PatchWriter::MakePtch(Kestrune::Patch::kTagBSDP, converted, v1, v2);
+  Bytes patch;
+  ASSERT_TRUE(PatchWriter::MakeBsdiffPatch(root_, v1, v2, &patch));
   Bytes pcm(16000);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t((i * 7) % 251);
   ASSERT_TRUE(PatchWriter::WriteFile(Path("t.raw"), pcm));

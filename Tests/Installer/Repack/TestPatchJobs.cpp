@@ -44,10 +44,9 @@ class PatchJobs : public RepackTest::RepackFixture {
     RepackTest::RepackFixture::TearDown();
   }
   Bytes Diff(const Bytes& from, const Bytes& to) {
-    Bytes standard, converted;
-    EXPECT_TRUE(PatchWriter::RunBsdiff(root_, from, to, &standard));
-    EXPECT_TRUE(PatchWriter::ConvertStandardBsdiff(standard, &converted));
-    return PatchWriter::MakePtch(kTagBSDP, converted, from, to);
+    Bytes patch;
+    EXPECT_TRUE(PatchWriter::MakeBsdiffPatch(root_, from, to, &patch));
+    return patch;
   }
   void OpenSource(const std::vector<SourceFile>& files) {
     ASSERT_TRUE(RepackTest::WriteArchive(At("source.vka"), files));

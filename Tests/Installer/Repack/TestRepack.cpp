@@ -133,6 +133,14 @@ TEST_F(RepackOperation, ImmediateConvertersWriteThroughTheTarget) {
   std::unique_ptr<Repack> empty = MakeRepack({"type", "emptyfile", "to", "Empty.txt", "size", "0"}, &status);
   ASSERT_EQ(empty->Validate().code, StatusOk);
   EXPECT_EQ(empty->GetExecutionFlags(), ExecutionFlagWaitBefore);
+  // Its progress and its count are its jobs' and its target's, never its own.
+  GetInstallerState().executedOperations = 4;
+  bool pushed = false;
+  empty->AdvanceProgress(pushed);
+  empty->CountOperation();
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(GetInstallerState().executedOperations, 4u);
+  GetInstallerState().executedOperations = 0;
   EXPECT_EQ(empty->Execute().code, StatusOk);
   EXPECT_EQ(target.calls, (std::vector<std::string>{"open Empty.txt", "close Empty.txt"}));
 

@@ -164,6 +164,10 @@ TEST_F(RepackTargetScopes, EachPhaseMakesAndReleasesItsTarget) {
   bool pushed = false;
   open.op->AdvanceProgress(pushed);
   EXPECT_FALSE(pushed);
+  state.executedOperations = 4;
+  open.op->CountOperation();
+  EXPECT_EQ(state.executedOperations, 4u);
+  state.executedOperations = 0;
   // A scope without a kind makes nothing.
   Made untyped;
   const InstallerStatus unmade = MakeOpen(untyped, {"container", "x.vka"})->Execute();

@@ -115,6 +115,11 @@ namespace System_Vekka {
 
 struct SFileArchive;
 
+// Drops the reference an open file's IO stack holds on its archive and clears the field. The file then
+// reads through its handler alone: for a unit whose stored bytes are handed to it
+// (IOUnit::RedirectHandler), so that it does not keep a closed archive alive.
+void ClearArchivePtr(IOUnitObject* stack);
+
 // Lookup state carried through one search.
 struct LookupState {
   LookupState() { diskPath[0] = '\0'; }

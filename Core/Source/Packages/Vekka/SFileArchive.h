@@ -247,8 +247,6 @@ SFileArchive* GetArchivePtr(ArchiveHandle handle, bool addReference);
 bool DereferenceArchive(SFileArchive* archive);
 // false for null, else DereferenceArchive.
 bool ReleaseArchivePtr(SFileArchive* archive);
-// Drops the reference an open file's IO stack holds on its archive and clears the field.
-void ClearArchivePtr(IOUnitObject* stack);
 // Under the registry mutex, for an archive found in the registry: one reference more, unless its count
 // already reached 0 (it is being torn down and must not come back); false then.
 bool TryAddArchiveReference(SFileArchive* archive);

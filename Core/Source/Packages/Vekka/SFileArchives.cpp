@@ -11,7 +11,9 @@
 #include "Kestrune/Sys/Module.h"
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Sys/SystemInfo.h"
+#include "Kestrune/Vekka/IOHandler.h"
 #include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFileFiles.h"
 #include "Vekka/SFileArchive.h"
 
 namespace System_Vekka {
@@ -234,6 +236,10 @@ bool ReleaseArchivePtr(SFileArchive* archive) { return archive ? DereferenceArch
 void ClearArchivePtr(IOUnitObject* stack) {
   if (!stack || !stack->archive) return;
   ArchiveIO* archive = stack->archive;
+  // The MD5 validation unit below the file's handler borrows the pointer without a reference of its
+  // own: it goes with the file's.
+  IOUnitObject* below = stack->handler ? stack->handler->unit.Object() : nullptr;
+  if (below && below->md5Validator && below->archive == archive) below->archive = nullptr;
   stack->archive = nullptr;
   archive->Dereference();
 }

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "Kestrune/Vekka/IOHandler.h"
 #include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFileFiles.h"
 #include "Support/ArchiveOpenFixture.h"
 
 using namespace VekkaTest;
@@ -241,6 +244,34 @@ TEST_F(ArchiveRegistry, OpenFileSourcesAndStackReferences) {
   System_Vekka::ClearArchivePtr(&stack);
   EXPECT_EQ(stack.archive, nullptr);
   EXPECT_TRUE(Listed().empty());
+}
+
+TEST_F(ArchiveRegistry, ADetachedFileLeavesNoPointerToItsArchiveBehind) {
+  // In an archive with MD5 blocks the validation unit below a file's handler borrows the archive.
+  CreateArchiveParams params;
+  InitCreateArchiveParams(&params);
+  params.md5BlockSize = 4096;
+  ArchiveHandle h = 0;
+  ASSERT_TRUE(SFileCreateArchive(At("md5.vka").c_str(), 0, 0, &h, &params));
+  const Bytes data(10000, 0x5A);
+  IOUnit* unit = nullptr;
+  ASSERT_TRUE(SFileCreateFile(h, "a.bin", uint32_t(data.size()), System_Vekka::kFileCompress, &unit));
+  EXPECT_TRUE(SFileWriteFile(unit, data.data(), uint32_t(data.size())));
+  EXPECT_TRUE(IOUnit::Release(unit));
+  ASSERT_TRUE(SFileCloseArchive(h));
+
+  ASSERT_TRUE(SFileOpenArchive(At("md5.vka").c_str(), 0, 0, &h));
+  ASSERT_NE(SFileOpenFile(h, "a.bin", 0, &unit), 0);
+  IOUnitObject* file = unit->Object();
+  IOUnitObject* below = file->handler->unit.Object();
+  ASSERT_NE(below->md5Validator, nullptr);
+  EXPECT_EQ(below->archive, file->archive);
+  System_Vekka::ClearArchivePtr(file);
+  EXPECT_EQ(file->archive, nullptr);
+  EXPECT_EQ(below->archive, nullptr);
+  ASSERT_TRUE(SFileCloseArchive(h));
+  EXPECT_TRUE(Listed().empty());  // nothing holds the archive any more
+  IOUnit::Release(unit);
 }
 
 // --- Concurrency (run under ThreadSanitizer as well)

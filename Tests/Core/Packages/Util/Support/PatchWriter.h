@@ -221,6 +221,14 @@ inline bool RunBsdiff(const std::string& folder, const Bytes& oldData, const Byt
   return ReadFile(patchPath, standard);
 }
 
+// The chunked BSDIFF40 patch from oldData to newData, made by the outside `bsdiff` in folder.
+inline bool MakeBsdiffPatch(const std::string& folder, const Bytes& oldData, const Bytes& newData, Bytes* patch) {
+  Bytes standard, converted;
+  if (!RunBsdiff(folder, oldData, newData, &standard) || !ConvertStandardBsdiff(standard, &converted)) return false;
+  *patch = MakePtch(Kestrune::Patch::kTagBSDP, converted, oldData, newData);
+  return true;
+}
+
 // Deterministic generator for test data.
 struct Rng {
   uint64_t state;
