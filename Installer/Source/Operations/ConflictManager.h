@@ -157,7 +157,8 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   void UncreateObjects(uint32_t pass, std::vector<InstallerStatus>& errors);
   void LogChanges();
   std::string MakeAsideName(const std::string& path, const char* extension);
-  bool DeleteWithRetry(const std::string& path);
+  // triedAsFile: a first try at deleting the path as a file was made already and failed.
+  bool DeleteWithRetry(const std::string& path, bool triedAsFile = false);
   bool MoveWithRetry(const std::string& from, const std::string& to);
   // Brings the disk back to a whole tree after a run that ended inside ResolveConflicts (see the top of
   // this file). true when there was nothing to do or the recovery completed; the journal is then gone.

@@ -3,10 +3,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "Foundation/Random.h"
 #include "Engine/FileOperation.h"
 #include "Foundation/StringUtils.h"
+#include "Kestrune/Sys/Thread.h"
 #include "Kestrune/Vekka/SFileWrite.h"
 #include "Operations/ConflictManager.h"
 #include "Operations/ConflictManagerInternal.h"
@@ -32,6 +34,47 @@ bool RemovesFolder(int32_t s) {
 
 // How many fresh temporary or aside names are tried when the chosen one turns out to be taken.
 constexpr int kFreshNameAttempts = 16;
+
+// Deleting the files that a commit removes, on several threads when the disk allows it: each
+// deletion of a large file waits on the disk while its blocks are freed (and discarded), and the
+// waits of different files overlap. Threads at most, and files per thread below which fewer run.
+constexpr size_t kDeletionThreads = 8;
+constexpr size_t kFilesPerDeletionThread = 16;
+
+struct FileDeletions {
+  ConflictManagerDisk* disk;
+  const std::vector<std::string>* paths;
+  std::vector<uint8_t>* deleted;
+  std::atomic<size_t> next{0};
+
+  static uint32_t Run(uintptr_t argument) {
+    FileDeletions* self = reinterpret_cast<FileDeletions*>(argument);
+    for (size_t i; (i = self->next.fetch_add(1, std::memory_order_relaxed)) < self->paths->size();)
+      (*self->deleted)[i] = self->disk->DeleteFile((*self->paths)[i]) ? 1 : 0;
+    return 0;
+  }
+};
+
+// One try at deleting each file; deleted[i] tells whether paths[i] went.
+void DeleteFilesOnce(ConflictManagerDisk* disk, const std::vector<std::string>& paths, std::vector<uint8_t>& deleted) {
+  deleted.assign(paths.size(), 0);
+  FileDeletions work{disk, &paths, &deleted};
+  const size_t helpers = std::min(kDeletionThreads - 1, paths.size() / kFilesPerDeletionThread);
+  std::vector<Kestrune::Thread::ThreadRecord*> threads;
+  for (size_t i = 0; i < helpers; ++i) {
+    Kestrune::Thread::ThreadRecord* record = nullptr;
+    // A helper that cannot be started leaves its share to the others.
+    if (!Kestrune::Thread::CreateThread(&FileDeletions::Run, reinterpret_cast<uintptr_t>(&work), &record,
+                                        "Kestrune Delete", 0, 0))
+      break;
+    threads.push_back(record);
+  }
+  FileDeletions::Run(reinterpret_cast<uintptr_t>(&work));
+  for (Kestrune::Thread::ThreadRecord* record : threads) {
+    Kestrune::Thread::JoinThread(record);
+    Kestrune::Thread::ReleaseThread(record);
+  }
+}
 
 }  // namespace
 
@@ -178,7 +221,7 @@ void ConflictManager::ResetRetryBudgetForTesting() {
   budgetKnown_ = false;
 }
 
-bool ConflictManager::DeleteWithRetry(const std::string& path) {
+bool ConflictManager::DeleteWithRetry(const std::string& path, bool triedAsFile) {
   Lock lock(mutex_);
   if (path.empty()) return false;
   const uint32_t type = disk_->GetPathType(path);
@@ -186,7 +229,8 @@ bool ConflictManager::DeleteWithRetry(const std::string& path) {
   const uint32_t budget = GetRetryBudget();
   const uint32_t start = disk_->GetMilliseconds();
   auto attempt = [&] { return type == typeFolder ? disk_->RemoveFolder(path) : disk_->DeleteFile(path); };
-  if (attempt()) return true;
+  // A file's first try may have been made already (with others at once); it counts as the first attempt.
+  if (!(triedAsFile && type != typeFolder) && attempt()) return true;
   int attempts = 1;
   for (;;) {
     const uint32_t elapsed = disk_->GetMilliseconds() - start;
@@ -267,8 +311,8 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
     Step step{&object, BuildWorkingPath(static_cast<uint32_t>(found), it->first, &object), std::string(), std::string()};
     step.final = FolderPart(step.working) + NamePart(it->first);
     if (EqualIgnoringCase(step.final, step.working)) continue;
-    const std::string aside = MakeAsideName(step.final, "Trash");
-    if (disk_->GetPathType(step.final) != typeNothing) step.aside = aside;
+    // An aside name only where something is in the way (looking for a free one finds nothing else).
+    if (disk_->GetPathType(step.final) != typeNothing) step.aside = MakeAsideName(step.final, "Trash");
     plan.push_back(std::move(step));
   }
 
@@ -384,6 +428,12 @@ void ConflictManager::CollectRemovals(uint32_t pass, Journal& journal) {
 void ConflictManager::RemoveObjects(uint32_t pass, std::vector<InstallerStatus>& errors) {
   if (pass == 0) return;
   Lock lock(mutex_);
+  struct Removal {
+    PassState* entry;
+    bool file;
+    std::string path;
+  };
+  std::vector<Removal> removals;
   for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
     Object& object = it->second;
     if (object.states.size() <= pass || kept_.count(&object) != 0) continue;
@@ -391,14 +441,34 @@ void ConflictManager::RemoveObjects(uint32_t pass, std::vector<InstallerStatus>&
     if (entry.removed) continue;
     const bool file = RemovesFile(entry.state);
     if (!file && !RemovesFolder(entry.state)) continue;
-    const std::string path = BuildWorkingPath(pass - 1, it->first, &object);
-    if (DeleteWithRetry(path)) {
-      entry.removed = true;
-    } else {
-      errors.push_back(Error(FormatLocalizedString(file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
-                                                        : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
-                                                   ToNativePath(path).c_str())));
+    removals.push_back({&entry, file, BuildWorkingPath(pass - 1, it->first, &object)});
+  }
+  // In the visiting order, contents before their folder. Where the disk allows it, the files up to the
+  // next folder get their first try all at once; the retries of those that stayed, and every folder,
+  // come one by one after that, so a folder goes only once everything before it has been tried.
+  const bool together = disk_->AllowsConcurrentCalls();
+  std::vector<std::string> batch;
+  std::vector<uint8_t> deleted;
+  for (size_t at = 0; at < removals.size();) {
+    size_t end = at + 1;
+    batch.clear();
+    if (together && removals[at].file) {
+      while (end < removals.size() && removals[end].file) ++end;
+      for (size_t i = at; i < end; ++i) batch.push_back(removals[i].path);
+      DeleteFilesOnce(disk_, batch, deleted);
     }
+    for (size_t i = at; i < end; ++i) {
+      Removal& removal = removals[i];
+      const bool tried = !batch.empty();
+      if ((tried && deleted[i - at] != 0) || DeleteWithRetry(removal.path, tried)) {
+        removal.entry->removed = true;
+      } else {
+        errors.push_back(Error(FormatLocalizedString(removal.file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
+                                                                  : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
+                                                     ToNativePath(removal.path).c_str())));
+      }
+    }
+    at = end;
   }
 }
 

@@ -55,6 +55,8 @@ class IndexedChange {
  public:
   explicit IndexedChange(const std::string& entry) : entry_(entry) { change_.Begin(entry_.c_str()); }
   void Added() { change_.Added(entry_.c_str()); }
+  // Another entry of the same folder.
+  void Added(const std::string& sibling) { change_.Added(sibling.c_str()); }
   void Removed() { change_.Removed(entry_.c_str()); }
 
  private:
@@ -82,8 +84,16 @@ bool Exists(const std::string& native) {
   return lstat(native.c_str(), &st) == 0;
 }
 
-// One rename that never replaces its target, with both folders' indexes kept current.
+// One rename that never replaces its target, with both folders' indexes kept current (one change
+// when both names are in the same folder, as an aside or a final name is beside its object).
 bool MoveEntry(const std::string& source, const std::string& target) {
+  if (FolderOf(source) == FolderOf(target)) {
+    IndexedChange change(source);
+    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return false;
+    change.Removed();
+    change.Added(target);
+    return true;
+  }
   IndexedChange leaving(source);
   IndexedChange arriving(target);
   if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return false;
@@ -253,11 +263,23 @@ bool ConflictManagerDisk::ReadOwnFile(const std::string& path, std::string& cont
   return ok;
 }
 
+bool ConflictManagerDisk::AllowsConcurrentCalls() { return false; }
+
 uint32_t ConflictManagerDisk::GetMilliseconds() { return Kestrune::Time::GetMilliseconds(); }
 
 void ConflictManagerDisk::Sleep(uint32_t milliseconds) { Kestrune::Thread::Sleep(milliseconds); }
 
+namespace {
+
+// Every call above keeps to its own paths and to the file layer's locked folder index.
+class ConcurrentPosixDisk final : public ConflictManagerDisk {
+ public:
+  bool AllowsConcurrentCalls() override { return true; }
+};
+
+}  // namespace
+
 ConflictManagerDisk& ConflictManagerDisk::Posix() {
-  static ConflictManagerDisk* disk = new ConflictManagerDisk();
+  static ConflictManagerDisk* disk = new ConcurrentPosixDisk();
   return *disk;
 }

@@ -53,6 +53,12 @@ class ConflictManagerDisk {
   // user that no one else may write; any other file is refused.
   virtual bool ReadOwnFile(const std::string& path, std::string& contents, uint64_t maxBytes);
 
+  // true when the calls above may come from several threads at once. The POSIX disk allows it (the
+  // conflict manager then deletes many files at a time, so that each deletion's wait on the disk, for
+  // the freeing and discarding of the file's blocks, overlaps the others'); a subclass gets one call at
+  // a time unless it says otherwise.
+  virtual bool AllowsConcurrentCalls();
+
   // The clock and the pause of the retry loops.
   virtual uint32_t GetMilliseconds();
   virtual void Sleep(uint32_t milliseconds);

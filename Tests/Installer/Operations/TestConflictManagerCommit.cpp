@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -378,6 +383,88 @@ TEST(ConflictManagerCommit, BusyFilesAreRetriedWithGrowingPauses) {
   EXPECT_FALSE(patient.MoveWithRetry(ToInstallerPath(tree.Path("busy")), ToInstallerPath(tree.Path("moved"))));
   EXPECT_NE(h.lines.back().find("(50 attempt(s) in"), std::string::npos) << h.lines.back();
   EXPECT_EQ(d.slept, 100u * (49u * 50u / 2u));
+}
+
+// The POSIX disk as one that allows calls from several threads, whose deletions of the "busy" files
+// always fail (another program holds them), with the retries' clock a counter. The first deletion
+// waits until a second thread deletes too, so a commit that deleted one file at a time would fail here.
+class ConcurrentDisk : public ConflictManagerDisk {
+ public:
+  uint32_t now = 0;
+  bool AllowsConcurrentCalls() override { return true; }
+  bool DeleteFile(const std::string& path) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(30), [this] { return threads_.size() > 1; });
+    }
+    if (path.find("busy") != std::string::npos) return false;
+    return Posix().DeleteFile(path);
+  }
+  uint32_t GetMilliseconds() override { return now; }
+  void Sleep(uint32_t milliseconds) override { now += milliseconds; }
+  size_t Threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::thread::id> threads_;
+};
+
+// The old files of a commit are deleted many at a time; a file that stays busy is tried again with the
+// usual pauses (its first try counted) and reported, and a removed folder goes after its contents.
+TEST(ConflictManagerCommit, OldFilesAreDeletedTogetherAndBusyOnesRetriedAndReported) {
+  TempTree tree;
+  tree.MakeFolder("Game");
+  tree.MakeFolder("Game/Old");
+  for (int i = 0; i < 40; ++i) tree.WriteFile("Game/f" + std::to_string(i), "old");
+  for (int i = 0; i < 20; ++i) tree.WriteFile("Game/Old/x" + std::to_string(i), "x");
+  tree.WriteFile("Game/busy1", "old busy1");
+  tree.WriteFile("Game/busy2", "old busy2");
+  ConcurrentDisk disk;
+  RecordingHost host;
+  CM manager;
+  manager.SetDisk(&disk);
+  manager.SetHost(&host);
+  const ConflictResolution replace{ConflictResolution::replace, ""};
+  Snapshot expected{{"Game", "D"}, {"Game/busy1", "new"}, {"Game/busy2", "new"},
+                    {"Game/busy1.Trash", "old busy1"}, {"Game/busy2.Trash", "old busy2"}};
+  std::vector<std::string> names{"busy1", "busy2"};
+  for (int i = 0; i < 40; ++i) names.push_back("f" + std::to_string(i));
+  for (const std::string& name : names) {
+    ASSERT_EQ(manager.AddFile(1, tree.Path("Game/" + name), &UninstallInfo::Normal, &replace, false).code, 0);
+    expected["Game/" + name] = "new";
+  }
+  ASSERT_EQ(manager.DeleteFolder(1, tree.Path("Game/Old")).code, 0);
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  ASSERT_TRUE(errors.empty()) << errors.front().message;
+  for (const std::string& name : names) {
+    tree.WriteFile(ToNativePath(manager.GetWorkingPath(1, tree.Path("Game/" + name))).substr(tree.root().size() + 1),
+                   "new");
+  }
+
+  ASSERT_TRUE(manager.ResolveConflicts(errors));
+  EXPECT_GT(disk.Threads(), 1u);
+  EXPECT_EQ(tree.Snapshot(), expected);
+  std::vector<std::string> messages;
+  for (const InstallerStatus& status : errors) messages.push_back(status.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          FormatLocalizedString("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)",
+                                                tree.Path("Game/busy2.Trash").c_str()),
+                          FormatLocalizedString("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)",
+                                                tree.Path("Game/busy1.Trash").c_str())}));
+  // Each busy file: the try made with the others is the first attempt, then pauses of 100, 200, ...
+  // until the budget of 5 seconds is spent.
+  EXPECT_TRUE(HasLine(host.lines, "Error deleting " + ToInstallerPath(tree.Path("Game/busy1.Trash")) +
+                                      ".  Will retry.  (1 attempt(s) in 0ms)"));
+  EXPECT_TRUE(HasLine(host.lines, "Error deleting " + ToInstallerPath(tree.Path("Game/busy2.Trash")) +
+                                      ".  Will retry.  (2 attempt(s) in 100ms)"));
+  EXPECT_TRUE(HasLine(host.lines, "Failed to delete " + ToInstallerPath(tree.Path("Game/busy1.Trash")) + "."));
 }
 
 // An optional new file that cannot take its final name stays under its temporary name, and the old
