@@ -74,6 +74,10 @@ class DownloadCallback {
 // no URL; on the main thread also false when the request did not finish with code 0.
 bool PerformRequest(const char* url, DownloadCallback* callback);
 
+// Waits for the event that a callback's OnComplete signals, and consumes it. An answer often comes
+// sooner than a sleeping thread is woken, so the event is watched for a moment before the wait blocks.
+void WaitForCompletion(Thread::Event* event);
+
 // Stops the HTTP thread: transfers under way end with code 9. The next request starts it again.
 void ShutdownRequests();
 

@@ -230,7 +230,7 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
         Thread::Sleep(10);
         failure = AttemptFailure::kNotStarted;
       } else {
-        Thread::WaitEvent(&callback.doneEvent);
+        URL::WaitForCompletion(&callback.doneEvent);
         if (!callback.success) {
           Thread::Sleep(10);
           failure = AttemptFailure::kRefused;

@@ -7,8 +7,10 @@
 #include "Kestrune/Streaming/URL.h"
 
 #include <curl/curl.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -142,9 +144,39 @@ struct CurlGlobal {
 };
 CurlGlobal gCurlGlobal;
 
-constexpr uint32_t kPollMs = 10;
+constexpr uint32_t kPollMs = 10;       // with transfers under way: their idle time-outs are checked this often
+constexpr int kIdlePollMs = 1 << 30;  // with none: only a submission or the stop wakes the thread
 constexpr size_t kKeptHandles = 8;
 constexpr uint32_t kReceiveBuffer = 128 * 1024;
+
+// A range from a near server is answered in a fraction of a millisecond, and putting a thread to sleep
+// and waking it again costs a good part of that (more on a virtual machine, where an idle processor must
+// be woken first). So both sides of a hand-over watch for it a moment before they block: the HTTP
+// thread, after its last transfer ended, for the caller's next request; a caller for its answer.
+constexpr uint64_t kWatchMicroseconds = 200;
+
+inline void PauseProcessor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Gives true as soon as ready() does, or false once the watch is over. The processor is offered to
+// other threads every few microseconds, so on a busy machine the watch takes no one's turn.
+template <typename Ready>
+bool Watch(Ready ready) {
+  const uint64_t until = Time::GetMicroseconds() + kWatchMicroseconds;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      PauseProcessor();
+    }
+    sched_yield();
+  } while (Time::GetMicroseconds() < until);
+  return ready();
+}
 
 struct Transfer {
   // The request, taken from the callback on the requesting thread.
@@ -236,6 +268,7 @@ class Engine {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
+      attention_.store(true, std::memory_order_release);
     }
     curl_multi_wakeup(multi_);
     if (thread_) {
@@ -248,15 +281,20 @@ class Engine {
   bool Running() const { return multi_ && thread_; }
 
   void Submit(Transfer* t) {
-    bool refused;
+    bool refused, wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       refused = stopping_;
-      if (!refused) pending_.push_back(t);
+      if (!refused) {
+        pending_.push_back(t);
+        attention_.store(true, std::memory_order_release);
+        // Only a thread in curl_multi_poll needs the wake-up; otherwise it sees the queue before it polls.
+        wake = polling_;
+      }
     }
     if (refused)
       Finish(t, kResultCancelled);
-    else
+    else if (wake)
       curl_multi_wakeup(multi_);
   }
 
@@ -273,6 +311,8 @@ class Engine {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         incoming.swap(pending_);
+        attention_.store(false, std::memory_order_relaxed);
+        polling_ = false;
         stopping = stopping_;
       }
       for (Transfer* t : incoming) Start(t);
@@ -286,6 +326,7 @@ class Engine {
       }
       int running = 0;
       curl_multi_perform(multi_, &running);
+      const bool hadTransfers = !active_.empty() || !incoming.empty();
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -306,7 +347,15 @@ class Engine {
           ++i;
         }
       }
-      curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+      // The last transfer just ended: its caller often asks again at once.
+      if (active_.empty() && hadTransfers && Watch([this] { return attention_.load(std::memory_order_acquire); }))
+        continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!pending_.empty() || stopping_) continue;
+        polling_ = true;
+      }
+      curl_multi_poll(multi_, nullptr, 0, active_.empty() ? kIdlePollMs : static_cast<int>(kPollMs), nullptr);
     }
   }
 
@@ -505,6 +554,8 @@ class Engine {
   Thread::ThreadRecord* thread_ = nullptr;
   std::mutex mutex_;
   std::deque<Transfer*> pending_;
+  std::atomic<bool> attention_{false};  // a transfer was queued or the stop asked for since the last look
+  bool polling_ = false;               // the HTTP thread waits in curl_multi_poll (or is about to)
   bool stopping_ = false;
   std::vector<Transfer*> active_;      // HTTP thread only
   std::vector<CURL*> freeHandles_;     // HTTP thread only
@@ -627,11 +678,15 @@ bool PerformRequest(const char* url, DownloadCallback* callback) {
     delete t;
     return false;
   }
-  Thread::WaitEvent(&t->done);
+  WaitForCompletion(&t->done);
   const int32_t code = DeliverSync(t);
   Thread::CloseEvent(&t->done);
   delete t;
   return code == kResultOK;
+}
+
+void WaitForCompletion(Thread::Event* event) {
+  if (!Watch([event] { return Thread::WaitEventTimeout(0, event) != nullptr; })) Thread::WaitEvent(event);
 }
 
 void ShutdownRequests() { StopEngine(); }
