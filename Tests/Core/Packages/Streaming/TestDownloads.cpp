@@ -316,28 +316,17 @@ const F::FileLayer* CountingTemplate() {
   return &layer;
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 TEST_F(DownloadsTest, AChildEndedOrFailedAtAnyWriteOfThePartialFileLeavesWhatTheNextRunFinishes) {
-  // The child starts threads after a fork of a process with threads (the test server's), which the
-  // thread sanitizer does not support; under the address sanitizer a server thread may hold the
-  // sanitizer's allocator lock at the fork, and the child's new threads then wait on it for ever.
-  if (kThreadSanitizer) GTEST_SKIP() << "fork with threads under the thread sanitizer";
-  if (KestruneTest::kUnderSanitizer) GTEST_SKIP() << "fork with threads under the address sanitizer's allocator";
+  // A child ended on purpose while its threads run is a thread leak to the thread sanitizer.
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "a child ends with its threads running";
+  // The children fork from a process without threads of its own: the server runs in its own process,
+  // so no thread of it holds a lock (the address sanitizer's allocator's among them) at a fork.
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  if (!nginx.Start(false, &error)) GTEST_SKIP() << error;
   MakeArchive(10, 30000);
-  server_ = std::make_unique<RangeServer>(source_);
-  ASSERT_TRUE(server_->Start());
-  Put("data/game.mfil", StreamingTest::VersionTwoManifest(server_->Location(), "",
+  nginx.Put("game.bin", source_);
+  Put("data/game.mfil", StreamingTest::VersionTwoManifest(nginx.Url(""), "",
                                                           {{"game.bin", "game.bin", int64_t(source_.size()), ""}}));
   void* map = mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(map, MAP_FAILED);
