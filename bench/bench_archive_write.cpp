@@ -2,8 +2,10 @@
 //  - creating an archive of 10,000 files of mixed data (text, binary records, bytes that are already
 //    compressed; sizes from 1 KiB to 16 KiB) with zlib, and closing it, against bare deflate
 //    (compress2 at the same level) of the same sectors in memory;
-//  - the write-back alone (SFileCloseArchive) of an archive of 100,000 small files, against writing the
-//    same bytes the close wrote (tables, special files, header) with plain writes and a sync.
+//  - the write-back alone (SFileCloseArchive) of an archive of 100,000 small files, against the same
+//    work by plain means: the special files compressed by sector as the format stores them, the tables
+//    enciphered, the bytes the close wrote (tables, special files, header) written with plain writes,
+//    and a sync that flushes the files' data with them, as the close's does.
 // Prints "ratio ..." lines at the end with the machine's load: archive time / baseline time, the best of
 // the rounds for the creation, medians for the write-back. "write-back" as the argument runs the
 // write-back alone.
@@ -22,7 +24,10 @@
 
 #include "MachineLoad.h"
 #include "Kestrune/Util/Compression.h"
+#include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/NameHash.h"
+#include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 
@@ -168,9 +173,35 @@ uint64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Fills an archive with 100,000 small stored files and times its close alone. *tail receives the bytes
-// the close appended behind the data (read back after the close), for the plain-write baseline.
-double CloseMany(const std::string& path, Bytes* tail) {
+// What the write-back of an archive must do, whoever does it: besides writing its tables, special
+// files and header and flushing the file (the new files' data with it), "(listfile)" and "(attributes)"
+// are stored compressed, sector by sector, and the hash and block tables enciphered.
+struct WriteBackWork {
+  Bytes data;        // the archive's bytes before the close (the files' data), dirty when the close runs
+  Bytes tail;        // the bytes the close appended behind them
+  Bytes listfile;    // the special files' plain contents
+  Bytes attributes;
+  uint32_t hashSlots = 0;
+  uint32_t blocks = 0;
+};
+
+Bytes LoadArchived(ArchiveHandle archive, const char* name) {
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  if (!SFileLoadFile(archive, name, &buffer, &size, 0, 0)) return Bytes();
+  Bytes out(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+  Kestrune::Memory::FreePlain(buffer);
+  return out;
+}
+
+uint32_t LoadLE32(const uint8_t* b) {
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
+}
+
+// Fills an archive with 100,000 small stored files and times its close alone. *work receives what the
+// baseline needs to do the same work (read back after the close).
+double CloseMany(const std::string& path, WriteBackWork* work) {
   ArchiveHandle archive = NewArchive(path);
   if (!archive) return -1;
   const auto fill = std::chrono::steady_clock::now();
@@ -187,33 +218,72 @@ double CloseMany(const std::string& path, Bytes* tail) {
   const double seconds = Seconds(start);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const uint64_t end = FileSize(path);
-  if (fd < 0 || end <= dataEnd) return -1;
-  tail->resize(end - dataEnd);
-  const bool read = pread(fd, tail->data(), tail->size(), static_cast<off_t>(dataEnd)) ==
-                    static_cast<ssize_t>(tail->size());
+  if (fd < 0 || end <= dataEnd || dataEnd < 32) return -1;
+  work->data.resize(dataEnd);
+  work->tail.resize(end - dataEnd);
+  const bool read = pread(fd, work->data.data(), work->data.size(), 0) == static_cast<ssize_t>(work->data.size()) &&
+                    pread(fd, work->tail.data(), work->tail.size(), static_cast<off_t>(dataEnd)) ==
+                        static_cast<ssize_t>(work->tail.size());
   close(fd);
-  return read ? seconds : -1;
+  Bytes header(32);
+  const int again = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool headerRead = again >= 0 && pread(again, header.data(), header.size(), 0) == 32;
+  if (again >= 0) close(again);
+  if (!read || !headerRead) return -1;
+  work->hashSlots = LoadLE32(header.data() + 24);
+  work->blocks = LoadLE32(header.data() + 28);
+  ArchiveHandle reopened = 0;
+  if (!SFileOpenArchive(path.c_str(), 0, 0, &reopened)) return -1;
+  work->listfile = LoadArchived(reopened, "(listfile)");
+  work->attributes = LoadArchived(reopened, "(attributes)");
+  SFileCloseArchive(reopened);
+  return work->listfile.empty() ? -1 : seconds;
 }
 
-// The same bytes with plain writes: appended to a copy of the data part in 64 KiB pieces, the header
-// rewritten, the size set and the file synced, as the close does.
-double PlainTableWrites(const std::string& path, const Bytes& tail, uint64_t dataEnd) {
+// A special file's sectors compressed as the archive's writer stores them: with the default method,
+// and the rest stored once the first whole sector does not shrink.
+uint64_t CompressSectors(const Bytes& file) {
+  const uint16_t zlib = System_SComp::MakeListEntry(System_SComp::kMethodZlib);
+  Bytes out(kSectorSize);
+  uint64_t total = 0;
+  for (size_t at = 0; at < file.size(); at += kSectorSize) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kSectorSize, file.size() - at));
+    uint32_t produced = 0;
+    uint8_t needsChecksum = 0;
+    if (!System_SComp::Compress(out.data(), &produced, &needsChecksum, file.data() + at, n, 1, &zlib)) return 0;
+    total += produced;
+    if (at == 0 && n == kSectorSize && produced >= n) return file.size();
+  }
+  return total;
+}
+
+// The same work by plain means: the data part written beforehand (not synced, as the archive's is not
+// at its close); then, timed, the special files compressed by sector, the two tables enciphered, the
+// close's bytes appended in 64 KiB pieces, the header rewritten, the size set and the file synced.
+double PlainWriteBack(const std::string& path, const WriteBackWork& work) {
   const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
-  if (ftruncate(fd, static_cast<off_t>(dataEnd)) != 0) return -1;
-  fsync(fd);
+  const uint64_t dataEnd = work.data.size();
+  bool ok = pwrite(fd, work.data.data(), work.data.size(), 0) == static_cast<ssize_t>(work.data.size());
+  Bytes hashTable(uint64_t{work.hashSlots} * 16), blockTable(uint64_t{work.blocks} * 16);
   const auto start = std::chrono::steady_clock::now();
-  bool ok = true;
-  for (size_t at = 0; at < tail.size() && ok; at += 65536) {
-    const size_t n = std::min<size_t>(65536, tail.size() - at);
-    ok = pwrite(fd, tail.data() + at, n, static_cast<off_t>(dataEnd + at)) == static_cast<ssize_t>(n);
+  ok = ok && CompressSectors(work.listfile) > 0;
+  ok = ok && (work.attributes.empty() || CompressSectors(work.attributes) > 0);
+  // The cipher's cost does not depend on its key.
+  System_Vekka::EncipherBlock(hashTable.data(), static_cast<uint32_t>(hashTable.size()), 1);
+  System_Vekka::EncipherBlock(blockTable.data(), static_cast<uint32_t>(blockTable.size()), 2);
+  for (size_t at = 0; at < work.tail.size() && ok; at += 65536) {
+    const size_t n = std::min<size_t>(65536, work.tail.size() - at);
+    ok = pwrite(fd, work.tail.data() + at, n, static_cast<off_t>(dataEnd + at)) == static_cast<ssize_t>(n);
   }
   uint8_t header[44] = {};
   ok = ok && pwrite(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
-  ok = ok && ftruncate(fd, static_cast<off_t>(dataEnd + tail.size())) == 0;
+  ok = ok && ftruncate(fd, static_cast<off_t>(dataEnd + work.tail.size())) == 0;
   ok = ok && fsync(fd) == 0;
   const double seconds = Seconds(start);
   close(fd);
+  // Kept from being optimised away.
+  ok = ok && (hashTable[0] | blockTable[0] | 1) != 0;
   return ok ? seconds : -1;
 }
 
@@ -253,28 +323,29 @@ int main(int argc, char** argv) {
   // with what else the machine runs.
   std::vector<double> closes, plains;
   for (int round = 0; round < kWriteBackRounds; ++round) {
-    Bytes tail;
-    const double closed = CloseMany(manyPath, &tail);
+    WriteBackWork work;
+    const double closed = CloseMany(manyPath, &work);
     if (closed <= 0) {
       fprintf(stderr, "100,000-file archive run failed\n");
       return 1;
     }
-    const uint64_t dataEnd = FileSize(manyPath) - tail.size();
-    const double plain = PlainTableWrites(plainPath, tail, dataEnd);
+    const double plain = PlainWriteBack(plainPath, work);
     if (plain <= 0) {
-      fprintf(stderr, "plain table writes failed\n");
+      fprintf(stderr, "plain write-back failed\n");
       return 1;
     }
     closes.push_back(closed);
     plains.push_back(plain);
-    printf("write_back_100000_files: close %.3f s, plain writes of the same %.2f MB %.3f s\n", closed,
-           tail.size() / 1e6, plain);
+    printf("write_back_100000_files: close %.3f s, the same work by plain means %.3f s (%.2f MB appended; "
+           "listfile %.2f MB and attributes %.2f MB compressed, tables of %u slots and %u blocks enciphered)\n",
+           closed, plain, work.tail.size() / 1e6, work.listfile.size() / 1e6, work.attributes.size() / 1e6,
+           work.hashSlots, work.blocks);
   }
   const double closeMedian = Median(closes), plainMedian = Median(plains);
   printf("\n");
   const std::string load = Kestrune::Bench::MachineLoad();
   if (!writeBackOnly) printf("ratio create_and_close_10000_mixed_zlib/bare_deflate %.3f (%s)\n", bestCreate, load.c_str());
-  printf("ratio write_back_100000_files/plain_table_writes %.3f (medians of %d: close %.3f s, plain %.3f s; %s)\n",
+  printf("ratio write_back_100000_files/plain_write_back %.3f (medians of %d: close %.3f s, plain %.3f s; %s)\n",
          closeMedian / plainMedian, kWriteBackRounds, closeMedian, plainMedian, load.c_str());
 
   for (const std::string& p : {archivePath, manyPath, plainPath}) {
