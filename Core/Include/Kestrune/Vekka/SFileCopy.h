@@ -64,7 +64,9 @@ bool InternalCopyFileSlow(IOUnit* sourceFile, ArchiveHandle target, const char* 
 
 // Whether a file stored in the form of entry can be read in an archive whose sector size is
 // targetSectorSize when its stored bytes are kept: files without sectors (stored, or single unit) always
-// can; sector files only when sourceSectorSize equals targetSectorSize.
+// can; sector files when sourceSectorSize equals targetSectorSize, or when the file is no larger than
+// one sector of either size (one sector on both sides, so its offset table and its sector read alike).
+// Every other sector file is cut at other places in the target, and its bytes cannot stand there.
 bool StoredFormFits(const VKAFileEntry& entry, uint32_t sourceSectorSize, uint32_t targetSectorSize);
 
 // The checks of a stored form taken as it is, over the first headSize bytes of the stored data (head,

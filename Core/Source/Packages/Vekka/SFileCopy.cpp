@@ -127,7 +127,9 @@ bool IsSectorFile(const VKAFileEntry& entry) {
 // The stored layout
 
 bool StoredFormFits(const VKAFileEntry& entry, uint32_t sourceSectorSize, uint32_t targetSectorSize) {
-  return !IsSectorFile(entry) || sourceSectorSize == targetSectorSize;
+  if (!IsSectorFile(entry) || sourceSectorSize == targetSectorSize) return true;
+  return IsValidSectorSize(sourceSectorSize) && IsValidSectorSize(targetSectorSize) &&
+         entry.size <= std::min(sourceSectorSize, targetSectorSize);
 }
 
 uint64_t StoredLayoutHeadSize(const VKAFileEntry& entry, uint32_t sectorSize) {

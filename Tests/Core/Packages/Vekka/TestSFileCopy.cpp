@@ -220,6 +220,48 @@ TEST_F(CopyTest, SectorFileOfTheTargetsSectorSizeIsMovedAsItIs) {
   EXPECT_EQ(Stored(target, "f"), Stored(source, "f"));
 }
 
+// A sector file no larger than one sector of either archive is one sector in both, so it is moved as it
+// is whatever the two sector sizes; one that is cut into more sectors on either side is decoded and
+// written again. Both ways: 4 KiB source sectors into a 16 KiB target, and 16 KiB into 4 KiB.
+TEST_F(CopyTest, AFileOfOneSectorOnBothSidesIsMovedAsItIsAcrossSectorSizes) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool kept;
+  };
+  struct Direction {
+    uint16_t sourceShift;
+    uint32_t targetSectorSize;
+    std::vector<Case> cases;
+  } directions[] = {
+      {3, 16384, {{"small", 3000, true}, {"one-whole-sector", 4096, true}, {"two-sectors", 5000, false}}},
+      {5, 4096, {{"small", 3000, true}, {"one-whole-sector", 4096, true}, {"one-sector-here-two-there", 5000, false}}},
+  };
+  for (const Direction& d : directions) {
+    SCOPED_TRACE("source sector shift " + std::to_string(d.sourceShift));
+    VekkaTest::ArchiveImageBuilder builder;
+    builder.SetSectorShift(d.sourceShift).SetHashCount(16);
+    std::vector<Bytes> contents;
+    VekkaTest::SectorLayout layout = Layout(false, false, true);
+    layout.sectorSize = 512u << d.sourceShift;
+    for (const Case& c : d.cases) {
+      contents.push_back(Pattern(c.size, 40 + static_cast<uint32_t>(c.size)));
+      builder.AddFile(SFileTest::SectorFile(c.name, contents.back(), layout));
+    }
+    const std::string sourceName = "s" + std::to_string(d.sourceShift) + ".vka";
+    const std::string targetName = "t" + std::to_string(d.sourceShift) + ".vka";
+    ArchiveHandle source = Open(sourceName, builder, 0);
+    ArchiveHandle target = Create(targetName, d.targetSectorSize);
+    for (const Case& c : d.cases) ASSERT_TRUE(Copy(source, c.name, target, c.name, 0)) << c.name;
+    target = Reopen(target, targetName);
+    for (size_t i = 0; i < d.cases.size(); ++i) {
+      SCOPED_TRACE(d.cases[i].name);
+      EXPECT_EQ(Load(target, d.cases[i].name), contents[i]);
+      EXPECT_EQ(Stored(target, d.cases[i].name) == Stored(source, d.cases[i].name), d.cases[i].kept);
+    }
+  }
+}
+
 // Sources whose stored form is damaged: neither copy reports success, and the target keeps no entry
 // for the name while the file copied before stays readable.
 TEST_F(CopyTest, DamagedSourcesLeaveNoHalfWrittenFile) {
