@@ -510,9 +510,23 @@ void ResetUnreadableTables(SFileArchive* archive) {
 }  // namespace
 
 namespace {
+// Every existing file's entry can be read: its data lies inside the archive file, and a plain file is
+// stored at its size (the file open refuses any other). A block table without a digest of its own
+// that breaks this was most likely damaged on its way.
+bool EntriesCanBeRead(const FormatVector<VKAFileEntry>& entries, uint64_t fileSize) {
+  for (const VKAFileEntry& e : entries) {
+    if (!(e.flags & kFileExists) || (e.flags & kFileDeleteMarker)) continue;
+    if (e.offset > fileSize || fileSize - e.offset < e.storedSize) return false;
+    if (!(e.flags & kFileTransformMask) && e.storedSize != e.size) return false;
+  }
+  return true;
+}
+
 // One load of the tables the header places; false (with the reason on stderr) when they cannot be
-// read or do not validate.
-bool LoadTablesAttempt(SFileArchive* archive) {
+// read or do not validate. *doubtful tells of classic tables of an archive without MD5 blocks whose
+// entries cannot all be read: they are loaded, but fetching their bytes again may mend them.
+bool LoadTablesAttempt(SFileArchive* archive, bool* doubtful) {
+  *doubtful = false;
   VKAHeader& header = archive->header;
   if (header.hashTableCount == 0 || header.blockTableCount == 0) {
     fprintf(stderr, "Unable to read archive hash/block table: \"%s\"\n", archive->path);
@@ -554,6 +568,7 @@ bool LoadTablesAttempt(SFileArchive* archive) {
       fprintf(stderr, "Unable to read extended block table: \"%s\"\n", archive->path);
       return false;
     }
+    *doubtful = header.md5BlockSize == 0 && !EntriesCanBeRead(archive->fileEntries, fileSize);
     ArchiveSeams& seams = GetArchiveSeams();
     if (bitPacked && seams.buildBitPackedTables) seams.buildBitPackedTables(archive);
   }
@@ -600,17 +615,22 @@ bool LoadArchiveTables(SFileArchive* archive) {
 
   for (int attempt = 0;; ++attempt) {
     ReadRecorder reads;
-    if (LoadTablesAttempt(archive)) break;
+    bool doubtful = false;
+    const bool loaded = LoadTablesAttempt(archive, &doubtful);
     // Tables (or the header fields that place them) that do not validate: when their bytes can be
     // fetched again, the header is read anew and the tables once more. Tables with MD5s of their own
-    // have had their repair already.
+    // have had their repair already. Doubtful entries are kept when their bytes cannot be fetched again
+    // (a file of the disk, or the last attempt): only the files concerned then fail, as they always did.
+    if (loaded && !doubtful) break;
     reads.Add(archive->archiveStart, kSearchWindow);
     if (archive->header.md5BlockSize != 0) reads.MarkDigestRepaired();
+    const bool again = ForgetForAnotherAttempt(archive->archiveFile, reads.Extent(), attempt);
+    if (loaded && !again) break;
     archive->betTable.reset();
     archive->hetTable.reset();
     archive->hashTable.clear();
     archive->fileEntries.clear();
-    if (!ForgetForAnotherAttempt(archive->archiveFile, reads.Extent(), attempt) || !RereadHeader(archive)) {
+    if (!again || !RereadHeader(archive)) {
       ResetUnreadableTables(archive);
       return false;
     }

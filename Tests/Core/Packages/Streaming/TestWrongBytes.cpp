@@ -5,12 +5,14 @@
 // nor the next one is left with the damage.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Core/Packages/Streaming/Support/FlippingProxy.h"
+#include "Core/Packages/Vekka/Support/ArchiveImageBuilder.h"
 #include "Core/Packages/Streaming/Support/NginxServer.h"
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
@@ -183,7 +185,7 @@ TEST_F(WrongBytesTest, EveryFileOfAnArchiveWithoutMD5BlocksLoadsRightInTheTransp
   EXPECT_EQ(WrongFiles(), 0u);
 }
 
-// A plainly served archive (no digests in transit): bytes of its header, its hash table or a
+// A plainly served archive (no digests in transit): bytes of its header, its hash or block table or a
 // compressed file's data flipped once are found by the checks the archive carries, fetched again, and
 // the archive loads in this run and the next.
 TEST_F(WrongBytesTest, AFlippedHeaderTableOrCompressedBlockOfAPlainArchiveIsFetchedAgain) {
@@ -207,6 +209,7 @@ TEST_F(WrongBytesTest, AFlippedHeaderTableOrCompressedBlockOfAPlainArchiveIsFetc
       {"the header's signature", 1},
       {"the header's hash table position", 16},
       {"the hash table", regions_.hashTable.position + 5},
+      {"the block table", regions_.blockTable.position + 5},
       {"a compressed file's data", packedData},
   };
   for (const auto& c : cases) {
@@ -225,6 +228,38 @@ TEST_F(WrongBytesTest, AFlippedHeaderTableOrCompressedBlockOfAPlainArchiveIsFetc
     EXPECT_EQ(WrongFiles(), 0u);
     Stop();
   }
+}
+
+// A block table that is wrong on the server itself (one entry that cannot be read) is fetched again
+// only while the load has tries left; then it is kept as it is, and the files it places right load.
+TEST_F(WrongBytesTest, ABlockTableThatStaysUnreadableIsKeptAfterItsTries) {
+  using VekkaTest::ToBytes;
+  VekkaTest::ArchiveImageBuilder builder;
+  builder.SetVersion(1).SetHashCount(16);
+  const std::string good = "the bytes of a file that reads";
+  builder.AddFile("good.txt", ToBytes(good));
+  builder.AddStoredFile("short.bin", ToBytes(std::string(100, 'x')), 5000, System_Vekka::kFileExists);
+  const VekkaTest::Bytes image = builder.Build();
+  const std::string bytes(image.begin(), image.end());
+  nginx_.Put("game.bin", bytes);
+  const uint64_t blockTable = builder.Layout().archiveStart + builder.Layout().blockTablePos;
+  // Answers that carried the block table (the changer runs on the proxy's thread).
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  Proxy([answers, blockTable](const std::string&, uint64_t offset, std::string& body) {
+    if (blockTable >= offset && blockTable - offset < body.size()) ++*answers;
+  });
+  StartStreaming(bytes.size(), false);
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileOpenArchive(At("data/game.bin").c_str(), 0, 0, &archive));
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(SFileLoadFile(archive, "good.txt", &buffer, &size, 0, 0));
+  EXPECT_EQ(std::string(static_cast<char*>(buffer), size), good);
+  Kestrune::Memory::Free(buffer, 0, __FILE__, __LINE__, "test");
+  EXPECT_FALSE(SFileLoadFile(archive, "short.bin", &buffer, &size, 0, 0));
+  SFileCloseArchive(archive);
+  proxy_->Count();  // the proxy's answers are done
+  EXPECT_EQ(answers->load(), 3);
 }
 
 }  // namespace
