@@ -8,6 +8,10 @@
 //                                               the data archive from the server at <url>
 //   make_sample_medium --payload <folder> <MiB> stored|compressed
 //                                               writes a medium of loose files for the install benchmark
+//   make_sample_medium --large <folder> <MiB> stored|compressed file|vka
+//                                               writes a medium of one large file beside a few small ones,
+//                                               installed as loose files or into an archive (the memory
+//                                               benchmark)
 //
 // The medium: "lof-final.VKA", the bootstrap archive with the symbol tables (the product's own texts;
 // the installer's come with its bundle) and the file list under "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
@@ -30,6 +34,7 @@
 // known only then); scripts/serve_sample.sh starts nginx for it.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -462,6 +467,37 @@ void FillPayload(std::string& out, size_t size, uint32_t seed, bool noise) {
   }
 }
 
+// The file list of the benchmark media: one pass of repacks from "PayloadData.VKA" into the scope given.
+std::string PayloadFileList(const std::string& scope, const std::string& repacks) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<multipass_install>\n"
+         "  <pass>\n"
+         "    <target location=\"user\">\n"
+         "      <archive origin=\"installer\" path=\"PayloadData.VKA\">\n"
+         "        " + scope + "\n" + repacks +
+         "        </repack_into>\n"
+         "      </archive>\n"
+         "    </target>\n"
+         "  </pass>\n"
+         "</multipass_install>\n";
+}
+
+// Empties <folder>/medium/ and <folder>/payload/ and creates the medium's "PayloadData.VKA" (0 when it
+// cannot).
+ArchiveHandle StartPayloadMedium(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove_all(folder / "medium", ignored);
+  fs::remove_all(folder / "payload", ignored);
+  fs::create_directories(folder / "medium");
+  const fs::path archivePath = folder / "medium" / "PayloadData.VKA";
+  ArchiveHandle archive = 0;
+  if (!SFileCreateArchive(archivePath.c_str(), 0, 0, &archive, nullptr)) {
+    fprintf(stderr, "make_sample_medium: cannot create %s\n", archivePath.c_str());
+    return 0;
+  }
+  return archive;
+}
+
 // A medium whose one pass installs a payload of loose files (a third of them noise, the rest text-like)
 // through plain repacks: <folder>/medium/ with "PayloadData.VKA", its entries stored as they are or
 // compressed, and <folder>/payload/, the same files as the install must leave them.
@@ -469,16 +505,8 @@ int MakePayload(const fs::path& folder, uint64_t mib, bool compressed) {
   static const size_t kSizes[] = {4096, 70000, 150000, 300000, 20000, 500, 65536, 1u << 20, 12000, 90000};
   const fs::path medium = folder / "medium";
   const fs::path payload = folder / "payload";
-  std::error_code ignored;
-  fs::remove_all(medium, ignored);
-  fs::remove_all(payload, ignored);
-  fs::create_directories(medium);
-  const fs::path archivePath = medium / "PayloadData.VKA";
-  ArchiveHandle archive = 0;
-  if (!SFileCreateArchive(archivePath.c_str(), 0, 0, &archive, nullptr)) {
-    fprintf(stderr, "make_sample_medium: cannot create %s\n", archivePath.c_str());
-    return 1;
-  }
+  const ArchiveHandle archive = StartPayloadMedium(folder);
+  if (archive == 0) return 1;
   std::string repacks, data;
   uint64_t total = 0;
   bool ok = true;
@@ -499,25 +527,60 @@ int MakePayload(const fs::path& folder, uint64_t mib, bool compressed) {
     total += size;
   }
   ok = SFileCloseArchive(archive) && ok;
-  const std::string fileList =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<multipass_install>\n"
-      "  <pass>\n"
-      "    <target location=\"user\">\n"
-      "      <archive origin=\"installer\" path=\"PayloadData.VKA\">\n"
-      "        <repack_into type=\"file\">\n" +
-      repacks +
-      "        </repack_into>\n"
-      "      </archive>\n"
-      "    </target>\n"
-      "  </pass>\n"
-      "</multipass_install>\n";
-  if (!ok || !WriteBootstrap(medium, fileList)) {
+  if (!ok || !WriteBootstrap(medium, PayloadFileList("<repack_into type=\"file\">", repacks))) {
     fprintf(stderr, "make_sample_medium: cannot write the payload medium in %s\n", medium.c_str());
     return 1;
   }
   printf("payload medium: %d files, %.0f MiB, %s, in %s\n", count, total / 1048576.0, compressed ? "compressed" : "stored",
          medium.c_str());
+  return 0;
+}
+
+// A medium whose one pass installs one large file of MiB MiB (text-like bytes with runs of noise) and
+// ten small ones, as loose files ("file") or into "Payload.VKA" ("vka"): <folder>/medium/, and
+// <folder>/payload/ with the files as they must read after the install.
+int MakeLarge(const fs::path& folder, uint64_t mib, bool compressed, bool intoArchive) {
+  if (mib == 0 || mib >= 4096) {
+    fprintf(stderr, "make_sample_medium: the large file takes 1 to 4095 MiB\n");
+    return 1;
+  }
+  const fs::path medium = folder / "medium";
+  const fs::path payload = folder / "payload";
+  const ArchiveHandle archive = StartPayloadMedium(folder);
+  if (archive == 0) return 1;
+  const uint32_t flags = compressed ? System_Vekka::kFileCompress : 0;
+  std::string repacks, data;
+  bool ok = true;
+  const auto add = [&](const std::string& name, uint64_t size, bool large) {
+    IOUnit* unit = nullptr;
+    ok = ok && SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(size), flags, &unit);
+    std::ofstream out;
+    if (ok) {
+      fs::create_directories((payload / SlashName(name)).parent_path());
+      out.open(payload / SlashName(name), std::ios::binary);
+    }
+    // Pieces of 4 MiB, every fourth one noise, so the large file is written without being held whole.
+    constexpr uint64_t kPiece = 4u << 20;
+    for (uint64_t done = 0, piece = 0; ok && done < size; done += data.size(), ++piece) {
+      FillPayload(data, static_cast<size_t>(std::min(kPiece, size - done)), static_cast<uint32_t>(piece * 7 + size),
+                  large && piece % 4 == 3);
+      ok = SFileWriteFile(unit, data.data(), static_cast<uint32_t>(data.size())) &&
+           out.write(data.data(), static_cast<std::streamsize>(data.size())).good();
+    }
+    if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
+    repacks += std::string("          <repack type=\"raw\" from=\"") + name + "\" to=\"" + name + "\" size=\"" +
+               std::to_string(size) + "\"/>\n";
+  };
+  add("Payload\\Large\\large.dat", mib << 20, true);
+  for (uint32_t i = 0; i < 10; ++i) add("Payload\\Small\\small" + std::to_string(i) + ".txt", 20000 + 7919 * i, false);
+  ok = SFileCloseArchive(archive) && ok;
+  const std::string scope = intoArchive ? "<repack_into type=\"vka\" container=\"Payload.VKA\">" : "<repack_into type=\"file\">";
+  if (!ok || !WriteBootstrap(medium, PayloadFileList(scope, repacks))) {
+    fprintf(stderr, "make_sample_medium: cannot write the large-file medium in %s\n", medium.c_str());
+    return 1;
+  }
+  printf("large-file medium: %llu MiB, %s, into %s, in %s\n", static_cast<unsigned long long>(mib),
+         compressed ? "compressed" : "stored", intoArchive ? "an archive" : "loose files", medium.c_str());
   return 0;
 }
 
@@ -532,8 +595,15 @@ int main(int argc, char** argv) {
       (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0)) {
     return MakePayload(argv[2], strtoull(argv[3], nullptr, 10), strcmp(argv[4], "compressed") == 0);
   }
+  if (argc == 6 && strcmp(argv[1], "--large") == 0 &&
+      (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0) &&
+      (strcmp(argv[5], "file") == 0 || strcmp(argv[5], "vka") == 0)) {
+    return MakeLarge(argv[2], strtoull(argv[3], nullptr, 10), strcmp(argv[4], "compressed") == 0,
+                     strcmp(argv[5], "vka") == 0);
+  }
   fprintf(stderr,
           "usage: make_sample_medium [--small] <folder> | --check <folder> <install folder> | --manifest <folder> <url>\n"
-          "       make_sample_medium --payload <folder> <MiB> stored|compressed\n");
+          "       make_sample_medium --payload <folder> <MiB> stored|compressed\n"
+          "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka\n");
   return 2;
 }

@@ -145,6 +145,25 @@ bool PlainDigests::Match(const uint8_t* data, uint32_t size) const {
   return true;
 }
 
+void RunningDigests::Update(const uint8_t* data, uint32_t size) {
+  if (!started_) {
+    Kestrune::Hash::MD5Init(&md5_);
+    started_ = true;
+  }
+  crc_ = Kestrune::Hash::CRC32(crc_, data, size);
+  Kestrune::Hash::MD5Update(&md5_, data, size);
+}
+
+bool RunningDigests::Match(const PlainDigests& expected) {
+  if (!started_) Kestrune::Hash::MD5Init(&md5_);
+  if (expected.hasCRC && crc_ != expected.crc) return false;
+  uint8_t digest[16];
+  Kestrune::Hash::MD5Final(&md5_, digest);
+  started_ = false;
+  if (expected.hasNamedMD5 && std::memcmp(digest, expected.namedMD5, 16) != 0) return false;
+  return !(expected.hasMD5 && !expected.hasCRC && std::memcmp(digest, expected.md5, 16) != 0);
+}
+
 bool StoredFormIsPlain(IOUnit* unit) {
   const IOUnitObject* object = unit != nullptr ? unit->Object() : nullptr;
   if (object == nullptr) return false;
@@ -160,10 +179,10 @@ RepackTargetData::RepackTargetData(RepackTarget* target) : slot_(new Slot{target
 
 RepackTargetData::~RepackTargetData() { delete slot_; }
 
-InstallerStatus RepackTargetData::OpenFile(const char* name, const char* sourceName, uint32_t size,
-                                           const char* options) {
+InstallerStatus RepackTargetData::OpenFile(const char* name, const char* sourceName, uint32_t size, const char* options,
+                                           uint32_t openFlags) {
   if (slot_->target == nullptr) return InstallerStatus("Repack target was unspecified. (RepackTargetData::OpenFile)");
-  RepackTarget::OpenResult result = slot_->target->Open(name, sourceName, size, options, 0x400);
+  RepackTarget::OpenResult result = slot_->target->Open(name, sourceName, size, options, openFlags);
   slot_->handle = result.handle;
   return result.status;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Kestrune/Sys/Buffer.h"
+#include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Jobs.h"
 #include "Kestrune/Sys/ThreadSafeQueue.h"
 #include "Kestrune/Vekka/IOUnit.h"
@@ -118,6 +119,19 @@ struct PlainDigests {
   bool Match(const uint8_t* data, uint32_t size) const;
 };
 
+// The digests of a file's plain bytes taken piece by piece, in order (a file read in ranges), checked
+// against what they must be once the last piece is in.
+class RunningDigests {
+ public:
+  void Update(const uint8_t* data, uint32_t size);
+  bool Match(const PlainDigests& expected);
+
+ private:
+  bool started_ = false;
+  uint32_t crc_ = 0;
+  Kestrune::Hash::MD5Context md5_;
+};
+
 // Whether the unit's stored bytes (read raw) are its plain bytes: neither compressed, enciphered nor
 // wrapped, and as long as the file.
 bool StoredFormIsPlain(IOUnit* unit);
@@ -134,6 +148,8 @@ class HSFileJobData : public Kestrune::Jobs::JobData {
   // Of a block copy's source whose stored form is not plain: a second unit that decodes the stored
   // bytes for the check (null when nothing is checked).
   IOUnit* decoder = nullptr;
+  // Of a source read in ranges (a decoding unit): the digests of the ranges read so far.
+  RunningDigests running;
 };
 
 // The target a write job writes into and the handle of the file it opened there.
@@ -147,10 +163,20 @@ class RepackTargetData : public Kestrune::Jobs::JobData {
   explicit RepackTargetData(RepackTarget* target);
   ~RepackTargetData() override;
 
+  // Where a file written in ranges stands: every range's write job shares this record, and only the
+  // writing thread changes it (the install thread reads it once no job runs).
+  enum class RangedState { kWaiting, kOpen, kDone, kFailed, kSkipped };
+
   RepackTarget* GetTarget() const { return slot_->target; }
   IOUnit* GetHandle() const { return slot_->handle; }
-  // Opens the output in the target (open flags 0x400); the handle is kept whatever the status.
-  InstallerStatus OpenFile(const char* name, const char* sourceName, uint32_t size, const char* options);
+  // Opens the output in the target (open flags 0x400, the stored bytes as they are, unless said
+  // otherwise); the handle is kept whatever the status.
+  InstallerStatus OpenFile(const char* name, const char* sourceName, uint32_t size, const char* options,
+                           uint32_t openFlags = 0x400);
+
+  std::atomic<RangedState> rangedState{RangedState::kWaiting};
+  // The range the next write must carry.
+  uint32_t nextRange = 0;
 
  private:
   Slot* slot_;

@@ -63,6 +63,15 @@ bool RedirectToMemory(IOUnit* unit, ManagedBuffer* buffer) {
   return ok;
 }
 
+// The unit's position for the sequential calls, which move it by 32-bit distances.
+void SetPosition(IOUnit* unit, uint64_t offset) {
+  constexpr uint64_t kStep = 1u << 30;
+  SFileSetFilePointer(unit, static_cast<int32_t>(std::min(offset, kStep)), nullptr, 0);
+  for (uint64_t moved = std::min(offset, kStep); moved < offset; moved += kStep) {
+    SFileSetFilePointer(unit, static_cast<int32_t>(std::min(offset - moved, kStep)), nullptr, 1);
+  }
+}
+
 }  // namespace
 
 void ReadJob::SetClock(SecondsClock clock) { readJobClock.store(clock, std::memory_order_release); }
@@ -95,20 +104,28 @@ void ReadJob::ReleaseReservation() {
   reserved_ = 0;
 }
 
+void ReadJob::SetRange(uint64_t offset, uint32_t count, bool last) {
+  ranged_ = true;
+  lastRange_ = last;
+  rangeOffset_ = offset;
+  rangeCount_ = count;
+}
+
 bool ReadJob::Execute() {
   // From here the buffer itself counts.
   ReleaseReservation();
   HSFileJobData* source = InputFile(*this, 0);
   IOUnit* file = source != nullptr ? source->file : nullptr;
-  const uint64_t stored = IOUnit::GetCompressedSize(file);
+  const uint64_t stored = ranged_ ? rangeCount_ : IOUnit::GetCompressedSize(file);
   if (file == nullptr || stored >= kMaxJobBufferSize) {
     ReportStatus(TooLargeStatus(file, "ReadJob::Execute"));
     return false;
   }
   const uint32_t size = static_cast<uint32_t>(stored);
   Kestrune::Jobs::RefPtr<ManagedBuffer> buffer(new ManagedBuffer(size));
-  // Stored bytes that are the plain bytes are checked here; a mismatch is a failed read.
-  const bool check = source->digests.Any() && StoredFormIsPlain(file);
+  // Stored bytes that are the plain bytes are checked here; a mismatch is a failed read. A range is
+  // read decoded: the ranges' digests add up, and the last range checks them.
+  const bool check = source->digests.Any() && (ranged_ || StoredFormIsPlain(file));
 
   uint32_t attempts = 0;
   bool reopen = false;
@@ -121,9 +138,19 @@ bool ReadJob::Execute() {
       reopen = false;
     }
     uint32_t got = 0;
-    // Read from the start: a failed attempt may have moved the position.
-    SFileSetFilePointer(file, 0, nullptr, 0);
+    // Read from the start (of the range): a failed attempt may have moved the position.
+    SetPosition(file, rangeOffset_);
     if (SFileReadFile(file, buffer->data, size, &got) && got == size) {
+      if (ranged_ && check) {
+        source->running.Update(buffer->data, size);
+        if (!lastRange_ || source->running.Match(source->digests)) {
+          output = buffer.Get();
+          return true;
+        }
+        // The digests of the ranges before are gone with this check: a retry cannot pass it.
+        Kestrune::File::SetLastError(kSFileErrorFileInvalid);
+        break;
+      }
       if (!check || source->digests.Match(buffer->data, size)) {
         output = buffer.Get();
         return true;
@@ -308,10 +335,61 @@ void WriteJob::AdvanceProgress() {
   progress.PopRange();
 }
 
+void WriteJob::SetRange(uint32_t index, uint32_t count, uint32_t totalSize) {
+  rangeIndex_ = index;
+  rangeCount_ = count;
+  totalSize_ = totalSize;
+}
+
+// One range of a file written in ranges, its bytes plain: the target file is opened by the first range
+// (for plain bytes, so an archive target encodes them as they come) and closed after the last one. A
+// range that finds an earlier one missing (its chain failed, and reported it) or whose write fails
+// closes the file unfinished, and the ranges after it write nothing.
+bool WriteJob::ExecuteRange(ManagedBuffer& data, RepackTargetData& slot) {
+  using State = RepackTargetData::RangedState;
+  RepackTarget* target = slot.GetTarget();
+  const WriteRequest& request = *request_;
+  const auto fail = [&](const InstallerStatus* status) {
+    if (status != nullptr) FailWithTargetStatus(*status);
+    if (slot.rangedState == State::kOpen) target->Close(slot.GetHandle());
+    slot.rangedState = State::kFailed;
+    return false;
+  };
+  if (slot.rangedState == State::kSkipped) return true;
+  if (slot.rangedState == State::kFailed || slot.rangedState == State::kDone) return false;
+  if (rangeIndex_ != slot.nextRange) return fail(nullptr);
+  if (rangeIndex_ == 0) {
+    if (request.expectedSize != 0xFFFFFFFFu && request.expectedSize != totalSize_) {
+      InstallLog::Get().AddEntry(FormatString(
+          "WARNING: writing file %s to %s. Expected size to be %d bytes but actual was %d bytes. (WriteJob::Execute)",
+          request.name.c_str(), request.sourceName.c_str(), static_cast<int>(request.expectedSize),
+          static_cast<int>(totalSize_)));
+      slot.rangedState = State::kSkipped;
+      return true;
+    }
+    InstallerStatus opened;
+    opened.Update(slot.OpenFile(request.name.c_str(), request.sourceName.c_str(), totalSize_, request.options.c_str(), 0));
+    if (opened.code > StatusInfo) return fail(&opened);
+    slot.rangedState = State::kOpen;
+    if (target->TakesCompressedData()) SFileSetFileSize(slot.GetHandle(), totalSize_);
+  }
+  AdvanceProgress();
+  InstallerStatus status;
+  status.Update(target->Write(slot.GetHandle(), data.data, data.size, -1));
+  if (status.code > StatusInfo) return fail(&status);
+  ++slot.nextRange;
+  if (slot.nextRange < rangeCount_) return true;
+  slot.rangedState = State::kDone;
+  const InstallerStatus closed = target->Close(slot.GetHandle());
+  if (closed.code > StatusInfo) return FailWithTargetStatus(closed);
+  return true;
+}
+
 bool WriteJob::Execute() {
   ManagedBuffer* data = InputBuffer(*this, 1);
   RepackTargetData* slot = dynamic_cast<RepackTargetData*>(inputs[0].Get());
   if (data == nullptr || slot == nullptr || slot->GetTarget() == nullptr) return false;
+  if (rangeCount_ > 0) return ExecuteRange(*data, *slot);
   RepackTarget* target = slot->GetTarget();
   const WriteRequest& request = *request_;
 

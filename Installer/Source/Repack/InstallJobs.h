@@ -17,6 +17,10 @@ class ReadJob : public InstallerJob {
   bool Execute() override;
   // Counts bytes the read will take among the bytes in flight from now until it runs (or is dropped).
   void ReserveBytes(uint64_t bytes);
+  // Makes the job read one range of a file read in ranges: count bytes at offset through a decoding
+  // unit, so the bytes are plain; the ranges of one file run in order, and the last one checks the
+  // digests of the whole file.
+  void SetRange(uint64_t offset, uint32_t count, bool last);
   uint32_t GetType() const override { return InstallJobTags::kRead; }
 
   // The clock of the time-out, in whole seconds (tests replace it; null restores the monotonic one).
@@ -26,6 +30,10 @@ class ReadJob : public InstallerJob {
  private:
   void ReleaseReservation();
   int64_t reserved_ = 0;
+  bool ranged_ = false;
+  bool lastRange_ = false;
+  uint64_t rangeOffset_ = 0;
+  uint32_t rangeCount_ = 0;
 };
 
 // A read on the writing pool's thread.
@@ -83,9 +91,17 @@ class WriteJob : public InstallerJob {
   bool Execute() override;
   uint32_t GetType() const override { return InstallJobTags::kWrite; }
   void AdvanceProgress();
+  // Makes the job write range index of count of a file of totalSize bytes written in ranges: the first
+  // range opens the target file, the last one closes it, and all share input 0.
+  void SetRange(uint32_t index, uint32_t count, uint32_t totalSize);
 
   const WriteRequest& GetRequest() const { return *request_; }
 
  private:
+  bool ExecuteRange(ManagedBuffer& data, RepackTargetData& slot);
+
   WriteRequest* request_;
+  uint32_t rangeIndex_ = 0;
+  uint32_t rangeCount_ = 0;
+  uint32_t totalSize_ = 0;
 };

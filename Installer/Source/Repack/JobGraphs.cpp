@@ -1,5 +1,6 @@
 #include "Repack/JobGraphs.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "Engine/InstallerEngine.h"
@@ -7,6 +8,7 @@
 #include "Foundation/StringUtils.h"
 #include "Operations/ConflictManager.h"
 #include "Repack/InstallJobs.h"
+#include "Repack/MD5Lists.h"
 #include "Repack/RepackTarget.h"
 #include "Repack/VKAWrappers.h"
 #include "Kestrune/Vekka/IOHandler.h"
@@ -91,6 +93,103 @@ InstallerStatus SubmitGraph(JobGraph& graph, JobController& controller, Installe
   return status;
 }
 
+// Drives the jobs until the chain buffers in flight are down to bound bytes (or nothing is left to run).
+void DriveJobsDownTo(JobController& controller, int64_t bound) {
+  while (GetJobBufferBytesInFlight() > bound && !GetInstallerEngine().IsStopRequested()) {
+    if (!controller.Update()) break;
+    controller.WaitForActivity(10);
+  }
+}
+
+// Files larger than an eighth of the byte budget (and than four ranges) go through their chain in ranges
+// of a 64th of it (whole 64 KiB units, so whole sectors of either archive, from 64 KiB to 8 MiB): a
+// whole file would hold up to three copies of itself at once. 0 when the budget is off.
+uint32_t RangeSize() {
+  constexpr uint64_t kUnit = 64u << 10;
+  const int64_t budget = std::max<int64_t>(byteBudget.load(std::memory_order_relaxed), 0);
+  const uint64_t share = static_cast<uint64_t>(budget) / 64 / kUnit * kUnit;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(share, kUnit, 8u << 20));
+}
+
+uint64_t RangedFileThreshold() {
+  const int64_t budget = byteBudget.load(std::memory_order_relaxed);
+  return budget > 0 ? std::max<uint64_t>(static_cast<uint64_t>(budget) / 8, uint64_t{RangeSize()} * 4) : 0;
+}
+
+// Whether a whole-file output of size bytes (plain or stored, the larger) goes in ranges: only into a
+// target that writes named outputs at its current position and reports its failures, and only while no
+// digest list adds bytes behind the file.
+bool GoesInRanges(uint64_t size, const RepackOutput& output, const RepackParams& params) {
+  const uint64_t threshold = RangedFileThreshold();
+  return threshold > 0 && size > threshold && params.writeOffset == -1 && output.target != nullptr &&
+         output.target->WritesNamedOutputs() && !output.target->ToleratesErrors() && GetMD5List().IsEmpty();
+}
+
+// A large file, range by range: each range is a chain of a read (through a decoding unit of the
+// source, so the bytes are plain) and a write into the target file that the first range opens and the
+// last one closes, the target encoding the bytes when it keeps them compressed. The pools are drained
+// first and after the last range, so no other file's write comes between the ranges (a target holds
+// one file open, an archive one compressed writer); the ranges then run in order on the single
+// reading and writing threads, and at most a sixteenth of the byte budget
+// (two ranges at least) is in flight.
+InstallerStatus BuildRangedPassthrough(ArchiveHandle archive, JobController& controller, const RepackInputSet& inputs,
+                                       const RepackOutput& output, const RepackParams& params, uint32_t size) {
+  InstallerEngine& engine = GetInstallerEngine();
+  // What the jobs before report (a warning of theirs does not stop this file).
+  const InstallerStatus before = engine.WaitForJobs(false);
+  if (before.code > StatusWarning || engine.IsStopRequested()) return before;
+  RefPtr<HSFileJobData> source(new HSFileJobData());
+  ArchiveHandle holder = archive;
+  InstallerStatus status = VKAFile::OpenFromArchive(inputs.paths[0].c_str(), inputs.md5s[0].data(), &holder, 0,
+                                                    &source->file);
+  if (status.code > StatusInfo) {
+    KeepWorstStatus(status, before);
+    return status;
+  }
+  source->digests = PlainDigests::Of(source->file, inputs.md5s[0].data());
+  RefPtr<RepackTargetData> slot(new RepackTargetData(output.target));
+  const uint32_t range = RangeSize();
+  const uint32_t count = (size + range - 1) / range;
+  // A few ranges keep both threads busy; more would only wait in memory for the slower one.
+  const int64_t bound = std::max<int64_t>(byteBudget.load(std::memory_order_relaxed) / 16, int64_t{range} * 2);
+  for (uint32_t index = 0; index < count && status.code <= StatusInfo; ++index) {
+    if (engine.IsStopRequested() || slot->rangedState == RepackTargetData::RangedState::kFailed) break;
+    const uint64_t offset = uint64_t{index} * range;
+    const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(range, size - offset));
+    JobGraph graph;
+    int32_t last = -1;
+    auto* read = new ReadJob(params.fileListLine);
+    RefPtr<Kestrune::Jobs::Job> readJob(read);
+    read->SetRange(offset, bytes, index + 1 == count);
+    read->SetInput(0, source.Get());
+    read->ReserveBytes(bytes);
+    KeepWorstStatus(status, AddJob(graph, last, readJob, -1));
+    auto* write = new WriteJob(output.name->c_str(), inputs.paths[0].c_str(), output.options->c_str(), params.fileListLine,
+                               params.weight * static_cast<float>(bytes) / static_cast<float>(size), -1,
+                               output.expectedSize);
+    RefPtr<Kestrune::Jobs::Job> writeJob(write);
+    write->SetRange(index, count, size);
+    write->SetInput(0, slot.Get());
+    if (status.code <= StatusInfo) KeepWorstStatus(status, AddJob(graph, last, writeJob, 1));
+    status = SubmitGraph(graph, controller, status);
+    DriveJobsDownTo(controller, bound);
+  }
+  KeepWorstStatus(status, engine.WaitForJobs(false));
+  // No job runs now: a file that no last range closed (its chain failed, or the jobs were stopped) is
+  // closed unfinished here.
+  if (slot->rangedState == RepackTargetData::RangedState::kOpen) {
+    output.target->Close(slot->GetHandle());
+    slot->rangedState = RepackTargetData::RangedState::kFailed;
+  }
+  if (slot->rangedState != RepackTargetData::RangedState::kDone &&
+      slot->rangedState != RepackTargetData::RangedState::kSkipped && status.code <= StatusWarning) {
+    KeepWorstStatus(status, engine.IsStopRequested() ? InstallerStatus(StatusCanceled)
+                                                     : InstallFailed("A file written in ranges was not finished"));
+  }
+  KeepWorstStatus(status, before);
+  return status;
+}
+
 InstallerStatus BuildPassthrough(bool migration, ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
                                  const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
   JobGraph graph;
@@ -102,6 +201,11 @@ InstallerStatus BuildPassthrough(bool migration, ArchiveHandle archive, uint32_t
   uint32_t size = 0;
   if (status.code <= StatusInfo) KeepWorstStatus(status, VKAFile::GetUnitSize(&size, source->file));
   if (status.code <= StatusInfo) KeepWorstStatus(status, CheckStoredSize(source->file));
+  if (status.code <= StatusInfo && !migration &&
+      GoesInRanges(std::max<uint64_t>(size, IOUnit::GetCompressedSize(source->file)), output, params)) {
+    source.Reset();
+    return BuildRangedPassthrough(archive, controller, inputs, output, params, size);
+  }
   if (status.code <= StatusInfo) {
     KeepWorstStatus(status, migration ? AddMigrationReadJob(graph, last, line, source) : AddReadJob(graph, last, line, source));
   }

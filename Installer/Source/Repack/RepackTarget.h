@@ -43,7 +43,8 @@ class RepackTarget {
   RepackTarget& operator=(const RepackTarget&) = delete;
   virtual ~RepackTarget();
 
-  // Whether the target writes whole named outputs (every kind but the fork target). Nothing asks yet.
+  // Whether the target writes whole named outputs (every kind but the fork target, which reads a
+  // trailer from the end of one write): only such a target takes a large file in ranges.
   virtual bool WritesNamedOutputs() = 0;
   // true when the pipeline is to compress data for the target (a compress job feeds OpenCompressor).
   virtual bool TakesCompressedData() { return false; }

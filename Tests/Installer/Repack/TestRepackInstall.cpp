@@ -2,13 +2,19 @@
 // through the parser, every phase, the conflict manager's temporary names and the final renames.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerEngine.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Hash.h"
 #include "RepackTestSupport.h"
+#include "Repack/JobGraphs.h"
 
 namespace {
 
@@ -26,9 +32,12 @@ class RepackInstall : public RepackTest::RepackFixture {
 
   // The file list of repack lines from the source archive into "Data\\Game.vka" below the install folder.
   static std::string ListOf(const std::string& source, const std::string& repacks) {
-    return "<install>\n<target location=\"user\">\n<repack_into type=\"vka\" container=\"Data\\Game.vka\">\n<archive "
-           "origin=\"root\" path=\"" +
-           source + "\" channel=\"0\">\n" + repacks + "</archive>\n</repack_into>\n</target>\n</install>\n";
+    return ListInto("<repack_into type=\"vka\" container=\"Data\\Game.vka\">", source, repacks);
+  }
+  // The same into the repack_into scope given.
+  static std::string ListInto(const std::string& scope, const std::string& source, const std::string& repacks) {
+    return "<install>\n<target location=\"user\">\n" + scope + "\n<archive origin=\"root\" path=\"" + source +
+           "\" channel=\"0\">\n" + repacks + "</archive>\n</repack_into>\n</target>\n</install>\n";
   }
 
   // Loads the list and runs it through every phase as the installer does, up to the final renames;
@@ -168,6 +177,164 @@ TEST_F(RepackInstall, TheDigestARepackNamesIsChecked) {
     EXPECT_EQ(installed, md5 == right) << (errors.empty() ? "" : errors.back().message);
     GetInstallerEngine().WaitForJobs(false);
     RepackTest::RepackFixture::ResetGlobals();
+  }
+}
+
+// The chain buffers' byte budget for one test: the files it fits go whole, larger ones in ranges.
+class ScopedByteBudget {
+ public:
+  explicit ScopedByteBudget(int64_t bytes) : before_(GetJobBufferByteBudget()) { SetJobBufferByteBudget(bytes); }
+  ~ScopedByteBudget() { SetJobBufferByteBudget(before_); }
+
+ private:
+  int64_t before_;
+};
+
+// Small files around one larger than an eighth of the budget, which goes through its chain in ranges of
+// 64 KiB (a budget of 1 MiB), not a multiple of them, half text and half noise.
+std::vector<SourceFile> FilesAroundALargeOne(uint32_t flags, size_t scale = 1) {
+  Bytes large = RepackTest::Compressible(700000 * scale, 7);
+  const Bytes noise = RepackTest::Random(500001 * scale, 8);
+  large.insert(large.end(), noise.begin(), noise.end());
+  return {{"Data\\before.txt", RepackTest::Compressible(30000, 1), kFileCompress},
+          {"Data\\large.bin", large, flags},
+          {"Data\\after.bin", RepackTest::Random(20000, 2), kFileCompress}};
+}
+
+std::string RepacksOf(const std::vector<SourceFile>& files) {
+  std::string repacks;
+  for (const SourceFile& file : files) {
+    repacks += "<repack type=\"raw\" from=\"" + file.name + "\" size=\"" + std::to_string(file.data.size()) + "\"/>\n";
+  }
+  return repacks;
+}
+
+const char* const kRangedScopes[] = {"<repack_into type=\"vka\" container=\"Data\\Game.vka\">",
+                                     "<repack_into type=\"vka\" container=\"Data\\Game.vka\" vkaversion=\"3\">",
+                                     "<repack_into type=\"file\">"};
+
+// A file larger than the budget fits flows through its chain in ranges: it installs byte for byte,
+// stored or compressed at the source, into an archive (with and without per-block digests) and as a
+// plain file, while the chains never hold more than a few ranges of it.
+TEST_F(RepackInstall, AFileLargerThanTheByteBudgetFitsInstallsInRanges) {
+  const ScopedByteBudget budget(1 << 20);
+  int index = 0;
+  for (uint32_t flags : {kFileCompress, 0u}) {
+    const std::vector<SourceFile> files = FilesAroundALargeOne(flags);
+    const std::string source = At("large" + std::to_string(index++) + ".vka");
+    ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+    for (const char* scope : kRangedScopes) {
+      SCOPED_TRACE(std::string(scope) + (flags != 0 ? ", compressed at the source" : ", stored at the source"));
+      std::error_code ignored;
+      std::filesystem::remove_all(At("Game"), ignored);
+      ResetJobBufferBytesPeak();
+      // A reader of the counts beside the install, as the progress and the throttle read them.
+      std::atomic<bool> done{false};
+      std::thread reader([&] {
+        int64_t seen = 0;
+        while (!done.load()) seen += GetJobBufferBytesInFlight() + GetInstallerState().jobController.GetLargestQueue();
+        EXPECT_GE(seen, 0);
+      });
+      InstallerStatusList errors;
+      const bool ran = Install(ListInto(scope, source, RepacksOf(files)), errors);
+      done.store(true);
+      reader.join();
+      ASSERT_TRUE(ran) << (errors.empty() ? "" : errors.back().message);
+      for (const InstallerStatus& error : errors) EXPECT_LE(error.code, StatusWarning) << error.message;
+      EXPECT_LT(GetJobBufferBytesPeak(), int64_t(files[1].data.size() / 2));
+      EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+      const bool archive = std::string(scope).find("vka") != std::string::npos;
+      ArchiveHandle installed = 0;
+      if (archive) {
+        ASSERT_TRUE(SFileOpenArchive(At("Game/Data/Game.vka").c_str(), 0, 0, &installed));
+      }
+      for (const SourceFile& file : files) {
+        Bytes back;
+        if (archive) {
+          ASSERT_TRUE(RepackTest::ReadEntry(installed, file.name, &back)) << file.name;
+          // The entry records the digests of its bytes, as a whole file's does, for the next install.
+          IOUnit* unit = nullptr;
+          ASSERT_TRUE(SFileOpenFile(installed, file.name.c_str(), 0, &unit));
+          const PlainDigests recorded = PlainDigests::Of(unit, nullptr);
+          IOUnit::Release(unit);
+          EXPECT_TRUE(recorded.hasCRC && recorded.hasMD5) << file.name;
+          EXPECT_TRUE(recorded.Match(file.data.data(), uint32_t(file.data.size()))) << file.name;
+        } else {
+          std::ifstream in(At("Game/" + ToNativePath(file.name)), std::ios::binary);
+          back.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        EXPECT_EQ(back, file.data) << file.name;
+      }
+      if (archive) SFileCloseArchive(installed);
+      GetInstallerEngine().WaitForJobs(false);
+      RepackTest::RepackFixture::ResetGlobals();
+    }
+  }
+}
+
+// A damaged byte in the middle of a file read in ranges fails the install: the last range checks the
+// digests of them all.
+TEST_F(RepackInstall, AFileReadInRangesIsCheckedWhole) {
+  const ScopedByteBudget budget(1 << 20);
+  const std::vector<SourceFile> files = FilesAroundALargeOne(0);
+  const std::string source = At("damaged.vka");
+  ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileOpenArchive(source.c_str(), 0, 0, &archive));
+  IOUnit* unit = nullptr;
+  ASSERT_TRUE(SFileOpenFile(archive, "Data\\large.bin", 0, &unit));
+  const uint64_t at = IOUnit::GetFileOffset(unit) + 300000;
+  IOUnit::Release(unit);
+  SFileCloseArchive(archive);
+  std::fstream file(source, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(at));
+  file.put('#');
+  ASSERT_TRUE(file.good());
+  file.close();
+  InstallerStatusList errors;
+  EXPECT_FALSE(Install(ListOf(source, RepacksOf(files)), errors));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().code, StatusError);
+  EXPECT_NE(errors.back().message.find("large.bin"), std::string::npos) << errors.back().message;
+  EXPECT_FALSE(std::filesystem::exists(At("Game/Data/Game.vka")));
+}
+
+// A file system that refuses to grow the file while a file written in ranges is halfway: the install
+// fails and its roll-back leaves nothing behind, into an archive and as a plain file.
+class RangedFullDisk : public RepackInstall {
+ protected:
+  void InstallIntoFullDisk(const char* scope) {
+    signal(SIGXFSZ, SIG_IGN);
+    // Ranges of 128 KiB.
+    const ScopedByteBudget budget(8 << 20);
+    // Well past the blocks the archive's disk layer keeps in memory before they are written, so the
+    // write of a range is refused.
+    const std::vector<SourceFile> files = FilesAroundALargeOne(kFileCompress, 12);
+    const std::string source = At("source.vka");
+    if (!RepackTest::WriteArchive(source, files)) _exit(2);
+    // Past the small file before, within the large one.
+    const rlimit limit{1500000, 1500000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    InstallerStatusList errors;
+    const bool installed = Install(ListInto(scope, source, RepacksOf(files)), errors);
+    GetInstallerEngine().WaitForJobs(false);
+    std::vector<InstallerStatus> ignored;
+    ConflictManager::Get().UncreateAllObjects(ignored);
+    int left = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(At("Game"))) left += entry.is_regular_file();
+    fprintf(stderr, "installed %d, error %d, files left %d: %s\n", installed, errors.empty() ? 0 : errors.front().code, left,
+            errors.empty() ? "" : errors.front().message.c_str());
+    std::error_code gone;
+    std::filesystem::remove_all(root_, gone);
+    _exit(!installed && !errors.empty() && errors.back().code == StatusError && left == 0 ? 0 : 1);
+  }
+};
+
+TEST_F(RangedFullDisk, AWriteThatFailsMidwayThroughTheRangesIsRolledBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* scope : {kRangedScopes[0], kRangedScopes[2]}) {
+    SCOPED_TRACE(scope);
+    EXPECT_EXIT(InstallIntoFullDisk(scope), ::testing::ExitedWithCode(0), "installed 0, error 3, files left 0: <ErrorWriting.*large.bin");
   }
 }
 

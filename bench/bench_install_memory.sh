@@ -1,0 +1,42 @@
+#!/bin/sh
+# Peak memory of the whole installer program against the largest file it installs: a medium of one
+# large file (and a few small ones) written with the project's archive writer, stored as it is or
+# compressed, installed as loose files and into an archive. Prints the install's time, the installer's
+# peak resident size (the child's ru_maxrss, through time -f %M) and its ratio to the large file, with
+# the load average.
+#
+# Usage: bench_install_memory.sh <build folder> [MiB of the large file, default 1024] [installer options...]
+set -eu
+build=$1
+mib=${2:-1024}
+shift $(( $# < 2 ? $# : 2 ))
+installer="$build/Kestrune.app/Contents/MacOS/installer"
+[ -x "$installer" ] || installer=$(find "$build" -type f -name installer -perm -u+x | head -n 1)
+tool="$build/Installer/make_sample_medium"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-bench-memory-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home/runtime"
+chmod 700 "$work/home/runtime"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state" \
+  XDG_DATA_HOME="$work/home/data" KESTRUNE_SHARED_FOLDER="$work/home/shared" XDG_RUNTIME_DIR="$work/home/runtime"
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+for kind in stored compressed; do
+  for target in file vka; do
+    rm -rf "$work/medium" "$work/game"
+    "$tool" --large "$work/medium" "$mib" "$kind" "$target" > /dev/null
+    before=$(load)
+    /usr/bin/time -f "%M %e" -o "$work/rss.txt" \
+      "$installer" --path "$work/medium/medium/" --errors "$work/messages.log" --destination "$work/game" "$@" \
+      > "$work/output.txt" 2>&1 || { echo "the install failed:"; cat "$work/messages.log"; exit 1; }
+    if [ "$target" = file ] && ! diff -r -q "$work/medium/payload" "$work/game" > /dev/null; then
+      echo "the installed files differ from the payload"
+      exit 1
+    fi
+    rss=$(tail -n 1 "$work/rss.txt" | cut -d' ' -f1)
+    seconds=$(tail -n 1 "$work/rss.txt" | cut -d' ' -f2)
+    awk -v rss="$rss" -v seconds="$seconds" -v mib="$mib" -v kind="$kind" -v target="$target" -v load="$before" 'BEGIN {
+      printf "%-10s file of %5d MiB into %-10s  %6.2f s  peak RSS %7.1f MiB  RSS / file %.2f (goal: under 512 MiB whatever the file), load %s\n",
+        kind, mib, target == "vka" ? "an archive" : "files", seconds, rss / 1024, rss / 1024 / mib, load }'
+  done
+done
