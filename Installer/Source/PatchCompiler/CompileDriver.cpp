@@ -135,7 +135,12 @@ InstallerStatus Compile() {
     const std::string path = ToNativePath(source + entry);
     const uint32_t flags = kPatchArchiveOpenFlags | (HasExeExtension(entry) ? kExecutableOpenFlag : 0);
     ArchiveHandle archive = 0;
-    if (!SFileOpenArchive(path.c_str(), kPatchArchivePriority, flags, &archive)) continue;
+    // A patch archive is only read: one the run may not open for writing (on a read-only medium, or
+    // another user's download) is opened for reading only.
+    if (!SFileOpenArchive(path.c_str(), kPatchArchivePriority, flags, &archive) &&
+        !SFileOpenArchive(path.c_str(), kPatchArchivePriority, flags & ~uint32_t{kArchiveOpenDiskFlag}, &archive)) {
+      continue;
+    }
     // Nothing of a patch archive is read, and nothing installed is changed for it, before its signature
     // holds.
     const InstallerStatus signature = CheckPatchArchiveSignature(archive, path);

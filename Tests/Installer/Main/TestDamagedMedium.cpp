@@ -1,5 +1,6 @@
 // The installer program on a medium with a damaged data file: the file's bytes no longer match the
-// checksums its archive records, so the install fails with a read error and leaves nothing behind.
+// checksums its archive records, so the install fails with a read error and leaves nothing behind; the
+// same for an unprivileged user reading a root-owned read-only copy of the medium.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileFiles.h"
+#include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 
@@ -54,9 +56,17 @@ class DamagedMediumTest : public ::testing::Test {
                                                               root_ + "/messages.log", "--destination", destination});
   }
 
-  std::string Messages() {
-    std::ifstream in(root_ + "/messages.log");
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string Messages() { return ReadText(root_ + "/messages.log"); }
+
+  // Nothing the run wrote stays: neither archive nor any loose file of the later passes.
+  static void ExpectNothingLeft(const std::string& game) {
+    EXPECT_FALSE(std::filesystem::exists(game + "/Data.VKA"));
+    EXPECT_FALSE(std::filesystem::exists(game + "/Update.VKA"));
+    EXPECT_FALSE(std::filesystem::exists(game + "/Docs"));
   }
 
   std::string root_;
@@ -68,10 +78,18 @@ TEST_F(DamagedMediumTest, AStoredEntryWithOneDamagedByteFailsTheInstallAndRollsI
   EXPECT_EQ(Install(game), 1) << Messages();
   // The read error names the file.
   EXPECT_NE(Messages().find("clip03.ogg"), std::string::npos) << Messages();
-  // Nothing the run wrote stays: neither archive nor any loose file of the later passes.
-  EXPECT_FALSE(std::filesystem::exists(game + "/Data.VKA"));
-  EXPECT_FALSE(std::filesystem::exists(game + "/Update.VKA"));
-  EXPECT_FALSE(std::filesystem::exists(game + "/Docs"));
+  ExpectNothingLeft(game);
+
+  // An unprivileged user's run from a root-owned read-only copy fails the same way.
+  if (!TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM).empty()) return;
+  TestSupport::OtherUserRun other(root_ + "/sample/medium");
+  ASSERT_TRUE(other.Ready());
+  const std::string otherGame = other.User() + "/game", log = other.User() + "/messages.log";
+  EXPECT_EQ(other.Run(KESTRUNE_INSTALLER_PROGRAM, {"--path", other.Medium(), "--errors", log, "--destination", otherGame}),
+            1)
+      << ReadText(other.User() + "/run.out");
+  EXPECT_NE(ReadText(log).find("clip03.ogg"), std::string::npos) << ReadText(log);
+  ExpectNothingLeft(otherGame);
 }
 
 }  // namespace

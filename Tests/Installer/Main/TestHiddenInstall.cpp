@@ -1,5 +1,6 @@
 // The installer program run hidden for a launcher: the tests' launcher program listens, the installer
-// installs the sample medium and reports to it from hello to finished, and obeys its stop and toggle.
+// installs the sample medium and reports to it from hello to finished, and obeys its stop and toggle;
+// also run by an unprivileged user for that user's launcher, from a root-owned read-only medium.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "Platform/Process.h"
 #include "Shared/CommChannel/Support/LauncherPeerProcess.h"
+#include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 
@@ -49,8 +51,10 @@ class HiddenInstallTest : public ::testing::Test {
   }
 
   // The run's message log, shown when a run ends otherwise than expected.
-  static std::string MessageLog(const std::string& name) {
-    std::ifstream in(root_ + "/" + name + ".log");
+  static std::string MessageLog(const std::string& name) { return ReadText(root_ + "/" + name + ".log"); }
+
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
@@ -114,6 +118,30 @@ TEST_F(HiddenInstallTest, AStopFromTheLauncherEndsTheRunStoppedAndRolledBack) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/stopped/Update.VKA"));
   // Nothing after the stop announces an end: no finished message.
   for (const LoggedMessage& m : peer.Messages()) EXPECT_NE(m.type, 0x8002u);
+}
+
+TEST_F(HiddenInstallTest, AnotherUserInstallsFromAReadOnlyMediumForItsOwnLauncher) {
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM);
+  if (!why.empty()) GTEST_SKIP() << why;
+  TestSupport::OtherUserRun other(root_ + "/sample/medium");
+  ASSERT_TRUE(other.Ready());
+  LauncherPeer peer({}, TestSupport::AsNobody());
+  ASSERT_NE(peer.port(), 0);
+  const std::string game = other.User() + "/game";
+  EXPECT_EQ(other.Run(KESTRUNE_INSTALLER_PROGRAM, {"--path", other.Medium(), "--errors", game + ".log", "--destination",
+                                                   game, "--hiddenProcessing", "1", "--hiddenPort",
+                                                   std::to_string(peer.port())}),
+            0)
+      << ReadText(other.User() + "/run.out") << ReadText(game + ".log");
+  EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_EQ(Run(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", game}), 0);
+  struct stat installed {};
+  ASSERT_EQ(stat((game + "/Data.VKA").c_str(), &installed), 0);
+  EXPECT_EQ(installed.st_uid, TestSupport::NobodyUid());
+  const std::vector<LoggedMessage> messages = peer.Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().type, 0x8002u);  // finished
+  EXPECT_EQ(messages.back().params[0], 1u);
 }
 
 }  // namespace

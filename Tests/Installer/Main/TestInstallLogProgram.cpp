@@ -1,5 +1,6 @@
 // The HTML install log as the installer program writes it: one page in the install folder with its
-// frame and title, holding a block for every run, the newest first.
+// frame and title, holding a block for every run, the newest first; also for an unprivileged user
+// installing from a root-owned read-only medium.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 
@@ -34,14 +36,41 @@ class InstallLogProgramTest : public ::testing::Test {
   }
 
   // Installs the sample medium into destination with the product data's log name and a display name of
-  // its own, which the run's first log entry names: the exit code.
-  static int Install(const std::string& destination, const std::string& displayName) {
-    const std::string variant = root_ + "/" + displayName + ".xml";
+  // its own, which the run's first log entry names: the exit code. With other, the run is that user's,
+  // from its read-only copy of the medium.
+  static int Install(const std::string& destination, const std::string& displayName,
+                     const TestSupport::OtherUserRun* other = nullptr) {
+    const std::string folder = other != nullptr ? other->Root() : root_;
+    const std::string variant = folder + "/" + displayName + ".xml";
     std::ofstream(variant) << "<product_data>\nLogFileName Install Log\nDisplayProductName " << displayName
                            << "\n</product_data>\n";
-    return TestSupport::RunToEnd(KESTRUNE_INSTALLER_PROGRAM,
-                                 {"--path", root_ + "/sample/medium/", "--errors", destination + ".log",
-                                  "--destination", destination, "--externalproductvariantxml", variant});
+    const std::vector<std::string> arguments = {"--path", other != nullptr ? other->Medium() : root_ + "/sample/medium/",
+                                                "--errors", destination + ".log", "--destination", destination,
+                                                "--externalproductvariantxml", variant};
+    return other != nullptr ? other->Run(KESTRUNE_INSTALLER_PROGRAM, arguments)
+                            : TestSupport::RunToEnd(KESTRUNE_INSTALLER_PROGRAM, arguments);
+  }
+
+  // The page of two runs: its frame and title once, both runs' blocks, the second above the first.
+  static void ExpectTwoRuns(const std::string& log) {
+    ASSERT_EQ(log.rfind("<html>\r\n<head>\r\n", 0), 0u) << log;
+    EXPECT_EQ(Count(log, "<html>"), 1u) << log;
+    EXPECT_EQ(Count(log, "<title>Install Log</title>"), 1u) << log;
+    EXPECT_EQ(Count(log, "<body>"), 1u) << log;
+    EXPECT_EQ(Count(log, "</body>\r\n</html>\r\n"), 1u) << log;
+    EXPECT_TRUE(log.size() >= 18 && log.compare(log.size() - 18, 18, "</body>\r\n</html>\r\n") == 0) << log;
+    EXPECT_EQ(Count(log, "<h2>"), 2u) << log;
+    EXPECT_EQ(Count(log, "</pre>\r\n"), 2u) << log;
+
+    const size_t first = log.find("First Sample");
+    const size_t second = log.find("Second Sample");
+    ASSERT_NE(first, std::string::npos) << log;
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_LT(second, first) << log;
+    // Each run's entries lie inside its own block.
+    const size_t firstBlock = log.find("<h2>", log.find("<h2>") + 1);
+    EXPECT_LT(second, firstBlock) << log;
+    EXPECT_GT(first, firstBlock) << log;
   }
 
   static size_t Count(const std::string& text, const std::string& part) {
@@ -61,26 +90,15 @@ TEST_F(InstallLogProgramTest, ASecondRunKeepsTheFirstRunsBlockBelowItsOwn) {
   const std::string game = root_ + "/game";
   ASSERT_EQ(Install(game, "First Sample"), 0) << Read(game + ".log");
   ASSERT_EQ(Install(game, "Second Sample"), 0) << Read(game + ".log");
+  ExpectTwoRuns(Read(game + "/Install Log.html"));
 
-  const std::string log = Read(game + "/Install Log.html");
-  ASSERT_EQ(log.rfind("<html>\r\n<head>\r\n", 0), 0u) << log;
-  EXPECT_EQ(Count(log, "<html>"), 1u) << log;
-  EXPECT_EQ(Count(log, "<title>Install Log</title>"), 1u) << log;
-  EXPECT_EQ(Count(log, "<body>"), 1u) << log;
-  EXPECT_EQ(Count(log, "</body>\r\n</html>\r\n"), 1u) << log;
-  EXPECT_TRUE(log.size() >= 18 && log.compare(log.size() - 18, 18, "</body>\r\n</html>\r\n") == 0) << log;
-  EXPECT_EQ(Count(log, "<h2>"), 2u) << log;
-  EXPECT_EQ(Count(log, "</pre>\r\n"), 2u) << log;
-
-  const size_t first = log.find("First Sample");
-  const size_t second = log.find("Second Sample");
-  ASSERT_NE(first, std::string::npos) << log;
-  ASSERT_NE(second, std::string::npos) << log;
-  EXPECT_LT(second, first) << log;
-  // Each run's entries lie inside its own block.
-  const size_t firstBlock = log.find("<h2>", log.find("<h2>") + 1);
-  EXPECT_LT(second, firstBlock) << log;
-  EXPECT_GT(first, firstBlock) << log;
+  if (!TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM).empty()) return;
+  TestSupport::OtherUserRun other(root_ + "/sample/medium");
+  ASSERT_TRUE(other.Ready());
+  const std::string otherGame = other.User() + "/game";
+  ASSERT_EQ(Install(otherGame, "First Sample", &other), 0) << Read(otherGame + ".log");
+  ASSERT_EQ(Install(otherGame, "Second Sample", &other), 0) << Read(otherGame + ".log");
+  ExpectTwoRuns(Read(otherGame + "/Install Log.html"));
 }
 
 }  // namespace

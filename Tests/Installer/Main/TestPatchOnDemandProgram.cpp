@@ -1,7 +1,8 @@
 // The installer program in its patch-on-demand mode (--optout) under the headless front end: a product
 // folder with the game and its enUS data archive, and the installed patch archive (written by the
 // project's writer) that carries the installer's tables and a delta of each data file in its "enUS"
-// view. The program fills the channel's cache archive, leaves the marker and ends by itself.
+// view. The program fills the channel's cache archive, leaves the marker and ends by itself, also for an
+// unprivileged user's own game.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "Kestrune/Vekka/SFileEnumerate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Platform/Process.h"
+#include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 
@@ -66,6 +68,10 @@ class PatchOnDemandProgramTest : public ::testing::Test {
     IOUnit::Release(unit);
   }
   static Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
   void WriteProduct(int files) {
     ArchiveHandle locale = Create(product_ + "Data/enUS/locale-enUS.VKA");
@@ -89,15 +95,17 @@ class PatchOnDemandProgramTest : public ::testing::Test {
     EXPECT_TRUE(SFileCloseArchive(patch));
   }
 
+  static std::vector<std::string> Arguments(const std::string& product, const std::string& log) {
+    return {"--path", product, "--optout", "lof-update-123.VKA", "--errors", log};
+  }
   int RunInstaller() {
-    const std::vector<std::string> arguments = {"--path", product_, "--optout", "lof-update-123.VKA", "--errors",
-                                                root_ + "/messages.log"};
-    return TestSupport::RunToEnd(KESTRUNE_INSTALLER_PROGRAM, arguments);
+    return TestSupport::RunToEnd(KESTRUNE_INSTALLER_PROGRAM, Arguments(product_, root_ + "/messages.log"));
   }
 
-  std::map<std::string, Bytes> Cache() const {
-    return VekkaTest::ArchiveContents(product_ + "Data/enUS/patch_enUS_123.vka");
+  static std::map<std::string, Bytes> Cache(const std::string& product) {
+    return VekkaTest::ArchiveContents(product + "Data/enUS/patch_enUS_123.vka");
   }
+  std::map<std::string, Bytes> Cache() const { return Cache(product_); }
 
   TestSupport::SavedEnvironment environment_;
   std::string root_;
@@ -116,6 +124,25 @@ TEST_F(PatchOnDemandProgramTest, FillsTheCacheArchiveLeavesTheMarkerAndEnds) {
   // A second run finds every file cached and ends the same way.
   EXPECT_EQ(RunInstaller(), 0);
   EXPECT_EQ(Cache(), expected_);
+}
+
+// The same run by an unprivileged user on a game of its own. Its archives stay writable: patch-on-demand
+// opens the game's archives as installed archives (for writing), and writes its cache beside them.
+TEST_F(PatchOnDemandProgramTest, AnotherUsersOwnGameIsPatchedOnDemand) {
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM);
+  if (!why.empty()) GTEST_SKIP() << why;
+  WriteProduct(3);
+  TestSupport::OtherUserRun other;
+  ASSERT_TRUE(other.Ready());
+  const std::string product = other.User() + "/product/";
+  std::filesystem::copy(product_, product, std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(TestSupport::GiveToNobody(product));
+  EXPECT_EQ(other.Run(KESTRUNE_INSTALLER_PROGRAM, Arguments(product, other.User() + "/messages.log"),
+                      {"KESTRUNE_FRONTEND=headless"}),
+            0)
+      << ReadText(other.User() + "/run.out") << ReadText(other.User() + "/messages.log");
+  EXPECT_EQ(Cache(product), expected_);
+  EXPECT_TRUE(std::filesystem::exists(product + "lof-update-123.applied"));
 }
 
 TEST_F(PatchOnDemandProgramTest, AMissingPatchArchiveEndsWithoutMarker) {

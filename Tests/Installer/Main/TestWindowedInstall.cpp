@@ -1,7 +1,8 @@
 // The installer program on an X server (Xvfb started by the test): it runs windowed on the sample
 // product, maps its main window showing the skin's background (the screenshot goes to the build
 // tree's Screens/), installs and terminates; forced headless, or with a display nobody serves, it runs
-// headless; without its skin it exits 1 before the engine thread, with no window.
+// headless; without its skin it exits 1 before the engine thread, with no window. An unprivileged user
+// runs it windowed from a root-owned read-only medium.
 #include <cairo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Platform/UI/Image.h"
+#include "Support/OtherUser.h"
 #include "Support/RunProgram.h"
 #include "Support/XvfbServer.h"
 
@@ -171,6 +173,28 @@ TEST_F(WindowedInstallTest, RunsWindowedShowsTheSkinInstallsAndTerminates) {
   EXPECT_NE(output.find("\nInstall succeeded.\n"), std::string::npos);
   EXPECT_EQ(windows_->CountMapped(), 0);  // the window went with the program
   EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", root_ + "/windowed"}, "", "check")), 0);
+}
+
+TEST_F(WindowedInstallTest, AnotherUserRunsItWindowedFromAReadOnlyMedium) {
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM);
+  if (!why.empty()) GTEST_SKIP() << why;
+  TestSupport::OtherUserRun other(root_ + "/sample/medium");
+  ASSERT_TRUE(other.Ready());
+  const std::string game = other.User() + "/game";
+  std::vector<std::string> arguments = TestSupport::SetprivAsNobody();
+  arguments.insert(arguments.end(), {KESTRUNE_INSTALLER_PROGRAM, "--path", other.Medium(), "--errors", game + ".log",
+                                     "--destination", game});
+  std::vector<std::string> environment = {"DISPLAY=" + server_->Display(), "GDK_GL=disable", "PATH=/usr/bin:/bin"};
+  for (const auto& [name, value] : TestSupport::PrivateHomeVariables(other.User() + "/home"))
+    environment.push_back(name + "=" + value);
+  const pid_t pid = TestSupport::StartWithOutput(TestSupport::kSetpriv, arguments, environment, root_ + "/other.out",
+                                                 root_ + "/other.err");
+  ASSERT_GT(pid, 0);
+  XWindows::Mapped window;
+  EXPECT_TRUE(windows_->NextMapped(60000, &window)) << "no window was mapped";
+  ASSERT_EQ(Wait(pid), 0) << ReadText(root_ + "/other.out") << ReadText(root_ + "/other.err") << ReadText(game + ".log");
+  EXPECT_NE(ReadText(root_ + "/other.out").find("\nInstall succeeded.\n"), std::string::npos);
+  EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", game}, "", "other-check")), 0);
 }
 
 // Asked to run headless, or given a display nobody serves, the program installs headless.

@@ -20,6 +20,7 @@
 #include "Support/PatchRun.h"
 #include "Support/ProductTreeBuilder.h"
 #include "Support/SignedPatchArchive.h"
+#include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 
 #ifdef KESTRUNE_INSTALLER_PROGRAM
@@ -362,6 +363,27 @@ TEST_F(PatchEndToEnd, VersionOneBecomesVersionTwo) {
   const std::string game = Install(c.v1);
   ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
   EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}), 0) << Messages();
+  ExpectVersion(game, c.v2, c.v1);
+}
+
+// The same patch by an unprivileged user on a game of its own, the patch archive root's and read-only
+// (0444), as a download another account placed: it is only read.
+TEST_F(PatchEndToEnd, AnotherUserPatchesItsGameFromARootOwnedReadOnlyPatchArchive) {
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM);
+  if (!why.empty()) GTEST_SKIP() << why;
+  TestSupport::OtherUserRun other;
+  ASSERT_TRUE(other.Ready());
+  const std::string program = PatchCompilerTest::MakeInstallerBundle(KESTRUNE_INSTALLER_PROGRAM, other.Root());
+  ASSERT_FALSE(program.empty());
+  const PatchCase c = MakeMainCase();
+  const std::string game = other.User() + "/game/";
+  fs::copy(Install(c.v1), game, fs::copy_options::recursive);
+  ASSERT_TRUE(TestSupport::GiveToNobody(game));
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
+  ASSERT_TRUE(TestSupport::MakeRootReadOnly(game + "Patch.VKA"));
+  const std::string log = other.User() + "/messages.log";
+  EXPECT_EQ(other.Run(program, {"--path", game, "--errors", log, "--patchlist", "Patch.VKA"}), 0)
+      << ReadText(other.User() + "/run.out") << ReadText(log);
   ExpectVersion(game, c.v2, c.v1);
 }
 

@@ -46,17 +46,19 @@ inline std::string Hex(const std::string& text, bool withNul = false) {
   return out;
 }
 
-// The launcher program. KESTRUNE_LAUNCHER_PEER names its executable.
+// The launcher program. KESTRUNE_LAUNCHER_PEER names its executable; runAs, when given, are the command
+// words it runs behind (another user's launcher).
 class LauncherPeer {
  public:
-  explicit LauncherPeer(const std::vector<std::string>& arguments) {
+  explicit LauncherPeer(const std::vector<std::string>& arguments, const std::vector<std::string>& runAs = {}) {
     char folder[] = "/tmp/kestrune-launcher-XXXXXX";
     dir_ = mkdtemp(folder);
     chmod(dir_.c_str(), 0777);  // a launcher under another user writes its port here too
-    std::vector<std::string> argv = {KESTRUNE_LAUNCHER_PEER, "--port-file", dir_ + "/port", "--log", dir_ + "/log"};
+    std::vector<std::string> argv = runAs;
+    argv.insert(argv.end(), {KESTRUNE_LAUNCHER_PEER, "--port-file", dir_ + "/port", "--log", dir_ + "/log"});
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     int error = 0;
-    started_ = Kestrune::Platform::SpawnProcess(KESTRUNE_LAUNCHER_PEER, argv, &pid_, &error);
+    started_ = Kestrune::Platform::SpawnProcess(argv[0], argv, &pid_, &error);
     if (!started_) return;
     WaitFor([&] {
       std::ifstream in(dir_ + "/port");
