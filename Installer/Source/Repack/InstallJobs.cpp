@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerEngine.h"
@@ -104,12 +105,36 @@ void ReadJob::ReleaseReservation() {
   reserved_ = 0;
 }
 
-void ReadJob::SetRange(uint64_t offset, uint32_t count, bool last) {
+void ReadJob::SetRange(uint64_t offset, uint32_t count, bool last, bool decoded, uint64_t plainOffset,
+                       uint64_t plainCount) {
   ranged_ = true;
   lastRange_ = last;
+  decoded_ = decoded;
   rangeOffset_ = offset;
   rangeCount_ = count;
+  plainOffset_ = plainOffset;
+  plainCount_ = plainCount;
 }
+
+namespace {
+
+// Adds the plain bytes [offset, offset + count) of a block copy's source, read through its decoding
+// unit in pieces of 1 MiB, to the running digests.
+bool AddPlainBytes(HSFileJobData& source, uint64_t offset, uint64_t count) {
+  if (count == 0) return true;
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(count, 1u << 20)));
+  SetPosition(source.decoder, offset);
+  for (uint64_t done = 0; done < count;) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(piece.size(), count - done));
+    uint32_t got = 0;
+    if (!SFileReadFile(source.decoder, piece.data(), want, &got) || got != want) return false;
+    source.running.Update(piece.data(), want);
+    done += want;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool ReadJob::Execute() {
   // From here the buffer itself counts.
@@ -123,9 +148,12 @@ bool ReadJob::Execute() {
   }
   const uint32_t size = static_cast<uint32_t>(stored);
   Kestrune::Jobs::RefPtr<ManagedBuffer> buffer(new ManagedBuffer(size));
-  // Stored bytes that are the plain bytes are checked here; a mismatch is a failed read. A range is
-  // read decoded: the ranges' digests add up, and the last range checks them.
-  const bool check = source->digests.Any() && (ranged_ || StoredFormIsPlain(file));
+  // Stored bytes that are the plain bytes are checked here; a mismatch is a failed read. The digests
+  // of a file read in ranges add up range by range, and the last range checks them: the range's own
+  // bytes when they are plain (read decoded, or stored as they are), else its share of the plain bytes
+  // read through the decoding unit.
+  const bool check = source->digests.Any() && ((ranged_ && decoded_) || StoredFormIsPlain(file));
+  const bool checkDecoded = ranged_ && !check && source->digests.Any() && source->decoder != nullptr;
 
   uint32_t attempts = 0;
   bool reopen = false;
@@ -141,9 +169,14 @@ bool ReadJob::Execute() {
     // Read from the start (of the range): a failed attempt may have moved the position.
     SetPosition(file, rangeOffset_);
     if (SFileReadFile(file, buffer->data, size, &got) && got == size) {
-      if (ranged_ && check) {
-        source->running.Update(buffer->data, size);
-        if (!lastRange_ || source->running.Match(source->digests)) {
+      if (ranged_ && (check || checkDecoded)) {
+        bool added = true;
+        if (check) {
+          source->running.Update(buffer->data, size);
+        } else {
+          added = AddPlainBytes(*source, plainOffset_, plainCount_);
+        }
+        if (added && (!lastRange_ || source->running.Match(source->digests))) {
           output = buffer.Get();
           return true;
         }
@@ -335,14 +368,31 @@ void WriteJob::AdvanceProgress() {
   progress.PopRange();
 }
 
-void WriteJob::SetRange(uint32_t index, uint32_t count, uint32_t totalSize) {
+namespace {
+
+// An archive with per-block digests takes the space of compressed stored bytes written as they are
+// only once they are all in.
+void SettleStoredBlocks(RepackTarget& target, IOUnit* handle, const char* name) {
+  if (!target.TakesCompressedData() || handle == nullptr) return;
+  System_Vekka::ArchiveIO* archive = IOUnit::GetOwnerArchive(handle);
+  if (archive != nullptr && archive->GetMD5BlockSize() > 0 && (target.GetFileFlags(name, 0) & 0x200) != 0) {
+    IOUnit::CommitAppend(handle);
+  }
+}
+
+}  // namespace
+
+void WriteJob::SetRange(uint32_t index, uint32_t count, uint32_t totalSize,
+                        const Kestrune::Jobs::RefPtr<HSFileJobData>& blocks) {
   rangeIndex_ = index;
   rangeCount_ = count;
   totalSize_ = totalSize;
+  blocks_ = blocks;
 }
 
-// One range of a file written in ranges, its bytes plain: the target file is opened by the first range
-// (for plain bytes, so an archive target encodes them as they come) and closed after the last one. A
+// One range of a file written in ranges: the target file is opened by the first range and closed after
+// the last one. Plain bytes go into a file opened for them, so an archive target encodes them as they
+// come; the stored blocks of a block copy go into an entry that took the source entry's information. A
 // range that finds an earlier one missing (its chain failed, and reported it) or whose write fails
 // closes the file unfinished, and the ranges after it write nothing.
 bool WriteJob::ExecuteRange(ManagedBuffer& data, RepackTargetData& slot) {
@@ -368,10 +418,17 @@ bool WriteJob::ExecuteRange(ManagedBuffer& data, RepackTargetData& slot) {
       return true;
     }
     InstallerStatus opened;
-    opened.Update(slot.OpenFile(request.name.c_str(), request.sourceName.c_str(), totalSize_, request.options.c_str(), 0));
+    opened.Update(slot.OpenFile(request.name.c_str(), request.sourceName.c_str(), totalSize_, request.options.c_str(),
+                                blocks_ ? 0x400 : 0));
     if (opened.code > StatusInfo) return fail(&opened);
     slot.rangedState = State::kOpen;
-    if (target->TakesCompressedData()) SFileSetFileSize(slot.GetHandle(), totalSize_);
+    if (target->TakesCompressedData()) {
+      if (blocks_) {
+        SFileCopyFileInfo(slot.GetHandle(), blocks_->file);
+      } else {
+        SFileSetFileSize(slot.GetHandle(), totalSize_);
+      }
+    }
   }
   AdvanceProgress();
   InstallerStatus status;
@@ -380,6 +437,7 @@ bool WriteJob::ExecuteRange(ManagedBuffer& data, RepackTargetData& slot) {
   ++slot.nextRange;
   if (slot.nextRange < rangeCount_) return true;
   slot.rangedState = State::kDone;
+  if (blocks_) SettleStoredBlocks(*target, slot.GetHandle(), request.name.c_str());
   const InstallerStatus closed = target->Close(slot.GetHandle());
   if (closed.code > StatusInfo) return FailWithTargetStatus(closed);
   return true;
@@ -438,9 +496,7 @@ bool WriteJob::Execute() {
     }
     AdvanceProgress();
     status.Update(target->Write(handle, data->data, data->size, request.offset));
-    const uint32_t flags = target->GetFileFlags(request.name.c_str(), 0);
-    System_Vekka::ArchiveIO* archive = archiveHandle && handle != nullptr ? IOUnit::GetOwnerArchive(handle) : nullptr;
-    if (archive != nullptr && archive->GetMD5BlockSize() > 0 && (flags & 0x200) != 0) IOUnit::CommitAppend(handle);
+    SettleStoredBlocks(*target, handle, request.name.c_str());
     result = status.code <= StatusInfo;
   }
   if (!result) FailWithTargetStatus(status);

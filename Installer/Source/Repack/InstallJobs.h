@@ -17,10 +17,12 @@ class ReadJob : public InstallerJob {
   bool Execute() override;
   // Counts bytes the read will take among the bytes in flight from now until it runs (or is dropped).
   void ReserveBytes(uint64_t bytes);
-  // Makes the job read one range of a file read in ranges: count bytes at offset through a decoding
-  // unit, so the bytes are plain; the ranges of one file run in order, and the last one checks the
-  // digests of the whole file.
-  void SetRange(uint64_t offset, uint32_t count, bool last);
+  // Makes the job read one range of a file read in ranges: count bytes at offset, plain when the unit
+  // decodes (decoded), else stored blocks, whose share of the plain bytes (plainCount at plainOffset)
+  // the source's decoding unit yields for the digests. The ranges of one file run in order, and the
+  // last one checks the digests of the whole file.
+  void SetRange(uint64_t offset, uint32_t count, bool last, bool decoded, uint64_t plainOffset = 0,
+                uint64_t plainCount = 0);
   uint32_t GetType() const override { return InstallJobTags::kRead; }
 
   // The clock of the time-out, in whole seconds (tests replace it; null restores the monotonic one).
@@ -32,8 +34,11 @@ class ReadJob : public InstallerJob {
   int64_t reserved_ = 0;
   bool ranged_ = false;
   bool lastRange_ = false;
+  bool decoded_ = false;
   uint64_t rangeOffset_ = 0;
   uint32_t rangeCount_ = 0;
+  uint64_t plainOffset_ = 0;
+  uint64_t plainCount_ = 0;
 };
 
 // A read on the writing pool's thread.
@@ -92,8 +97,11 @@ class WriteJob : public InstallerJob {
   uint32_t GetType() const override { return InstallJobTags::kWrite; }
   void AdvanceProgress();
   // Makes the job write range index of count of a file of totalSize bytes written in ranges: the first
-  // range opens the target file, the last one closes it, and all share input 0.
-  void SetRange(uint32_t index, uint32_t count, uint32_t totalSize);
+  // range opens the target file, the last one closes it, and all share input 0. With blocks, the ranges
+  // are the stored blocks of that source file, whose entry information the target file takes; else
+  // they are plain bytes.
+  void SetRange(uint32_t index, uint32_t count, uint32_t totalSize,
+                const Kestrune::Jobs::RefPtr<HSFileJobData>& blocks = {});
 
   const WriteRequest& GetRequest() const { return *request_; }
 
@@ -104,4 +112,5 @@ class WriteJob : public InstallerJob {
   uint32_t rangeIndex_ = 0;
   uint32_t rangeCount_ = 0;
   uint32_t totalSize_ = 0;
+  Kestrune::Jobs::RefPtr<HSFileJobData> blocks_;
 };

@@ -125,42 +125,41 @@ bool GoesInRanges(uint64_t size, const RepackOutput& output, const RepackParams&
          output.target->WritesNamedOutputs() && !output.target->ToleratesErrors() && GetMD5List().IsEmpty();
 }
 
-// A large file, range by range: each range is a chain of a read (through a decoding unit of the
-// source, so the bytes are plain) and a write into the target file that the first range opens and the
-// last one closes, the target encoding the bytes when it keeps them compressed. The pools are drained
-// first and after the last range, so no other file's write comes between the ranges (a target holds
-// one file open, an archive one compressed writer); the ranges then run in order on the single
-// reading and writing threads, and at most a sixteenth of the byte budget
-// (two ranges at least) is in flight.
-InstallerStatus BuildRangedPassthrough(ArchiveHandle archive, JobController& controller, const RepackInputSet& inputs,
-                                       const RepackOutput& output, const RepackParams& params, uint32_t size) {
+// A large file, range by range. Each range is a chain of a read and a write into the target file that
+// the first range opens and the last one closes. A pass-through reads the ranges through a decoding
+// unit of the source (plain bytes, which the target encodes when it keeps them compressed); a block
+// copy reads its stored blocks as they are (its source's decoding unit, when it has one, yields each
+// range's share of the plain bytes for the digests). The pools are drained first and after the last
+// range, so no other file's write comes between the ranges (a target holds one file open, an archive
+// one compressed writer); the ranges then run in order on the single reading and writing threads, and
+// at most a sixteenth of the byte budget (two ranges at least) is in flight.
+InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSet& inputs, const RepackOutput& output,
+                                  const RepackParams& params, const RefPtr<HSFileJobData>& source, uint32_t size,
+                                  bool blocks) {
   InstallerEngine& engine = GetInstallerEngine();
   // What the jobs before report (a warning of theirs does not stop this file).
-  const InstallerStatus before = engine.WaitForJobs(false);
-  if (before.code > StatusWarning || engine.IsStopRequested()) return before;
-  RefPtr<HSFileJobData> source(new HSFileJobData());
-  ArchiveHandle holder = archive;
-  InstallerStatus status = VKAFile::OpenFromArchive(inputs.paths[0].c_str(), inputs.md5s[0].data(), &holder, 0,
-                                                    &source->file);
-  if (status.code > StatusInfo) {
-    KeepWorstStatus(status, before);
-    return status;
-  }
-  source->digests = PlainDigests::Of(source->file, inputs.md5s[0].data());
+  InstallerStatus status = engine.WaitForJobs(false);
+  if (status.code > StatusWarning || engine.IsStopRequested()) return status;
+  const InstallerStatus before = status;
+  status = InstallerStatus();
   RefPtr<RepackTargetData> slot(new RepackTargetData(output.target));
   const uint32_t range = RangeSize();
   const uint32_t count = (size + range - 1) / range;
+  const uint64_t plainSize = blocks && source->decoder != nullptr ? IOUnit::GetSize(source->decoder) : 0;
+  const uint64_t plainShare = (plainSize + count - 1) / count;
   // A few ranges keep both threads busy; more would only wait in memory for the slower one.
   const int64_t bound = std::max<int64_t>(byteBudget.load(std::memory_order_relaxed) / 16, int64_t{range} * 2);
   for (uint32_t index = 0; index < count && status.code <= StatusInfo; ++index) {
     if (engine.IsStopRequested() || slot->rangedState == RepackTargetData::RangedState::kFailed) break;
     const uint64_t offset = uint64_t{index} * range;
     const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(range, size - offset));
+    const uint64_t plainOffset = std::min(plainSize, plainShare * index);
     JobGraph graph;
     int32_t last = -1;
     auto* read = new ReadJob(params.fileListLine);
     RefPtr<Kestrune::Jobs::Job> readJob(read);
-    read->SetRange(offset, bytes, index + 1 == count);
+    read->SetRange(offset, bytes, index + 1 == count, !blocks, plainOffset,
+                   std::min(plainShare, plainSize - plainOffset));
     read->SetInput(0, source.Get());
     read->ReserveBytes(bytes);
     KeepWorstStatus(status, AddJob(graph, last, readJob, -1));
@@ -168,7 +167,7 @@ InstallerStatus BuildRangedPassthrough(ArchiveHandle archive, JobController& con
                                params.weight * static_cast<float>(bytes) / static_cast<float>(size), -1,
                                output.expectedSize);
     RefPtr<Kestrune::Jobs::Job> writeJob(write);
-    write->SetRange(index, count, size);
+    write->SetRange(index, count, size, blocks ? source : RefPtr<HSFileJobData>());
     write->SetInput(0, slot.Get());
     if (status.code <= StatusInfo) KeepWorstStatus(status, AddJob(graph, last, writeJob, 1));
     status = SubmitGraph(graph, controller, status);
@@ -203,8 +202,13 @@ InstallerStatus BuildPassthrough(bool migration, ArchiveHandle archive, uint32_t
   if (status.code <= StatusInfo) KeepWorstStatus(status, CheckStoredSize(source->file));
   if (status.code <= StatusInfo && !migration &&
       GoesInRanges(std::max<uint64_t>(size, IOUnit::GetCompressedSize(source->file)), output, params)) {
+    // Read decoded: the ranges carry plain bytes.
+    RefPtr<HSFileJobData> decoded(new HSFileJobData());
+    status = VKAFile::OpenFromArchive(inputs.paths[0].c_str(), inputs.md5s[0].data(), &archive, 0, &decoded->file);
+    if (status.code > StatusInfo) return status;
+    decoded->digests = source->digests;
     source.Reset();
-    return BuildRangedPassthrough(archive, controller, inputs, output, params, size);
+    return BuildRangedChains(controller, inputs, output, params, decoded, size, false);
   }
   if (status.code <= StatusInfo) {
     KeepWorstStatus(status, migration ? AddMigrationReadJob(graph, last, line, source) : AddReadJob(graph, last, line, source));
@@ -241,6 +245,12 @@ InstallerStatus BuildVekkaCopy(bool migration, ArchiveHandle archive, uint32_t f
     // The blocks are copied as they are stored; the block-entry job decodes them once to check them.
     KeepWorstStatus(status, VKAFile::OpenDetached(inputs.paths[0].c_str(), inputs.md5s[0].data(), &archive, 0,
                                                   &source->decoder));
+  }
+  // The digest check of a whole block copy decodes the file: its plain size counts too.
+  const uint64_t stored = IOUnit::GetCompressedSize(source->file);
+  const uint64_t decoded = source->decoder != nullptr ? IOUnit::GetSize(source->decoder) : 0;
+  if (status.code <= StatusInfo && !migration && GoesInRanges(std::max(stored, decoded), output, params)) {
+    return BuildRangedChains(controller, inputs, output, params, source, static_cast<uint32_t>(stored), true);
   }
   JobGraph graph;
   int32_t last = -1;

@@ -97,13 +97,14 @@ TEST_F(RepackInstall, AFileListOfRawAndBlockCopiesInstallsAnArchiveThatReadsBack
   SFileCloseArchive(installed);
 }
 
-// Turns one byte near the end of the entry's stored bytes into another value, in the archive file.
-void DamageEntry(const std::string& archivePath, const std::string& name) {
+// Turns one byte of the entry's stored bytes into another value, in the archive file: the byte at
+// offset, or (the default) one near the end.
+void DamageEntry(const std::string& archivePath, const std::string& name, int64_t offset = -7) {
   ArchiveHandle archive = 0;
   ASSERT_TRUE(SFileOpenArchive(archivePath.c_str(), 0, 0, &archive));
   IOUnit* unit = nullptr;
   ASSERT_TRUE(SFileOpenFile(archive, name.c_str(), 0, &unit));
-  const uint64_t at = IOUnit::GetFileOffset(unit) + IOUnit::GetCompressedSize(unit) - 7;
+  const uint64_t at = IOUnit::GetFileOffset(unit) + (offset < 0 ? IOUnit::GetCompressedSize(unit) : 0) + offset;
   IOUnit::Release(unit);
   SFileCloseArchive(archive);
   std::fstream file(archivePath, std::ios::in | std::ios::out | std::ios::binary);
@@ -201,10 +202,11 @@ std::vector<SourceFile> FilesAroundALargeOne(uint32_t flags, size_t scale = 1) {
           {"Data\\after.bin", RepackTest::Random(20000, 2), kFileCompress}};
 }
 
-std::string RepacksOf(const std::vector<SourceFile>& files) {
+std::string RepacksOf(const std::vector<SourceFile>& files, const std::string& type = "raw") {
   std::string repacks;
   for (const SourceFile& file : files) {
-    repacks += "<repack type=\"raw\" from=\"" + file.name + "\" size=\"" + std::to_string(file.data.size()) + "\"/>\n";
+    repacks += "<repack type=\"" + type + "\" from=\"" + file.name + "\" size=\"" + std::to_string(file.data.size()) +
+               "\"/>\n";
   }
   return repacks;
 }
@@ -214,8 +216,9 @@ const char* const kRangedScopes[] = {"<repack_into type=\"vka\" container=\"Data
                                      "<repack_into type=\"file\">"};
 
 // A file larger than the budget fits flows through its chain in ranges: it installs byte for byte,
-// stored or compressed at the source, into an archive (with and without per-block digests) and as a
-// plain file, while the chains never hold more than a few ranges of it.
+// stored or compressed at the source, recompressed or as a block copy, into an archive (with and
+// without per-block digests) and as a plain file, while the chains never hold more than a few ranges of
+// it.
 TEST_F(RepackInstall, AFileLargerThanTheByteBudgetFitsInstallsInRanges) {
   const ScopedByteBudget budget(1 << 20);
   int index = 0;
@@ -223,51 +226,53 @@ TEST_F(RepackInstall, AFileLargerThanTheByteBudgetFitsInstallsInRanges) {
     const std::vector<SourceFile> files = FilesAroundALargeOne(flags);
     const std::string source = At("large" + std::to_string(index++) + ".vka");
     ASSERT_TRUE(RepackTest::WriteArchive(source, files));
-    for (const char* scope : kRangedScopes) {
-      SCOPED_TRACE(std::string(scope) + (flags != 0 ? ", compressed at the source" : ", stored at the source"));
-      std::error_code ignored;
-      std::filesystem::remove_all(At("Game"), ignored);
-      ResetJobBufferBytesPeak();
-      // A reader of the counts beside the install, as the progress and the throttle read them.
-      std::atomic<bool> done{false};
-      std::thread reader([&] {
-        int64_t seen = 0;
-        while (!done.load()) seen += GetJobBufferBytesInFlight() + GetInstallerState().jobController.GetLargestQueue();
-        EXPECT_GE(seen, 0);
-      });
-      InstallerStatusList errors;
-      const bool ran = Install(ListInto(scope, source, RepacksOf(files)), errors);
-      done.store(true);
-      reader.join();
-      ASSERT_TRUE(ran) << (errors.empty() ? "" : errors.back().message);
-      for (const InstallerStatus& error : errors) EXPECT_LE(error.code, StatusWarning) << error.message;
-      EXPECT_LT(GetJobBufferBytesPeak(), int64_t(files[1].data.size() / 2));
-      EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
-      const bool archive = std::string(scope).find("vka") != std::string::npos;
-      ArchiveHandle installed = 0;
-      if (archive) {
-        ASSERT_TRUE(SFileOpenArchive(At("Game/Data/Game.vka").c_str(), 0, 0, &installed));
-      }
-      for (const SourceFile& file : files) {
-        Bytes back;
+    for (const char* type : {"raw", "vkacopy"}) {
+      for (const char* scope : kRangedScopes) {
+        SCOPED_TRACE(std::string(type) + " " + scope + (flags != 0 ? ", compressed at the source" : ", stored at the source"));
+        std::error_code ignored;
+        std::filesystem::remove_all(At("Game"), ignored);
+        ResetJobBufferBytesPeak();
+        // A reader of the counts beside the install, as the progress and the throttle read them.
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+          int64_t seen = 0;
+          while (!done.load()) seen += GetJobBufferBytesInFlight() + GetInstallerState().jobController.GetLargestQueue();
+          EXPECT_GE(seen, 0);
+        });
+        InstallerStatusList errors;
+        const bool ran = Install(ListInto(scope, source, RepacksOf(files, type)), errors);
+        done.store(true);
+        reader.join();
+        ASSERT_TRUE(ran) << (errors.empty() ? "" : errors.back().message);
+        for (const InstallerStatus& error : errors) EXPECT_LE(error.code, StatusWarning) << error.message;
+        EXPECT_LT(GetJobBufferBytesPeak(), int64_t(files[1].data.size() / 2));
+        EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+        const bool archive = std::string(scope).find("vka") != std::string::npos;
+        ArchiveHandle installed = 0;
         if (archive) {
-          ASSERT_TRUE(RepackTest::ReadEntry(installed, file.name, &back)) << file.name;
-          // The entry records the digests of its bytes, as a whole file's does, for the next install.
-          IOUnit* unit = nullptr;
-          ASSERT_TRUE(SFileOpenFile(installed, file.name.c_str(), 0, &unit));
-          const PlainDigests recorded = PlainDigests::Of(unit, nullptr);
-          IOUnit::Release(unit);
-          EXPECT_TRUE(recorded.hasCRC && recorded.hasMD5) << file.name;
-          EXPECT_TRUE(recorded.Match(file.data.data(), uint32_t(file.data.size()))) << file.name;
-        } else {
-          std::ifstream in(At("Game/" + ToNativePath(file.name)), std::ios::binary);
-          back.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          ASSERT_TRUE(SFileOpenArchive(At("Game/Data/Game.vka").c_str(), 0, 0, &installed));
         }
-        EXPECT_EQ(back, file.data) << file.name;
+        for (const SourceFile& file : files) {
+          Bytes back;
+          if (archive) {
+            ASSERT_TRUE(RepackTest::ReadEntry(installed, file.name, &back)) << file.name;
+            // The entry records the digests of its bytes, as a whole file's does, for the next install.
+            IOUnit* unit = nullptr;
+            ASSERT_TRUE(SFileOpenFile(installed, file.name.c_str(), 0, &unit));
+            const PlainDigests recorded = PlainDigests::Of(unit, nullptr);
+            IOUnit::Release(unit);
+            EXPECT_TRUE(recorded.hasCRC && recorded.hasMD5) << file.name;
+            EXPECT_TRUE(recorded.Match(file.data.data(), uint32_t(file.data.size()))) << file.name;
+          } else {
+            std::ifstream in(At("Game/" + ToNativePath(file.name)), std::ios::binary);
+            back.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          }
+          EXPECT_EQ(back, file.data) << file.name;
+        }
+        if (archive) SFileCloseArchive(installed);
+        GetInstallerEngine().WaitForJobs(false);
+        RepackTest::RepackFixture::ResetGlobals();
       }
-      if (archive) SFileCloseArchive(installed);
-      GetInstallerEngine().WaitForJobs(false);
-      RepackTest::RepackFixture::ResetGlobals();
     }
   }
 }
@@ -276,34 +281,36 @@ TEST_F(RepackInstall, AFileLargerThanTheByteBudgetFitsInstallsInRanges) {
 // digests of them all.
 TEST_F(RepackInstall, AFileReadInRangesIsCheckedWhole) {
   const ScopedByteBudget budget(1 << 20);
-  const std::vector<SourceFile> files = FilesAroundALargeOne(0);
-  const std::string source = At("damaged.vka");
-  ASSERT_TRUE(RepackTest::WriteArchive(source, files));
-  ArchiveHandle archive = 0;
-  ASSERT_TRUE(SFileOpenArchive(source.c_str(), 0, 0, &archive));
-  IOUnit* unit = nullptr;
-  ASSERT_TRUE(SFileOpenFile(archive, "Data\\large.bin", 0, &unit));
-  const uint64_t at = IOUnit::GetFileOffset(unit) + 300000;
-  IOUnit::Release(unit);
-  SFileCloseArchive(archive);
-  std::fstream file(source, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(static_cast<std::streamoff>(at));
-  file.put('#');
-  ASSERT_TRUE(file.good());
-  file.close();
-  InstallerStatusList errors;
-  EXPECT_FALSE(Install(ListOf(source, RepacksOf(files)), errors));
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back().code, StatusError);
-  EXPECT_NE(errors.back().message.find("large.bin"), std::string::npos) << errors.back().message;
-  EXPECT_FALSE(std::filesystem::exists(At("Game/Data/Game.vka")));
+  struct Case {
+    const char* type;
+    uint32_t flags;
+  };
+  // Decoded ranges of a stored and of a compressed entry; the blocks of a compressed entry, whose plain
+  // bytes only its decoding unit yields.
+  const Case cases[] = {{"raw", 0}, {"raw", kFileCompress}, {"vkacopy", kFileCompress}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (c.flags != 0 ? " of a compressed entry" : " of a stored entry"));
+    const std::vector<SourceFile> files = FilesAroundALargeOne(c.flags);
+    const std::string source = At("damaged" + std::to_string(index++) + ".vka");
+    ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+    DamageEntry(source, "Data\\large.bin", 300000);
+    InstallerStatusList errors;
+    EXPECT_FALSE(Install(ListOf(source, RepacksOf(files, c.type)), errors));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().code, StatusError);
+    EXPECT_NE(errors.back().message.find("large.bin"), std::string::npos) << errors.back().message;
+    EXPECT_FALSE(std::filesystem::exists(At("Game/Data/Game.vka")));
+    GetInstallerEngine().WaitForJobs(false);
+    RepackTest::RepackFixture::ResetGlobals();
+  }
 }
 
 // A file system that refuses to grow the file while a file written in ranges is halfway: the install
 // fails and its roll-back leaves nothing behind, into an archive and as a plain file.
 class RangedFullDisk : public RepackInstall {
  protected:
-  void InstallIntoFullDisk(const char* scope) {
+  void InstallIntoFullDisk(const char* type, const char* scope) {
     signal(SIGXFSZ, SIG_IGN);
     // Ranges of 128 KiB.
     const ScopedByteBudget budget(8 << 20);
@@ -316,7 +323,7 @@ class RangedFullDisk : public RepackInstall {
     const rlimit limit{1500000, 1500000};
     setrlimit(RLIMIT_FSIZE, &limit);
     InstallerStatusList errors;
-    const bool installed = Install(ListInto(scope, source, RepacksOf(files)), errors);
+    const bool installed = Install(ListInto(scope, source, RepacksOf(files, type)), errors);
     GetInstallerEngine().WaitForJobs(false);
     std::vector<InstallerStatus> ignored;
     ConflictManager::Get().UncreateAllObjects(ignored);
@@ -332,9 +339,11 @@ class RangedFullDisk : public RepackInstall {
 
 TEST_F(RangedFullDisk, AWriteThatFailsMidwayThroughTheRangesIsRolledBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const char* scope : {kRangedScopes[0], kRangedScopes[2]}) {
-    SCOPED_TRACE(scope);
-    EXPECT_EXIT(InstallIntoFullDisk(scope), ::testing::ExitedWithCode(0), "installed 0, error 3, files left 0: <ErrorWriting.*large.bin");
+  const std::pair<const char*, const char*> cases[] = {
+      {"raw", kRangedScopes[0]}, {"vkacopy", kRangedScopes[0]}, {"raw", kRangedScopes[2]}};
+  for (const auto& [type, scope] : cases) {
+    SCOPED_TRACE(std::string(type) + " " + scope);
+    EXPECT_EXIT(InstallIntoFullDisk(type, scope), ::testing::ExitedWithCode(0), "installed 0, error 3, files left 0: <ErrorWriting.*large.bin");
   }
 }
 
