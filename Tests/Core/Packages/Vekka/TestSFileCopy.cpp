@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,49 @@ TEST_F(CopyTest, AFileOfOneSectorOnBothSidesIsMovedAsItIsAcrossSectorSizes) {
       EXPECT_EQ(Stored(target, d.cases[i].name) == Stored(source, d.cases[i].name), d.cases[i].kept);
     }
   }
+}
+
+// The same move of a one-sector file across sector sizes, then again where the target's disk refuses
+// the bytes: that copy fails, and the target keeps the files before it and no entry for it.
+TEST_F(CopyTest, AOneSectorFileMovedAcrossSectorSizesOntoAFullDiskLeavesNoEntry) {
+  VekkaTest::ArchiveImageBuilder builder;
+  builder.SetSectorShift(3).SetHashCount(16);
+  const Bytes data = Pattern(3000, 50);
+  builder.AddFile(SFileTest::SectorFile("small", data, Layout(false, false, true)));
+  ArchiveHandle source = Open("s.vka", builder, 0);
+  const Bytes kept = Pattern(900, 51);
+  const std::string targetPath = dir_ + "/t.vka";
+  const int status = SFileTest::InChild([&] {
+    CreateArchiveParams params;
+    InitCreateArchiveParams(&params);
+    ArchiveHandle target = 0;
+    if (!SFileCreateArchive(targetPath.c_str(), 0, 0, &target, &params)) return 10;
+    IOUnit* unit = nullptr;
+    if (!SFileCreateFile(target, "kept", static_cast<uint32_t>(kept.size()), 0, &unit)) return 11;
+    const bool added = SFileWriteFile(unit, kept.data(), static_cast<uint32_t>(kept.size()));
+    IOUnit::Release(unit);
+    if (!added) return 12;
+    IOUnit* file = nullptr;
+    if (SFileOpenFileEx(source, "small", kNoKey, 0, &file) != kOpenedFromArchive) return 13;
+    // The move is taken where the disk has room...
+    if (!TryCopyFileFast(file, target, "moved", 0, 0)) return 14;
+    SFileTest::LimitFileSize(std::filesystem::file_size(targetPath) + 16);
+    const bool copied = TryCopyFileFast(file, target, "small", 0, 0);
+    IOUnit::Release(file);
+    if (copied) return 15;  // ...and a failure below it is not reported as success
+    SFileTest::LiftFileSizeLimit();
+    return SFileCloseArchive(target) ? 0 : 16;
+  });
+  ASSERT_EQ(status, 0);
+  ArchiveHandle target = 0;
+  ASSERT_TRUE(SFileOpenArchive(targetPath.c_str(), 0, 0, &target));
+  open_.push_back(target);
+  EXPECT_EQ(Load(target, "kept"), kept);
+  EXPECT_EQ(Load(target, "moved"), data);
+  EXPECT_EQ(Stored(target, "moved"), Stored(source, "small"));
+  IOUnit* missing = nullptr;
+  EXPECT_NE(SFileOpenFileEx(target, "small", kNoKey, 0, &missing), kOpenedFromArchive);
+  if (missing) IOUnit::Release(missing);
 }
 
 // Sources whose stored form is damaged: neither copy reports success, and the target keeps no entry

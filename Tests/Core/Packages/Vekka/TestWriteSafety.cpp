@@ -28,6 +28,7 @@
 #include "Support/SanitizerBuild.h"
 #include "Vekka/SFileArchive.h"
 #include "Support/ArchiveContents.h"
+#include "Support/SFileTestSupport.h"
 
 using namespace System_Vekka;
 
@@ -68,34 +69,9 @@ bool Load(ArchiveHandle archive, const char* name, Bytes* out) {
   return true;
 }
 
-// Runs body in a forked child and answers its exit status (-1 when it did not exit). Limits and
-// layers set there stay there.
-template <typename Body>
-int InChild(Body body) {
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) _exit(body());
-  if (child < 0) return -1;
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// Lowers the soft file-size limit (the hard one stays, so it can be raised again) and ignores the
-// signal a write past it raises, so that the write fails instead.
-void LimitFileSize(uint64_t bytes) {
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{};
-  getrlimit(RLIMIT_FSIZE, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(bytes);
-  setrlimit(RLIMIT_FSIZE, &limit);
-}
-void LiftFileSizeLimit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_FSIZE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_FSIZE, &limit);
-}
+using SFileTest::InChild;
+using SFileTest::LiftFileSizeLimit;
+using SFileTest::LimitFileSize;
 
 class WriteSafety : public ::testing::Test {
  protected:

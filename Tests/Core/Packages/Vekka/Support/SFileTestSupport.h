@@ -3,7 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +23,35 @@
 namespace SFileTest {
 
 using VekkaTest::Bytes;
+
+// Runs body in a forked child and answers its exit status (-1 when it did not exit). Limits and
+// layers set there stay there.
+template <typename Body>
+int InChild(Body body) {
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  if (child < 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Lowers the soft file-size limit (the hard one stays, so it can be raised again) and ignores the
+// signal a write past it raises, so that the write fails instead.
+inline void LimitFileSize(uint64_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+inline void LiftFileSizeLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
 
 inline Bytes Pattern(size_t size, uint32_t seed) {
   Bytes out(size);
