@@ -63,7 +63,7 @@ uint32_t ReapChild(uintptr_t argument) {
   int32_t pid = reaping->pid;
   delete reaping;
   if (!record) return 0;
-  if (!reaped || !GetMainRunLoop()->Post([record, pid] { OnApplicationTerminated(record, pid); }))
+  if (!reaped || !PostToMainRunLoop([record, pid] { OnApplicationTerminated(record, pid); }))
     delete record;  // no end to report, or no loop left to report it on
   return 0;
 }

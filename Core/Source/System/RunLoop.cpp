@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "Kestrune/Sys/Time.h"
 
@@ -10,6 +14,8 @@ namespace Kestrune::System {
 namespace {
 
 std::atomic<RunLoop*> gInstalled{nullptr};
+// Held shared by a call made through the installed loop, and whole while the loop is replaced.
+std::shared_mutex gInstalling;
 
 }  // namespace
 
@@ -30,8 +36,64 @@ RunLoop* GetMainRunLoop() {
 }
 
 RunLoop* SetMainRunLoop(RunLoop* loop) {
+  std::unique_lock<std::shared_mutex> replacing(gInstalling);
   RunLoop* before = gInstalled.exchange(loop, std::memory_order_acq_rel);
   return before ? before : GetHeadlessMainRunLoop();
+}
+
+bool PostToMainRunLoop(Task task) {
+  std::shared_lock<std::shared_mutex> using_(gInstalling);
+  return GetMainRunLoop()->Post(std::move(task));
+}
+
+// The caller waits outside the lock, on an outcome of its own that the task gives when it has run or
+// when the loop drops it (a closed loop's queue goes with the loop): a loop nobody runs any more never
+// holds up the one who replaces it.
+bool PostAndWaitOnMainRunLoop(Task task) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable over;
+    bool done = false;
+    bool ran = false;
+  };
+  struct Notice {
+    std::shared_ptr<Outcome> outcome;
+    ~Notice() {
+      std::lock_guard<std::mutex> lock(outcome->mutex);
+      outcome->done = true;
+      outcome->over.notify_all();
+    }
+  };
+  auto outcome = std::make_shared<Outcome>();
+  {
+    std::shared_lock<std::shared_mutex> using_(gInstalling);
+    RunLoop* loop = GetMainRunLoop();
+    if (loop->IsLoopThread()) {
+      // Inline on the loop's own thread, which is the one that may replace the loop.
+      using_.unlock();
+      return loop->PostAndWait(std::move(task));
+    }
+    std::shared_ptr<Notice> notice(new Notice{outcome});
+    if (!loop->Post([task = std::move(task), notice, outcome] {
+          task();
+          std::lock_guard<std::mutex> lock(outcome->mutex);
+          outcome->ran = true;
+        }))
+      return false;
+  }
+  std::unique_lock<std::mutex> lock(outcome->mutex);
+  outcome->over.wait(lock, [&] { return outcome->done; });
+  return outcome->ran;
+}
+
+bool IsMainRunLoopThread() {
+  std::shared_lock<std::shared_mutex> using_(gInstalling);
+  return GetMainRunLoop()->IsLoopThread();
+}
+
+void QuitMainRunLoop() {
+  std::shared_lock<std::shared_mutex> using_(gInstalling);
+  GetMainRunLoop()->Quit();
 }
 
 HeadlessRunLoop::HeadlessRunLoop(LoopClock clock) : clock_(std::move(clock)), owner_(std::this_thread::get_id()) {

@@ -138,8 +138,7 @@ void InstallerTerminateApplication() {
   // The engine thread cannot wait for itself, and the main thread must keep its loop running (the
   // engine's reset may need it): both return, and the engine thread ends the application itself.
   // Asked before the wake: once woken, the engine thread may end the run and the loop may go.
-  Kestrune::System::RunLoop* mainLoop = Kestrune::System::GetMainRunLoop();
-  const bool returnAtOnce = tIsEngineThread || (mainLoop != nullptr && mainLoop->IsLoopThread());
+  const bool returnAtOnce = tIsEngineThread || Kestrune::System::IsMainRunLoopThread();
   Kestrune::Thread::SignalEvent(&engine.GetEngineEvent());
   if (returnAtOnce) return;
   // A worker thread (the install thread, the patch-on-demand runner) returns once the end of this pass

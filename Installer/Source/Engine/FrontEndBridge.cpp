@@ -84,16 +84,11 @@ bool FrontEndBridge::StartThread(ThreadMain function, uintptr_t argument, const 
 
 bool FrontEndBridge::CallOnMainThread(MainThreadFunction function, uintptr_t argument, bool wait) {
   if (function == nullptr) return false;
-  Kestrune::System::RunLoop* loop = Kestrune::System::GetMainRunLoop();
-  if (loop == nullptr) return false;
   auto task = [function, argument]() { function(argument); };
-  return wait ? loop->PostAndWait(task) : loop->Post(task);
+  return wait ? Kestrune::System::PostAndWaitOnMainRunLoop(task) : Kestrune::System::PostToMainRunLoop(task);
 }
 
-void FrontEndBridge::QuitApplication() {
-  Kestrune::System::RunLoop* loop = Kestrune::System::GetMainRunLoop();
-  if (loop != nullptr) loop->Quit();
-}
+void FrontEndBridge::QuitApplication() { Kestrune::System::QuitMainRunLoop(); }
 
 void FrontEndBridge::ProgressSheetShow(const char*) {}
 void FrontEndBridge::ProgressSheetUpdateBar(float, int32_t, const char*) {}

@@ -21,8 +21,7 @@ void NotifyCompletion(const CompletionNotifier& notifier, const char* appName, c
     frontmost = notifier.isFrontmost ? notifier.isFrontmost() : false;
     if (!frontmost && notifier.requestAttention) notifier.requestAttention();
   };
-  Kestrune::System::RunLoop* loop = Kestrune::System::GetMainRunLoop();
-  if (loop == nullptr || !loop->PostAndWait(askWindows)) return;
+  if (!Kestrune::System::PostAndWaitOnMainRunLoop(askWindows)) return;
   if (frontmost || !notifier.post) return;
   notifier.post(appName != nullptr ? appName : "", message != nullptr ? message : "",
                 NotificationIconPath(notifier.bundlePath));

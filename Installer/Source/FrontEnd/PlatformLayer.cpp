@@ -106,9 +106,7 @@ std::function<void()> gWakeUpHandler;
 std::function<void(MenuOutlet, const std::string&)> gMenuTitleSetter;
 
 void PostWakeUp() {
-  Kestrune::System::RunLoop* loop = Kestrune::System::GetMainRunLoop();
-  if (loop == nullptr) return;
-  loop->Post([] {
+  Kestrune::System::PostToMainRunLoop([] {
     std::function<void()> handler;
     {
       std::lock_guard<std::mutex> lock(gHandlersMutex);
@@ -279,9 +277,7 @@ void SetMenuTitleSetter(std::function<void(MenuOutlet outlet, const std::string&
 
 void LocalizeMenus() {
   // Start-up sends this on the engine thread; menus belong to the main thread.
-  Kestrune::System::RunLoop* loop = Kestrune::System::GetMainRunLoop();
-  if (loop == nullptr) return;
-  loop->Post([] {
+  Kestrune::System::PostToMainRunLoop([] {
     std::function<void(MenuOutlet, const std::string&)> setter;
     {
       std::lock_guard<std::mutex> lock(gHandlersMutex);

@@ -19,12 +19,9 @@ WindowedSheets Sheets() {
 std::mutex gChosenMutex;
 std::string gChosenPath;
 
-Kestrune::System::RunLoop* MainLoop() { return Kestrune::System::GetMainRunLoop(); }
-
 bool RunOnMain(Kestrune::System::Task task, bool wait) {
-  Kestrune::System::RunLoop* loop = MainLoop();
-  if (loop == nullptr) return false;
-  return wait ? loop->PostAndWait(std::move(task)) : loop->Post(std::move(task));
+  return wait ? Kestrune::System::PostAndWaitOnMainRunLoop(std::move(task))
+              : Kestrune::System::PostToMainRunLoop(std::move(task));
 }
 
 }  // namespace
@@ -135,7 +132,7 @@ void WindowedBridge::ProgressSheetWaitForOK() {
       false);
   release.reset();
   // On the main thread nobody could press OK while it waited; a refused post has nobody to signal.
-  if (queued && !MainLoop()->IsLoopThread()) Kestrune::Thread::WaitEvent(&pending->event);
+  if (queued && !Kestrune::System::IsMainRunLoopThread()) Kestrune::Thread::WaitEvent(&pending->event);
 }
 
 void WindowedBridge::ProgressSheetDisableStop() {
@@ -143,7 +140,7 @@ void WindowedBridge::ProgressSheetDisableStop() {
 }
 
 void WindowedBridge::ProgressSheetEnableStop() {
-  if (MainLoop() != nullptr && MainLoop()->IsLoopThread()) {
+  if (Kestrune::System::IsMainRunLoopThread()) {
     if (shared_->sheet != nullptr) shared_->sheet->EnableStop();
     return;
   }
@@ -237,7 +234,7 @@ void WindowedBridge::DoPathSheet(const InstallPathSheetRequest& request) {
   // GTK is main-thread only, so the sheet is shown there. While the engine asks it as its modal
   // question, the engine's flow reads the answer right after this call: the call then waits for the
   // sheet to end.
-  const bool wait = GetInstallerEngine().IsFindingGameFolder() && !MainLoop()->IsLoopThread();
+  const bool wait = GetInstallerEngine().IsFindingGameFolder() && !Kestrune::System::IsMainRunLoopThread();
   auto ended = std::make_shared<Kestrune::Thread::Event>();
   Kestrune::Thread::CreateEvent(ended.get());
   // Held by the posted work and by the sheet's answer: when both are gone without an answer (the

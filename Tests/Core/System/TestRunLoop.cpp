@@ -164,5 +164,40 @@ TEST(RunLoop, MainLoopIsHeadlessUntilAnotherIsInstalled) {
   EXPECT_TRUE(ran);
 }
 
+// Threads that post to the main loop at any time (a child's reaper, the HTTP thread, a checking thread)
+// never reach a loop that its owner has closed, replaced and destroyed.
+TEST(RunLoop, CallsFromOtherThreadsNeverReachAReplacedLoop) {
+  // Between the rounds a closed loop stands in for the process's own, which nobody runs here.
+  HeadlessRunLoop between;
+  between.Close();
+  RunLoop* before = SetMainRunLoop(&between);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      while (!done.load()) {
+        if (t == 3) {
+          EXPECT_FALSE(IsMainRunLoopThread());
+          QuitMainRunLoop();
+        } else if (t == 0) {
+          PostToMainRunLoop([] {});
+        } else {
+          PostAndWaitOnMainRunLoop([] {});
+        }
+      }
+    });
+  for (int round = 0; round < 300; ++round) {
+    auto* loop = new HeadlessRunLoop;
+    RunLoop* previous = SetMainRunLoop(loop);
+    loop->RunPending(0);
+    loop->Close();  // refuses what comes later
+    SetMainRunLoop(previous);
+    delete loop;  // what it still held goes, and a post waiting on it returns
+  }
+  done = true;
+  for (std::thread& caller : callers) caller.join();
+  SetMainRunLoop(before);
+}
+
 }  // namespace
 }  // namespace Kestrune::System

@@ -135,6 +135,9 @@ class HeadlessRunTest : public ::testing::Test {
     Kestrune::System::RunLoop* previousLoop = Kestrune::System::SetMainRunLoop(&loop);
     EXPECT_TRUE(frontEnd.StartThread(&InstallerEngineThread, 0, "Kestrune Engine"));
     loop.Run();
+    // As the program does: the engine thread is done with the loop (and its own ending) before the
+    // loop goes.
+    WaitForEngineThreadEnd();
     // The engine thread has reset the engine before the application was asked to quit.
     const int code = HeadlessFrontEnd::ExitCodeForLastRun();
     Kestrune::System::SetMainRunLoop(previousLoop);

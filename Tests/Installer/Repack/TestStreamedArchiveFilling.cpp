@@ -895,7 +895,18 @@ TEST_F(StreamFilling, AnUpgradeFillsTheArchiveUnderItsWorkingName) {
   EXPECT_FALSE(Mf::GetManifestSet()->FindFileItem(St::GetCanonicalPath(working.c_str())).has_value());
   EXPECT_TRUE(Mf::GetManifestSet()->FindFileItem(St::GetCanonicalPath(Streamed().c_str())).has_value());
 
-  // Given its final name (as the commit does), the filled partial file streams the rest.
+  // Given its final name (as the commit does), the filled partial file streams the rest. A download
+  // thread may still hold the working name's store, whose bits reach the file at its close or at a
+  // flush: flushed here, as its close would.
+  if (St::StreamedFile* held = St::FindStreamedFile(St::GetCanonicalPath(working.c_str()).c_str())) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(St::StreamingMutex());
+      if (held->store) {
+        EXPECT_TRUE(held->store->FlushBitmap());
+      }
+    }
+    St::ReleaseStreamedFile(held);
+  }
   std::filesystem::rename(working, Streamed());
   for (const Entry& file : local) EXPECT_EQ(InnerLocality(file.name), 1) << file.name;
   EXPECT_TRUE(ReadStreamed() == server_);

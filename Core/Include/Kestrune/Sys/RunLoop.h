@@ -53,8 +53,17 @@ class RunLoop {
 // end installed another one.
 RunLoop* GetMainRunLoop();
 // Installs a loop (null: the headless one again); returns the one installed before. The caller keeps
-// ownership and must reinstall the previous loop before destroying its own.
+// ownership and must reinstall the previous loop before destroying its own. It returns once no call
+// of the three below is still inside the loop it replaced.
 RunLoop* SetMainRunLoop(RunLoop* loop);
+// What a thread other than the main one calls on the installed main loop, at any time: the loop it
+// reaches cannot be replaced (and so destroyed) while the call is inside it. GetMainRunLoop's pointer
+// is only for the main thread, and for threads the main thread waits for before it replaces the loop.
+bool PostToMainRunLoop(Task task);
+bool PostAndWaitOnMainRunLoop(Task task);
+bool IsMainRunLoopThread();
+// Quits the installed main loop.
+void QuitMainRunLoop();
 // The process's own headless loop (what GetMainRunLoop gives by default).
 class HeadlessRunLoop;
 HeadlessRunLoop* GetHeadlessMainRunLoop();

@@ -590,10 +590,7 @@ bool Submit(Transfer* t) {
   return true;
 }
 
-bool IsMainThread() {
-  System::RunLoop* loop = System::GetMainRunLoop();
-  return loop && loop->IsLoopThread();
-}
+bool IsMainThread() { return System::IsMainRunLoopThread(); }
 
 // Delivers a finished main-thread transfer's events on the calling thread; gives the completion code.
 int32_t DeliverSync(Transfer* t) {

@@ -153,8 +153,6 @@ class GtkBackendTest : public ::testing::Test {
 
   GdkWindow* GdkWindowOf(const Window& window) { return gtk_widget_get_window(GTK_WIDGET(backend_->GtkWindowOf(window))); }
 
-  void MovePointer(const Window& window, int x, int y) { KestruneTest::XMovePointer(GdkWindowOf(window), x, y); }
-
   std::unique_ptr<Kestrune::UI::GLibRunLoop> loop_;
   Kestrune::System::RunLoop* previous_ = nullptr;
   std::unique_ptr<GtkBackend> backend_;
@@ -239,7 +237,7 @@ TEST_F(GtkBackendTest, KeysFromTheServerReachTheMenuAndTheWindow) {
   window.SetVisible(true);
   ASSERT_TRUE(backend_->WaitUntilDrawn(window));
   // Without a window manager the keys go to the window under the pointer.
-  MovePointer(window, 50, 30);
+  ASSERT_TRUE(KestruneTest::XPointAt(GdkWindowOf(window), 50, 30));
   struct Case {
     const char* key;
     bool control;

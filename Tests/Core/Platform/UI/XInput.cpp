@@ -19,14 +19,6 @@ void Key(KeySym symbol, bool press) {
 
 }  // namespace
 
-void XMovePointer(GdkWindow* window, int x, int y) {
-  int left = 0;
-  int top = 0;
-  gdk_window_get_origin(window, &left, &top);
-  XTestFakeMotionEvent(XDisplay(), -1, left + x, top + y, CurrentTime);
-  XFlush(XDisplay());
-}
-
 void XPressKey(const char* keyName, bool control) {
   const KeySym symbol = XStringToKeysym(keyName);
   if (control) Key(XK_Control_L, true);
