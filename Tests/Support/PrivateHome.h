@@ -23,6 +23,14 @@ inline std::vector<std::pair<std::string, std::string>> PrivateHomeVariables(con
           {"XDG_RUNTIME_DIR", home + "/runtime"}};
 }
 
+// Whether an environment text ("NAME=value") sets one of those variables.
+inline bool IsPrivateHomeVariable(const std::string& text) {
+  for (const auto& [name, value] : PrivateHomeVariables("")) {
+    if (text.rfind(name + "=", 0) == 0) return true;
+  }
+  return false;
+}
+
 // Makes home and its runtime folder and sets the variables for the rest of the process.
 inline void UsePrivateHome(const std::string& home) {
   std::filesystem::create_directories(home + "/runtime");

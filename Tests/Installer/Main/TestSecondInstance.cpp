@@ -1,7 +1,13 @@
 // A second installer of the same product ends quietly while the first runs: this test holds the
 // sample product's single-instance name as the first installer would, then starts the installer
-// program on the sample medium.
+// program on the sample medium; the same for an unprivileged user, whose first installer a process of
+// that user's stands for, and whose runs read a root-owned read-only medium.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +18,82 @@
 
 #include "Platform/Process.h"
 #include "Platform/SingleInstance.h"
+#include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr char kInstanceName[] = "(Kestrune Works) Sample Product Installer";
+
+// A process of nobody's holding the sample product's single-instance name in nobody's session (its
+// runtime folder), as nobody's first installer would. It reports 'r' once it serves and 'w' for each
+// wake-up, and ends when the test lets it go (or the test ends).
+class NobodysFirstInstance {
+ public:
+  explicit NobodysFirstInstance(const std::string& runtime) {
+    const std::string name = Kestrune::Platform::SingleInstanceSocketName(TestSupport::NobodyUid(), runtime, kInstanceName);
+    int report[2], control[2];
+    if (pipe(report) != 0) return;
+    if (pipe(control) != 0) {
+      close(report[0]);
+      close(report[1]);
+      return;
+    }
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(3);
+      close(report[0]);
+      close(control[1]);
+      const passwd* entry = getpwnam("nobody");
+      if (entry == nullptr || setgroups(0, nullptr) != 0 || setresgid(entry->pw_gid, entry->pw_gid, entry->pw_gid) != 0 ||
+          setresuid(entry->pw_uid, entry->pw_uid, entry->pw_uid) != 0) {
+        _exit(1);
+      }
+      const int out = report[1];
+      Kestrune::Platform::SingleInstance first;
+      if (first.Acquire(name, [out] { (void)!write(out, "w", 1); }) != Kestrune::Platform::SingleInstance::Claim::kServing) {
+        _exit(2);
+      }
+      (void)!write(out, "r", 1);
+      char byte = 0;
+      while (read(control[0], &byte, 1) > 0) {
+      }
+      first.Release();
+      _exit(0);
+    }
+    close(report[1]);
+    close(control[0]);
+    report_ = report[0];
+    control_ = control[1];
+  }
+  ~NobodysFirstInstance() { Release(); }
+
+  // Whether the holder reported the byte within a minute.
+  bool Reported(char expected) {
+    pollfd wait{report_, POLLIN, 0};
+    char byte = 0;
+    return report_ >= 0 && poll(&wait, 1, 60000) == 1 && read(report_, &byte, 1) == 1 && byte == expected;
+  }
+  // Lets the holder go: its exit code, -1 when it did not end normally.
+  int Release() {
+    if (pid_ <= 0) return -1;
+    close(control_);
+    close(report_);
+    int status = 0;
+    const bool ended = waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1, control_ = -1;
+};
 
 class SecondInstanceTest : public ::testing::Test {
  protected:
@@ -48,8 +124,7 @@ class SecondInstanceTest : public ::testing::Test {
 TEST_F(SecondInstanceTest, EndsQuietlyWhileTheFirstRunsAndWakesIt) {
   Kestrune::Platform::SingleInstance first;
   std::atomic<int> wakes{0};
-  const std::string name =
-      Kestrune::Platform::SingleInstanceSocketName("(Kestrune Works) Sample Product Installer");
+  const std::string name = Kestrune::Platform::SingleInstanceSocketName(kInstanceName);
   ASSERT_EQ(first.Acquire(name, [&] { ++wakes; }), Kestrune::Platform::SingleInstance::Claim::kServing);
 
   EXPECT_EQ(Install("second"), 1) << "ended before installing";
@@ -63,6 +138,26 @@ TEST_F(SecondInstanceTest, EndsQuietlyWhileTheFirstRunsAndWakesIt) {
   first.Release();
   EXPECT_EQ(Install("next"), 0);
   EXPECT_TRUE(fs::exists(root_ + "/next"));
+}
+
+TEST_F(SecondInstanceTest, AnotherUsersSecondRunEndsWhileItsFirstRunsAndWakesIt) {
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM);
+  if (!why.empty()) GTEST_SKIP() << why;
+  TestSupport::OtherUserRun other(root_ + "/sample/medium");
+  ASSERT_TRUE(other.Ready());
+  const auto install = [&](const std::string& name) {
+    return other.Run(KESTRUNE_INSTALLER_PROGRAM, {"--path", other.Medium(), "--errors", other.User() + "/" + name + ".log",
+                                                  "--destination", other.User() + "/" + name},
+                     {"KESTRUNE_FRONTEND=headless"});
+  };
+  NobodysFirstInstance first(other.User() + "/home/runtime");
+  ASSERT_TRUE(first.Reported('r'));
+  EXPECT_EQ(install("second"), 1) << "ended before installing";
+  EXPECT_FALSE(fs::exists(other.User() + "/second/Data.VKA"));
+  EXPECT_TRUE(first.Reported('w')) << "the first instance was woken";
+  EXPECT_EQ(first.Release(), 0);
+  EXPECT_EQ(install("next"), 0);
+  EXPECT_TRUE(fs::exists(other.User() + "/next/Data.VKA"));
 }
 
 }  // namespace

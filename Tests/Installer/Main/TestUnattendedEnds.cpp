@@ -1,7 +1,8 @@
 // Unattended runs of the installer program that cannot go on end by themselves: patch-on-demand
 // (--optout) when no game is found, and a product that does not start its install by itself run
 // headless without --destination. Each ends failed (exit code 1) with its reason in the message log and
-// on standard output, and a launcher it reports to hears the end.
+// on standard output, and a launcher it reports to hears the end; the same for an unprivileged user
+// with a root-owned read-only medium.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Shared/CommChannel/Support/LauncherPeerProcess.h"
+#include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 
@@ -69,16 +71,19 @@ class UnattendedEndsTest : public ::testing::Test {
 
 std::string UnattendedEndsTest::root_;
 
+// The two runs that cannot go on, with the product data that waits for its window, and their reasons.
+struct Case {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* reason;
+};
+std::vector<Case> RunsThatCannotGoOn(const std::string& productData) {
+  return {{"optout", {"--optout", "lof-final.VKA"}, "Patch-on-demand cannot start"},
+          {"window", {"--externalproductdataxml", productData}, "no install folder was given"}};
+}
+
 TEST_F(UnattendedEndsTest, RunsThatCannotGoOnEndFailedWithTheirReason) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> arguments;
-    const char* reason;
-  } cases[] = {
-      {"optout", {"--optout", "lof-final.VKA"}, "Patch-on-demand cannot start"},
-      {"window", {"--externalproductdataxml", root_ + "/ProductData.xml"}, "no install folder was given"},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : RunsThatCannotGoOn(root_ + "/ProductData.xml")) {
     for (const bool launcher : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (launcher ? " with a launcher" : ""));
       const std::string name = std::string(c.name) + (launcher ? "-launcher" : "");
@@ -101,6 +106,23 @@ TEST_F(UnattendedEndsTest, RunsThatCannotGoOnEndFailedWithTheirReason) {
         EXPECT_EQ(finished, 1u);
       }
     }
+  }
+}
+
+TEST_F(UnattendedEndsTest, AnotherUsersRunsFromAReadOnlyMediumEndTheSameWay) {
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM);
+  if (!why.empty()) GTEST_SKIP() << why;
+  TestSupport::OtherUserRun other(root_ + "/sample/medium");
+  ASSERT_TRUE(other.Ready());
+  const std::string productData = other.ReadOnlyCopy(root_ + "/ProductData.xml", "ProductData.xml");
+  ASSERT_FALSE(productData.empty());
+  for (Case& c : RunsThatCannotGoOn(productData)) {
+    SCOPED_TRACE(c.name);
+    const std::string log = other.User() + "/" + c.name + ".log", output = std::string(c.name) + ".out";
+    c.arguments.insert(c.arguments.end(), {"--path", other.Medium(), "--errors", log});
+    EXPECT_EQ(other.Run(KESTRUNE_INSTALLER_PROGRAM, c.arguments, {"KESTRUNE_FRONTEND=headless"}, output), 1);
+    EXPECT_NE(Read(log).find(c.reason), std::string::npos) << Read(log);
+    EXPECT_NE(Read(other.User() + "/" + output).find(c.reason), std::string::npos) << Read(other.User() + "/" + output);
   }
 }
 

@@ -91,22 +91,33 @@ class WindowedInstallTest : public ::testing::Test {
 
   // Starts a program with this process's environment, DISPLAY (when given) and KESTRUNE_FRONTEND as
   // given (empty: unset); its output goes to <root>/<name>.out and .err. Returns the pid, -1 on failure.
-  // Call from the test's main thread: the program is ended when the thread that started it ends.
+  // Call from the test's main thread: the program is ended when the thread that started it ends. With
+  // other, the program runs as nobody in that user's home.
   static pid_t Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& display,
-                     const std::string& name, const std::string& frontEnd = "") {
+                     const std::string& name, const std::string& frontEnd = "",
+                     const TestSupport::OtherUserRun* other = nullptr) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
       if (text.rfind("DISPLAY=", 0) == 0 || text.rfind("KESTRUNE_FRONTEND=", 0) == 0) continue;
+      if (other != nullptr && TestSupport::IsPrivateHomeVariable(text)) continue;
       environment.push_back(text);
     }
+    std::vector<std::string> words;
+    if (other != nullptr) {
+      for (const auto& [variable, value] : TestSupport::PrivateHomeVariables(other->User() + "/home"))
+        environment.push_back(variable + "=" + value);
+      words = TestSupport::SetprivAsNobody();
+      words.push_back(program);
+    }
+    words.insert(words.end(), arguments.begin(), arguments.end());
     if (!display.empty()) environment.push_back("DISPLAY=" + display);
     // The layer draws with Cairo only: GDK's probe of GL would load the system's GL driver, whose
     // one-time allocations the leak checker of a sanitizer build reports.
     if (getenv("GDK_GL") == nullptr) environment.push_back("GDK_GL=disable");
     if (!frontEnd.empty()) environment.push_back("KESTRUNE_FRONTEND=" + frontEnd);
-    return TestSupport::StartWithOutput(program, arguments, std::move(environment), root_ + "/" + name + ".out",
-                                        root_ + "/" + name + ".err");
+    return TestSupport::StartWithOutput(other != nullptr ? TestSupport::kSetpriv : program, words, std::move(environment),
+                                        root_ + "/" + name + ".out", root_ + "/" + name + ".err");
   }
 
   // Waits for the program's end (at most about two minutes, then it is killed): its exit code, -1 when
@@ -181,14 +192,9 @@ TEST_F(WindowedInstallTest, AnotherUserRunsItWindowedFromAReadOnlyMedium) {
   TestSupport::OtherUserRun other(root_ + "/sample/medium");
   ASSERT_TRUE(other.Ready());
   const std::string game = other.User() + "/game";
-  std::vector<std::string> arguments = TestSupport::SetprivAsNobody();
-  arguments.insert(arguments.end(), {KESTRUNE_INSTALLER_PROGRAM, "--path", other.Medium(), "--errors", game + ".log",
-                                     "--destination", game});
-  std::vector<std::string> environment = {"DISPLAY=" + server_->Display(), "GDK_GL=disable", "PATH=/usr/bin:/bin"};
-  for (const auto& [name, value] : TestSupport::PrivateHomeVariables(other.User() + "/home"))
-    environment.push_back(name + "=" + value);
-  const pid_t pid = TestSupport::StartWithOutput(TestSupport::kSetpriv, arguments, environment, root_ + "/other.out",
-                                                 root_ + "/other.err");
+  const pid_t pid = Start(KESTRUNE_INSTALLER_PROGRAM,
+                          {"--path", other.Medium(), "--errors", game + ".log", "--destination", game},
+                          server_->Display(), "other", "", &other);
   ASSERT_GT(pid, 0);
   XWindows::Mapped window;
   EXPECT_TRUE(windows_->NextMapped(60000, &window)) << "no window was mapped";

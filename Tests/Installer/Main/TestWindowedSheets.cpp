@@ -4,7 +4,8 @@
 // install location inside the test's folder and a product folder to append, so the sheet proposes the
 // test's folder with "Sample Product" as the new folder below it. The test answers as a user would,
 // with a real click through the X server on Install; the install runs into that folder. A result the
-// engine shows in the error sheet is answered on its button.
+// engine shows in the error sheet is answered on its button. An unprivileged user installs the same way
+// from a root-owned read-only medium.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 
 #include "Installer/Main/Support/XUser.h"
 #include "Installer/Main/Support/XWindows.h"
+#include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 #include "Support/SampleProductData.h"
@@ -82,9 +84,10 @@ class WindowedSheetsTest : public ::testing::Test {
   }
 
   // Starts a program in the test's own home with the display (when given); output in <root>/<name>.out/.err.
+  // With other, the program runs as nobody in that user's home.
   pid_t Start(const std::string& program, const std::vector<std::string>& arguments, bool withDisplay,
-              const std::string& name) {
-    const std::string home = root_ + "/home";
+              const std::string& name, const TestSupport::OtherUserRun* other = nullptr) {
+    const std::string home = other != nullptr ? other->User() + "/home" : root_ + "/home";
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
@@ -99,9 +102,16 @@ class WindowedSheetsTest : public ::testing::Test {
     environment.push_back("GDK_GL=disable");
     environment.push_back("NO_AT_BRIDGE=1");
     if (withDisplay) environment.push_back("DISPLAY=" + server_->Display());
-    return TestSupport::StartWithOutput(program, arguments, std::move(environment), root_ + "/" + name + ".out",
-                                        root_ + "/" + name + ".err");
+    std::vector<std::string> words;
+    if (other != nullptr) {
+      words = TestSupport::SetprivAsNobody();
+      words.push_back(program);
+    }
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return TestSupport::StartWithOutput(other != nullptr ? TestSupport::kSetpriv : program, words, std::move(environment),
+                                        root_ + "/" + name + ".out", root_ + "/" + name + ".err");
   }
+  void MakeSample() { EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}, false, "make")), 0); }
   // The exit code (at most about two minutes; -1 when it did not end normally).
   static int Wait(pid_t pid) { return TestSupport::WaitForExit(pid, false); }
   // The next window mapped that the test accepts, once it has drawn itself (its picture is not of one
@@ -131,13 +141,21 @@ class WindowedSheetsTest : public ::testing::Test {
     std::string log;
   };
   // Runs the program over the sample medium, confirms the install-path sheet's proposal with a real
-  // click on Install, and answers a result in the error sheet with its first button.
-  Run InstallThroughTheSheets() {
+  // click on Install, and answers a result in the error sheet with its first button. With other, the
+  // run is that user's, from its read-only copy of the medium, into its own "apps" folder.
+  Run InstallThroughTheSheets(const TestSupport::OtherUserRun* other = nullptr) {
     Run run;
-    EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}, false, "make")), 0);
-    const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
-    pid_ = Start(KESTRUNE_INSTALLER_PROGRAM,
-                 {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData}, true, "windowed");
+    std::string medium = root_ + "/sample/medium/", apps = root_ + "/apps/", data = root_ + "/ProductData.xml";
+    if (other != nullptr) {
+      medium = other->Medium();
+      apps = other->User() + "/apps/";
+      data = other->Root() + "/ProductData.xml";
+      fs::create_directories(apps);
+      EXPECT_TRUE(TestSupport::GiveToNobody(apps));
+    }
+    const std::string productData = TestSupport::WriteSampleProductData(data, apps);
+    pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", medium, "--externalproductdataxml", productData}, true,
+                 "windowed", other);
     // The end of the program's output and its errors without the toolkit's warnings.
     const auto log = [this] {
       const std::string out = ReadText(root_ + "/windowed.out");
@@ -202,6 +220,7 @@ class WindowedSheetsTest : public ::testing::Test {
 };
 
 TEST_F(WindowedSheetsTest, TheProposedFolderConfirmedInTheSheetIsInstalledInto) {
+  MakeSample();
   const Run run = InstallThroughTheSheets();
   ASSERT_EQ(run.code, 0) << run.log;
   EXPECT_TRUE(run.pressedOK);
@@ -216,11 +235,27 @@ TEST_F(WindowedSheetsTest, TheProposedFolderConfirmedInTheSheetIsInstalledInto) 
 TEST_F(WindowedSheetsTest, AFailedInstallShowsItsResultInTheErrorSheetAndEndsOnItsButton) {
   // A file where the product's folder goes: the install cannot make its folders and fails.
   std::ofstream(root_ + "/apps/Sample Product") << "in the way";
+  MakeSample();
   const Run run = InstallThroughTheSheets();
   EXPECT_TRUE(run.sawResult) << run.log;
   EXPECT_FALSE(run.endedBeforeIt);
   EXPECT_EQ(run.code, 1) << run.log;
   EXPECT_NE(run.log.find("Install failed.\n"), std::string::npos) << run.log;
+}
+
+TEST_F(WindowedSheetsTest, AnotherUserConfirmsTheProposedFolderAndInstallsFromAReadOnlyMedium) {
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM);
+  if (!why.empty()) GTEST_SKIP() << why;
+  MakeSample();
+  TestSupport::OtherUserRun other(root_ + "/sample/medium");
+  ASSERT_TRUE(other.Ready());
+  const Run run = InstallThroughTheSheets(&other);
+  ASSERT_EQ(run.code, 0) << run.log;
+  EXPECT_TRUE(run.pressedOK);
+  EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", other.User() + "/apps/Sample Product"},
+                       false, "check")),
+            0)
+      << ReadText(root_ + "/check.out");
 }
 
 }  // namespace
