@@ -13,23 +13,7 @@ build=$1
 mib=${2:-1024}
 runs=${3:-3}
 shift $(( $# < 3 ? $# : 3 ))
-installer="$build/Kestrune.app/Contents/MacOS/installer"
-[ -x "$installer" ] || installer=$(find "$build" -type f -name installer -perm -u+x | head -n 1)
-tool="$build/Installer/make_sample_medium"
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-bench-install-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home/runtime"
-chmod 700 "$work/home/runtime"
-# A home and a session of its own, as the sample install test has.
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state" \
-  XDG_DATA_HOME="$work/home/data" KESTRUNE_SHARED_FOLDER="$work/home/shared" XDG_RUNTIME_DIR="$work/home/runtime"
-
-now() { date +%s.%N; }
-# a - b, a / b
-sub() { awk -v a="$1" -v b="$2" 'BEGIN { print a - b }'; }
-div() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-load() { cut -d' ' -f1 /proc/loadavg; }
+. "$(dirname "$0")/InstallBenchSetup.sh"
 
 for kind in stored compressed; do
   rm -rf "$work/$kind"

@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
   const int32_t computing = state.jobController.GetPoolIndex(InstallerJobController::kPoolComputing);
   (void)computing;
   const uint32_t processors = Kestrune::System::GetProcessorCount();
-  const uint32_t workers = processors > 2 ? processors - 2 : 1;
+  const uint32_t workers = InstallerJobController::ComputingThreadsFor(processors);
   ArchiveHandle source = 0;
   if (!SFileOpenArchive(sourcePath.c_str(), 6001, 0, &source) || !state.PushArchive(0, source)) {
     std::fprintf(stderr, "could not open the source archive\n");

@@ -3,14 +3,12 @@
 #include <vector>
 
 #include "Kestrune/Sys/Jobs.h"
-#include "Kestrune/Sys/Time.h"
 
 namespace Kestrune::Jobs {
 
 namespace {
-// After a refused dispatch the owner only yields for this long, then waits up to 1 ms at a time. A
-// thread on its way back to its group takes microseconds unless it was preempted.
-constexpr uint64_t kRetryYieldMicros = 200;
+// A cancel waits on the activity event, which every job that returns meanwhile signals; the time-out
+// only bounds a wait that a signal consumed by another waiter left without one.
 constexpr uint32_t kCancelPollMs = 10;
 }  // namespace
 
@@ -18,9 +16,9 @@ struct JobController::State {
   std::vector<WorkerPool*> pools;
   std::map<uint32_t, int32_t> routes;
   Thread::Mutex mutex;
-  Thread::Event activity;    // a job finished or was submitted
-  bool retryPending = false;  // the last Update left a job behind that a moment later can start
-  uint64_t retrySince = 0;    // when the owner began to retry (microseconds), 0 when not retrying
+  Thread::Event activity;  // something for the owner: see WaitForActivity
+  int32_t wakeMark = -1;
+  bool holding = false;  // see HoldWorkers
 };
 
 JobController::JobController() : state(new State) {
@@ -29,6 +27,12 @@ JobController::JobController() : state(new State) {
 }
 
 JobController::~JobController() {
+  {
+    // From here on a thread that finishes a job drops it and takes no further work, so no pool's
+    // thread reaches into a pool already deleted.
+    Thread::ScopedLock lock(&state->mutex);
+    for (WorkerPool* pool : state->pools) pool->DetachLocked();
+  }
   for (WorkerPool* pool : state->pools) delete pool;
   state->pools.clear();
   state->routes.clear();
@@ -44,6 +48,9 @@ int32_t JobController::AddPool(uint32_t threadCount) {
   WorkerPool* pool = CreatePool(threadCount);
   if (!pool) return -1;
   pool->SetActivityEvent(&state->activity);
+  pool->Attach(this, &state->mutex);
+  pool->SetWakeMarkLocked(state->wakeMark);
+  pool->SetHeldLocked(state->holding);
   state->pools.push_back(pool);
   return static_cast<int32_t>(state->pools.size() - 1);
 }
@@ -55,12 +62,40 @@ bool JobController::AssignJobType(uint32_t tag, int32_t poolIndex) {
   return true;
 }
 
+WorkerPool* JobController::RouteLocked(const RefPtr<Job>& job) {
+  if (state->pools.empty()) return nullptr;
+  auto route = state->routes.find(job->GetType());
+  return state->pools[route == state->routes.end() ? 0 : route->second];
+}
+
 bool JobController::SubmitLocked(const RefPtr<Job>& job) {
   if (!job || !job->IsReady() || state->pools.empty()) return false;
-  auto route = state->routes.find(job->GetType());
-  const int32_t index = route == state->routes.end() ? 0 : route->second;
-  state->pools[index]->Enqueue(job);
+  RouteLocked(job)->Enqueue(job);
   return true;
+}
+
+void JobController::SubmitFromWorkerLocked(const RefPtr<Job>& job) {
+  WorkerPool* pool = RouteLocked(job);
+  if (!pool) return;
+  pool->Enqueue(job);
+  if (job->runInline || state->holding) {
+    pool->SignalActivity();  // only the owner runs it
+  } else {
+    pool->FeedIdleLocked();
+  }
+}
+
+bool JobController::IsIdleLocked() const {
+  for (const WorkerPool* pool : state->pools) {
+    if (!pool->IsIdleLocked()) return false;
+  }
+  return true;
+}
+
+void JobController::SetQueueWakeMark(int32_t mark) {
+  Thread::ScopedLock lock(&state->mutex);
+  state->wakeMark = mark;
+  for (WorkerPool* pool : state->pools) pool->SetWakeMarkLocked(mark);
 }
 
 bool JobController::Submit(const RefPtr<Job>& job) {
@@ -97,36 +132,13 @@ bool JobController::Update() {
     }
   }
   bool busy = false;
-  bool retry = false;
   for (size_t i = 0; i < state->pools.size(); ++i) {
-    WorkerPool* pool = state->pools[i];
-    if (pool->Pump()) busy = true;
-    if (pool->IsRetryPending()) retry = true;
+    if (state->pools[i]->Pump()) busy = true;
   }
-  state->retryPending = retry;
   return busy;
 }
 
 bool JobController::WaitForActivity(uint32_t timeoutMs) {
-  bool retry;
-  uint64_t since = 0;
-  {
-    Thread::ScopedLock lock(&state->mutex);
-    retry = state->retryPending;
-    if (!retry) {
-      state->retrySince = 0;
-    } else if (state->retrySince == 0) {
-      state->retrySince = Time::GetMicroseconds();
-    }
-    since = state->retrySince;
-  }
-  if (retry) {
-    if (Time::GetMicroseconds() - since < kRetryYieldMicros) {
-      Thread::Sleep(0);
-      return true;
-    }
-    if (timeoutMs > 1) timeoutMs = 1;
-  }
   return Thread::WaitEventTimeout(timeoutMs, &state->activity) != nullptr;
 }
 
@@ -138,10 +150,28 @@ void JobController::StopPools() {
 void JobController::ResumePools() {
   {
     Thread::ScopedLock lock(&state->mutex);
-    for (WorkerPool* pool : state->pools) pool->Resume();
+    state->holding = false;
+    for (WorkerPool* pool : state->pools) {
+      pool->Resume();
+      pool->SetHeldLocked(false);
+    }
   }
   // Jobs submitted while the pools were stopped can start now.
   Thread::SignalEvent(&state->activity);
+}
+
+void JobController::HoldWorkers() {
+  {
+    Thread::ScopedLock lock(&state->mutex);
+    state->holding = true;
+    for (WorkerPool* pool : state->pools) pool->SetHeldLocked(true);
+  }
+  Thread::SignalEvent(&state->activity);
+}
+
+bool JobController::IsHoldingWorkers() {
+  Thread::ScopedLock lock(&state->mutex);
+  return state->holding;
 }
 
 void JobController::Cancel() {
@@ -156,7 +186,7 @@ void JobController::Cancel() {
       for (WorkerPool* pool : state->pools) pool->Pump();
     }
     if (!running) return;
-    Thread::Sleep(kCancelPollMs);
+    Thread::WaitEventTimeout(kCancelPollMs, &state->activity);
   }
 }
 

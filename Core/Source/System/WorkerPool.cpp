@@ -1,6 +1,16 @@
-// Worker pools: jobs waiting for a thread, jobs running on the pool's thread group, finished jobs
-// waiting to be collected by the controller.
+// Worker pools: jobs waiting for a thread, jobs running on the pool's threads, finished jobs waiting
+// to be collected by the controller's owner.
+//
+// Every thread of a pool runs one loop for the pool's whole life: it waits until a job is handed to
+// it, runs it, and then, under the guard (the controller's mutex), hands the job's output to its
+// successor, queues the successor on its own pool (giving it to an idle thread there at once) and
+// takes the next job waiting in its pool. Only what needs the owner goes through the done queue:
+// failed jobs (the owner hands placeholders down their chains and reads their statuses), skipped jobs
+// and jobs that run inline.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include "Kestrune/Sys/Jobs.h"
 #include "Kestrune/Sys/ThreadSafeQueue.h"
@@ -23,36 +33,176 @@ class DoneQueue : public Util::ThreadSafeQueue<Job*> {
 
 }  // namespace
 
-struct WorkerPool::State {
-  int32_t inFlight = 0;  // jobs dispatched (or completed at once) whose finish is not collected
-  std::atomic<uint8_t> stopping{0};
-  Thread::ThreadGroup* group = nullptr;
-  Util::ThreadSafeQueue<RefPtr<Job>> workQueue;
-  DoneQueue doneQueue;  // each entry carries the reference taken at dispatch
-  bool retryPending = false;
+struct WorkerPool::Worker {
+  WorkerPool* pool = nullptr;
+  Job* job = nullptr;  // handed to the thread under wakeMutex; carries the dispatch reference
+  std::condition_variable wake;
 };
 
-// Handed to the thread that runs one job; freed by it.
-struct WorkerPool::WorkItem {
-  Job* job;
-  Util::ThreadSafeQueue<Job*>* doneQueue;
+struct WorkerPool::State {
+  // Under the guard:
+  int32_t inFlight = 0;  // jobs dispatched (or completed at once) whose finish is not collected
+  Util::ThreadSafeQueue<RefPtr<Job>> workQueue;
+  DoneQueue doneQueue;  // each entry carries the reference taken at dispatch
+  std::vector<Worker*> idle;
+  JobController* owner = nullptr;
+  bool detached = false;  // the controller is going away: finished jobs are dropped
+  int32_t wakeMark = -1;
+  bool held = false;  // see JobController::HoldWorkers
+
+  std::atomic<uint8_t> stopping{0};
+  Thread::Mutex ownGuard;             // the guard of a pool that no controller owns
+  Thread::Mutex* guard = &ownGuard;  // the controller's mutex once attached
+  Thread::ThreadGroup* group = nullptr;
+  std::vector<Worker*> workers;
+  std::mutex wakeMutex;  // the workers' job slots and quit; taken after the guard, never before
+  bool quit = false;
 };
 
 WorkerPool::WorkerPool(uint32_t count) : state(new State), threadCount(count == 0 ? 1 : count) {
+  Thread::InitializeMutex(&state->ownGuard);
   Thread::CreateThreadGroup(&state->group, threadCount, threadCount);
+  for (uint32_t i = 0; i < threadCount; ++i) {
+    auto* worker = new Worker;
+    worker->pool = this;
+    if (!Thread::ThreadGroup::RunDetached(state->group, &WorkerPool::WorkerMain,
+                                          reinterpret_cast<uintptr_t>(worker), 0, 0)) {
+      delete worker;
+      continue;
+    }
+    state->workers.push_back(worker);
+    state->idle.push_back(worker);
+  }
 }
 
 WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard<std::mutex> lock(state->wakeMutex);
+    state->quit = true;
+  }
+  for (Worker* worker : state->workers) worker->wake.notify_one();
+  // Waits for every loop to return; a thread that holds a job runs it to its end first.
   Thread::DestroyThreadGroup(state->group);
+  for (Worker* worker : state->workers) delete worker;
   state->workQueue.Clear();
   Job* job = nullptr;
   while (state->doneQueue.TryPop(job)) job->Release();
+  Thread::DestroyMutex(&state->ownGuard);
   delete state;
 }
 
-bool WorkerPool::PostWork(Thread::ThreadFunction function, uintptr_t argument) {
-  if (!state->group) return false;
-  return Thread::ThreadGroup::RunDetached(state->group, function, argument, 0, 0);
+uint32_t WorkerPool::WorkerMain(uintptr_t argument) {
+  auto* worker = reinterpret_cast<Worker*>(argument);
+  State* s = worker->pool->state;
+  for (;;) {
+    Job* job = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(s->wakeMutex);
+      worker->wake.wait(lock, [&] { return worker->job != nullptr || s->quit; });
+      job = worker->job;
+      worker->job = nullptr;
+    }
+    if (!job) return 0;
+    while (job) {
+      job->succeeded = job->skip ? 0 : (job->Execute() ? 1 : 0);
+      job = worker->pool->Finished(worker, job);
+    }
+  }
+}
+
+Job* WorkerPool::Finished(Worker* worker, Job* job) {
+  bool kept = false;      // the done queue holds it (with the dispatch reference) for the owner
+  bool takeNext = true;
+  bool wake = false;
+  {
+    Thread::ScopedLock lock(state->guard);
+    const bool stopping = state->stopping.load(std::memory_order_relaxed) != 0;
+    if (stopping || state->detached) {
+      wake = true;  // dropped; a cancel waits for the running jobs to return
+    } else if (!state->owner) {
+      state->doneQueue.Push(job);
+      kept = true;
+    } else if (!job->succeeded || (job->successor && !job->output)) {
+      // The owner hands the failure on and reads its status. Until its next Update this thread takes
+      // no further job, so an error stops the work as soon as the owner has seen it.
+      state->doneQueue.Push(job);
+      kept = true;
+      takeNext = false;
+    } else {
+      RefPtr<Job> held(job);
+      RefPtr<Job> successor = JobController::PassOutput(held);
+      if (successor && successor->IsReady()) state->owner->SubmitFromWorkerLocked(successor);
+    }
+  }
+  // Outside the guard: freeing a job may free large buffers. The job still counts as in flight until
+  // then, so an owner that sees no work left also sees its buffers gone.
+  if (!kept) job->Release();
+  Job* next = nullptr;
+  {
+    Thread::ScopedLock lock(state->guard);
+    if (!kept) --state->inFlight;
+    if (state->held) {
+      // Only the owner dispatches now: tell it a thread is free.
+      takeNext = false;
+      if (state->workQueue.Size() != 0) wake = true;
+    }
+    if (takeNext) next = TakeForWorkerLocked();
+    if (!next) {
+      state->idle.push_back(worker);
+      // (A detached pool's controller is deleting its pools: none is looked at any more.)
+      if (state->owner && !state->detached && state->owner->IsIdleLocked()) wake = true;
+    }
+  }
+  if (wake) SignalActivity();
+  return next;
+}
+
+Job* WorkerPool::TakeForWorkerLocked() {
+  if (state->stopping.load(std::memory_order_relaxed) || state->detached) return nullptr;
+  if (state->workQueue.Size() == 0) return nullptr;
+  Job* job = state->workQueue.Front().Get();
+  if (job->runInline) {
+    SignalActivity();  // only the owner runs it
+    return nullptr;
+  }
+  job->AddRef();
+  state->workQueue.Pop();
+  ++state->inFlight;
+  if (static_cast<int32_t>(state->workQueue.Size()) == state->wakeMark) SignalActivity();
+  return job;
+}
+
+void WorkerPool::FeedIdleLocked() {
+  while (!state->idle.empty()) {
+    Job* job = TakeForWorkerLocked();
+    if (!job) return;
+    Worker* worker = state->idle.back();
+    state->idle.pop_back();
+    {
+      std::lock_guard<std::mutex> lock(state->wakeMutex);
+      worker->job = job;
+    }
+    worker->wake.notify_one();
+  }
+}
+
+bool WorkerPool::IsIdleLocked() const {
+  return state->inFlight == 0 && state->workQueue.Size() == 0 && state->doneQueue.Size() == 0;
+}
+
+void WorkerPool::Attach(JobController* controller, Thread::Mutex* guard) {
+  state->owner = controller;
+  state->guard = guard;
+}
+
+void WorkerPool::DetachLocked() { state->detached = true; }
+
+void WorkerPool::SetWakeMarkLocked(int32_t mark) { state->wakeMark = mark; }
+
+void WorkerPool::SetHeldLocked(bool held) { state->held = held; }
+
+void WorkerPool::SignalActivity() {
+  if (Thread::Event* event = state->doneQueue.activity.load(std::memory_order_acquire)) Thread::SignalEvent(event);
 }
 
 void WorkerPool::Enqueue(const RefPtr<Job>& job) {
@@ -68,32 +218,24 @@ void WorkerPool::Enqueue(const RefPtr<Job>& job) {
 
 bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
   if (state->stopping.load(std::memory_order_relaxed)) return false;
-  auto* item = new WorkItem{job.Get(), &state->doneQueue};
-  job->AddRef();
   if (job->runInline) {
-    RunJob(reinterpret_cast<uintptr_t>(item));
-  } else if (!PostWork(&WorkerPool::RunJob, reinterpret_cast<uintptr_t>(item))) {
-    job->Release();
-    delete item;
-    return false;
+    job->AddRef();
+    ++state->inFlight;
+    job->succeeded = job->skip ? 0 : (job->Execute() ? 1 : 0);
+    state->doneQueue.Push(job.Get());
+    return true;
   }
+  if (state->idle.empty()) return false;
+  Worker* worker = state->idle.back();
+  state->idle.pop_back();
+  job->AddRef();
   ++state->inFlight;
-  return true;
-}
-
-uint32_t WorkerPool::RunJob(uintptr_t argument) {
-  auto* item = reinterpret_cast<WorkItem*>(argument);
-  Job* job = item->job;
-  if (job->skip) {
-    job->succeeded = 0;
-  } else {
-    job->succeeded = job->Execute() ? 1 : 0;
+  {
+    std::lock_guard<std::mutex> lock(state->wakeMutex);
+    worker->job = job.Get();
   }
-  item->doneQueue->Push(job);
-  // No yield here: the owner sees the job at once, and a yield would only delay this thread's return
-  // to its group, during which every dispatch to the pool is refused.
-  delete item;
-  return 0;
+  worker->wake.notify_one();
+  return true;
 }
 
 RefPtr<Job> WorkerPool::PopFinished() {
@@ -126,22 +268,15 @@ bool WorkerPool::Pump() {
       job->Release();
     }
   }
-  bool refused = false;
   for (uint32_t pass = 0; pass < threadCount; ++pass) {
     if (state->workQueue.Size() == 0) break;
     // A copy: an inline job may clear the queue (by cancelling) while it runs.
     RefPtr<Job> job = state->workQueue.Front();
-    if (Dispatch(job)) {
-      state->workQueue.Pop();
-    } else {
-      refused = true;
-    }
+    if (!Dispatch(job)) break;  // every thread is busy; each takes the next job itself when it is done
+    // An inline job that cancelled has cleared the queue already.
+    if (state->workQueue.Size() != 0 && state->workQueue.Front() == job) state->workQueue.Pop();
+    if (static_cast<int32_t>(state->workQueue.Size()) == state->wakeMark) SignalActivity();
   }
-  // A refusal while fewer jobs run than the pool has threads means a thread has just finished and is
-  // on its way back to the group; its return is not announced, so the owner has to try again soon.
-  const int32_t running = state->inFlight - static_cast<int32_t>(state->doneQueue.Size());
-  state->retryPending = refused && !state->stopping.load(std::memory_order_relaxed) &&
-                        running < static_cast<int32_t>(threadCount);
   return state->inFlight != 0 || state->workQueue.Size() != 0 || state->doneQueue.Size() != 0;
 }
 
@@ -152,8 +287,6 @@ int32_t WorkerPool::GetQueuedCount() const { return static_cast<int32_t>(state->
 int32_t WorkerPool::GetInFlightCount() const { return state->inFlight; }
 
 int32_t WorkerPool::GetFinishedCount() const { return static_cast<int32_t>(state->doneQueue.Size()); }
-
-bool WorkerPool::IsRetryPending() const { return state->retryPending; }
 
 void WorkerPool::SetActivityEvent(Thread::Event* event) {
   state->doneQueue.activity.store(event, std::memory_order_release);

@@ -55,6 +55,10 @@ class InstallerEngine : public OperationList {
   // result cancelled. On an error or a cancel every job is cancelled before it returns. Between
   // passes it sleeps on the controller's activity (at most kJobWaitSliceMs), never spinning.
   InstallerStatus WaitForJobs(bool untilLowMark);
+  // Called by a producer after each job graph it submitted: hands the new jobs to idle pool threads
+  // (jobs submitted from outside wait for an Update), then, while more jobs than the high mark wait
+  // in one pool, waits as WaitForJobs(true) does.
+  InstallerStatus PaceJobs();
   // Cancels every queued and running job, discards every status still queued, and lets the pools
   // take work again.
   void CancelJobs();

@@ -35,10 +35,9 @@ void InstallerJobController::RegisterInstallJobType(uint32_t tag, PoolKind kind)
   table.routes.emplace_back(tag, kind);
 }
 
-void InstallerJobController::CreatePools() {
-  const uint32_t processors = Kestrune::System::GetProcessorCount();
-  CreatePools(processors > 2 ? processors - 2 : 1);
-}
+uint32_t InstallerJobController::ComputingThreadsFor(uint32_t processors) { return std::max<uint32_t>(processors, 1); }
+
+void InstallerJobController::CreatePools() { CreatePools(ComputingThreadsFor(Kestrune::System::GetProcessorCount())); }
 
 void InstallerJobController::CreatePools(uint32_t computingThreads) {
   if (poolsCreated_.load(std::memory_order_acquire)) return;
@@ -64,6 +63,8 @@ bool InstallerJobController::SetQueueMarks(int32_t low, int32_t high) {
   if (low < 0 || high < 0 || low > high) return false;
   lowMark_.store(low, std::memory_order_relaxed);
   highMark_.store(high, std::memory_order_relaxed);
+  // A producer held back at the high mark is woken once the queues are down to the low mark.
+  SetQueueWakeMark(low);
   return true;
 }
 

@@ -1,8 +1,10 @@
 // InstallerJobController: the job controller of the install jobs, with its three worker pools and the
 // queue marks that hold back the producers of jobs.
 //
-// The pools: reading (one thread), writing and migration reading (one thread), computing (processors
-// less two, at least one). The job types are the repack pipeline's: it maps each of its tags to a pool
+// The pools: reading (one thread), writing and migration reading (one thread), computing (one thread
+// per processor the program may run on). The reading and writing threads spend most of their time
+// waiting for the disk, so the computing pool takes every core: with "processors less two" two cores
+// had one computing thread, as one core has, and the pipeline did not grow with the cores. The job types are the repack pipeline's: it maps each of its tags to a pool
 // kind with RegisterInstallJobType from a static registration object, and CreatePools routes every
 // registered tag. Tags without a route run on the reading pool.
 //
@@ -27,9 +29,11 @@ class InstallerJobController : public Kestrune::Jobs::JobController {
   InstallerJobController() = default;
   ~InstallerJobController() override = default;
 
-  // On the first call creates the three pools (the computing pool with processors less two, at least
-  // one thread) and routes every registered job type; later calls do nothing.
+  // On the first call creates the three pools (the computing pool with ComputingThreadsFor the
+  // processor count) and routes every registered job type; later calls do nothing.
   void CreatePools();
+  // The computing pool's threads on that many processors: one each, at least one.
+  static uint32_t ComputingThreadsFor(uint32_t processors);
   // The same with a given size of the computing pool (at least 1).
   void CreatePools(uint32_t computingThreads);
   bool ArePoolsCreated() const { return poolsCreated_.load(std::memory_order_acquire); }

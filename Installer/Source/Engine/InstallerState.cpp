@@ -26,6 +26,19 @@ InstallerStatus CloseListedArchive(ArchiveHandle handle, const char* where) {
 
 }  // namespace
 
+void InstallerStatusQueue::Push(const InstallerStatus& status) {
+  Kestrune::Util::ThreadSafeQueue<InstallerStatus>::Push(status);
+  if (holdOnError_ != nullptr && status.IsError()) holdOnError_->HoldWorkers();
+}
+
+bool InstallerStatusQueue::HoldsError() {
+  ScopedLock lock(&mutex);
+  for (const InstallerStatus& status : items) {
+    if (status.IsError()) return true;
+  }
+  return false;
+}
+
 bool InstallerStatusQueue::TryPop(InstallerStatus& out) {
   ScopedLock lock(&mutex);
   if (items.empty()) return false;

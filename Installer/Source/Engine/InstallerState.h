@@ -46,9 +46,19 @@ inline constexpr uint32_t kInitialArchiveSequence = 6000;
 // The status queue: the install jobs push their warnings and errors from the worker threads; the phase
 // thread drains it. TryPop hands the front status over with InstallerStatus::Update, so out keeps an
 // Action it already had.
+// An error pushed also holds the pools of the controller it is tied to (JobController::HoldWorkers):
+// their threads take no further job by themselves until the phase thread has seen the error and
+// cancelled.
 class InstallerStatusQueue : public Kestrune::Util::ThreadSafeQueue<InstallerStatus> {
  public:
+  explicit InstallerStatusQueue(Kestrune::Jobs::JobController* holdOnError = nullptr) : holdOnError_(holdOnError) {}
+  void Push(const InstallerStatus& status) override;
   bool TryPop(InstallerStatus& out) override;
+  // Whether an error waits in the queue.
+  bool HoldsError();
+
+ private:
+  Kestrune::Jobs::JobController* holdOnError_;
 };
 
 // What the state needs of the repack pipeline. Null members do nothing (release: success; read: an
@@ -124,7 +134,7 @@ class InstallerState {
 
   // --- Fields, in this order.
   InstallerJobController jobController;
-  InstallerStatusQueue statusQueue;
+  InstallerStatusQueue statusQueue{&jobController};
   std::vector<ArchiveEntry> channelStacks[kArchiveChannelCount];
   std::vector<ArchiveEntry> reuseArchives;
   std::vector<ArchiveEntry> patchArchives;

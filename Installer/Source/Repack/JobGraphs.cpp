@@ -322,9 +322,7 @@ InstallerStatus SubmitJobGraph(JobGraphBuilder builder, const RepackInputSet& in
   FindRepackInput(inputs.paths[0], inputs.md5s[0], inputs.channels[0], &archive, nullptr);
   const uint32_t flags = output.target != nullptr ? output.target->GetFileFlags(output.name->c_str(), 1) : 1;
   InstallerStatus status = builder(archive, flags, state.jobController, inputs, output, params);
-  if (status.code <= StatusWarning && state.jobController.IsAboveHighMark()) {
-    KeepWorstStatus(status, GetInstallerEngine().WaitForJobs(true));
-  }
+  if (status.code <= StatusWarning) KeepWorstStatus(status, GetInstallerEngine().PaceJobs());
   if (status.code <= StatusWarning) WaitForBufferBudget(state.jobController);
   return status;
 }

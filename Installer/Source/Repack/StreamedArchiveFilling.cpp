@@ -352,9 +352,7 @@ InstallerStatus StreamedArchiveFilling::SubmitStreamFileWork(JobGraphBuilder bui
   if (builder == nullptr) return InstallerStatus();
   const uint32_t flags = output.target != nullptr ? output.target->GetFileFlags(output.name->c_str(), 1) : 1;
   InstallerStatus result = builder(sourceArchive, flags, state.jobController, inputs, output, params);
-  if (result.code < StatusError && state.jobController.IsAboveHighMark()) {
-    KeepWorstStatus(result, GetInstallerEngine().WaitForJobs(true));
-  }
+  if (result.code < StatusError) KeepWorstStatus(result, GetInstallerEngine().PaceJobs());
   if (result.code < StatusError) WaitForJobBufferBudget(state.jobController);
   return result;
 }

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "JobsTestSupport.h"
@@ -33,6 +35,28 @@ void UpdateUntil(JobController& controller, Condition done) {
 
 void WaitStarted(const TestJob& job) {
   while (!job.started.load()) std::this_thread::yield();
+}
+
+// Pools of 1, 3 and 1 threads for kRead, kDcmp and kWrit; their indices.
+std::tuple<int32_t, int32_t, int32_t> AddThreePools(JobController& controller) {
+  const int32_t read = controller.AddPool(1);
+  const int32_t compute = controller.AddPool(3);
+  const int32_t write = controller.AddPool(1);
+  controller.AssignJobType(kRead, read);
+  controller.AssignJobType(kDcmp, compute);
+  controller.AssignJobType(kWrit, write);
+  return {read, compute, write};
+}
+
+// Submits the jobs (one input each) as one chain, the first fed with value.
+bool SubmitChain(JobController& controller, int64_t value, const std::vector<J::RefPtr<TestJob>>& jobs) {
+  JobGraph graph;
+  jobs[0]->SetInput(0, new ValueData(value));
+  for (const auto& job : jobs) graph.AddJob(job);
+  for (size_t i = 1; i < jobs.size(); ++i) {
+    if (!graph.Connect(static_cast<int32_t>(i - 1), static_cast<int32_t>(i), 0)) return false;
+  }
+  return graph.Submit(controller);
 }
 
 int64_t ValueOf(const J::RefPtr<J::JobData>& data) {
@@ -271,27 +295,15 @@ TEST(JobController, ChainsOverThreePoolsCarryEveryValue) {
   const int32_t dataBefore = gLiveData.load();
   {
     JobController controller;
-    const int32_t read = controller.AddPool(1);
-    const int32_t compute = controller.AddPool(3);
-    const int32_t write = controller.AddPool(1);
-    controller.AssignJobType(kRead, read);
-    controller.AssignJobType(kDcmp, compute);
-    controller.AssignJobType(kWrit, write);
+    AddThreePools(controller);
     std::vector<J::RefPtr<TestJob>> last(kChains);
     for (int i = 0; i < kChains; ++i) {
-      JobGraph graph;
-      J::RefPtr<TestJob> first = new TestJob(kRead, 1);
-      first->SetInput(0, new ValueData(i));
-      graph.AddJob(first);
-      graph.AddJob(new TestJob(kDcmp, 1, i % 7 == 3 ? Behaviour::kFail : Behaviour::kAddOne));
-      graph.AddJob(new TestJob(kDcmp, 1));
       last[i] = new TestJob(kWrit, 1);
       last[i]->runInline = i % 5 == 0;
-      graph.AddJob(last[i]);
-      ASSERT_TRUE(graph.Connect(0, 1, 0));
-      ASSERT_TRUE(graph.Connect(1, 2, 0));
-      ASSERT_TRUE(graph.Connect(2, 3, 0));
-      ASSERT_TRUE(graph.Submit(controller));
+      ASSERT_TRUE(SubmitChain(controller, i,
+                              {new TestJob(kRead, 1),
+                               new TestJob(kDcmp, 1, i % 7 == 3 ? Behaviour::kFail : Behaviour::kAddOne),
+                               new TestJob(kDcmp, 1), last[i]}));
       if (i % 50 == 0) controller.Update();  // interleave as an owner does
     }
     Drain(controller);
@@ -373,4 +385,109 @@ TEST(JobController, DestructionWaitsForRunningJobsAndFreesEverything) {
     gate.Open();
   }
   EXPECT_EQ(gLiveJobs.load(), jobsBefore);
+}
+
+// Once the owner has dispatched the first jobs, the pools' threads hand every output on and take the
+// waiting jobs themselves: the chains finish while the owner never calls Update again, and the owner
+// is woken only once nothing is left. The owner reads the counts meanwhile (readers against the
+// threads that change them).
+TEST(JobController, ChainsRunToTheEndWithoutTheOwnerOnceStarted) {
+  constexpr int kChains = 300;
+  JobController controller;
+  const auto [read, compute, write] = AddThreePools(controller);
+  (void)read;
+  std::vector<J::RefPtr<TestJob>> last(kChains);
+  for (int i = 0; i < kChains; ++i) {
+    last[i] = new TestJob(kWrit, 1);
+    ASSERT_TRUE(SubmitChain(controller, i, {new TestJob(kRead, 1), new TestJob(kDcmp, 1), last[i]}));
+  }
+  EXPECT_TRUE(controller.WaitForActivity(0));  // the submissions
+  EXPECT_TRUE(controller.Update());            // the only dispatch by the owner
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto allFinished = [&] {
+    for (const auto& job : last) {
+      if (!job->finished.load()) return false;
+    }
+    return true;
+  };
+  int32_t mostWaiting = 0;
+  while (!allFinished()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the chains stalled without the owner";
+    mostWaiting = std::max(mostWaiting, controller.GetQueuedJobCount(write) + controller.GetQueuedJobCount(compute));
+    controller.WaitForActivity(1);
+  }
+  EXPECT_LE(mostWaiting, kChains);  // one job of each chain at a time
+  Drain(controller);
+  for (int i = 0; i < kChains; ++i) EXPECT_EQ(ValueOf(last[i]->output), i + 3) << i;
+}
+
+// The wake mark: an owner waiting for the queues to get short is woken when they do, without Updates.
+TEST(JobController, WaitForActivityReturnsWhenAQueueFallsToTheWakeMark) {
+  JobController controller;
+  controller.AddPool(1);
+  controller.SetQueueWakeMark(2);
+  Gate gate;
+  std::vector<J::RefPtr<TestJob>> jobs;
+  for (int i = 0; i < 6; ++i) {
+    jobs.push_back(Ready(kRead));
+    ASSERT_TRUE(controller.Submit(jobs.back()));
+  }
+  jobs[0]->gate = &gate;
+  EXPECT_TRUE(controller.WaitForActivity(0));  // the submissions
+  EXPECT_TRUE(controller.Update());            // dispatches the gated job: 5 wait
+  WaitStarted(*jobs[0]);
+  EXPECT_FALSE(controller.WaitForActivity(20));
+  gate.Open();
+  EXPECT_TRUE(controller.WaitForActivity(60000));
+  EXPECT_LE(controller.GetQueuedJobCount(0), 2);
+  Drain(controller);
+  for (auto& job : jobs) EXPECT_EQ(job->executions.load(), 1);
+}
+
+// Held pools (an error the owner has to see first): a thread that finishes takes no further job by
+// itself; the owner's Update still dispatches one per free thread, and ResumePools ends the hold.
+TEST(JobController, HeldPoolsTakeNoJobWithoutTheOwner) {
+  JobController controller;
+  controller.AddPool(1);
+  Gate gate;
+  std::vector<J::RefPtr<TestJob>> jobs;
+  for (int i = 0; i < 4; ++i) {
+    jobs.push_back(Ready(kRead));
+    ASSERT_TRUE(controller.Submit(jobs.back()));
+  }
+  jobs[0]->gate = &gate;
+  EXPECT_TRUE(controller.Update());
+  WaitStarted(*jobs[0]);
+  controller.HoldWorkers();
+  EXPECT_TRUE(controller.IsHoldingWorkers());
+  EXPECT_TRUE(controller.WaitForActivity(0));  // the hold wakes the owner
+  gate.Open();
+  // The thread that finished wakes the owner (it is free, and jobs wait) instead of taking one.
+  EXPECT_TRUE(controller.WaitForActivity(60000));
+  EXPECT_EQ(controller.GetQueuedJobCount(0), 3);
+  EXPECT_TRUE(controller.Update());  // one more job
+  EXPECT_EQ(controller.GetQueuedJobCount(0), 2);
+  controller.ResumePools();
+  EXPECT_FALSE(controller.IsHoldingWorkers());
+  Drain(controller);
+  for (auto& job : jobs) EXPECT_EQ(job->executions.load(), 1);
+}
+
+// Destroying the controller while chains cross from pool to pool: no thread hands a job to a pool
+// that is gone, and every job and data object is freed.
+TEST(JobController, DestructionWhileThreadsHandOnBetweenPools) {
+  const int32_t jobsBefore = gLiveJobs.load();
+  const int32_t dataBefore = gLiveData.load();
+  for (int round = 0; round < 20; ++round) {
+    JobController controller;
+    controller.AddPool(2);
+    controller.AddPool(2);
+    controller.AssignJobType(kDcmp, 1);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(SubmitChain(controller, i, {new TestJob(kDcmp, 1), new TestJob(kRead, 1), new TestJob(kDcmp, 1)}));
+    }
+    controller.Update();
+  }
+  EXPECT_EQ(gLiveJobs.load(), jobsBefore);
+  EXPECT_EQ(gLiveData.load(), dataBefore);
 }

@@ -138,8 +138,10 @@ TEST_F(JobChains, AFailedReadReportsOnceAndTheRestOfTheChainNeverRuns) {
   OpenSource(files);
   RecordingTarget target;
   GetInstallerState().SetRepackTarget(&target);
+  GetInstallerState().jobController.StopPools();  // the chain waits until the archive is cut
   ASSERT_EQ(RunRepack("raw", files[0].name, "big.txt").code, StatusOk);  // queued, not yet run
   CutArchiveFile(At("source.vka"), 4096);
+  GetInstallerState().jobController.ResumePools();
   RunJobs();
   const std::vector<InstallerStatus> statuses = DrainStatuses();
   ASSERT_EQ(statuses.size(), 1u);
@@ -165,8 +167,10 @@ TEST_F(JobChains, AReadThatTimesOutIntoATolerantTargetIsOnlyAWarning) {
   GetInstallerState().SetRepackTarget(&target);
   // Each reading of the clock is 61 seconds after the one before: the third attempt is past the limit.
   ReadJob::SetClock(&SteppingClock);
+  GetInstallerState().jobController.StopPools();  // the chain waits until the archive is cut
   ASSERT_EQ(RunRepack("raw", files[0].name, "big.txt").code, StatusOk);
   CutArchiveFile(At("source.vka"), 4096);
+  GetInstallerState().jobController.ResumePools();
   RunJobs();
   EXPECT_TRUE(DrainStatuses().empty());
   EXPECT_TRUE(target.calls.empty());
@@ -288,8 +292,10 @@ TEST_F(MediumRequests, TheArchiveIsReopenedOnTheInsertedMediumBeforeTheNextRead)
     bridge_.requests.clear();
     auto* target = new RecordingTarget();
     GetInstallerState().SetRepackTarget(target);
+    GetInstallerState().jobController.StopPools();  // the chain waits until the archive is cut
     ASSERT_EQ(RunRepack("raw", files[0].name, "big.txt").code, StatusOk);
     CutArchiveFile(At("source.vka"), 4096);
+    GetInstallerState().jobController.ResumePools();
     RunJobs();
     EXPECT_EQ(bridge_.requests, (std::vector<std::string>{"Disc 1|GAMEDISC|setup.dat"}));
     const std::vector<InstallerStatus> statuses = DrainStatuses();
@@ -337,11 +343,13 @@ TEST_F(JobChains, FailingAndSucceedingChainsSideBySide) {
     target->tolerates = tolerant;
     GetInstallerState().SetRepackTarget(target);
     ReadJob::SetClock(tolerant ? &RacingClock : nullptr);
+    GetInstallerState().jobController.StopPools();  // the chains wait until the archive is cut
     for (int i = 0; i < 24; ++i) {
       ASSERT_EQ(RunRepack("raw", bad[i].name, bad[i].name).code, StatusOk);
       ASSERT_EQ(RunRepack("raw", good[i].name, good[i].name).code, StatusOk);
     }
     CutArchiveFile(badPath, 2048);
+    GetInstallerState().jobController.ResumePools();
     RunJobs();
     const std::vector<InstallerStatus> statuses = DrainStatuses();
     EXPECT_EQ(statuses.size(), tolerant ? 0u : bad.size());

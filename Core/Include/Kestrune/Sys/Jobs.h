@@ -5,6 +5,8 @@
 // Typical owner loop:
 //   graph.Submit(controller);
 //   while (controller.Update()) controller.WaitForActivity(50);
+// Jobs submitted from outside wait for the owner's next Update; from then on the pools' threads hand
+// outputs on and take waiting jobs themselves.
 #pragma once
 
 #include <atomic>
@@ -178,8 +180,10 @@ class JobGraph {
   Body* body;
 };
 
-// A pool of worker threads that run jobs. Its queues and counters are driven by the controller
-// under the controller's mutex; the worker threads touch only the job they run and the done queue.
+// A pool of worker threads that run jobs. Each thread waits for the job handed to it; once it has run
+// the job it hands the output on itself (under the controller's mutex) and takes the next job waiting
+// in its pool, so a busy pipeline never waits for the controller's owner. Jobs that fail, jobs to be
+// skipped and inline jobs still go through the owner's Update.
 class WorkerPool {
  public:
   // threadCount is at least 1; all threads start at once.
@@ -189,12 +193,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs function(argument) on a free thread of the pool; false when none is free.
-  virtual bool PostWork(Kestrune::Thread::ThreadFunction function, uintptr_t argument);
-
   // Queues a ready job; a skipped job goes straight to the done queue without running.
   void Enqueue(const RefPtr<Job>& job);
-  // Starts the job on a thread (or inline); false when the pool is stopping or no thread is free.
+  // Starts the job on an idle thread (or inline); false when the pool is stopping or no thread is idle.
   bool Dispatch(const RefPtr<Job>& job);
   // One finished job, or null. While stopping, finished jobs are dropped and null is returned.
   RefPtr<Job> PopFinished();
@@ -212,16 +213,35 @@ class WorkerPool {
   int32_t GetInFlightCount() const;
   // Finished jobs waiting to be collected.
   int32_t GetFinishedCount() const;
-  // True when the last Pump left a job waiting although one of the pool's threads was just
-  // finishing: a new Pump shortly will most likely dispatch it, and no finish will announce that.
-  bool IsRetryPending() const;
   // The event signalled whenever a job reaches the done queue (null for none). Set before jobs run.
   void SetActivityEvent(Kestrune::Thread::Event* event);
 
  private:
-  struct WorkItem;
+  friend class JobController;
+  struct Worker;
   struct State;
-  static uint32_t RunJob(uintptr_t item);
+  static uint32_t WorkerMain(uintptr_t worker);
+  // The worker's job has returned: hands it on and gives the worker's next job, or null when the
+  // worker is idle now. Takes the pool's guard.
+  Job* Finished(Worker* worker, Job* job);
+  // Under the guard: the first waiting job for a worker thread, with the dispatch reference (null
+  // when none waits, or the first one runs inline and so waits for the owner).
+  Job* TakeForWorkerLocked();
+  // Under the guard: hands waiting jobs to idle threads.
+  void FeedIdleLocked();
+  // Under the guard: no job waits, runs or waits to be collected.
+  bool IsIdleLocked() const;
+  // Ties the pool to its controller: the controller's mutex becomes the pool's guard. Called before
+  // the pool runs a job.
+  void Attach(JobController* controller, Kestrune::Thread::Mutex* guard);
+  // Under the guard: finished jobs are dropped from now on and threads take no further work.
+  void DetachLocked();
+  // Under the guard: the owner's activity event is signalled when this many jobs are left waiting
+  // (-1: never).
+  void SetWakeMarkLocked(int32_t mark);
+  // Under the guard: while held, a thread that finishes a job takes no further one by itself.
+  void SetHeldLocked(bool held);
+  void SignalActivity();
 
   State* state;
   uint32_t threadCount;
@@ -251,15 +271,26 @@ class JobController {
   // Collects finished jobs, hands their outputs on, submits the successors that became ready and
   // dispatches waiting jobs. True while any pool has work. Never waits for a job.
   bool Update();
-  // Waits, at most timeoutMs, until there may be something for Update to do: a job has finished, a
-  // job was submitted, or a dispatch that was refused for a moment can be tried again. Returns true
-  // when woken before the time-out. Owners call it between Updates instead of spinning.
+  // Waits, at most timeoutMs, until there may be something for the owner to do: a job was submitted
+  // or failed, a job that runs inline or is skipped is waiting, no work is left at all, or a pool's
+  // waiting jobs fell to the wake mark. A job handed on from one worker to the next does not wake the
+  // owner. Returns true when woken before the time-out. Owners call it between Updates instead of
+  // spinning.
   bool WaitForActivity(uint32_t timeoutMs);
+  // WaitForActivity also returns once a pool has no more than mark jobs waiting after it had more
+  // (-1, the default: never). Producers that hold back until the queues are short wait on it.
+  void SetQueueWakeMark(int32_t mark);
   // Stops every pool and returns once no job is running. Waiting jobs never run; the pools stay
   // stopped until ResumePools.
   void Cancel();
   void StopPools();
+  // Also ends a hold.
   void ResumePools();
+  // From any thread, for an error that the owner has to see before more work starts: until the next
+  // ResumePools (which follows every cancel), a thread that finishes a job takes no further job by
+  // itself, and only the owner's Update dispatches. Wakes the owner.
+  void HoldWorkers();
+  bool IsHoldingWorkers();
   // Jobs waiting in that pool's work queue (running and finished jobs are not counted); 0 for an
   // index that names no pool.
   int32_t GetQueuedJobCount(int32_t poolIndex);
@@ -270,8 +301,15 @@ class JobController {
   static RefPtr<Job> PassOutput(const RefPtr<Job>& job);
 
  private:
+  friend class WorkerPool;
   struct State;
+  // Under the mutex: the pool of the job's tag (pool 0 for a tag without route); null without pools.
+  WorkerPool* RouteLocked(const RefPtr<Job>& job);
   bool SubmitLocked(const RefPtr<Job>& job);
+  // Under the mutex, on a worker thread: queues a successor that became ready and hands it to an idle
+  // thread of its pool at once.
+  void SubmitFromWorkerLocked(const RefPtr<Job>& job);
+  bool IsIdleLocked() const;
 
   State* state;
 };
