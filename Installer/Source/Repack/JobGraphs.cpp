@@ -243,8 +243,8 @@ InstallerStatus BuildVekkaCopy(bool migration, ArchiveHandle archive, uint32_t f
   source->digests = PlainDigests::Of(source->file, inputs.md5s[0].data());
   if (status.code <= StatusInfo && source->digests.Any() && !StoredFormIsPlain(source->file) && params.writeOffset == -1) {
     // The blocks are copied as they are stored; the block-entry job decodes them once to check them.
-    KeepWorstStatus(status, VKAFile::OpenDetached(inputs.paths[0].c_str(), inputs.md5s[0].data(), &archive, 0,
-                                                  &source->decoder));
+    KeepWorstStatus(status, VKAFile::OpenFromArchive(inputs.paths[0].c_str(), inputs.md5s[0].data(), &archive, 0,
+                                                     &source->decoder));
   }
   // The digest check of a whole block copy decodes the file: its plain size counts too.
   const uint64_t stored = IOUnit::GetCompressedSize(source->file);

@@ -1,5 +1,5 @@
-// Decompress jobs (and the block-entry job's check) decode the stored bytes their chain's read job
-// handed them through a second unit of the source file that holds no reference to its archive. Every
+// Decompress jobs decode the stored bytes their chain's read job handed them through a second unit of
+// the source file that holds no reference to its archive. Every
 // kind of entry a chain decodes still gives its plain bytes when the archives were closed while the
 // chains were waiting, and a waiting chain holds its archive only through its read job.
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 
 #include "Core/Packages/Util/Support/PatchWriter.h"
 #include "RepackTestSupport.h"
-#include "Repack/VKATarget.h"
 #include "Vekka/SFileArchive.h"
 
 namespace {
@@ -117,39 +116,6 @@ TEST_F(DetachedDecoding, EveryKindOfEntryDecodesWhenItsArchiveClosedBeforeTheCha
   // The closed archives went with their last chain.
   for (ArchiveHandle handle : handles) EXPECT_EQ(ReferencesOf(handle), 0u);
   GetInstallerState().SetRepackTarget(nullptr);
-}
-
-TEST_F(DetachedDecoding, ABlockCopysCheckDecodesWhenItsArchiveClosedBeforeTheChainRan) {
-  const std::vector<SourceFile> files = {
-      {"Data\\sectors.txt", RepackTest::Compressible(50000, 1), kFileCompress},
-      {"Data\\single.txt", RepackTest::Compressible(30000, 2), kFileCompress | kFileSingleUnit}};
-  ASSERT_TRUE(RepackTest::WriteArchive(At("source.vka"), files, 16384, 0));
-  const ArchiveHandle source = Push("source.vka", 1);
-  const std::string targetPath = At("target.vka");
-  GetInstallerState().SetRepackTarget(
-      VKATarget::Create(targetPath.c_str(), 0, ConflictResolution(), &UninstallInfo::Normal, ""));
-  Kestrune::Jobs::JobController& controller = GetInstallerState().jobController;
-  controller.StopPools();
-  const uint32_t before = ReferencesOf(source);
-  for (const SourceFile& file : files) {
-    ASSERT_EQ(Run({"type", "vkacopy", "input0", file.name.c_str(), "to", file.name.c_str()}).code, StatusOk);
-  }
-  EXPECT_EQ(ReferencesOf(source) - before, files.size());
-  ASSERT_EQ(GetInstallerState().PopArchive().code, StatusOk);
-  controller.ResumePools();
-  const InstallerStatus waited = GetInstallerEngine().WaitForJobs(false);
-  EXPECT_EQ(waited.code, StatusOk) << waited.message;
-  ASSERT_EQ(GetInstallerState().PopRepackTarget().code, StatusOk);
-  EXPECT_EQ(ReferencesOf(source), 0u);
-
-  ArchiveHandle target = 0;
-  ASSERT_TRUE(SFileOpenArchive(targetPath.c_str(), 0, 0, &target));
-  for (const SourceFile& file : files) {
-    Bytes back;
-    ASSERT_TRUE(RepackTest::ReadEntry(target, file.name, &back)) << file.name;
-    EXPECT_TRUE(back == file.data) << file.name;
-  }
-  SFileCloseArchive(target);
 }
 
 }  // namespace
