@@ -2,6 +2,7 @@
 // the user "nobody" (group "nogroup", no other groups), started with setpriv.
 #pragma once
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,15 @@ inline std::vector<std::string> AsNobody() {
   std::vector<std::string> words = {kSetpriv};
   for (const std::string& word : SetprivAsNobody()) words.push_back(word);
   return words;
+}
+
+// Makes this process nobody (group nogroup's of nobody's entry, no other groups), for good: for a forked
+// child that plays that user. False when it could not.
+inline bool BecomeNobody() {
+  const passwd* entry = getpwnam("nobody");
+  return entry != nullptr && setgroups(0, nullptr) == 0 &&
+         setresgid(entry->pw_gid, entry->pw_gid, entry->pw_gid) == 0 &&
+         setresuid(entry->pw_uid, entry->pw_uid, entry->pw_uid) == 0;
 }
 
 // Runs the script with /bin/sh as nobody and waits for it: its exit code, -1 when it did not run.

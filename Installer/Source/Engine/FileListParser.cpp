@@ -199,14 +199,17 @@ InstallerStatus ReadArchivePath(const char** attributes, ArchivePathAttributes& 
 }
 
 // Opens an archive of a directive at the archive sequence counter less the offset, and advances the
-// counter whether or not the archive opens; 0 when it does not.
+// counter whether or not the archive opens; 0 when it does not. Patch and reuse archives are only read:
+// one the run may not open for writing (on a read-only medium, or another user's file) is opened for
+// reading, rather than left out of the run.
 ArchiveHandle OpenDirectiveArchive(const char* path, uint32_t priorityOffset) {
   InstallerState& state = GetInstallerState();
   const int32_t priority = static_cast<int32_t>(state.archiveSequence - priorityOffset);
   ++state.archiveSequence;
   ArchiveHandle archive = 0;
-  if (!SFileOpenArchive(path, priority, kArchiveOpenDiskFlag, &archive)) return 0;
-  return archive;
+  if (SFileOpenArchive(path, priority, kArchiveOpenDiskFlag, &archive)) return archive;
+  if (SFileOpenArchive(path, priority, 0, &archive)) return archive;
+  return 0;
 }
 
 // True when the archive's disk file is a partial file of the streaming layer, still being filled.

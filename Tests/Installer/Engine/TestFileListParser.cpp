@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
+#include "Support/OtherUser.h"
 
 namespace {
 
@@ -410,6 +412,39 @@ TEST_F(FileListParserTest, PatchArchivesOpenBelowTheSourceFolderAndReadTheirPatc
 
   const InstallerStatus missing = Parse("<patch_archive path=\"\"/>");
   EXPECT_EQ(missing.message, "A patch archive tag is missing its path. {ContactTechSupport} (FileListParser::PatchArchive)\n");
+}
+
+// Patch and reuse archives are only read: root-owned read-only ones (files 0444, folders 0555, as on a
+// disc or in another user's files) open for an unprivileged user's run. The user's run is this test
+// again, in a fresh process of the test binary run as nobody, given the scratch folder that holds them.
+TEST_F(FileListParserTest, ReadOnlyPatchAndReuseArchivesOpenForAnotherUser) {
+  if (const char* given = getenv("KESTRUNE_OTHER_USER_SCRATCH")) {
+    const std::string scratch = given;
+    InstallerMain::SetSourcePath((scratch + "/medium/").c_str());
+    GetSymbols().Define("OriginalInstallPath", scratch + "/installed");
+    EXPECT_EQ(ParseFileListFromFile((scratch + "/InstallerFileList.xml").c_str(), engine_).code, StatusOk);
+    EXPECT_EQ(GetInstallerState().patchArchives.size(), 1u);
+    EXPECT_EQ(GetInstallerState().reuseArchives.size(), 1u);
+    return;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(self);
+  if (!why.empty()) GTEST_SKIP() << why;
+  TestSupport::SharedScratch scratch;
+  ASSERT_TRUE(scratch.Ready());
+  const std::string medium = scratch.Root() + "/medium", installed = scratch.Root() + "/installed";
+  std::filesystem::create_directories(medium);
+  std::filesystem::create_directories(installed);
+  std::filesystem::copy_file(MakeArchiveFile("Patch.vka"), medium + "/Patch.vka");
+  std::filesystem::copy_file(MakeArchiveFile("Old.vka"), installed + "/Old.vka");
+  ASSERT_TRUE(TestSupport::MakeRootReadOnly(medium) && TestSupport::MakeRootReadOnly(installed));
+  std::ofstream(scratch.Root() + "/InstallerFileList.xml")
+      << "<then><patch_archive path=\"Patch.vka\"/><reuse_archive path=\"Old.vka\"/></then>";
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  EXPECT_EQ(TestSupport::RunAsNobody("KESTRUNE_OTHER_USER_SCRATCH=" + TestSupport::ShellQuoted(scratch.Root()) +
+                                     " exec " + TestSupport::ShellQuoted(self) + " " + filter + " > /dev/null"),
+            0);
 }
 
 // Archive paths of the file list are outside input: they never leave their folder.

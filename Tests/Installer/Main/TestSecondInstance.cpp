@@ -2,10 +2,8 @@
 // sample product's single-instance name as the first installer would, then starts the installer
 // program on the sample medium; the same for an unprivileged user, whose first installer a process of
 // that user's stands for, and whose runs read a root-owned read-only medium.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -49,11 +47,7 @@ class NobodysFirstInstance {
       if (getppid() != parent) _exit(3);
       close(report[0]);
       close(control[1]);
-      const passwd* entry = getpwnam("nobody");
-      if (entry == nullptr || setgroups(0, nullptr) != 0 || setresgid(entry->pw_gid, entry->pw_gid, entry->pw_gid) != 0 ||
-          setresuid(entry->pw_uid, entry->pw_uid, entry->pw_uid) != 0) {
-        _exit(1);
-      }
+      if (!TestSupport::BecomeNobody()) _exit(1);
       const int out = report[1];
       Kestrune::Platform::SingleInstance first;
       if (first.Acquire(name, [out] { (void)!write(out, "w", 1); }) != Kestrune::Platform::SingleInstance::Claim::kServing) {
