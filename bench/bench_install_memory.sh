@@ -5,11 +5,13 @@
 # peak resident size (the child's ru_maxrss, through time -f %M) and its ratio to the large file, with
 # the load average.
 #
-# Usage: bench_install_memory.sh <build folder> [MiB of the large file, default 1024] [installer options...]
+# Usage: bench_install_memory.sh <build folder> [MiB of the large file, default 1024] [count of large
+# files, default 1] [installer options...]
 set -eu
 build=$1
 mib=${2:-1024}
-shift $(( $# < 2 ? $# : 2 ))
+count=${3:-1}
+shift $(( $# < 3 ? $# : 3 ))
 installer="$build/Kestrune.app/Contents/MacOS/installer"
 [ -x "$installer" ] || installer=$(find "$build" -type f -name installer -perm -u+x | head -n 1)
 tool="$build/Installer/make_sample_medium"
@@ -24,7 +26,7 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 for kind in stored compressed; do
   for target in file vka; do
     rm -rf "$work/medium" "$work/game"
-    "$tool" --large "$work/medium" "$mib" "$kind" "$target" > /dev/null
+    "$tool" --large "$work/medium" "$mib" "$kind" "$target" "$count" > /dev/null
     before=$(load)
     /usr/bin/time -f "%M %e" -o "$work/rss.txt" \
       "$installer" --path "$work/medium/medium/" --errors "$work/messages.log" --destination "$work/game" "$@" \
@@ -35,8 +37,8 @@ for kind in stored compressed; do
     fi
     rss=$(tail -n 1 "$work/rss.txt" | cut -d' ' -f1)
     seconds=$(tail -n 1 "$work/rss.txt" | cut -d' ' -f2)
-    awk -v rss="$rss" -v seconds="$seconds" -v mib="$mib" -v kind="$kind" -v target="$target" -v load="$before" 'BEGIN {
-      printf "%-10s file of %5d MiB into %-10s  %6.2f s  peak RSS %7.1f MiB  RSS / file %.2f (goal: under 512 MiB whatever the file), load %s\n",
-        kind, mib, target == "vka" ? "an archive" : "files", seconds, rss / 1024, rss / 1024 / mib, load }'
+    awk -v rss="$rss" -v seconds="$seconds" -v mib="$mib" -v count="$count" -v kind="$kind" -v target="$target" -v load="$before" 'BEGIN {
+      printf "%-10s %2d x %5d MiB into %-10s  %6.2f s  peak RSS %7.1f MiB  RSS / largest file %.2f (goal: under 512 MiB whatever the files), load %s\n",
+        kind, count, mib, target == "vka" ? "an archive" : "files", seconds, rss / 1024, rss / 1024 / mib, load }'
   done
 done

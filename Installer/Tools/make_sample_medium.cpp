@@ -8,8 +8,9 @@
 //                                               the data archive from the server at <url>
 //   make_sample_medium --payload <folder> <MiB> stored|compressed
 //                                               writes a medium of loose files for the install benchmark
-//   make_sample_medium --large <folder> <MiB> stored|compressed file|vka
-//                                               writes a medium of one large file beside a few small ones,
+//   make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count]
+//                                               writes a medium of one (or count) large files of MiB MiB
+//                                               beside a few small ones,
 //                                               installed as loose files or into an archive (the memory
 //                                               benchmark)
 //
@@ -536,10 +537,10 @@ int MakePayload(const fs::path& folder, uint64_t mib, bool compressed) {
   return 0;
 }
 
-// A medium whose one pass installs one large file of MiB MiB (text-like bytes with runs of noise) and
-// ten small ones, as loose files ("file") or into "Payload.VKA" ("vka"): <folder>/medium/, and
+// A medium whose one pass installs count large files of MiB MiB each (text-like bytes with runs of
+// noise) and ten small ones, as loose files ("file") or into "Payload.VKA" ("vka"): <folder>/medium/, and
 // <folder>/payload/ with the files as they must read after the install.
-int MakeLarge(const fs::path& folder, uint64_t mib, bool compressed, bool intoArchive) {
+int MakeLarge(const fs::path& folder, uint64_t mib, bool compressed, bool intoArchive, uint32_t count) {
   if (mib == 0 || mib >= 4096) {
     fprintf(stderr, "make_sample_medium: the large file takes 1 to 4095 MiB\n");
     return 1;
@@ -571,7 +572,9 @@ int MakeLarge(const fs::path& folder, uint64_t mib, bool compressed, bool intoAr
     repacks += std::string("          <repack type=\"raw\" from=\"") + name + "\" to=\"" + name + "\" size=\"" +
                std::to_string(size) + "\"/>\n";
   };
-  add("Payload\\Large\\large.dat", mib << 20, true);
+  for (uint32_t i = 0; i < count; ++i) {
+    add("Payload\\Large\\large" + (i == 0 ? std::string() : std::to_string(i)) + ".dat", mib << 20, true);
+  }
   for (uint32_t i = 0; i < 10; ++i) add("Payload\\Small\\small" + std::to_string(i) + ".txt", 20000 + 7919 * i, false);
   ok = SFileCloseArchive(archive) && ok;
   const std::string scope = intoArchive ? "<repack_into type=\"vka\" container=\"Payload.VKA\">" : "<repack_into type=\"file\">";
@@ -595,15 +598,20 @@ int main(int argc, char** argv) {
       (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0)) {
     return MakePayload(argv[2], strtoull(argv[3], nullptr, 10), strcmp(argv[4], "compressed") == 0);
   }
-  if (argc == 6 && strcmp(argv[1], "--large") == 0 &&
+  if ((argc == 6 || argc == 7) && strcmp(argv[1], "--large") == 0 &&
       (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0) &&
       (strcmp(argv[5], "file") == 0 || strcmp(argv[5], "vka") == 0)) {
+    const uint32_t count = argc == 7 ? static_cast<uint32_t>(strtoul(argv[6], nullptr, 10)) : 1;
+    if (count == 0 || count > 64) {
+      fprintf(stderr, "make_sample_medium: 1 to 64 large files\n");
+      return 2;
+    }
     return MakeLarge(argv[2], strtoull(argv[3], nullptr, 10), strcmp(argv[4], "compressed") == 0,
-                     strcmp(argv[5], "vka") == 0);
+                     strcmp(argv[5], "vka") == 0, count);
   }
   fprintf(stderr,
           "usage: make_sample_medium [--small] <folder> | --check <folder> <install folder> | --manifest <folder> <url>\n"
           "       make_sample_medium --payload <folder> <MiB> stored|compressed\n"
-          "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka\n");
+          "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count]\n");
   return 2;
 }

@@ -1,5 +1,6 @@
 #include "Repack/InstallJob.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -81,6 +82,17 @@ void AddPendingReadBytes(int64_t bytes) {
 
 int64_t GetJobBufferBytesPeak() { return bytesPeak.load(std::memory_order_relaxed); }
 void ResetJobBufferBytesPeak() { bytesPeak.store(GetJobBufferBytesInFlight(), std::memory_order_relaxed); }
+
+void PromisedBytes::Promise(uint64_t bytes) {
+  Release();
+  bytes_ = static_cast<int64_t>(std::min<uint64_t>(bytes, kMaxJobBufferSize));
+  AddPendingReadBytes(bytes_);
+}
+
+void PromisedBytes::Release() {
+  if (bytes_ != 0) AddPendingReadBytes(-bytes_);
+  bytes_ = 0;
+}
 
 ManagedBuffer::ManagedBuffer(uint32_t count) : Kestrune::Util::Buffer<0, unsigned char>(count) { Recount(); }
 

@@ -77,6 +77,23 @@ void ResetJobBufferBytesPeak();
 // Adds to (or, negative, takes from) the bytes that queued reads will read.
 void AddPendingReadBytes(int64_t bytes);
 
+// Bytes a job will allocate for its output when it runs, counted among the bytes in flight from the
+// chain's building until then (or until the job is dropped unrun), so the byte budget bounds what the
+// queued chains will hold, not only what they hold now.
+class PromisedBytes {
+ public:
+  PromisedBytes() = default;
+  PromisedBytes(const PromisedBytes&) = delete;
+  PromisedBytes& operator=(const PromisedBytes&) = delete;
+  ~PromisedBytes() { Release(); }
+  // Replaces an earlier promise.
+  void Promise(uint64_t bytes);
+  void Release();
+
+ private:
+  int64_t bytes_ = 0;
+};
+
 // The bytes of one file on their way down a chain, with the archived-file unit that describes them
 // (the source file of a block copy, the compressor of compressed bytes), owned.
 class ManagedBuffer : public Kestrune::Jobs::JobData, public Kestrune::Util::Buffer<0, unsigned char> {

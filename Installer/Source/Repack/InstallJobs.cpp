@@ -94,16 +94,6 @@ bool RequestInstallerMedium(uint32_t* retries, bool allow, bool* reopen) {
   return true;
 }
 
-void ReadJob::ReserveBytes(uint64_t bytes) {
-  ReleaseReservation();
-  reserved_ = static_cast<int64_t>(std::min<uint64_t>(bytes, kMaxJobBufferSize));
-  AddPendingReadBytes(reserved_);
-}
-
-void ReadJob::ReleaseReservation() {
-  if (reserved_ != 0) AddPendingReadBytes(-reserved_);
-  reserved_ = 0;
-}
 
 void ReadJob::SetRange(uint64_t offset, uint32_t count, bool last, bool decoded, uint64_t plainOffset,
                        uint64_t plainCount) {
@@ -138,7 +128,7 @@ bool AddPlainBytes(HSFileJobData& source, uint64_t offset, uint64_t count) {
 
 bool ReadJob::Execute() {
   // From here the buffer itself counts.
-  ReleaseReservation();
+  promised_.Release();
   HSFileJobData* source = InputFile(*this, 0);
   IOUnit* file = source != nullptr ? source->file : nullptr;
   const uint64_t stored = ranged_ ? rangeCount_ : IOUnit::GetCompressedSize(file);
@@ -276,6 +266,7 @@ Kestrune::Jobs::RefPtr<ManagedBuffer> DecodeStored(IOUnit* unit, ManagedBuffer* 
 }  // namespace
 
 bool DecompressJob::Execute() {
+  promised.Release();
   HSFileJobData* source = InputFile(*this, 0);
   ManagedBuffer* stored = InputBuffer(*this, 1);
   IOUnit* unit = source != nullptr ? source->file : nullptr;
@@ -297,6 +288,7 @@ bool DecompressJob::Execute() {
 }
 
 bool CompressJob::Execute() {
+  promised.Release();
   HSFileJobData* compressor = InputFile(*this, 0);
   ManagedBuffer* plain = InputBuffer(*this, 1);
   IOUnit* unit = compressor != nullptr ? compressor->file : nullptr;

@@ -13,10 +13,9 @@
 class ReadJob : public InstallerJob {
  public:
   explicit ReadJob(uint32_t fileListLine) : InstallerJob(1, fileListLine) {}
-  ~ReadJob() override { ReleaseReservation(); }
   bool Execute() override;
   // Counts bytes the read will take among the bytes in flight from now until it runs (or is dropped).
-  void ReserveBytes(uint64_t bytes);
+  void ReserveBytes(uint64_t bytes) { promised_.Promise(bytes); }
   // Makes the job read one range of a file read in ranges: count bytes at offset, plain when the unit
   // decodes (decoded), else stored blocks, whose share of the plain bytes (plainCount at plainOffset)
   // the source's decoding unit yields for the digests. The ranges of one file run in order, and the
@@ -30,8 +29,7 @@ class ReadJob : public InstallerJob {
   static void SetClock(SecondsClock clock);
 
  private:
-  void ReleaseReservation();
-  int64_t reserved_ = 0;
+  PromisedBytes promised_;
   bool ranged_ = false;
   bool lastRange_ = false;
   bool decoded_ = false;
@@ -58,6 +56,9 @@ class DecompressJob : public InstallerJob {
   explicit DecompressJob(uint32_t fileListLine) : InstallerJob(2, fileListLine) {}
   bool Execute() override;
   uint32_t GetType() const override { return InstallJobTags::kDecompress; }
+
+  // The plain bytes it will hold.
+  PromisedBytes promised;
 };
 
 // Input 0: the target's compressor stream; input 1: plain bytes. Output: the stored bytes, carrying the
@@ -67,6 +68,9 @@ class CompressJob : public InstallerJob {
   explicit CompressJob(uint32_t fileListLine) : InstallerJob(2, fileListLine) {}
   bool Execute() override;
   uint32_t GetType() const override { return InstallJobTags::kCompress; }
+
+  // The stored bytes it will hold.
+  PromisedBytes promised;
 };
 
 // Input 0: the source file; input 1: its stored bytes. Output: input 1 itself, carrying the source file,

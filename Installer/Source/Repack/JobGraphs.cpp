@@ -21,7 +21,7 @@ using Kestrune::Jobs::RefPtr;
 
 namespace {
 
-std::atomic<int64_t> byteBudget{512ll << 20};
+std::atomic<int64_t> byteBudget{256ll << 20};
 
 bool IsZeroMD5(const RepackMD5& md5) {
   for (uint8_t byte : md5) {
@@ -372,7 +372,9 @@ InstallerStatus AddDecompressJob(JobGraph& graph, int32_t& lastJob, uint32_t lin
   InstallerStatus status = VKAFile::OpenDetached(name, md5.data(), &archive, 0, &second->file);
   if (status.code > StatusInfo) return status;
   if (digests != nullptr) second->digests = *digests;
-  RefPtr<Kestrune::Jobs::Job> job(new DecompressJob(line));
+  auto* decompress = new DecompressJob(line);
+  RefPtr<Kestrune::Jobs::Job> job(decompress);
+  decompress->promised.Promise(IOUnit::GetSize(second->file));
   job->SetInput(0, second.Get());
   return AddJob(graph, lastJob, job, input);
 }
@@ -383,7 +385,10 @@ InstallerStatus AddCompressJob(JobGraph& graph, int32_t& lastJob, uint32_t line,
   RefPtr<HSFileJobData> compressor(new HSFileJobData());
   InstallerStatus status = target->OpenCompressor(size, fileFlags, &compressor->file);
   if (status.code > StatusInfo) return status;
-  RefPtr<Kestrune::Jobs::Job> job(new CompressJob(line));
+  auto* compress = new CompressJob(line);
+  RefPtr<Kestrune::Jobs::Job> job(compress);
+  // The room it takes for the stored form (the plain size and its sector tables).
+  compress->promised.Promise(uint64_t{size} + size / 1024 + 4096);
   job->SetInput(0, compressor.Get());
   return AddJob(graph, lastJob, job, input);
 }

@@ -246,6 +246,30 @@ TEST_F(JobChains, ThrottledChainsWithReadersOfTheQueuesBesideThem) {
   delete target;
 }
 
+// The byte budget bounds what the queued chains will hold, not only what they hold when a graph is
+// submitted: chains that decompress and compress again stay within the budget and one file's buffers.
+TEST_F(JobChains, TheByteBudgetBoundsWhatQueuedChainsWillHold) {
+  std::vector<SourceFile> files;
+  for (int i = 0; i < 24; ++i) {
+    files.push_back({"Data\\t" + std::to_string(i) + ".txt", RepackTest::Compressible(100000, i), kFileCompress});
+  }
+  OpenSource(files);
+  const std::string targetPath = At("budget.vka");
+  GetInstallerState().SetRepackTarget(
+      VKATarget::Create(targetPath.c_str(), 0, ConflictResolution(), &UninstallInfo::Normal, ""));
+  const int64_t budget = GetJobBufferByteBudget();
+  constexpr int64_t kBudget = 300000;
+  SetJobBufferByteBudget(kBudget);
+  ResetJobBufferBytesPeak();
+  for (const SourceFile& file : files) ASSERT_EQ(RunRepack("raw", file.name, file.name, 100000).code, StatusOk);
+  EXPECT_EQ(GetInstallerEngine().WaitForJobs(false).code, StatusOk);
+  SetJobBufferByteBudget(budget);
+  // One file: its stored bytes, its plain bytes and the room for its stored form.
+  EXPECT_LE(GetJobBufferBytesPeak(), kBudget + 3 * 110000);
+  ASSERT_EQ(GetInstallerState().PopRepackTarget().code, StatusOk);
+  EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+}
+
 }  // namespace
 
 namespace {
