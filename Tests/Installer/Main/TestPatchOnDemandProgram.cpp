@@ -2,7 +2,7 @@
 // folder with the game and its enUS data archive, and the installed patch archive (written by the
 // project's writer) that carries the installer's tables and a delta of each data file in its "enUS"
 // view. The program fills the channel's cache archive, leaves the marker and ends by itself, also for an
-// unprivileged user's own game.
+// unprivileged user's game whose archives are root's and read-only.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -126,9 +126,9 @@ TEST_F(PatchOnDemandProgramTest, FillsTheCacheArchiveLeavesTheMarkerAndEnds) {
   EXPECT_EQ(Cache(), expected_);
 }
 
-// The same run by an unprivileged user on a game of its own. Its archives stay writable: patch-on-demand
-// opens the game's archives as installed archives (for writing), and writes its cache beside them.
-TEST_F(PatchOnDemandProgramTest, AnotherUsersOwnGameIsPatchedOnDemand) {
+// The same run by an unprivileged user on a game of its own whose data and patch archives are root's
+// and read-only (0444): they are only read, and the cache archive and the marker are the user's.
+TEST_F(PatchOnDemandProgramTest, AnotherUsersGameWithReadOnlyArchivesIsPatchedOnDemand) {
   const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM);
   if (!why.empty()) GTEST_SKIP() << why;
   WriteProduct(3);
@@ -137,6 +137,8 @@ TEST_F(PatchOnDemandProgramTest, AnotherUsersOwnGameIsPatchedOnDemand) {
   const std::string product = other.User() + "/product/";
   std::filesystem::copy(product_, product, std::filesystem::copy_options::recursive);
   ASSERT_TRUE(TestSupport::GiveToNobody(product));
+  for (const char* archive : {"lof-update-123.VKA", "Data/enUS/locale-enUS.VKA"})
+    ASSERT_TRUE(TestSupport::MakeRootReadOnly(product + archive));
   EXPECT_EQ(other.Run(KESTRUNE_INSTALLER_PROGRAM, Arguments(product, other.User() + "/messages.log"),
                       {"KESTRUNE_FRONTEND=headless"}),
             0)

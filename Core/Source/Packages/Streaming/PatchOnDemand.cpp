@@ -81,9 +81,14 @@ class PatchOnDemandArchiveSet {
   PatchOnDemandArchiveSet(const PatchOnDemandArchiveSet&) = delete;
   PatchOnDemandArchiveSet& operator=(const PatchOnDemandArchiveSet&) = delete;
 
+  // The game's archives and the patch archive are only read: one the run may not open for writing (root's
+  // and read-only, in a game of another account) is opened for reading.
   ArchiveHandle OpenArchive(const std::string& name) {
+    const std::string path = base_ + name;
     ArchiveHandle handle = 0;
-    if (!SFileOpenArchive((base_ + name).c_str(), 0, kArchiveOpenFlags, &handle)) return 0;
+    if (!SFileOpenArchive(path.c_str(), 0, kArchiveOpenFlags, &handle) && !SFileOpenArchive(path.c_str(), 0, 0, &handle)) {
+      return 0;
+    }
     handles_.push_back(handle);
     return handle;
   }
