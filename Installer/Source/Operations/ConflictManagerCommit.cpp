@@ -38,7 +38,7 @@ constexpr int kFreshNameAttempts = 16;
 // Deleting the files that a commit removes, on several threads when the disk allows it: each
 // deletion of a large file waits on the disk while its blocks are freed (and discarded), and the
 // waits of different files overlap. Threads at most, and files per thread below which fewer run.
-constexpr size_t kDeletionThreads = 8;
+constexpr size_t kDeletionThreads = 16;
 constexpr size_t kFilesPerDeletionThread = 16;
 
 struct FileDeletions {

@@ -208,7 +208,9 @@ bool ConflictManagerDisk::RemoveFolder(const std::string& path) {
 
 ConflictManagerDisk::Result ConflictManagerDisk::Move(const std::string& from, const std::string& to) {
   const std::string source = Resolve(from);
-  const std::string target = ResolveForCreate(to);
+  // A new name beside the object needs no look at its folder: the object's own path has it as spelt.
+  const std::string native = Native(to);
+  const std::string target = FolderOf(native) == FolderOf(source) ? native : ResolveForCreate(to);
   if (!MoveEntry(source, target)) return errno == EEXIST ? kExists : kFailed;
   // The sidecar follows its file; should its new name be taken, it stays where it is (nothing is lost).
   const std::string sidecar = SidecarOf(source);
