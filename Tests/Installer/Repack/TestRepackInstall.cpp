@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Engine/FileListParser.h"
+#include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerEngine.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Hash.h"
@@ -301,6 +302,56 @@ TEST_F(RepackInstall, AFileReadInRangesIsCheckedWhole) {
     EXPECT_EQ(errors.back().code, StatusError);
     EXPECT_NE(errors.back().message.find("large.bin"), std::string::npos) << errors.back().message;
     EXPECT_FALSE(std::filesystem::exists(At("Game/Data/Game.vka")));
+    GetInstallerEngine().WaitForJobs(false);
+    RepackTest::RepackFixture::ResetGlobals();
+  }
+}
+
+// A front end whose user stops the install when the given file's progress has been shown count times.
+class StoppingBridge : public FrontEndBridge {
+ public:
+  StoppingBridge(const char* name, int count) : name_(name), left_(count) {}
+  void ProgressSheetSetMessage(const char* text, const char* secondText, int32_t flag) override {
+    (void)secondText;
+    (void)flag;
+    if (text != nullptr && name_ == text && --left_ == 0) GetInstallerEngine().SetStopRequested(true);
+  }
+
+ private:
+  std::string name_;
+  int left_;
+};
+
+// A stop while a file goes in ranges: the install ends stopped, the ranges after the stop write
+// nothing, and the file is closed unfinished, into an archive and as a plain file.
+TEST_F(RepackInstall, AStopBetweenTheRangesEndsTheInstallStopped) {
+  const ScopedByteBudget budget(1 << 20);
+  const std::vector<SourceFile> files = FilesAroundALargeOne(kFileCompress);
+  const std::string source = At("stopped.vka");
+  ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+  for (const char* scope : {kRangedScopes[0], kRangedScopes[2]}) {
+    SCOPED_TRACE(scope);
+    std::error_code ignored;
+    std::filesystem::remove_all(At("Game"), ignored);
+    StoppingBridge bridge("large.bin", 3);
+    FrontEndBridge* previous = SetFrontEndBridge(&bridge);
+    InstallerStatusList errors;
+    const bool ran = Install(ListInto(scope, source, RepacksOf(files)), errors);
+    SetFrontEndBridge(previous);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(GetInstallerEngine().IsStopRequested());
+    for (const InstallerStatus& error : errors) EXPECT_NE(error.code, StatusError) << error.message;
+    EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+    // Nothing of the large file passes for a whole one: no entry of it, or a plain file short of it.
+    if (std::string(scope).find("vka") != std::string::npos) {
+      EXPECT_FALSE(std::filesystem::exists(At("Game/Data/Game.vka")));
+    } else {
+      std::error_code none;
+      const auto size = std::filesystem::file_size(At("Game/Data.temp/large.bin.temp"), none);
+      EXPECT_TRUE(none || size < files[1].data.size());
+    }
+    std::vector<InstallerStatus> rollback;
+    ConflictManager::Get().UncreateAllObjects(rollback);
     GetInstallerEngine().WaitForJobs(false);
     RepackTest::RepackFixture::ResetGlobals();
   }
