@@ -213,7 +213,10 @@ TEST_F(PatchJobs, AFailedCloseOfTheTargetFileFailsTheJob) {
     GetInstallerState().SetRepackTarget(&target);
     InstallLog::Get().Clear();
 
+    // The chain runs once the repack has returned, so that its failure is what the wait reports.
+    GetInstallerState().jobController.StopPools();
     ASSERT_EQ(RunRepack("raw", {"input0", "Data\\small.bin", "to", "small"}).code, StatusOk);
+    GetInstallerState().jobController.ResumePools();
     const InstallerStatus waited = GetInstallerEngine().WaitForJobs(false);
     EXPECT_TRUE(target.files["small"].closed);
     EXPECT_EQ(waited.code, tolerates ? StatusOk : StatusError) << waited.message;

@@ -58,8 +58,10 @@ TEST_F(StreamVKAJobs, AFailedReadLeavesOneWarningAndNoStatus) {
   std::unique_ptr<FileOperation> owned(op);
   ASSERT_EQ(op->Validate().code, StatusOk);
   op->weight = 0.001f;
+  GetInstallerState().jobController.StopPools();  // the chain waits until the archive is cut
   ASSERT_EQ(op->Execute().code, StatusOk);
   ASSERT_EQ(truncate(source.c_str(), 4096), 0);  // the entry's data is gone behind the archive's back
+  GetInstallerState().jobController.ResumePools();
   RunJobs();
 
   EXPECT_TRUE(DrainStatuses().empty());
