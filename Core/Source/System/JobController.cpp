@@ -1,5 +1,6 @@
 // The job controller: routes ready jobs to pools by type tag and hands finished outputs on.
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "Kestrune/Sys/Jobs.h"
@@ -19,6 +20,7 @@ struct JobController::State {
   Thread::Event activity;  // something for the owner: see WaitForActivity
   int32_t wakeMark = -1;
   bool holding = false;  // see HoldWorkers
+  bool jobEndWaiter = false;  // the owner waits in WaitForAnyJobEnd
 };
 
 JobController::JobController() : state(new State) {
@@ -141,6 +143,16 @@ bool JobController::Update() {
 bool JobController::WaitForActivity(uint32_t timeoutMs) {
   return Thread::WaitEventTimeout(timeoutMs, &state->activity) != nullptr;
 }
+
+bool JobController::WaitForAnyJobEnd(uint32_t timeoutMs) {
+  {
+    Thread::ScopedLock lock(&state->mutex);
+    state->jobEndWaiter = true;
+  }
+  return WaitForActivity(timeoutMs);
+}
+
+bool JobController::TakeJobEndWaiterLocked() { return std::exchange(state->jobEndWaiter, false); }
 
 void JobController::StopPools() {
   Thread::ScopedLock lock(&state->mutex);

@@ -141,6 +141,7 @@ Job* WorkerPool::Finished(Worker* worker, Job* job) {
   {
     Thread::ScopedLock lock(state->guard);
     if (!kept) --state->inFlight;
+    if (state->owner && !state->detached && state->owner->TakeJobEndWaiterLocked()) wake = true;
     if (state->held) {
       // Only the owner dispatches now: tell it a thread is free.
       takeNext = false;

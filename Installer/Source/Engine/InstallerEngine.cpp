@@ -61,11 +61,8 @@ InstallerStatus InstallerEngine::WaitForJobs(bool untilLowMark) {
 }
 
 InstallerStatus InstallerEngine::PaceJobs() {
-  InstallerState& state = GetInstallerState();
-  InstallerJobController& controller = state.jobController;
+  InstallerJobController& controller = GetInstallerState().jobController;
   controller.Update();
-  // A job reported an error (the pools hold): take it and cancel before more work starts.
-  if (state.statusQueue.HoldsError()) return WaitForJobs(false);
   if (!controller.IsAboveHighMark()) return InstallerStatus();
   return WaitForJobs(true);
 }

@@ -57,7 +57,8 @@ class InstallerEngine : public OperationList {
   InstallerStatus WaitForJobs(bool untilLowMark);
   // Called by a producer after each job graph it submitted: hands the new jobs to idle pool threads
   // (jobs submitted from outside wait for an Update), then, while more jobs than the high mark wait
-  // in one pool, waits as WaitForJobs(true) does.
+  // in one pool, waits as WaitForJobs(true) does. The jobs' statuses are left for that wait, or the
+  // next; after an error the pools hold (JobController::HoldWorkers) until it is seen.
   InstallerStatus PaceJobs();
   // Cancels every queued and running job, discards every status still queued, and lets the pools
   // take work again.

@@ -31,14 +31,6 @@ void InstallerStatusQueue::Push(const InstallerStatus& status) {
   if (holdOnError_ != nullptr && status.IsError()) holdOnError_->HoldWorkers();
 }
 
-bool InstallerStatusQueue::HoldsError() {
-  ScopedLock lock(&mutex);
-  for (const InstallerStatus& status : items) {
-    if (status.IsError()) return true;
-  }
-  return false;
-}
-
 bool InstallerStatusQueue::TryPop(InstallerStatus& out) {
   ScopedLock lock(&mutex);
   if (items.empty()) return false;

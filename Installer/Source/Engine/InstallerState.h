@@ -54,8 +54,6 @@ class InstallerStatusQueue : public Kestrune::Util::ThreadSafeQueue<InstallerSta
   explicit InstallerStatusQueue(Kestrune::Jobs::JobController* holdOnError = nullptr) : holdOnError_(holdOnError) {}
   void Push(const InstallerStatus& status) override;
   bool TryPop(InstallerStatus& out) override;
-  // Whether an error waits in the queue.
-  bool HoldsError();
 
  private:
   Kestrune::Jobs::JobController* holdOnError_;

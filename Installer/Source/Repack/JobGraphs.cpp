@@ -97,7 +97,7 @@ InstallerStatus SubmitGraph(JobGraph& graph, JobController& controller, Installe
 void DriveJobsDownTo(JobController& controller, int64_t bound) {
   while (GetJobBufferBytesInFlight() > bound && !GetInstallerEngine().IsStopRequested()) {
     if (!controller.Update()) break;
-    controller.WaitForActivity(10);
+    controller.WaitForAnyJobEnd(10);  // a job that ends frees its buffers
   }
 }
 
@@ -276,7 +276,7 @@ void WaitForBufferBudget(JobController& controller) {
   if (budget <= 0 || GetJobBufferBytesInFlight() <= budget) return;
   while (GetJobBufferBytesInFlight() > budget / 4 * 3 && !GetInstallerEngine().IsStopRequested()) {
     if (!controller.Update()) break;
-    controller.WaitForActivity(10);
+    controller.WaitForAnyJobEnd(10);  // a job that ends frees its buffers
   }
 }
 

@@ -491,3 +491,32 @@ TEST(JobController, DestructionWhileThreadsHandOnBetweenPools) {
   EXPECT_EQ(gLiveJobs.load(), jobsBefore);
   EXPECT_EQ(gLiveData.load(), dataBefore);
 }
+
+// A hand-off from thread to thread wakes no owner in WaitForActivity, but one in WaitForAnyJobEnd
+// (waiting for what ending jobs free) is woken by each job that ends.
+TEST(JobController, WaitForAnyJobEndWakesAtAHandOffThatWaitForActivitySleepsThrough) {
+  JobController controller;
+  controller.AddPool(1);
+  Gate firstGate, secondGate, thirdGate;
+  std::vector<J::RefPtr<TestJob>> chain = {new TestJob(kRead, 1), new TestJob(kRead, 1), new TestJob(kRead, 1)};
+  chain[0]->gate = &firstGate;
+  chain[1]->gate = &secondGate;
+  chain[2]->gate = &thirdGate;
+  ASSERT_TRUE(SubmitChain(controller, 0, chain));
+  EXPECT_TRUE(controller.WaitForActivity(0));  // the submission
+  EXPECT_TRUE(controller.Update());
+  WaitStarted(*chain[0]);
+  firstGate.Open();
+  WaitStarted(*chain[1]);                         // handed on by the thread itself
+  EXPECT_FALSE(controller.WaitForActivity(20));  // nothing for the owner to do
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    secondGate.Open();
+  });
+  EXPECT_TRUE(controller.WaitForAnyJobEnd(60000));
+  opener.join();
+  EXPECT_TRUE(chain[1]->finished.load());
+  thirdGate.Open();
+  Drain(controller);
+  EXPECT_EQ(ValueOf(chain[2]->output), 3);
+}

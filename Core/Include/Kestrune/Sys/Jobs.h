@@ -277,6 +277,9 @@ class JobController {
   // owner. Returns true when woken before the time-out. Owners call it between Updates instead of
   // spinning.
   bool WaitForActivity(uint32_t timeoutMs);
+  // As WaitForActivity, and also returns once any job has returned: for an owner that waits for
+  // something the jobs free as they end (their buffers, say).
+  bool WaitForAnyJobEnd(uint32_t timeoutMs);
   // WaitForActivity also returns once a pool has no more than mark jobs waiting after it had more
   // (-1, the default: never). Producers that hold back until the queues are short wait on it.
   void SetQueueWakeMark(int32_t mark);
@@ -310,6 +313,8 @@ class JobController {
   // thread of its pool at once.
   void SubmitFromWorkerLocked(const RefPtr<Job>& job);
   bool IsIdleLocked() const;
+  // Under the mutex: whether the owner waits in WaitForAnyJobEnd; clears it.
+  bool TakeJobEndWaiterLocked();
 
   State* state;
 };
