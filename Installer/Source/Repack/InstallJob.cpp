@@ -12,6 +12,7 @@
 #include "Kestrune/Sys/SystemInfo.h"
 #include "Kestrune/Vekka/ArchiveFormat.h"
 #include "Operations/InstallLog.h"
+#include "Platform/LargeBlocks.h"
 #include "Repack/RepackTarget.h"
 
 namespace {
@@ -94,7 +95,19 @@ void PromisedBytes::Release() {
   bytes_ = 0;
 }
 
-ManagedBuffer::ManagedBuffer(uint32_t count) : Kestrune::Util::Buffer<0, unsigned char>(count) { Recount(); }
+namespace {
+
+// Chain buffers above the largest range come from the system and go back to it when freed: the
+// allocator would otherwise keep whole files' buffers for the threads that freed them.
+constexpr size_t kLargestHeapBuffer = 8u << 20;
+
+}  // namespace
+
+ManagedBuffer::ManagedBuffer(uint32_t count) : Kestrune::Util::Buffer<0, unsigned char>(count) {
+  static const bool returned = Kestrune::Platform::ReturnLargeBlocksToTheSystem(kLargestHeapBuffer);
+  (void)returned;
+  Recount();
+}
 
 ManagedBuffer::~ManagedBuffer() {
   bufferBytesInFlight.fetch_sub(accounted_, std::memory_order_relaxed);
