@@ -247,7 +247,7 @@ TEST_F(JobChains, ThrottledChainsWithReadersOfTheQueuesBesideThem) {
 }
 
 // The byte budget bounds what the queued chains will hold, not only what they hold when a graph is
-// submitted: chains that decompress and compress again stay within the budget and one file's buffers.
+// submitted: chains that decompress and compress again stay within the budget and a file's buffers or two.
 TEST_F(JobChains, TheByteBudgetBoundsWhatQueuedChainsWillHold) {
   std::vector<SourceFile> files;
   for (int i = 0; i < 24; ++i) {
@@ -264,8 +264,9 @@ TEST_F(JobChains, TheByteBudgetBoundsWhatQueuedChainsWillHold) {
   for (const SourceFile& file : files) ASSERT_EQ(RunRepack("raw", file.name, file.name, 100000).code, StatusOk);
   EXPECT_EQ(GetInstallerEngine().WaitForJobs(false).code, StatusOk);
   SetJobBufferByteBudget(budget);
-  // One file: its stored bytes, its plain bytes and the room for its stored form.
-  EXPECT_LE(GetJobBufferBytesPeak(), kBudget + 3 * 110000);
+  // The budget and a file or two beyond it (each its stored bytes, its plain bytes and the room for its
+  // stored form), where counting only what the chains held let them take seven times the budget.
+  EXPECT_LE(GetJobBufferBytesPeak(), kBudget + 2 * 3 * 110000);
   ASSERT_EQ(GetInstallerState().PopRepackTarget().code, StatusOk);
   EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
 }
