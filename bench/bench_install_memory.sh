@@ -12,16 +12,7 @@ build=$1
 mib=${2:-1024}
 count=${3:-1}
 shift $(( $# < 3 ? $# : 3 ))
-installer="$build/Kestrune.app/Contents/MacOS/installer"
-[ -x "$installer" ] || installer=$(find "$build" -type f -name installer -perm -u+x | head -n 1)
-tool="$build/Installer/make_sample_medium"
-work=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-bench-memory-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home/runtime"
-chmod 700 "$work/home/runtime"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_STATE_HOME="$work/home/state" \
-  XDG_DATA_HOME="$work/home/data" KESTRUNE_SHARED_FOLDER="$work/home/shared" XDG_RUNTIME_DIR="$work/home/runtime"
-load() { cut -d' ' -f1 /proc/loadavg; }
+. "$(dirname "$0")/InstallBenchSetup.sh"
 
 for kind in stored compressed; do
   for target in file vka; do
