@@ -253,8 +253,9 @@ TEST_F(OggVorbisToWav, OggRepacksThroughThePoolsIntoArchiveAndPlainTargets) {
   ASSERT_EQ(run("Sound\\tune.ogg", "tune.wav").code, StatusOk);
   // (An error ends the jobs still waiting, so the bad file comes after the good one has been written.)
   EXPECT_EQ(GetInstallerEngine().WaitForJobs(false).code, StatusOk);
-  ASSERT_EQ(run("Sound\\bad.ogg", "bad.wav").code, StatusOk);
-  const InstallerStatus waited = GetInstallerEngine().WaitForJobs(false);
+  // The pools start the chain at once: its failure comes back from the repack itself or from the wait.
+  InstallerStatus waited = run("Sound\\bad.ogg", "bad.wav");
+  KeepWorstStatus(waited, GetInstallerEngine().WaitForJobs(false));
   EXPECT_EQ(waited.code, StatusError);
   EXPECT_NE(waited.message.find("Couldn't decompress Ogg data."), std::string::npos) << waited.message;
   GetInstallerState().SetRepackTarget(nullptr);

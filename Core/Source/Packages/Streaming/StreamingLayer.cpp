@@ -214,7 +214,10 @@ bool StreamingGetInfo(FileLayer* self, FileParams* p) {
   if (!File::PassDown(self, p)) return false;
   if (const OpenStream* stream = StreamOf(p->file)) {
     const auto item = M::GetManifestSet()->FindFileItem(M::Text(stream->canonical.c_str()));
-    if (item && p->info && item->size >= 0) p->info->size = static_cast<uint64_t>(item->size);
+    // The handle, and the information it keeps, is shared by every opener of the file: it was given the
+    // size at its open, and is written only when the manifest now says otherwise.
+    if (item && p->info && item->size >= 0 && p->info->size != static_cast<uint64_t>(item->size))
+      p->info->size = static_cast<uint64_t>(item->size);
   }
   return true;
 }
@@ -438,6 +441,10 @@ void ReleaseStreamedFile(StreamedFile* file) {
     auto it = gFiles->find(file->canonicalPath);
     if (it != gFiles->end() && it->second == file) gFiles->erase(it);
   }
+  // The store closes before anyone can make a new record of the file: a store opened while this one
+  // still held the file's lock would be read-only, with the bits this one had not yet written, for as
+  // long as it lives.
+  file->store.reset();
   guard.unlock();
   DestroyRecord(file);
 }

@@ -377,6 +377,72 @@ TEST_F(DownloadsTest, AChildEndedOrFailedAtAnyWriteOfThePartialFileLeavesWhatThe
   gWrites = nullptr;
 }
 
+// A storage clock that holds the thread named as the holder at its first reading (a store that goes
+// reads it as it writes its last bits), so that a reopen of the file has the chance to come in while
+// the store still holds the file. Otherwise a clock that only moves when slept on.
+class HoldingClock final : public Kestrune::Storage::StorageClock {
+ public:
+  uint32_t NowMilliseconds() override {
+    if (holder.load() == std::this_thread::get_id()) {
+      holder = std::thread::id();
+      holding = true;
+      // A reopen that waits for this store to go never comes: the hold ends after a while.
+      for (int i = 0; i < 300 && !reopened.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return now.load();
+  }
+  void SleepMilliseconds(uint32_t milliseconds) override { now += milliseconds; }
+  std::atomic<uint32_t> now{1000};
+  std::atomic<std::thread::id> holder{};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> reopened{false};
+};
+
+// A file opened again while its last holder lets go of it gets a store of its own that writes and
+// knows what the last one had: it never opens beside the old one, read-only (the old one still holds
+// the file's lock), with the bits the old one had not written yet.
+TEST_F(DownloadsTest, AFileOpenedAgainAsItsLastHolderLetsGoGetsAWritableStoreWithWhatWasThere) {
+  HoldingClock clock;
+  StreamingTest::ScopedStorageClock scopedClock(&clock);
+  Start();
+  Fill(0, 1);
+  // The last holder is not the handle (whose close keeps opens out) but, as a download thread can be,
+  // one that holds the record itself; its store has bits still to write.
+  St::StreamedFile* held = St::RetainStreamedFileOf(handle_);
+  ASSERT_NE(held, nullptr);
+  {
+    std::lock_guard<std::recursive_mutex> guard(St::StreamingMutex());
+    ASSERT_TRUE(held->store->MarkRangeMissing(9 * C, C));
+  }
+  Close();
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    clock.holder = std::this_thread::get_id();
+    St::ReleaseStreamedFile(held);
+    released = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return clock.holding.load() || released.load(); }));
+  if (!clock.holding.load()) {
+    // A download thread held the record a moment longer and let it go itself, unheld.
+    releaser.join();
+    GTEST_SKIP() << "the last reference was a download thread's";
+  }
+  F::PosixFile* again = nullptr;
+  ASSERT_TRUE(F::Open(At("data/game.bin").c_str(), F::kOpenRead, &again));
+  clock.reopened = true;
+  releaser.join();
+  St::StreamedFile* file = St::RetainStreamedFileOf(again);
+  ASSERT_NE(file, nullptr);
+  {
+    std::lock_guard<std::recursive_mutex> guard(St::StreamingMutex());
+    ASSERT_NE(file->store, nullptr);
+    EXPECT_FALSE(file->store->IsReadOnly());
+  }
+  St::ReleaseStreamedFile(file);
+  EXPECT_EQ(St::GetRangeLocality(again, 0, 2 * C), 1);
+  F::Close(again);
+}
+
 TEST_F(DownloadsTest, WithoutAServerAReadOfMissingBytesFailsInPrefetch) {
   StartWith("version=2\r\nserverpath=sp\r\n\tpath=\r\nfile=game.bin\r\n\tname=game.bin\r\n\tsize=" +
             std::to_string(source_.size()) + "\r\n\tpath=sp\r\n");
