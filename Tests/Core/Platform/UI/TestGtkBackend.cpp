@@ -236,8 +236,10 @@ TEST_F(GtkBackendTest, KeysFromTheServerReachTheMenuAndTheWindow) {
   });
   window.SetVisible(true);
   ASSERT_TRUE(backend_->WaitUntilDrawn(window));
-  // Without a window manager the keys go to the window under the pointer.
+  // Without a window manager the keys go to the window under the pointer; a manager gives the new
+  // window the focus once it has placed it. Either way the window knows when it has the keys.
   ASSERT_TRUE(KestruneTest::XPointAt(GdkWindowOf(window), 50, 30));
+  ASSERT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(window)) != FALSE; }));
   struct Case {
     const char* key;
     bool control;
