@@ -67,8 +67,11 @@ class OggVorbisToWav : public RepackTest::RepackFixture {
       }
     }
     WriteAll(raw, pcm);
+    // A serial number of each file's own: oggenc's default comes from the clock, and two files made in one
+    // second would chain into one stream with a serial number twice (a malformed chain).
+    static uint32_t serial = 1000;
     const std::string command = "oggenc -Q -r -B 16 -C " + std::to_string(channels) + " -R " + std::to_string(rate) +
-                                " -q 2 -o '" + ogg + "' '" + raw + "' 2>/dev/null";
+                                " -q 2 -s " + std::to_string(++serial) + " -o '" + ogg + "' '" + raw + "' 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return ReadAll(ogg);
   }
