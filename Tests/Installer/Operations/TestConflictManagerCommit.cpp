@@ -102,6 +102,21 @@ struct Scenario {
   }
 };
 
+// A commit in this process over the old tree: a counting disk below the manager, the journal in a
+// folder of its own, the scenario's objects registered.
+struct JournaledCommit {
+  JournaledCommit() {
+    s.MakeOldTree();
+    manager.SetDisk(&disk);
+    manager.SetJournalPath(journalFolder.Path("commit.journal"));
+    s.Register(manager);
+  }
+  Scenario s;
+  CountingDisk disk;
+  CM manager;
+  TempTree journalFolder;
+};
+
 // Runs a commit in a child process over its own counting disk with the journal at journal; run sets
 // the crash up and drives the manager. The child ends by SIGKILL (at its crash, or after run), as a
 // killed installer does.
@@ -603,21 +618,17 @@ TEST(ConflictManagerCommit, RecoveryRefusesJournalsItCannotTrust) {
 TEST(ConflictManagerCommit, CrashAtEveryStepThenRecoveryLeavesOldOrNewTree) {
   int lastStep = 0;
   {
-    Scenario s;
-    s.MakeOldTree();
-    CountingDisk disk;
-    CM manager;
-    manager.SetDisk(&disk);
-    TempTree journalFolder;
-    manager.SetJournalPath(journalFolder.Path("commit.journal"));
-    s.Register(manager);
+    JournaledCommit run;
+    Scenario& s = run.s;
+    CountingDisk& disk = run.disk;
+    CM& manager = run.manager;
     std::vector<InstallerStatus> errors;
     manager.CreateAllObjects(errors);
     s.Write(manager);
     disk.steps = 0;
     ASSERT_TRUE(manager.ResolveConflicts(errors));
     lastStep = disk.steps;
-    EXPECT_FALSE(journalFolder.Exists("commit.journal"));
+    EXPECT_FALSE(run.journalFolder.Exists("commit.journal"));
   }
   int oldTrees = 0;
   int newTrees = 0;
@@ -661,17 +672,10 @@ TEST(ConflictManagerCommit, CrashAtEveryStepThenRecoveryLeavesOldOrNewTree) {
 TEST(ConflictManagerCommit, CrashWhileMakingTheTemporaryObjectsThenRecoveryLeavesTheOldTree) {
   int creationSteps = 0;
   {
-    Scenario s;
-    s.MakeOldTree();
-    CountingDisk disk;
-    CM manager;
-    manager.SetDisk(&disk);
-    TempTree journalFolder;
-    manager.SetJournalPath(journalFolder.Path("commit.journal"));
-    s.Register(manager);
+    JournaledCommit run;
     std::vector<InstallerStatus> errors;
-    manager.CreateAllObjects(errors);
-    creationSteps = disk.steps;
+    run.manager.CreateAllObjects(errors);
+    creationSteps = run.disk.steps;
     ASSERT_GT(creationSteps, 3);
   }
   // One more: the crash after the last step, once the data is written.
@@ -705,16 +709,11 @@ TEST(ConflictManagerCommit, CrashWhileMakingTheTemporaryObjectsThenRecoveryLeave
 // the fresh one before that is made, so a recovery never removes the object that took it.
 TEST(ConflictManagerCommit, TemporaryObjectsAreMadeOnlyAfterTheJournalNamesThem) {
   {
-    Scenario s;
-    s.MakeOldTree();
+    JournaledCommit run;
+    Scenario& s = run.s;
+    CM& manager = run.manager;
     const Snapshot before = s.tree.Snapshot();
-    CountingDisk disk;
-    disk.failAt = 0;  // the first step is the journal's first write
-    CM manager;
-    manager.SetDisk(&disk);
-    TempTree journalFolder;
-    manager.SetJournalPath(journalFolder.Path("commit.journal"));
-    s.Register(manager);
+    run.disk.failAt = 0;  // the first step is the journal's first write
     std::vector<InstallerStatus> errors;
     manager.CreateAllObjects(errors);
     ASSERT_FALSE(errors.empty());
@@ -808,14 +807,10 @@ TEST(ConflictManagerCommit, CrashDuringTheRollbackThenRecoveryLeavesTheOldTree) 
   const int failAt = 6;  // a rename in the middle of the plan (the journal write is step 0)
   int lastStep = 0;
   {
-    Scenario s;
-    s.MakeOldTree();
-    CountingDisk disk;
-    CM manager;
-    manager.SetDisk(&disk);
-    TempTree journalFolder;
-    manager.SetJournalPath(journalFolder.Path("commit.journal"));
-    s.Register(manager);
+    JournaledCommit run;
+    Scenario& s = run.s;
+    CountingDisk& disk = run.disk;
+    CM& manager = run.manager;
     std::vector<InstallerStatus> errors;
     manager.CreateAllObjects(errors);
     s.Write(manager);
