@@ -3,12 +3,66 @@
 #include <gtk/gtk.h>
 
 #if defined(KESTRUNE_HAVE_WEBKIT)
+#include <dlfcn.h>
 #include <webkit2/webkit2.h>
 #endif
 
 namespace Kestrune::UI {
 
 #if defined(KESTRUNE_HAVE_WEBKIT)
+
+namespace {
+
+// The web engine is loaded when the first view is made, not with the program: it brings in about a
+// hundred libraries (its script engine, media, speech and graphics stacks) whose symbol binding took
+// most of the program's start-up, in every run, though most runs never show a page.
+struct WebEngine {
+  decltype(&webkit_web_view_new) viewNew = nullptr;
+  decltype(&webkit_web_view_load_uri) loadUri = nullptr;
+  decltype(&webkit_web_view_get_uri) getUri = nullptr;
+  decltype(&webkit_web_view_is_loading) isLoading = nullptr;
+  decltype(&webkit_web_view_evaluate_javascript) evaluate = nullptr;
+  decltype(&webkit_web_view_evaluate_javascript_finish) evaluateFinish = nullptr;
+  decltype(&webkit_navigation_policy_decision_get_navigation_action) navigationAction = nullptr;
+  decltype(&webkit_navigation_action_get_request) actionRequest = nullptr;
+  decltype(&webkit_uri_request_get_uri) requestUri = nullptr;
+  decltype(&webkit_policy_decision_use) use = nullptr;
+  decltype(&webkit_policy_decision_ignore) ignore = nullptr;
+  decltype(&jsc_value_to_string) valueToString = nullptr;
+};
+
+template <typename Function>
+bool Resolve(void* library, const char* name, Function& out) {
+  out = reinterpret_cast<Function>(dlsym(library, name));
+  return out != nullptr;
+}
+
+// The engine's calls, or null when its library cannot be loaded (the view cannot be made then).
+const WebEngine* Engine() {
+  static const WebEngine* const engine = []() -> const WebEngine* {
+    void* library = dlopen(KESTRUNE_WEBKIT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static WebEngine calls;
+    const bool ok = Resolve(library, "webkit_web_view_new", calls.viewNew) &&
+                    Resolve(library, "webkit_web_view_load_uri", calls.loadUri) &&
+                    Resolve(library, "webkit_web_view_get_uri", calls.getUri) &&
+                    Resolve(library, "webkit_web_view_is_loading", calls.isLoading) &&
+                    Resolve(library, "webkit_web_view_evaluate_javascript", calls.evaluate) &&
+                    Resolve(library, "webkit_web_view_evaluate_javascript_finish", calls.evaluateFinish) &&
+                    Resolve(library, "webkit_navigation_policy_decision_get_navigation_action",
+                            calls.navigationAction) &&
+                    Resolve(library, "webkit_navigation_action_get_request", calls.actionRequest) &&
+                    Resolve(library, "webkit_uri_request_get_uri", calls.requestUri) &&
+                    Resolve(library, "webkit_policy_decision_use", calls.use) &&
+                    Resolve(library, "webkit_policy_decision_ignore", calls.ignore) &&
+                    Resolve(library, "jsc_value_to_string", calls.valueToString);
+    // The library stays loaded for the process's life: its types stay registered with GLib.
+    return ok ? &calls : nullptr;
+  }();
+  return engine;
+}
+
+}  // namespace
 
 struct WebView::Impl {
   WebKitWebView* view = nullptr;
@@ -28,17 +82,17 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   }
   const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      Engine()->navigationAction(reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+  WebKitURIRequest* request = action != nullptr ? Engine()->actionRequest(action) : nullptr;
+  const char* uri = request != nullptr ? Engine()->requestUri(request) : nullptr;
   const std::string address = uri != nullptr ? uri : "";
   bool allowed = !newWindow;
   if (impl->policy) allowed = impl->policy(newWindow ? WebView::Request::NewWindow : WebView::Request::Navigation, address);
   // The view never opens a window of its own.
   if (allowed && !newWindow) {
-    webkit_policy_decision_use(decision);
+    Engine()->use(decision);
   } else {
-    webkit_policy_decision_ignore(decision);
+    Engine()->ignore(decision);
   }
   return TRUE;
 }
@@ -51,7 +105,7 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   WebView::Impl* impl = static_cast<WebView::Impl*>(data);
   if (!impl->loadFinished) return;
-  const char* uri = webkit_web_view_get_uri(view);
+  const char* uri = Engine()->getUri(view);
   // A copy: the handler may replace itself.
   const WebView::LoadFinishedHandler handler = impl->loadFinished;
   handler(uri != nullptr ? uri : "");
@@ -66,11 +120,11 @@ struct ScriptCall {
 void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
   ScriptCall* call = static_cast<ScriptCall*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = Engine()->evaluateFinish(reinterpret_cast<WebKitWebView*>(source), result, &error);
   const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   if (!cancelled && call->handler) {
     if (value != nullptr) {
-      char* text = jsc_value_to_string(value);
+      char* text = Engine()->valueToString(value);
       call->handler(true, text != nullptr ? text : "");
       g_free(text);
     } else {
@@ -85,9 +139,9 @@ void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 std::unique_ptr<WebView> WebView::Create(int width, int height) {
-  if (gdk_display_get_default() == nullptr) return nullptr;
+  if (gdk_display_get_default() == nullptr || Engine() == nullptr) return nullptr;
   auto impl = std::make_unique<Impl>();
-  impl->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  impl->view = reinterpret_cast<WebKitWebView*>(Engine()->viewNew());
   if (impl->view == nullptr) return nullptr;
   g_object_ref_sink(impl->view);
   impl->cancellable = g_cancellable_new();
@@ -110,14 +164,14 @@ WebView::~WebView() {
   g_object_unref(impl_->view);
 }
 
-void WebView::LoadUri(const std::string& address) { webkit_web_view_load_uri(impl_->view, address.c_str()); }
+void WebView::LoadUri(const std::string& address) { Engine()->loadUri(impl_->view, address.c_str()); }
 
 std::string WebView::Uri() const {
-  const char* uri = webkit_web_view_get_uri(impl_->view);
+  const char* uri = Engine()->getUri(impl_->view);
   return uri != nullptr ? uri : "";
 }
 
-bool WebView::IsLoading() const { return webkit_web_view_is_loading(impl_->view) != FALSE; }
+bool WebView::IsLoading() const { return Engine()->isLoading(impl_->view) != FALSE; }
 
 void WebView::SetPolicyHandler(PolicyHandler handler) { impl_->policy = std::move(handler); }
 
@@ -127,8 +181,8 @@ void WebView::SetLoadFinishedHandler(LoadFinishedHandler handler) { impl_->loadF
 
 void WebView::EvaluateScript(const std::string& script, ScriptResultHandler handler) {
   ScriptCall* call = new ScriptCall{std::move(handler)};
-  webkit_web_view_evaluate_javascript(impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, impl_->cancellable, &OnScriptDone, call);
+  Engine()->evaluate(impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                     impl_->cancellable, &OnScriptDone, call);
 }
 
 void WebView::SetSize(int width, int height) {
