@@ -5,19 +5,26 @@
 # the machine's load meets every one alike. Prints the median seconds of each count, its speed-up over
 # one core, and the ratios the pipeline is held to, with the load average beside them.
 #
-# Usage: bench_install_cores.sh <build folder> [MiB, default 1024] [runs, default 3] [installer options...]
+# The target "vka" (the default) repacks every file into an archive of the install folder, as a game's
+# data is installed: each file is decompressed and compressed again, the work the cores share. The target
+# "file" writes loose files, where decompression is light and the disk sets the pace.
+#
+# Usage: bench_install_cores.sh <build folder> [MiB, default 1024] [runs, default 3] [vka|file]
+#                               [installer options...]
 set -eu
 build=$1
 mib=${2:-1024}
 runs=${3:-3}
-shift $(( $# < 3 ? $# : 3 ))
+target=${4:-vka}
+shift $(( $# < 4 ? $# : 4 ))
+case "$target" in vka|file) ;; *) echo "the target is vka or file, not $target"; exit 2 ;; esac
 . "$(dirname "$0")/InstallBenchSetup.sh"
 
 processors=$(nproc --all)
 counts=""
 for n in 1 2 4 8 15; do [ "$n" -le "$processors" ] && counts="$counts $n"; done
 
-"$tool" --payload "$work/data" "$mib" compressed > /dev/null
+"$tool" --payload "$work/data" "$mib" compressed "$target" > /dev/null
 loads=""
 run=0
 while [ "$run" -lt "$runs" ]; do
@@ -34,12 +41,12 @@ while [ "$run" -lt "$runs" ]; do
   done
   run=$((run + 1))
 done
-if ! diff -r -q "$work/data/payload" "$work/game" > /dev/null; then
+if [ "$target" = file ] && ! diff -r -q "$work/data/payload" "$work/game" > /dev/null; then
   echo "the installed files differ from the payload"
   exit 1
 fi
 files=$(find "$work/data/payload" -type f | wc -l)
-echo "compressed payload: $files files, $mib MiB; medians of $runs alternated runs (load average at each run:$loads)"
+echo "compressed payload: $files files, $mib MiB, into $([ "$target" = vka ] && echo an archive || echo loose files); medians of $runs alternated runs (load average at each run:$loads)"
 one=$(median < "$work/cores-1.t")
 for n in $counts; do
   t=$(median < "$work/cores-$n.t")

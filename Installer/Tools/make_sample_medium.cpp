@@ -6,8 +6,10 @@
 //   make_sample_medium --manifest <folder> <url>
 //                                               writes <folder>/streamed/Installer.mfil, which streams
 //                                               the data archive from the server at <url>
-//   make_sample_medium --payload <folder> <MiB> stored|compressed
-//                                               writes a medium of loose files for the install benchmark
+//   make_sample_medium --payload <folder> <MiB> stored|compressed [file|vka]
+//                                               writes a medium of a few thousand files for the install
+//                                               benchmarks, installed as loose files (the default) or
+//                                               into an archive
 //   make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count]
 //                                               writes a medium of one (or count) large files of MiB MiB
 //                                               beside a few small ones,
@@ -499,10 +501,10 @@ ArchiveHandle StartPayloadMedium(const fs::path& folder) {
   return archive;
 }
 
-// A medium whose one pass installs a payload of loose files (a third of them noise, the rest text-like)
-// through plain repacks: <folder>/medium/ with "PayloadData.VKA", its entries stored as they are or
-// compressed, and <folder>/payload/, the same files as the install must leave them.
-int MakePayload(const fs::path& folder, uint64_t mib, bool compressed) {
+// A medium whose one pass installs a payload of files (a third of them noise, the rest text-like) through
+// plain repacks, as loose files or into "Payload.VKA": <folder>/medium/ with "PayloadData.VKA", its entries
+// stored as they are or compressed, and <folder>/payload/, the same files as loose files must read.
+int MakePayload(const fs::path& folder, uint64_t mib, bool compressed, bool intoArchive = false) {
   static const size_t kSizes[] = {4096, 70000, 150000, 300000, 20000, 500, 65536, 1u << 20, 12000, 90000};
   const fs::path medium = folder / "medium";
   const fs::path payload = folder / "payload";
@@ -528,7 +530,8 @@ int MakePayload(const fs::path& folder, uint64_t mib, bool compressed) {
     total += size;
   }
   ok = SFileCloseArchive(archive) && ok;
-  if (!ok || !WriteBootstrap(medium, PayloadFileList("<repack_into type=\"file\">", repacks))) {
+  const std::string scope = intoArchive ? "<repack_into type=\"vka\" container=\"Payload.VKA\">" : "<repack_into type=\"file\">";
+  if (!ok || !WriteBootstrap(medium, PayloadFileList(scope, repacks))) {
     fprintf(stderr, "make_sample_medium: cannot write the payload medium in %s\n", medium.c_str());
     return 1;
   }
@@ -594,9 +597,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--small") == 0) return Make(argv[2], kSmallCounts);
   if (argc == 4 && strcmp(argv[1], "--check") == 0) return Check(argv[2], argv[3]);
   if (argc == 4 && strcmp(argv[1], "--manifest") == 0) return WriteManifest(argv[2], argv[3]);
-  if (argc == 5 && strcmp(argv[1], "--payload") == 0 &&
-      (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0)) {
-    return MakePayload(argv[2], strtoull(argv[3], nullptr, 10), strcmp(argv[4], "compressed") == 0);
+  if ((argc == 5 || argc == 6) && strcmp(argv[1], "--payload") == 0 &&
+      (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0) &&
+      (argc == 5 || strcmp(argv[5], "file") == 0 || strcmp(argv[5], "vka") == 0)) {
+    return MakePayload(argv[2], strtoull(argv[3], nullptr, 10), strcmp(argv[4], "compressed") == 0,
+                       argc == 6 && strcmp(argv[5], "vka") == 0);
   }
   if ((argc == 6 || argc == 7) && strcmp(argv[1], "--large") == 0 &&
       (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0) &&
