@@ -179,6 +179,11 @@ uint32_t CRC32(uint32_t crc, const void* data, size_t length) {
   return libdeflate_crc32(crc, data, length);
 }
 
+uint32_t Adler32(uint32_t adler, const void* data, size_t length) {
+  if (length == 0) return adler;
+  return libdeflate_adler32(adler, data, length);
+}
+
 void AccumulateCRC(ChecksumAccumulator* acc, const void* data, uint32_t length) {
   acc->crc = CRC32(acc->crc, data, length);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Sys/Hash.h"
@@ -245,6 +246,25 @@ TEST(HashSHA1ExceptTail, UnsizedRecordIsBroughtInLine) {
   uint8_t d[20];
   SHA1Final(&record.sha, d);
   EXPECT_EQ(Hex(d, 20), SHA1Hex(data.data(), 10));
+}
+
+// The archive's sector checksums and the write verification's block sums are Adler-32 from a start of
+// 0, as zlib computes them: stored checksums must keep their values. Lengths around zlib's block of
+// 5552 bytes and the vector widths, and starts 0, 1 and a running value.
+TEST(HashAdler32, EqualsZlibForEveryLengthAndStart) {
+  const auto data = RandomBytes((1u << 20) + 37, 9);
+  for (const size_t length : {size_t{0}, size_t{1}, size_t{15}, size_t{31}, size_t{64}, size_t{5551}, size_t{5552},
+                              size_t{5553}, size_t{16384}, size_t{65537}, data.size()}) {
+    for (const uint32_t start : {0u, 1u, 0x12345678u}) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", start " << start);
+      EXPECT_EQ(Adler32(start, data.data(), length),
+                static_cast<uint32_t>(adler32(start, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(length))));
+    }
+  }
+  // All 0xFF bytes: the sums' largest values before each reduction.
+  const std::vector<uint8_t> ones(100000, 0xFF);
+  EXPECT_EQ(Adler32(0xFFF0FFF0u, ones.data(), ones.size()),
+            static_cast<uint32_t>(adler32(0xFFF0FFF0u, ones.data(), static_cast<uInt>(ones.size()))));
 }
 
 TEST(HashAccumulator, PiecesEqualTheConcatenation) {

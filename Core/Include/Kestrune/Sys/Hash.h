@@ -83,6 +83,9 @@ void AccumulateCRCAndMD5(ChecksumAccumulator* acc, const void* data, uint32_t le
 
 // zlib's CRC-32 of the bytes continuing from crc (0 to start).
 uint32_t CRC32(uint32_t crc, const void* data, size_t length);
+// zlib's Adler-32 of the bytes continuing from adler (the sums' running value: 1 starts the standard
+// checksum; the archive's sector checksums start from 0).
+uint32_t Adler32(uint32_t adler, const void* data, size_t length);
 
 // lookup3's hashlittle2: the key is read as little-endian words. *primary and *secondary carry the
 // seeds in and the two 32-bit results out.

@@ -12,7 +12,6 @@
 // posix_fadvise through the file API's cache-mode operation), so the bytes compared are the ones on the
 // device. A block that does not read back is written again from the copy kept of it and stays waiting:
 // the batch fails, and the next one checks the block again.
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +19,7 @@
 
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Vekka/IOLayers.h"
 
@@ -442,7 +442,7 @@ bool VerifyPending(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
     uint32_t got = 0;
     const bool read = length >= block.length && ReadThroughOwnEntry(self, unit, s->scratch, block.offset, length, &got) &&
                       got >= block.length;
-    if (read && adler32(0, s->scratch, block.length) == block.adler) continue;
+    if (read && Kestrune::Hash::Adler32(0, s->scratch, block.length) == block.adler) continue;
     if (read) WriteBelow(self, unit, block.bytes.data(), block.offset, block.length);
     failed.push_back(std::move(block));
   }
@@ -499,7 +499,7 @@ bool VerifyWrite(IOLayer* self, IOParams* p) {
     PendingVerifyBlock block;
     block.offset = offset + at;
     block.length = static_cast<uint32_t>(std::min<uint64_t>(b, count - at));
-    block.adler = static_cast<uint32_t>(adler32(0, data + at, block.length));
+    block.adler = Kestrune::Hash::Adler32(0, data + at, block.length);
     block.bytes.assign(data + at, data + at + block.length);
     // A block written again replaces its earlier copy.
     for (PendingVerifyBlock& earlier : s->pending) {

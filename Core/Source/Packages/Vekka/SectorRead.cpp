@@ -1,11 +1,11 @@
 // Per-file read handlers: plain byte ranges and compressed (possibly enciphered) sectors.
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
 #include <cstring>
 
+#include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Util/Compression.h"
 #include "Kestrune/Vekka/IOHandler.h"
@@ -79,7 +79,7 @@ void FreeWords(uint32_t*& words) {
 // ---- Shared helpers
 
 uint32_t SectorChecksum(const void* data, uint32_t length) {
-  uint32_t value = static_cast<uint32_t>(adler32(0, static_cast<const Bytef*>(data), length));
+  const uint32_t value = Kestrune::Hash::Adler32(0, data, length);
   return value ? value : 0xFFFFFFFFu;
 }
 
