@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -29,10 +30,13 @@ unsigned long NumberFromEnvironment(const char* name) {
 
 // The POSIX disk, with a signal sent to the process just before the change of the given number. After
 // a signal that does not end the process the change waits until the program's watch of the stop
-// signals has handled it (at most about ten seconds), then goes ahead.
+// signals has handled it (at most about ten seconds), then goes ahead. Calls may come from several
+// threads at once, as on the POSIX disk, so a kill can fall in the middle of the concurrent deletions.
 class DyingDisk : public ConflictManagerDisk {
  public:
   DyingDisk(unsigned long step, int signal) : step_(step), signal_(signal) {}
+
+  bool AllowsConcurrentCalls() override { return true; }
 
   Result CreateEmptyFile(const std::string& path) override {
     Step();
@@ -61,7 +65,7 @@ class DyingDisk : public ConflictManagerDisk {
 
  private:
   void Step() {
-    if (++done_ != step_) return;
+    if (done_.fetch_add(1, std::memory_order_relaxed) + 1 != step_) return;
     const unsigned long handled = Kestrune::Platform::StopSignalsHandled();
     kill(getpid(), signal_);
     for (int wait = 0; wait < 10000 && Kestrune::Platform::StopSignalsHandled() == handled; ++wait) usleep(1000);
@@ -69,7 +73,7 @@ class DyingDisk : public ConflictManagerDisk {
 
   unsigned long step_;
   int signal_;
-  unsigned long done_ = 0;  // the conflict manager's lock serialises every call
+  std::atomic<unsigned long> done_{0};
 };
 
 }  // namespace

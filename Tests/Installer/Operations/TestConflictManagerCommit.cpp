@@ -20,6 +20,7 @@
 #include "ConflictTestSupport.h"
 #include "Foundation/Random.h"
 #include "Foundation/StringUtils.h"
+#include "Operations/CommitRecovery.h"
 #include "Operations/ConflictManager.h"
 
 namespace {
@@ -480,6 +481,129 @@ TEST(ConflictManagerCommit, OldFilesAreDeletedTogetherAndBusyOnesRetriedAndRepor
   EXPECT_TRUE(HasLine(host.lines, "Error deleting " + ToInstallerPath(tree.Path("Game/busy2.Trash")) +
                                       ".  Will retry.  (2 attempt(s) in 100ms)"));
   EXPECT_TRUE(HasLine(host.lines, "Failed to delete " + ToInstallerPath(tree.Path("Game/busy1.Trash")) + "."));
+}
+
+// The POSIX disk as the program has it (calls from several threads at once) that ends the process by
+// SIGKILL in the middle of a run of concurrent calls of one kind (the deletions, or the moves, of the
+// paths that `counts` picks): once `done` of them have finished, each later one parks before it reaches
+// the disk, and the one that makes `inFlight` parked kills the process while the other threads are
+// still inside theirs.
+class KillingConcurrentDisk : public ConflictManagerDisk {
+ public:
+  enum Kind { kDeletions, kMoves };
+  KillingConcurrentDisk(Kind kind, int done, int inFlight, std::function<bool(const std::string&)> counts)
+      : kind_(kind), done_(done), inFlight_(inFlight), counts_(std::move(counts)) {}
+  bool AllowsConcurrentCalls() override { return true; }
+  bool DeleteFile(const std::string& path) override {
+    const bool counted = kind_ == kDeletions && counts_(path);
+    if (counted) Arrive();
+    const bool ok = Posix().DeleteFile(path);
+    if (counted) Finish();
+    return ok;
+  }
+  Result Move(const std::string& from, const std::string& to) override {
+    const bool counted = kind_ == kMoves && counts_(from);
+    if (counted) Arrive();
+    const Result result = Posix().Move(from, to);
+    if (counted) Finish();
+    return result;
+  }
+
+ private:
+  void Arrive() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (finished_ < done_) return;
+    if (++parked_ >= inFlight_) raise(SIGKILL);
+    // Parked until the kill; should too few threads ever come, the call goes on and the test sees the
+    // commit end.
+    parkedCheck_.wait_for(lock, std::chrono::seconds(30), [] { return false; });
+  }
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++finished_;
+  }
+
+  Kind kind_;
+  int done_;
+  int inFlight_;
+  std::function<bool(const std::string&)> counts_;
+  std::mutex mutex_;
+  std::condition_variable parkedCheck_;
+  int finished_ = 0;
+  int parked_ = 0;
+};
+
+// An upgrade of many files (and a removed folder) committed in a child over a disk that kills it in the
+// middle of the concurrent first tries of one kind; the child's journal is in a temporary data folder of
+// the program's, which the next start recovers. Returns the tree as the kill left it.
+struct KilledConcurrentCommit {
+  static constexpr int kFiles = 80;  // enough for several deletion threads
+  Scenario s;
+  TempTree dataFolder;
+
+  KilledConcurrentCommit() {
+    s.tree.MakeFolder("Game");
+    s.tree.MakeFolder("Game/Old");
+    for (int i = 0; i < kFiles; ++i) s.tree.WriteFile(Name(i), "old " + std::to_string(i));
+    for (int i = 0; i < 20; ++i) s.tree.WriteFile("Game/Old/x" + std::to_string(i), "x");
+  }
+  static std::string Name(int i) { return "Game/f" + std::to_string(100 + i); }
+  static Snapshot NewTree() {
+    Snapshot tree{{"Game", "D"}, {"Game/New", "D"}, {"Game/New/n", "n"}};
+    for (int i = 0; i < kFiles; ++i) tree[Name(i)] = "new " + std::to_string(i);
+    return tree;
+  }
+
+  // The child's exit: -1 when SIGKILL ended it.
+  int Run(KillingConcurrentDisk::Kind kind, int done, int inFlight, std::function<bool(const std::string&)> counts) {
+    const pid_t child = fork();
+    if (child == 0) {
+      KillingConcurrentDisk disk(kind, done, inFlight, std::move(counts));
+      CM manager;
+      manager.SetDisk(&disk);
+      manager.SetJournalPath(CommitJournalPath(dataFolder.root()));
+      for (int i = 0; i < kFiles; ++i) {
+        if (manager.AddFile(1, s.tree.Path(Name(i)), &UninstallInfo::Normal, &s.replace, false).code != 0) _exit(3);
+      }
+      if (manager.AddFile(1, s.tree.Path("Game/New/n"), &UninstallInfo::Normal, &s.replace, false).code != 0 ||
+          manager.DeleteFolder(1, s.tree.Path("Game/Old")).code != 0)
+        _exit(3);
+      std::vector<InstallerStatus> errors;
+      manager.CreateAllObjects(errors);
+      for (int i = 0; i < kFiles; ++i) s.WriteAt(manager, 1, Name(i), "new " + std::to_string(i));
+      s.WriteAt(manager, 1, "Game/New/n", "n");
+      _exit(errors.empty() && manager.ResolveConflicts(errors) ? 0 : 4);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -2;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+  }
+};
+
+// Killed while several threads delete the old files at once: the committed journal already lists every
+// deletion, so the next start deletes the rest; the new tree stays whole, and nothing of the old tree
+// or of the journal is left.
+TEST(ConflictManagerCommit, KilledAmidTheConcurrentDeletionsTheNextStartFinishesTheCommit) {
+  KilledConcurrentCommit run;
+  // The aside names of the replaced files (the disk has them in either separator form).
+  auto oldFile = [](const std::string& path) {
+    const std::string native = ToNativePath(path);
+    return native.find("Game/f1") != std::string::npos && native.find(".Trash") != std::string::npos;
+  };
+  ASSERT_EQ(run.Run(KillingConcurrentDisk::kDeletions, 10, 3, oldFile), -1);
+  // Cut off part-way: some old files went, the parked ones and those after them are still there.
+  const Snapshot killed = run.s.tree.Snapshot();
+  int left = 0;
+  for (const auto& entry : killed) left += oldFile(entry.first) ? 1 : 0;
+  EXPECT_GE(left, 3);
+  EXPECT_LE(left, KilledConcurrentCommit::kFiles - 10);
+  for (int i = 0; i < KilledConcurrentCommit::kFiles; ++i)
+    EXPECT_EQ(killed.at(KilledConcurrentCommit::Name(i)), "new " + std::to_string(i));
+  ASSERT_TRUE(run.dataFolder.Exists("Commit.journal"));
+
+  EXPECT_TRUE(RecoverKilledRun(run.dataFolder.root()));
+  EXPECT_EQ(run.s.tree.Snapshot(), KilledConcurrentCommit::NewTree());
+  EXPECT_FALSE(run.dataFolder.Exists("Commit.journal"));
 }
 
 // An optional new file that cannot take its final name stays under its temporary name, and the old
