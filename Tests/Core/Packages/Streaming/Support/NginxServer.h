@@ -1,6 +1,7 @@
 // A real HTTP server for the tests: Debian's nginx on a free loopback port, with its configuration,
 // logs, temporary folders and documents in a temporary folder of its own, in the foreground
-// (daemon off, no master process), stopped with SIGTERM when the fixture goes.
+// (daemon off, no master process), stopped with SIGTERM when the fixture goes, or when the thread that
+// started it ends without stopping it (a test process that dies leaves no server running).
 //
 // Documents live under Root(). Locations: "/norange/..." ignores Range (max_ranges 0), "/slow/..."
 // trickles (limit_rate). With https, a second port serves the same documents over TLS with a
@@ -10,7 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -168,9 +169,16 @@ class NginxServer {
       *error = "nginx is not installed (/usr/sbin/nginx); scripts/setup.sh installs it";
       return false;
     }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, nginx.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      *error = "posix_spawn of nginx failed";
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);  // the test was gone before the signal was set
+      execv(nginx.c_str(), const_cast<char**>(argv));
+      _exit(127);
+    }
+    if (pid < 0) {
+      *error = "fork for nginx failed";
       return false;
     }
     // Waits for the port to answer, or for nginx to give up (a port taken in the meantime).
