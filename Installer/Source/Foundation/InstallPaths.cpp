@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
@@ -376,9 +377,19 @@ int CountBaseDataArchives(const char* installFolder) {
 
 void ResetBaseDataArchiveCountForTesting() { gBaseDataArchiveCount = 0; }
 
+// Found once per run (the product data is loaded by then); a test process starts many runs.
+static std::mutex gBaseInstallLocationMutex;
+static std::optional<std::string> gBaseInstallLocation;
+
 std::string GetBaseInstallLocation() {
-  static const std::string location = FindBaseInstallLocation();
-  return location;
+  std::lock_guard<std::mutex> lock(gBaseInstallLocationMutex);
+  if (!gBaseInstallLocation) gBaseInstallLocation = FindBaseInstallLocation();
+  return *gBaseInstallLocation;
+}
+
+void ResetBaseInstallLocationForTesting() {
+  std::lock_guard<std::mutex> lock(gBaseInstallLocationMutex);
+  gBaseInstallLocation.reset();
 }
 
 std::string GetDefaultInstallLocation() {

@@ -67,6 +67,8 @@ void ResetBaseDataArchiveCountForTesting();
 // user can write that is an ordinary place (below), else "/opt" for root and "~/Games" for a user (made
 // when missing); computed on the first call only. Nothing is probed or made anywhere else.
 std::string GetBaseInstallLocation();
+// Forgets it, so the next call finds it again (tests, which start many runs in one process).
+void ResetBaseInstallLocationForTesting();
 // Places that never hold an install (native paths; "." and ".." taken back, links of the existing part
 // resolved): the top of the file system, the user's home folder itself, and the system's own trees.
 enum class InstallPlace { kOrdinary, kFileSystemRoot, kHomeFolder, kSystemFolder };

@@ -14,9 +14,12 @@
 
 #include "Engine/CommandLine.h"
 #include "Engine/EngineThread.h"
+#include "Engine/InstallerData.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/MainFlow.h"
 #include "Engine/MainModule.h"
+#include "Foundation/InstallPaths.h"
+#include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "FrontEnd/ErrorSheet.h"
 #include "FrontEnd/HeadlessFrontEnd.h"
@@ -77,15 +80,21 @@ class WindowedRunTextsTest : public ::testing::Test {
     for (const auto& [name, value] : TestSupport::PrivateHomeVariables(root_ + "/home")) environment_.Set(name, value);
     fs::create_directories(root_ + "/home/runtime");
     fs::create_directories(root_ + "/apps");
+    // A temporary data folder of this test's own: the process's folder may be another test's, gone.
+    fs::create_directories(root_ + "/temp");
+    SetTemporaryDataFolderForTesting(ToInstallerPath(root_ + "/temp") + "\\");
     const std::string make = std::string("'") + KESTRUNE_SAMPLE_MEDIUM_TOOL + "' '" + root_ + "/sample' > /dev/null";
     ASSERT_EQ(system(make.c_str()), 0);
     ResetEngineThreadForTesting();
     GetInstallerEngine().Reset();
+    // The install location comes from this run's product data, not from an earlier test's run.
+    ResetBaseInstallLocationForTesting();
   }
   void TearDown() override {
     ResetEngineThreadForTesting();
     GetInstallerEngine().Reset();
     InstallerMain::ResetCommandLineForTesting();
+    SetTemporaryDataFolderForTesting("");
     environment_.Restore();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
