@@ -10,15 +10,26 @@
 //   - the time bsdiff took to make the patches (when the fixture was made);
 //   - the patch archive's size against the total of bsdiff's patches (goal: ratio 1 or less), and the
 //     same for the archive in the archive writer's default storage;
+//   - the patch run against the same work done one by one by the tools and the codec: bspatch of every
+//     patch the run applies (the disk files' patches twice, as the run also patches them into the rebuilt
+//     backup archive), bunzip2 of the added files' data, every output the run stores in an archive
+//     deflated in the archive's sectors at its level, and an fsync of every file the run writes (the
+//     loose files and one file per archive). bspatch of the changed files alone leaves that work out;
 //   - the compile alone against enumerating its archives with the archive library plus `find` over the
 //     install folder (goal: ratio 2 or less).
 //
 //   bench_patch_run [megabytes] [--installer PATH]
+//
+// KESTRUNE_BENCH_WRAP, when set, is a command (words split at blanks, the program by its full path) that
+// the patch run runs under, for a profile of it: KESTRUNE_BENCH_WRAP="/usr/bin/perf record -g".
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,12 +43,14 @@
 #include "Foundation/StringUtils.h"
 #include "Installer/PatchCompiler/Support/PatchRun.h"
 #include "Installer/PatchCompiler/Support/ProductTreeBuilder.h"
+#include "Kestrune/Util/Compression.h"
 #include "Kestrune/Vekka/ArchiveFormat.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFileEnumerate.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "PatchCompiler/CompileDriver.h"
 #include "PatchCompiler/PatchArchiveAnalysis.h"
+#include "MachineLoad.h"
 
 namespace fs = std::filesystem;
 using PatchCompilerTest::ArchiveFile;
@@ -120,6 +133,57 @@ struct Layout {
   static bool Removed(size_t i) { return i % 29 == 1; }
   static bool Renamed(size_t i) { return i % 31 == 2; }
 };
+
+// The sector size of the archive at path (from its header at the start of the file); 16 KiB when the
+// header cannot be read.
+uint32_t ArchiveSectorSize(const fs::path& path) {
+  const std::string bytes = ReadAll(path);
+  uint32_t signature = 0;
+  uint16_t shift = 0;
+  if (bytes.size() < 16) return 16384;
+  std::memcpy(&signature, bytes.data(), 4);
+  std::memcpy(&shift, bytes.data() + 14, 2);
+  const uint32_t size = System_Vekka::SectorSizeFromShift(shift);
+  return signature == System_Vekka::kHeaderSignature && size != 0 ? size : 16384;
+}
+
+// Makes a written file durable, as the run syncs what it writes.
+bool SyncPath(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  const bool synced = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  return synced;
+}
+
+// A file the baseline writes as the run writes an archive: appended to, then synced.
+class SyncedFile {
+ public:
+  explicit SyncedFile(const fs::path& path) : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)) {}
+  ~SyncedFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Append(const void* data, size_t size) { return fd_ >= 0 && write(fd_, data, size) == ssize_t(size); }
+  bool Sync() { return fd_ >= 0 && fsync(fd_) == 0; }
+
+ private:
+  int fd_;
+};
+
+// Stores data as the archive writer stores a compressed file: each sector deflated by the archive
+// library's zlib codec at the default level, kept as it is where that is no shorter, appended to the
+// archive's file.
+bool StoreInSectors(const std::string& data, uint32_t sectorSize, SyncedFile& archive) {
+  std::vector<uint8_t> packed(sectorSize + 1024);
+  for (size_t at = 0; at < data.size(); at += sectorSize) {
+    const uint32_t length = static_cast<uint32_t>(std::min<size_t>(sectorSize, data.size() - at));
+    uint32_t size = static_cast<uint32_t>(packed.size());
+    uint32_t reserved = 0;
+    const bool shorter = System_SComp::CompressZlib(packed.data(), &size, data.data() + at, length, &reserved, 0) &&
+                         size < length;
+    if (!(shorter ? archive.Append(packed.data(), size) : archive.Append(data.data() + at, length))) return false;
+  }
+  return true;
+}
 
 // The stored bytes of the files of the archive at path whose names end with suffix.
 uint64_t StoredBytes(const fs::path& path, const std::string& suffix) {
@@ -367,13 +431,73 @@ int main(int argc, char** argv) {
   const uint64_t defaultArchiveBytes = fs::file_size(work / "Patch-default.VKA");
   const std::string program = PatchCompilerTest::MakeInstallerBundle(installer, work.string());
   auto start = Clock::now();
-  const int exitCode = PatchCompilerTest::RunToEnd({program, "--path", game.string() + "/", "--patchlist", "Patch.VKA",
-                                                    "--errors", (work / "messages.log").string()});
+  std::vector<std::string> command;
+  if (const char* wrap = getenv("KESTRUNE_BENCH_WRAP")) {
+    std::vector<std::string> words;
+    SplitString(wrap, ' ', words);
+    for (const std::string& word : words)
+      if (!word.empty()) command.push_back(word);
+  }
+  for (const std::string& word : {program, std::string("--path"), game.string() + "/", std::string("--patchlist"),
+                                  std::string("Patch.VKA"), std::string("--errors"), (work / "messages.log").string()})
+    command.push_back(word);
+  const int exitCode = PatchCompilerTest::RunToEnd(command);
   const double runSeconds = Seconds(start);
   if (exitCode != 0) {
     std::fprintf(stderr, "the patch run exited with %d:\n%s\n", exitCode, ReadAll(work / "messages.log").c_str());
     return 1;
   }
+
+  // The same work one by one: what the run must do beyond bspatch's patching of the changed files.
+  const uint32_t sectorSize = ArchiveSectorSize(game / "Data" / "patch.VKA");
+  const size_t addedCount = files / 30 + 1;
+  for (size_t k = 0; k < addedCount; ++k) {
+    // The added files' data as bzip2 stores it (the patch archive keeps these texts in bzip2).
+    const fs::path packed = cache / "added" / (std::to_string(k) + ".bz2");
+    if (!fs::exists(packed)) {
+      const std::string data = OldFile(k * 3 + 1);
+      std::vector<char> out(data.size() + data.size() / 50 + 1024);
+      uint32_t size = static_cast<uint32_t>(out.size());
+      uint32_t reserved = 0;
+      if (!System_SComp::CompressBzip2(out.data(), &size, data.data(), static_cast<uint32_t>(data.size()), &reserved,
+                                       0))
+        return 1;
+      WriteAll(packed, std::string(out.data(), size));
+    }
+    fs::copy_file(packed, work / ("added" + std::to_string(k) + ".bz2"), fs::copy_options::overwrite_existing);
+  }
+  size_t applications = 0, stored = 0;
+  start = Clock::now();
+  {
+    SyncedFile patchArchive(work / "patch.bin"), backupArchive(work / "backup.bin");
+    const Layout layout{files};
+    for (const auto& item : fs::directory_iterator(cache / "bsdiff")) {
+      if (item.path().extension() != ".bsdiff") continue;
+      const size_t i = std::strtoull(item.path().stem().c_str(), nullptr, 10);
+      fs::path old = item.path();
+      old.replace_extension(".old");
+      const bool loose = layout.ArchiveOf(i).empty();
+      // A disk file is patched onto the disk and again into the rebuilt backup archive.
+      for (int pass = 0; pass < (loose ? 2 : 1); ++pass) {
+        const fs::path out = work / ("same" + std::to_string(i) + "-" + std::to_string(pass));
+        if (PatchCompilerTest::RunToEnd({"/usr/bin/bspatch", old.string(), out.string(), item.path().string()}) != 0)
+          return 1;
+        ++applications;
+        const bool synced = loose && pass == 0 ? SyncPath(out)
+                                               : StoreInSectors(ReadAll(out), sectorSize, pass == 0 ? patchArchive : backupArchive);
+        if (!synced) return 1;
+        stored += loose && pass == 0 ? 0 : 1;
+      }
+    }
+    for (size_t k = 0; k < addedCount; ++k) {
+      const fs::path packed = work / ("added" + std::to_string(k) + ".bz2");
+      if (PatchCompilerTest::RunToEnd({"/usr/bin/bunzip2", "-f", packed.string()}) != 0) return 1;
+      if (!StoreInSectors(ReadAll(work / ("added" + std::to_string(k))), sectorSize, patchArchive)) return 1;
+      ++stored;
+    }
+    if (!patchArchive.Sync() || !backupArchive.Sync()) return 1;
+  }
+  const double sameWorkSeconds = Seconds(start);
 
   // The compile alone, in this process, against a fresh copy of version 1.
   if (!CopyTree(cache / "v1", game)) return 1;
@@ -393,8 +517,13 @@ int main(int argc, char** argv) {
   const uint64_t patchDataBytes = withoutAdded(patchArchiveBytes, "Patch.VKA");
   const uint64_t defaultDataBytes = withoutAdded(defaultArchiveBytes, "Patch-default.VKA");
   std::printf("\n%zu files of %zu KiB, %zu changed or renamed\n", files, kFileSize >> 10, patched);
-  std::printf("patch run (compile + install): %.3f s; bspatch one by one: %.3f s; ratio %.2f (goal <= 1)\n", runSeconds,
-              bspatchSeconds, runSeconds / bspatchSeconds);
+  const std::string load = Kestrune::Bench::MachineLoad();
+  std::printf("patch run (compile + install): %.3f s; bspatch one by one: %.3f s; ratio %.2f (goal <= 0.8)  (%s)\n",
+              runSeconds, bspatchSeconds, runSeconds / bspatchSeconds, load.c_str());
+  std::printf(
+      "the same work one by one: %.3f s (bspatch of %zu patches, the disk files' twice; bunzip2 of %zu added files; "
+      "%zu archived outputs deflated in %u-byte sectors; the loose files and the archives synced); ratio %.2f  (%s)\n",
+      sameWorkSeconds, applications, addedCount, stored, sectorSize, runSeconds / sameWorkSeconds, load.c_str());
   std::printf("bsdiff made the patches in %.3f s\n", bsdiffSeconds);
   std::printf(
       "patch archive: %llu bytes, %llu without the added files' data; bsdiff patches: %llu bytes; ratio %.3f "
