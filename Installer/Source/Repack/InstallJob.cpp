@@ -212,6 +212,26 @@ InstallerStatus RepackTargetData::OpenFile(const char* name, const char* sourceN
   return result.status;
 }
 
+void RepackTargetData::HoldRange(uint32_t index, ManagedBuffer* data) {
+  std::lock_guard<std::mutex> guard(heldLock_);
+  held_[index] = data;
+}
+
+Kestrune::Jobs::RefPtr<ManagedBuffer> RepackTargetData::TakeRange(uint32_t index) {
+  std::lock_guard<std::mutex> guard(heldLock_);
+  auto found = held_.find(index);
+  if (found == held_.end()) return {};
+  Kestrune::Jobs::RefPtr<ManagedBuffer> data = std::move(found->second);
+  held_.erase(found);
+  return data;
+}
+
+void RepackTargetData::DropHeldRanges() {
+  std::map<uint32_t, Kestrune::Jobs::RefPtr<ManagedBuffer>> dropped;
+  std::lock_guard<std::mutex> guard(heldLock_);
+  dropped.swap(held_);
+}
+
 const char* GetInstallerErrorsLogPath() {
   static char path[1025];
   static std::once_flag once;

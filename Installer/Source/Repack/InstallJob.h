@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "Kestrune/Sys/Buffer.h"
@@ -17,6 +19,7 @@
 #include "Kestrune/Sys/Jobs.h"
 #include "Kestrune/Sys/ThreadSafeQueue.h"
 #include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFileWrite.h"
 #include "Status/InstallerStatus.h"
 
 class RepackTarget;
@@ -117,6 +120,16 @@ class ManagedBuffer : public Kestrune::Jobs::JobData, public Kestrune::Util::Buf
   uint32_t accounted_ = 0;
 };
 
+// The stored form of one range of a file written in ranges, compressed on the computing pool: the
+// stored sectors (the buffer's bytes) with their table entries and checksums, and the plain bytes they
+// were made from, which the target file still takes in (its entry's digests are made from them).
+class EncodedRange : public ManagedBuffer {
+ public:
+  explicit EncodedRange(uint32_t count) : ManagedBuffer(count) {}
+  Kestrune::Jobs::RefPtr<ManagedBuffer> plain;
+  System_Vekka::EncodedSectors sectors;
+};
+
 // What the plain bytes of a chain's source file must hash to: the CRC-32 and MD5 the source archive
 // records for it, and the MD5 the repack names. A digest not known is not checked.
 struct PlainDigests {
@@ -169,6 +182,16 @@ class HSFileJobData : public Kestrune::Jobs::JobData {
   RunningDigests running;
 };
 
+// How a file written in ranges is compressed for its target archive, shared by its ranges'
+// compress jobs: the target's compressor stream (file) and its sector rule, and whether the file's
+// first sector found its data incompressible (worked out before the first range, so every range
+// compresses as the one writer of the file would).
+class RangeEncodingData : public HSFileJobData {
+ public:
+  System_Vekka::SectorEncoding encoding;
+  uint8_t incompressible = 0;
+};
+
 // The target a write job writes into and the handle of the file it opened there.
 class RepackTargetData : public Kestrune::Jobs::JobData {
  public:
@@ -194,9 +217,19 @@ class RepackTargetData : public Kestrune::Jobs::JobData {
   std::atomic<RangedState> rangedState{RangedState::kWaiting};
   // The range the next write must carry.
   uint32_t nextRange = 0;
+  // Set by a job of any range whose chain failed before its write: that range never comes, so the
+  // file cannot be finished.
+  std::atomic<bool> rangeLost{false};
+  // Ranges that arrived before the ones ahead of them (their compressions end in any order), kept
+  // until they are next; handed out under the lock.
+  void HoldRange(uint32_t index, ManagedBuffer* data);
+  Kestrune::Jobs::RefPtr<ManagedBuffer> TakeRange(uint32_t index);
+  void DropHeldRanges();
 
  private:
   Slot* slot_;
+  std::mutex heldLock_;
+  std::map<uint32_t, Kestrune::Jobs::RefPtr<ManagedBuffer>> held_;
 };
 
 // The full path of "InstallerErrors.log" (the shared user data folder's Kestrune/InstallerErrors/),

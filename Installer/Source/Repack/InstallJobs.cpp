@@ -127,6 +127,12 @@ bool AddPlainBytes(HSFileJobData& source, uint64_t offset, uint64_t count) {
 }  // namespace
 
 bool ReadJob::Execute() {
+  if (Read()) return true;
+  if (rangeOwner_) rangeOwner_->rangeLost.store(true);
+  return false;
+}
+
+bool ReadJob::Read() {
   // From here the buffer itself counts.
   promised_.Release();
   HSFileJobData* source = InputFile(*this, 0);
@@ -287,8 +293,40 @@ bool DecompressJob::Execute() {
   return false;
 }
 
+void CompressJob::SetRange(uint32_t firstSector, RepackTargetData* owner) {
+  ranged_ = true;
+  firstSector_ = firstSector;
+  rangeOwner_ = owner;
+}
+
+bool CompressJob::CompressRange() {
+  auto* how = dynamic_cast<RangeEncodingData*>(inputs[0].Get());
+  ManagedBuffer* plain = InputBuffer(*this, 1);
+  if (how != nullptr && plain != nullptr && plain->size > 0) {
+    const System_Vekka::SectorEncoding& encoding = how->encoding;
+    const uint32_t count = (plain->size - 1) / encoding.sectorSize + 1;
+    // Stored sectors are never longer than their plain bytes.
+    const uint64_t room = uint64_t{count} * encoding.sectorSize;
+    if (room < kMaxJobBufferSize) {
+      Kestrune::Jobs::RefPtr<EncodedRange> range(new EncodedRange(static_cast<uint32_t>(room)));
+      if (System_Vekka::EncodeSectors(encoding, plain->data, firstSector_, count, how->incompressible, range->data,
+                                      &range->sectors)) {
+        range->SetSize(range->sectors.ends.back());
+        range->sectors.bytes = range->data;
+        range->plain = plain;
+        output = range.Get();
+        return true;
+      }
+    }
+  }
+  if (rangeOwner_) rangeOwner_->rangeLost.store(true);
+  FailTransform(*this, how != nullptr ? how->file : nullptr, Transform::kCompress);
+  return false;
+}
+
 bool CompressJob::Execute() {
   promised.Release();
+  if (ranged_) return CompressRange();
   HSFileJobData* compressor = InputFile(*this, 0);
   ManagedBuffer* plain = InputBuffer(*this, 1);
   IOUnit* unit = compressor != nullptr ? compressor->file : nullptr;
@@ -383,11 +421,37 @@ void WriteJob::SetRange(uint32_t index, uint32_t count, uint32_t totalSize,
 }
 
 // One range of a file written in ranges: the target file is opened by the first range and closed after
-// the last one. Plain bytes go into a file opened for them, so an archive target encodes them as they
-// come; the stored blocks of a block copy go into an entry that took the source entry's information. A
-// range that finds an earlier one missing (its chain failed, and reported it) or whose write fails
-// closes the file unfinished, and the ranges after it write nothing.
+// the last one, the ranges written in order. A range that comes before the ones ahead of it (they
+// compress side by side) is held until they are written; the write of the range before it writes it.
+// Plain bytes go into a file opened for them, so an archive target encodes them as they come (or takes
+// the sectors compressed on the computing pool as they are); the stored blocks of a block copy go into
+// an entry that took the source entry's information. A range whose chain failed before its write
+// marks the file's ranges lost; the write that finds that, or whose own write fails, closes the file
+// unfinished, and the ranges after it write nothing.
 bool WriteJob::ExecuteRange(ManagedBuffer& data, RepackTargetData& slot) {
+  using State = RepackTargetData::RangedState;
+  if (slot.rangedState == State::kSkipped) return true;
+  if (slot.rangedState == State::kFailed || slot.rangedState == State::kDone) return false;
+  if (slot.rangeLost.load() || rangeIndex_ < slot.nextRange) {
+    if (slot.rangedState == State::kOpen) slot.GetTarget()->Close(slot.GetHandle());
+    slot.rangedState = State::kFailed;
+    return false;
+  }
+  AdvanceProgress();
+  if (rangeIndex_ != slot.nextRange) {
+    slot.HoldRange(rangeIndex_, &data);
+    return true;
+  }
+  for (Kestrune::Jobs::RefPtr<ManagedBuffer> next(&data); next; next = slot.TakeRange(slot.nextRange)) {
+    if (!WriteNextRange(*next, slot)) return false;
+    if (slot.rangedState != State::kOpen) break;
+  }
+  return true;
+}
+
+// Writes the range slot.nextRange (data) into the target file, which range 0 opens and the last range
+// closes.
+bool WriteJob::WriteNextRange(ManagedBuffer& data, RepackTargetData& slot) {
   using State = RepackTargetData::RangedState;
   RepackTarget* target = slot.GetTarget();
   const WriteRequest& request = *request_;
@@ -397,10 +461,7 @@ bool WriteJob::ExecuteRange(ManagedBuffer& data, RepackTargetData& slot) {
     slot.rangedState = State::kFailed;
     return false;
   };
-  if (slot.rangedState == State::kSkipped) return true;
-  if (slot.rangedState == State::kFailed || slot.rangedState == State::kDone) return false;
-  if (rangeIndex_ != slot.nextRange) return fail(nullptr);
-  if (rangeIndex_ == 0) {
+  if (slot.nextRange == 0) {
     if (request.expectedSize != 0xFFFFFFFFu && request.expectedSize != totalSize_) {
       InstallLog::Get().AddEntry(FormatString(
           "WARNING: writing file %s to %s. Expected size to be %d bytes but actual was %d bytes. (WriteJob::Execute)",
@@ -422,9 +483,13 @@ bool WriteJob::ExecuteRange(ManagedBuffer& data, RepackTargetData& slot) {
       }
     }
   }
-  AdvanceProgress();
   InstallerStatus status;
-  status.Update(target->Write(slot.GetHandle(), data.data, data.size, -1));
+  auto* encoded = dynamic_cast<EncodedRange*>(&data);
+  if (encoded != nullptr && encoded->plain) {
+    status.Update(target->WriteEncoded(slot.GetHandle(), encoded->plain->data, encoded->plain->size, encoded->sectors));
+  } else {
+    status.Update(target->Write(slot.GetHandle(), data.data, data.size, -1));
+  }
   if (status.code > StatusInfo) return fail(&status);
   ++slot.nextRange;
   if (slot.nextRange < rangeCount_) return true;

@@ -22,6 +22,8 @@ class ReadJob : public InstallerJob {
   // last one checks the digests of the whole file.
   void SetRange(uint64_t offset, uint32_t count, bool last, bool decoded, uint64_t plainOffset = 0,
                 uint64_t plainCount = 0);
+  // The file the range belongs to: a failed read tells it that this range will never come.
+  void SetRangeOwner(RepackTargetData* owner) { rangeOwner_ = owner; }
   uint32_t GetType() const override { return InstallJobTags::kRead; }
 
   // The clock of the time-out, in whole seconds (tests replace it; null restores the monotonic one).
@@ -29,7 +31,10 @@ class ReadJob : public InstallerJob {
   static void SetClock(SecondsClock clock);
 
  private:
+  bool Read();
+
   PromisedBytes promised_;
+  Kestrune::Jobs::RefPtr<RepackTargetData> rangeOwner_;
   bool ranged_ = false;
   bool lastRange_ = false;
   bool decoded_ = false;
@@ -63,14 +68,27 @@ class DecompressJob : public InstallerJob {
 
 // Input 0: the target's compressor stream; input 1: plain bytes. Output: the stored bytes, carrying the
 // compressor, whose entry describes them.
+//
+// For one range of a file written in ranges, input 0 is the file's RangeEncodingData instead, and the
+// output an EncodedRange: the range's sectors compressed under the target's rule, which the write job
+// stores as they are. The ranges of a file compress side by side.
 class CompressJob : public InstallerJob {
  public:
   explicit CompressJob(uint32_t fileListLine) : InstallerJob(2, fileListLine) {}
   bool Execute() override;
   uint32_t GetType() const override { return InstallJobTags::kCompress; }
+  // Makes the job compress the sectors of one range, from firstSector on, of the file that owner writes.
+  void SetRange(uint32_t firstSector, RepackTargetData* owner);
 
   // The stored bytes it will hold.
   PromisedBytes promised;
+
+ private:
+  bool CompressRange();
+
+  bool ranged_ = false;
+  uint32_t firstSector_ = 0;
+  Kestrune::Jobs::RefPtr<RepackTargetData> rangeOwner_;
 };
 
 // Input 0: the source file; input 1: its stored bytes. Output: input 1 itself, carrying the source file,
@@ -111,6 +129,8 @@ class WriteJob : public InstallerJob {
 
  private:
   bool ExecuteRange(ManagedBuffer& data, RepackTargetData& slot);
+  // Writes the range that is next into the open file (opening it first for range 0).
+  bool WriteNextRange(ManagedBuffer& data, RepackTargetData& slot);
 
   WriteRequest* request_;
   uint32_t rangeIndex_ = 0;

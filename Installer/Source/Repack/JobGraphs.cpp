@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "Engine/InstallerEngine.h"
+#include "Engine/InstallerJobController.h"
 #include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
 #include "Operations/ConflictManager.h"
@@ -14,6 +16,8 @@
 #include "Kestrune/Vekka/IOHandler.h"
 #include "Kestrune/Vekka/SFileCopy.h"
 #include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Sys/SystemInfo.h"
 
 using Kestrune::Jobs::JobController;
 using Kestrune::Jobs::JobGraph;
@@ -125,17 +129,60 @@ bool GoesInRanges(uint64_t size, const RepackOutput& output, const RepackParams&
          output.target->WritesNamedOutputs() && !output.target->ToleratesErrors() && GetMD5List().IsEmpty();
 }
 
+// How the ranges of a pass-through are compressed on the computing pool for a target that keeps the
+// file compressed in sectors, the ranges being whole numbers of them. Null when the target takes the
+// plain bytes as they come (a plain-file target, a file stored as it is or in one unit): its writer
+// then gets them plain. The source's first sector is compressed here once: whether it compresses
+// decides for every sector of the file, so each range compresses as the file's one writer would.
+RefPtr<RangeEncodingData> PrepareRangeEncoding(RepackTarget& target, uint32_t fileFlags, IOUnit* source, uint32_t size,
+                                               uint32_t range) {
+  if (!target.TakesCompressedData()) return {};
+  RefPtr<RangeEncodingData> how(new RangeEncodingData());
+  if (target.OpenCompressor(size, fileFlags, &how->file).code > StatusInfo || how->file == nullptr) return {};
+  if (!System_Vekka::GetSectorEncoding(how->file, size, &how->encoding) || range % how->encoding.sectorSize != 0) {
+    return {};
+  }
+  const uint32_t sector = how->encoding.sectorSize;
+  std::vector<uint8_t> plain(sector);
+  std::vector<uint8_t> stored(sector);
+  uint32_t got = 0;
+  System_Vekka::EncodedSectors probe;
+  // A first sector that cannot be read here leaves the state open: the writer then compresses again
+  // every range compressed under another state than its own (the range's read reports the failure).
+  SFileSetFilePointer(source, 0, nullptr, 0);
+  if (SFileReadFile(source, plain.data(), sector, &got) && got == sector &&
+      System_Vekka::EncodeSectors(how->encoding, plain.data(), 0, 1, 0, stored.data(), &probe)) {
+    how->incompressible = probe.incompressibleAfter;
+  }
+  return how;
+}
+
+// The bytes of ranges a file written in ranges keeps in flight: a few keep the single reading and
+// writing threads busy; compressed on the computing pool, two for each of its threads, up to three
+// eighths of the byte budget.
+int64_t RangesInFlightBound(uint32_t range, bool compressed) {
+  const int64_t budget = byteBudget.load(std::memory_order_relaxed);
+  const int64_t least = int64_t{range} * 2;
+  if (!compressed) return std::max<int64_t>(budget / 16, least);
+  const uint32_t threads = InstallerJobController::ComputingThreadsFor(Kestrune::System::GetProcessorCount());
+  // Each range holds its plain bytes and its stored form.
+  const int64_t wanted = int64_t{range} * 2 * 2 * (int64_t{threads} + 1);
+  return std::max<int64_t>(std::min<int64_t>(wanted, budget / 8 * 3), least);
+}
+
 // A large file, range by range. Each range is a chain of a read and a write into the target file that
 // the first range opens and the last one closes. A pass-through reads the ranges through a decoding
-// unit of the source (plain bytes, which the target encodes when it keeps them compressed); a block
-// copy reads its stored blocks as they are (its source's decoding unit, when it has one, yields each
-// range's share of the plain bytes for the digests). The pools are drained first and after the last
-// range, so no other file's write comes between the ranges (a target holds one file open, an archive
-// one compressed writer); the ranges then run in order on the single reading and writing threads, and
-// at most a sixteenth of the byte budget (two ranges at least) is in flight.
+// unit of the source (plain bytes); when the target keeps them compressed in sectors, a compress job
+// on the computing pool between the two compresses each range's sectors, the ranges side by side, and
+// the write stores them as they are. A block copy reads its stored blocks as they are (its source's
+// decoding unit, when it has one, yields each range's share of the plain bytes for the digests). The
+// pools are drained first and after the last range, so no other file's write comes between the ranges
+// (a target holds one file open, an archive one compressed writer); the reads and writes run in order
+// on the single reading and writing threads (a range compressed before the ones ahead of it waits for
+// them), and the bytes in flight are bounded (RangesInFlightBound).
 InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSet& inputs, const RepackOutput& output,
                                   const RepackParams& params, const RefPtr<HSFileJobData>& source, uint32_t size,
-                                  bool blocks) {
+                                  bool blocks, uint32_t fileFlags) {
   InstallerEngine& engine = GetInstallerEngine();
   // What the jobs before report (a warning of theirs does not stop this file).
   InstallerStatus status = engine.WaitForJobs(false);
@@ -147,10 +194,14 @@ InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSe
   const uint32_t count = (size + range - 1) / range;
   const uint64_t plainSize = blocks && source->decoder != nullptr ? IOUnit::GetSize(source->decoder) : 0;
   const uint64_t plainShare = (plainSize + count - 1) / count;
-  // A few ranges keep both threads busy; more would only wait in memory for the slower one.
-  const int64_t bound = std::max<int64_t>(byteBudget.load(std::memory_order_relaxed) / 16, int64_t{range} * 2);
+  const RefPtr<RangeEncodingData> encoding =
+      blocks ? RefPtr<RangeEncodingData>() : PrepareRangeEncoding(*output.target, fileFlags, source->file, size, range);
+  const int64_t bound = RangesInFlightBound(range, static_cast<bool>(encoding));
   for (uint32_t index = 0; index < count && status.code <= StatusInfo; ++index) {
-    if (engine.IsStopRequested() || slot->rangedState == RepackTargetData::RangedState::kFailed) break;
+    if (engine.IsStopRequested() || slot->rangedState == RepackTargetData::RangedState::kFailed ||
+        slot->rangeLost.load()) {
+      break;
+    }
     const uint64_t offset = uint64_t{index} * range;
     const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(range, size - offset));
     const uint64_t plainOffset = std::min(plainSize, plainShare * index);
@@ -162,7 +213,17 @@ InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSe
                    std::min(plainShare, plainSize - plainOffset));
     read->SetInput(0, source.Get());
     read->ReserveBytes(bytes);
+    read->SetRangeOwner(slot.Get());
     KeepWorstStatus(status, AddJob(graph, last, readJob, -1));
+    if (encoding && status.code <= StatusInfo) {
+      auto* compress = new CompressJob(params.fileListLine);
+      RefPtr<Kestrune::Jobs::Job> compressJob(compress);
+      compress->SetRange(static_cast<uint32_t>(offset / encoding->encoding.sectorSize), slot.Get());
+      // The stored sectors of the range, at most as long as its plain bytes.
+      compress->promised.Promise(bytes);
+      compress->SetInput(0, encoding.Get());
+      KeepWorstStatus(status, AddJob(graph, last, compressJob, 1));
+    }
     auto* write = new WriteJob(output.name->c_str(), inputs.paths[0].c_str(), output.options->c_str(), params.fileListLine,
                                params.weight * static_cast<float>(bytes) / static_cast<float>(size), -1,
                                output.expectedSize);
@@ -174,8 +235,9 @@ InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSe
     DriveJobsDownTo(controller, bound);
   }
   KeepWorstStatus(status, engine.WaitForJobs(false));
-  // No job runs now: a file that no last range closed (its chain failed, or the jobs were stopped) is
-  // closed unfinished here.
+  // No job runs now: ranges held for one that never came go, and a file that no last range closed (its
+  // chain failed, or the jobs were stopped) is closed unfinished here.
+  slot->DropHeldRanges();
   if (slot->rangedState == RepackTargetData::RangedState::kOpen) {
     output.target->Close(slot->GetHandle());
     slot->rangedState = RepackTargetData::RangedState::kFailed;
@@ -208,7 +270,7 @@ InstallerStatus BuildPassthrough(bool migration, ArchiveHandle archive, uint32_t
     if (status.code > StatusInfo) return status;
     decoded->digests = source->digests;
     source.Reset();
-    return BuildRangedChains(controller, inputs, output, params, decoded, size, false);
+    return BuildRangedChains(controller, inputs, output, params, decoded, size, false, fileFlags);
   }
   if (status.code <= StatusInfo) {
     KeepWorstStatus(status, migration ? AddMigrationReadJob(graph, last, line, source) : AddReadJob(graph, last, line, source));
@@ -250,7 +312,7 @@ InstallerStatus BuildVekkaCopy(bool migration, ArchiveHandle archive, uint32_t f
   const uint64_t stored = IOUnit::GetCompressedSize(source->file);
   const uint64_t decoded = source->decoder != nullptr ? IOUnit::GetSize(source->decoder) : 0;
   if (status.code <= StatusInfo && !migration && GoesInRanges(std::max(stored, decoded), output, params)) {
-    return BuildRangedChains(controller, inputs, output, params, source, static_cast<uint32_t>(stored), true);
+    return BuildRangedChains(controller, inputs, output, params, source, static_cast<uint32_t>(stored), true, fileFlags);
   }
   JobGraph graph;
   int32_t last = -1;

@@ -22,6 +22,10 @@
 
 class VKAFile;
 
+namespace System_Vekka {
+struct EncodedSectors;
+}  // namespace System_Vekka
+
 namespace Kestrune::Streaming::Manifests {
 class FileItem;
 }  // namespace Kestrune::Streaming::Manifests
@@ -62,6 +66,12 @@ class RepackTarget {
   virtual OpenResult Open(const char* name, const char* sourceName, uint32_t size, const char* options,
                           uint32_t openFlags) = 0;
   virtual InstallerStatus Write(IOUnit* handle, const void* data, uint32_t count, int64_t offset) = 0;
+  // Writes count plain bytes at the handle's position, with sectors of them already compressed for a
+  // target that keeps them compressed (one that does not writes the plain bytes).
+  virtual InstallerStatus WriteEncoded(IOUnit* handle, const void* data, uint32_t count,
+                                       const System_Vekka::EncodedSectors& /*sectors*/) {
+    return Write(handle, data, count, -1);
+  }
   virtual InstallerStatus Close(IOUnit* handle) = 0;
   virtual InstallerStatus Abort(IOUnit* handle) = 0;
   virtual InstallerStatus Preflight(const char* name) = 0;

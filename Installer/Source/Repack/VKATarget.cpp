@@ -16,6 +16,7 @@
 #include "Kestrune/Vekka/SFileCreate.h"
 #include "Kestrune/Vekka/SFileErrors.h"
 #include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFileWrite.h"
 #include "Operations/ConflictManager.h"
 #include "Operations/OperationStatus.h"
 #include "Repack/VKAWrappers.h"
@@ -164,11 +165,25 @@ RepackTarget::OpenResult VKATarget::Open(const char* name, const char* /*sourceN
   return result;
 }
 
-InstallerStatus VKATarget::Write(IOUnit* handle, const void* data, uint32_t count, int64_t /*offset*/) {
-  if (SFileWriteFile(handle, data, count)) return InstallerStatus();
-  const std::string what = ToNativePath(path_) + " : " + IOUnit::GetName(handle);
+namespace {
+
+InstallerStatus WriteFailed(const std::string& path, IOUnit* handle) {
+  const std::string what = ToNativePath(path) + " : " + IOUnit::GetName(handle);
   return FileOperationError(
       FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (VKATarget::Write/SFileWriteFile)", what.c_str()));
+}
+
+}  // namespace
+
+InstallerStatus VKATarget::Write(IOUnit* handle, const void* data, uint32_t count, int64_t /*offset*/) {
+  if (SFileWriteFile(handle, data, count)) return InstallerStatus();
+  return WriteFailed(path_, handle);
+}
+
+InstallerStatus VKATarget::WriteEncoded(IOUnit* handle, const void* data, uint32_t count,
+                                        const System_Vekka::EncodedSectors& sectors) {
+  if (SFileWriteFileEncoded(handle, data, count, sectors)) return InstallerStatus();
+  return WriteFailed(path_, handle);
 }
 
 InstallerStatus VKATarget::Close(IOUnit* handle) {

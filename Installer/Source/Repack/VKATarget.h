@@ -29,6 +29,8 @@ class VKATarget : public RepackTarget {
   OpenResult Open(const char* name, const char* sourceName, uint32_t size, const char* options,
                   uint32_t openFlags) override;
   InstallerStatus Write(IOUnit* handle, const void* data, uint32_t count, int64_t offset) override;
+  InstallerStatus WriteEncoded(IOUnit* handle, const void* data, uint32_t count,
+                               const System_Vekka::EncodedSectors& sectors) override;
   InstallerStatus Close(IOUnit* handle) override;
   InstallerStatus Abort(IOUnit* handle) override;
   InstallerStatus Preflight(const char* name) override;

@@ -278,6 +278,88 @@ TEST_F(RepackInstall, AFileLargerThanTheByteBudgetFitsInstallsInRanges) {
   }
 }
 
+// What an installed archive keeps of one entry: its flags, sizes, recorded digests and stored bytes.
+struct StoredEntry {
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  PlainDigests digests;
+  Bytes stored;
+};
+
+StoredEntry ReadStoredEntry(const std::string& archivePath, const std::string& name) {
+  StoredEntry entry;
+  ArchiveHandle archive = 0;
+  if (!SFileOpenArchive(archivePath.c_str(), 0, 0, &archive)) return entry;
+  IOUnit* unit = nullptr;
+  if (SFileOpenFile(archive, name.c_str(), 0, &unit)) {
+    entry.flags = unit->Object()->entry.flags;
+    entry.size = IOUnit::GetSize(unit);
+    entry.digests = PlainDigests::Of(unit, nullptr);
+    const uint64_t at = IOUnit::GetFileOffset(unit);
+    entry.stored.resize(IOUnit::GetCompressedSize(unit));
+    std::ifstream file(archivePath, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(at));
+    file.read(reinterpret_cast<char*>(entry.stored.data()), static_cast<std::streamsize>(entry.stored.size()));
+    if (!file.good()) entry.stored.clear();
+    IOUnit::Release(unit);
+  }
+  SFileCloseArchive(archive);
+  return entry;
+}
+
+// A file recompressed in ranges, its ranges compressed side by side on the computing pool, is stored
+// byte for byte as the same file recompressed whole: stored or compressed at the source, its data
+// compressible or taken as incompressible from its first sector, into an archive with and without
+// per-block digests.
+TEST_F(RepackInstall, AFileRecompressedInRangesIsStoredAsTheWholeFileWouldBe) {
+  Bytes noiseFirst = RepackTest::Random(300000, 11);
+  const Bytes text = RepackTest::Compressible(900001, 12);
+  noiseFirst.insert(noiseFirst.end(), text.begin(), text.end());
+  const Bytes textFirst = FilesAroundALargeOne(0)[1].data;
+  int index = 0;
+  const Bytes* const larges[] = {&textFirst, &noiseFirst};
+  for (const Bytes* large : larges) {
+    for (uint32_t flags : {kFileCompress, 0u}) {
+      const std::vector<SourceFile> files = {{"Data\\before.txt", RepackTest::Compressible(30000, 1), kFileCompress},
+                                             {"Data\\large.bin", *large, flags}};
+      const std::string source = At("identical" + std::to_string(index++) + ".vka");
+      ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+      for (const char* scope : {kRangedScopes[0], kRangedScopes[1]}) {
+        SCOPED_TRACE(std::string(scope) + (large == &noiseFirst ? ", noise first" : ", text first") +
+                     (flags != 0 ? ", compressed at the source" : ", stored at the source"));
+        StoredEntry installed[2];
+        // A budget that fits the file whole, then one that sends it in ranges.
+        for (int64_t bytes : {int64_t{64} << 20, int64_t{1} << 20}) {
+          const ScopedByteBudget budget(bytes);
+          std::error_code ignored;
+          std::filesystem::remove_all(At("Game"), ignored);
+          ResetJobBufferBytesPeak();
+          InstallerStatusList errors;
+          ASSERT_TRUE(Install(ListInto(scope, source, RepacksOf(files)), errors))
+              << (errors.empty() ? "" : errors.back().message);
+          const bool ranged = bytes < (int64_t{8} << 20);
+          if (ranged) {
+            EXPECT_LT(GetJobBufferBytesPeak(), int64_t(large->size() / 2));
+          }
+          installed[ranged] = ReadStoredEntry(At("Game/Data/Game.vka"), "Data\\large.bin");
+          GetInstallerEngine().WaitForJobs(false);
+          RepackTest::RepackFixture::ResetGlobals();
+        }
+        ASSERT_FALSE(installed[0].stored.empty());
+        EXPECT_TRUE(installed[0].flags & kFileCompress);
+        // The whole file's entry takes the flags of the compressor stream it was made in, which leave
+        // out the sector checksums' flag; the ranged one keeps the flag it was created with.
+        EXPECT_EQ(installed[1].flags & ~System_Vekka::kFileSectorChecksums,
+                  installed[0].flags & ~System_Vekka::kFileSectorChecksums);
+        EXPECT_EQ(installed[1].size, large->size());
+        EXPECT_TRUE(installed[1].digests.hasCRC && installed[1].digests.Match(large->data(), uint32_t(large->size())));
+        EXPECT_EQ(installed[1].stored.size(), installed[0].stored.size());
+        EXPECT_TRUE(installed[1].stored == installed[0].stored);
+      }
+    }
+  }
+}
+
 // A damaged byte in the middle of a file read in ranges fails the install: the last range checks the
 // digests of them all.
 TEST_F(RepackInstall, AFileReadInRangesIsCheckedWhole) {

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "Kestrune/Sys/Allocator_STL.h"
 #include "Kestrune/Vekka/ArchiveFormat.h"
@@ -176,6 +177,41 @@ class VekkaInPlaceReadWriteHandler : public VekkaReadWriteHandler {
   uint32_t writtenInPlace = 0;
 };
 
+// The rule by which a sector writer compresses the sectors of a file: what a writer and a compressor
+// working beside it (on other threads) must share so that both give the same stored bytes.
+struct SectorEncoding {
+  uint32_t sectorSize = 0;
+  uint32_t sectorCount = 0;  // of the whole file
+  uint64_t fileSize = 0;
+  FormatVector<uint16_t> compressionList;
+};
+
+// Sectors compressed away from their writer, for it to take as they are: count sectors from first,
+// compressed as the writer does (not enciphered: the writer does that with its file's key). The file's
+// first whole sector decides whether its data is incompressible, which the later sectors follow:
+// incompressibleBefore is the state they were compressed under, incompressibleAfter the state behind
+// them.
+struct EncodedSectors {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  SectorEncoding encoding;
+  uint8_t incompressibleBefore = 0;
+  uint8_t incompressibleAfter = 0;
+  uint8_t anyChecksum = 0;
+  std::vector<uint32_t> ends;       // the end of each sector, counted from the start of the first one
+  std::vector<uint32_t> checksums;  // of each stored sector, 0 for none
+  const uint8_t* bytes = nullptr;   // the stored sectors back to back (the caller's buffer)
+};
+
+// The rule of the sector writer of unit (an archive's compressor stream or an archived file open for
+// writing) for a file of size bytes. False when the unit keeps no sectors, or the file would be one.
+bool GetSectorEncoding(IOUnit* unit, uint64_t size, SectorEncoding* out);
+// Compresses count sectors from first (data: their plain bytes, whole sectors but for the file's last)
+// into output, which holds count x sectorSize bytes, under the incompressible state given. False for a
+// range outside the file or a failed compression.
+bool EncodeSectors(const SectorEncoding& encoding, const uint8_t* data, uint32_t first, uint32_t count,
+                   uint8_t incompressible, uint8_t* output, EncodedSectors* out);
+
 // Compressed files, written sequentially, sector by sector. An enciphered file (a cipher bit in its
 // flags) gets its sectors enciphered under fileKey + sector and its sector offset table under
 // fileKey - 1, as the read side deciphers them; the checksum table stays plain. With the
@@ -210,6 +246,11 @@ class SectorReadWriteHandler : public SectorReadHandler {
   // table; *produced the bytes made. False for a range outside the table or a failed sector.
   bool TransformSectors(const uint8_t* data, uint32_t first, uint32_t count, FormatVector<uint8_t>* output,
                         uint32_t* produced);
+  // Whether the sectors compressed beside the writer (encoded) are count sectors from first, under
+  // this writer's rule and incompressible state.
+  bool TakeEncodedSectors(uint32_t first, uint32_t count);
+  // Stores those sectors as they are (enciphered for an enciphered file), as WriteSectors would.
+  bool WriteEncodedSectors(uint32_t first, uint32_t count);
   // Takes the reservation and the place at the end of data (base unset). False when refused.
   bool TakePlace();
   // Sets fileKey for an enciphered file (placing it first); true at once for a plain one.
@@ -236,6 +277,9 @@ class SectorReadWriteHandler : public SectorReadHandler {
   // The size fileKey was computed for (kNotKeyed: none yet).
   static constexpr uint64_t kNotKeyed = ~uint64_t{0};
   uint64_t keyedSize = kNotKeyed;
+  // Sectors compressed beside the writer for the write under way (SFileWriteFileEncoded), taken as
+  // they are where they are the sectors written under the same rule and state; null for none.
+  const EncodedSectors* encoded = nullptr;
 };
 
 // Compressed files, rewritten in one call inside their present place.
@@ -257,3 +301,9 @@ IOHandler* MakeWriteHandler(void* slot, IOUnitObject* owner, uint32_t openFlags,
                             uint32_t inlineWords);
 
 }  // namespace System_Vekka
+
+// Writes count plain bytes as SFileWriteFile does (every layer of the unit sees them); the sectors
+// among them that encoded holds, compressed beside the writer under its rule and state, are stored as
+// they are instead of being compressed again. Any other sectors are compressed as always.
+bool SFileWriteFileEncoded(IOUnit* unit, const void* buffer, uint32_t count, const System_Vekka::EncodedSectors& encoded);
+

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/Sync.h"
@@ -328,27 +329,126 @@ bool SectorReadWriteHandler::PrepareSectorTable() {
   return true;
 }
 
-bool SectorReadWriteHandler::TransformSector(const uint8_t* data, uint32_t sector, uint32_t length,
-                                             uint8_t* output, uint32_t* outLength) {
+namespace {
+
+// Compresses one sector (length plain bytes at data) into output as a sector writer stores it:
+// *outLength the stored length, *checksum its checksum (0 when it needs none). The file's first whole
+// sector that does not compress sets *incompressible, and with it set the later sectors are stored
+// without a try.
+bool EncodeSector(const FormatVector<uint16_t>& methodList, uint32_t sectorSize, uint32_t sectorCount,
+                  const uint8_t* data, uint32_t sector, uint32_t length, uint8_t* incompressible, uint8_t* output,
+                  uint32_t* outLength, uint32_t* checksum) {
   uint8_t needsChecksum = 0;
   uint32_t produced = length;
-  const uint32_t methods = incompressible ? 0 : static_cast<uint32_t>(compressionList.size());
-  if (!System_SComp::Compress(output, &produced, &needsChecksum, data, length, methods, compressionList.data()))
+  const uint32_t methods = *incompressible ? 0 : static_cast<uint32_t>(methodList.size());
+  if (!System_SComp::Compress(output, &produced, &needsChecksum, data, length, methods, methodList.data()))
     return false;
   // A sector stored as it is carries a checksum as when every method was tried and none won.
-  if (methods == 0 && !compressionList.empty()) needsChecksum = 1;
-  if (sector == 0 && sectorCount > 1 && length == sectorSize && produced == length && !compressionList.empty()) {
-    incompressible = 1;
+  if (methods == 0 && !methodList.empty()) needsChecksum = 1;
+  if (sector == 0 && sectorCount > 1 && length == sectorSize && produced == length && !methodList.empty()) {
+    *incompressible = 1;
   }
   *outLength = produced;
-  if (needsChecksum && sectorCount > 1) {
+  *checksum = needsChecksum && sectorCount > 1 ? SectorChecksum(output, produced) : 0;
+  return true;
+}
+
+uint32_t EncodedSectorLength(const SectorEncoding& encoding, uint32_t sector) {
+  const uint64_t start = static_cast<uint64_t>(sector) * encoding.sectorSize;
+  return static_cast<uint32_t>(std::min<uint64_t>(encoding.sectorSize, encoding.fileSize - start));
+}
+
+}  // namespace
+
+bool SectorReadWriteHandler::TransformSector(const uint8_t* data, uint32_t sector, uint32_t length,
+                                             uint8_t* output, uint32_t* outLength) {
+  uint32_t checksum = 0;
+  if (!EncodeSector(compressionList, sectorSize, sectorCount, data, sector, length, &incompressible, output, outLength,
+                    &checksum))
+    return false;
+  if (checksum != 0) {
     if (!checksumTable) checksumTable = AllocateTableWords(sectorCount);
-    checksumTable[sector] = SectorChecksum(output, produced);
+    checksumTable[sector] = checksum;
   }
   // The checksum covers the stored bytes as they are before enciphering (the reader checks them after
   // deciphering).
-  if (owner->entry.flags & kFileCipherMask) EncipherBlock(output, produced, fileKey + sector);
+  if (owner->entry.flags & kFileCipherMask) EncipherBlock(output, *outLength, fileKey + sector);
   return true;
+}
+
+bool GetSectorEncoding(IOUnit* unit, uint64_t size, SectorEncoding* out) {
+  if (!unit || !unit->Object() || !out) return false;
+  auto* writer = dynamic_cast<SectorReadWriteHandler*>(unit->Object()->handler);
+  if (!writer || (unit->Object()->entry.flags & kFileSingleUnit) || !IsValidSectorSize(writer->sectorSize)) return false;
+  const uint64_t n = SectorCountForSize(size, writer->sectorSize);
+  if (n < 2 || size >= k4GiB) return false;
+  out->sectorSize = writer->sectorSize;
+  out->sectorCount = static_cast<uint32_t>(n);
+  out->fileSize = size;
+  out->compressionList = writer->compressionList;
+  return true;
+}
+
+bool EncodeSectors(const SectorEncoding& encoding, const uint8_t* data, uint32_t first, uint32_t count,
+                   uint8_t incompressible, uint8_t* output, EncodedSectors* out) {
+  if (!out || first >= encoding.sectorCount || count > encoding.sectorCount - first) return false;
+  out->first = first;
+  out->count = count;
+  out->encoding = encoding;
+  out->incompressibleBefore = incompressible;
+  out->anyChecksum = 0;
+  out->ends.assign(count, 0);
+  out->checksums.assign(count, 0);
+  out->bytes = output;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t length = 0;
+    uint32_t checksum = 0;
+    if (!EncodeSector(encoding.compressionList, encoding.sectorSize, encoding.sectorCount,
+                      data + static_cast<uint64_t>(i) * encoding.sectorSize, first + i,
+                      EncodedSectorLength(encoding, first + i), &incompressible, output + total, &length, &checksum))
+      return false;
+    total += length;
+    out->ends[i] = static_cast<uint32_t>(total);
+    out->checksums[i] = checksum;
+    if (checksum != 0) out->anyChecksum = 1;
+  }
+  out->incompressibleAfter = incompressible;
+  return true;
+}
+
+bool SectorReadWriteHandler::TakeEncodedSectors(uint32_t first, uint32_t count) {
+  const EncodedSectors* taken = encoded;
+  if (!taken || taken->first != first || taken->count != count || taken->incompressibleBefore != incompressible ||
+      taken->encoding.sectorSize != sectorSize || taken->encoding.sectorCount != sectorCount ||
+      taken->encoding.fileSize != owner->entry.size || taken->encoding.compressionList != compressionList ||
+      taken->ends.size() != count || taken->checksums.size() != count || first >= sectorCount ||
+      count > sectorCount - first)
+    return false;
+  return true;
+}
+
+bool SectorReadWriteHandler::WriteEncodedSectors(uint32_t first, uint32_t count) {
+  const EncodedSectors& taken = *encoded;
+  if (!PrepareFileKey()) return false;
+  const uint32_t total = taken.ends[count - 1];
+  for (uint32_t i = 0; i < count; ++i) sectorTable[first + i + 1] = sectorTable[first] + taken.ends[i];
+  if (taken.anyChecksum) {
+    if (!checksumTable) checksumTable = AllocateTableWords(sectorCount);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (taken.checksums[i] != 0) checksumTable[first + i] = taken.checksums[i];
+    }
+  }
+  incompressible = taken.incompressibleAfter;
+  if (!(owner->entry.flags & kFileCipherMask)) return WriteRaw(taken.bytes, sectorTable[first], total);
+  // The caller's stored bytes stay as they are: an enciphered file's sectors are enciphered in a copy.
+  FormatVector<uint8_t> output(taken.bytes, taken.bytes + total);
+  uint32_t start = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    EncipherBlock(output.data() + start, taken.ends[i] - start, fileKey + first + i);
+    start = taken.ends[i];
+  }
+  return WriteRaw(output.data(), sectorTable[first], total);
 }
 
 bool SectorReadWriteHandler::TakePlace() {
@@ -407,6 +507,7 @@ bool SectorReadWriteHandler::TransformSectors(const uint8_t* data, uint32_t firs
 
 bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, uint32_t count) {
   if (count == 0) return true;
+  if (TakeEncodedSectors(first, count)) return WriteEncodedSectors(first, count);
   FormatVector<uint8_t> output;
   uint32_t produced = 0;
   if (!TransformSectors(data, first, count, &output, &produced)) return false;
@@ -502,7 +603,10 @@ bool SectorReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint
     }
     taken = std::min(count, sectorSize - held);
     std::memcpy(cache + held, data, taken);
+    // That sector began with an earlier write: it is compressed here, never taken from encoded.
+    const EncodedSectors* given = std::exchange(encoded, nullptr);
     ok = WriteSectors(cache, sector, 1);
+    encoded = given;
     ++sector;
   }
   uint32_t rest = count - taken;
@@ -638,6 +742,20 @@ IOHandler* MakeWriteHandler(void* slot, IOUnitObject* owner, uint32_t openFlags,
   if (sectors) return new (slot) SectorReadWriteHandler(owner, *file, sectorSize, inlineTable, inlineWords);
   return new (slot) VekkaReadWriteHandler(owner, *file);
 }
+
+}  // namespace System_Vekka
+
+bool SFileWriteFileEncoded(IOUnit* unit, const void* buffer, uint32_t count, const System_Vekka::EncodedSectors& encoded) {
+  auto* writer = unit && unit->Object() ? dynamic_cast<System_Vekka::SectorReadWriteHandler*>(unit->Object()->handler)
+                                        : nullptr;
+  if (!writer) return SFileWriteFile(unit, buffer, count);
+  writer->encoded = &encoded;
+  const bool ok = SFileWriteFile(unit, buffer, count);
+  writer->encoded = nullptr;
+  return ok;
+}
+
+namespace System_Vekka {
 
 namespace {
 const bool gWriteHandlersInstalled = (SetWriteHandlerFactory(MakeWriteHandler), true);

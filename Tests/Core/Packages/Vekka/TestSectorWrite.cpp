@@ -8,6 +8,7 @@
 #include "Core/Packages/Util/CompressionTestData.h"
 #include "Kestrune/Util/Compression.h"
 #include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFileWrite.h"
 #include "Support/WriteArchiveFixture.h"
 
 namespace {
@@ -307,6 +308,96 @@ TEST_F(SectorWrite, GrowingTheSizeBeforeTheFirstWriteGrowsTheTable) {
   ASSERT_FALSE(SFileSetFileSize(unit, data.size() + kSector));  // too late once written
   IOUnit::Release(unit);
   EXPECT_EQ(ReadBack(index), data);
+}
+
+// Sectors compressed beside the writer, on other threads and finishing in any order, and taken by it as
+// they are, give the very bytes the writer makes itself: the sector table, the checksums, the
+// incompressible rule of the first sector and the cipher. Ranges compressed under another state than
+// the writer's (a wrong guess of the first sector), or that are not the sectors written, are
+// compressed again by the writer, with the same result.
+TEST_F(SectorWrite, SectorsCompressedBesideTheWriterStoreTheBytesItWouldStore) {
+  archive_->compressionList.assign(1, System_SComp::kMethodZlib);
+  Bytes noiseFirst = CompressionTestData::Random(kSector * 3, 20);
+  const Bytes text = Compressible(kSector * 5 + 333, 21);
+  noiseFirst.insert(noiseFirst.end(), text.begin(), text.end());
+  Bytes textFirst = Compressible(kSector * 2, 22);
+  const Bytes noise = CompressionTestData::Random(kSector * 4 + 1, 23);
+  textFirst.insert(textFirst.end(), noise.begin(), noise.end());
+  struct Case {
+    const char* what;
+    const Bytes* data;
+    uint32_t flags;
+    int guess;  // the incompressible state the later ranges are compressed under: -1 the right one
+    uint32_t shift;  // encoded ranges start this many sectors off the written ones
+    bool tamper = false;  // a byte of the second range's stored form is changed before the write
+  };
+  const Case cases[] = {
+      {"noise first", &noiseFirst, kCompressed, -1, 0},
+      {"text first, noise later", &textFirst, kCompressed, -1, 0},
+      {"enciphered", &textFirst, kCompressed | kFileEncrypted, -1, 0},
+      {"enciphered at its place", &noiseFirst, kCompressed | kFileEncrypted | kFileFixKey, -1, 0},
+      {"a wrong guess of the first sector", &noiseFirst, kCompressed, 0, 0},
+      {"other sectors than those written", &textFirst, kCompressed, -1, 1},
+      {"stored as they are, not compressed again", &textFirst, kCompressed, -1, 0, true},
+  };
+  constexpr uint32_t kRange = 2;  // sectors
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes& data = *c.data;
+    const uint32_t plainIndex = NewEntry(data.size(), c.flags);
+    IOUnit* plainWriter = OpenWriter(plainIndex);
+    ASSERT_TRUE(WriteAll(plainWriter, data, kRange * kSector));
+    ASSERT_TRUE(IOUnit::Release(plainWriter));
+
+    const uint32_t index = NewEntry(data.size(), c.flags);
+    IOUnit* writer = OpenWriter(index);
+    SectorEncoding encoding;
+    ASSERT_TRUE(GetSectorEncoding(writer, data.size(), &encoding));
+    const uint32_t ranges = (encoding.sectorCount + kRange - 1) / kRange;
+    EncodedSectors probe;
+    Bytes first(kSector);
+    ASSERT_TRUE(EncodeSectors(encoding, data.data(), 0, 1, 0, first.data(), &probe));
+    const uint8_t state = c.guess < 0 ? probe.incompressibleAfter : static_cast<uint8_t>(c.guess);
+    std::vector<EncodedSectors> encoded(ranges);
+    std::vector<Bytes> stored(ranges, Bytes(kRange * kSector));
+    std::vector<std::thread> threads;
+    // The last ranges first.
+    for (uint32_t r = ranges; r-- > 0;) {
+      threads.emplace_back([&, r] {
+        const uint32_t at = std::min(r * kRange + c.shift, encoding.sectorCount - 1);
+        const uint32_t count = std::min(kRange, encoding.sectorCount - at);
+        EXPECT_TRUE(EncodeSectors(encoding, data.data() + uint64_t{at} * kSector, at, count, r == 0 ? 0 : state,
+                                  stored[r].data(), &encoded[r]));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (c.tamper) stored[1][0] ^= 0x40;
+    for (uint32_t r = 0; r < ranges; ++r) {
+      const size_t at = size_t{r} * kRange * kSector;
+      const size_t count = std::min<size_t>(kRange * kSector, data.size() - at);
+      ASSERT_TRUE(SFileWriteFileEncoded(writer, data.data() + at, static_cast<uint32_t>(count), encoded[r]));
+    }
+    ASSERT_TRUE(IOUnit::Release(writer));
+
+    const VKAFileEntry plainEntry = archive_->fileEntries[plainIndex];
+    const VKAFileEntry entry = archive_->fileEntries[index];
+    EXPECT_TRUE(entry.flags & kFileExists);
+    if (!c.tamper) {
+      EXPECT_EQ(ReadBack(index), data);
+    }
+    ASSERT_EQ(entry.storedSize, plainEntry.storedSize);
+    Bytes want(plainEntry.storedSize);
+    Bytes got(entry.storedSize);
+    uint32_t read = 0;
+    ASSERT_TRUE(IOUnit::Read(archive_->archiveFile, want.data(), plainEntry.offset, uint32_t(want.size()), &read));
+    ASSERT_TRUE(IOUnit::Read(archive_->archiveFile, got.data(), entry.offset, uint32_t(got.size()), &read));
+    // A key bound to the file's place enciphers the two copies differently.
+    if (c.tamper) {
+      EXPECT_FALSE(got == want);
+    } else if (!(c.flags & kFileFixKey)) {
+      EXPECT_TRUE(got == want);
+    }
+  }
 }
 
 }  // namespace
