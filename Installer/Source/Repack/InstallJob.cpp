@@ -17,12 +17,16 @@
 
 namespace {
 
+// The bytes the chain buffers hold and the bytes queued jobs promise, in one count: a job that turns
+// its promise into a buffer moves bytes between the two, and two counts read one after the other could
+// see them in both.
 std::atomic<int64_t> bufferBytesInFlight{0};
-std::atomic<int64_t> pendingReadBytes{0};
 std::atomic<int64_t> bytesPeak{0};
 
-void NotePeak() {
-  const int64_t now = GetJobBufferBytesInFlight();
+// Adds change to the bytes in flight and notes a new peak.
+void CountBytesInFlight(int64_t change) {
+  const int64_t now = bufferBytesInFlight.fetch_add(change, std::memory_order_relaxed) + change;
+  if (change <= 0) return;
   int64_t peak = bytesPeak.load(std::memory_order_relaxed);
   while (now > peak && !bytesPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
   }
@@ -72,14 +76,9 @@ bool InstallerJob::FailWithTargetStatus(const InstallerStatus& status) {
   return false;
 }
 
-int64_t GetJobBufferBytesInFlight() {
-  return bufferBytesInFlight.load(std::memory_order_relaxed) + pendingReadBytes.load(std::memory_order_relaxed);
-}
+int64_t GetJobBufferBytesInFlight() { return bufferBytesInFlight.load(std::memory_order_relaxed); }
 
-void AddPendingReadBytes(int64_t bytes) {
-  pendingReadBytes.fetch_add(bytes, std::memory_order_relaxed);
-  if (bytes > 0) NotePeak();
-}
+void AddPendingReadBytes(int64_t bytes) { CountBytesInFlight(bytes); }
 
 int64_t GetJobBufferBytesPeak() { return bytesPeak.load(std::memory_order_relaxed); }
 void ResetJobBufferBytesPeak() { bytesPeak.store(GetJobBufferBytesInFlight(), std::memory_order_relaxed); }
@@ -110,7 +109,7 @@ ManagedBuffer::ManagedBuffer(uint32_t count) : Kestrune::Util::Buffer<0, unsigne
 }
 
 ManagedBuffer::~ManagedBuffer() {
-  bufferBytesInFlight.fetch_sub(accounted_, std::memory_order_relaxed);
+  CountBytesInFlight(-static_cast<int64_t>(accounted_));
   IOUnit::Release(unit);
 }
 
@@ -121,9 +120,8 @@ void ManagedBuffer::SetSize(uint32_t count) {
 
 void ManagedBuffer::Recount() {
   const int64_t change = static_cast<int64_t>(size) - static_cast<int64_t>(accounted_);
-  bufferBytesInFlight.fetch_add(change, std::memory_order_relaxed);
+  CountBytesInFlight(change);
   accounted_ = size;
-  if (change > 0) NotePeak();
 }
 
 void ManagedBuffer::AttachUnit(IOUnit* source) {

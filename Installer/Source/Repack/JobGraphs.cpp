@@ -158,8 +158,8 @@ RefPtr<RangeEncodingData> PrepareRangeEncoding(RepackTarget& target, uint32_t fi
 }
 
 // The bytes of ranges a file written in ranges keeps in flight: a few keep the single reading and
-// writing threads busy; compressed on the computing pool, two for each of its threads, up to three
-// eighths of the byte budget.
+// writing threads busy; compressed on the computing pool, two for each of its threads, up to a quarter
+// of the byte budget.
 int64_t RangesInFlightBound(uint32_t range, bool compressed) {
   const int64_t budget = byteBudget.load(std::memory_order_relaxed);
   const int64_t least = int64_t{range} * 2;
@@ -167,7 +167,7 @@ int64_t RangesInFlightBound(uint32_t range, bool compressed) {
   const uint32_t threads = InstallerJobController::ComputingThreadsFor(Kestrune::System::GetProcessorCount());
   // Each range holds its plain bytes and its stored form.
   const int64_t wanted = int64_t{range} * 2 * 2 * (int64_t{threads} + 1);
-  return std::max<int64_t>(std::min<int64_t>(wanted, budget / 8 * 3), least);
+  return std::max<int64_t>(std::min<int64_t>(wanted, budget / 4), least);
 }
 
 // A large file, range by range. Each range is a chain of a read and a write into the target file that

@@ -473,7 +473,7 @@ class RangedFullDisk : public RepackInstall {
 TEST_F(RangedFullDisk, AWriteThatFailsMidwayThroughTheRangesIsRolledBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::pair<const char*, const char*> cases[] = {
-      {"raw", kRangedScopes[0]}, {"vkacopy", kRangedScopes[0]}, {"raw", kRangedScopes[2]}};
+      {"raw", kRangedScopes[0]}, {"raw", kRangedScopes[1]}, {"vkacopy", kRangedScopes[0]}, {"raw", kRangedScopes[2]}};
   for (const auto& [type, scope] : cases) {
     SCOPED_TRACE(std::string(type) + " " + scope);
     EXPECT_EXIT(InstallIntoFullDisk(type, scope), ::testing::ExitedWithCode(0), "installed 0, error 3, files left 0: <ErrorWriting.*large.bin");
