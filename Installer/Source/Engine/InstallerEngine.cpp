@@ -1,6 +1,7 @@
 #include "Engine/InstallerEngine.h"
 
 #include "Engine/InstallerState.h"
+#include "Engine/JobEpochs.h"
 
 namespace {
 
@@ -44,16 +45,21 @@ InstallerStatus InstallerEngine::WaitForJobs(bool untilLowMark) {
   InstallerStatus result;
   for (;;) {
     const bool working = controller.Update();
-    if (working && untilLowMark && controller.IsBelowLowMark()) return result;
+    if (working && untilLowMark && controller.IsBelowLowMark()) {
+      ShowReadyProgressTexts();
+      return result;
+    }
     // One scratch status serves the whole drain of a pass: it keeps the first Action it is given.
     InstallerStatus scratch;
     while (state.statusQueue.TryPop(scratch)) {
       if (scratch.code >= result.code) result.Update(scratch);
     }
+    ShowReadyProgressTexts();
     if (!working) return result;
     if (IsStopRequested()) result.Update(InstallerStatus(StatusCanceled));
     if (result.IsError()) {
       CancelAndResume(controller);
+      DropWaitingProgressTexts();
       return result;
     }
     controller.WaitForActivity(kJobWaitSliceMs);
@@ -63,6 +69,7 @@ InstallerStatus InstallerEngine::WaitForJobs(bool untilLowMark) {
 InstallerStatus InstallerEngine::PaceJobs() {
   InstallerJobController& controller = GetInstallerState().jobController;
   controller.Update();
+  ShowReadyProgressTexts();
   if (!controller.IsAboveHighMark()) return InstallerStatus();
   return WaitForJobs(true);
 }
@@ -73,6 +80,45 @@ void InstallerEngine::CancelJobs() {
   // No job ran or was waiting once the cancel returned, and only this thread hands out jobs, so no
   // cancelled job can push a status after the clear.
   state.statusQueue.Clear();
+  DropWaitingProgressTexts();
+}
+
+void InstallerEngine::ShowProgressTextAfterQueuedJobs(const std::string& text) {
+  const uint64_t epoch = GetJobEpochs().Close();
+  {
+    std::lock_guard<std::mutex> lock(progressMutex_);
+    waitingProgressTexts_.emplace_back(epoch, text);
+  }
+  ShowReadyProgressTexts();
+}
+
+void InstallerEngine::ShowReadyProgressTexts() {
+  // Posted under the lock (the post only queues the text for the main thread), so texts keep their order.
+  std::lock_guard<std::mutex> lock(progressMutex_);
+  while (!waitingProgressTexts_.empty() && !IsStopRequested() &&
+         GetJobEpochs().Succeeded(waitingProgressTexts_.front().first)) {
+    GetFrontEndBridge().ProgressSheetSetMessage(waitingProgressTexts_.front().second.c_str(), "", 1);
+    waitingProgressTexts_.pop_front();
+  }
+}
+
+void InstallerEngine::DropWaitingProgressTexts() {
+  std::lock_guard<std::mutex> lock(progressMutex_);
+  waitingProgressTexts_.clear();
+  // Every job was cancelled: the failures are read, and later texts wait only for later jobs.
+  GetJobEpochs().ForgetFailures();
+}
+
+void InstallerEngine::WaitForInputLookups() {
+  InstallerState& state = GetInstallerState();
+  InstallerJobController& controller = state.jobController;
+  for (;;) {
+    controller.Update();
+    ShowReadyProgressTexts();
+    if (GetJobEpochs().pendingInputLookups.load(std::memory_order_acquire) <= 0) return;
+    if (IsStopRequested() || state.statusQueue.HoldsError()) return;
+    controller.WaitForActivity(kJobWaitSliceMs);
+  }
 }
 
 InstallerEngine& GetInstallerEngine() {

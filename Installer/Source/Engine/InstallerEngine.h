@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,8 +62,19 @@ class InstallerEngine : public OperationList {
   // next; after an error the pools hold (JobController::HoldWorkers) until it is seen.
   InstallerStatus PaceJobs();
   // Cancels every queued and running job, discards every status still queued, and lets the pools
-  // take work again.
+  // take work again. Progress texts still waiting for their jobs are dropped.
   void CancelJobs();
+  // Shows a progress text once every install job queued before it has ended, without waiting for them:
+  // the text waits (ShowReadyProgressTexts), the install thread goes on. A text whose jobs failed or
+  // were stopped is never shown, as an operation whose wait before it fails does not run.
+  void ShowProgressTextAfterQueuedJobs(const std::string& text);
+  // Shows, in order, the waiting progress texts whose jobs have all ended and none of them (or of the
+  // jobs before) failed, unless a stop was requested. The waits and PaceJobs call it on every pass.
+  void ShowReadyProgressTexts();
+  // Drives the controller until no job that will look an input up in the channels' archives is left
+  // (the patch set-up jobs), so that opening an archive does not change what they find; other jobs
+  // run on. Returns at once after an error is queued or a stop requested (a later wait reads them).
+  void WaitForInputLookups();
 
   // --- Run flags. Every flag is atomic: the main thread, the engine thread, the install thread, the
   // launcher channel's thread and the job workers read and write them without a lock.
@@ -177,6 +189,10 @@ class InstallerEngine : public OperationList {
   std::atomic<int32_t> loggingPreference_{-1};
   std::atomic<int> lastSheetAnswer_{2};
   std::atomic<RunOutcome> lastOutcome_{RunOutcome::kNone};
+  // Progress texts waiting for the jobs of their epoch and the epochs before it (JobEpochs).
+  std::mutex progressMutex_;
+  std::deque<std::pair<uint64_t, std::string>> waitingProgressTexts_;
+  void DropWaitingProgressTexts();
 };
 
 // The install-location rule from the product data's "{CantInstallUnderLoFFolder}",

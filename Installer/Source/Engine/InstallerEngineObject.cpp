@@ -59,6 +59,7 @@ void InstallerEngine::Reset() {
   GetProgressRangeStack().Reset();
   ResetConflictManager();
   GetInstallerState().Reset();
+  DropWaitingProgressTexts();
   ClearInstallLog();
   Clear();
   SetStopRequested(false);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Engine/JobEpochs.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Path.h"
@@ -29,6 +30,14 @@ InstallerStatus CloseListedArchive(ArchiveHandle handle, const char* where) {
 void InstallerStatusQueue::Push(const InstallerStatus& status) {
   Kestrune::Util::ThreadSafeQueue<InstallerStatus>::Push(status);
   if (holdOnError_ != nullptr && status.IsError()) holdOnError_->HoldWorkers();
+}
+
+bool InstallerStatusQueue::HoldsError() {
+  ScopedLock lock(&mutex);
+  for (const InstallerStatus& status : items) {
+    if (status.IsError()) return true;
+  }
+  return false;
 }
 
 bool InstallerStatusQueue::TryPop(InstallerStatus& out) {
@@ -70,6 +79,8 @@ void InstallerState::Reset() {
 }
 
 void InstallerState::EndPhase() {
+  // The phase's statuses are read: a failure of its jobs holds back no text of a later phase.
+  GetJobEpochs().ForgetFailures();
   for (uint32_t n = CountChannelArchives(); n > 0; --n) PopArchive();
   if (repackTarget != nullptr) PopRepackTarget();
   sourcePath.clear();

@@ -54,6 +54,8 @@ class InstallerStatusQueue : public Kestrune::Util::ThreadSafeQueue<InstallerSta
   explicit InstallerStatusQueue(Kestrune::Jobs::JobController* holdOnError = nullptr) : holdOnError_(holdOnError) {}
   void Push(const InstallerStatus& status) override;
   bool TryPop(InstallerStatus& out) override;
+  // True while an error (code above 2) waits in the queue for a wait to read it.
+  bool HoldsError();
 
  private:
   Kestrune::Jobs::JobController* holdOnError_;

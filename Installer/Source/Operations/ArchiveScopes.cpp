@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "Engine/CommandLine.h"
+#include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
@@ -148,7 +149,10 @@ InstallerStatus OpenArchive::Fail(const InstallerStatus& status) {
 }
 
 InstallerStatus OpenArchive::Preload() { return Open(optional || origin == kOriginTarget); }
-InstallerStatus OpenArchive::Execute() { return Open(optional); }
+InstallerStatus OpenArchive::Execute() {
+  GetInstallerEngine().WaitForInputLookups();
+  return Open(optional);
+}
 
 InstallerStatus OpenArchive::Open(bool asOptional) {
   InstallerState& state = GetInstallerState();

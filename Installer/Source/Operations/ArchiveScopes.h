@@ -47,8 +47,11 @@ class OpenArchive : public FileOperation {
   InstallerStatus Validate() override;
   // As Execute, but an archive below the target folder is optional here.
   InstallerStatus Preload() override;
-  // Opens, verifies and pushes the archive.
+  // Opens, verifies and pushes the archive, once no job queued before it will still look an input up
+  // in the channels' archives (the new archive must not change what those find). The other jobs queued
+  // before it run on: a later operation that waits (closing a scope, a target) reads their statuses.
   InstallerStatus Execute() override;
+  int GetExecutionFlags() override { return ExecutionFlagNoWait; }
 
   // "ab01..." -> bytes: two characters per byte (an odd last character is ignored); a pair that is not
   // hexadecimal gives 0.

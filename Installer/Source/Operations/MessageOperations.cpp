@@ -1,6 +1,7 @@
 #include "Operations/MessageOperations.h"
 
 #include "Engine/FrontEndBridge.h"
+#include "Engine/InstallerEngine.h"
 #include "Operations/OperationAttributes.h"
 
 namespace {
@@ -65,8 +66,7 @@ InstallerStatus ProgressMessage::SetMessage(const char* value) { return SetTextA
 InstallerStatus ProgressMessage::Validate() { return InstallerStatus(); }
 
 InstallerStatus ProgressMessage::Execute() {
-  const std::string text = message;
-  GetFrontEndBridge().ProgressSheetSetMessage(text.c_str(), "", 1);
+  GetInstallerEngine().ShowProgressTextAfterQueuedJobs(message);
   return InstallerStatus();
 }
 

@@ -3,8 +3,8 @@
 //   log       Installer::Log: a line of the HTML install log, while the file list is validated
 //   warn      Warn: a warning of the validation, kept in the error list shown at the end
 //   flunk     Flunk: an error that stops the validation, so the file list fails to load
-//   progress  ProgressMessage: a text on the progress sheet when the executing phase reaches it (after
-//             the install jobs queued before it have finished)
+//   progress  ProgressMessage: a text on the progress sheet once the install jobs queued before it have
+//             finished; the executing phase does not wait for them there
 //
 // The texts are expanded once, when the file list is parsed.
 #pragma once
@@ -57,8 +57,11 @@ class ProgressMessage : public FileOperation {
   InstallerStatus SetMessage(const char* value);
 
   InstallerStatus Validate() override;
-  // Posts the text to the progress sheet (which does not wait) and succeeds.
+  // Posts the text to the progress sheet (which does not wait) once every install job queued before
+  // it has ended, and succeeds at once: the executing phase goes on queueing the operations after it
+  // meanwhile. A text whose jobs failed is not shown.
   InstallerStatus Execute() override;
+  int GetExecutionFlags() override { return ExecutionFlagNoWait; }
 
   std::string message;
 };

@@ -6,6 +6,7 @@
 
 #include "Engine/InstallerJobController.h"
 #include "Engine/InstallerState.h"
+#include "Engine/JobEpochs.h"
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Log.h"
 #include "Kestrune/Sys/Path.h"
@@ -49,11 +50,19 @@ const InstallJobTypeRegistration registerZeroWrite(InstallJobTags::kZeroWrite, I
 
 InstallerJob::InstallerJob(int32_t inputCount, uint32_t fileListLine)
     : Kestrune::Jobs::Job(inputCount),
-      errorContext_(new ErrorContext{&GetInstallerState().statusQueue, fileListLine}) {}
+      errorContext_(new ErrorContext{&GetInstallerState().statusQueue, fileListLine,
+                                     GetJobEpochs().ForNewJob()}) {
+  GetJobEpochs().Join(errorContext_->epoch);
+}
 
-InstallerJob::~InstallerJob() { delete errorContext_; }
+InstallerJob::~InstallerJob() {
+  GetJobEpochs().Leave(errorContext_->epoch);
+  delete errorContext_;
+}
 
 void InstallerJob::ReportStatus(const InstallerStatus& status) {
+  // Noted before the job ends, so nothing waiting for its epoch takes the epoch for done well.
+  if (status.IsError()) GetJobEpochs().Failed(errorContext_->epoch);
   if (errorContext_->statusQueue != nullptr) errorContext_->statusQueue->Push(status);
 }
 

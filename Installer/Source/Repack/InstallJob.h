@@ -47,10 +47,13 @@ class InstallerJob : public Kestrune::Jobs::Job {
   struct ErrorContext {
     Kestrune::Util::ThreadSafeQueue<InstallerStatus>* statusQueue;
     uint32_t fileListLine;
+    // The epoch of the installer state's jobs that the job belongs to, from its making to its end.
+    uint64_t epoch;
   };
 
   // The status queue is the installer state's.
   InstallerJob(int32_t inputCount, uint32_t fileListLine);
+  uint64_t GetEpoch() const { return errorContext_->epoch; }
   ~InstallerJob() override;
 
   uint32_t GetFileListLine() const { return errorContext_->fileListLine; }

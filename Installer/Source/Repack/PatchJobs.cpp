@@ -6,6 +6,7 @@
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerJobController.h"
 #include "Engine/InstallerState.h"
+#include "Engine/JobEpochs.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/FileError.h"
@@ -121,7 +122,16 @@ int32_t PatchSetupJob::NewPatchJob(JobGraph& graph, const std::string& name, uin
   return graph.AddJob(MakePatchJob(name, reserved, line));
 }
 
+PatchSetupJob::PatchSetupJob(uint32_t fileListLine) : InstallerJob(2, fileListLine) {
+  runInline = 1;
+  GetJobEpochs().pendingInputLookups.fetch_add(1, std::memory_order_acq_rel);
+}
+
+PatchSetupJob::~PatchSetupJob() { GetJobEpochs().pendingInputLookups.fetch_sub(1, std::memory_order_acq_rel); }
+
 bool PatchSetupJob::Execute() {
+  // The second graph does the work queued with this job: its jobs belong to this job's epoch.
+  const JobEpochs::MakingIn epoch(GetEpoch());
   ManagedBuffer* patchBytes = InputBuffer(*this, 0);
   auto* data = dynamic_cast<PatchSetupData*>(inputs[1].Get());
   if (patchBytes == nullptr || data == nullptr) {

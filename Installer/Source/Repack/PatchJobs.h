@@ -60,7 +60,9 @@ class PatchJob : public InstallerJob {
 // Inputs: 0 the plain bytes of the first patch input, 1 the PatchSetupData. No output.
 class PatchSetupJob : public InstallerJob {
  public:
-  explicit PatchSetupJob(uint32_t fileListLine) : InstallerJob(2, fileListLine) { runInline = 1; }
+  // Counted among the jobs that will look inputs up (JobEpochs::pendingInputLookups) until destroyed.
+  explicit PatchSetupJob(uint32_t fileListLine);
+  ~PatchSetupJob() override;
   bool Execute() override;
   uint32_t GetType() const override { return InstallJobTags::kPatchSetup; }
 

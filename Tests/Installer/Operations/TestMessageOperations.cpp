@@ -70,10 +70,10 @@ TEST_F(MessageOperations, ProgressShowsTheTextOfParseTimeWhenExecuting) {
 }
 
 TEST_F(MessageOperations, ProgressWaitsForTheJobsQueuedBeforeIt) {
-  // The executing phase waits for every outstanding install job before an operation with these flags,
-  // so the text shows only after the repacks before it have finished.
+  // The executing phase does not wait before the text: the text itself waits for the install jobs
+  // queued before it (the repack tests run it between jobs), and the operations after it go on.
   ProgressMessage progress;
-  EXPECT_EQ(progress.GetExecutionFlags(), ExecutionFlagWaitBefore);
+  EXPECT_EQ(progress.GetExecutionFlags(), ExecutionFlagNoWait);
 }
 
 }  // namespace
