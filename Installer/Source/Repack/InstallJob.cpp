@@ -165,7 +165,7 @@ PlainDigests PlainDigests::Of(IOUnit* source, const uint8_t* named) {
 
 bool PlainDigests::Match(const uint8_t* data, uint32_t size) const {
   if (hasCRC && Kestrune::Hash::CRC32(0, data, size) != crc) return false;
-  if (hasNamedMD5 || (hasMD5 && !hasCRC)) {
+  if (HashesMD5()) {
     Kestrune::Hash::MD5Context context;
     Kestrune::Hash::MD5Init(&context);
     Kestrune::Hash::MD5Update(&context, data, size);
@@ -177,13 +177,13 @@ bool PlainDigests::Match(const uint8_t* data, uint32_t size) const {
   return true;
 }
 
-void RunningDigests::Update(const uint8_t* data, uint32_t size) {
+void RunningDigests::Update(const PlainDigests& expected, const uint8_t* data, uint32_t size) {
   if (!started_) {
     Kestrune::Hash::MD5Init(&md5_);
     started_ = true;
   }
-  crc_ = Kestrune::Hash::CRC32(crc_, data, size);
-  Kestrune::Hash::MD5Update(&md5_, data, size);
+  if (expected.hasCRC) crc_ = Kestrune::Hash::CRC32(crc_, data, size);
+  if (expected.HashesMD5()) Kestrune::Hash::MD5Update(&md5_, data, size);
 }
 
 bool RunningDigests::Match(const PlainDigests& expected) {

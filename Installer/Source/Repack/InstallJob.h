@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "Kestrune/Sys/Buffer.h"
@@ -150,13 +151,16 @@ struct PlainDigests {
   // Whether the whole file's plain bytes match every known digest. The recorded MD5 is hashed only
   // when no CRC-32 is recorded (one recorded digest finds damage); a named MD5 always is.
   bool Match(const uint8_t* data, uint32_t size) const;
+  // Whether a check hashes the MD5 (the recorded one only without a recorded CRC-32).
+  bool HashesMD5() const { return hasNamedMD5 || (hasMD5 && !hasCRC); }
 };
 
 // The digests of a file's plain bytes taken piece by piece, in order (a file read in ranges), checked
 // against what they must be once the last piece is in.
 class RunningDigests {
  public:
-  void Update(const uint8_t* data, uint32_t size);
+  // Takes the next piece into the digests that expected checks (and only those).
+  void Update(const PlainDigests& expected, const uint8_t* data, uint32_t size);
   bool Match(const PlainDigests& expected);
 
  private:
@@ -183,6 +187,18 @@ class HSFileJobData : public Kestrune::Jobs::JobData {
   IOUnit* decoder = nullptr;
   // Of a source read in ranges (a decoding unit): the digests of the ranges read so far.
   RunningDigests running;
+  // Of a source whose ranges are decoded on the computing pool (file: the stored bytes, decoder: the
+  // unit whose table and key decode them): the decodes share it, a read through the decoder (the
+  // repair of a run that did not decode) holds it alone.
+  std::shared_mutex decodeLock;
+};
+
+// The plain bytes of one range decoded on the computing pool, with their CRC-32 (when the source's
+// digests check one): the ranges' CRCs add up in order as they are written.
+class DecodedRange : public ManagedBuffer {
+ public:
+  explicit DecodedRange(uint32_t count) : ManagedBuffer(count) {}
+  uint32_t crc = 0;
 };
 
 // How a file written in ranges is compressed for its target archive, shared by its ranges'
@@ -223,6 +239,10 @@ class RepackTargetData : public Kestrune::Jobs::JobData {
   // Set by a job of any range whose chain failed before its write: that range never comes, so the
   // file cannot be finished.
   std::atomic<bool> rangeLost{false};
+  // Of a file whose ranges are decoded on the computing pool: the source (whose digests the file must
+  // match) and the CRC-32 of the ranges written so far, checked before the last one is written.
+  Kestrune::Jobs::RefPtr<HSFileJobData> decodedSource;
+  uint32_t decodedCRC = 0;
   // Ranges that arrived before the ones ahead of them (their compressions end in any order), kept
   // until they are next; handed out under the lock.
   void HoldRange(uint32_t index, ManagedBuffer* data);

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
+
+#include <zlib.h>
 
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerEngine.h"
@@ -118,7 +122,7 @@ bool AddPlainBytes(HSFileJobData& source, uint64_t offset, uint64_t count) {
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(piece.size(), count - done));
     uint32_t got = 0;
     if (!SFileReadFile(source.decoder, piece.data(), want, &got) || got != want) return false;
-    source.running.Update(piece.data(), want);
+    source.running.Update(source.digests, piece.data(), want);
     done += want;
   }
   return true;
@@ -148,8 +152,8 @@ bool ReadJob::Read() {
   // of a file read in ranges add up range by range, and the last range checks them: the range's own
   // bytes when they are plain (read decoded, or stored as they are), else its share of the plain bytes
   // read through the decoding unit.
-  const bool check = source->digests.Any() && ((ranged_ && decoded_) || StoredFormIsPlain(file));
-  const bool checkDecoded = ranged_ && !check && source->digests.Any() && source->decoder != nullptr;
+  const bool check = !storedRun_ && source->digests.Any() && ((ranged_ && decoded_) || StoredFormIsPlain(file));
+  const bool checkDecoded = ranged_ && !storedRun_ && !check && source->digests.Any() && source->decoder != nullptr;
 
   uint32_t attempts = 0;
   bool reopen = false;
@@ -168,7 +172,7 @@ bool ReadJob::Read() {
       if (ranged_ && (check || checkDecoded)) {
         bool added = true;
         if (check) {
-          source->running.Update(buffer->data, size);
+          source->running.Update(source->digests, buffer->data, size);
         } else {
           added = AddPlainBytes(*source, plainOffset_, plainCount_);
         }
@@ -271,8 +275,45 @@ Kestrune::Jobs::RefPtr<ManagedBuffer> DecodeStored(IOUnit* unit, ManagedBuffer* 
 
 }  // namespace
 
+void DecompressJob::SetRange(uint64_t offset, uint32_t count, RepackTargetData* owner) {
+  ranged_ = true;
+  rangeOffset_ = offset;
+  rangeCount_ = count;
+  rangeOwner_ = owner;
+}
+
+bool DecompressJob::DecodeRange() {
+  HSFileJobData* source = InputFile(*this, 0);
+  ManagedBuffer* stored = InputBuffer(*this, 1);
+  IOUnit* decoder = source != nullptr ? source->decoder : nullptr;
+  if (decoder != nullptr && stored != nullptr) {
+    Kestrune::Jobs::RefPtr<DecodedRange> plain(new DecodedRange(rangeCount_));
+    bool decoded = false;
+    {
+      std::shared_lock<std::shared_mutex> shared(source->decodeLock);
+      decoded = System_Vekka::DecodeStoredSectorRun(decoder, rangeOffset_, rangeCount_, stored->data, plain->data);
+    }
+    if (!decoded) {
+      // Read through the decoder instead, with its repair of what does not decode.
+      std::unique_lock<std::shared_mutex> alone(source->decodeLock);
+      uint32_t got = 0;
+      SetPosition(decoder, rangeOffset_);
+      decoded = SFileReadFile(decoder, plain->data, rangeCount_, &got) && got == rangeCount_;
+    }
+    if (decoded) {
+      if (source->digests.hasCRC) plain->crc = Kestrune::Hash::CRC32(0, plain->data, plain->size);
+      output = plain.Get();
+      return true;
+    }
+  }
+  if (rangeOwner_) rangeOwner_->rangeLost.store(true);
+  FailTransform(*this, source != nullptr ? source->file : nullptr, Transform::kDecompress);
+  return false;
+}
+
 bool DecompressJob::Execute() {
   promised.Release();
+  if (ranged_) return DecodeRange();
   HSFileJobData* source = InputFile(*this, 0);
   ManagedBuffer* stored = InputBuffer(*this, 1);
   IOUnit* unit = source != nullptr ? source->file : nullptr;
@@ -449,6 +490,22 @@ bool WriteJob::ExecuteRange(ManagedBuffer& data, RepackTargetData& slot) {
   return true;
 }
 
+// The plain bytes of a range decoded on the computing pool, next in the file: their CRC-32 adds to
+// those of the ranges before, and before the last range is written the file's must be the source's.
+// A mismatch fails as the decode of a whole file does.
+bool WriteJob::CheckDecodedRange(ManagedBuffer& plain, RepackTargetData& slot) {
+  const PlainDigests& expected = slot.decodedSource->digests;
+  if (!expected.hasCRC) return true;
+  auto* range = dynamic_cast<DecodedRange*>(&plain);
+  if (range == nullptr) return false;
+  slot.decodedCRC = slot.nextRange == 0 ? range->crc
+                                        : static_cast<uint32_t>(crc32_combine(slot.decodedCRC, range->crc, plain.size));
+  if (slot.nextRange + 1 < rangeCount_ || slot.decodedCRC == expected.crc) return true;
+  Kestrune::File::SetLastError(kSFileErrorFileInvalid);
+  FailTransform(*this, slot.decodedSource->file, Transform::kDecompress);
+  return false;
+}
+
 // Writes the range slot.nextRange (data) into the target file, which range 0 opens and the last range
 // closes.
 bool WriteJob::WriteNextRange(ManagedBuffer& data, RepackTargetData& slot) {
@@ -483,8 +540,11 @@ bool WriteJob::WriteNextRange(ManagedBuffer& data, RepackTargetData& slot) {
       }
     }
   }
-  InstallerStatus status;
   auto* encoded = dynamic_cast<EncodedRange*>(&data);
+  if (slot.decodedSource && !CheckDecodedRange(encoded != nullptr && encoded->plain ? *encoded->plain : data, slot)) {
+    return fail(nullptr);
+  }
+  InstallerStatus status;
   if (encoded != nullptr && encoded->plain) {
     status.Update(target->WriteEncoded(slot.GetHandle(), encoded->plain->data, encoded->plain->size, encoded->sectors));
   } else {

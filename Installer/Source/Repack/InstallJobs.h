@@ -24,6 +24,8 @@ class ReadJob : public InstallerJob {
                 uint64_t plainCount = 0);
   // The file the range belongs to: a failed read tells it that this range will never come.
   void SetRangeOwner(RepackTargetData* owner) { rangeOwner_ = owner; }
+  // The range is the stored bytes of a run of sectors that a decompress job decodes (and checks).
+  void SetStoredRun() { storedRun_ = true; }
   uint32_t GetType() const override { return InstallJobTags::kRead; }
 
   // The clock of the time-out, in whole seconds (tests replace it; null restores the monotonic one).
@@ -36,6 +38,7 @@ class ReadJob : public InstallerJob {
   PromisedBytes promised_;
   Kestrune::Jobs::RefPtr<RepackTargetData> rangeOwner_;
   bool ranged_ = false;
+  bool storedRun_ = false;
   bool lastRange_ = false;
   bool decoded_ = false;
   uint64_t rangeOffset_ = 0;
@@ -56,14 +59,28 @@ class MigrationReadJob : public ReadJob {
 bool RequestInstallerMedium(uint32_t* retries, bool allow, bool* reopen);
 
 // Input 0: a second unit of the source file; input 1: its stored bytes. Output: the plain bytes.
+//
+// For one range of a file written in ranges, input 0 is the source (its decoder decodes) and input 1
+// the stored bytes of the range's sectors; the output is a DecodedRange. The ranges of a file decode
+// side by side.
 class DecompressJob : public InstallerJob {
  public:
   explicit DecompressJob(uint32_t fileListLine) : InstallerJob(2, fileListLine) {}
   bool Execute() override;
   uint32_t GetType() const override { return InstallJobTags::kDecompress; }
+  // Makes the job decode the plain bytes [offset, offset + count) of the file that owner writes.
+  void SetRange(uint64_t offset, uint32_t count, RepackTargetData* owner);
 
   // The plain bytes it will hold.
   PromisedBytes promised;
+
+ private:
+  bool DecodeRange();
+
+  bool ranged_ = false;
+  uint64_t rangeOffset_ = 0;
+  uint32_t rangeCount_ = 0;
+  Kestrune::Jobs::RefPtr<RepackTargetData> rangeOwner_;
 };
 
 // Input 0: the target's compressor stream; input 1: plain bytes. Output: the stored bytes, carrying the
@@ -131,6 +148,7 @@ class WriteJob : public InstallerJob {
   bool ExecuteRange(ManagedBuffer& data, RepackTargetData& slot);
   // Writes the range that is next into the open file (opening it first for range 0).
   bool WriteNextRange(ManagedBuffer& data, RepackTargetData& slot);
+  bool CheckDecodedRange(ManagedBuffer& plain, RepackTargetData& slot);
 
   WriteRequest* request_;
   uint32_t rangeIndex_ = 0;

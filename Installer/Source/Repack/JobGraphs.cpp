@@ -129,6 +129,18 @@ bool GoesInRanges(uint64_t size, const RepackOutput& output, const RepackParams&
          output.target->WritesNamedOutputs() && !output.target->ToleratesErrors() && GetMD5List().IsEmpty();
 }
 
+// Whether the ranges of a pass-through decode on the computing pool: the source is kept compressed in
+// sectors that the ranges are whole runs of, and its digests add up out of order (a CRC-32; an MD5,
+// checked without a recorded CRC-32 or named by the repack, is taken in order on the reading thread).
+bool DecodesOnThePool(const HSFileJobData& source, IOUnit* decoder) {
+  if (!IOUnit::IsCompressed(source.file) || source.digests.HashesMD5()) return false;
+  const uint64_t size = IOUnit::GetSize(decoder);
+  uint64_t storedOffset = 0;
+  uint32_t storedLength = 0;
+  return System_Vekka::GetStoredSectorRun(decoder, 0, std::min<uint64_t>(RangeSize(), size), &storedOffset,
+                                          &storedLength);
+}
+
 // How the ranges of a pass-through are compressed on the computing pool for a target that keeps the
 // file compressed in sectors, the ranges being whole numbers of them. Null when the target takes the
 // plain bytes as they come (a plain-file target, a file stored as it is or in one unit): its writer
@@ -194,9 +206,13 @@ InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSe
   const uint32_t count = (size + range - 1) / range;
   const uint64_t plainSize = blocks && source->decoder != nullptr ? IOUnit::GetSize(source->decoder) : 0;
   const uint64_t plainShare = (plainSize + count - 1) / count;
+  // Plain ranges of a source whose stored sectors the reads take are decoded by decompress jobs.
+  const bool decodes = !blocks && source->decoder != nullptr;
+  if (decodes) slot->decodedSource = source;
   const RefPtr<RangeEncodingData> encoding =
-      blocks ? RefPtr<RangeEncodingData>() : PrepareRangeEncoding(*output.target, fileFlags, source->file, size, range);
-  const int64_t bound = RangesInFlightBound(range, static_cast<bool>(encoding));
+      blocks ? RefPtr<RangeEncodingData>()
+             : PrepareRangeEncoding(*output.target, fileFlags, decodes ? source->decoder : source->file, size, range);
+  const int64_t bound = RangesInFlightBound(range, encoding || decodes);
   for (uint32_t index = 0; index < count && status.code <= StatusInfo; ++index) {
     if (engine.IsStopRequested() || slot->rangedState == RepackTargetData::RangedState::kFailed ||
         slot->rangeLost.load()) {
@@ -209,12 +225,31 @@ InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSe
     int32_t last = -1;
     auto* read = new ReadJob(params.fileListLine);
     RefPtr<Kestrune::Jobs::Job> readJob(read);
-    read->SetRange(offset, bytes, index + 1 == count, !blocks, plainOffset,
-                   std::min(plainShare, plainSize - plainOffset));
+    uint64_t storedOffset = 0;
+    uint32_t storedBytes = 0;
+    if (decodes && !System_Vekka::GetStoredSectorRun(source->decoder, offset, bytes, &storedOffset, &storedBytes)) {
+      KeepWorstStatus(status, InstallFailed("Failed to find the sectors of a range"));
+      break;
+    }
+    if (decodes) {
+      read->SetRange(storedOffset, storedBytes, index + 1 == count, false);
+      read->SetStoredRun();
+      read->ReserveBytes(storedBytes);
+    } else {
+      read->SetRange(offset, bytes, index + 1 == count, !blocks, plainOffset, std::min(plainShare, plainSize - plainOffset));
+      read->ReserveBytes(bytes);
+    }
     read->SetInput(0, source.Get());
-    read->ReserveBytes(bytes);
     read->SetRangeOwner(slot.Get());
     KeepWorstStatus(status, AddJob(graph, last, readJob, -1));
+    if (decodes && status.code <= StatusInfo) {
+      auto* decompress = new DecompressJob(params.fileListLine);
+      RefPtr<Kestrune::Jobs::Job> decompressJob(decompress);
+      decompress->SetRange(offset, bytes, slot.Get());
+      decompress->promised.Promise(bytes);
+      decompress->SetInput(0, source.Get());
+      KeepWorstStatus(status, AddJob(graph, last, decompressJob, 1));
+    }
     if (encoding && status.code <= StatusInfo) {
       auto* compress = new CompressJob(params.fileListLine);
       RefPtr<Kestrune::Jobs::Job> compressJob(compress);
@@ -269,6 +304,13 @@ InstallerStatus BuildPassthrough(bool migration, ArchiveHandle archive, uint32_t
     status = VKAFile::OpenFromArchive(inputs.paths[0].c_str(), inputs.md5s[0].data(), &archive, 0, &decoded->file);
     if (status.code > StatusInfo) return status;
     decoded->digests = source->digests;
+    if (DecodesOnThePool(*source, decoded->file)) {
+      // The reads take the stored sectors and decompress jobs decode them: the source keeps its raw
+      // unit, with the decoding unit beside it.
+      source->decoder = decoded->file;
+      decoded->file = nullptr;
+      return BuildRangedChains(controller, inputs, output, params, source, size, false, fileFlags);
+    }
     source.Reset();
     return BuildRangedChains(controller, inputs, output, params, decoded, size, false, fileFlags);
   }

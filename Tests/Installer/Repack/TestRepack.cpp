@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Engine/FrontEndBridge.h"
+#include "Kestrune/Sys/Hash.h"
 #include "RepackTestSupport.h"
 #include "Repack/InstallJobs.h"
 #include "Repack/Repack.h"
@@ -291,6 +292,55 @@ TEST_F(WriteJobTest, FailuresAreStatusesOrWarningsByTheTarget) {
     EXPECT_EQ(DrainStatuses().size(), c.statuses) << c.name;
     EXPECT_EQ(InstallLog::Get().GetEntries().find("write failed") != std::string::npos, c.logged) << c.name;
     GetInstallerState().SetRepackTarget(nullptr);
+  }
+}
+
+// The ranges of a file written in ranges come in any order (they decode and compress side by side) and
+// are written in order, each held until the ones ahead of it are in. The CRC-32 of ranges decoded on
+// the computing pool adds up range by range and is checked before the last one is written: a file
+// that does not match fails as a decode does and is closed unfinished, its last range unwritten.
+TEST_F(WriteJobTest, RangesAreWrittenInOrderAndTheirDecodedBytesChecked) {
+  const Bytes data = RepackTest::Random(3000, 9);
+  const uint32_t crc = Kestrune::Hash::CRC32(0, data.data(), data.size());
+  struct Case {
+    const char* what;
+    uint32_t recorded;
+    bool written;
+  } cases[] = {{"the source's CRC", crc, true}, {"another CRC", crc ^ 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingTarget target;
+    Kestrune::Jobs::RefPtr<RepackTargetData> slot(new RepackTargetData(&target));
+    slot->decodedSource = new HSFileJobData();
+    slot->decodedSource->digests.hasCRC = true;
+    slot->decodedSource->digests.crc = c.recorded;
+    const uint32_t order[] = {2, 0, 1};
+    std::vector<std::vector<std::string>> callsAfter;
+    for (uint32_t index : order) {
+      WriteJob job("f", "", "", 0, 0.0f, -1, 0xFFFFFFFFu);
+      job.SetRange(index, 3, uint32_t(data.size()));
+      auto* range = new DecodedRange(1000);
+      std::memcpy(range->data, data.data() + index * 1000, 1000);
+      range->crc = Kestrune::Hash::CRC32(0, range->data, 1000);
+      job.SetInput(0, slot.Get());
+      job.SetInput(1, range);
+      job.Execute();
+      callsAfter.push_back(target.calls);
+    }
+    // Range 2 waits for range 0; range 1 writes itself and then range 2.
+    EXPECT_TRUE(callsAfter[0].empty());
+    EXPECT_EQ(callsAfter[1], (std::vector<std::string>{"open f", "write f"}));
+    const std::vector<std::string> whole = {"open f", "write f", "write f", "write f", "close f"};
+    const std::vector<std::string> unfinished = {"open f", "write f", "write f", "close f"};
+    EXPECT_EQ(target.calls, c.written ? whole : unfinished);
+    EXPECT_EQ(target.files["f"].data == data, c.written);
+    const std::vector<InstallerStatus> statuses = DrainStatuses();
+    EXPECT_EQ(statuses.size(), c.written ? 0u : 1u);
+    if (!statuses.empty()) {
+      EXPECT_NE(statuses[0].message.find("DecompressJob"), std::string::npos) << statuses[0].message;
+    }
+    EXPECT_EQ(slot->rangedState.load(),
+              c.written ? RepackTargetData::RangedState::kDone : RepackTargetData::RangedState::kFailed);
   }
 }
 

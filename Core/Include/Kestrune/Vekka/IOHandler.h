@@ -152,6 +152,18 @@ bool DecipherAndCheckSector(SectorReadHandler* handler, uint8_t* stored, uint8_t
 // The sector checksum of stored bytes: Adler-32 started at 0, a result of 0 given as 0xFFFFFFFF.
 uint32_t SectorChecksum(const void* data, uint32_t length);
 
+// The stored bytes behind the plain bytes [offset, offset + count) of a file kept in sectors, read
+// through unit (a run of whole sectors, the last one possibly the file's short one): where they start
+// in the file's stored form and how long they are. The unit's sector table is read first when it was
+// not. False for a unit that keeps no sectors and for a run off the sector bounds.
+bool GetStoredSectorRun(IOUnit* unit, uint64_t offset, uint64_t count, uint64_t* storedOffset,
+                        uint32_t* storedLength);
+// Decodes the stored bytes of such a run (stored, deciphered in place) into output (count bytes) as the
+// unit's reads do, sector checksums included, without changing the unit: once its table is read,
+// threads may decode runs of one unit at once (while nothing reads through it). False for bytes that
+// do not decode; no repair is tried.
+bool DecodeStoredSectorRun(IOUnit* unit, uint64_t offset, uint64_t count, uint8_t* stored, uint8_t* output);
+
 // Number of sectors of a file of size bytes (0 for an empty file), computed in 64 bits.
 uint64_t SectorCountForSize(uint64_t size, uint32_t sectorSize);
 // A sector size the library accepts: a power of two from 512 to 512 << kMaxSectorSizeShift.

@@ -520,6 +520,57 @@ bool SectorReadHandler::ProcessSectors(uint8_t* stored, uint8_t* output) {
   return true;
 }
 
+namespace {
+
+// The sector handler of unit with its table read, and the sectors [*first, *last] of the plain bytes
+// [offset, offset + count); null when the unit keeps no sectors or the run is off the sector bounds.
+SectorReadHandler* SectorRun(IOUnit* unit, uint64_t offset, uint64_t count, uint32_t* first, uint32_t* last) {
+  IOUnitObject* object = unit ? unit->Object() : nullptr;
+  auto* handler = object ? dynamic_cast<SectorReadHandler*>(object->handler) : nullptr;
+  if (!handler || count == 0 || handler->sectorSize == 0) return nullptr;
+  if (!handler->tableReady) {
+    if (!handler->InitializeSectorTable()) return nullptr;
+    // As after a first read: the table is read once and stays.
+    object->readFunction = CallReadData;
+  }
+  const uint64_t size = object->entry.size;
+  const uint32_t sectorSize = handler->sectorSize;
+  const uint64_t end = offset + count;
+  if (offset % sectorSize != 0 || end > size || (end % sectorSize != 0 && end != size)) return nullptr;
+  if ((end - 1) / sectorSize >= handler->sectorCount) return nullptr;
+  *first = static_cast<uint32_t>(offset / sectorSize);
+  *last = static_cast<uint32_t>((end - 1) / sectorSize);
+  return handler;
+}
+
+}  // namespace
+
+bool GetStoredSectorRun(IOUnit* unit, uint64_t offset, uint64_t count, uint64_t* storedOffset,
+                        uint32_t* storedLength) {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  SectorReadHandler* handler = SectorRun(unit, offset, count, &first, &last);
+  if (!handler) return false;
+  *storedOffset = handler->sectorTable[first];
+  *storedLength = handler->sectorTable[last + 1] - handler->sectorTable[first];
+  return true;
+}
+
+bool DecodeStoredSectorRun(IOUnit* unit, uint64_t offset, uint64_t count, uint8_t* stored, uint8_t* output) {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  SectorReadHandler* handler = SectorRun(unit, offset, count, &first, &last);
+  if (!handler) return false;
+  for (uint32_t i = first; i <= last; ++i) {
+    const uint32_t storedLength = handler->sectorTable[i + 1] - handler->sectorTable[i];
+    const uint32_t length = handler->SectorLength(i);
+    if (storedLength > length || !handler->transform(handler, stored, output, storedLength, length, i)) return false;
+    stored += storedLength;
+    output += length;
+  }
+  return true;
+}
+
 // ---- The steps of enciphered sectors
 
 bool DecipherSector(SectorReadHandler* handler, uint8_t* stored, uint8_t* output, uint32_t storedLength,

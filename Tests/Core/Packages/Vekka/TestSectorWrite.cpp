@@ -400,4 +400,60 @@ TEST_F(SectorWrite, SectorsCompressedBesideTheWriterStoreTheBytesItWouldStore) {
   }
 }
 
+// The stored bytes of a run of whole sectors, taken raw and decoded away from the reader, give what a
+// read gives, for plain and enciphered entries with sector checksums, on several threads at once;
+// runs off the sector bounds are refused, and a damaged stored byte does not decode.
+TEST_F(SectorWrite, StoredSectorRunsDecodeSideBySideAsReadsDo) {
+  archive_->compressionList.assign(1, System_SComp::kMethodZlib);
+  Bytes data = Compressible(kSector * 5, 30);
+  const Bytes noise = CompressionTestData::Random(kSector * 3 + 77, 31);
+  data.insert(data.end(), noise.begin(), noise.end());
+  for (uint32_t flags : {kCompressed, kCompressed | kFileEncrypted}) {
+    SCOPED_TRACE(flags);
+    const uint32_t index = NewEntry(data.size(), flags);
+    IOUnit* writer = OpenWriter(index);
+    ASSERT_TRUE(WriteAll(writer, data, 1 << 20));
+    ASSERT_TRUE(IOUnit::Release(writer));
+    VKAFileEntry entry = archive_->fileEntries[index];
+    IOUnit* reader = nullptr;
+    ASSERT_TRUE(IOUnit::OpenArchivedFile("new.bin", archive_, 0, &entry, index, kLayerArchivedFile, &reader));
+    // Runs of two sectors; the last one ends with the file's short sector.
+    const uint32_t runs = 5;
+    std::vector<Bytes> decoded(runs);
+    std::vector<std::thread> threads;
+    for (uint32_t r = 0; r < runs; ++r) {
+      const uint64_t offset = uint64_t{r} * 2 * kSector;
+      const uint64_t count = std::min<uint64_t>(2 * kSector, data.size() - offset);
+      uint64_t storedOffset = 0;
+      uint32_t storedLength = 0;
+      ASSERT_TRUE(GetStoredSectorRun(reader, offset, count, &storedOffset, &storedLength));
+      Bytes stored(storedLength);
+      uint32_t got = 0;
+      ASSERT_TRUE(IOUnit::Read(archive_->archiveFile, stored.data(), entry.offset + storedOffset, storedLength, &got));
+      threads.emplace_back([&, r, offset, count, stored]() mutable {
+        decoded[r].resize(count);
+        EXPECT_TRUE(DecodeStoredSectorRun(reader, offset, count, stored.data(), decoded[r].data()));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    Bytes joined;
+    for (const Bytes& run : decoded) joined.insert(joined.end(), run.begin(), run.end());
+    EXPECT_TRUE(joined == data);
+    uint64_t storedOffset = 0;
+    uint32_t storedLength = 0;
+    EXPECT_FALSE(GetStoredSectorRun(reader, kSector / 2, kSector, &storedOffset, &storedLength));
+    EXPECT_FALSE(GetStoredSectorRun(reader, 0, kSector + 1, &storedOffset, &storedLength));
+    EXPECT_FALSE(GetStoredSectorRun(reader, 8 * kSector, kSector, &storedOffset, &storedLength));
+    // A byte of the last (stored, checksummed) sector changed.
+    ASSERT_TRUE(GetStoredSectorRun(reader, 6 * kSector, data.size() - 6 * kSector, &storedOffset, &storedLength));
+    Bytes stored(storedLength);
+    uint32_t got = 0;
+    ASSERT_TRUE(IOUnit::Read(archive_->archiveFile, stored.data(), entry.offset + storedOffset, storedLength, &got));
+    stored[storedLength - 5] ^= 0x10;
+    Bytes out(data.size() - 6 * kSector);
+    EXPECT_FALSE(DecodeStoredSectorRun(reader, 6 * kSector, out.size(), stored.data(), out.data()));
+    IOUnit::Release(reader);
+  }
+}
+
 }  // namespace
