@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,7 +160,9 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   std::string MakeAsideName(const std::string& path, const char* extension);
   // triedAsFile: a first try at deleting the path as a file was made already and failed.
   bool DeleteWithRetry(const std::string& path, bool triedAsFile = false);
-  bool MoveWithRetry(const std::string& from, const std::string& to);
+  // firstTry: the result of a first try at the move made already (with others at once).
+  bool MoveWithRetry(const std::string& from, const std::string& to,
+                     std::optional<ConflictManagerDisk::Result> firstTry = std::nullopt);
   // Brings the disk back to a whole tree after a run that ended inside ResolveConflicts (see the top of
   // this file). true when there was nothing to do or the recovery completed; the journal is then gone.
   bool RecoverFromJournal(const std::string& journalPath, std::vector<InstallerStatus>& errors);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "Foundation/Random.h"
 #include "Engine/FileOperation.h"
@@ -35,46 +36,67 @@ bool RemovesFolder(int32_t s) {
 // How many fresh temporary or aside names are tried when the chosen one turns out to be taken.
 constexpr int kFreshNameAttempts = 16;
 
-// Deleting the files that a commit removes, on several threads when the disk allows it: each
-// deletion of a large file waits on the disk while its blocks are freed (and discarded), and the
-// waits of different files overlap. Threads at most, and files per thread below which fewer run.
-constexpr size_t kDeletionThreads = 16;
-constexpr size_t kFilesPerDeletionThread = 16;
+// The first tries of a commit's deletions and moves, on several threads when the disk allows it: each
+// deletion of a large file waits on the disk while its blocks are freed (and discarded), so the waits
+// of different files overlap, and moves in different folders do not wait for each other. Threads at
+// most, and items per thread below which fewer run.
+constexpr size_t kConcurrentThreads = 16;
+constexpr size_t kItemsPerThread = 16;
 
-struct FileDeletions {
-  ConflictManagerDisk* disk;
-  const std::vector<std::string>* paths;
-  std::vector<uint8_t>* deleted;
+struct ConcurrentWork {
+  size_t count;
+  const std::function<bool(size_t)>* work;
   std::atomic<size_t> next{0};
+  std::atomic<bool> stopped{false};
 
   static uint32_t Run(uintptr_t argument) {
-    FileDeletions* self = reinterpret_cast<FileDeletions*>(argument);
-    for (size_t i; (i = self->next.fetch_add(1, std::memory_order_relaxed)) < self->paths->size();)
-      (*self->deleted)[i] = self->disk->DeleteFile((*self->paths)[i]) ? 1 : 0;
+    ConcurrentWork* self = reinterpret_cast<ConcurrentWork*>(argument);
+    for (size_t i; !self->stopped.load(std::memory_order_relaxed) &&
+                   (i = self->next.fetch_add(1, std::memory_order_relaxed)) < self->count;) {
+      if (!(*self->work)(i)) self->stopped.store(true, std::memory_order_relaxed);
+    }
     return 0;
   }
 };
 
-// One try at deleting each file; deleted[i] tells whether paths[i] went.
-void DeleteFilesOnce(ConflictManagerDisk* disk, const std::vector<std::string>& paths, std::vector<uint8_t>& deleted) {
-  deleted.assign(paths.size(), 0);
-  FileDeletions work{disk, &paths, &deleted};
-  const size_t helpers = std::min(kDeletionThreads - 1, paths.size() / kFilesPerDeletionThread);
+// work(i) for the items 0 to count - 1, on this thread and others, threadCount in all (at most
+// kConcurrentThreads), each item once. Once a work returns false no further item is handed out (the
+// items not reached are left).
+void RunConcurrently(size_t count, size_t threadCount, const std::function<bool(size_t)>& work) {
+  ConcurrentWork shared{count, &work};
+  const size_t helpers = std::clamp<size_t>(threadCount, 1, kConcurrentThreads) - 1;
   std::vector<Kestrune::Thread::ThreadRecord*> threads;
   for (size_t i = 0; i < helpers; ++i) {
     Kestrune::Thread::ThreadRecord* record = nullptr;
     // A helper that cannot be started leaves its share to the others.
-    if (!Kestrune::Thread::CreateThread(&FileDeletions::Run, reinterpret_cast<uintptr_t>(&work), &record,
-                                        "Kestrune Delete", 0, 0))
+    if (!Kestrune::Thread::CreateThread(&ConcurrentWork::Run, reinterpret_cast<uintptr_t>(&shared), &record,
+                                        "Kestrune Commit", 0, 0))
       break;
     threads.push_back(record);
   }
-  FileDeletions::Run(reinterpret_cast<uintptr_t>(&work));
+  ConcurrentWork::Run(reinterpret_cast<uintptr_t>(&shared));
   for (Kestrune::Thread::ThreadRecord* record : threads) {
     Kestrune::Thread::JoinThread(record);
     Kestrune::Thread::ReleaseThread(record);
   }
 }
+
+// One try at deleting each file; deleted[i] tells whether paths[i] went.
+void DeleteFilesOnce(ConflictManagerDisk* disk, const std::vector<std::string>& paths, std::vector<uint8_t>& deleted) {
+  deleted.assign(paths.size(), 0);
+  RunConcurrently(paths.size(), 1 + paths.size() / kItemsPerThread, [&](size_t i) {
+    deleted[i] = disk->DeleteFile(paths[i]) ? 1 : 0;
+    return true;
+  });
+}
+
+// What the concurrent first tries of one step of the commit's plan gave: the move of the old object to
+// its aside name (when there is one), then the new object's move to its final name.
+enum : int8_t { kNotTried = -1 };
+struct FirstTries {
+  int8_t aside = kNotTried;
+  int8_t final = kNotTried;
+};
 
 }  // namespace
 
@@ -246,12 +268,15 @@ bool ConflictManager::DeleteWithRetry(const std::string& path, bool triedAsFile)
   return false;
 }
 
-bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& to) {
+bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& to,
+                                    std::optional<ConflictManagerDisk::Result> firstTry) {
   Lock lock(mutex_);
+  if (firstTry == ConflictManagerDisk::kDone) return true;
   if (from.empty() || to.empty() || disk_->GetPathType(from) == typeNothing) return false;
   const uint32_t budget = GetRetryBudget();
   const uint32_t start = disk_->GetMilliseconds();
-  ConflictManagerDisk::Result result = disk_->Move(from, to);
+  // A first try made already (with others at once) counts as the first attempt.
+  ConflictManagerDisk::Result result = firstTry ? *firstTry : disk_->Move(from, to);
   int attempts = 1;
   // A move never replaces its target, and waiting does not free a taken name: only other failures
   // (a file held open elsewhere) are retried.
@@ -298,6 +323,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
     std::string working;
     std::string final;
     std::string aside;  // empty when nothing is at the final name
+    bool folder;
   };
   std::vector<Step> plan;
   for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
@@ -308,7 +334,8 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
       if (object.states[pass].created) found = static_cast<int>(pass);
     }
     if (found < 0) continue;
-    Step step{&object, BuildWorkingPath(static_cast<uint32_t>(found), it->first, &object), std::string(), std::string()};
+    Step step{&object, BuildWorkingPath(static_cast<uint32_t>(found), it->first, &object), std::string(), std::string(),
+              CreatesFolder(object.states[static_cast<size_t>(found)].state)};
     step.final = FolderPart(step.working) + NamePart(it->first);
     if (EqualIgnoringCase(step.final, step.working)) continue;
     // An aside name only where something is in the way (looking for a free one finds nothing else).
@@ -336,11 +363,52 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
   };
   std::vector<Journal::Rename> renames;
   std::vector<NameUpdate> updates;
-  for (const Step& step : plan) {
-    if (result.IsError()) break;
+  // Where the disk allows it, each run of file steps up to the next folder (which moves only after its
+  // contents) gets its first tries on several threads at once; the steps then take their turns in the
+  // plan's order as before, each concurrent try counted as its step's first attempt. The first try that
+  // fails ends the concurrent ones: the steps not reached are made in their turns alone.
+  const bool together = disk_->AllowsConcurrentCalls();
+  std::vector<FirstTries> tries(plan.size());
+  size_t triedUpTo = 0;
+  size_t next = 0;
+  for (; next < plan.size() && !result.IsError(); ++next) {
+    if (together && next >= triedUpTo) {
+      size_t end = next;
+      while (end < plan.size() && !plan[end].folder) ++end;
+      // Renames in one folder wait for each other (the folder is locked for each), so a thread takes
+      // the steps of one folder at a time, and only runs that span several folders are shared out.
+      std::vector<size_t> folders;  // where the steps of each folder begin, then end
+      for (size_t i = next; i < end; ++i) {
+        if (i == next || FolderPart(plan[i].final) != FolderPart(plan[i - 1].final)) folders.push_back(i);
+      }
+      folders.push_back(end);
+      const size_t threads = std::min(folders.size() - 1, 1 + (end - next) / kItemsPerThread);
+      if (threads > 1) {
+        RunConcurrently(folders.size() - 1, threads, [&](size_t folder) {
+          for (size_t i = folders[folder]; i < folders[folder + 1]; ++i) {
+            const Step& step = plan[i];
+            FirstTries& tried = tries[i];
+            if (!step.aside.empty()) {
+              tried.aside = static_cast<int8_t>(disk_->Move(step.final, step.aside));
+              if (tried.aside != ConflictManagerDisk::kDone) return false;
+            }
+            tried.final = static_cast<int8_t>(disk_->Move(step.working, step.final));
+            if (tried.final != ConflictManagerDisk::kDone) return false;
+          }
+          return true;
+        });
+      }
+      triedUpTo = std::max(end, next + 1);
+    }
+    const Step& step = plan[next];
+    const FirstTries& tried = tries[next];
+    auto first = [](int8_t result) {
+      return result == kNotTried ? std::nullopt
+                                 : std::optional<ConflictManagerDisk::Result>(static_cast<ConflictManagerDisk::Result>(result));
+    };
     const bool optional = step.object->optional;
     if (step.aside.empty()) {
-      if (MoveWithRetry(step.working, step.final)) {
+      if (MoveWithRetry(step.working, step.final, first(tried.final))) {
         renames.push_back({step.working, step.final});
         updates.push_back({step.object, NamePart(step.working), NamePart(step.final), std::string()});
       } else if (!optional) {
@@ -352,7 +420,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
       }
       continue;
     }
-    if (!MoveWithRetry(step.final, step.aside)) {
+    if (!MoveWithRetry(step.final, step.aside, first(tried.aside))) {
       if (!optional) {
         StatusMerge(result, Error(FormatLocalizedString(
                                 "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/3)",
@@ -363,7 +431,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
       continue;
     }
     renames.push_back({step.final, step.aside});
-    if (MoveWithRetry(step.working, step.final)) {
+    if (MoveWithRetry(step.working, step.final, first(tried.final))) {
       renames.push_back({step.working, step.final});
       updates.push_back({step.object, NamePart(step.working), NamePart(step.final), NamePart(step.aside)});
     } else if (!optional) {
@@ -380,6 +448,12 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
 
   if (result.IsError()) {
     errors.push_back(result);
+    // Steps after the failing one that their concurrent tries had made already are undone with the rest.
+    for (; next < plan.size(); ++next) {
+      const Step& step = plan[next];
+      if (tries[next].aside == ConflictManagerDisk::kDone) renames.push_back({step.final, step.aside});
+      if (tries[next].final == ConflictManagerDisk::kDone) renames.push_back({step.working, step.final});
+    }
     std::vector<Journal::Rename> stuck;
     for (auto it = renames.rbegin(); it != renames.rend(); ++it) {
       if (!MoveWithRetry(it->to, it->from)) {

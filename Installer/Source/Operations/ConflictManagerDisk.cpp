@@ -27,15 +27,31 @@ std::string Native(const std::string& path) {
 
 namespace Names = Kestrune::File::Posix;
 
+// An object looked for: its path and, when it is there, its lstat.
+struct Found {
+  std::string native;
+  bool exists = false;
+  struct stat info;
+};
+
 // The path of an existing object: as given when it is there, else with every missing component looked
 // up again ignoring ASCII case through the file layer's folder index (as given when nothing matches).
-std::string Resolve(const std::string& path) {
-  const std::string native = Native(path);
-  struct stat st;
-  if (lstat(native.c_str(), &st) == 0 || !Names::MayDifferInCase(errno)) return native;
+// The look that finds it gives its lstat too, so callers that ask what is there look only once.
+Found Find(const std::string& path) {
+  Found found;
+  found.native = Native(path);
+  if (lstat(found.native.c_str(), &found.info) == 0) {
+    found.exists = true;
+    return found;
+  }
   std::string resolved;
-  return Names::ResolveCase(native.c_str(), &resolved, false) ? resolved : native;
+  if (!Names::MayDifferInCase(errno) || !Names::ResolveCase(found.native.c_str(), &resolved, false)) return found;
+  found.native = resolved;
+  found.exists = lstat(found.native.c_str(), &found.info) == 0;
+  return found;
 }
+
+std::string Resolve(const std::string& path) { return Find(path).native; }
 
 // The path of an object about to be made: its folder looked up like Resolve, its own name as given.
 std::string ResolveForCreate(const std::string& path) {
@@ -115,9 +131,9 @@ bool SyncFolder(const std::string& folder) {
 ConflictManagerDisk::~ConflictManagerDisk() = default;
 
 uint32_t ConflictManagerDisk::GetPathType(const std::string& path) {
-  struct stat st;
-  if (lstat(Resolve(path).c_str(), &st) != 0) return 0;
-  return S_ISDIR(st.st_mode) ? 2 : 1;
+  const Found found = Find(path);
+  if (!found.exists) return 0;
+  return S_ISDIR(found.info.st_mode) ? 2 : 1;
 }
 
 bool ConflictManagerDisk::IsTrustedFolderLink(const std::string& path) {
@@ -128,10 +144,9 @@ bool ConflictManagerDisk::IsTrustedFolderLink(const std::string& path) {
 }
 
 bool ConflictManagerDisk::IsLocked(const std::string& path) {
-  const std::string native = Resolve(path);
-  struct stat st;
-  if (lstat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = open(native.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const Found found = Find(path);
+  if (!found.exists || !S_ISREG(found.info.st_mode)) return false;
+  const int fd = open(found.native.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return true;
   close(fd);
   return false;
@@ -184,9 +199,9 @@ ConflictManagerDisk::Result ConflictManagerDisk::CreateFolder(const std::string&
 }
 
 bool ConflictManagerDisk::DeleteFile(const std::string& path) {
-  const std::string native = Resolve(path);
-  struct stat st;
-  if (lstat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  const Found found = Find(path);
+  if (!found.exists || S_ISDIR(found.info.st_mode)) return false;
+  const std::string& native = found.native;
   IndexedChange change(native);
   if (unlink(native.c_str()) != 0) return false;
   change.Removed();

@@ -402,33 +402,80 @@ TEST(ConflictManagerCommit, BusyFilesAreRetriedWithGrowingPauses) {
 }
 
 // The POSIX disk as one that allows calls from several threads, whose deletions of the "busy" files
-// always fail (another program holds them), with the retries' clock a counter. The first deletion
-// waits until a second thread deletes too, so a commit that deleted one file at a time would fail here.
+// always fail (another program holds them), and whose moves away from refusedMove fail too (the first
+// of them only once laterMove has been moved, so other threads are seen to go on meanwhile), with the
+// retries' clock a counter. The first deletion waits until a second thread deletes too (and, when
+// asked, the first move until a second thread moves), so a commit that made them one at a time would
+// fail here.
 class ConcurrentDisk : public ConflictManagerDisk {
  public:
   uint32_t now = 0;
+  std::string refusedMove;
+  std::string laterMove;
+  // Which first calls wait for company: a test of the moves has its rollback delete one file at a time,
+  // and a commit in one folder makes its moves one at a time.
+  bool meetDeletions = true;
+  bool meetMoves = false;
   bool AllowsConcurrentCalls() override { return true; }
   bool DeleteFile(const std::string& path) override {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      threads_.insert(std::this_thread::get_id());
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(30), [this] { return threads_.size() > 1; });
-    }
+    if (meetDeletions) Meet(deleters_);
     if (path.find("busy") != std::string::npos) return false;
     return Posix().DeleteFile(path);
+  }
+  Result Move(const std::string& from, const std::string& to) override {
+    if (meetMoves) Meet(movers_);
+    const std::string native = ToNativePath(from);
+    if (!refusedMove.empty() && native == refusedMove) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(30), [this] { return laterMoved_; });
+      return kFailed;
+    }
+    const Result result = Posix().Move(from, to);
+    if (native == laterMove) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      laterMoved_ = true;
+      changed_.notify_all();
+    }
+    return result;
   }
   uint32_t GetMilliseconds() override { return now; }
   void Sleep(uint32_t milliseconds) override { now += milliseconds; }
   size_t Threads() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return threads_.size();
+    return deleters_.size();
+  }
+  size_t MoveThreads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return movers_.size();
   }
 
  private:
+  // The first call of its kind waits until another thread makes one too.
+  void Meet(std::set<std::thread::id>& seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool first = seen.empty();
+    seen.insert(std::this_thread::get_id());
+    changed_.notify_all();
+    if (first) changed_.wait_for(lock, std::chrono::seconds(30), [&seen] { return seen.size() > 1; });
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::set<std::thread::id> threads_;
+  std::set<std::thread::id> deleters_;
+  std::set<std::thread::id> movers_;
+  bool laterMoved_ = false;
+};
+
+// A manager over a concurrent disk, with the install log's lines recorded.
+struct ConcurrentCommit {
+  ConcurrentCommit() {
+    manager.SetDisk(&disk);
+    manager.SetHost(&host);
+  }
+  ConcurrentDisk disk;
+  RecordingHost host;
+  CM manager;
+  ConflictResolution replace{ConflictResolution::replace, ""};
 };
 
 // The old files of a commit are deleted many at a time; a file that stays busy is tried again with the
@@ -441,12 +488,8 @@ TEST(ConflictManagerCommit, OldFilesAreDeletedTogetherAndBusyOnesRetriedAndRepor
   for (int i = 0; i < 20; ++i) tree.WriteFile("Game/Old/x" + std::to_string(i), "x");
   tree.WriteFile("Game/busy1", "old busy1");
   tree.WriteFile("Game/busy2", "old busy2");
-  ConcurrentDisk disk;
-  RecordingHost host;
-  CM manager;
-  manager.SetDisk(&disk);
-  manager.SetHost(&host);
-  const ConflictResolution replace{ConflictResolution::replace, ""};
+  ConcurrentCommit commit;
+  auto& [disk, host, manager, replace] = commit;
   Snapshot expected{{"Game", "D"}, {"Game/busy1", "new"}, {"Game/busy2", "new"},
                     {"Game/busy1.Trash", "old busy1"}, {"Game/busy2.Trash", "old busy2"}};
   std::vector<std::string> names{"busy1", "busy2"};
@@ -537,19 +580,24 @@ class KillingConcurrentDisk : public ConflictManagerDisk {
 // middle of the concurrent first tries of one kind; the child's journal is in a temporary data folder of
 // the program's, which the next start recovers. Returns the tree as the kill left it.
 struct KilledConcurrentCommit {
-  static constexpr int kFiles = 80;  // enough for several deletion threads
+  // Enough for several threads, in folders of their own (renames in one folder are made by one).
+  static constexpr int kFiles = 80;
+  static constexpr int kFolders = 5;
   Scenario s;
   TempTree dataFolder;
 
   KilledConcurrentCommit() {
     s.tree.MakeFolder("Game");
     s.tree.MakeFolder("Game/Old");
+    for (int i = 0; i < kFolders; ++i) s.tree.MakeFolder(Folder(i));
     for (int i = 0; i < kFiles; ++i) s.tree.WriteFile(Name(i), "old " + std::to_string(i));
     for (int i = 0; i < 20; ++i) s.tree.WriteFile("Game/Old/x" + std::to_string(i), "x");
   }
-  static std::string Name(int i) { return "Game/f" + std::to_string(100 + i); }
+  static std::string Folder(int i) { return "Game/D" + std::to_string(i); }
+  static std::string Name(int i) { return Folder(i % kFolders) + "/f" + std::to_string(100 + i); }
   static Snapshot NewTree() {
     Snapshot tree{{"Game", "D"}, {"Game/New", "D"}, {"Game/New/n", "n"}};
+    for (int i = 0; i < kFolders; ++i) tree[Folder(i)] = "D";
     for (int i = 0; i < kFiles; ++i) tree[Name(i)] = "new " + std::to_string(i);
     return tree;
   }
@@ -588,7 +636,7 @@ TEST(ConflictManagerCommit, KilledAmidTheConcurrentDeletionsTheNextStartFinishes
   // The aside names of the replaced files (the disk has them in either separator form).
   auto oldFile = [](const std::string& path) {
     const std::string native = ToNativePath(path);
-    return native.find("Game/f1") != std::string::npos && native.find(".Trash") != std::string::npos;
+    return native.find("/f1") != std::string::npos && native.find(".Trash") != std::string::npos;
   };
   ASSERT_EQ(run.Run(KillingConcurrentDisk::kDeletions, 10, 3, oldFile), -1);
   // Cut off part-way: some old files went, the parked ones and those after them are still there.
@@ -603,6 +651,89 @@ TEST(ConflictManagerCommit, KilledAmidTheConcurrentDeletionsTheNextStartFinishes
 
   EXPECT_TRUE(RecoverKilledRun(run.dataFolder.root()));
   EXPECT_EQ(run.s.tree.Snapshot(), KilledConcurrentCommit::NewTree());
+  EXPECT_FALSE(run.dataFolder.Exists("Commit.journal"));
+}
+
+// The renames of an upgrade are made many at a time. A new file that cannot take its final name (its
+// move refused every time) is retried with the usual pauses, the try made with the others counted as
+// the first; a required one then fails the commit and everything goes back, also what the other threads
+// had moved after it meanwhile, while an optional one keeps its old version and the rest is committed.
+TEST(ConflictManagerCommit, RenamesAreMadeTogetherAndARefusedOneIsRetriedThenRolledBackOrKept) {
+  for (const bool optional : {false, true}) {
+    SCOPED_TRACE(optional);
+    TempTree tree;
+    tree.MakeFolder("Game");
+    std::vector<std::string> names;  // twelve files in each of four folders, the plan's order (from D to A) backwards
+    for (const char* folder : {"A", "B", "C", "D"}) {
+      tree.MakeFolder(std::string("Game/") + folder);
+      for (int i = 0; i < 12; ++i) {
+        names.push_back(std::string("Game/") + folder + "/f" + std::to_string(100 + names.size()));
+        tree.WriteFile(names.back(), "old " + std::to_string(names.size() - 1));
+      }
+    }
+    const Snapshot before = tree.Snapshot();
+    ConcurrentCommit commit;
+    auto& [disk, host, manager, replace] = commit;
+    const std::string refused = names[30];  // in C
+    for (const std::string& name : names) {
+      ASSERT_EQ(manager.AddFile(1, tree.Path(name), &UninstallInfo::Normal, &replace, optional && name == refused).code, 0);
+    }
+    std::vector<InstallerStatus> errors;
+    manager.CreateAllObjects(errors);
+    ASSERT_TRUE(errors.empty()) << errors.front().message;
+    const std::string working = ToNativePath(manager.GetWorkingPath(1, tree.Path(refused)));
+    for (size_t i = 0; i < names.size(); ++i) {
+      tree.WriteFile(ToNativePath(manager.GetWorkingPath(1, tree.Path(names[i]))).substr(tree.root().size() + 1),
+                     "new " + std::to_string(i));
+    }
+    // The plan goes from the last name to the first: the first file's new version (in A, which another
+    // thread has) moves after the refused one.
+    disk.meetDeletions = false;
+    disk.meetMoves = true;
+    disk.refusedMove = working;
+    disk.laterMove = ToNativePath(manager.GetWorkingPath(1, tree.Path(names.front())));
+
+    EXPECT_EQ(manager.ResolveConflicts(errors), optional);
+    EXPECT_GT(disk.MoveThreads(), 1u);
+    const std::string line = "Error moving " + ToInstallerPath(working) + " to " + ToInstallerPath(tree.Path(refused));
+    EXPECT_TRUE(HasLine(host.lines, line + ".  Will retry.  (1 attempt(s) in 0ms)"));
+    EXPECT_TRUE(HasLine(host.lines, line + ".  Will retry.  (2 attempt(s) in 100ms)"));
+    if (!optional) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].message,
+                FormatLocalizedString("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
+                                      working.c_str(), tree.Path(refused).c_str()));
+      manager.UncreateAllObjects(errors);
+      EXPECT_EQ(tree.Snapshot(), before);
+      continue;
+    }
+    EXPECT_TRUE(errors.empty()) << errors.front().message;
+    Snapshot expected;
+    for (const char* folder : {"Game", "Game/A", "Game/B", "Game/C", "Game/D"}) expected[folder] = "D";
+    for (size_t i = 0; i < names.size(); ++i) expected[names[i]] = "new " + std::to_string(i);
+    expected[refused] = before.at(refused);
+    expected[working.substr(tree.root().size() + 1)] = "new 30";
+    EXPECT_EQ(tree.Snapshot(), expected);
+  }
+}
+
+// Killed while several threads make the renames: nothing is deleted before every rename is done, so
+// the next start moves back what was moved and removes the temporary objects, and the old tree is there
+// as it was, whole.
+TEST(ConflictManagerCommit, KilledAmidTheConcurrentRenamesTheNextStartRestoresTheOldTree) {
+  KilledConcurrentCommit run;
+  const Snapshot before = run.s.tree.Snapshot();
+  ASSERT_EQ(run.Run(KillingConcurrentDisk::kMoves, 20, 3, [](const std::string&) { return true; }), -1);
+  const Snapshot killed = run.s.tree.Snapshot();
+  int aside = 0;
+  for (const auto& entry : killed) aside += entry.first.find(".Trash") != std::string::npos ? 1 : 0;
+  // Cut off part-way: of the 20 moves done, two were the new folder's and the rest make at least nine
+  // aside names; the parked threads' files and those after them still have their old versions in place.
+  EXPECT_GE(aside, 9);
+  EXPECT_LE(aside, KilledConcurrentCommit::kFiles - 3);
+
+  EXPECT_TRUE(RecoverKilledRun(run.dataFolder.root()));
+  EXPECT_EQ(run.s.tree.Snapshot(), before);
   EXPECT_FALSE(run.dataFolder.Exists("Commit.journal"));
 }
 
