@@ -18,7 +18,9 @@
 //   - the compile alone against enumerating its archives with the archive library plus `find` over the
 //     install folder (goal: ratio 2 or less).
 //
-//   bench_patch_run [megabytes] [--installer PATH]
+//   bench_patch_run [megabytes] [--rounds N] [--installer PATH]
+//
+// The patch run and bspatch's pass take turns, N rounds (3 by default), and their medians are compared.
 //
 // KESTRUNE_BENCH_WRAP, when set, is a command (words split at blanks, the program by its full path) that
 // the patch run runs under, for a profile of it: KESTRUNE_BENCH_WRAP="/usr/bin/perf record -g".
@@ -61,6 +63,11 @@ namespace {
 constexpr size_t kFileSize = 1u << 20;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -365,10 +372,13 @@ double TimeEnumeration(const fs::path& game) {
 
 int main(int argc, char** argv) {
   size_t megabytes = 300;
+  int rounds = 3;
   std::string installer;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--installer" && i + 1 < argc) {
+    if (argument == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--installer" && i + 1 < argc) {
       installer = argv[++i];
     } else {
       megabytes = std::strtoull(argv[i], nullptr, 10);
@@ -400,53 +410,62 @@ int main(int argc, char** argv) {
     setenv(name, (work / folder).c_str(), 1);
   }
 
-  // bspatch over the changed files alone, one by one.
-  double bspatchSeconds = 0;
+  // Rounds that alternate bspatch over the changed files alone, one by one, and the whole patch run
+  // through the installer's command line (on a fresh copy of version 1 each time); the medians count.
+  std::vector<double> bspatchTimes, runTimes;
   uint64_t bsdiffBytes = 0;
   size_t patched = 0;
-  for (const auto& item : fs::directory_iterator(cache / "bsdiff")) {
-    if (item.path().extension() != ".bsdiff") continue;
-    fs::path old = item.path();
-    old.replace_extension(".old");
-    bsdiffBytes += fs::file_size(item.path());
+  const fs::path game = work / "game";
+  const std::string program = PatchCompilerTest::MakeInstallerBundle(installer, work.string());
+  uint64_t patchArchiveBytes = 0;
+  for (int round = 0; round < rounds; ++round) {
+    double bspatchSeconds = 0;
+    bsdiffBytes = 0;
+    patched = 0;
+    for (const auto& item : fs::directory_iterator(cache / "bsdiff")) {
+      if (item.path().extension() != ".bsdiff") continue;
+      fs::path old = item.path();
+      old.replace_extension(".old");
+      bsdiffBytes += fs::file_size(item.path());
+      const auto start = Clock::now();
+      if (PatchCompilerTest::RunToEnd(
+              {"/usr/bin/bspatch", old.string(), (work / "out.bin").string(), item.path().string()}) != 0) {
+        std::fprintf(stderr, "bspatch failed on %s\n", item.path().c_str());
+        return 1;
+      }
+      bspatchSeconds += Seconds(start);
+      ++patched;
+    }
+    bspatchTimes.push_back(bspatchSeconds);
+
+    if (!CopyTree(cache / "v1", game)) return 1;
+    fs::copy_file(cache / "Patch.VKA", game / "Patch.VKA");
+    if (!PatchCompilerTest::SignArchiveFile((game / "Patch.VKA").string())) return 1;
+    patchArchiveBytes = fs::file_size(game / "Patch.VKA");
+    std::vector<std::string> command;
+    if (const char* wrap = getenv("KESTRUNE_BENCH_WRAP")) {
+      std::vector<std::string> words;
+      SplitString(wrap, ' ', words);
+      for (const std::string& word : words)
+        if (!word.empty()) command.push_back(word);
+    }
+    for (const std::string& word : {program, std::string("--path"), game.string() + "/", std::string("--patchlist"),
+                                    std::string("Patch.VKA"), std::string("--errors"), (work / "messages.log").string()})
+      command.push_back(word);
     const auto start = Clock::now();
-    if (PatchCompilerTest::RunToEnd(
-            {"/usr/bin/bspatch", old.string(), (work / "out.bin").string(), item.path().string()}) != 0) {
-      std::fprintf(stderr, "bspatch failed on %s\n", item.path().c_str());
+    const int exitCode = PatchCompilerTest::RunToEnd(command);
+    runTimes.push_back(Seconds(start));
+    if (exitCode != 0) {
+      std::fprintf(stderr, "the patch run exited with %d:\n%s\n", exitCode, ReadAll(work / "messages.log").c_str());
       return 1;
     }
-    bspatchSeconds += Seconds(start);
-    ++patched;
   }
-
-  // The whole patch run through the installer's command line.
-  const fs::path game = work / "game";
-  if (!CopyTree(cache / "v1", game)) return 1;
-  fs::copy_file(cache / "Patch.VKA", game / "Patch.VKA");
-  if (!PatchCompilerTest::SignArchiveFile((game / "Patch.VKA").string())) return 1;
-  const uint64_t patchArchiveBytes = fs::file_size(game / "Patch.VKA");
+  const double bspatchSeconds = Median(bspatchTimes);
+  const double runSeconds = Median(runTimes);
   // The baseline archive signed the same way, for its size alone.
   fs::copy_file(cache / "Patch-default.VKA", work / "Patch-default.VKA");
   if (!PatchCompilerTest::SignArchiveFile((work / "Patch-default.VKA").string())) return 1;
   const uint64_t defaultArchiveBytes = fs::file_size(work / "Patch-default.VKA");
-  const std::string program = PatchCompilerTest::MakeInstallerBundle(installer, work.string());
-  auto start = Clock::now();
-  std::vector<std::string> command;
-  if (const char* wrap = getenv("KESTRUNE_BENCH_WRAP")) {
-    std::vector<std::string> words;
-    SplitString(wrap, ' ', words);
-    for (const std::string& word : words)
-      if (!word.empty()) command.push_back(word);
-  }
-  for (const std::string& word : {program, std::string("--path"), game.string() + "/", std::string("--patchlist"),
-                                  std::string("Patch.VKA"), std::string("--errors"), (work / "messages.log").string()})
-    command.push_back(word);
-  const int exitCode = PatchCompilerTest::RunToEnd(command);
-  const double runSeconds = Seconds(start);
-  if (exitCode != 0) {
-    std::fprintf(stderr, "the patch run exited with %d:\n%s\n", exitCode, ReadAll(work / "messages.log").c_str());
-    return 1;
-  }
 
   // The same work one by one: what the run must do beyond bspatch's patching of the changed files.
   const uint32_t sectorSize = ArchiveSectorSize(game / "Data" / "patch.VKA");
@@ -467,7 +486,7 @@ int main(int argc, char** argv) {
     fs::copy_file(packed, work / ("added" + std::to_string(k) + ".bz2"), fs::copy_options::overwrite_existing);
   }
   size_t applications = 0, stored = 0;
-  start = Clock::now();
+  const auto sameStart = Clock::now();
   {
     SyncedFile patchArchive(work / "patch.bin"), backupArchive(work / "backup.bin");
     const Layout layout{files};
@@ -497,7 +516,7 @@ int main(int argc, char** argv) {
     }
     if (!patchArchive.Sync() || !backupArchive.Sync()) return 1;
   }
-  const double sameWorkSeconds = Seconds(start);
+  const double sameWorkSeconds = Seconds(sameStart);
 
   // The compile alone, in this process, against a fresh copy of version 1.
   if (!CopyTree(cache / "v1", game)) return 1;
@@ -520,6 +539,11 @@ int main(int argc, char** argv) {
   const std::string load = Kestrune::Bench::MachineLoad();
   std::printf("patch run (compile + install): %.3f s; bspatch one by one: %.3f s; ratio %.2f (goal <= 0.8)  (%s)\n",
               runSeconds, bspatchSeconds, runSeconds / bspatchSeconds, load.c_str());
+  std::printf("  medians of %d alternated rounds; the run:", rounds);
+  for (const double seconds : runTimes) std::printf(" %.3f", seconds);
+  std::printf(" s; bspatch:");
+  for (const double seconds : bspatchTimes) std::printf(" %.3f", seconds);
+  std::printf(" s\n");
   std::printf(
       "the same work one by one: %.3f s (bspatch of %zu patches, the disk files' twice; bunzip2 of %zu added files; "
       "%zu archived outputs deflated in %u-byte sectors; the loose files and the archives synced); ratio %.2f  (%s)\n",
