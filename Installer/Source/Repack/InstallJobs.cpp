@@ -350,7 +350,9 @@ bool CompressJob::CompressRange() {
     const uint64_t room = uint64_t{count} * encoding.sectorSize;
     if (room < kMaxJobBufferSize) {
       Kestrune::Jobs::RefPtr<EncodedRange> range(new EncodedRange(static_cast<uint32_t>(room)));
-      if (System_Vekka::EncodeSectors(encoding, plain->data, firstSector_, count, how->incompressible, range->data,
+      // The file's first sector decides on its own; the later ones follow what it decided.
+      const uint8_t incompressible = firstSector_ == 0 ? 0 : how->incompressible;
+      if (System_Vekka::EncodeSectors(encoding, plain->data, firstSector_, count, incompressible, range->data,
                                       &range->sectors)) {
         range->SetSize(range->sectors.ends.back());
         range->sectors.bytes = range->data;
