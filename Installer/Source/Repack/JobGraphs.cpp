@@ -171,15 +171,15 @@ RefPtr<RangeEncodingData> PrepareRangeEncoding(RepackTarget& target, uint32_t fi
 
 // The bytes of ranges a file written in ranges keeps in flight: a few keep the single reading and
 // writing threads busy; compressed on the computing pool, two for each of its threads, up to a quarter
-// of the byte budget.
-int64_t RangesInFlightBound(uint32_t range, bool compressed) {
+// of the byte budget; only decoded there (much faster than compressed), up to an eighth of it.
+int64_t RangesInFlightBound(uint32_t range, bool compressed, bool decoded) {
   const int64_t budget = byteBudget.load(std::memory_order_relaxed);
   const int64_t least = int64_t{range} * 2;
-  if (!compressed) return std::max<int64_t>(budget / 16, least);
+  if (!compressed && !decoded) return std::max<int64_t>(budget / 16, least);
   const uint32_t threads = InstallerJobController::ComputingThreadsFor(Kestrune::System::GetProcessorCount());
   // Each range holds its plain bytes and its stored form.
   const int64_t wanted = int64_t{range} * 2 * 2 * (int64_t{threads} + 1);
-  return std::max<int64_t>(std::min<int64_t>(wanted, budget / 4), least);
+  return std::max<int64_t>(std::min<int64_t>(wanted, compressed ? budget / 4 : budget / 8), least);
 }
 
 // A large file, range by range. Each range is a chain of a read and a write into the target file that
@@ -212,7 +212,7 @@ InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSe
   const RefPtr<RangeEncodingData> encoding =
       blocks ? RefPtr<RangeEncodingData>()
              : PrepareRangeEncoding(*output.target, fileFlags, decodes ? source->decoder : source->file, size, range);
-  const int64_t bound = RangesInFlightBound(range, encoding || decodes);
+  const int64_t bound = RangesInFlightBound(range, static_cast<bool>(encoding), decodes);
   for (uint32_t index = 0; index < count && status.code <= StatusInfo; ++index) {
     if (engine.IsStopRequested() || slot->rangedState == RepackTargetData::RangedState::kFailed ||
         slot->rangeLost.load()) {
