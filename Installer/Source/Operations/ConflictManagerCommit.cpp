@@ -363,43 +363,43 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
   };
   std::vector<Journal::Rename> renames;
   std::vector<NameUpdate> updates;
-  // Where the disk allows it, each run of file steps up to the next folder (which moves only after its
-  // contents) gets its first tries on several threads at once; the steps then take their turns in the
-  // plan's order as before, each concurrent try counted as its step's first attempt. The first try that
-  // fails ends the concurrent ones: the steps not reached are made in their turns alone.
-  const bool together = disk_->AllowsConcurrentCalls();
+  // Where the disk allows it, the file steps get their first tries on several threads at once before
+  // the steps take their turns: a file's moves depend on no other step's, since the folders that hold it
+  // move only in folder steps, which come after everything inside them and run in their turns. The
+  // steps then take their turns in the plan's order as before, each concurrent try counted as its
+  // step's first attempt. The first try that fails ends the concurrent ones: the steps not reached are
+  // made in their turns alone.
   std::vector<FirstTries> tries(plan.size());
-  size_t triedUpTo = 0;
+  if (disk_->AllowsConcurrentCalls()) {
+    // Renames in one folder wait for each other (the folder is locked for each), so a thread takes
+    // one folder's file steps at a time: runs of file steps in one folder, in the plan's order.
+    std::vector<size_t> files;
+    std::vector<size_t> runs;  // where each run begins in files, then the end
+    for (size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i].folder) continue;
+      if (files.empty() || FolderPart(plan[i].final) != FolderPart(plan[files.back()].final)) runs.push_back(files.size());
+      files.push_back(i);
+    }
+    runs.push_back(files.size());
+    const size_t threads = std::min(runs.size() - 1, 1 + files.size() / kItemsPerThread);
+    if (threads > 1) {
+      RunConcurrently(runs.size() - 1, threads, [&](size_t run) {
+        for (size_t at = runs[run]; at < runs[run + 1]; ++at) {
+          const Step& step = plan[files[at]];
+          FirstTries& tried = tries[files[at]];
+          if (!step.aside.empty()) {
+            tried.aside = static_cast<int8_t>(disk_->Move(step.final, step.aside));
+            if (tried.aside != ConflictManagerDisk::kDone) return false;
+          }
+          tried.final = static_cast<int8_t>(disk_->Move(step.working, step.final));
+          if (tried.final != ConflictManagerDisk::kDone) return false;
+        }
+        return true;
+      });
+    }
+  }
   size_t next = 0;
   for (; next < plan.size() && !result.IsError(); ++next) {
-    if (together && next >= triedUpTo) {
-      size_t end = next;
-      while (end < plan.size() && !plan[end].folder) ++end;
-      // Renames in one folder wait for each other (the folder is locked for each), so a thread takes
-      // the steps of one folder at a time, and only runs that span several folders are shared out.
-      std::vector<size_t> folders;  // where the steps of each folder begin, then end
-      for (size_t i = next; i < end; ++i) {
-        if (i == next || FolderPart(plan[i].final) != FolderPart(plan[i - 1].final)) folders.push_back(i);
-      }
-      folders.push_back(end);
-      const size_t threads = std::min(folders.size() - 1, 1 + (end - next) / kItemsPerThread);
-      if (threads > 1) {
-        RunConcurrently(folders.size() - 1, threads, [&](size_t folder) {
-          for (size_t i = folders[folder]; i < folders[folder + 1]; ++i) {
-            const Step& step = plan[i];
-            FirstTries& tried = tries[i];
-            if (!step.aside.empty()) {
-              tried.aside = static_cast<int8_t>(disk_->Move(step.final, step.aside));
-              if (tried.aside != ConflictManagerDisk::kDone) return false;
-            }
-            tried.final = static_cast<int8_t>(disk_->Move(step.working, step.final));
-            if (tried.final != ConflictManagerDisk::kDone) return false;
-          }
-          return true;
-        });
-      }
-      triedUpTo = std::max(end, next + 1);
-    }
     const Step& step = plan[next];
     const FirstTries& tried = tries[next];
     auto first = [](int8_t result) {

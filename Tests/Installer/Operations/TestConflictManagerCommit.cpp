@@ -654,21 +654,26 @@ TEST(ConflictManagerCommit, KilledAmidTheConcurrentDeletionsTheNextStartFinishes
   EXPECT_FALSE(run.dataFolder.Exists("Commit.journal"));
 }
 
-// The renames of an upgrade are made many at a time. A new file that cannot take its final name (its
-// move refused every time) is retried with the usual pauses, the try made with the others counted as
-// the first; a required one then fails the commit and everything goes back, also what the other threads
-// had moved after it meanwhile, while an optional one keeps its old version and the rest is committed.
+// The renames of an upgrade, or of a first install into new folders (whose files move before the
+// folders do), are made many at a time. A new file that cannot take its final name (its move refused
+// every time) is retried with the usual pauses, the try made with the others counted as the first; a
+// required one then fails the commit and everything goes back, also what the other threads had moved
+// after it meanwhile, while an optional one keeps its old version and the rest is committed.
 TEST(ConflictManagerCommit, RenamesAreMadeTogetherAndARefusedOneIsRetriedThenRolledBackOrKept) {
-  for (const bool optional : {false, true}) {
-    SCOPED_TRACE(optional);
+  const struct {
+    bool upgrade;
+    bool optional;
+  } cases[] = {{true, false}, {true, true}, {false, false}};
+  for (const auto& [upgrade, optional] : cases) {
+    SCOPED_TRACE(testing::Message() << "upgrade " << upgrade << ", optional " << optional);
     TempTree tree;
     tree.MakeFolder("Game");
     std::vector<std::string> names;  // twelve files in each of four folders, the plan's order (from D to A) backwards
     for (const char* folder : {"A", "B", "C", "D"}) {
-      tree.MakeFolder(std::string("Game/") + folder);
+      if (upgrade) tree.MakeFolder(std::string("Game/") + folder);
       for (int i = 0; i < 12; ++i) {
         names.push_back(std::string("Game/") + folder + "/f" + std::to_string(100 + names.size()));
-        tree.WriteFile(names.back(), "old " + std::to_string(names.size() - 1));
+        if (upgrade) tree.WriteFile(names.back(), "old " + std::to_string(names.size() - 1));
       }
     }
     const Snapshot before = tree.Snapshot();
@@ -682,6 +687,8 @@ TEST(ConflictManagerCommit, RenamesAreMadeTogetherAndARefusedOneIsRetriedThenRol
     manager.CreateAllObjects(errors);
     ASSERT_TRUE(errors.empty()) << errors.front().message;
     const std::string working = ToNativePath(manager.GetWorkingPath(1, tree.Path(refused)));
+    // Its final name, beside it: in a new folder, that folder's temporary name.
+    const std::string final = working.substr(0, working.size() - std::string(".temp").size());
     for (size_t i = 0; i < names.size(); ++i) {
       tree.WriteFile(ToNativePath(manager.GetWorkingPath(1, tree.Path(names[i]))).substr(tree.root().size() + 1),
                      "new " + std::to_string(i));
@@ -695,14 +702,15 @@ TEST(ConflictManagerCommit, RenamesAreMadeTogetherAndARefusedOneIsRetriedThenRol
 
     EXPECT_EQ(manager.ResolveConflicts(errors), optional);
     EXPECT_GT(disk.MoveThreads(), 1u);
-    const std::string line = "Error moving " + ToInstallerPath(working) + " to " + ToInstallerPath(tree.Path(refused));
+    const std::string line = "Error moving " + ToInstallerPath(working) + " to " + ToInstallerPath(final);
     EXPECT_TRUE(HasLine(host.lines, line + ".  Will retry.  (1 attempt(s) in 0ms)"));
     EXPECT_TRUE(HasLine(host.lines, line + ".  Will retry.  (2 attempt(s) in 100ms)"));
     if (!optional) {
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].message,
-                FormatLocalizedString("{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
-                                      working.c_str(), tree.Path(refused).c_str()));
+                FormatLocalizedString(upgrade ? "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)"
+                                              : "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)",
+                                      working.c_str(), final.c_str()));
       manager.UncreateAllObjects(errors);
       EXPECT_EQ(tree.Snapshot(), before);
       continue;
@@ -727,7 +735,7 @@ TEST(ConflictManagerCommit, KilledAmidTheConcurrentRenamesTheNextStartRestoresTh
   const Snapshot killed = run.s.tree.Snapshot();
   int aside = 0;
   for (const auto& entry : killed) aside += entry.first.find(".Trash") != std::string::npos ? 1 : 0;
-  // Cut off part-way: of the 20 moves done, two were the new folder's and the rest make at least nine
+  // Cut off part-way: of the 20 moves done, one may be the new file's and the others make at least nine
   // aside names; the parked threads' files and those after them still have their old versions in place.
   EXPECT_GE(aside, 9);
   EXPECT_LE(aside, KilledConcurrentCommit::kFiles - 3);
