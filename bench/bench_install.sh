@@ -4,7 +4,9 @@
 # fresh and then again over the installed copy (an upgrade), beside `cp -r` of the same files and
 # `tar -xzf` of a gzip'ed tar of them, each followed by a sync. Runs alternate (installer, cp, tar,
 # upgrade, ...) so a change of the machine's load meets every one alike; medians are printed, with the
-# load average beside each ratio.
+# load average beside each ratio. The upgraded tree of one run is then deleted with plain unlinks, 16 at a
+# time, and a sync, before the next run's fresh install: the file system's own cost of freeing the old
+# files, which an upgrade pays and a fresh install does not, printed beside the upgrade's extra time.
 #
 # Usage: bench_install.sh <build folder> [MiB, default 1024] [runs, default 3] [installer options...]
 # (for example --noverify 1: the installer writes without reading each block back)
@@ -20,10 +22,18 @@ for kind in stored compressed; do
   "$tool" --payload "$work/$kind" "$mib" "$kind" > /dev/null
   tar -czf "$work/$kind/payload.tar.gz" -C "$work/$kind/payload" .
   : > "$work/$kind/install.t"; : > "$work/$kind/upgrade.t"; : > "$work/$kind/cp.t"; : > "$work/$kind/tar.t"
+  : > "$work/$kind/delete.t"
   loads=""
   run=0
   while [ "$run" -lt "$runs" ]; do
     loads="$loads $(load)"
+    if [ -d "$work/game" ]; then
+      start=$(now)
+      find "$work/game" -type f -print0 | xargs -0 -r -n 64 -P 16 rm -f
+      rm -rf "$work/game"
+      sync
+      sub "$(now)" "$start" >> "$work/$kind/delete.t"
+    fi
     rm -rf "$work/game" "$work/copy" "$work/untar"
     sync
     start=$(now)
@@ -70,5 +80,9 @@ for kind in stored compressed; do
       "$(div "$install" "$tart")" "$(load)"
   fi
   printf '  ratio upgrade / install: %.2f (goal: at most 1.1), load %s\n' "$(div "$upgrade" "$install")" "$(load)"
+  if [ -s "$work/$kind/delete.t" ]; then
+    printf '  upgrade - install %.2f s; the upgraded files deleted alone, 16 at a time, with a sync: %.2f s\n' \
+      "$(sub "$upgrade" "$install")" "$(median < "$work/$kind/delete.t")"
+  fi
   rm -rf "$work/$kind" "$work/game" "$work/copy" "$work/untar"
 done
