@@ -202,7 +202,11 @@ InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSe
   const InstallerStatus before = status;
   status = InstallerStatus();
   RefPtr<RepackTargetData> slot(new RepackTargetData(output.target));
-  const uint32_t range = RangeSize();
+  // Ranges compressed on the computing pool are a quarter of the others (whole 64 KiB units still): the
+  // writing thread waits less for a file's first one, and more of them share the bytes in flight.
+  const bool compresses = !blocks && output.target->TakesCompressedData();
+  const uint32_t range = compresses ? std::max<uint32_t>(RangeSize() / 4 / (64u << 10) * (64u << 10), 64u << 10)
+                                    : RangeSize();
   const uint32_t count = (size + range - 1) / range;
   const uint64_t plainSize = blocks && source->decoder != nullptr ? IOUnit::GetSize(source->decoder) : 0;
   const uint64_t plainShare = (plainSize + count - 1) / count;
