@@ -161,7 +161,7 @@ bool GetStoredSectorRun(IOUnit* unit, uint64_t offset, uint64_t count, uint64_t*
 // Decodes the stored bytes of such a run (stored, deciphered in place) into output (count bytes) as the
 // unit's reads do, sector checksums included, without changing the unit: once its table is read,
 // threads may decode runs of one unit at once (while nothing reads through it). False for bytes that
-// do not decode; no repair is tried.
+// do not decode and for a unit whose table is not read; no repair is tried.
 bool DecodeStoredSectorRun(IOUnit* unit, uint64_t offset, uint64_t count, uint8_t* stored, uint8_t* output);
 
 // Number of sectors of a file of size bytes (0 for an empty file), computed in 64 bits.

@@ -522,13 +522,16 @@ bool SectorReadHandler::ProcessSectors(uint8_t* stored, uint8_t* output) {
 
 namespace {
 
-// The sector handler of unit with its table read, and the sectors [*first, *last] of the plain bytes
-// [offset, offset + count); null when the unit keeps no sectors or the run is off the sector bounds.
-SectorReadHandler* SectorRun(IOUnit* unit, uint64_t offset, uint64_t count, uint32_t* first, uint32_t* last) {
+// The sector handler of unit with its table read (read here first when readTable allows it), and the
+// sectors [*first, *last] of the plain bytes [offset, offset + count); null when the unit keeps no
+// sectors or the run is off the sector bounds.
+SectorReadHandler* SectorRun(IOUnit* unit, uint64_t offset, uint64_t count, bool readTable, uint32_t* first,
+                             uint32_t* last) {
   IOUnitObject* object = unit ? unit->Object() : nullptr;
   auto* handler = object ? dynamic_cast<SectorReadHandler*>(object->handler) : nullptr;
   if (!handler || count == 0 || handler->sectorSize == 0) return nullptr;
   if (!handler->tableReady) {
+    if (!readTable) return nullptr;
     if (!handler->InitializeSectorTable()) return nullptr;
     // As after a first read: the table is read once and stays.
     object->readFunction = CallReadData;
@@ -549,7 +552,7 @@ bool GetStoredSectorRun(IOUnit* unit, uint64_t offset, uint64_t count, uint64_t*
                         uint32_t* storedLength) {
   uint32_t first = 0;
   uint32_t last = 0;
-  SectorReadHandler* handler = SectorRun(unit, offset, count, &first, &last);
+  SectorReadHandler* handler = SectorRun(unit, offset, count, true, &first, &last);
   if (!handler) return false;
   *storedOffset = handler->sectorTable[first];
   *storedLength = handler->sectorTable[last + 1] - handler->sectorTable[first];
@@ -559,7 +562,8 @@ bool GetStoredSectorRun(IOUnit* unit, uint64_t offset, uint64_t count, uint64_t*
 bool DecodeStoredSectorRun(IOUnit* unit, uint64_t offset, uint64_t count, uint8_t* stored, uint8_t* output) {
   uint32_t first = 0;
   uint32_t last = 0;
-  SectorReadHandler* handler = SectorRun(unit, offset, count, &first, &last);
+  // Decodes may run side by side: the table is never read here.
+  SectorReadHandler* handler = SectorRun(unit, offset, count, false, &first, &last);
   if (!handler) return false;
   for (uint32_t i = first; i <= last; ++i) {
     const uint32_t storedLength = handler->sectorTable[i + 1] - handler->sectorTable[i];

@@ -417,6 +417,12 @@ TEST_F(SectorWrite, StoredSectorRunsDecodeSideBySideAsReadsDo) {
     VKAFileEntry entry = archive_->fileEntries[index];
     IOUnit* reader = nullptr;
     ASSERT_TRUE(IOUnit::OpenArchivedFile("new.bin", archive_, 0, &entry, index, kLayerArchivedFile, &reader));
+    {
+      // Decodes never read the table themselves (they may run side by side).
+      Bytes stored(kSector);
+      Bytes out(kSector);
+      EXPECT_FALSE(DecodeStoredSectorRun(reader, 0, kSector, stored.data(), out.data()));
+    }
     // Runs of two sectors; the last one ends with the file's short sector.
     const uint32_t runs = 5;
     std::vector<Bytes> decoded(runs);
