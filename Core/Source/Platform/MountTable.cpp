@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,8 +125,69 @@ std::vector<MountEntry> ParseMountInfo(const std::string& text) {
   return entries;
 }
 
+namespace {
+
+// The kernel's mount table changes rarely, and an install asks for it for every path below the media
+// folders (to find their root). One reading serves until the kernel reports a mount or unmount: the
+// table's open file then polls with a priority event (cleared by that poll). Only the real table
+// (a file on procfs) is kept; a fake tree's file is read at every call. The open file shows the mount
+// namespace of the process that opened it, so a forked child opens its own.
+struct MountTableCache {
+  std::mutex mutex;
+  std::string path;
+  pid_t pid = 0;
+  int fd = -1;
+  bool valid = false;
+  std::vector<MountEntry> entries;
+};
+
+bool ReadFromStart(int fd, std::string* text) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  text->clear();
+  char buffer[16384];
+  while (text->size() < (16u << 20)) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    text->append(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<MountEntry> ReadMountTable() {
-  return ParseMountInfo(ReadSmallFile(GetSystemRoots().proc + "/self/mountinfo"));
+  const std::string path = GetSystemRoots().proc + "/self/mountinfo";
+  static MountTableCache* const cache = new MountTableCache();
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  if (cache->path != path || cache->pid != getpid()) {
+    if (cache->fd >= 0) close(cache->fd);
+    cache->fd = -1;
+    cache->valid = false;
+    cache->entries.clear();
+    cache->path = path;
+    cache->pid = getpid();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct statfs info {};
+    if (fd >= 0 && fstatfs(fd, &info) == 0 && info.f_type == PROC_SUPER_MAGIC) {
+      cache->fd = fd;
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  if (cache->fd < 0) return ParseMountInfo(ReadSmallFile(path));
+  pollfd changed{cache->fd, POLLPRI, 0};
+  const int polled = poll(&changed, 1, 0);
+  if (polled < 0 || (polled > 0 && (changed.revents & (POLLPRI | POLLERR)) != 0)) cache->valid = false;
+  if (!cache->valid) {
+    std::string text;
+    if (!ReadFromStart(cache->fd, &text)) return ParseMountInfo(ReadSmallFile(path));
+    cache->entries = ParseMountInfo(text);
+    // A failed poll cannot tell of the next change: the table is read again then.
+    cache->valid = polled >= 0;
+  }
+  return cache->entries;
 }
 
 std::string BlockDeviceName(uint32_t major, uint32_t minor) {

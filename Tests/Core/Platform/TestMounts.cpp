@@ -6,6 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Platform/MountTable.h"
@@ -70,6 +73,36 @@ TEST_F(MountPoints, UnreadableTable) {
   EXPECT_EQ(MountOf("/media/x"), "<none>");
   P::SetSystemRoots(P::SystemRoots{});
   EXPECT_EQ(MountOf("/proc/self"), "/proc") << "the process's own table";
+}
+
+// The real table is read once and kept until the kernel reports a change: a mount made after a reading,
+// and its unmount, show at the next call. In a child with a mount namespace of its own (skipped where
+// the process may not make one).
+TEST(RealMountTable, AMountAndAnUnmountShowAtTheNextCall) {
+  char pattern[] = "/tmp/kestrune-mount-point-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string point = pattern;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    std::string mount;
+    // Read twice before the mount, so the second answer comes from what was kept.
+    for (int i = 0; i < 2; ++i)
+      if (!P::FindMountPoint(point.c_str(), &mount) || mount == point) _exit(1);
+    if (::mount("kestrune-test", point.c_str(), "tmpfs", 0, "size=1m") != 0) _exit(77);
+    if (!P::FindMountPoint((point + "/file").c_str(), &mount) || mount != point) _exit(2);
+    if (!P::FindMountPoint((point + "/file").c_str(), &mount) || mount != point) _exit(3);
+    if (umount(point.c_str()) != 0) _exit(4);
+    if (!P::FindMountPoint((point + "/file").c_str(), &mount) || mount == point) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  rmdir(point.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: mounted before; 2, 3: the mount not seen; 4: unmount; 5: still seen";
 }
 
 }  // namespace
