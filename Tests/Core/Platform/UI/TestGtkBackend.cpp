@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,8 +19,10 @@
 #include "Platform/UI/GLibRunLoop.h"
 #include "Platform/UI/GtkBackend.h"
 #include "Platform/UI/Menu.h"
+#include "Platform/UI/WebView.h"
 #include "Platform/UI/Window.h"
 #include "Core/Platform/UI/Support/XInput.h"
+#include "Support/SanitizerBuild.h"
 #include "Support/XvfbServer.h"
 
 namespace {
@@ -352,6 +356,53 @@ TEST_F(GtkBackendTest, ACentredWindowIsInTheMiddleOfTheScreen) {
   gdk_window_get_origin(GdkWindowOf(window), &x, &y);
   EXPECT_EQ(x, (1280 - 200) / 2);
   EXPECT_EQ(y, (1024 - 100) / 2);
+}
+
+// True when the library is mapped into this process.
+bool Mapped(const std::string& library) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(library) != std::string::npos) return true;
+  return false;
+}
+
+// Read as the test program starts, before any view is made.
+const bool kWebEngineMappedAtStart = Mapped("libwebkit2gtk");
+
+// The web engine is not linked into the toolkit layer: it is loaded when the first view is made, and
+// that view then loads and runs a page.
+TEST_F(GtkBackendTest, TheWebEngineIsLoadedWithTheFirstViewAndShowsAPage) {
+  // Under the thread sanitizer WebKit's own threads are not instrumented; the leak checker's tracer
+  // cannot stop the threads of a WebKit loaded at run time (it faults at exit).
+  if (KestruneTest::kUnderSanitizer) GTEST_SKIP() << "WebKit loaded at run time under a sanitizer";
+  // WebKit on a bare X server as root: no sandbox, no DMA-BUF renderer, no accessibility bus.
+  setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  setenv("NO_AT_BRIDGE", "1", 0);
+  EXPECT_FALSE(kWebEngineMappedAtStart) << "the engine came with the program";
+  std::unique_ptr<Kestrune::UI::WebView> view = Kestrune::UI::WebView::Create(200, 100);
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(Mapped("libwebkit2gtk"));
+
+  char pattern[] = "/tmp/kestrune-web-page-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string page = std::string(pattern) + "/page.html";
+  std::ofstream(page) << "<html><head><title>Loaded on demand</title></head><body>page</body></html>";
+  bool finished = false;
+  view->SetLoadFinishedHandler([&](const std::string&) { finished = true; });
+  view->LoadUri("file://" + page);
+  EXPECT_TRUE(RunUntil([&] { return finished; }));
+  bool answered = false;
+  std::string title;
+  view->EvaluateScript("document.title", [&](bool ok, const std::string& result) {
+    answered = true;
+    title = ok ? result : "error: " + result;
+  });
+  EXPECT_TRUE(RunUntil([&] { return answered; }));
+  EXPECT_EQ(title, "Loaded on demand");
+  view.reset();
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
