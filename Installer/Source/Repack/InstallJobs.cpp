@@ -547,10 +547,13 @@ bool WriteJob::WriteNextRange(ManagedBuffer& data, RepackTargetData& slot) {
     return fail(nullptr);
   }
   InstallerStatus status;
-  if (encoded != nullptr && encoded->plain) {
-    status.Update(target->WriteEncoded(slot.GetHandle(), encoded->plain->data, encoded->plain->size, encoded->sectors));
-  } else {
+  if (blocks_) {
     status.Update(target->Write(slot.GetHandle(), data.data, data.size, -1));
+  } else {
+    // Plain bytes: the target may hash them beside its writer, the buffer kept alive until it has.
+    ManagedBuffer& plain = encoded != nullptr && encoded->plain ? *encoded->plain : data;
+    status.Update(target->WriteEncoded(slot.GetHandle(), plain.data, plain.size,
+                                       encoded != nullptr && encoded->plain ? &encoded->sectors : nullptr, &plain));
   }
   if (status.code > StatusInfo) return fail(&status);
   ++slot.nextRange;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "Kestrune/Sys/Jobs.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
 #include "Operations/ConflictResolution.h"
@@ -66,10 +67,12 @@ class RepackTarget {
   virtual OpenResult Open(const char* name, const char* sourceName, uint32_t size, const char* options,
                           uint32_t openFlags) = 0;
   virtual InstallerStatus Write(IOUnit* handle, const void* data, uint32_t count, int64_t offset) = 0;
-  // Writes count plain bytes at the handle's position, with sectors of them already compressed for a
-  // target that keeps them compressed (one that does not writes the plain bytes).
+  // Writes count plain bytes at the handle's position, with sectors of them already compressed (null
+  // for none) for a target that keeps them compressed (one that does not writes the plain bytes). hold
+  // keeps the bytes alive and unchanged: the target may go on reading them after the call (an archive
+  // hashes them beside its writer) as long as it keeps a reference to it.
   virtual InstallerStatus WriteEncoded(IOUnit* handle, const void* data, uint32_t count,
-                                       const System_Vekka::EncodedSectors& /*sectors*/) {
+                                       const System_Vekka::EncodedSectors* /*sectors*/, Kestrune::Jobs::JobData* /*hold*/) {
     return Write(handle, data, count, -1);
   }
   virtual InstallerStatus Close(IOUnit* handle) = 0;

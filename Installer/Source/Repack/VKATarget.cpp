@@ -181,8 +181,8 @@ InstallerStatus VKATarget::Write(IOUnit* handle, const void* data, uint32_t coun
 }
 
 InstallerStatus VKATarget::WriteEncoded(IOUnit* handle, const void* data, uint32_t count,
-                                        const System_Vekka::EncodedSectors& sectors) {
-  if (SFileWriteFileEncoded(handle, data, count, sectors)) return InstallerStatus();
+                                        const System_Vekka::EncodedSectors* sectors, Kestrune::Jobs::JobData* hold) {
+  if (SFileWriteFileHeld(handle, data, count, sectors, hold)) return InstallerStatus();
   return WriteFailed(path_, handle);
 }
 

@@ -30,7 +30,7 @@ class VKATarget : public RepackTarget {
                   uint32_t openFlags) override;
   InstallerStatus Write(IOUnit* handle, const void* data, uint32_t count, int64_t offset) override;
   InstallerStatus WriteEncoded(IOUnit* handle, const void* data, uint32_t count,
-                               const System_Vekka::EncodedSectors& sectors) override;
+                               const System_Vekka::EncodedSectors* sectors, Kestrune::Jobs::JobData* hold) override;
   InstallerStatus Close(IOUnit* handle) override;
   InstallerStatus Abort(IOUnit* handle) override;
   InstallerStatus Preflight(const char* name) override;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -278,12 +279,14 @@ TEST_F(RepackInstall, AFileLargerThanTheByteBudgetFitsInstallsInRanges) {
   }
 }
 
-// What an installed archive keeps of one entry: its flags, sizes, recorded digests and stored bytes.
+// What an installed archive keeps of one entry: its flags, sizes, recorded digests and stored bytes,
+// with the per-block digests behind them in an archive that keeps those.
 struct StoredEntry {
   uint32_t flags = 0;
   uint64_t size = 0;
   PlainDigests digests;
   Bytes stored;
+  size_t blockDigests = 0;  // bytes of them at the end of stored
 };
 
 StoredEntry ReadStoredEntry(const std::string& archivePath, const std::string& name) {
@@ -296,7 +299,11 @@ StoredEntry ReadStoredEntry(const std::string& archivePath, const std::string& n
     entry.size = IOUnit::GetSize(unit);
     entry.digests = PlainDigests::Of(unit, nullptr);
     const uint64_t at = IOUnit::GetFileOffset(unit);
-    entry.stored.resize(IOUnit::GetCompressedSize(unit));
+    const uint64_t stored = IOUnit::GetCompressedSize(unit);
+    System_Vekka::ArchiveIO* owner = IOUnit::GetOwnerArchive(unit);
+    const uint64_t blockSize = owner != nullptr ? owner->GetMD5BlockSize() : 0;
+    entry.blockDigests = blockSize > 0 ? static_cast<size_t>((stored + blockSize - 1) / blockSize * 16) : 0;
+    entry.stored.resize(stored + entry.blockDigests);
     std::ifstream file(archivePath, std::ios::binary);
     file.seekg(static_cast<std::streamoff>(at));
     file.read(reinterpret_cast<char*>(entry.stored.data()), static_cast<std::streamsize>(entry.stored.size()));
@@ -307,10 +314,11 @@ StoredEntry ReadStoredEntry(const std::string& archivePath, const std::string& n
   return entry;
 }
 
-// A file recompressed in ranges, its ranges compressed side by side on the computing pool, is stored
-// byte for byte as the same file recompressed whole: stored or compressed at the source, its data
-// compressible or taken as incompressible from its first sector, into an archive with and without
-// per-block digests.
+// A file recompressed in ranges, its ranges compressed side by side on the computing pool and its
+// whole-file digests taken beside the writing thread, is stored byte for byte as the same file
+// recompressed whole, with the same CRC-32 and MD5 and the same per-block digests: stored or compressed
+// at the source, its data compressible or taken as incompressible from its first sector, into an
+// archive with and without per-block digests.
 TEST_F(RepackInstall, AFileRecompressedInRangesIsStoredAsTheWholeFileWouldBe) {
   Bytes noiseFirst = RepackTest::Random(300000, 11);
   const Bytes text = RepackTest::Compressible(900001, 12);
@@ -353,6 +361,14 @@ TEST_F(RepackInstall, AFileRecompressedInRangesIsStoredAsTheWholeFileWouldBe) {
                   installed[0].flags & ~System_Vekka::kFileSectorChecksums);
         EXPECT_EQ(installed[1].size, large->size());
         EXPECT_TRUE(installed[1].digests.hasCRC && installed[1].digests.Match(large->data(), uint32_t(large->size())));
+        ASSERT_TRUE(installed[1].digests.hasMD5 && installed[0].digests.hasMD5);
+        EXPECT_EQ(installed[1].digests.crc, installed[0].digests.crc);
+        EXPECT_EQ(0, std::memcmp(installed[1].digests.md5, installed[0].digests.md5, 16));
+        uint8_t md5[16];
+        Kestrune::Hash::MD5(md5, large->data(), static_cast<uint32_t>(large->size()));
+        EXPECT_EQ(0, std::memcmp(installed[1].digests.md5, md5, 16));
+        // The per-block digests are compared with the stored bytes they follow.
+        EXPECT_EQ(installed[1].blockDigests > 0, std::string(scope).find("vkaversion") != std::string::npos);
         EXPECT_EQ(installed[1].stored.size(), installed[0].stored.size());
         EXPECT_TRUE(installed[1].stored == installed[0].stored);
       }

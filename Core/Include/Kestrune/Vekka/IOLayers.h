@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Kestrune/Sys/Buffer.h"
+#include "Kestrune/Sys/Jobs.h"
 #include "Kestrune/Vekka/IOStack.h"
 #include "Kestrune/Vekka/IOUnit.h"
 
@@ -63,6 +64,16 @@ class ChecksumArchive {
  protected:
   ~ChecksumArchive() = default;
 };
+
+// The next write through the unit's checksum layer may hash the bytes [buffer, buffer + count) beside
+// the writer: the layer hands them, in the order of the writes, to a thread of the file's own and
+// keeps a reference to hold (which keeps them alive and unchanged) until they are hashed. The write
+// that brings the file's last byte waits for them and stores the same digests as a write hashed in
+// place. That one write clears the offer. False (nothing offered) when the unit has no checksum layer
+// or keeps no checksums.
+bool OfferChecksumHold(IOUnitObject* unit, const void* buffer, uint32_t count, Kestrune::Jobs::JobData* hold);
+// Withdraws an offer that no write took (a write that failed above the layer).
+void WithdrawChecksumHold(IOUnitObject* unit);
 
 // --- MD5 block validation
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "Kestrune/Sys/Allocator_STL.h"
+#include "Kestrune/Sys/Jobs.h"
 #include "Kestrune/Vekka/ArchiveFormat.h"
 #include "Kestrune/Vekka/IOHandler.h"
 #include "Kestrune/Vekka/IOUnit.h"
@@ -306,4 +307,12 @@ IOHandler* MakeWriteHandler(void* slot, IOUnitObject* owner, uint32_t openFlags,
 // among them that encoded holds, compressed beside the writer under its rule and state, are stored as
 // they are instead of being compressed again. Any other sectors are compressed as always.
 bool SFileWriteFileEncoded(IOUnit* unit, const void* buffer, uint32_t count, const System_Vekka::EncodedSectors& encoded);
+
+// Writes as SFileWriteFileEncoded does (as SFileWriteFile when encoded is null), with the bytes kept
+// alive and unchanged by hold until the library lets go of its reference: the file's whole-file CRC-32
+// and MD5 are then taken beside the writer, in the order of the writes, on a thread of the file's own
+// (OfferChecksumHold), and the write that brings the last byte waits for them. The digests stored are
+// those of a plain write.
+bool SFileWriteFileHeld(IOUnit* unit, const void* buffer, uint32_t count, const System_Vekka::EncodedSectors* encoded,
+                        Kestrune::Jobs::JobData* hold);
 

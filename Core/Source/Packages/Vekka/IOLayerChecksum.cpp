@@ -1,9 +1,17 @@
 // The checksum layer (0x8): a CRC-32 and/or an MD5 of a file's whole content, accumulated while the
 // bytes stream through in order, and stored into the file's entry when the last byte has passed.
+//
+// A writer that keeps its bytes alive past the write (OfferChecksumHold) has them hashed beside it: a
+// thread of the file's own takes them in the order of the writes, so the writing thread only queues
+// them, and the write that brings the last byte waits for that thread before it stores the digests.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
 
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Memory.h"
+#include "Kestrune/Sys/Thread.h"
 #include "Kestrune/Vekka/IOLayers.h"
 
 namespace System_Vekka {
@@ -11,10 +19,96 @@ namespace System_Vekka {
 namespace {
 
 using Kestrune::Hash::ChecksumAccumulator;
+using Kestrune::Jobs::JobData;
+using Kestrune::Jobs::RefPtr;
 
 struct ChecksumState;
 using UpdateFunction = void (*)(ChecksumAccumulator* acc, const void* data, uint32_t length);
 using FinishFunction = bool (*)(ChecksumState* state, IOUnitObject* unit);
+
+// Writes queued for the hashing thread at most, beside the one it hashes: a writer further ahead waits
+// for it, so the bytes it holds stay within a few writes (the hashing is the slower of the two).
+constexpr size_t kMaxQueuedWrites = 2;
+
+// The thread that hashes a file's bytes beside its writer, in the order they were queued.
+class BesideHasher {
+ public:
+  BesideHasher(ChecksumAccumulator* acc, UpdateFunction update) : acc_(acc), update_(update) {}
+  BesideHasher(const BesideHasher&) = delete;
+  BesideHasher& operator=(const BesideHasher&) = delete;
+  // Stops the thread; bytes still queued are dropped with their holds (the file did not finish).
+  ~BesideHasher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_ != nullptr) {
+      Kestrune::Thread::JoinThread(thread_);
+      Kestrune::Thread::ReleaseThread(thread_);
+    }
+  }
+
+  bool Start() {
+    return Kestrune::Thread::CreateThread(&BesideHasher::Run, reinterpret_cast<uintptr_t>(this), &thread_,
+                                          "Kestrune Digest", 0, 0);
+  }
+
+  // Queues count bytes at data, which hold keeps alive; waits while the queue is full.
+  void Push(const uint8_t* data, uint32_t count, JobData* hold) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kMaxQueuedWrites; });
+    queue_.push_back(Item{data, count, RefPtr<JobData>(hold)});
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  // Waits until every queued byte is in the accumulator, which the caller may then read or update.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  struct Item {
+    const uint8_t* data;
+    uint32_t count;
+    RefPtr<JobData> hold;
+  };
+
+  static uint32_t Run(uintptr_t argument) {
+    reinterpret_cast<BesideHasher*>(argument)->Loop();
+    return 0;
+  }
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) break;
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      changed_.notify_all();  // room for the writer
+      update_(acc_, item.data, item.count);
+      item.hold.Reset();
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+    queue_.clear();
+  }
+
+  ChecksumAccumulator* acc_;
+  UpdateFunction update_;
+  Kestrune::Thread::ThreadRecord* thread_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+};
 
 struct ChecksumState {
   ChecksumAccumulator acc;  // crc (from 0) and the MD5 context
@@ -22,6 +116,13 @@ struct ChecksumState {
   uint64_t total = 0;       // the file's size
   UpdateFunction update = nullptr;
   FinishFunction finish = nullptr;
+  // The bytes the next write may leave to the hashing thread, and what keeps them alive.
+  const uint8_t* offered = nullptr;
+  uint32_t offeredCount = 0;
+  RefPtr<JobData> offeredHold;
+  BesideHasher* beside = nullptr;  // started by the first write that leaves bytes to it
+
+  ~ChecksumState() { delete beside; }
 };
 
 ChecksumArchive* ArchiveOf(IOUnitObject* unit) {
@@ -49,16 +150,55 @@ bool FinishBoth(ChecksumState* state, IOUnitObject* unit) {
   return StoreEntry(unit);
 }
 
+// Whether [data, data + count) lies inside the bytes offered for this write.
+bool InsideOffer(const ChecksumState& state, const uint8_t* data, uint32_t count) {
+  return state.offered != nullptr && data >= state.offered && count <= state.offeredCount &&
+         static_cast<size_t>(data - state.offered) <= state.offeredCount - count;
+}
+
+// Hashes the bytes in order: queued for the hashing thread when they were offered with a hold, else
+// here, once the thread has taken everything queued before them.
+void Hash(ChecksumState* state, const uint8_t* data, uint32_t count) {
+  if (InsideOffer(*state, data, count)) {
+    if (state->beside == nullptr) {
+      state->beside = new (std::nothrow) BesideHasher(&state->acc, state->update);
+      if (state->beside != nullptr && !state->beside->Start()) {
+        delete state->beside;
+        state->beside = nullptr;
+      }
+    }
+    if (state->beside != nullptr) {
+      state->beside->Push(data, count, state->offeredHold.Get());
+      return;
+    }
+  }
+  if (state->beside != nullptr) state->beside->Drain();
+  state->update(&state->acc, data, count);
+}
+
 bool ChecksumFeed(ChecksumState* state, IOUnitObject* unit, const uint8_t* buffer, uint64_t offset, uint32_t count) {
   if (!state->update) return true;  // the archive keeps no whole-file checksums
   if (offset > state->processed) return true;
   if (offset + count <= state->processed) return true;
   const uint64_t skip = state->processed - offset;
   const uint32_t n = count - static_cast<uint32_t>(skip);
-  state->update(&state->acc, buffer + skip, n);
+  Hash(state, buffer + skip, n);
   state->processed += n;
-  if (state->processed == state->total) return state->finish(state, unit);
-  return true;
+  if (state->processed != state->total) return true;
+  if (state->beside != nullptr) {
+    // The last byte: the digests are complete once the thread has taken every byte queued.
+    state->beside->Drain();
+    delete state->beside;
+    state->beside = nullptr;
+  }
+  return state->finish(state, unit);
+}
+
+// Ends the offer of the write under way, whatever became of it.
+void ClearOffer(ChecksumState* state) {
+  state->offered = nullptr;
+  state->offeredCount = 0;
+  state->offeredHold.Reset();
 }
 
 bool ChecksumOpen(IOLayer* self, IOParams* p) {
@@ -96,9 +236,11 @@ bool ChecksumRead(IOLayer* self, IOParams* p) {
 }
 
 bool ChecksumWrite(IOLayer* self, IOParams* p) {
-  if (!PassDown(self, p)) return false;
   auto* state = static_cast<ChecksumState*>(p->unit->checksum);
-  return state ? ChecksumFeed(state, p->unit, p->buffer, p->offset, p->count) : true;
+  const bool written = PassDown(self, p);
+  const bool ok = written && (state ? ChecksumFeed(state, p->unit, p->buffer, p->offset, p->count) : true);
+  if (state) ClearOffer(state);
+  return ok;
 }
 
 const IOLayer kChecksumLayer = {
@@ -111,5 +253,19 @@ const IOLayer kChecksumLayer = {
 }  // namespace
 
 const IOLayer* ChecksumLayerTemplate() { return &kChecksumLayer; }
+
+bool OfferChecksumHold(IOUnitObject* unit, const void* buffer, uint32_t count, Kestrune::Jobs::JobData* hold) {
+  auto* state = unit ? static_cast<ChecksumState*>(unit->checksum) : nullptr;
+  if (state == nullptr || state->update == nullptr || hold == nullptr) return false;
+  state->offered = static_cast<const uint8_t*>(buffer);
+  state->offeredCount = count;
+  state->offeredHold = hold;
+  return true;
+}
+
+void WithdrawChecksumHold(IOUnitObject* unit) {
+  auto* state = unit ? static_cast<ChecksumState*>(unit->checksum) : nullptr;
+  if (state != nullptr) ClearOffer(state);
+}
 
 }  // namespace System_Vekka

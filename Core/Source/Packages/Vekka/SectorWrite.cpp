@@ -755,6 +755,15 @@ bool SFileWriteFileEncoded(IOUnit* unit, const void* buffer, uint32_t count, con
   return ok;
 }
 
+bool SFileWriteFileHeld(IOUnit* unit, const void* buffer, uint32_t count, const System_Vekka::EncodedSectors* encoded,
+                        Kestrune::Jobs::JobData* hold) {
+  IOUnitObject* object = unit ? unit->Object() : nullptr;
+  const bool offered = object && System_Vekka::OfferChecksumHold(object, buffer, count, hold);
+  const bool ok = encoded ? SFileWriteFileEncoded(unit, buffer, count, *encoded) : SFileWriteFile(unit, buffer, count);
+  if (offered) System_Vekka::WithdrawChecksumHold(object);
+  return ok;
+}
+
 namespace System_Vekka {
 
 namespace {

@@ -1,7 +1,9 @@
 // Files written through SFileCreateFile, the archive closed and opened again, and read back: enciphered
 // files, whole-file checksums, MD5 blocks, and the space accounts under a file being appended.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -110,6 +112,41 @@ class WriterRoundTrip : public ::testing::Test {
     ok = IOUnit::Flush(unit) && ok;
     IOUnit::Release(unit);
     return ok;
+  }
+
+  // Bytes that the library may hold past the write that hands them over.
+  struct HeldBytes : Kestrune::Jobs::JobData {
+    Bytes bytes;
+  };
+  using Holds = std::vector<Kestrune::Jobs::RefPtr<HeldBytes>>;
+
+  // Writes data as Add does, each piece from a buffer of its own that the library may keep to hash it
+  // beside the writer (SFileWriteFileHeld), but the second piece, written plainly between them. The
+  // pieces' buffers go to holds; true when every write and the close succeeded.
+  static bool AddHeld(ArchiveHandle archive, const std::string& name, const Bytes& data, uint32_t flags, size_t chunk,
+                      Holds* holds) {
+    IOUnit* unit = nullptr;
+    if (!SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), flags, &unit) || !unit) return false;
+    bool ok = true;
+    for (size_t at = 0; at < data.size(); at += chunk) {
+      Kestrune::Jobs::RefPtr<HeldBytes> piece(new HeldBytes());
+      piece->bytes.assign(data.begin() + at, data.begin() + at + std::min(chunk, data.size() - at));
+      const uint32_t n = static_cast<uint32_t>(piece->bytes.size());
+      ok = (holds->size() == 1 ? SFileWriteFile(unit, piece->bytes.data(), n)
+                               : SFileWriteFileHeld(unit, piece->bytes.data(), n, nullptr, piece.Get())) &&
+           ok;
+      holds->push_back(piece);
+    }
+    ok = IOUnit::Flush(unit) && ok;
+    return IOUnit::Release(unit) && ok;
+  }
+
+  // Whether the library let go of every piece.
+  static bool AllLetGo(const Holds& holds) {
+    for (const auto& piece : holds) {
+      if (piece->GetRefCount() != 1) return false;
+    }
+    return true;
   }
 
   static bool Load(ArchiveHandle archive, const std::string& name, Bytes* out) {
@@ -233,7 +270,8 @@ TEST_F(WriterRoundTrip, PositionAdjustedKeyAndAFileThatEndsShort) {
 }
 
 // The CRC-32 and MD5 of each written file reach its entry, "(attributes)" and, after the reopen, the
-// entry again, for the checksum flags in force when the file was created.
+// entry again, for the checksum flags in force when the file was created; the same when the writer
+// holds its bytes for them to be hashed beside it (a second file of each case, "h<i>").
 TEST_F(WriterRoundTrip, WholeFileChecksumsReachTheAttributes) {
   struct Case {
     uint32_t checksumFlags;
@@ -256,6 +294,9 @@ TEST_F(WriterRoundTrip, WholeFileChecksumsReachTheAttributes) {
     ASSERT_TRUE(SFileSetChecksumFlags(archive, cases[i].checksumFlags));
     data.push_back(Data(cases[i].size, static_cast<uint32_t>(i + 40)));
     ASSERT_TRUE(Add(archive, "f" + std::to_string(i), data.back(), cases[i].fileFlags, 1500));
+    Holds holds;
+    ASSERT_TRUE(AddHeld(archive, "h" + std::to_string(i), data.back(), cases[i].fileFlags, 1500, &holds));
+    EXPECT_TRUE(AllLetGo(holds)) << i;
   }
   ASSERT_TRUE(SFileCloseArchive(archive));
 
@@ -264,20 +305,67 @@ TEST_F(WriterRoundTrip, WholeFileChecksumsReachTheAttributes) {
   EXPECT_TRUE(Load(archive, "(attributes)", &attributes));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const VKAFileEntry entry = EntryOf(archive, "f" + std::to_string(i));
-    const uint32_t crc = static_cast<uint32_t>(crc32(0, data[i].data(), static_cast<uInt>(data[i].size())));
-    uint8_t md5[16] = {};
-    Kestrune::Hash::MD5(md5, data[i].data(), static_cast<uint32_t>(data[i].size()));
-    const uint8_t none[16] = {};
-    EXPECT_EQ(entry.crc, (c.checksumFlags & kChecksumCRC) ? crc : 0u) << i;
-    EXPECT_EQ(std::memcmp(entry.md5, (c.checksumFlags & kChecksumMD5) ? md5 : none, 16), 0) << i;
-    IOUnit* unit = nullptr;
-    ASSERT_TRUE(SFileOpenFile(archive, ("f" + std::to_string(i)).c_str(), 0, &unit));
-    uint8_t reported[16] = {};
-    EXPECT_EQ(SFileGetFileMD5(unit, reported), (c.checksumFlags & kChecksumMD5) != 0) << i;
-    IOUnit::Release(unit);
+    for (const char* prefix : {"f", "h"}) {
+      const std::string name = prefix + std::to_string(i);
+      const VKAFileEntry entry = EntryOf(archive, name);
+      const uint32_t crc = static_cast<uint32_t>(crc32(0, data[i].data(), static_cast<uInt>(data[i].size())));
+      uint8_t md5[16] = {};
+      Kestrune::Hash::MD5(md5, data[i].data(), static_cast<uint32_t>(data[i].size()));
+      const uint8_t none[16] = {};
+      EXPECT_EQ(entry.crc, (c.checksumFlags & kChecksumCRC) ? crc : 0u) << name;
+      EXPECT_EQ(std::memcmp(entry.md5, (c.checksumFlags & kChecksumMD5) ? md5 : none, 16), 0) << name;
+      IOUnit* unit = nullptr;
+      ASSERT_TRUE(SFileOpenFile(archive, name.c_str(), 0, &unit));
+      uint8_t reported[16] = {};
+      EXPECT_EQ(SFileGetFileMD5(unit, reported), (c.checksumFlags & kChecksumMD5) != 0) << name;
+      IOUnit::Release(unit);
+    }
   }
   ASSERT_TRUE(SFileCloseArchive(archive));
+}
+
+// A file whose held bytes never all come (released short of its size, or its writes refused by a full
+// file system, in a child under RLIMIT_FSIZE) is not recorded, and the library lets go of every piece.
+class HeldWriterRoundTrip : public WriterRoundTrip {
+ protected:
+  // Runs in the child: exits 0 when the file failed, was not recorded and every piece was let go.
+  void WriteUnfinished(const Bytes& data, bool full) {
+    signal(SIGXFSZ, SIG_IGN);
+    ArchiveHandle archive = Create(Path(full ? "full.vka" : "short.vka"));
+    CHILD_CHECK(archive != 0);
+    CHILD_CHECK(SFileSetChecksumFlags(archive, kChecksumCRC | kChecksumMD5));
+    constexpr uint32_t kPiece = 256 << 10;
+    Holds holds;
+    if (full) {
+      const rlimit limit{1 << 20, 1 << 20};
+      CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+      CHILD_CHECK(!AddHeld(archive, "big.bin", data, kFileCompress, kPiece, &holds));
+    } else {
+      IOUnit* unit = nullptr;
+      CHILD_CHECK(SFileCreateFile(archive, "big.bin", static_cast<uint32_t>(data.size()), kFileCompress, &unit));
+      for (size_t at = 0; at + kPiece < data.size(); at += kPiece) {
+        Kestrune::Jobs::RefPtr<HeldBytes> piece(new HeldBytes());
+        piece->bytes.assign(data.begin() + at, data.begin() + at + kPiece);
+        CHILD_CHECK(SFileWriteFileHeld(unit, piece->bytes.data(), kPiece, nullptr, piece.Get()));
+        holds.push_back(piece);
+      }
+      CHILD_CHECK(!IOUnit::Release(unit));
+    }
+    CHILD_CHECK(AllLetGo(holds));
+    Bytes back;
+    CHILD_CHECK(!Load(archive, "big.bin", &back));
+    SFileCloseArchive(archive);
+    _exit(0);
+  }
+};
+
+TEST_F(HeldWriterRoundTrip, HeldBytesOfAFileThatDoesNotFinishAreLetGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Bytes data = Data(3 << 20, 60);
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "a full file system" : "released short");
+    EXPECT_EXIT(WriteUnfinished(data, full), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // An archive with MD5 blocks: the digests behind each file's stored bytes are the MD5s of its blocks,
