@@ -1,10 +1,16 @@
 // Filling a streamed archive of 1 GiB in place from a local archive that holds every file (block copies,
 // "vkacopy"), through the repack pipeline's job pools into the partial file, against `cp` of the local
 // archive in the same run (goal: 0.7 of cp's rate or more). The streamed archive is served by a local
-// nginx; only its header, tables and MD5 list are fetched. Each figure is the median of five runs.
+// nginx; only its header, tables and MD5 list are fetched. Each figure is the median of five runs. The
+// process's peak resident size is printed beside them, against the largest file.
+//
+// Usage: bench_stream_fill [count of files, default 256] [MiB of each, default 4]: one file of 1024 MiB
+// measures the memory a large file takes (goal: under 512 MiB whatever the file sizes).
 //
 // The archives are written once into the bench's own build folder (stream_fill_data/ beside the
-// program) and kept for later runs.
+// program, or stream_fill_data_<count>x<MiB>/ for other shapes; below $KESTRUNE_BENCH_DATA when it is
+// set, e.g. a tmpfs) and kept for later runs.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "MachineLoad.h"
 #include "Core/Packages/Streaming/Support/NginxServer.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Engine/InstallerEngine.h"
@@ -35,8 +42,8 @@ namespace {
 namespace St = Kestrune::Streaming;
 namespace F = Kestrune::File;
 
-constexpr uint32_t kFileCount = 256;
-constexpr uint32_t kFileSize = 4u << 20;  // 1 GiB in all
+uint32_t kFileCount = 256;
+uint32_t kFileSize = 4u << 20;  // 1 GiB in all
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -166,8 +173,19 @@ double CopyOnce(const std::string& folder) {
 
 }  // namespace
 
-int main() {
-  const std::string folder = ProgramFolder() + "/stream_fill_data";
+int main(int argc, char** argv) {
+  const char* data = std::getenv("KESTRUNE_BENCH_DATA");
+  std::string folder = (data != nullptr && *data != 0 ? std::string(data) : ProgramFolder()) + "/stream_fill_data";
+  if (argc > 1) {
+    const long count = std::atol(argv[1]), mib = argc > 2 ? std::atol(argv[2]) : 4;
+    if (count < 1 || mib < 1 || mib > 4095 || count * mib > 8192) {
+      std::printf("usage: bench_stream_fill [count of files] [MiB of each] (8 GiB in all at most)\n");
+      return 1;
+    }
+    kFileCount = uint32_t(count);
+    kFileSize = uint32_t(mib) << 20;
+    if (count != 256 || mib != 4) folder += "_" + std::to_string(count) + "x" + std::to_string(mib);
+  }
   if (!MakeFixture(folder)) {
     std::printf("could not write the fixture\n");
     return 1;
@@ -206,7 +224,11 @@ int main() {
   const double gib = double(kFileCount) * kFileSize / double(1u << 30);
   std::printf("streamed archive fill: %.2f s (%.0f MiB/s); cp of the local archive: %.2f s (%.0f MiB/s)\n", fill,
               gib * 1024 / fill, copy, gib * 1024 / copy);
-  std::printf("fill rate / cp rate: %.2f (goal >= 0.70)\n", copy / fill);
+  std::printf("fill rate / cp rate: %.2f (goal >= 0.70), %s\n", copy / fill, Kestrune::Bench::MachineLoad().c_str());
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak RSS %.1f MiB for files of %u MiB: RSS / largest file %.2f (goal: under 512 MiB whatever the files)\n",
+              double(usage.ru_maxrss) / 1024, kFileSize >> 20, double(usage.ru_maxrss) * 1024 / kFileSize);
   if (requests < 0) {
     std::printf("the filled archive does not read back as the server's copy\n");
     return 1;

@@ -463,6 +463,12 @@ void WriteJob::SetRange(uint32_t index, uint32_t count, uint32_t totalSize,
   blocks_ = blocks;
 }
 
+void WriteJob::SetPositionedRange(int64_t fileOffset, bool last) {
+  positioned_ = true;
+  lastPositioned_ = last;
+  fileOffset_ = fileOffset;
+}
+
 // One range of a file written in ranges: the target file is opened by the first range and closed after
 // the last one, the ranges written in order. A range that comes before the ones ahead of it (they
 // compress side by side) is held until they are written; the write of the range before it writes it.
@@ -570,14 +576,16 @@ bool WriteJob::Execute() {
   RepackTargetData* slot = dynamic_cast<RepackTargetData*>(inputs[0].Get());
   if (data == nullptr || slot == nullptr || slot->GetTarget() == nullptr) return false;
   if (rangeCount_ > 0) return ExecuteRange(*data, *slot);
+  // A range of a file whose earlier range never came or failed: the file is given up.
+  if (positioned_ && slot->rangeLost.load()) return false;
   RepackTarget* target = slot->GetTarget();
   const WriteRequest& request = *request_;
 
   // The per-block digests the archive keeps behind the file's stored bytes.
   uint32_t extra = 0;
   MD5List& md5List = GetMD5List();
-  if (!md5List.IsEmpty()) {
-    const MD5List::Group group = md5List.Find(static_cast<uint32_t>(request.offset));
+  if (!md5List.IsEmpty() && (!positioned_ || lastPositioned_)) {
+    const MD5List::Group group = md5List.Find(static_cast<uint32_t>(positioned_ ? fileOffset_ : request.offset));
     if (group.count > 0) {
       const uint64_t grown = uint64_t{data->size} + uint64_t{group.count} * 16;
       if (grown >= kMaxJobBufferSize) {
@@ -622,6 +630,7 @@ bool WriteJob::Execute() {
     result = status.code <= StatusInfo;
   }
   if (!result) FailWithTargetStatus(status);
+  if (!result && positioned_) slot->rangeLost.store(true);
   // The target file is closed also after a failed write; a failed open left nothing to close. A file
   // the target could not finish is no written file.
   if (opened) {

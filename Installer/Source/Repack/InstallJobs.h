@@ -142,6 +142,13 @@ class WriteJob : public InstallerJob {
   void SetRange(uint32_t index, uint32_t count, uint32_t totalSize,
                 const Kestrune::Jobs::RefPtr<HSFileJobData>& blocks = {});
 
+  // Makes the job write one range of the stored bytes of a file that goes at a named offset of the
+  // target (fileOffset; the job's own offset is the range's). Such ranges need no order: the target
+  // takes each at its place. The file's digests of the archive's MD5 list go behind the last range.
+  // The ranges share input 0: a range whose chain failed marks the file's ranges lost there, and the
+  // writes that come after it write nothing.
+  void SetPositionedRange(int64_t fileOffset, bool last);
+
   const WriteRequest& GetRequest() const { return *request_; }
 
  private:
@@ -155,4 +162,7 @@ class WriteJob : public InstallerJob {
   uint32_t rangeCount_ = 0;
   uint32_t totalSize_ = 0;
   Kestrune::Jobs::RefPtr<HSFileJobData> blocks_;
+  bool positioned_ = false;
+  bool lastPositioned_ = false;
+  int64_t fileOffset_ = -1;
 };

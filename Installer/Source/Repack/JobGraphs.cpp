@@ -290,6 +290,65 @@ InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSe
   return status;
 }
 
+// Whether a block copy written at a named offset of the target (a streamed archive filled in place)
+// goes in ranges: its stored size is above the threshold of ranged files.
+bool GoesInPositionedRanges(uint64_t stored, const RepackOutput& output, const RepackParams& params) {
+  const uint64_t threshold = RangedFileThreshold();
+  return threshold > 0 && stored > threshold && params.writeOffset >= 0 && output.target != nullptr &&
+         output.target->WritesNamedOutputs();
+}
+
+// A large block copy written at a named offset of the target: its stored bytes go in ranges, each a
+// read and a write at the range's own place. The target takes every write at its offset, so the
+// ranges need no order and the pools are not drained first; the bytes in flight are bounded as for
+// the other ranged files, and the reads (in order on the reading thread) add up the digests that the
+// last range checks. A range whose chain fails, or a stop, gives the file up: the writes after it
+// write nothing, and once its jobs have ended, what the others wrote is handed back to the target as
+// not written (a streamed archive fetches it when it is read), as a whole file that fails writes
+// nothing.
+InstallerStatus BuildPositionedRanges(bool migration, JobController& controller, const RepackInputSet& inputs,
+                                      const RepackOutput& output, const RepackParams& params,
+                                      const RefPtr<HSFileJobData>& source, uint64_t stored) {
+  InstallerEngine& engine = GetInstallerEngine();
+  InstallerStatus status;
+  RefPtr<RepackTargetData> slot(new RepackTargetData(output.target));
+  const uint32_t range = RangeSize();
+  const uint32_t count = static_cast<uint32_t>((stored + range - 1) / range);
+  const int64_t bound = RangesInFlightBound(range, false, false);
+  uint32_t queued = 0;
+  for (uint32_t index = 0; index < count && status.code <= StatusInfo; ++index) {
+    if (engine.IsStopRequested() || slot->rangeLost.load()) break;
+    const uint64_t offset = uint64_t{index} * range;
+    const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(range, stored - offset));
+    const bool lastRange = index + 1 == count;
+    JobGraph graph;
+    int32_t last = -1;
+    ReadJob* read = migration ? new MigrationReadJob(params.fileListLine) : new ReadJob(params.fileListLine);
+    RefPtr<Kestrune::Jobs::Job> readJob(read);
+    read->SetRange(offset, bytes, lastRange, false);
+    read->ReserveBytes(bytes);
+    read->SetInput(0, source.Get());
+    read->SetRangeOwner(slot.Get());
+    KeepWorstStatus(status, AddJob(graph, last, readJob, -1));
+    auto* write = new WriteJob(output.name->c_str(), inputs.paths[0].c_str(), output.options->c_str(), params.fileListLine,
+                               params.weight * static_cast<float>(bytes) / static_cast<float>(stored),
+                               params.writeOffset + static_cast<int64_t>(offset), kRepackSizeNotGiven);
+    RefPtr<Kestrune::Jobs::Job> writeJob(write);
+    write->SetPositionedRange(params.writeOffset, lastRange);
+    write->SetInput(0, slot.Get());
+    if (status.code <= StatusInfo) KeepWorstStatus(status, AddJob(graph, last, writeJob, 1));
+    status = SubmitGraph(graph, controller, status);
+    if (status.code <= StatusInfo) ++queued;
+    DriveJobsDownTo(controller, bound);
+  }
+  KeepWorstStatus(status, engine.WaitForJobs(false));
+  if (queued < count || slot->rangeLost.load()) {
+    const MD5List::Group digests = GetMD5List().Find(static_cast<uint32_t>(params.writeOffset));
+    output.target->ForgetWritten(static_cast<uint64_t>(params.writeOffset), stored + uint64_t{digests.count} * 16);
+  }
+  return status;
+}
+
 InstallerStatus BuildPassthrough(bool migration, ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
                                  const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
   JobGraph graph;
@@ -357,6 +416,9 @@ InstallerStatus BuildVekkaCopy(bool migration, ArchiveHandle archive, uint32_t f
   // The digest check of a whole block copy decodes the file: its plain size counts too.
   const uint64_t stored = IOUnit::GetCompressedSize(source->file);
   const uint64_t decoded = source->decoder != nullptr ? IOUnit::GetSize(source->decoder) : 0;
+  if (status.code <= StatusInfo && GoesInPositionedRanges(stored, output, params)) {
+    return BuildPositionedRanges(migration, controller, inputs, output, params, source, stored);
+  }
   if (status.code <= StatusInfo && !migration && GoesInRanges(std::max(stored, decoded), output, params)) {
     return BuildRangedChains(controller, inputs, output, params, source, static_cast<uint32_t>(stored), true, fileFlags);
   }

@@ -93,6 +93,13 @@ class RepackTarget {
     (void)item;
   }
   virtual void RemoveManifestFileItem() {}
+  // Bytes written at [offset, offset + length) of a target that writes at named offsets, for a file
+  // that was not finished there: the streamed kind takes them as not present again, so they are
+  // fetched when read; the others keep them (a failure there fails the install).
+  virtual void ForgetWritten(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
 
   // The extension rule of the archive kinds: flags | 0x200 unless the output's extension (letter case
   // ignored) names data that is already compressed or does not compress.

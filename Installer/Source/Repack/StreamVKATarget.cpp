@@ -1,11 +1,14 @@
 #include "Repack/StreamVKATarget.h"
 
+#include <algorithm>
+
 #include "Engine/Conditions.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Streaming/CanonicalPath.h"
 #include "Kestrune/Streaming/Manifest.h"
+#include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Vekka/SFileErrors.h"
@@ -158,6 +161,21 @@ InstallerStatus RandomAccessVKATarget::ReleaseTarget() {
   RemoveManifestFileItem();
   delete this;
   return result;
+}
+
+void RandomAccessVKATarget::ForgetWritten(uint64_t offset, uint64_t length) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (archiveFile_ == nullptr || length == 0) return;
+  Kestrune::Streaming::StreamedFile* streamed =
+      Kestrune::Streaming::RetainStreamedFileOf(IOUnit::GetStreamHandle(archiveFile_));
+  if (streamed == nullptr) return;
+  // The chunk states go back to missing with the store's blocks, in pieces the call's length takes.
+  constexpr uint64_t kPiece = 1u << 30;
+  for (uint64_t done = 0; done < length; done += kPiece) {
+    Kestrune::Streaming::RaiseChunkStateRange(streamed, offset + done,
+                                              static_cast<uint32_t>(std::min(kPiece, length - done)), 0);
+  }
+  Kestrune::Streaming::ReleaseStreamedFile(streamed);
 }
 
 void RandomAccessVKATarget::AddManifestFileItem(const char* path, const M::FileItem* item) {

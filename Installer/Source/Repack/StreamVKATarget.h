@@ -47,6 +47,7 @@ class RandomAccessVKATarget : public RepackTarget {
   InstallerStatus GetVKAArchive(ArchiveHandle* out) override;
   void AddManifestFileItem(const char* path, const Kestrune::Streaming::Manifests::FileItem* item) override;
   void RemoveManifestFileItem() override;
+  void ForgetWritten(uint64_t offset, uint64_t length) override;
 
   const std::string& GetPath() const { return path_; }
 

@@ -21,6 +21,7 @@
 #include "Operations/ConflictManager.h"
 #include "Operations/InstallLog.h"
 #include "Repack/InstallJob.h"
+#include "Repack/JobGraphs.h"
 #include "Repack/MD5Lists.h"
 #include "Repack/Repack.h"
 #include "Repack/RepackTarget.h"
@@ -28,6 +29,17 @@
 namespace RepackTest {
 
 using Bytes = std::vector<uint8_t>;
+
+// The chain buffers' byte budget for one test: the files it fits go whole, larger ones (above an eighth
+// of it and four 64 KiB ranges) in ranges.
+class ScopedByteBudget {
+ public:
+  explicit ScopedByteBudget(int64_t bytes) : before_(GetJobBufferByteBudget()) { SetJobBufferByteBudget(bytes); }
+  ~ScopedByteBudget() { SetJobBufferByteBudget(before_); }
+
+ private:
+  int64_t before_;
+};
 
 // Text-like bytes that compress well; seed varies them.
 inline Bytes Compressible(size_t size, uint32_t seed) {

@@ -183,15 +183,7 @@ TEST_F(RepackInstall, TheDigestARepackNamesIsChecked) {
   }
 }
 
-// The chain buffers' byte budget for one test: the files it fits go whole, larger ones in ranges.
-class ScopedByteBudget {
- public:
-  explicit ScopedByteBudget(int64_t bytes) : before_(GetJobBufferByteBudget()) { SetJobBufferByteBudget(bytes); }
-  ~ScopedByteBudget() { SetJobBufferByteBudget(before_); }
-
- private:
-  int64_t before_;
-};
+using RepackTest::ScopedByteBudget;
 
 // Small files around one larger than an eighth of the budget, which goes through its chain in ranges of
 // 64 KiB (a budget of 1 MiB), not a multiple of them, half text and half noise.

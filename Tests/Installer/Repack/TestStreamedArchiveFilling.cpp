@@ -23,6 +23,7 @@
 
 #include "../Operations/ScopeTestSupport.h"
 #include "FileListInstall.h"
+#include "RepackTestSupport.h"
 #include "Core/Packages/Streaming/Support/FailingWriteLayer.h"
 #include "Core/Packages/Streaming/Support/NginxServer.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
@@ -56,6 +57,17 @@ std::string Pattern(size_t size, uint32_t seed) {
   }
   return out;
 }
+
+using RepackTest::ScopedByteBudget;
+
+// Text-like bytes that compress.
+std::string Words(size_t size, uint32_t seed) {
+  const RepackTest::Bytes bytes = RepackTest::Compressible(size, seed);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A file of 700,001 bytes: above the threshold of ranged files under a budget of 1 MiB.
+const Entry kLarge{"Data\\large.bin", Pattern(700001, 90), 0};
 
 class StreamFilling : public ScopeTest::ScopeFixture {
  protected:
@@ -741,8 +753,12 @@ TEST_F(StreamFilling, AnExistingArchiveIsFilledInPlace) {
 // Readers of the files without a local source stream them while the jobs write the others into the
 // same partial file.
 TEST_F(StreamFilling, ReadersStreamWhileTheJobsFill) {
+  // One local file goes in ranges, written beside the readers' fetches.
+  const ScopedByteBudget budget(1 << 20);
   std::vector<Entry> local;
-  const std::vector<Entry> all = MixedFiles(&local);
+  std::vector<Entry> all = MixedFiles(&local);
+  all.push_back(kLarge);
+  local.push_back(kLarge);
   Serve(all);
   OnChannel("Local.vka", local);
   ArchiveHandle reading = 0;
@@ -787,8 +803,12 @@ TEST_F(StreamFilling, AFailingDiskLeavesWarningsAndTheArchiveStreams) {
   static const char* const kChild = "KESTRUNE_FAILING_FILL_CHILD";
   if (getenv(kChild) != nullptr) {
     F::PushLayer(StreamingTest::FailingTemplate());
+    // One file goes in ranges: its first write fails, and the ranges after it write nothing.
+    const ScopedByteBudget budget(1 << 20);
     std::vector<Entry> local;
-    const std::vector<Entry> all = MixedFiles(&local);
+    std::vector<Entry> all = MixedFiles(&local);
+    all.push_back(kLarge);
+    local.push_back(kLarge);
     Serve(all);
     OnChannel("Local.vka", local);
     auto scope = Scope({"vkacopy", "true"});
@@ -825,6 +845,60 @@ TEST_F(StreamFilling, AFailingDiskLeavesWarningsAndTheArchiveStreams) {
 }  // namespace
 
 namespace {
+
+// Files larger than the byte budget fits are filled in ranges of their stored bytes, each written at its
+// place: block copies from a channel archive (stored as they are and compressed) and a migration read
+// from a reuse archive all become present and read back as the server holds them, while the chains
+// never hold more than a few ranges.
+TEST_F(StreamFilling, LargeFilesFillInRanges) {
+  const ScopedByteBudget budget(1 << 20);
+  const Entry small{"Data\\small.bin", Pattern(60000, 91), 0};
+  const Entry compressed{"Data\\compressed.bin", Words(4000000, 92), 0x200};
+  const Entry migrated{"Data\\migrated.bin", Pattern(650000, 93), 0};
+  Serve({small, kLarge, compressed, migrated});
+  ASSERT_GT(placed_.at(compressed.name).stored, 300000u);
+  ASSERT_LT(placed_.at(compressed.name).stored, compressed.data.size());
+  OnChannel("Local.vka", {small, kLarge, compressed});
+  GetInstallerState().AddReuseArchive(Local("Reuse.vka", {migrated}, 100));
+  auto scope = Scope({"vkacopy", "true"});
+  ResetJobBufferBytesPeak();
+  const InstallerStatus status = RunScope(*scope);
+  ASSERT_EQ(status.code, 0) << status.message << InstallLog::Get().GetEntries();
+  EXPECT_LT(GetJobBufferBytesPeak(), int64_t(kLarge.data.size() / 2));
+  for (const Entry* file : {&small, &kLarge, &compressed, &migrated}) EXPECT_EQ(InnerLocality(file->name), 1) << file->name;
+  const size_t before = Requests();
+  EXPECT_TRUE(ReadStreamed() == server_);
+  EXPECT_EQ(Requests(), before) << nginx_.RangeLog();
+}
+
+// A large file given up midway is left to the servers whole, as a whole file that fails writes nothing:
+// a source damaged past its first ranges fails the install at its last range, and the ranges written
+// before it are no longer present, so they are fetched when read; the other files stay filled.
+TEST_F(StreamFilling, ALargeFileGivenUpMidwayIsFetchedWhole) {
+  const ScopedByteBudget budget(1 << 20);
+  const Entry small{"Data\\small.bin", Pattern(60000, 94), 0};
+  Serve({small, kLarge});
+  const ArchiveHandle local = OnChannel("Local.vka", {small, kLarge});
+  {
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileOpenFile(local, kLarge.name.c_str(), 0, &unit));
+    const uint64_t at = IOUnit::GetFileOffset(unit) + 500000;
+    IOUnit::Release(unit);
+    std::fstream file(Path("Local.vka"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(std::streamoff(at));
+    const char byte = char(file.get());
+    file.seekp(std::streamoff(at));
+    file.put(char(byte ^ 0x21));
+    ASSERT_TRUE(file.good());
+  }
+  auto scope = Scope({"vkacopy", "true"});
+  const InstallerStatus status = RunScope(*scope);
+  EXPECT_EQ(status.code, StatusError) << status.message;
+  EXPECT_NE(status.message.find("large.bin"), std::string::npos) << status.message;
+  EXPECT_EQ(InnerLocality(kLarge.name), 0);
+  EXPECT_EQ(InnerLocality(small.name), 1);
+  EXPECT_TRUE(ReadStreamed() == server_);
+}
 
 // A stop ends the walk before any file is handled; with "UpgradeInstall" the archive is rebuilt under
 // its working name, whose preallocation a stop ends with status 4.
