@@ -435,7 +435,8 @@ void WriteJob::AdvanceProgress() {
   ProgressRangeStack& progress = GetProgressRangeStack();
   progress.PushNextRange(request_->weight);
   progress.SetFraction(1.0f);
-  if (!request_->name.empty()) {
+  // A file written in ranges is named once, as its first range is written; every range moves the bar.
+  if (!request_->name.empty() && rangeIndex_ == 0) {
     GetFrontEndBridge().ProgressSheetSetMessage(Kestrune::File::FindFileName(request_->name.c_str()), "{Installing%s}", 0);
   }
   progress.PopRange();

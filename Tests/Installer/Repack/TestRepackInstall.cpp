@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "Engine/FileListParser.h"
@@ -209,10 +211,29 @@ const char* const kRangedScopes[] = {"<repack_into type=\"vka\" container=\"Data
                                      "<repack_into type=\"vka\" container=\"Data\\Game.vka\" vkaversion=\"3\">",
                                      "<repack_into type=\"file\">"};
 
+// A front end that counts the times each text is shown.
+class CountingBridge : public FrontEndBridge {
+ public:
+  void ProgressSheetSetMessage(const char* text, const char* secondText, int32_t flag) override {
+    (void)secondText;
+    (void)flag;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++shown_[text != nullptr ? text : ""];
+  }
+  int Shown(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shown_[text];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> shown_;
+};
+
 // A file larger than the budget fits flows through its chain in ranges: it installs byte for byte,
 // stored or compressed at the source, recompressed or as a block copy, into an archive (with and
 // without per-block digests) and as a plain file, while the chains never hold more than a few ranges of
-// it.
+// it, and the progress names it once, as it names a whole file.
 TEST_F(RepackInstall, AFileLargerThanTheByteBudgetFitsInstallsInRanges) {
   const ScopedByteBudget budget(1 << 20);
   int index = 0;
@@ -233,11 +254,16 @@ TEST_F(RepackInstall, AFileLargerThanTheByteBudgetFitsInstallsInRanges) {
           while (!done.load()) seen += GetJobBufferBytesInFlight() + GetInstallerState().jobController.GetLargestQueue();
           EXPECT_GE(seen, 0);
         });
+        CountingBridge bridge;
+        FrontEndBridge* previous = SetFrontEndBridge(&bridge);
         InstallerStatusList errors;
         const bool ran = Install(ListInto(scope, source, RepacksOf(files, type)), errors);
+        SetFrontEndBridge(previous);
         done.store(true);
         reader.join();
         ASSERT_TRUE(ran) << (errors.empty() ? "" : errors.back().message);
+        EXPECT_EQ(bridge.Shown("large.bin"), 1);
+        EXPECT_EQ(bridge.Shown("before.txt"), 1);
         for (const InstallerStatus& error : errors) EXPECT_LE(error.code, StatusWarning) << error.message;
         EXPECT_LT(GetJobBufferBytesPeak(), int64_t(files[1].data.size() / 2));
         EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
@@ -423,7 +449,8 @@ TEST_F(RepackInstall, AStopBetweenTheRangesEndsTheInstallStopped) {
     SCOPED_TRACE(scope);
     std::error_code ignored;
     std::filesystem::remove_all(At("Game"), ignored);
-    StoppingBridge bridge("large.bin", 3);
+    // The file is named once, as its first range is written: the stop comes before the second.
+    StoppingBridge bridge("large.bin", 1);
     FrontEndBridge* previous = SetFrontEndBridge(&bridge);
     InstallerStatusList errors;
     const bool ran = Install(ListInto(scope, source, RepacksOf(files)), errors);
