@@ -316,10 +316,12 @@ ConflictManager::Object* ConflictManager::GetObject(uint32_t pass, const std::st
   }
   PassState first;
   first.workingName = name;
-  switch (disk_->GetPathType(key.empty() ? std::string("\\") : key)) {
+  bool locked = false;
+  switch (IsBelowMissingFolder(object) ? static_cast<uint32_t>(typeNothing)
+                                       : disk_->GetPathTypeAndLock(key.empty() ? std::string("\\") : key, locked)) {
     case typeFile:
       first.state = fileIsHere;
-      object->readOnly = disk_->IsLocked(key);
+      object->readOnly = locked;
       break;
     case typeFolder:
       first.state = folderIsHere;
@@ -349,9 +351,13 @@ std::string ConflictManager::BuildWorkingPath(uint32_t pass, const std::string& 
   return path;
 }
 
+bool ConflictManager::IsBelowMissingFolder(const Object* object) {
+  return object->parent != nullptr && object->parent->states[0].state == nothingIsHere;
+}
+
 bool ConflictManager::NameTaken(const Object* object, uint32_t pass, const std::string& folder,
                                 const std::string& candidate) {
-  if (disk_->GetPathType(folder + candidate) != typeNothing) return true;
+  if (!IsBelowMissingFolder(object) && disk_->GetPathType(folder + candidate) != typeNothing) return true;
   for (size_t i = 0; i < object->states.size(); ++i) {
     if (i == pass) continue;
     const PassState& entry = object->states[i];

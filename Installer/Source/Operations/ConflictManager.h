@@ -213,6 +213,9 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   // and differs from the names of the object's other entries.
   void AssignTemporaryName(uint32_t pass, Object* object, const std::string& key);
   bool NameTaken(const Object* object, uint32_t pass, const std::string& folder, const std::string& candidate);
+  // A folder that was not there when its record was made holds nothing before the install: what the
+  // map saw of it then stands for its contents too, so nothing below it is looked for on the disk.
+  static bool IsBelowMissingFolder(const Object* object);
   void ExtendToPass(Object& object, uint32_t pass);
   ObjectMap::iterator FindPrefix(const std::string& prefix);
   static bool HasPrefix(const std::string& key, const std::string& prefix);

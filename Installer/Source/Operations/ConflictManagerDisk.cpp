@@ -53,6 +53,22 @@ Found Find(const std::string& path) {
 
 std::string Resolve(const std::string& path) { return Find(path).native; }
 
+// 0 nothing, 1 file, 2 folder.
+uint32_t TypeOf(const Found& found) {
+  if (!found.exists) return 0;
+  return S_ISDIR(found.info.st_mode) ? 2 : 1;
+}
+
+// A regular file that cannot be opened for writing: read-only to us, on a read-only disk, a running
+// program, or held under a lease by another program.
+bool IsLockedFile(const Found& found) {
+  if (!found.exists || !S_ISREG(found.info.st_mode)) return false;
+  const int fd = open(found.native.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  close(fd);
+  return false;
+}
+
 // The path of an object about to be made: its folder looked up like Resolve, its own name as given.
 std::string ResolveForCreate(const std::string& path) {
   const std::string native = Native(path);
@@ -79,6 +95,30 @@ class IndexedChange {
   std::string entry_;
   Names::FolderChange change_;
 };
+
+// Makes a new entry with make (true when it made it, else errno tells why) at the path as spelt or, when
+// a folder on the way is missing as spelt, at the path with its folders looked up ignoring case (its own
+// name as given). The folder is looked at only when the first try finds it missing.
+template <typename Make>
+ConflictManagerDisk::Result CreateEntry(const std::string& path, Make make) {
+  std::string native = Native(path);
+  for (bool first = true;; first = false) {
+    int error = 0;
+    {
+      IndexedChange change(native);
+      if (make(native.c_str())) {
+        change.Added();
+        return ConflictManagerDisk::kDone;
+      }
+      error = errno;
+    }
+    if (error == EEXIST) return ConflictManagerDisk::kExists;
+    if (!first || !Names::MayDifferInCase(error)) return ConflictManagerDisk::kFailed;
+    const std::string resolved = ResolveForCreate(path);
+    if (resolved == native) return ConflictManagerDisk::kFailed;
+    native = resolved;
+  }
+}
 
 // The folder of a native path and the name in it.
 std::string FolderOf(const std::string& native) {
@@ -130,11 +170,7 @@ bool SyncFolder(const std::string& folder) {
 
 ConflictManagerDisk::~ConflictManagerDisk() = default;
 
-uint32_t ConflictManagerDisk::GetPathType(const std::string& path) {
-  const Found found = Find(path);
-  if (!found.exists) return 0;
-  return S_ISDIR(found.info.st_mode) ? 2 : 1;
-}
+uint32_t ConflictManagerDisk::GetPathType(const std::string& path) { return TypeOf(Find(path)); }
 
 bool ConflictManagerDisk::IsTrustedFolderLink(const std::string& path) {
   const std::string native = Resolve(path);
@@ -143,13 +179,12 @@ bool ConflictManagerDisk::IsTrustedFolderLink(const std::string& path) {
          S_ISDIR(target.st_mode);
 }
 
-bool ConflictManagerDisk::IsLocked(const std::string& path) {
-  const Found found = Find(path);
-  if (!found.exists || !S_ISREG(found.info.st_mode)) return false;
-  const int fd = open(found.native.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return true;
-  close(fd);
-  return false;
+bool ConflictManagerDisk::IsLocked(const std::string& path) { return IsLockedFile(Find(path)); }
+
+uint32_t ConflictManagerDisk::GetPathTypeAndLock(const std::string& path, bool& locked) {
+  const uint32_t type = GetPathType(path);
+  locked = type == 1 && IsLocked(path);
+  return type;
 }
 
 bool ConflictManagerDisk::List(const std::string& folder, std::vector<std::string>& files,
@@ -178,24 +213,19 @@ bool ConflictManagerDisk::List(const std::string& folder, std::vector<std::strin
 }
 
 ConflictManagerDisk::Result ConflictManagerDisk::CreateEmptyFile(const std::string& path) {
-  const std::string native = ResolveForCreate(path);
-  IndexedChange change(native);
-  const int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == EEXIST ? kExists : kFailed;
-  close(fd);
-  change.Added();
-  return kDone;
+  return CreateEntry(path, [](const char* native) {
+    const int fd = open(native, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  });
 }
 
 ConflictManagerDisk::Result ConflictManagerDisk::CreateFolder(const std::string& path, bool grantEveryone) {
   // The folder takes the process's umask whatever grantEveryone says: opening it to every user would let
   // anyone plant files in the install.
   (void)grantEveryone;
-  const std::string native = ResolveForCreate(path);
-  IndexedChange change(native);
-  if (mkdir(native.c_str(), 0777) != 0) return errno == EEXIST ? kExists : kFailed;
-  change.Added();
-  return kDone;
+  return CreateEntry(path, [](const char* native) { return mkdir(native, 0777) == 0; });
 }
 
 bool ConflictManagerDisk::DeleteFile(const std::string& path) {
@@ -292,6 +322,12 @@ namespace {
 class ConcurrentPosixDisk final : public ConflictManagerDisk {
  public:
   bool AllowsConcurrentCalls() override { return true; }
+  // One lookup answers both (the base class asks its two calls, which a test disk may replace).
+  uint32_t GetPathTypeAndLock(const std::string& path, bool& locked) override {
+    const Found found = Find(path);
+    locked = IsLockedFile(found);
+    return TypeOf(found);
+  }
 };
 
 }  // namespace

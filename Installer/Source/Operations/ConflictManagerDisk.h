@@ -33,6 +33,8 @@ class ConflictManagerDisk {
   virtual bool IsTrustedFolderLink(const std::string& path);
   // A regular file is there that cannot be opened for writing.
   virtual bool IsLocked(const std::string& path);
+  // GetPathType, and for a file IsLocked too, as one question: the POSIX disk looks at the path once.
+  virtual uint32_t GetPathTypeAndLock(const std::string& path, bool& locked);
   // The names inside a folder, without "." and "..", links not followed; false when it cannot be read.
   virtual bool List(const std::string& folder, std::vector<std::string>& files, std::vector<std::string>& folders);
   // An empty file created exclusively (mode 0666 under the umask).

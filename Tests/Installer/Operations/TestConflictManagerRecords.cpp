@@ -475,3 +475,43 @@ TEST_F(ConflictManagerRecords, ConcurrentRegistrationsAndQueries) {
 }
 
 }  // namespace
+
+// A record is made from the disk as it is at the first mention of its path: what appears in a folder
+// that was there is seen, in either spelling, also after the folder was first looked into. A folder that
+// was not there holds nothing for the records, whatever appears in it later.
+TEST_F(ConflictManagerRecords, WhatAppearsDuringTheCheckIsSeenWhereItsFolderWasThere) {
+  tree.MakeFolder("F");
+  const std::string early = tree.Path("F/early");
+  ASSERT_EQ(manager.AddFile(1, early, &UninstallInfo::Normal, &replace, false).code, 0);
+  EXPECT_EQ(StateOf(1, early), CM::fileWillBeCreated);
+  ASSERT_EQ(manager.AddFile(1, tree.Path("N/first"), &UninstallInfo::Normal, &replace, false).code, 0);
+  EXPECT_EQ(StateOf(1, tree.Path("N")), CM::folderWillBeCreated);
+
+  tree.WriteFile("F/late", "l");
+  tree.WriteFile("F/Late.Case", "c");
+  tree.MakeFolder("F/LateFolder");
+  // The folder's times are set apart from those its first look saw, as a later clock tick would.
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, tree.Path("F").c_str(), times, 0), 0);
+  tree.MakeFolder("N");
+  tree.WriteFile("N/late", "n");
+
+  struct Case {
+    const char* path;
+    CM::ObjectState state;
+  };
+  const Case cases[] = {
+      {"F/late", CM::fileWillBeReplacedByFile},
+      {"F/late.case", CM::fileWillBeReplacedByFile},
+      {"F/LATEFOLDER/new", CM::fileWillBeCreated},
+      {"N/late", CM::fileWillBeCreated},
+  };
+  for (const Case& c : cases) {
+    const std::string p = tree.Path(c.path);
+    EXPECT_LE(manager.AddFile(1, p, &UninstallInfo::Normal, &replace, false).code, 2) << c.path;
+    EXPECT_EQ(StateOf(1, p), c.state) << c.path;
+  }
+  EXPECT_EQ(StateOf(1, tree.Path("F/latefolder")), CM::folderIsHere);
+  EXPECT_EQ(manager.GetWorkingPath(1, tree.Path("F/late.case")), Key(tree.Path("F/late.case.temp")));
+  EXPECT_EQ(manager.GetWorkingPath(1, tree.Path("N/late")), Key(tree.Path("N.temp/late.temp")));
+}
