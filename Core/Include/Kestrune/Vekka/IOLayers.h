@@ -162,6 +162,8 @@ struct PendingVerifyBlock {
   std::vector<uint8_t> bytes;
 };
 
+class SideWorker;
+
 // The write-verification layer's state (the unit's writeVerify).
 struct WriteVerifyState {
   uint64_t base = 0;
@@ -171,6 +173,12 @@ struct WriteVerifyState {
   uint8_t* scratchAllocation = nullptr;
   std::vector<PendingVerifyBlock> pending;  // written, not yet read back
   uint64_t pendingBytes = 0;
+  // A full batch is read back on a thread of the unit's own while the writer goes on: the blocks being
+  // checked (those that failed once it is done) and whether all read back. One batch at a time.
+  std::vector<PendingVerifyBlock> checking;
+  bool checkingPassed = true;
+  uint64_t checkingBegin = 0, checkingEnd = 0;  // the span of its blocks, for the writer (empty: none)
+  SideWorker* checker = nullptr;
 };
 
 }  // namespace System_Vekka

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "Kestrune/Sys/File.h"
@@ -22,6 +23,7 @@
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Vekka/IOLayers.h"
+#include "Vekka/SideWorker.h"
 
 namespace System_Vekka {
 
@@ -430,15 +432,17 @@ bool VerifyOpen(IOLayer* self, IOParams* p) {
   return true;
 }
 
-// Reads every waiting block back after one sync and compares it; false when one differs (it is written
-// again and kept waiting) or cannot be read.
-bool VerifyPending(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
-  if (s->pending.empty()) return true;
+// Reads the blocks back after one sync and compares them with what was written (the file's size then
+// was trackedSize); false when one differs (it is written again and stays in blocks) or cannot be read.
+// Only the blocks that failed stay.
+bool VerifyBlocks(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s, std::vector<PendingVerifyBlock>* blocks,
+                  uint64_t trackedSize) {
+  if (blocks->empty()) return true;
   SyncForReadBack(unit);
   if (!s->scratch) s->scratch = AllocateAligned(s->blockSize, kVerifyScratchAlignment, &s->scratchAllocation);
   std::vector<PendingVerifyBlock> failed;
-  for (PendingVerifyBlock& block : s->pending) {
-    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(s->blockSize, s->trackedSize - block.offset));
+  for (PendingVerifyBlock& block : *blocks) {
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(s->blockSize, trackedSize - block.offset));
     uint32_t got = 0;
     const bool read = length >= block.length && ReadThroughOwnEntry(self, unit, s->scratch, block.offset, length, &got) &&
                       got >= block.length;
@@ -446,16 +450,83 @@ bool VerifyPending(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
     if (read) WriteBelow(self, unit, block.bytes.data(), block.offset, block.length);
     failed.push_back(std::move(block));
   }
-  s->pending.swap(failed);
+  blocks->swap(failed);
+  return blocks->empty();
+}
+
+// Waits for the batch being read back beside the writer; its failed blocks wait again, ahead of the
+// blocks written since. False when it failed.
+bool FinishChecking(WriteVerifyState* s) {
+  if (s->checker == nullptr) return true;
+  s->checker->Drain();
+  const bool passed = s->checkingPassed;
+  s->checkingPassed = true;
+  s->checkingBegin = s->checkingEnd = 0;
+  if (!s->checking.empty()) {
+    for (const PendingVerifyBlock& block : s->checking) s->pendingBytes += block.length;
+    s->checking.insert(s->checking.end(), std::make_move_iterator(s->pending.begin()),
+                       std::make_move_iterator(s->pending.end()));
+    s->pending.swap(s->checking);
+    s->checking.clear();
+  }
+  return passed;
+}
+
+// Whether [offset, end) touches the span of the blocks being read back beside the writer.
+bool TouchesChecking(const WriteVerifyState* s, uint64_t offset, uint64_t end) {
+  return s->checkingBegin < end && offset < s->checkingEnd;
+}
+
+// Reads every waiting block back after one sync and compares it, the batch read back beside the writer
+// first; false when one differs (it is written again and kept waiting) or cannot be read.
+bool VerifyPending(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
+  const bool earlier = FinishChecking(s);
+  const bool passed = VerifyBlocks(self, unit, s, &s->pending, s->trackedSize);
   s->pendingBytes = 0;
   for (const PendingVerifyBlock& block : s->pending) s->pendingBytes += block.length;
-  return s->pending.empty();
+  return earlier && passed;
+}
+
+// Hands the waiting blocks to the unit's own thread, which reads them back while the writer goes on,
+// once the batch before them is done (false when that one failed). Without the thread they are read
+// back here.
+bool VerifyBeside(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
+  const bool earlier = FinishChecking(s);
+  if (s->checker == nullptr) {
+    s->checker = new (std::nothrow) SideWorker(1);
+    if (s->checker != nullptr && !s->checker->Start("Kestrune Verify")) {
+      delete s->checker;
+      s->checker = nullptr;
+    }
+    if (s->checker == nullptr) return VerifyPending(self, unit, s) && earlier;
+  }
+  s->checking.swap(s->pending);
+  s->pendingBytes = 0;
+  s->checkingBegin = ~uint64_t{0};
+  s->checkingEnd = 0;
+  for (const PendingVerifyBlock& block : s->checking) {
+    s->checkingBegin = std::min(s->checkingBegin, block.offset);
+    s->checkingEnd = std::max(s->checkingEnd, block.offset + block.length);
+  }
+  // A failure kept from before (a reopen waited for the last batch) stays until it is reported.
+  s->checker->Post([self, unit, s, trackedSize = s->trackedSize] {
+    s->checkingPassed = VerifyBlocks(self, unit, s, &s->checking, trackedSize) && s->checkingPassed;
+  });
+  return earlier;
+}
+
+// Ends the unit's read-back thread (after its batch).
+void StopChecking(WriteVerifyState* s) {
+  FinishChecking(s);
+  delete s->checker;
+  s->checker = nullptr;
 }
 
 bool VerifyClose(IOLayer* self, IOParams* p) {
   bool verified = true;
   if (WriteVerifyState* s = VerifyOf(p->unit)) {
     verified = VerifyPending(self, p->unit, s);
+    StopChecking(s);
     if (s->scratchAllocation) KESTRUNE_FREE(s->scratchAllocation);
     delete s;
     p->unit->writeVerify = nullptr;
@@ -474,6 +545,7 @@ bool VerifyFlush(IOLayer* self, IOParams* p) {
 // Discarded data is not written on: nothing of it waits for a read-back.
 bool VerifyDiscard(IOLayer* self, IOParams* p) {
   if (WriteVerifyState* s = VerifyOf(p->unit)) {
+    FinishChecking(s);
     s->pending.clear();
     s->pendingBytes = 0;
   }
@@ -494,6 +566,9 @@ bool VerifyWrite(IOLayer* self, IOParams* p) {
     return false;
   const uint8_t* data = p->buffer;
   const uint32_t count = p->count;
+  // A block read back beside the writer is not written over until its check is done (a block that
+  // failed is written again from its copy).
+  const bool earlier = !TouchesChecking(s, offset, end) || FinishChecking(s);
   if (!PassDown(self, p)) return false;
   for (uint64_t at = 0; at < count; at += b) {
     PendingVerifyBlock block;
@@ -514,7 +589,7 @@ bool VerifyWrite(IOLayer* self, IOParams* p) {
   s->pending.erase(std::remove_if(s->pending.begin(), s->pending.end(),
                                   [](const PendingVerifyBlock& block) { return block.length == 0; }),
                    s->pending.end());
-  return s->pendingBytes < kVerifyBatchBytes || VerifyPending(self, unit, s);
+  return (s->pendingBytes < kVerifyBatchBytes || VerifyBeside(self, unit, s)) && earlier;
 }
 
 bool VerifyGetSize(IOLayer* self, IOParams* p) {
@@ -534,10 +609,16 @@ bool VerifySetSize(IOLayer* self, IOParams* p) {
   return PassDown(self, p);
 }
 
+// The file below is not opened again while a batch is read back from it.
+bool VerifyReopen(IOLayer* self, IOParams* p) {
+  if (WriteVerifyState* s = VerifyOf(p->unit)) s->checkingPassed = FinishChecking(s) && s->checkingPassed;
+  return PassDown(self, p);
+}
+
 const IOLayer kWriteVerifyLayer = {
     kLayerWriteVerify,
     nullptr,
-    {VerifyOpen, VerifyClose, nullptr, VerifyWrite, VerifyFlush, VerifyGetSize, VerifySetSize, nullptr, nullptr,
+    {VerifyOpen, VerifyClose, nullptr, VerifyWrite, VerifyFlush, VerifyGetSize, VerifySetSize, nullptr, VerifyReopen,
      VerifyDiscard}};
 
 [[maybe_unused]] const bool kAlignRegistered = RegisterLayerTemplate(kLayerAlignUnit, &kAlignUnitLayer);

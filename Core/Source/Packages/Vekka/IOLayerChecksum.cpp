@@ -4,15 +4,12 @@
 // A writer that keeps its bytes alive past the write (OfferChecksumHold) has them hashed beside it: a
 // thread of the file's own takes them in the order of the writes, so the writing thread only queues
 // them, and the write that brings the last byte waits for that thread before it stores the digests.
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <new>
 
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Memory.h"
-#include "Kestrune/Sys/Thread.h"
 #include "Kestrune/Vekka/IOLayers.h"
+#include "Vekka/SideWorker.h"
 
 namespace System_Vekka {
 
@@ -30,86 +27,6 @@ using FinishFunction = bool (*)(ChecksumState* state, IOUnitObject* unit);
 // for it, so the bytes it holds stay within a few writes (the hashing is the slower of the two).
 constexpr size_t kMaxQueuedWrites = 2;
 
-// The thread that hashes a file's bytes beside its writer, in the order they were queued.
-class BesideHasher {
- public:
-  BesideHasher(ChecksumAccumulator* acc, UpdateFunction update) : acc_(acc), update_(update) {}
-  BesideHasher(const BesideHasher&) = delete;
-  BesideHasher& operator=(const BesideHasher&) = delete;
-  // Stops the thread; bytes still queued are dropped with their holds (the file did not finish).
-  ~BesideHasher() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (thread_ != nullptr) {
-      Kestrune::Thread::JoinThread(thread_);
-      Kestrune::Thread::ReleaseThread(thread_);
-    }
-  }
-
-  bool Start() {
-    return Kestrune::Thread::CreateThread(&BesideHasher::Run, reinterpret_cast<uintptr_t>(this), &thread_,
-                                          "Kestrune Digest", 0, 0);
-  }
-
-  // Queues count bytes at data, which hold keeps alive; waits while the queue is full.
-  void Push(const uint8_t* data, uint32_t count, JobData* hold) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.size() < kMaxQueuedWrites; });
-    queue_.push_back(Item{data, count, RefPtr<JobData>(hold)});
-    lock.unlock();
-    changed_.notify_all();
-  }
-
-  // Waits until every queued byte is in the accumulator, which the caller may then read or update.
-  void Drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
-  }
-
- private:
-  struct Item {
-    const uint8_t* data;
-    uint32_t count;
-    RefPtr<JobData> hold;
-  };
-
-  static uint32_t Run(uintptr_t argument) {
-    reinterpret_cast<BesideHasher*>(argument)->Loop();
-    return 0;
-  }
-
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) break;
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      changed_.notify_all();  // room for the writer
-      update_(acc_, item.data, item.count);
-      item.hold.Reset();
-      lock.lock();
-      busy_ = false;
-      changed_.notify_all();
-    }
-    queue_.clear();
-  }
-
-  ChecksumAccumulator* acc_;
-  UpdateFunction update_;
-  Kestrune::Thread::ThreadRecord* thread_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Item> queue_;
-  bool busy_ = false;
-  bool stop_ = false;
-};
-
 struct ChecksumState {
   ChecksumAccumulator acc;  // crc (from 0) and the MD5 context
   uint64_t processed = 0;   // bytes taken so far
@@ -120,7 +37,7 @@ struct ChecksumState {
   const uint8_t* offered = nullptr;
   uint32_t offeredCount = 0;
   RefPtr<JobData> offeredHold;
-  BesideHasher* beside = nullptr;  // started by the first write that leaves bytes to it
+  SideWorker* beside = nullptr;  // the hashing thread, started by the first write that leaves bytes to it
 
   ~ChecksumState() { delete beside; }
 };
@@ -161,14 +78,16 @@ bool InsideOffer(const ChecksumState& state, const uint8_t* data, uint32_t count
 void Hash(ChecksumState* state, const uint8_t* data, uint32_t count) {
   if (InsideOffer(*state, data, count)) {
     if (state->beside == nullptr) {
-      state->beside = new (std::nothrow) BesideHasher(&state->acc, state->update);
-      if (state->beside != nullptr && !state->beside->Start()) {
+      state->beside = new (std::nothrow) SideWorker(kMaxQueuedWrites);
+      if (state->beside != nullptr && !state->beside->Start("Kestrune Digest")) {
         delete state->beside;
         state->beside = nullptr;
       }
     }
     if (state->beside != nullptr) {
-      state->beside->Push(data, count, state->offeredHold.Get());
+      state->beside->Post([acc = &state->acc, update = state->update, data, count, hold = state->offeredHold] {
+        update(acc, data, count);
+      });
       return;
     }
   }

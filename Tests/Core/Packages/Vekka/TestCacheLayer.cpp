@@ -1,7 +1,12 @@
 // The alignment cache and the write-verification layer, over recording and fault-injecting lower
 // layers and over real files.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <cstdio>
 #include <cstring>
@@ -259,12 +264,14 @@ TEST_F(AlignCache, BlocksNeverWrittenReadAsZeros) {
 
 // ---- Write verification over a real file with a fault-injecting layer between it and the disk.
 
-int gCorruptReads = 0;
+// Reads the read-back thread makes count down too.
+std::atomic<int> gCorruptReads{0};
 bool FaultRead(IOLayer* self, IOParams* p) {
   if (!PassDown(self, p)) return false;
-  if (gCorruptReads > 0 && p->count) {
-    --gCorruptReads;
+  if (p->count && gCorruptReads.fetch_sub(1) > 0) {
     p->buffer[p->count / 2] ^= 0x01;
+  } else {
+    gCorruptReads.store(std::max(gCorruptReads.load(), 0));
   }
   return true;
 }
@@ -336,6 +343,85 @@ TEST_F(WriteVerify, AReadBackMismatchFailsItsBatchAndTheBlockIsCheckedAgain) {
   expected.insert(expected.end(), block.begin(), block.end());
   expected.insert(expected.end(), block.begin(), block.end());
   EXPECT_EQ(FileBytes(), expected);
+}
+
+// A full batch is read back on a thread of the unit's own while the writer goes on: a mismatch there
+// fails a later call (one that waits for the batch: the next batch, a write over its blocks, a flush,
+// the close), and the block, written again from its copy, is checked again. A write over a block being
+// read back waits for its check, so the copy written again never lands over the newer bytes; a flush
+// after a mismatch the batch's own thread found fails.
+TEST_F(WriteVerify, ABatchReadBackBesideTheWriterReportsItsMismatchLater) {
+  Chain chain{DiskFileLayerTemplate(), &kFaultLayer, WriteVerifyLayerTemplate(), AlignUnitLayerTemplate()};
+  IOUnit* unit = chain.Open(path_.c_str(), kCreate);
+  ASSERT_NE(unit, nullptr);
+  const uint32_t blocks = static_cast<uint32_t>(kVerifyBatchBytes / MiB);
+  Bytes model;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    const Bytes block = Pattern(MiB, 100 + i);
+    // The first block read back (block 0, by the batch's own thread) comes back damaged.
+    if (i + 1 == blocks) gCorruptReads = 1;
+    ASSERT_TRUE(IOUnit::Write(unit, block.data(), uint64_t{i} * MiB, MiB)) << i;
+    model.insert(model.end(), block.begin(), block.end());
+  }
+  // Blocks after the batch go on while it is read back; newer bytes for block 0 wait for the check,
+  // whose mismatch that write reports.
+  uint32_t next = blocks;
+  for (; next < blocks + 2; ++next) {
+    const Bytes block = Pattern(MiB, 100 + next);
+    ASSERT_TRUE(IOUnit::Write(unit, block.data(), uint64_t{next} * MiB, MiB));
+    model.insert(model.end(), block.begin(), block.end());
+  }
+  const Bytes newer = Pattern(MiB, 99);
+  EXPECT_FALSE(IOUnit::Write(unit, newer.data(), 0, MiB));
+  std::copy(newer.begin(), newer.end(), model.begin());
+  // A second batch (those three blocks and more), damaged on its own thread, and reported by the flush.
+  for (uint32_t waiting = 3; waiting < blocks; ++waiting, ++next) {
+    const Bytes block = Pattern(MiB, 100 + next);
+    if (waiting + 1 == blocks) gCorruptReads = 1;
+    ASSERT_TRUE(IOUnit::Write(unit, block.data(), uint64_t{next} * MiB, MiB)) << next;
+    model.insert(model.end(), block.begin(), block.end());
+  }
+  EXPECT_FALSE(IOUnit::Flush(unit));
+  EXPECT_TRUE(IOUnit::Flush(unit));
+  EXPECT_TRUE(IOUnit::Release(unit));
+  EXPECT_EQ(FileBytes(), model);
+}
+
+// A file system that refuses to grow the file while a batch is read back beside the writer (in a
+// child under RLIMIT_FSIZE): the write fails, the close waits for the batch, and the bytes before the
+// limit are whole.
+class FullWriteVerify : public WriteVerify {
+ protected:
+  // Runs in the child: writes blocks past the limit, then prints what became of them.
+  void WritePastTheLimit() {
+    signal(SIGXFSZ, SIG_IGN);
+    Chain chain{DiskFileLayerTemplate(), WriteVerifyLayerTemplate(), AlignUnitLayerTemplate()};
+    IOUnit* unit = chain.Open(path_.c_str(), kCreate);
+    if (unit == nullptr) _exit(2);
+    const uint64_t limitBytes = kVerifyBatchBytes + 2 * MiB;
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = limitBytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    bool refused = false;
+    for (uint32_t i = 0; i < limitBytes / MiB + 4 && !refused; ++i) {
+      const Bytes block = Pattern(MiB, 200 + i);
+      refused = !IOUnit::Write(unit, block.data(), uint64_t{i} * MiB, MiB);
+    }
+    IOUnit::Release(unit);
+    const Bytes bytes = FileBytes();
+    bool whole = bytes.size() <= limitBytes;
+    for (uint32_t i = 0; whole && (i + 1) * MiB <= bytes.size(); ++i) {
+      const Bytes block = Pattern(MiB, 200 + i);
+      whole = std::equal(block.begin(), block.end(), bytes.begin() + i * MiB);
+    }
+    fprintf(stderr, "refused %d, whole %d\n", refused, whole);
+    _exit(refused && whole ? 0 : 1);
+  }
+};
+
+TEST_F(FullWriteVerify, AFullFileSystemAmidABatchReadBackFailsTheWriteAndKeepsTheBytesBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(WritePastTheLimit(), ::testing::ExitedWithCode(0), "refused 1, whole 1");
 }
 
 TEST_F(WriteVerify, ArchivesOpenedForVerifiedUncachedWritesKeepTheirBytes) {
