@@ -5,6 +5,9 @@
 # peak resident size (the child's ru_maxrss, through time -f %M) and its ratio to the large file, with
 # the load average.
 #
+# The files go by plain repacks ("raw") and, with KESTRUNE_BENCH_CONVERTERS="raw copypatch", also by
+# copy-patches of files that are no patch (as the patch compiler writes them for files a patch adds).
+#
 # Usage: bench_install_memory.sh <build folder> [MiB of the large file, default 1024] [count of large
 # files, default 1] [installer options...]
 set -eu
@@ -14,10 +17,11 @@ count=${3:-1}
 shift $(( $# < 3 ? $# : 3 ))
 . "$(dirname "$0")/InstallBenchSetup.sh"
 
+for converter in ${KESTRUNE_BENCH_CONVERTERS:-raw}; do
 for kind in stored compressed; do
   for target in file vka; do
     rm -rf "$work/medium" "$work/game"
-    "$tool" --large "$work/medium" "$mib" "$kind" "$target" "$count" > /dev/null
+    "$tool" --large "$work/medium" "$mib" "$kind" "$target" "$count" "$converter" > /dev/null
     before=$(load)
     /usr/bin/time -f "%M %e" -o "$work/rss.txt" \
       "$installer" --path "$work/medium/medium/" --errors "$work/messages.log" --destination "$work/game" "$@" \
@@ -28,8 +32,9 @@ for kind in stored compressed; do
     fi
     rss=$(tail -n 1 "$work/rss.txt" | cut -d' ' -f1)
     seconds=$(tail -n 1 "$work/rss.txt" | cut -d' ' -f2)
-    awk -v rss="$rss" -v seconds="$seconds" -v mib="$mib" -v count="$count" -v kind="$kind" -v target="$target" -v load="$before" 'BEGIN {
-      printf "%-10s %2d x %5d MiB into %-10s  %6.2f s  peak RSS %7.1f MiB  RSS / largest file %.2f (goal: under 512 MiB whatever the files), load %s\n",
-        kind, count, mib, target == "vka" ? "an archive" : "files", seconds, rss / 1024, rss / 1024 / mib, load }'
+    awk -v rss="$rss" -v seconds="$seconds" -v mib="$mib" -v count="$count" -v kind="$kind" -v target="$target" -v load="$before" -v converter="$converter" 'BEGIN {
+      printf "%-9s %-10s %2d x %5d MiB into %-10s  %6.2f s  peak RSS %7.1f MiB  RSS / largest file %.2f (goal: under 512 MiB whatever the files), load %s\n",
+        converter, kind, count, mib, target == "vka" ? "an archive" : "files", seconds, rss / 1024, rss / 1024 / mib, load }'
   done
+done
 done

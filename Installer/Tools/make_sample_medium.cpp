@@ -10,11 +10,11 @@
 //                                               writes a medium of a few thousand files for the install
 //                                               benchmarks, installed as loose files (the default) or
 //                                               into an archive
-//   make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count]
+//   make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch]
 //                                               writes a medium of one (or count) large files of MiB MiB
 //                                               beside a few small ones,
 //                                               installed as loose files or into an archive (the memory
-//                                               benchmark)
+//                                               benchmark), by plain repacks or copy-patches
 //
 // The medium: "lof-final.VKA", the bootstrap archive with the symbol tables (the product's own texts;
 // the installer's come with its bundle) and the file list under "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
@@ -543,7 +543,8 @@ int MakePayload(const fs::path& folder, uint64_t mib, bool compressed, bool into
 // A medium whose one pass installs count large files of MiB MiB each (text-like bytes with runs of
 // noise) and ten small ones, as loose files ("file") or into "Payload.VKA" ("vka"): <folder>/medium/, and
 // <folder>/payload/ with the files as they must read after the install.
-int MakeLarge(const fs::path& folder, uint64_t mib, bool compressed, bool intoArchive, uint32_t count) {
+int MakeLarge(const fs::path& folder, uint64_t mib, bool compressed, bool intoArchive, uint32_t count,
+              const char* converter) {
   if (mib == 0 || mib >= 4096) {
     fprintf(stderr, "make_sample_medium: the large file takes 1 to 4095 MiB\n");
     return 1;
@@ -572,7 +573,7 @@ int MakeLarge(const fs::path& folder, uint64_t mib, bool compressed, bool intoAr
            out.write(data.data(), static_cast<std::streamsize>(data.size())).good();
     }
     if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
-    repacks += std::string("          <repack type=\"raw\" from=\"") + name + "\" to=\"" + name + "\" size=\"" +
+    repacks += std::string("          <repack type=\"") + converter + "\" from=\"" + name + "\" to=\"" + name + "\" size=\"" +
                std::to_string(size) + "\"/>\n";
   };
   for (uint32_t i = 0; i < count; ++i) {
@@ -603,20 +604,21 @@ int main(int argc, char** argv) {
     return MakePayload(argv[2], strtoull(argv[3], nullptr, 10), strcmp(argv[4], "compressed") == 0,
                        argc == 6 && strcmp(argv[5], "vka") == 0);
   }
-  if ((argc == 6 || argc == 7) && strcmp(argv[1], "--large") == 0 &&
+  if ((argc >= 6 && argc <= 8) && strcmp(argv[1], "--large") == 0 &&
       (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0) &&
-      (strcmp(argv[5], "file") == 0 || strcmp(argv[5], "vka") == 0)) {
-    const uint32_t count = argc == 7 ? static_cast<uint32_t>(strtoul(argv[6], nullptr, 10)) : 1;
+      (strcmp(argv[5], "file") == 0 || strcmp(argv[5], "vka") == 0) &&
+      (argc < 8 || strcmp(argv[7], "raw") == 0 || strcmp(argv[7], "copypatch") == 0)) {
+    const uint32_t count = argc >= 7 ? static_cast<uint32_t>(strtoul(argv[6], nullptr, 10)) : 1;
     if (count == 0 || count > 64) {
       fprintf(stderr, "make_sample_medium: 1 to 64 large files\n");
       return 2;
     }
     return MakeLarge(argv[2], strtoull(argv[3], nullptr, 10), strcmp(argv[4], "compressed") == 0,
-                     strcmp(argv[5], "vka") == 0, count);
+                     strcmp(argv[5], "vka") == 0, count, argc == 8 ? argv[7] : "raw");
   }
   fprintf(stderr,
           "usage: make_sample_medium [--small] <folder> | --check <folder> <install folder> | --manifest <folder> <url>\n"
           "       make_sample_medium --payload <folder> <MiB> stored|compressed\n"
-          "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count]\n");
+          "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch]\n");
   return 2;
 }

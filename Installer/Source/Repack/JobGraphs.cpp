@@ -452,6 +452,10 @@ void WaitForBufferBudget(JobController& controller) {
 
 }  // namespace
 
+bool FileGoesInRanges(uint64_t size, const RepackOutput& output, const RepackParams& params) {
+  return GoesInRanges(size, output, params);
+}
+
 void SetJobBufferByteBudget(int64_t bytes) { byteBudget.store(bytes, std::memory_order_relaxed); }
 int64_t GetJobBufferByteBudget() { return byteBudget.load(std::memory_order_relaxed); }
 void WaitForJobBufferBudget(JobController& controller) { WaitForBufferBudget(controller); }

@@ -38,6 +38,10 @@ InstallerStatus BuildMigrationVekkaCopyGraph(ArchiveHandle archive, uint32_t fil
                                              Kestrune::Jobs::JobController& controller, const RepackInputSet& inputs,
                                              const RepackOutput& output, const RepackParams& params);
 
+// Whether a whole-file output of size bytes (plain or stored, the larger) goes through its chain in
+// ranges (see the pass-through graph).
+bool FileGoesInRanges(uint64_t size, const RepackOutput& output, const RepackParams& params);
+
 // The add-job functions: each appends one job, links the last job's output into its chain input and
 // makes it the last job.
 InstallerStatus AddReadJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, uint32_t line,

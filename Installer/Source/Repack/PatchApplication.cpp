@@ -88,4 +88,23 @@ bool PatchNeedsSourceData(const unsigned char* patch, uint32_t patchSize) {
   return code != Kestrune::Patch::kTagCOPY && code != Kestrune::Patch::kTagCPOG;
 }
 
+bool IsSurelyNoPatch(Kestrune::Patch::ChunkReadFunction read, void* context, uint32_t size) {
+  if (size == 0) return true;
+  uint64_t at = 0;
+  Kestrune::Patch::ChunkHeader header;
+  if (Kestrune::Patch::FindChunkWithReader(read, context, size, Kestrune::Patch::kTagPTCH, &at, &header)) return false;
+  // Without a "PTCH" chunk only an old-style header makes a patch, and it stands in the first bytes.
+  if (size < Kestrune::Patch::kLegacyHeaderSize) return true;
+  uint8_t head[Kestrune::Patch::kLegacyHeaderSize];
+  if (!read(context, 0, head, sizeof head)) return false;
+  Kestrune::Patch::PatchSource source;
+  source.loaded = sizeof head;
+  source.data = head;
+  source.size = size;
+  source.ownsData = 0;
+  source.stream = Kestrune::Patch::GetNullStream();
+  std::unique_ptr<Kestrune::Patch::Patch> legacy(Kestrune::Patch::LegacyPatch::Create(&source, nullptr));
+  return !legacy;
+}
+
 }  // namespace VLUpdate

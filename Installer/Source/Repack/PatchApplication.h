@@ -32,5 +32,10 @@ InstallerStatus PTCApply_Copy(const char* name, Kestrune::Patch::Patch* patch, K
 // true when the bytes form a patch whose application reads the source (every code but "COPY" and
 // "CPOG").
 bool PatchNeedsSourceData(const unsigned char* patch, uint32_t patchSize);
+// true when a file of size bytes, read through read(context, offset, destination, count), is surely no
+// patch: the patch reader, given the whole file, would refuse it. Only the chunk headers the search for
+// a "PTCH" chunk steps over and the first bytes are read. false for a patch, and for a file with a
+// "PTCH" chunk that the reader would look into further.
+bool IsSurelyNoPatch(Kestrune::Patch::ChunkReadFunction read, void* context, uint32_t size);
 
 }  // namespace VLUpdate

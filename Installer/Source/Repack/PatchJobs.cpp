@@ -1,5 +1,6 @@
 #include "Repack/PatchJobs.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -309,8 +310,50 @@ InstallerStatus AddPatchJob(JobGraph& graph, int32_t& lastJob, uint32_t line, co
   return InstallerStatus();
 }
 
+namespace {
+
+// Whether input 0 of a copy-patch goes in ranges and holds no patch: the patch job would hand its plain
+// bytes on as they are, so the pass-through chain copies it, in ranges, where the whole file would be
+// held up to four times (read, decoded, copied by the patch job, compressed).
+bool IsLargeFileOfNoPatch(ArchiveHandle archive, const RepackInputSet& inputs, const RepackOutput& output,
+                          const RepackParams& params) {
+  RefPtr<HSFileJobData> plain(new HSFileJobData());
+  if (VKAFile::OpenFromArchive(inputs.paths[0].c_str(), inputs.md5s[0].data(), &archive, 0, &plain->file).code > StatusInfo ||
+      plain->file == nullptr) {
+    return false;
+  }
+  const uint64_t size = IOUnit::GetSize(plain->file);
+  if (size >= kMaxJobBufferSize ||
+      !FileGoesInRanges(std::max<uint64_t>(size, IOUnit::GetCompressedSize(plain->file)), output, params)) {
+    return false;
+  }
+  // A failed read would pass for a search that found nothing: it leaves the answer undecided.
+  struct Reader {
+    IOUnit* unit;
+    bool failed;
+  } reader{plain->file, false};
+  const auto read = [](void* context, uint64_t offset, void* destination, uint32_t count) {
+    Reader& r = *static_cast<Reader*>(context);
+    constexpr uint64_t kStep = 1u << 30;
+    SFileSetFilePointer(r.unit, static_cast<int32_t>(std::min(offset, kStep)), nullptr, 0);
+    for (uint64_t moved = std::min(offset, kStep); moved < offset; moved += kStep) {
+      SFileSetFilePointer(r.unit, static_cast<int32_t>(std::min(offset - moved, kStep)), nullptr, 1);
+    }
+    uint32_t got = 0;
+    const bool ok = SFileReadFile(r.unit, destination, count, &got) && got == count;
+    r.failed = r.failed || !ok;
+    return ok;
+  };
+  return VLUpdate::IsSurelyNoPatch(read, &reader, static_cast<uint32_t>(size)) && !reader.failed;
+}
+
+}  // namespace
+
 InstallerStatus BuildCopyPatchGraph(ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
                                     const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
+  if (IsLargeFileOfNoPatch(archive, inputs, output, params)) {
+    return BuildPassthroughGraph(archive, fileFlags, controller, inputs, output, params);
+  }
   JobGraph graph;
   int32_t last = -1;
   const uint32_t line = params.fileListLine;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -152,6 +154,64 @@ TEST_F(PatchApplication, WhichPatchesNeedTheirSource) {
     EXPECT_EQ(VLUpdate::PatchNeedsSourceData(patch.data(), uint32_t(patch.size())), c.needs) << std::hex << c.code;
   }
   EXPECT_FALSE(VLUpdate::PatchNeedsSourceData(nullptr, 0));
+}
+
+// Whether a file is surely no patch, read only where the patch reader would look first, as the whole
+// file would be judged: long patches (new style, with chunks before the transform, and old style) and
+// a "PTCH" chunk that the reader would look into further are not; plain bytes, with a first chunk
+// header that sends the search far into the file or past its end, are.
+TEST_F(PatchApplication, FilesThatAreSurelyNoPatch) {
+  Bytes large;
+  while (large.size() < 300000) PatchWriter::Append(large, new_);
+  PatchWriter::PtchOptions padded;
+  padded.betweenMD5AndXfrm = Bytes(70000, 0);
+  PatchWriter::PutU32At(padded.betweenMD5AndXfrm, 0, MakeTag('P', 'A', 'D', ' '));
+  PatchWriter::PutU32At(padded.betweenMD5AndXfrm, 4, 70000);
+  PatchWriter::PtchOptions noMD5;
+  noMD5.omitMD5 = true;
+  const auto withFirstChunk = [&](uint32_t size) {
+    Bytes out = large;
+    PatchWriter::PutU32At(out, 0, MakeTag('D', 'A', 'T', 'A'));
+    PatchWriter::PutU32At(out, 4, size);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool surelyNone;
+  };
+  const Case cases[] = {
+      {"a copy patch", PatchWriter::MakePtch(kTagCOPY, large, Bytes(), large), false},
+      {"a transform far into the file", PatchWriter::MakePtch(kTagCOPY, large, Bytes(), large, padded), false},
+      {"a patch chunk without the rest", PatchWriter::MakePtch(kTagCOPY, large, Bytes(), large, noMD5), false},
+      {"an old-style copy patch", PatchWriter::MakeLegacy(kLegacyCOPY, large, Bytes(), uint32_t(large.size())), false},
+      {"plain bytes", large, true},
+      {"a first chunk far into the file", withFirstChunk(200000), true},
+      {"a first chunk past the end", withFirstChunk(0x7FFFFFF0u), true},
+      {"a few bytes", Bytes(large.begin(), large.begin() + 10), true},
+  };
+  struct Memory {
+    const Bytes* bytes;
+    int reads;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Memory memory{&c.file, 0};
+    const auto read = [](void* context, uint64_t offset, void* destination, uint32_t count) {
+      Memory& m = *static_cast<Memory*>(context);
+      ++m.reads;
+      if (offset + count > m.bytes->size()) return false;
+      std::memcpy(destination, m.bytes->data() + offset, count);
+      return true;
+    };
+    const bool none = VLUpdate::IsSurelyNoPatch(read, &memory, uint32_t(c.file.size()));
+    EXPECT_EQ(none, c.surelyNone);
+    EXPECT_LT(memory.reads, 10);
+    std::unique_ptr<Patch> whole(CreatePatchFromBuffer(c.file.data(), uint32_t(c.file.size())));
+    if (none) {
+      EXPECT_EQ(whole, nullptr);
+    }
+  }
 }
 
 }  // namespace

@@ -108,6 +108,30 @@ TEST_F(PatchJobs, PatchRepacksThroughThePools) {
   EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
 }
 
+// Large copy-patch inputs under a small byte budget: one that is no patch flows in ranges (the chains
+// never hold half of it), a whole-file patch is still applied whole; both come out as the new file.
+TEST_F(PatchJobs, ALargeCopyPatchInputThatIsNoPatchGoesInRanges) {
+  const RepackTest::ScopedByteBudget budget(1 << 20);
+  const Bytes large = RepackTest::Compressible(900000, 5);
+  OpenSource({{"Patch\\plain", large, System_Vekka::kFileCompress},
+              {"Patch\\copy", PatchWriter::MakePtch(kTagCOPY, large, Bytes(), large), System_Vekka::kFileCompress}});
+  RecordingTarget target;
+  GetInstallerState().SetRepackTarget(&target);
+  for (const char* input : {"Patch\\plain", "Patch\\copy"}) {
+    SCOPED_TRACE(input);
+    ResetJobBufferBytesPeak();
+    const InstallerStatus status = RunRepack("copypatch", {"input0", input, "to", input});
+    ASSERT_EQ(status.code, StatusOk) << status.message;
+    const InstallerStatus waited = GetInstallerEngine().WaitForJobs(false);
+    ASSERT_EQ(waited.code, StatusOk) << waited.message;
+    EXPECT_EQ(target.files[input].data, large);
+    EXPECT_TRUE(target.files[input].closed);
+    const bool ranged = GetJobBufferBytesPeak() < int64_t(large.size() / 2);
+    EXPECT_EQ(ranged, std::string(input) == "Patch\\plain");
+  }
+  EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+}
+
 TEST_F(PatchJobs, FailuresWriteNothing) {
   Bytes wrong = v1_;
   wrong[10] ^= 0xFF;

@@ -241,7 +241,8 @@ TEST_F(RepackInstall, AFileLargerThanTheByteBudgetFitsInstallsInRanges) {
     const std::vector<SourceFile> files = FilesAroundALargeOne(flags);
     const std::string source = At("large" + std::to_string(index++) + ".vka");
     ASSERT_TRUE(RepackTest::WriteArchive(source, files));
-    for (const char* type : {"raw", "vkacopy"}) {
+    // A copy-patch of a file that is no patch copies it as the pass-through does.
+    for (const char* type : {"raw", "vkacopy", "copypatch"}) {
       for (const char* scope : kRangedScopes) {
         SCOPED_TRACE(std::string(type) + " " + scope + (flags != 0 ? ", compressed at the source" : ", stored at the source"));
         std::error_code ignored;
@@ -508,7 +509,8 @@ class RangedFullDisk : public RepackInstall {
 TEST_F(RangedFullDisk, AWriteThatFailsMidwayThroughTheRangesIsRolledBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::pair<const char*, const char*> cases[] = {
-      {"raw", kRangedScopes[0]}, {"raw", kRangedScopes[1]}, {"vkacopy", kRangedScopes[0]}, {"raw", kRangedScopes[2]}};
+      {"raw", kRangedScopes[0]},       {"raw", kRangedScopes[1]},      {"vkacopy", kRangedScopes[0]},
+      {"raw", kRangedScopes[2]},       {"copypatch", kRangedScopes[0]}, {"copypatch", kRangedScopes[2]}};
   for (const auto& [type, scope] : cases) {
     SCOPED_TRACE(std::string(type) + " " + scope);
     EXPECT_EXIT(InstallIntoFullDisk(type, scope), ::testing::ExitedWithCode(0), "installed 0, error 3, files left 0: <ErrorWriting.*large.bin");
