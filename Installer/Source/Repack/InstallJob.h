@@ -236,6 +236,8 @@ class RepackTargetData : public Kestrune::Jobs::JobData {
   std::atomic<RangedState> rangedState{RangedState::kWaiting};
   // The range the next write must carry.
   uint32_t nextRange = 0;
+  // The file's turn among the target's writes (WriteTurns; 0: the file takes no turn).
+  uint64_t turnTicket = 0;
   // Set by a job of any range whose chain failed before its write: that range never comes, so the
   // file cannot be finished.
   std::atomic<bool> rangeLost{false};

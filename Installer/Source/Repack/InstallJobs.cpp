@@ -471,14 +471,28 @@ void WriteJob::SetPositionedRange(int64_t fileOffset, bool last) {
 }
 
 // One range of a file written in ranges: the target file is opened by the first range and closed after
-// the last one, the ranges written in order. A range that comes before the ones ahead of it (they
-// compress side by side) is held until they are written; the write of the range before it writes it.
-// Plain bytes go into a file opened for them, so an archive target encodes them as they come (or takes
-// the sectors compressed on the computing pool as they are); the stored blocks of a block copy go into
-// an entry that took the source entry's information. A range whose chain failed before its write
-// marks the file's ranges lost; the write that finds that, or whose own write fails, closes the file
-// unfinished, and the ranges after it write nothing.
+// the last one, the ranges written in order. Before the file's turn among the target's writes has
+// come, its ranges are held in its record, and the first write of its turn writes them. A range that
+// comes before the ones ahead of it (they compress side by side) is held until they are written; the
+// write of the range before it writes it. Plain bytes go into a file opened for them, so an archive
+// target encodes them as they come (or takes the sectors compressed on the computing pool as they
+// are); the stored blocks of a block copy go into an entry that took the source entry's information.
+// A range whose chain failed before its write marks the file's ranges lost; the write that finds
+// that, or whose own write fails, closes the file unfinished, and the ranges after it write nothing.
 bool WriteJob::ExecuteRange(ManagedBuffer& data, RepackTargetData& slot) {
+  WriteTurns& turns = slot.GetTarget()->GetWriteTurns();
+  if (!turns.RangedMayWrite(slot)) {
+    AdvanceProgress();
+    if (!slot.rangeLost.load()) slot.HoldRange(rangeIndex_, &data);
+    turns.KeepRangedWriter(slot, this, this);
+    return true;
+  }
+  const bool written = ExecuteRangeInTurn(data, slot);
+  EndRangedTurnIfOver(slot);
+  return written;
+}
+
+bool WriteJob::ExecuteRangeInTurn(ManagedBuffer& data, RepackTargetData& slot) {
   using State = RepackTargetData::RangedState;
   if (slot.rangedState == State::kSkipped) return true;
   if (slot.rangedState == State::kFailed || slot.rangedState == State::kDone) return false;
@@ -497,6 +511,44 @@ bool WriteJob::ExecuteRange(ManagedBuffer& data, RepackTargetData& slot) {
     if (slot.rangedState != State::kOpen) break;
   }
   return true;
+}
+
+bool WriteJob::WriteHeldRanges(RepackTargetData& slot) {
+  using State = RepackTargetData::RangedState;
+  if (slot.rangedState != State::kWaiting && slot.rangedState != State::kOpen) return true;
+  if (slot.rangeLost.load()) {
+    if (slot.rangedState == State::kOpen) slot.GetTarget()->Close(slot.GetHandle());
+    slot.rangedState = State::kFailed;
+    return false;
+  }
+  for (Kestrune::Jobs::RefPtr<ManagedBuffer> next = slot.TakeRange(slot.nextRange); next;
+       next = slot.TakeRange(slot.nextRange)) {
+    if (!WriteNextRange(*next, slot)) return false;
+    if (slot.rangedState != State::kOpen) break;
+  }
+  return true;
+}
+
+void WriteJob::EndRangedTurnIfOver(RepackTargetData& slot) {
+  using State = RepackTargetData::RangedState;
+  const State state = slot.rangedState;
+  if (slot.turnTicket == 0 || state == State::kWaiting || state == State::kOpen) return;
+  WriteTurns& turns = slot.GetTarget()->GetWriteTurns();
+  turns.RangedFileEnded(slot);
+  turns.Advance();
+}
+
+void WriteJob::WriteInTurn() {
+  RepackTargetData* slot = dynamic_cast<RepackTargetData*>(inputs[0].Get());
+  if (slot == nullptr) return;
+  if (rangeCount_ > 0) {
+    WriteHeldRanges(*slot);
+    EndRangedTurnIfOver(*slot);
+    return;
+  }
+  ManagedBuffer* data = InputBuffer(*this, 1);
+  if (data != nullptr) WriteWhole(*data, *slot);
+  turn_.Written();
 }
 
 // The plain bytes of a range decoded on the computing pool, next in the file: their CRC-32 adds to
@@ -577,6 +629,15 @@ bool WriteJob::Execute() {
   RepackTargetData* slot = dynamic_cast<RepackTargetData*>(inputs[0].Get());
   if (data == nullptr || slot == nullptr || slot->GetTarget() == nullptr) return false;
   if (rangeCount_ > 0) return ExecuteRange(*data, *slot);
+  if (!turn_.GoOrHold(this, this)) return true;
+  const bool written = WriteWhole(*data, *slot);
+  turn_.Written();
+  return written;
+}
+
+bool WriteJob::WriteWhole(ManagedBuffer& dataRef, RepackTargetData& slotRef) {
+  ManagedBuffer* data = &dataRef;
+  RepackTargetData* slot = &slotRef;
   // A range of a file whose earlier range never came or failed: the file is given up.
   if (positioned_ && slot->rangeLost.load()) return false;
   RepackTarget* target = slot->GetTarget();

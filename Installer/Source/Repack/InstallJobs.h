@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Repack/InstallJob.h"
+#include "Repack/WriteTurns.h"
 
 // Reads the stored bytes of the source file (input 0, an HSFileJobData opened for raw reading) into a
 // new buffer. A failed read is tried again at once, then after an install-log line, then only while the
@@ -117,8 +118,9 @@ class BlockEntryJob : public InstallerJob {
   uint32_t GetType() const override { return InstallJobTags::kBlockEntry; }
 };
 
-// Input 0: the RepackTargetData; input 1: the bytes. Writes them as one file of the target.
-class WriteJob : public InstallerJob {
+// Input 0: the RepackTargetData; input 1: the bytes. Writes them as one file of the target, in its turn
+// among the target's writes (WriteTurns): a write that comes before its turn is held and written then.
+class WriteJob : public InstallerJob, public TurnWriter {
  public:
   struct WriteRequest {
     std::string name;
@@ -148,11 +150,20 @@ class WriteJob : public InstallerJob {
   // The ranges share input 0: a range whose chain failed marks the file's ranges lost there, and the
   // writes that come after it write nothing.
   void SetPositionedRange(int64_t fileOffset, bool last);
+  // Gives the write of a whole file its turn among the writes into target.
+  void TakeWriteTurn(RepackTarget* target) { turn_.Take(target); }
+  void WriteInTurn() override;
 
   const WriteRequest& GetRequest() const { return *request_; }
 
  private:
+  bool WriteWhole(ManagedBuffer& data, RepackTargetData& slot);
   bool ExecuteRange(ManagedBuffer& data, RepackTargetData& slot);
+  bool ExecuteRangeInTurn(ManagedBuffer& data, RepackTargetData& slot);
+  // Writes the held ranges that are next, once the file's turn has come.
+  bool WriteHeldRanges(RepackTargetData& slot);
+  // Ends the file's turn once it has been finished, failed or skipped.
+  static void EndRangedTurnIfOver(RepackTargetData& slot);
   // Writes the range that is next into the open file (opening it first for range 0).
   bool WriteNextRange(ManagedBuffer& data, RepackTargetData& slot);
   bool CheckDecodedRange(ManagedBuffer& plain, RepackTargetData& slot);
@@ -165,4 +176,5 @@ class WriteJob : public InstallerJob {
   bool positioned_ = false;
   bool lastPositioned_ = false;
   int64_t fileOffset_ = -1;
+  WholeWriteTurn turn_;
 };

@@ -13,6 +13,7 @@
 #include "Repack/MD5Lists.h"
 #include "Repack/RepackTarget.h"
 #include "Repack/VKAWrappers.h"
+#include "Repack/WriteTurns.h"
 #include "Kestrune/Vekka/IOHandler.h"
 #include "Kestrune/Vekka/SFileCopy.h"
 #include "Kestrune/Vekka/SFileFiles.h"
@@ -97,9 +98,14 @@ InstallerStatus SubmitGraph(JobGraph& graph, JobController& controller, Installe
   return status;
 }
 
+// Whether the install thread stops making chains: a stop, or an error that a wait has still to read.
+bool StopsMakingChains() {
+  return GetInstallerEngine().IsStopRequested() || GetInstallerState().statusQueue.HoldsError();
+}
+
 // Drives the jobs until the chain buffers in flight are down to bound bytes (or nothing is left to run).
 void DriveJobsDownTo(JobController& controller, int64_t bound) {
-  while (GetJobBufferBytesInFlight() > bound && !GetInstallerEngine().IsStopRequested()) {
+  while (GetJobBufferBytesInFlight() > bound && !StopsMakingChains()) {
     if (!controller.Update()) break;
     controller.WaitForAnyJobEnd(10);  // a job that ends frees its buffers
   }
@@ -188,19 +194,19 @@ int64_t RangesInFlightBound(uint32_t range, bool compressed, bool decoded) {
 // on the computing pool between the two compresses each range's sectors, the ranges side by side, and
 // the write stores them as they are. A block copy reads its stored blocks as they are (its source's
 // decoding unit, when it has one, yields each range's share of the plain bytes for the digests). The
-// pools are drained first and after the last range, so no other file's write comes between the ranges
-// (a target holds one file open, an archive one compressed writer); the reads and writes run in order
-// on the single reading and writing threads (a range compressed before the ones ahead of it waits for
-// them), and the bytes in flight are bounded (RangesInFlightBound).
+// pools are not drained around the file: its writes take their turn among the target's (WriteTurns),
+// so the chains before and after it run on while it is written, and no other file's write comes
+// between its ranges (a target holds one file open, an archive one compressed writer). The reads and
+// writes run in order on the single reading and writing threads (a range compressed before the ones
+// ahead of it waits for them), and the bytes in flight, the held ones with them, are bounded
+// (RangesInFlightBound). A file that no last range closed is closed unfinished when the target is
+// released (SettleWriteTurns).
 InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSet& inputs, const RepackOutput& output,
                                   const RepackParams& params, const RefPtr<HSFileJobData>& source, uint32_t size,
                                   bool blocks, uint32_t fileFlags) {
   InstallerEngine& engine = GetInstallerEngine();
-  // What the jobs before report (a warning of theirs does not stop this file).
-  InstallerStatus status = engine.WaitForJobs(false);
-  if (status.code > StatusWarning || engine.IsStopRequested()) return status;
-  const InstallerStatus before = status;
-  status = InstallerStatus();
+  if (engine.IsStopRequested()) return InstallerStatus(StatusCanceled);
+  InstallerStatus status;
   RefPtr<RepackTargetData> slot(new RepackTargetData(output.target));
   // Ranges compressed on the computing pool are a quarter of the others (whole 64 KiB units still): the
   // writing thread waits less for a file's first one, and more of them share the bytes in flight.
@@ -217,8 +223,9 @@ InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSe
       blocks ? RefPtr<RangeEncodingData>()
              : PrepareRangeEncoding(*output.target, fileFlags, decodes ? source->decoder : source->file, size, range);
   const int64_t bound = RangesInFlightBound(range, static_cast<bool>(encoding), decodes);
+  output.target->GetWriteTurns().AddRangedFile(*slot);
   for (uint32_t index = 0; index < count && status.code <= StatusInfo; ++index) {
-    if (engine.IsStopRequested() || slot->rangedState == RepackTargetData::RangedState::kFailed ||
+    if (StopsMakingChains() || slot->rangedState == RepackTargetData::RangedState::kFailed ||
         slot->rangeLost.load()) {
       break;
     }
@@ -271,22 +278,10 @@ InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSe
     write->SetInput(0, slot.Get());
     if (status.code <= StatusInfo) KeepWorstStatus(status, AddJob(graph, last, writeJob, 1));
     status = SubmitGraph(graph, controller, status);
-    DriveJobsDownTo(controller, bound);
+    // After the last range the next file's chains are made at once (they keep to the budget).
+    if (index + 1 < count) DriveJobsDownTo(controller, bound);
   }
-  KeepWorstStatus(status, engine.WaitForJobs(false));
-  // No job runs now: ranges held for one that never came go, and a file that no last range closed (its
-  // chain failed, or the jobs were stopped) is closed unfinished here.
-  slot->DropHeldRanges();
-  if (slot->rangedState == RepackTargetData::RangedState::kOpen) {
-    output.target->Close(slot->GetHandle());
-    slot->rangedState = RepackTargetData::RangedState::kFailed;
-  }
-  if (slot->rangedState != RepackTargetData::RangedState::kDone &&
-      slot->rangedState != RepackTargetData::RangedState::kSkipped && status.code <= StatusWarning) {
-    KeepWorstStatus(status, engine.IsStopRequested() ? InstallerStatus(StatusCanceled)
-                                                     : InstallFailed("A file written in ranges was not finished"));
-  }
-  KeepWorstStatus(status, before);
+  if (engine.IsStopRequested()) KeepWorstStatus(status, InstallerStatus(StatusCanceled));
   return status;
 }
 
@@ -335,6 +330,7 @@ InstallerStatus BuildPositionedRanges(bool migration, JobController& controller,
                                params.writeOffset + static_cast<int64_t>(offset), kRepackSizeNotGiven);
     RefPtr<Kestrune::Jobs::Job> writeJob(write);
     write->SetPositionedRange(params.writeOffset, lastRange);
+    write->TakeWriteTurn(output.target);
     write->SetInput(0, slot.Get());
     if (status.code <= StatusInfo) KeepWorstStatus(status, AddJob(graph, last, writeJob, 1));
     status = SubmitGraph(graph, controller, status);
@@ -444,7 +440,7 @@ InstallerStatus BuildVekkaCopy(bool migration, ArchiveHandle archive, uint32_t f
 void WaitForBufferBudget(JobController& controller) {
   const int64_t budget = byteBudget.load(std::memory_order_relaxed);
   if (budget <= 0 || GetJobBufferBytesInFlight() <= budget) return;
-  while (GetJobBufferBytesInFlight() > budget / 4 * 3 && !GetInstallerEngine().IsStopRequested()) {
+  while (GetJobBufferBytesInFlight() > budget / 4 * 3 && !StopsMakingChains()) {
     if (!controller.Update()) break;
     controller.WaitForAnyJobEnd(10);  // a job that ends frees its buffers
   }
@@ -459,6 +455,18 @@ bool FileGoesInRanges(uint64_t size, const RepackOutput& output, const RepackPar
 void SetJobBufferByteBudget(int64_t bytes) { byteBudget.store(bytes, std::memory_order_relaxed); }
 int64_t GetJobBufferByteBudget() { return byteBudget.load(std::memory_order_relaxed); }
 void WaitForJobBufferBudget(JobController& controller) { WaitForBufferBudget(controller); }
+
+InstallerStatus SettleWriteTurns(RepackTarget& target) {
+  InstallerEngine& engine = GetInstallerEngine();
+  InstallerStatus status = engine.WaitForJobs(false);
+  // No job runs now: a ranged file that no last range closed (its chain failed, or the jobs were
+  // stopped) is closed unfinished, and what waited behind it is dropped.
+  if (!target.GetWriteTurns().Settle(target) && status.code <= StatusWarning) {
+    KeepWorstStatus(status, engine.IsStopRequested() ? InstallerStatus(StatusCanceled)
+                                                     : InstallFailed("A file written in ranges was not finished"));
+  }
+  return status;
+}
 
 InstallerStatus FindRepackInput(const std::string& path, const RepackMD5& md5, uint32_t channel, ArchiveHandle* holder,
                                 std::string* searchedName) {
@@ -578,7 +586,9 @@ InstallerStatus AddWriteJob(JobGraph& graph, int32_t& lastJob, uint32_t line, co
                             RepackTarget* target, uint32_t fileFlags, const char* options, float weight, int32_t input,
                             int64_t offset, uint32_t expectedSize) {
   (void)fileFlags;
-  RefPtr<Kestrune::Jobs::Job> job(new WriteJob(name, sourceName, options, line, weight, offset, expectedSize));
+  auto* write = new WriteJob(name, sourceName, options, line, weight, offset, expectedSize);
+  RefPtr<Kestrune::Jobs::Job> job(write);
+  write->TakeWriteTurn(target);
   job->SetInput(0, new RepackTargetData(target));
   return AddJob(graph, lastJob, job, input);
 }

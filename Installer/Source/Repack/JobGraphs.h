@@ -67,3 +67,6 @@ int64_t GetJobBufferByteBudget();
 // Drives the jobs until the chain buffers in flight are back under the budget (what SubmitJobGraph does
 // after each graph), for callers that run the graph builders themselves.
 void WaitForJobBufferBudget(Kestrune::Jobs::JobController& controller);
+// Once the target's last chains are made: waits for the jobs, then closes unfinished a file written in
+// ranges that no last range closed and drops the writes held behind it (the install then fails).
+InstallerStatus SettleWriteTurns(RepackTarget& target);

@@ -196,6 +196,18 @@ bool PatchSetupJob::Execute() {
 // --- The copy-patch job.
 
 bool CopyPatchJob::Execute() {
+  if (!turn_.GoOrHold(this, this)) return true;
+  const bool copied = Copy();
+  turn_.Written();
+  return copied;
+}
+
+void CopyPatchJob::WriteInTurn() {
+  Copy();
+  turn_.Written();
+}
+
+bool CopyPatchJob::Copy() {
   auto* input = dynamic_cast<HSFileJobData*>(inputs[0].Get());
   IOUnit* file = input != nullptr ? input->file : nullptr;
   if (file == nullptr || target == nullptr) {

@@ -16,6 +16,7 @@
 #include "Repack/InstallJob.h"
 #include "Repack/JobGraphs.h"
 #include "Repack/Repack.h"
+#include "Repack/WriteTurns.h"
 
 // A patch input above this size is copied by a copy-patch job instead of being patched in memory.
 inline constexpr uint64_t kPatchSizeLimitForCopyPatch = 104857600;
@@ -69,16 +70,25 @@ class PatchSetupJob : public InstallerJob {
   static int32_t NewPatchJob(Kestrune::Jobs::JobGraph& graph, const std::string& name, uint32_t reserved, uint32_t line);
 };
 
-// Input 0: an HSFileJobData of the patch input. No output, no successor.
-class CopyPatchJob : public InstallerJob {
+// Input 0: an HSFileJobData of the patch input. No output, no successor. Writes in its turn among the
+// target's writes (WriteTurns).
+class CopyPatchJob : public InstallerJob, public TurnWriter {
  public:
   CopyPatchJob(uint32_t fileListLine, RepackTarget* repackTarget, const std::string& output)
-      : InstallerJob(1, fileListLine), target(repackTarget), outputName(output) {}
+      : InstallerJob(1, fileListLine), target(repackTarget), outputName(output) {
+    turn_.Take(repackTarget);
+  }
   bool Execute() override;
   uint32_t GetType() const override { return InstallJobTags::kCopyPatch; }
+  void WriteInTurn() override;
 
   RepackTarget* target;
   std::string outputName;
+
+ private:
+  bool Copy();
+
+  WholeWriteTurn turn_;
 };
 
 // Appends a patch job whose chain input (1) is the last job's output and whose input 0 is empty.

@@ -3,11 +3,17 @@
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
 #include "Engine/InstallerState.h"
+#include "Repack/WriteTurns.h"
+
+RepackTarget::RepackTarget() : writeTurns_(std::make_shared<WriteTurns>()) {}
 
 RepackTarget::RepackTarget(const ConflictResolution& conflictValue, const UninstallInfo* uninstallValue)
-    : conflict(conflictValue), uninstall(uninstallValue != nullptr ? uninstallValue : &UninstallInfo::Normal) {}
+    : conflict(conflictValue),
+      uninstall(uninstallValue != nullptr ? uninstallValue : &UninstallInfo::Normal),
+      writeTurns_(std::make_shared<WriteTurns>()) {}
 
-RepackTarget::~RepackTarget() = default;
+// Held writes keep the turns alive (their jobs share them): let them go with the target.
+RepackTarget::~RepackTarget() { writeTurns_->Clear(); }
 
 InstallerStatus RepackTarget::OpenCompressor(uint32_t, uint32_t, IOUnit** out) {
   if (out != nullptr) *out = nullptr;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Kestrune/Sys/Jobs.h"
 #include "Kestrune/Vekka/IOUnit.h"
@@ -22,6 +23,7 @@
 #include "Status/InstallerStatus.h"
 
 class VKAFile;
+class WriteTurns;
 
 namespace System_Vekka {
 struct EncodedSectors;
@@ -40,7 +42,7 @@ class RepackTarget {
     IOUnit* handle = nullptr;
   };
 
-  RepackTarget() = default;
+  RepackTarget();
   // The scope's conflict attribute is copied; its uninstall record is only pointed at (the scope
   // outlives every target it makes).
   RepackTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall);
@@ -105,8 +107,15 @@ class RepackTarget {
   // ignored) names data that is already compressed or does not compress.
   static uint32_t CompressUnlessIncompressible(const char* name, uint32_t flags);
 
+  // The order in which the jobs' writes take the target's one open file (Repack/WriteTurns.h).
+  WriteTurns& GetWriteTurns() { return *writeTurns_; }
+  std::shared_ptr<WriteTurns> ShareWriteTurns() { return writeTurns_; }
+
   ConflictResolution conflict;
   const UninstallInfo* uninstall = &UninstallInfo::Normal;
+
+ private:
+  std::shared_ptr<WriteTurns> writeTurns_;
 };
 
 // Adds a closed output's bytes, taken up to whole 4096-byte pages in 64 bits, to the install's consumed

@@ -5,6 +5,7 @@
 #include "Operations/RepackTargetScopes.h"
 #include "Repack/FileTarget.h"
 #include "Repack/ForkTarget.h"
+#include "Repack/JobGraphs.h"
 #include "Repack/MD5Lists.h"
 #include "Repack/StreamedArchiveFilling.h"
 #include "Repack/StreamVKATarget.h"
@@ -30,7 +31,10 @@ RepackTarget* CreateTarget(const RepackTargetRequest& request) {
 
 InstallerStatus ConflictCheckTarget(RepackTarget* target) { return target->ConflictCheckTarget(); }
 
-InstallerStatus ReleaseTarget(RepackTarget* target) { return target->ReleaseTarget(); }
+InstallerStatus ReleaseTarget(RepackTarget* target) {
+  InstallerStatus status = SettleWriteTurns(*target);
+  return KeepWorstStatus(status, target->ReleaseTarget());
+}
 
 struct RegisterRepackTargets {
   RegisterRepackTargets() {

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -69,6 +70,20 @@ class RepackInstall : public RepackTest::RepackFixture {
       return false;
     }
     return engine.Preflight(errors) && engine.Execute(errors) && ConflictManager::Get().ResolveConflicts(errors);
+  }
+
+  // Install, with a reader of the counts beside it, as the progress and the throttle read them.
+  bool InstallBesideACountsReader(const std::string& list, InstallerStatusList& errors) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      int64_t seen = 0;
+      while (!done.load()) seen += GetJobBufferBytesInFlight() + GetInstallerState().jobController.GetLargestQueue();
+      EXPECT_GE(seen, 0);
+    });
+    const bool ran = Install(list, errors);
+    done.store(true);
+    reader.join();
+    return ran;
   }
 };
 
@@ -248,20 +263,11 @@ TEST_F(RepackInstall, AFileLargerThanTheByteBudgetFitsInstallsInRanges) {
         std::error_code ignored;
         std::filesystem::remove_all(At("Game"), ignored);
         ResetJobBufferBytesPeak();
-        // A reader of the counts beside the install, as the progress and the throttle read them.
-        std::atomic<bool> done{false};
-        std::thread reader([&] {
-          int64_t seen = 0;
-          while (!done.load()) seen += GetJobBufferBytesInFlight() + GetInstallerState().jobController.GetLargestQueue();
-          EXPECT_GE(seen, 0);
-        });
         CountingBridge bridge;
         FrontEndBridge* previous = SetFrontEndBridge(&bridge);
         InstallerStatusList errors;
-        const bool ran = Install(ListInto(scope, source, RepacksOf(files, type)), errors);
+        const bool ran = InstallBesideACountsReader(ListInto(scope, source, RepacksOf(files, type)), errors);
         SetFrontEndBridge(previous);
-        done.store(true);
-        reader.join();
         ASSERT_TRUE(ran) << (errors.empty() ? "" : errors.back().message);
         EXPECT_EQ(bridge.Shown("large.bin"), 1);
         EXPECT_EQ(bridge.Shown("before.txt"), 1);
@@ -395,6 +401,81 @@ TEST_F(RepackInstall, AFileRecompressedInRangesIsStoredAsTheWholeFileWouldBe) {
   }
 }
 
+// Three large files among small ones, two of them one after the other, each one's text and noise in
+// another order: their ranges (and the small files around them) are read and compressed side by side.
+std::vector<SourceFile> SeveralLargeFiles(uint32_t flags) {
+  std::vector<SourceFile> files = {{"Data\\first.txt", RepackTest::Compressible(30000, 1), kFileCompress}};
+  for (uint32_t n = 0; n < 3; ++n) {
+    Bytes large = n == 1 ? RepackTest::Random(400000, 20) : RepackTest::Compressible(600000 + 70001 * n, 21 + n);
+    const Bytes rest = n == 1 ? RepackTest::Compressible(500000, 24) : RepackTest::Random(300001, 25 + n);
+    large.insert(large.end(), rest.begin(), rest.end());
+    files.push_back({"Data\\large" + std::to_string(n) + ".bin", large, flags});
+    if (n != 1) files.push_back({"Data\\small" + std::to_string(n) + ".txt", RepackTest::Compressible(20000 + n, 30 + n), kFileCompress});
+  }
+  return files;
+}
+
+// Several files written in ranges, in flight together with each other and with the small files around
+// them, install byte for byte as the same files installed whole: recompressed or as block copies,
+// stored or compressed at the source, into an archive (with and without per-block digests) and as
+// plain files, while the chains stay within the byte budget.
+TEST_F(RepackInstall, SeveralFilesInFlightInRangesInstallAsTheWholeFilesWould) {
+  struct Case {
+    const char* type;
+    const char* scope;
+  };
+  const Case cases[] = {{"raw", kRangedScopes[0]}, {"raw", kRangedScopes[1]}, {"vkacopy", kRangedScopes[0]},
+                        {"raw", kRangedScopes[2]}};
+  int index = 0;
+  for (uint32_t flags : {kFileCompress, 0u}) {
+    const std::vector<SourceFile> files = SeveralLargeFiles(flags);
+    const std::string source = At("several" + std::to_string(index++) + ".vka");
+    ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.type) + " " + c.scope + (flags != 0 ? ", compressed at the source" : ", stored at the source"));
+      const bool archive = std::string(c.scope).find("vka") != std::string::npos;
+      std::vector<StoredEntry> installed[2];
+      // A budget that fits every file whole, then one that sends the large ones in ranges.
+      for (int64_t bytes : {int64_t{64} << 20, int64_t{1} << 20}) {
+        const ScopedByteBudget budget(bytes);
+        const bool ranged = bytes < (int64_t{8} << 20);
+        std::error_code ignored;
+        std::filesystem::remove_all(At("Game"), ignored);
+        ResetJobBufferBytesPeak();
+        InstallerStatusList errors;
+        const bool ran = InstallBesideACountsReader(ListInto(c.scope, source, RepacksOf(files, c.type)), errors);
+        ASSERT_TRUE(ran) << (errors.empty() ? "" : errors.back().message);
+        for (const InstallerStatus& error : errors) EXPECT_LE(error.code, StatusWarning) << error.message;
+        if (ranged) {
+          EXPECT_LE(GetJobBufferBytesPeak(), bytes);
+        }
+        EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+        for (const SourceFile& file : files) {
+          if (archive) {
+            installed[ranged].push_back(ReadStoredEntry(At("Game/Data/Game.vka"), file.name));
+            continue;
+          }
+          std::ifstream in(At("Game/" + ToNativePath(file.name)), std::ios::binary);
+          const Bytes back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          EXPECT_EQ(back, file.data) << file.name;
+        }
+        GetInstallerEngine().WaitForJobs(false);
+        RepackTest::RepackFixture::ResetGlobals();
+      }
+      if (!archive) continue;
+      for (size_t n = 0; n < files.size(); ++n) {
+        const StoredEntry& whole = installed[0][n];
+        const StoredEntry& ranges = installed[1][n];
+        ASSERT_FALSE(whole.stored.empty()) << files[n].name;
+        EXPECT_EQ(ranges.size, files[n].data.size()) << files[n].name;
+        EXPECT_TRUE(ranges.digests.hasCRC && ranges.digests.Match(files[n].data.data(), uint32_t(files[n].data.size())))
+            << files[n].name;
+        EXPECT_TRUE(ranges.stored == whole.stored) << files[n].name;
+      }
+    }
+  }
+}
+
 // A damaged byte in the middle of a file read in ranges fails the install: the last range checks the
 // digests of them all.
 TEST_F(RepackInstall, AFileReadInRangesIsCheckedWhole) {
@@ -470,6 +551,39 @@ TEST_F(RepackInstall, AStopBetweenTheRangesEndsTheInstallStopped) {
     }
     std::vector<InstallerStatus> rollback;
     ConflictManager::Get().UncreateAllObjects(rollback);
+    GetInstallerEngine().WaitForJobs(false);
+    RepackTest::RepackFixture::ResetGlobals();
+  }
+}
+
+// A range of the second large file fails to decode, as a rule while the first one is still being
+// written: its chains are made as soon as the first file's last range is queued, and its first range
+// decodes long before the first file's last ranges are compressed. The install fails on the second
+// file, nothing of either passes for a whole file, and the roll-back leaves nothing behind, into an
+// archive and as plain files.
+TEST_F(RepackInstall, ARangeOfTheNextFileFailingWhileOneIsWrittenRollsTheInstallBack) {
+  const ScopedByteBudget budget(1 << 20);
+  const std::vector<SourceFile> files = SeveralLargeFiles(kFileCompress);
+  const std::string source = At("next-fails.vka");
+  ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+  // Within the first range of the second file.
+  DamageEntry(source, "Data\\large1.bin", 20000);
+  for (const char* scope : {kRangedScopes[0], kRangedScopes[1], kRangedScopes[2]}) {
+    SCOPED_TRACE(scope);
+    std::error_code ignored;
+    std::filesystem::remove_all(At("Game"), ignored);
+    InstallerStatusList errors;
+    const bool ran = Install(ListInto(scope, source, RepacksOf(files)), errors);
+    EXPECT_FALSE(ran);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().code, StatusError);
+    EXPECT_NE(errors.back().message.find("large1.bin"), std::string::npos) << errors.back().message;
+    EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+    std::vector<InstallerStatus> rollback;
+    ConflictManager::Get().UncreateAllObjects(rollback);
+    int left = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(At("Game"))) left += entry.is_regular_file();
+    EXPECT_EQ(left, 0);
     GetInstallerEngine().WaitForJobs(false);
     RepackTest::RepackFixture::ResetGlobals();
   }
