@@ -5,8 +5,9 @@
 # peak resident size (the child's ru_maxrss, through time -f %M) and its ratio to the large file, with
 # the load average.
 #
-# The files go by plain repacks ("raw") and, with KESTRUNE_BENCH_CONVERTERS="raw copypatch", also by
-# copy-patches of files that are no patch (as the patch compiler writes them for files a patch adds).
+# The files go by plain repacks ("raw"); KESTRUNE_BENCH_CONVERTERS="raw copypatch patch" also installs
+# them by copy-patches of files that are no patch (as the patch compiler writes them for files a patch
+# adds) and by binary patches of an old version of each large file.
 #
 # Usage: bench_install_memory.sh <build folder> [MiB of the large file, default 1024] [count of large
 # files, default 1] [installer options...]

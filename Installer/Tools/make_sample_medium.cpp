@@ -10,11 +10,12 @@
 //                                               writes a medium of a few thousand files for the install
 //                                               benchmarks, installed as loose files (the default) or
 //                                               into an archive
-//   make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch]
+//   make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch]
 //                                               writes a medium of one (or count) large files of MiB MiB
 //                                               beside a few small ones,
 //                                               installed as loose files or into an archive (the memory
-//                                               benchmark), by plain repacks or copy-patches
+//                                               benchmark), by plain repacks, copy-patches or binary
+//                                               patches of an old version
 //
 // The medium: "lof-final.VKA", the bootstrap archive with the symbol tables (the product's own texts;
 // the installer's come with its bundle) and the file list under "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
@@ -576,9 +577,55 @@ int MakeLarge(const fs::path& folder, uint64_t mib, bool compressed, bool intoAr
     repacks += std::string("          <repack type=\"") + converter + "\" from=\"" + name + "\" to=\"" + name + "\" size=\"" +
                std::to_string(size) + "\"/>\n";
   };
+  // A large file made by a binary patch of an old version: the old one is "<name>.base", the patch (run-
+  // length packed BSDIFF40 data, one control triple: the old file with a byte changed in every MiB, and a
+  // tail) "<name>.patch"; the installed file is the new version.
+  const auto addPatched = [&](const std::string& name, uint64_t size) {
+    std::string old;
+    for (uint64_t done = 0, piece = 0; done < size; done += data.size(), ++piece) {
+      FillPayload(data, static_cast<size_t>(std::min<uint64_t>(4u << 20, size - done)), static_cast<uint32_t>(piece * 7 + size),
+                  piece % 4 == 3);
+      old += data;
+    }
+    const std::string tail = "patched\n";
+    std::string now = old + tail;
+    PatchWriter::Bytes difference(old.size(), 0);
+    for (size_t at = 0; at < old.size(); at += 1u << 20) {
+      now[at] = static_cast<char>(now[at] + 1);
+      difference[at] = 1;
+    }
+    const PatchWriter::Bytes oldBytes(old.begin(), old.end()), newBytes(now.begin(), now.end());
+    const PatchWriter::Bytes patch = PatchWriter::MakePtch(
+        Kestrune::Patch::kTagBSD0,
+        PatchWriter::EncodeRunLength(PatchWriter::MakeBsdiff({{static_cast<int64_t>(old.size()), static_cast<int64_t>(tail.size()), 0}},
+                                                             difference, PatchWriter::Bytes(tail.begin(), tail.end()),
+                                                             static_cast<uint32_t>(now.size())),
+                                     0),
+        oldBytes, newBytes);
+    const auto write = [&](const std::string& entry, const void* bytes, size_t length) {
+      IOUnit* unit = nullptr;
+      ok = ok && SFileCreateFile(archive, entry.c_str(), static_cast<uint32_t>(length), flags, &unit) &&
+           SFileWriteFile(unit, bytes, static_cast<uint32_t>(length));
+      if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
+    };
+    write(name + ".base", old.data(), old.size());
+    write(name + ".patch", patch.data(), patch.size());
+    fs::create_directories((payload / SlashName(name)).parent_path());
+    std::ofstream out(payload / SlashName(name), std::ios::binary);
+    ok = ok && out.write(now.data(), static_cast<std::streamsize>(now.size())).good();
+    repacks += "          <repack type=\"patch\" input0=\"" + name + ".base\" input1=\"" + name + ".patch\" to=\"" + name +
+               "\" size=\"" + std::to_string(now.size()) + "\"/>\n";
+  };
+  const bool patched = strcmp(converter, "patch") == 0;
   for (uint32_t i = 0; i < count; ++i) {
-    add("Payload\\Large\\large" + (i == 0 ? std::string() : std::to_string(i)) + ".dat", mib << 20, true);
+    const std::string name = "Payload\\Large\\large" + (i == 0 ? std::string() : std::to_string(i)) + ".dat";
+    if (patched) {
+      addPatched(name, mib << 20);
+    } else {
+      add(name, mib << 20, true);
+    }
   }
+  if (patched) converter = "raw";
   for (uint32_t i = 0; i < 10; ++i) add("Payload\\Small\\small" + std::to_string(i) + ".txt", 20000 + 7919 * i, false);
   ok = SFileCloseArchive(archive) && ok;
   const std::string scope = intoArchive ? "<repack_into type=\"vka\" container=\"Payload.VKA\">" : "<repack_into type=\"file\">";
@@ -607,7 +654,7 @@ int main(int argc, char** argv) {
   if ((argc >= 6 && argc <= 8) && strcmp(argv[1], "--large") == 0 &&
       (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0) &&
       (strcmp(argv[5], "file") == 0 || strcmp(argv[5], "vka") == 0) &&
-      (argc < 8 || strcmp(argv[7], "raw") == 0 || strcmp(argv[7], "copypatch") == 0)) {
+      (argc < 8 || strcmp(argv[7], "raw") == 0 || strcmp(argv[7], "copypatch") == 0 || strcmp(argv[7], "patch") == 0)) {
     const uint32_t count = argc >= 7 ? static_cast<uint32_t>(strtoul(argv[6], nullptr, 10)) : 1;
     if (count == 0 || count > 64) {
       fprintf(stderr, "make_sample_medium: 1 to 64 large files\n");
@@ -619,6 +666,6 @@ int main(int argc, char** argv) {
   fprintf(stderr,
           "usage: make_sample_medium [--small] <folder> | --check <folder> <install folder> | --manifest <folder> <url>\n"
           "       make_sample_medium --payload <folder> <MiB> stored|compressed\n"
-          "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch]\n");
+          "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch]\n");
   return 2;
 }
