@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "Engine/FrontEndBridge.h"
 #include "Kestrune/Sys/Hash.h"
@@ -341,6 +342,75 @@ TEST_F(WriteJobTest, RangesAreWrittenInOrderAndTheirDecodedBytesChecked) {
     }
     EXPECT_EQ(slot->rangedState.load(),
               c.written ? RepackTargetData::RangedState::kDone : RepackTargetData::RangedState::kFailed);
+  }
+}
+
+// The writes into a target take turns for its one open file, whatever order their jobs come in: a
+// file written in ranges opens once the whole-file writes made before it have ended, a whole-file write
+// made after it waits until it is finished, and the ranges of the next ranged file that come while it
+// is open are held and written after it, in order. A file whose last range never comes is closed
+// unfinished when the turns are settled, and what waited behind it is dropped unwritten.
+TEST_F(WriteJobTest, WritesTakeTurnsForTheTargetsOneOpenFile) {
+  using Kestrune::Jobs::RefPtr;
+  // The writes in the order their chains are made: w0 whole, f in 3 ranges, w1 whole, g in 3 ranges.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> arrivals;  // file, range (-1: a whole file)
+    std::vector<std::string> calls;
+    bool settled;
+  } cases[] = {
+      {"every write comes",
+       {{"g", 1}, {"f", 0}, {"w1", -1}, {"g", 0}, {"w0", -1}, {"f", 2}, {"f", 1}, {"g", 2}},
+       {"open w0", "write w0", "close w0", "open f", "write f", "write f", "write f", "close f", "open w1", "write w1",
+        "close w1", "open g", "write g", "write g", "write g", "close g"},
+       true},
+      {"f's second range never comes",
+       {{"w0", -1}, {"g", 0}, {"f", 0}, {"w1", -1}, {"f", 2}, {"g", 1}, {"g", 2}},
+       {"open w0", "write w0", "close w0", "open f", "write f"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingTarget target;
+    std::map<std::string, RefPtr<RepackTargetData>> ranged;
+    std::map<std::string, RefPtr<Kestrune::Jobs::Job>> whole;
+    for (const char* name : {"w0", "f", "w1", "g"}) {
+      if (name[0] == 'w') {
+        auto* job = new WriteJob(name, "", "", 0, 0.0f, -1, 0xFFFFFFFFu);
+        whole[name] = job;
+        job->TakeWriteTurn(&target);
+        job->SetInput(0, new RepackTargetData(&target));
+        job->SetInput(1, new ManagedBuffer(10));
+      } else {
+        ranged[name] = new RepackTargetData(&target);
+        target.GetWriteTurns().AddRangedFile(*ranged[name]);
+      }
+    }
+    std::vector<RefPtr<Kestrune::Jobs::Job>> ran;
+    for (const auto& [name, range] : c.arrivals) {
+      RefPtr<Kestrune::Jobs::Job> job = range < 0 ? whole[name] : RefPtr<Kestrune::Jobs::Job>();
+      if (range >= 0) {
+        auto* write = new WriteJob(name.c_str(), "", "", 0, 0.0f, -1, 0xFFFFFFFFu);
+        job = write;
+        write->SetRange(uint32_t(range), 3, 30);
+        write->SetInput(0, ranged[name].Get());
+        write->SetInput(1, new ManagedBuffer(10));
+      }
+      EXPECT_TRUE(job->Execute()) << name << " " << range;
+      ran.push_back(job);
+    }
+    EXPECT_EQ(target.calls, c.calls);
+    EXPECT_EQ(target.GetWriteTurns().Settle(target), c.settled);
+    if (!c.settled) {
+      // f was closed unfinished; w1 and g never opened.
+      EXPECT_EQ(target.calls.back(), "close f");
+      EXPECT_EQ(ranged["f"]->rangedState.load(), RepackTargetData::RangedState::kFailed);
+      EXPECT_EQ(ranged["g"]->rangedState.load(), RepackTargetData::RangedState::kWaiting);
+    }
+    ran.clear();
+    whole.clear();
+    ranged.clear();
+    EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
   }
 }
 
