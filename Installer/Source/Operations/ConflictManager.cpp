@@ -357,7 +357,7 @@ bool ConflictManager::IsBelowMissingFolder(const Object* object) {
 
 bool ConflictManager::NameTaken(const Object* object, uint32_t pass, const std::string& folder,
                                 const std::string& candidate) {
-  if (!IsBelowMissingFolder(object) && disk_->GetPathType(folder + candidate) != typeNothing) return true;
+  if (!IsBelowMissingFolder(object) && disk_->IsNameTaken(folder + candidate)) return true;
   for (size_t i = 0; i < object->states.size(); ++i) {
     if (i == pass) continue;
     const PassState& entry = object->states[i];

@@ -152,6 +152,10 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   // --- Disk changes.
   void CreateAllObjects(std::vector<InstallerStatus>& errors);
   bool CreateObjects(uint32_t pass, std::vector<InstallerStatus>& errors);
+  // Makes one temporary object of the pass (firstTry: the result of a try made already, with others at
+  // once); false after an error.
+  bool CreateObject(uint32_t pass, const std::string& key, Object& object,
+                    std::optional<ConflictManagerDisk::Result> firstTry, std::vector<InstallerStatus>& errors);
   bool ResolveConflicts(std::vector<InstallerStatus>& errors);
   void RemoveObjects(uint32_t pass, std::vector<InstallerStatus>& errors);
   void UncreateAllObjects(std::vector<InstallerStatus>& errors);

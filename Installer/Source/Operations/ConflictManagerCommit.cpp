@@ -102,44 +102,115 @@ struct FirstTries {
 
 // --- Temporary objects.
 
+bool ConflictManager::CreateObject(uint32_t pass, const std::string& key, Object& object,
+                                   std::optional<ConflictManagerDisk::Result> firstTry,
+                                   std::vector<InstallerStatus>& errors) {
+  PassState& entry = object.states[pass];
+  const bool file = CreatesFile(entry.state);
+  // Created exclusively: a name that something else took since the conflict check gets a fresh one.
+  ConflictManagerDisk::Result made = ConflictManagerDisk::kFailed;
+  std::string working;
+  for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
+    working = BuildWorkingPath(pass, key, &object);
+    if (attempt == 0 && firstTry) {
+      made = *firstTry;
+    } else {
+      made = file ? disk_->CreateEmptyFile(working) : disk_->CreateFolder(working, object.grantEveryone);
+    }
+    if (made != ConflictManagerDisk::kExists) break;
+    AssignTemporaryName(pass, &object, key);
+    // The taken name is not ours: the journal gives it up for the fresh one before that is made.
+    if (!journalPath_.empty()) {
+      Journal planned;
+      CollectCreated(planned, false);
+      if (!WriteJournal(planned)) {
+        made = ConflictManagerDisk::kFailed;
+        break;
+      }
+    }
+  }
+  if (made == ConflictManagerDisk::kDone) {
+    entry.created = true;
+    return true;
+  }
+  InstallerStatus status =
+      file ? Error(FormatLocalizedString("{CouldntCreateFile%s}", ToNativePath(working).c_str()), kActionFileOperation)
+           : Error(FormatLocalizedString("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
+                                         ToNativePath(working).c_str()));
+  if (object.optional) status = SoftenForOptional(status);
+  errors.push_back(status);
+  return !status.IsError();
+}
+
 bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>& errors) {
   if (pass == 0) return true;
   Lock lock(mutex_);
+  // Where the disk takes calls from several threads, the files get their first tries together, after
+  // the pass's folders (each made in its turn, before what it holds): a creation waits on the file
+  // system's journal, and creations in different folders do not wait for each other. The files then
+  // take their turns in map order as before, each concurrent try counted as its first attempt.
+  const bool together = disk_->AllowsConcurrentCalls();
+  struct Placeholder {
+    const std::string* key;
+    Object* object;
+  };
+  std::vector<Placeholder> files;
   for (auto& [key, object] : objects_) {
     if (object.states.size() <= pass) continue;
     PassState& entry = object.states[pass];
     if (entry.created || entry.state > folderIsHere) continue;
     const bool file = CreatesFile(entry.state);
     if (!file && !CreatesFolder(entry.state)) continue;
-    // Created exclusively: a name that something else took since the conflict check gets a fresh one.
-    ConflictManagerDisk::Result made = ConflictManagerDisk::kFailed;
-    std::string working;
-    for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
-      working = BuildWorkingPath(pass, key, &object);
-      made = file ? disk_->CreateEmptyFile(working) : disk_->CreateFolder(working, object.grantEveryone);
-      if (made != ConflictManagerDisk::kExists) break;
-      AssignTemporaryName(pass, &object, key);
-      // The taken name is not ours: the journal gives it up for the fresh one before that is made.
-      if (!journalPath_.empty()) {
-        Journal planned;
-        CollectCreated(planned, false);
-        if (!WriteJournal(planned)) {
-          made = ConflictManagerDisk::kFailed;
-          break;
-        }
-      }
-    }
-    if (made == ConflictManagerDisk::kDone) {
-      entry.created = true;
+    if (together && file) {
+      files.push_back({&key, &object});
       continue;
     }
-    InstallerStatus status =
-        file ? Error(FormatLocalizedString("{CouldntCreateFile%s}", ToNativePath(working).c_str()), kActionFileOperation)
-             : Error(FormatLocalizedString("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
-                                           ToNativePath(working).c_str()));
-    if (object.optional) status = SoftenForOptional(status);
-    errors.push_back(status);
-    if (status.IsError()) return false;
+    if (!CreateObject(pass, key, object, std::nullopt, errors)) return false;
+  }
+  if (files.empty()) return true;
+
+  // Only a file whose folder is there gets a first try: one whose new folder could not be made (an
+  // optional one) fails in its turn as before, and none is ever made in a folder whose name turned out
+  // to be someone else's.
+  std::vector<std::string> working(files.size());
+  std::vector<size_t> tried;  // the files with a first try, in map order
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Object* parent = files[i].object->parent;
+    if (parent != nullptr) {
+      const PassState& folder = parent->states.size() > pass ? parent->states[pass] : parent->states.back();
+      if (CreatesFolder(folder.state) && !folder.created) continue;
+    }
+    working[i] = BuildWorkingPath(pass, *files[i].key, files[i].object);
+    tried.push_back(i);
+  }
+  std::vector<int8_t> tries(files.size(), kNotTried);
+  // A folder's creations wait for each other (the folder is locked for each): a thread takes the
+  // files of one folder at a time.
+  std::vector<size_t> runs;  // where each folder's run begins in tried, then the end
+  for (size_t at = 0; at < tried.size(); ++at) {
+    if (at == 0 || FolderPart(working[tried[at]]) != FolderPart(working[tried[at - 1]])) runs.push_back(at);
+  }
+  runs.push_back(tried.size());
+  const size_t threads = std::min(runs.size() - 1, 1 + tried.size() / kItemsPerThread);
+  if (threads > 1) {
+    RunConcurrently(runs.size() - 1, threads, [&](size_t run) {
+      for (size_t at = runs[run]; at < runs[run + 1]; ++at) {
+        const size_t i = tried[at];
+        tries[i] = static_cast<int8_t>(disk_->CreateEmptyFile(working[i]));
+      }
+      return true;
+    });
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::optional<ConflictManagerDisk::Result> first =
+        tries[i] == kNotTried ? std::nullopt : std::optional<ConflictManagerDisk::Result>(
+                                                   static_cast<ConflictManagerDisk::Result>(tries[i]));
+    if (CreateObject(pass, *files[i].key, *files[i].object, first, errors)) continue;
+    // Files after the failing one that their concurrent tries made are there: the rollback removes them.
+    for (size_t later = i + 1; later < files.size(); ++later) {
+      if (tries[later] == ConflictManagerDisk::kDone) files[later].object->states[pass].created = true;
+    }
+    return false;
   }
   return true;
 }

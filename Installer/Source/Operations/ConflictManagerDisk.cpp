@@ -187,6 +187,8 @@ uint32_t ConflictManagerDisk::GetPathTypeAndLock(const std::string& path, bool& 
   return type;
 }
 
+bool ConflictManagerDisk::IsNameTaken(const std::string& path) { return GetPathType(path) != 0; }
+
 bool ConflictManagerDisk::List(const std::string& folder, std::vector<std::string>& files,
                                std::vector<std::string>& folders) {
   const std::string native = Resolve(folder);
@@ -327,6 +329,12 @@ class ConcurrentPosixDisk final : public ConflictManagerDisk {
     const Found found = Find(path);
     locked = IsLockedFile(found);
     return TypeOf(found);
+  }
+  // The folder's index answers for every name in it, the exact one too: one look at the folder (and one
+  // at a name it offers) where the name and then the folder were looked at.
+  bool IsNameTaken(const std::string& path) override {
+    std::string resolved;
+    return Names::ResolveCase(Native(path).c_str(), &resolved, false);
   }
 };
 

@@ -35,6 +35,11 @@ class ConflictManagerDisk {
   virtual bool IsLocked(const std::string& path);
   // GetPathType, and for a file IsLocked too, as one question: the POSIX disk looks at the path once.
   virtual uint32_t GetPathTypeAndLock(const std::string& path, bool& locked);
+  // Whether a name for a new object is taken (GetPathType is not 0). The POSIX disk answers a name
+  // missing from its folder from the file layer's index of that folder, checked against the folder's
+  // times, so a name another program took within the same tick of the folder's clock may be missed:
+  // the exclusive creation then finds it taken.
+  virtual bool IsNameTaken(const std::string& path);
   // The names inside a folder, without "." and "..", links not followed; false when it cannot be read.
   virtual bool List(const std::string& folder, std::vector<std::string>& files, std::vector<std::string>& folders);
   // An empty file created exclusively (mode 0666 under the umask).

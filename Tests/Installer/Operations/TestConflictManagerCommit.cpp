@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "Foundation/StringUtils.h"
 #include "Operations/CommitRecovery.h"
 #include "Operations/ConflictManager.h"
+#include "Kestrune/Sys/File.h"
 
 namespace {
 
@@ -747,6 +749,153 @@ TEST(ConflictManagerCommit, KilledAmidTheConcurrentRenamesTheNextStartRestoresTh
 
 // An optional new file that cannot take its final name stays under its temporary name, and the old
 // file keeps its name and its contents.
+// The POSIX disk, taking calls from several threads, whose creation of refusedCreate fails, and whose
+// first file creation waits until a second thread creates one too (so placeholders made one at a time
+// would fail here).
+class CreatingDisk : public ConflictManagerDisk {
+ public:
+  std::string refusedCreate;
+  bool AllowsConcurrentCalls() override { return true; }
+  Result CreateEmptyFile(const std::string& path) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const bool first = creators_.empty();
+      creators_.insert(std::this_thread::get_id());
+      changed_.notify_all();
+      if (first) changed_.wait_for(lock, std::chrono::seconds(30), [this] { return creators_.size() > 1; });
+    }
+    if (ToNativePath(path) == refusedCreate) return kFailed;
+    return Posix().CreateEmptyFile(path);
+  }
+  size_t Creators() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return creators_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::thread::id> creators_;
+};
+
+// The placeholders of many files are made together, after their folders. Names that someone took
+// between the check and the creation (a file, and a link at a new folder's name) get fresh ones, and
+// nothing is made through the link. A refused placeholder of a required file fails the creation: what
+// the other threads made meanwhile is journaled, so the rollback, or the next start's recovery, leaves
+// the old tree; an optional one gives a warning and the rest is made.
+TEST(ConflictManagerCommit, PlaceholdersAreMadeTogetherAndTakenOrRefusedOnesTakeTheirTurns) {
+  enum class End { kMade, kRolledBack, kRecovered };
+  const struct {
+    bool refuse;
+    bool optional;
+    End end;
+  } cases[] = {{false, false, End::kMade}, {true, true, End::kMade}, {true, false, End::kRolledBack},
+               {true, false, End::kRecovered}};
+  for (const auto& [refuse, optional, end] : cases) {
+    SCOPED_TRACE(testing::Message() << "refuse " << refuse << ", optional " << optional << ", end "
+                                    << static_cast<int>(end));
+    TempTree tree;
+    TempTree outside;
+    TempTree journalFolder;
+    tree.MakeFolder("Game");
+    tree.MakeFolder("Game/A");
+    tree.WriteFile("Game/A/f0", "old");
+    std::vector<std::string> names;  // twelve files in each of four folders, two of them new
+    for (const char* folder : {"A", "B", "C", "D"}) {
+      if (std::string(folder) == "B") tree.MakeFolder("Game/B");
+      for (int i = 0; i < 12; ++i) names.push_back(std::string("Game/") + folder + "/f" + std::to_string(i));
+    }
+    const Snapshot before = tree.Snapshot();
+    CreatingDisk disk;
+    CM manager;
+    manager.SetDisk(&disk);
+    manager.SetJournalPath(journalFolder.Path("commit.journal"));
+    const ConflictResolution replace{ConflictResolution::replace, ""};
+    const std::string refused = "Game/B/f7";
+    for (const std::string& name : names) {
+      ASSERT_EQ(manager.AddFile(1, tree.Path(name), &UninstallInfo::Normal, &replace, optional && name == refused).code, 0);
+    }
+    // Taken since the check: a placeholder's name, and a new folder's name (by a link to elsewhere).
+    tree.WriteFile("Game/A/f3.temp", "someone's");
+    ASSERT_EQ(symlink(outside.root().c_str(), tree.Path("Game/C.temp").c_str()), 0);
+    if (refuse) disk.refusedCreate = ToNativePath(manager.GetWorkingPath(1, tree.Path(refused)));
+    std::vector<InstallerStatus> errors;
+    manager.CreateAllObjects(errors);
+    EXPECT_GT(disk.Creators(), 1u);
+    EXPECT_TRUE(outside.Snapshot().empty());
+    EXPECT_EQ(tree.Read("Game/A/f3.temp"), "someone's");
+    if (end == End::kMade) {
+      ASSERT_EQ(errors.size(), refuse ? 1u : 0u);
+      if (refuse) {
+        EXPECT_EQ(errors[0].code, 2);
+      }
+      for (const std::string& name : names) {
+        const std::string working = ToNativePath(manager.GetWorkingPath(1, tree.Path(name)));
+        EXPECT_EQ(manager.IsCreatedFile(1, tree.Path(name)), !refuse || name != refused) << name;
+        if (refuse && name == refused) continue;
+        EXPECT_EQ(tree.Read(working.substr(tree.root().size() + 1)), "") << name;
+      }
+      EXPECT_NE(manager.GetWorkingPath(1, tree.Path("Game/A/f3")), ToInstallerPath(tree.Path("Game/A/f3.temp")));
+      EXPECT_NE(manager.GetWorkingPath(1, tree.Path("Game/C/f0")), ToInstallerPath(tree.Path("Game/C.temp/f0.temp")));
+      manager.UncreateAllObjects(errors);
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].code, 3);
+      if (end == End::kRolledBack) {
+        manager.UncreateAllObjects(errors);
+      } else {
+        CM next;
+        std::vector<InstallerStatus> recovery;
+        EXPECT_TRUE(next.RecoverFromJournal(journalFolder.Path("commit.journal"), recovery));
+      }
+    }
+    // Either way the old tree is back, with what others put there.
+    Snapshot expected = before;
+    expected["Game/A/f3.temp"] = "someone's";
+    expected["Game/C.temp"] = "L:" + outside.root();
+    EXPECT_EQ(tree.Snapshot(), expected);
+  }
+}
+
+// Placeholders made on several threads while another thread looks the same folders up ignoring case,
+// through the file layer's folder index that both keep current.
+TEST(ConflictManagerCommit, PlaceholdersMadeTogetherBesideCaseLookups) {
+  TempTree tree;
+  tree.MakeFolder("Game");
+  std::vector<std::string> names;
+  for (const char* folder : {"A", "B", "C", "D"}) {
+    tree.MakeFolder(std::string("Game/") + folder);
+    for (int i = 0; i < 40; ++i) names.push_back(std::string("Game/") + folder + "/f" + std::to_string(i));
+  }
+  CM manager;
+  const ConflictResolution replace{ConflictResolution::replace, ""};
+  for (const std::string& name : names) {
+    ASSERT_EQ(manager.AddFile(1, tree.Path(name), &UninstallInfo::Normal, &replace, false).code, 0);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (const char* folder : {"a", "b", "c", "d"}) {
+        const std::string upper = tree.Path(std::string("GAME/") + folder + "/F0.TEMP");
+        if (Kestrune::File::GetPathType(upper.c_str()) == 1) seen.fetch_add(1);
+      }
+    }
+  });
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  done.store(true);
+  reader.join();
+  EXPECT_TRUE(errors.empty());
+  for (const std::string& name : names) {
+    EXPECT_TRUE(tree.Exists(name + ".temp")) << name;
+    std::string upper = tree.Path(name + ".temp");
+    for (size_t i = tree.root().size(); i < upper.size(); ++i) upper[i] = static_cast<char>(toupper(upper[i]));
+    EXPECT_EQ(Kestrune::File::GetPathType(upper.c_str()), 1u) << name;
+  }
+  manager.UncreateAllObjects(errors);
+}
+
 TEST(ConflictManagerCommit, OptionalObjectThatCannotMoveKeepsTheOldOne) {
   TempTree tree;
   tree.WriteFile("opt.txt", "old");

@@ -28,7 +28,8 @@ std::string CopyProgram(const TempTree& tree, const char* from, const std::strin
 
 }  // namespace
 
-// One look answers what the two questions answer, for every kind of object, in either spelling.
+// One look answers what the two questions answer, for every kind of object, in either spelling; a name
+// is taken wherever something is there.
 TEST(ConflictManagerDisk, OneLookSaysWhatIsThereAndWhetherItIsLocked) {
   TempTree tree;
   tree.MakeFolder("Data");
@@ -59,6 +60,7 @@ TEST(ConflictManagerDisk, OneLookSaysWhatIsThereAndWhetherItIsLocked) {
     bool locked = !c.locked;
     EXPECT_EQ(ConflictManagerDisk::Posix().GetPathTypeAndLock(path, locked), c.type) << c.path;
     EXPECT_EQ(locked, c.locked) << c.path;
+    EXPECT_EQ(ConflictManagerDisk::Posix().IsNameTaken(path), c.type != 0) << c.path;
     bool twoCallsLocked = !c.locked;
     EXPECT_EQ(twoCalls.GetPathTypeAndLock(path, twoCallsLocked), twoCalls.GetPathType(path)) << c.path;
     EXPECT_EQ(twoCallsLocked, twoCalls.GetPathType(path) == 1 && twoCalls.IsLocked(path)) << c.path;
