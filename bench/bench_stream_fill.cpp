@@ -11,6 +11,7 @@
 // program, or stream_fill_data_<count>x<MiB>/ for other shapes; below $KESTRUNE_BENCH_DATA when it is
 // set, e.g. a tmpfs) and kept for later runs.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,7 +187,16 @@ int main(int argc, char** argv) {
     kFileSize = uint32_t(mib) << 20;
     if (count != 256 || mib != 4) folder += "_" + std::to_string(count) + "x" + std::to_string(mib);
   }
-  if (!MakeFixture(folder)) {
+  // Written in a child, so the peak resident size is the fill's alone.
+  std::fflush(stdout);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const bool made = MakeFixture(folder);
+    std::fflush(stdout);
+    _exit(made ? 0 : 1);
+  }
+  int written = -1;
+  if (writer < 0 || waitpid(writer, &written, 0) != writer || !WIFEXITED(written) || WEXITSTATUS(written) != 0) {
     std::printf("could not write the fixture\n");
     return 1;
   }
