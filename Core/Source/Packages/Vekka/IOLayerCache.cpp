@@ -11,7 +11,10 @@
 // Before a batch's read-back the file is synced once and its cached pages are dropped (fsync and
 // posix_fadvise through the file API's cache-mode operation), so the bytes compared are the ones on the
 // device. A block that does not read back is written again from the copy kept of it and stays waiting:
-// the batch fails, and the next one checks the block again.
+// the batch fails, and the next one checks the block again. A batch that filled up while writing is
+// read back on a thread of the unit's own while the writer goes on (one such batch at a time); the call
+// that next waits for it (the next full batch, a write over its blocks, a flush, a size change, a
+// reopen or the close) reports its failure.
 
 #include <algorithm>
 #include <cstring>
