@@ -98,14 +98,15 @@ InstallerStatus SubmitGraph(JobGraph& graph, JobController& controller, Installe
   return status;
 }
 
-// Whether the install thread stops making chains: a stop, or an error that a wait has still to read.
+// Whether the install thread stops making a large file's ranges: a stop, or an error that a wait has
+// still to read (the install fails, and the ranges would be read and held for nothing).
 bool StopsMakingChains() {
   return GetInstallerEngine().IsStopRequested() || GetInstallerState().statusQueue.HoldsError();
 }
 
 // Drives the jobs until the chain buffers in flight are down to bound bytes (or nothing is left to run).
 void DriveJobsDownTo(JobController& controller, int64_t bound) {
-  while (GetJobBufferBytesInFlight() > bound && !StopsMakingChains()) {
+  while (GetJobBufferBytesInFlight() > bound && !GetInstallerEngine().IsStopRequested()) {
     if (!controller.Update()) break;
     controller.WaitForAnyJobEnd(10);  // a job that ends frees its buffers
   }
@@ -440,7 +441,7 @@ InstallerStatus BuildVekkaCopy(bool migration, ArchiveHandle archive, uint32_t f
 void WaitForBufferBudget(JobController& controller) {
   const int64_t budget = byteBudget.load(std::memory_order_relaxed);
   if (budget <= 0 || GetJobBufferBytesInFlight() <= budget) return;
-  while (GetJobBufferBytesInFlight() > budget / 4 * 3 && !StopsMakingChains()) {
+  while (GetJobBufferBytesInFlight() > budget / 4 * 3 && !GetInstallerEngine().IsStopRequested()) {
     if (!controller.Update()) break;
     controller.WaitForAnyJobEnd(10);  // a job that ends frees its buffers
   }
