@@ -593,17 +593,15 @@ TEST_F(RepackInstall, ARangeOfTheNextFileFailingWhileOneIsWrittenRollsTheInstall
 // fails and its roll-back leaves nothing behind, into an archive and as a plain file.
 class RangedFullDisk : public RepackInstall {
  protected:
-  void InstallIntoFullDisk(const char* type, const char* scope) {
+  // Installs the files with a byte budget of budgetBytes, in a child whose files may not grow past
+  // limitBytes.
+  void InstallIntoFullDisk(const char* type, const char* scope, const std::vector<SourceFile>& files,
+                           int64_t budgetBytes, rlim_t limitBytes) {
     signal(SIGXFSZ, SIG_IGN);
-    // Ranges of 128 KiB.
-    const ScopedByteBudget budget(8 << 20);
-    // Well past the blocks the archive's disk layer keeps in memory before they are written, so the
-    // write of a range is refused.
-    const std::vector<SourceFile> files = FilesAroundALargeOne(kFileCompress, 12);
+    const ScopedByteBudget budget(budgetBytes);
     const std::string source = At("source.vka");
     if (!RepackTest::WriteArchive(source, files)) _exit(2);
-    // Past the small file before, within the large one.
-    const rlimit limit{1500000, 1500000};
+    const rlimit limit{limitBytes, limitBytes};
     setrlimit(RLIMIT_FSIZE, &limit);
     InstallerStatusList errors;
     const bool installed = Install(ListInto(scope, source, RepacksOf(files, type)), errors);
@@ -625,9 +623,30 @@ TEST_F(RangedFullDisk, AWriteThatFailsMidwayThroughTheRangesIsRolledBack) {
   const std::pair<const char*, const char*> cases[] = {
       {"raw", kRangedScopes[0]},       {"raw", kRangedScopes[1]},      {"vkacopy", kRangedScopes[0]},
       {"raw", kRangedScopes[2]},       {"copypatch", kRangedScopes[0]}, {"copypatch", kRangedScopes[2]}};
+  // Well past the blocks the archive's disk layer keeps in memory before they are written, so the
+  // write of a range is refused.
+  const std::vector<SourceFile> files = FilesAroundALargeOne(kFileCompress, 12);
   for (const auto& [type, scope] : cases) {
     SCOPED_TRACE(std::string(type) + " " + scope);
-    EXPECT_EXIT(InstallIntoFullDisk(type, scope), ::testing::ExitedWithCode(0), "installed 0, error 3, files left 0: <ErrorWriting.*large.bin");
+    // Ranges of 128 KiB; the limit is past the small file before, within the large one.
+    EXPECT_EXIT(InstallIntoFullDisk(type, scope, files, 8 << 20, 1500000), ::testing::ExitedWithCode(0),
+                "installed 0, error 3, files left 0: <ErrorWriting.*large.bin");
+  }
+}
+
+// The disk fills up in a later large file, while the small files after it wait for their turn and the
+// next large file's ranges run ahead: the install fails (at the refused write, or where the archive's
+// disk layer writes out what it kept) and its roll-back leaves nothing behind.
+TEST_F(RangedFullDisk, AWriteThatFailsInALaterLargeFileIsRolledBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<SourceFile> files = SeveralLargeFiles(kFileCompress);
+  // Into an archive past the first large file; as plain files only the last large file is larger.
+  const std::pair<const char*, rlim_t> cases[] = {{kRangedScopes[0], 700000}, {kRangedScopes[2], 950000}};
+  for (const auto& [scope, limit] : cases) {
+    SCOPED_TRACE(scope);
+    // Ranges of 64 KiB.
+    EXPECT_EXIT(InstallIntoFullDisk("raw", scope, files, 1 << 20, limit), ::testing::ExitedWithCode(0),
+                "installed 0, error 3, files left 0: <Error");
   }
 }
 
