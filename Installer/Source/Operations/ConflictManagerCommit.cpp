@@ -388,6 +388,25 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
     return false;
   }
 
+  // What the install wrote reaches the disk before anything moves, and the renames reach it before the
+  // journal says the commit is done: a machine that goes down after that point comes back with the new
+  // files whole (not with empty ones whose data was still in memory), and the next start deletes the
+  // old ones. A write-back error found here fails the install while the old tree still stands.
+  std::vector<std::string> written;
+  {
+    Journal made;
+    CollectCreated(made);
+    for (const Journal::Item& item : made.created) written.push_back(FolderPart(item.path));
+    std::sort(written.begin(), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
+  }
+  std::string unsynced;
+  if (!disk_->SyncFileSystems(written, &unsynced)) {
+    errors.push_back(Error(FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/sync)",
+                                                 ToNativePath(unsynced).c_str())));
+    return false;
+  }
+
   // The plan, in the order it is carried out: contents before their folder.
   struct Step {
     Object* object;
@@ -517,6 +536,10 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
     }
   }
 
+  if (!result.IsError() && !disk_->SyncFileSystems(written, &unsynced)) {
+    StatusMerge(result, Error(FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/sync)",
+                                                    ToNativePath(unsynced).c_str())));
+  }
   if (result.IsError()) {
     errors.push_back(result);
     // Steps after the failing one that their concurrent tries had made already are undone with the rest.

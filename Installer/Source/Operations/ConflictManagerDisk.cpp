@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Kestrune/Sys/Path.h"
@@ -288,6 +289,31 @@ bool ConflictManagerDisk::WriteFileDurably(const std::string& path, const std::s
     return false;
   }
   return SyncFolder(FolderOf(native));
+}
+
+bool ConflictManagerDisk::SyncFileSystems(const std::vector<std::string>& folders, std::string* failed) {
+  std::vector<dev_t> synced;
+  for (const std::string& folder : folders) {
+    std::string native = Resolve(folder);
+    int fd = -1;
+    while ((fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      const size_t cut = native.find_last_of('/');
+      if (cut == std::string::npos || native == "/") break;
+      native = cut == 0 ? "/" : native.substr(0, cut);
+    }
+    struct stat info;
+    bool ok = fd >= 0 && fstat(fd, &info) == 0;
+    if (ok && std::find(synced.begin(), synced.end(), info.st_dev) == synced.end()) {
+      ok = syncfs(fd) == 0;
+      if (ok) synced.push_back(info.st_dev);
+    }
+    if (fd >= 0) close(fd);
+    if (!ok) {
+      if (failed != nullptr) *failed = folder;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool ConflictManagerDisk::ReadOwnFile(const std::string& path, std::string& contents, uint64_t maxBytes) {

@@ -56,6 +56,11 @@ class ConflictManagerDisk {
   // Writes a small file of our own in full, durably: a temporary sibling is written and synced, then
   // renamed over path, and the folder is synced. Used for the commit journal only.
   virtual bool WriteFileDurably(const std::string& path, const std::string& contents);
+  // Makes what was written below each folder durable: every file system that holds one of them is
+  // synced once (syncfs), which also reports a write-back error of data written earlier. A folder that
+  // is gone (renamed since) stands for its nearest existing parent. false, with *failed set to the
+  // folder, when a sync fails or no folder can be reached.
+  virtual bool SyncFileSystems(const std::vector<std::string>& folders, std::string* failed);
   // Reads a whole file of our own of at most maxBytes bytes: a regular file (no link) owned by this
   // user that no one else may write; any other file is refused.
   virtual bool ReadOwnFile(const std::string& path, std::string& contents, uint64_t maxBytes);

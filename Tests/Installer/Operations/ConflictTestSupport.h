@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "Operations/ConflictManagerDisk.h"
@@ -123,6 +124,8 @@ class TempTree {
 class CountingDisk : public ConflictManagerDisk {
  public:
   int steps = 0;
+  // Every step, in order.
+  std::vector<std::string> log;
   int failAt = -1;
   int crashAt = -1;
   std::function<void()> onCrash;
@@ -155,6 +158,15 @@ class CountingDisk : public ConflictManagerDisk {
   bool WriteFileDurably(const std::string& path, const std::string& contents) override {
     return Step("write " + path) && Posix().WriteFileDurably(path, contents);
   }
+  bool SyncFileSystems(const std::vector<std::string>& folders, std::string* failed) override {
+    std::string what = "sync";
+    for (const std::string& folder : folders) what += " " + folder;
+    if (!Step(what)) {
+      if (failed != nullptr) *failed = folders.empty() ? std::string() : folders.front();
+      return false;
+    }
+    return Posix().SyncFileSystems(folders, failed);
+  }
   // Stops failing.
   void Heal() {
     failAt = -1;
@@ -169,6 +181,7 @@ class CountingDisk : public ConflictManagerDisk {
  private:
   bool Step(const std::string& what) {
     const int step = steps++;
+    log.push_back(what);
     if (step == crashAt && onCrash) onCrash();
     if (step == failAt) failing = what;
     return failing.empty() || what != failing;

@@ -319,6 +319,60 @@ TEST(ConflictManagerCommit, AFailingStepLeavesTheOldTreeOrACompleteNewOne) {
   EXPECT_GT(undeleted, 0);
 }
 
+// A machine that goes down after the commit must come back with the new files whole: what the install
+// wrote is synced before the first move, and the renames are synced before the journal says the commit is
+// done (the deletions come after that). A sync that fails, as a write-back error does, fails the commit
+// while the old tree still stands. The second sync names folders that the renames took away (the new
+// folders' temporary names): it reaches their file system through their parents.
+TEST(ConflictManagerCommit, TheNewDataAndTheRenamesAreSyncedBeforeTheCommitIsRecorded) {
+  std::vector<std::string> log;
+  {
+    JournaledCommit c;
+    std::vector<InstallerStatus> errors;
+    c.manager.CreateAllObjects(errors);
+    c.s.Write(c.manager);
+    c.disk.log.clear();
+    ASSERT_TRUE(c.manager.ResolveConflicts(errors));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(c.s.tree.Snapshot(), Scenario::NewTree());
+    log = c.disk.log;
+  }
+  auto first = [&](const std::string& prefix, size_t from = 0) {
+    for (size_t i = from; i < log.size(); ++i) {
+      if (log[i].compare(0, prefix.size(), prefix) == 0) return i;
+    }
+    return log.size();
+  };
+  const size_t dataSync = first("sync ");
+  const size_t firstMove = first("move ");
+  const size_t renameSync = first("sync ", dataSync + 1);
+  const size_t firstDelete = first("delete ");
+  ASSERT_LT(dataSync, firstMove);
+  ASSERT_LT(renameSync, firstDelete);
+  EXPECT_EQ(first("move ", renameSync), log.size()) << "a rename after the second sync";
+  EXPECT_LT(first("write ", renameSync), firstDelete) << "no committed journal between the sync and the deletions";
+  EXPECT_EQ(first("sync ", renameSync + 1), log.size());
+  EXPECT_NE(log[dataSync].find("New.temp"), std::string::npos) << log[dataSync];
+
+  // The first sync fails: nothing moved, the error names the folder, and the rollback leaves the old tree.
+  JournaledCommit c;
+  const Snapshot before = c.s.tree.Snapshot();
+  std::vector<InstallerStatus> errors;
+  c.manager.CreateAllObjects(errors);
+  c.s.Write(c.manager);
+  c.disk.steps = 0;
+  c.disk.log.clear();
+  c.disk.failAt = static_cast<int>(dataSync);
+  EXPECT_FALSE(c.manager.ResolveConflicts(errors));
+  for (const std::string& step : c.disk.log) EXPECT_NE(step.compare(0, 5, "move "), 0) << step;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].message.find("(ConflictManager::ResolveConflicts/sync)"), std::string::npos) << errors[0].message;
+  EXPECT_NE(errors[0].message.find(c.s.tree.root()), std::string::npos) << errors[0].message;
+  c.disk.Heal();
+  c.manager.UncreateAllObjects(errors);
+  EXPECT_EQ(c.s.tree.Snapshot(), before);
+}
+
 // Every creation of a temporary object fails in turn: the creation stops with the error, and the
 // rollback removes what was made, leaving the old tree.
 TEST(ConflictManagerCommit, AFailingCreationIsRolledBack) {
