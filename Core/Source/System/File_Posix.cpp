@@ -1,4 +1,5 @@
 // The POSIX layer of the file stack: the open-file handle and the operations on it.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -167,6 +168,22 @@ void AddExecuteBits(int fd) {
   if (wanted != bits) fchmod(fd, wanted);
 }
 
+// Written data is handed to the disk as it comes (write-behind): once this much is waiting in memory,
+// and at the close. The disk then writes while the install goes on computing, where it would otherwise
+// write everything at the final sync; the memory the data takes is freed sooner too. Only a start: an
+// error shows at the sync that makes the data durable.
+constexpr uint32_t kWriteBehindBytes = 8u << 20;
+
+// Counts added bytes and asks the disk to start writing the file's waiting data once at least
+// threshold bytes wait. Positioned writes through one handle may come from several threads: the count
+// is atomic, and the thread that takes it back to zero makes the call.
+void StartWriteBack(PosixFile* file, uint32_t added, uint32_t threshold) {
+  const uint32_t waiting = __atomic_add_fetch(&file->unsynced, std::min(added, kWriteBehindBytes), __ATOMIC_RELAXED);
+  if (waiting == 0 || waiting < threshold) return;
+  if (__atomic_exchange_n(&file->unsynced, 0u, __ATOMIC_RELAXED) == 0) return;
+  sync_file_range(file->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool WriteLoop(FileParams* p, int64_t offset) {
   PosixFile* file = p->file;
   if (p->count == 0) return true;
@@ -198,6 +215,7 @@ bool WriteLoop(FileParams* p, int64_t offset) {
     }
   }
   if (program && p->count - remaining >= 4) AddExecuteBits(file->fd);
+  if (remaining != p->count) StartWriteBack(file, p->count - remaining, kWriteBehindBytes);
   p->count -= remaining;
   return remaining == 0;
 }
@@ -296,6 +314,7 @@ bool OpOpen(FileLayer*, FileParams* p) {
 bool OpClose(FileLayer*, FileParams* p) {
   if (BadHandle(p)) return false;
   SyncForkLength(p->file);
+  StartWriteBack(p->file, 0, 1);
   close(p->file->fd);
   free(p->file);
   return true;

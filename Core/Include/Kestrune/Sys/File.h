@@ -120,6 +120,7 @@ struct PosixFile {
   void* streamRecord;
   char* path;          // points at pathText
   int64_t forkOffset;  // where the fork starts in the sidecar; 0 for a file's data
+  uint32_t unsynced;   // bytes written since the disk was last asked to start writing them
   char pathText[];     // the path in slash form, NUL-terminated
 };
 
