@@ -1,12 +1,15 @@
 #!/bin/sh
 # The whole installer program against the system's own tools on one payload, in one run: a medium of
 # loose files written with the project's archive writer (stored as they are, or compressed) installed
-# fresh and then again over the installed copy (an upgrade), beside `cp -r` of the same files and
+# fresh and then again over the installed copy (an upgrade, twice: at once, with the old files still in
+# memory, and once their cached pages are dropped), beside `cp -r` of the same files and
 # `tar -xzf` of a gzip'ed tar of them, each followed by a sync. Runs alternate (installer, cp, tar,
 # upgrade, ...) so a change of the machine's load meets every one alike; medians are printed, with the
 # load average beside each ratio. The upgraded tree of one run is then deleted with plain unlinks, 16 at a
 # time, and a sync, before the next run's fresh install: the file system's own cost of freeing the old
 # files, which an upgrade pays and a fresh install does not, printed beside the upgrade's extra time.
+# Every timed run starts after the same touch of fresh memory (`settle`, InstallBenchSetup.sh). Runs
+# take place below $TMPDIR (default /tmp): point it at another file system to measure that one.
 #
 # Usage: bench_install.sh <build folder> [MiB, default 1024] [runs, default 3] [installer options...]
 # (for example --noverify 1: the installer writes without reading each block back)
@@ -17,12 +20,26 @@ runs=${3:-3}
 shift $(( $# < 3 ? $# : 3 ))
 . "$(dirname "$0")/InstallBenchSetup.sh"
 
+# timed_install <what> <times file> [installer options...]: one run of the installer on the medium of
+# $kind into $work/game, after `settle`, timed with the sync after it.
+timed_install() {
+  what=$1
+  times=$2
+  shift 2
+  settle
+  start=$(now)
+  "$installer" --path "$work/$kind/medium/" --errors "$work/messages.log" --destination "$work/game" "$@" \
+    > "$work/output.txt" 2>&1 || { echo "the $what failed:"; cat "$work/messages.log"; exit 1; }
+  sync
+  sub "$(now)" "$start" >> "$times"
+}
+
 for kind in stored compressed; do
   rm -rf "$work/$kind"
   "$tool" --payload "$work/$kind" "$mib" "$kind" > /dev/null
   tar -czf "$work/$kind/payload.tar.gz" -C "$work/$kind/payload" .
   : > "$work/$kind/install.t"; : > "$work/$kind/upgrade.t"; : > "$work/$kind/cp.t"; : > "$work/$kind/tar.t"
-  : > "$work/$kind/delete.t"
+  : > "$work/$kind/delete.t"; : > "$work/$kind/upgrade-uncached.t"
   loads=""
   run=0
   while [ "$run" -lt "$runs" ]; do
@@ -36,29 +53,28 @@ for kind in stored compressed; do
     fi
     rm -rf "$work/game" "$work/copy" "$work/untar"
     sync
-    start=$(now)
-    "$installer" --path "$work/$kind/medium/" --errors "$work/messages.log" --destination "$work/game" "$@" \
-      > "$work/output.txt" 2>&1 || { echo "the install failed:"; cat "$work/messages.log"; exit 1; }
-    sync
-    sub "$(now)" "$start" >> "$work/$kind/install.t"
+    timed_install install "$work/$kind/install.t" "$@"
 
+    settle
     start=$(now)
     cp -r "$work/$kind/payload" "$work/copy"
     sync
     sub "$(now)" "$start" >> "$work/$kind/cp.t"
 
     mkdir -p "$work/untar"
+    settle
     start=$(now)
     tar -xzf "$work/$kind/payload.tar.gz" -C "$work/untar"
     sync
     sub "$(now)" "$start" >> "$work/$kind/tar.t"
 
     # The same medium over the installed product: every file is replaced.
-    start=$(now)
-    "$installer" --path "$work/$kind/medium/" --errors "$work/messages.log" --destination "$work/game" "$@" \
-      > "$work/output.txt" 2>&1 || { echo "the upgrade failed:"; cat "$work/messages.log"; exit 1; }
-    sync
-    sub "$(now)" "$start" >> "$work/$kind/upgrade.t"
+    timed_install upgrade "$work/$kind/upgrade.t" "$@"
+
+    # Once more over a product that is no longer in memory, as one installed days ago: right after an
+    # install every old file is still cached, and the upgrade holds those pages beside the new ones.
+    uncache "$work/game"
+    timed_install upgrade "$work/$kind/upgrade-uncached.t" "$@"
     run=$((run + 1))
   done
   if ! diff -r -q "$work/$kind/payload" "$work/game" > /dev/null; then
@@ -67,6 +83,7 @@ for kind in stored compressed; do
   fi
   install=$(median < "$work/$kind/install.t")
   upgrade=$(median < "$work/$kind/upgrade.t")
+  uncached=$(median < "$work/$kind/upgrade-uncached.t")
   cpt=$(median < "$work/$kind/cp.t")
   tart=$(median < "$work/$kind/tar.t")
   files=$(find "$work/$kind/payload" -type f | wc -l)
@@ -80,6 +97,8 @@ for kind in stored compressed; do
       "$(div "$install" "$tart")" "$(load)"
   fi
   printf '  ratio upgrade / install: %.2f (goal: at most 1.1), load %s\n' "$(div "$upgrade" "$install")" "$(load)"
+  printf '  upgrade of a product no longer in memory %.2f s, ratio to the install %.2f, load %s\n' \
+    "$uncached" "$(div "$uncached" "$install")" "$(load)"
   if [ -s "$work/$kind/delete.t" ]; then
     printf '  upgrade - install %.2f s; the upgraded files deleted alone, 16 at a time, with a sync: %.2f s\n' \
       "$(sub "$upgrade" "$install")" "$(median < "$work/$kind/delete.t")"
