@@ -422,6 +422,7 @@ int main(int argc, char** argv) {
     double bspatchSeconds = 0;
     bsdiffBytes = 0;
     patched = 0;
+    sync();
     for (const auto& item : fs::directory_iterator(cache / "bsdiff")) {
       if (item.path().extension() != ".bsdiff") continue;
       fs::path old = item.path();
@@ -452,6 +453,9 @@ int main(int argc, char** argv) {
     for (const std::string& word : {program, std::string("--path"), game.string() + "/", std::string("--patchlist"),
                                     std::string("Patch.VKA"), std::string("--errors"), (work / "messages.log").string()})
       command.push_back(word);
+    // The fresh copy of version 1 reaches the disk first: the run makes what it writes durable with a
+    // sync of the file system, which would otherwise write the benchmark's own copy too.
+    sync();
     const auto start = Clock::now();
     const int exitCode = PatchCompilerTest::RunToEnd(command);
     runTimes.push_back(Seconds(start));
