@@ -558,7 +558,10 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
     }
     // The journal now says that the renames are undone (all but the stuck ones), before anything
     // temporary is deleted: once a temporary object is gone, a rename can no longer be told from its
-    // undo by what exists, and the old object would be taken for the new one.
+    // undo by what exists, and the old object would be taken for the new one. The undos reach the disk
+    // first, so a machine that goes down here does not come back with renames that the journal no longer
+    // lists. (A sync that fails leaves nothing better to do than to go on.)
+    disk_->SyncFileSystems(written, nullptr);
     Journal undone;
     CollectCreated(undone);
     undone.renames = std::move(stuck);
@@ -706,7 +709,15 @@ bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::ve
       }
     }
     if (!whole) return false;  // the journal stays for another attempt
-    // Recorded before the first deletion, for the same reason as after a failed commit.
+    // Recorded before the first deletion, for the same reason as after a failed commit, once the undos
+    // are on the disk.
+    if (!journal.renames.empty()) {
+      std::vector<std::string> folders;
+      for (const Journal::Rename& rename : journal.renames) folders.push_back(FolderPart(rename.from));
+      std::sort(folders.begin(), folders.end());
+      folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+      disk_->SyncFileSystems(folders, nullptr);
+    }
     Journal undone;
     undone.created = journal.created;
     if (!journal.renames.empty() && !disk_->WriteFileDurably(journalPath, undone.Serialise())) {

@@ -371,6 +371,32 @@ TEST(ConflictManagerCommit, TheNewDataAndTheRenamesAreSyncedBeforeTheCommitIsRec
   c.disk.Heal();
   c.manager.UncreateAllObjects(errors);
   EXPECT_EQ(c.s.tree.Snapshot(), before);
+
+  // The second sync fails: the renames are undone, and the undos are synced before the journal that no
+  // longer lists them.
+  JournaledCommit r;
+  errors.clear();
+  r.manager.CreateAllObjects(errors);
+  r.s.Write(r.manager);
+  r.disk.steps = 0;
+  r.disk.log.clear();
+  r.disk.failAt = static_cast<int>(renameSync);
+  EXPECT_FALSE(r.manager.ResolveConflicts(errors));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().message.find("(ConflictManager::ResolveConflicts/sync)"), std::string::npos);
+  const std::vector<std::string>& steps = r.disk.log;
+  size_t lastMove = 0, lastSync = 0, lastWrite = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].compare(0, 5, "move ") == 0) lastMove = i;
+    if (steps[i].compare(0, 5, "sync ") == 0) lastSync = i;
+    if (steps[i].compare(0, 6, "write ") == 0) lastWrite = i;
+  }
+  EXPECT_GT(lastMove, renameSync) << "no rename was undone";
+  EXPECT_GT(lastSync, lastMove);
+  EXPECT_GT(lastWrite, lastSync);
+  r.disk.Heal();
+  r.manager.UncreateAllObjects(errors);
+  EXPECT_EQ(r.s.tree.Snapshot(), before);
 }
 
 // Every creation of a temporary object fails in turn: the creation stops with the error, and the
