@@ -126,12 +126,16 @@ class ProgressSheetScreens : public ::testing::Test {
     g_source_remove(tick);
     return condition();
   }
-  // Lets the window settle: drawn, then a few more iterations for late widgets.
+  // Lets the window settle: drawn, then a few more iterations for late widgets. A window manager may
+  // have the window unmapped for a moment while it takes it in, so the shot is taken again until the
+  // server gives one.
   std::unique_ptr<Image> Screen(const Kestrune::UI::Window& window) {
     EXPECT_TRUE(backend_->WaitUntilDrawn(window));
     int spins = 0;
     RunUntil([&] { return ++spins > 20; });
-    return backend_->ScreenSnapshot(window);
+    std::unique_ptr<Image> shot;
+    RunUntil([&] { return (shot = backend_->ScreenSnapshot(window)) != nullptr; });
+    return shot;
   }
   static void Save(const Image& image, const std::string& name) {
     const std::string folder = KESTRUNE_SCREENS_DIR;

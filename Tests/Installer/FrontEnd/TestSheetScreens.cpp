@@ -159,10 +159,14 @@ class SheetScreens : public ::testing::Test {
     int spins = 0;
     RunUntil([&] { return ++spins > count; });
   }
+  // Drawn, a few more iterations for late widgets, then a shot, taken again while a window manager
+  // has the window unmapped for a moment as it takes it in.
   std::unique_ptr<Image> Screen(const Kestrune::UI::Window& window) {
     EXPECT_TRUE(backend_->WaitUntilDrawn(window));
     Spin(20);
-    return backend_->ScreenSnapshot(window);
+    std::unique_ptr<Image> shot;
+    RunUntil([&] { return (shot = backend_->ScreenSnapshot(window)) != nullptr; });
+    return shot;
   }
   static void Save(const Image& image, const std::string& name) {
     mkdir(KESTRUNE_SCREENS_DIR, 0755);
