@@ -325,14 +325,21 @@ TEST(ConflictManagerCommit, AFailingStepLeavesTheOldTreeOrACompleteNewOne) {
 // while the old tree still stands. The second sync names folders that the renames took away (the new
 // folders' temporary names): it reaches their file system through their parents.
 TEST(ConflictManagerCommit, TheNewDataAndTheRenamesAreSyncedBeforeTheCommitIsRecorded) {
+  // The install's objects made and written, then the commit, its disk failing at the given step (counted
+  // from the commit's first) or at none; the log holds the commit's steps.
+  auto commitFailingAt = [](JournaledCommit& commit, int step, std::vector<InstallerStatus>& errors) {
+    commit.manager.CreateAllObjects(errors);
+    commit.s.Write(commit.manager);
+    commit.disk.steps = 0;
+    commit.disk.log.clear();
+    commit.disk.failAt = step;
+    return commit.manager.ResolveConflicts(errors);
+  };
   std::vector<std::string> log;
   {
     JournaledCommit c;
     std::vector<InstallerStatus> errors;
-    c.manager.CreateAllObjects(errors);
-    c.s.Write(c.manager);
-    c.disk.log.clear();
-    ASSERT_TRUE(c.manager.ResolveConflicts(errors));
+    ASSERT_TRUE(commitFailingAt(c, -1, errors));
     EXPECT_TRUE(errors.empty());
     EXPECT_EQ(c.s.tree.Snapshot(), Scenario::NewTree());
     log = c.disk.log;
@@ -358,12 +365,7 @@ TEST(ConflictManagerCommit, TheNewDataAndTheRenamesAreSyncedBeforeTheCommitIsRec
   JournaledCommit c;
   const Snapshot before = c.s.tree.Snapshot();
   std::vector<InstallerStatus> errors;
-  c.manager.CreateAllObjects(errors);
-  c.s.Write(c.manager);
-  c.disk.steps = 0;
-  c.disk.log.clear();
-  c.disk.failAt = static_cast<int>(dataSync);
-  EXPECT_FALSE(c.manager.ResolveConflicts(errors));
+  EXPECT_FALSE(commitFailingAt(c, static_cast<int>(dataSync), errors));
   for (const std::string& step : c.disk.log) EXPECT_NE(step.compare(0, 5, "move "), 0) << step;
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].message.find("(ConflictManager::ResolveConflicts/sync)"), std::string::npos) << errors[0].message;
@@ -376,12 +378,7 @@ TEST(ConflictManagerCommit, TheNewDataAndTheRenamesAreSyncedBeforeTheCommitIsRec
   // longer lists them.
   JournaledCommit r;
   errors.clear();
-  r.manager.CreateAllObjects(errors);
-  r.s.Write(r.manager);
-  r.disk.steps = 0;
-  r.disk.log.clear();
-  r.disk.failAt = static_cast<int>(renameSync);
-  EXPECT_FALSE(r.manager.ResolveConflicts(errors));
+  EXPECT_FALSE(commitFailingAt(r, static_cast<int>(renameSync), errors));
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors.front().message.find("(ConflictManager::ResolveConflicts/sync)"), std::string::npos);
   const std::vector<std::string>& steps = r.disk.log;
