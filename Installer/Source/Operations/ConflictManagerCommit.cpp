@@ -90,13 +90,57 @@ void DeleteFilesOnce(ConflictManagerDisk* disk, const std::vector<std::string>& 
   });
 }
 
+// work(item) for the items (indexes, in order) on several threads when there are enough of them: a
+// thread takes the consecutive items of one folder at a time (folderOf(item)), because creations and
+// renames in one folder wait for each other while those in different folders do not. A work that
+// returns false ends its folder's run and hands out no further run.
+void RunByFolder(const std::vector<size_t>& items, const std::function<std::string(size_t)>& folderOf,
+                 const std::function<bool(size_t)>& work) {
+  std::vector<size_t> runs;  // where each folder's run begins in items, then the end
+  std::string folder;
+  for (size_t at = 0; at < items.size(); ++at) {
+    std::string next = folderOf(items[at]);
+    if (at == 0 || next != folder) runs.push_back(at);
+    folder = std::move(next);
+  }
+  runs.push_back(items.size());
+  const size_t threads = std::min(runs.size() - 1, 1 + items.size() / kItemsPerThread);
+  if (threads <= 1) return;
+  RunConcurrently(runs.size() - 1, threads, [&](size_t run) {
+    for (size_t at = runs[run]; at < runs[run + 1]; ++at) {
+      if (!work(items[at])) return false;
+    }
+    return true;
+  });
+}
+
+// A concurrent first try's result, kept in a byte; kNotTried when there was none.
+enum : int8_t { kNotTried = -1 };
+std::optional<ConflictManagerDisk::Result> FirstTry(int8_t tried) {
+  if (tried == kNotTried) return std::nullopt;
+  return static_cast<ConflictManagerDisk::Result>(tried);
+}
+
 // What the concurrent first tries of one step of the commit's plan gave: the move of the old object to
 // its aside name (when there is one), then the new object's move to its final name.
-enum : int8_t { kNotTried = -1 };
 struct FirstTries {
   int8_t aside = kNotTried;
   int8_t final = kNotTried;
 };
+
+// The folders that hold the paths, each once.
+std::vector<std::string> DistinctFolders(const std::vector<std::string>& paths) {
+  std::vector<std::string> folders;
+  for (const std::string& path : paths) folders.push_back(FolderPart(path));
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  return folders;
+}
+
+InstallerStatus SyncFailed(const std::string& folder) {
+  return Error(FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/sync)",
+                                     ToNativePath(folder).c_str()));
+}
 
 }  // namespace
 
@@ -184,28 +228,14 @@ bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>&
     tried.push_back(i);
   }
   std::vector<int8_t> tries(files.size(), kNotTried);
-  // A folder's creations wait for each other (the folder is locked for each): a thread takes the
-  // files of one folder at a time.
-  std::vector<size_t> runs;  // where each folder's run begins in tried, then the end
-  for (size_t at = 0; at < tried.size(); ++at) {
-    if (at == 0 || FolderPart(working[tried[at]]) != FolderPart(working[tried[at - 1]])) runs.push_back(at);
-  }
-  runs.push_back(tried.size());
-  const size_t threads = std::min(runs.size() - 1, 1 + tried.size() / kItemsPerThread);
-  if (threads > 1) {
-    RunConcurrently(runs.size() - 1, threads, [&](size_t run) {
-      for (size_t at = runs[run]; at < runs[run + 1]; ++at) {
-        const size_t i = tried[at];
+  RunByFolder(
+      tried, [&](size_t i) { return FolderPart(working[i]); },
+      [&](size_t i) {
         tries[i] = static_cast<int8_t>(disk_->CreateEmptyFile(working[i]));
-      }
-      return true;
-    });
-  }
+        return true;
+      });
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::optional<ConflictManagerDisk::Result> first =
-        tries[i] == kNotTried ? std::nullopt : std::optional<ConflictManagerDisk::Result>(
-                                                   static_cast<ConflictManagerDisk::Result>(tries[i]));
-    if (CreateObject(pass, *files[i].key, *files[i].object, first, errors)) continue;
+    if (CreateObject(pass, *files[i].key, *files[i].object, FirstTry(tries[i]), errors)) continue;
     // Files after the failing one that their concurrent tries made are there: the rollback removes them.
     for (size_t later = i + 1; later < files.size(); ++later) {
       if (tries[later] == ConflictManagerDisk::kDone) files[later].object->states[pass].created = true;
@@ -396,14 +426,13 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
   {
     Journal made;
     CollectCreated(made);
-    for (const Journal::Item& item : made.created) written.push_back(FolderPart(item.path));
-    std::sort(written.begin(), written.end());
-    written.erase(std::unique(written.begin(), written.end()), written.end());
+    std::vector<std::string> paths;
+    for (const Journal::Item& item : made.created) paths.push_back(item.path);
+    written = DistinctFolders(paths);
   }
   std::string unsynced;
   if (!disk_->SyncFileSystems(written, &unsynced)) {
-    errors.push_back(Error(FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/sync)",
-                                                 ToNativePath(unsynced).c_str())));
+    errors.push_back(SyncFailed(unsynced));
     return false;
   }
 
@@ -461,44 +490,31 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
   // made in their turns alone.
   std::vector<FirstTries> tries(plan.size());
   if (disk_->AllowsConcurrentCalls()) {
-    // Renames in one folder wait for each other (the folder is locked for each), so a thread takes
-    // one folder's file steps at a time: runs of file steps in one folder, in the plan's order.
+    // The file steps, in the plan's order.
     std::vector<size_t> files;
-    std::vector<size_t> runs;  // where each run begins in files, then the end
     for (size_t i = 0; i < plan.size(); ++i) {
-      if (plan[i].folder) continue;
-      if (files.empty() || FolderPart(plan[i].final) != FolderPart(plan[files.back()].final)) runs.push_back(files.size());
-      files.push_back(i);
+      if (!plan[i].folder) files.push_back(i);
     }
-    runs.push_back(files.size());
-    const size_t threads = std::min(runs.size() - 1, 1 + files.size() / kItemsPerThread);
-    if (threads > 1) {
-      RunConcurrently(runs.size() - 1, threads, [&](size_t run) {
-        for (size_t at = runs[run]; at < runs[run + 1]; ++at) {
-          const Step& step = plan[files[at]];
-          FirstTries& tried = tries[files[at]];
+    RunByFolder(
+        files, [&](size_t i) { return FolderPart(plan[i].final); },
+        [&](size_t i) {
+          const Step& step = plan[i];
+          FirstTries& tried = tries[i];
           if (!step.aside.empty()) {
             tried.aside = static_cast<int8_t>(disk_->Move(step.final, step.aside));
             if (tried.aside != ConflictManagerDisk::kDone) return false;
           }
           tried.final = static_cast<int8_t>(disk_->Move(step.working, step.final));
-          if (tried.final != ConflictManagerDisk::kDone) return false;
-        }
-        return true;
-      });
-    }
+          return tried.final == ConflictManagerDisk::kDone;
+        });
   }
   size_t next = 0;
   for (; next < plan.size() && !result.IsError(); ++next) {
     const Step& step = plan[next];
     const FirstTries& tried = tries[next];
-    auto first = [](int8_t result) {
-      return result == kNotTried ? std::nullopt
-                                 : std::optional<ConflictManagerDisk::Result>(static_cast<ConflictManagerDisk::Result>(result));
-    };
     const bool optional = step.object->optional;
     if (step.aside.empty()) {
-      if (MoveWithRetry(step.working, step.final, first(tried.final))) {
+      if (MoveWithRetry(step.working, step.final, FirstTry(tried.final))) {
         renames.push_back({step.working, step.final});
         updates.push_back({step.object, NamePart(step.working), NamePart(step.final), std::string()});
       } else if (!optional) {
@@ -510,7 +526,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
       }
       continue;
     }
-    if (!MoveWithRetry(step.final, step.aside, first(tried.aside))) {
+    if (!MoveWithRetry(step.final, step.aside, FirstTry(tried.aside))) {
       if (!optional) {
         StatusMerge(result, Error(FormatLocalizedString(
                                 "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/3)",
@@ -521,7 +537,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
       continue;
     }
     renames.push_back({step.final, step.aside});
-    if (MoveWithRetry(step.working, step.final, first(tried.final))) {
+    if (MoveWithRetry(step.working, step.final, FirstTry(tried.final))) {
       renames.push_back({step.working, step.final});
       updates.push_back({step.object, NamePart(step.working), NamePart(step.final), NamePart(step.aside)});
     } else if (!optional) {
@@ -536,10 +552,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
     }
   }
 
-  if (!result.IsError() && !disk_->SyncFileSystems(written, &unsynced)) {
-    StatusMerge(result, Error(FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/sync)",
-                                                    ToNativePath(unsynced).c_str())));
-  }
+  if (!result.IsError() && !disk_->SyncFileSystems(written, &unsynced)) StatusMerge(result, SyncFailed(unsynced));
   if (result.IsError()) {
     errors.push_back(result);
     // Steps after the failing one that their concurrent tries had made already are undone with the rest.
@@ -712,11 +725,9 @@ bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::ve
     // Recorded before the first deletion, for the same reason as after a failed commit, once the undos
     // are on the disk.
     if (!journal.renames.empty()) {
-      std::vector<std::string> folders;
-      for (const Journal::Rename& rename : journal.renames) folders.push_back(FolderPart(rename.from));
-      std::sort(folders.begin(), folders.end());
-      folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-      disk_->SyncFileSystems(folders, nullptr);
+      std::vector<std::string> moved;
+      for (const Journal::Rename& rename : journal.renames) moved.push_back(rename.from);
+      disk_->SyncFileSystems(DistinctFolders(moved), nullptr);
     }
     Journal undone;
     undone.created = journal.created;

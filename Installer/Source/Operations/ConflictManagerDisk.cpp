@@ -296,10 +296,9 @@ bool ConflictManagerDisk::SyncFileSystems(const std::vector<std::string>& folder
   for (const std::string& folder : folders) {
     std::string native = Resolve(folder);
     int fd = -1;
-    while ((fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-      const size_t cut = native.find_last_of('/');
-      if (cut == std::string::npos || native == "/") break;
-      native = cut == 0 ? "/" : native.substr(0, cut);
+    while ((fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0 && (errno == ENOENT || errno == ENOTDIR) &&
+           native != "/" && native != ".") {
+      native = FolderOf(native);
     }
     struct stat info;
     bool ok = fd >= 0 && fstat(fd, &info) == 0;
