@@ -124,7 +124,12 @@ class DocumentSheets : public ::testing::Test {
   void Save(const Kestrune::UI::Window& window, const std::string& name) {
     ASSERT_TRUE(backend_->WaitUntilDrawn(window));
     Spin(20);
-    std::unique_ptr<Image> shot = backend_->ScreenSnapshot(window);
+    // A window manager may have the window unmapped for a moment as it takes it in.
+    std::unique_ptr<Image> shot;
+    RunUntil([&] {
+      if (shot == nullptr) shot = backend_->ScreenSnapshot(window);
+      return shot != nullptr;
+    });
     ASSERT_NE(shot, nullptr);
     const std::string folder = KESTRUNE_SCREENS_DIR;
     mkdir(folder.c_str(), 0755);

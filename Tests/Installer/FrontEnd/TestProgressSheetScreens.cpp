@@ -134,7 +134,11 @@ class ProgressSheetScreens : public ::testing::Test {
     int spins = 0;
     RunUntil([&] { return ++spins > 20; });
     std::unique_ptr<Image> shot;
-    RunUntil([&] { return (shot = backend_->ScreenSnapshot(window)) != nullptr; });
+    // The last call of the condition must not take a missing shot over a good one.
+    RunUntil([&] {
+      if (shot == nullptr) shot = backend_->ScreenSnapshot(window);
+      return shot != nullptr;
+    });
     return shot;
   }
   static void Save(const Image& image, const std::string& name) {
@@ -243,11 +247,12 @@ TEST_F(ProgressSheetScreens, ThePointerOverStopShowsItsRolloverPicture) {
   const int x = 240 + 48, y = 284 + 20;
   const uint32_t normal = away->PixelAt(x, y);
   PointAt(*sheet.CurrentWindow(), x, y);
+  // The shot that shows the change is the one kept: a later one may be missing for a moment.
+  std::unique_ptr<Image> over;
   EXPECT_TRUE(RunUntil([&] {
-    std::unique_ptr<Image> shot = backend_->ScreenSnapshot(*sheet.CurrentWindow());
-    return shot != nullptr && shot->PixelAt(x, y) != normal;
+    if (over == nullptr || over->PixelAt(x, y) == normal) over = backend_->ScreenSnapshot(*sheet.CurrentWindow());
+    return over != nullptr && over->PixelAt(x, y) != normal;
   }));
-  std::unique_ptr<Image> over = backend_->ScreenSnapshot(*sheet.CurrentWindow());
   ASSERT_NE(over, nullptr);
   Save(*over, "ProgressSheet-stop-over.png");
   EXPECT_GT((over->PixelAt(x, y) >> 16) & 0xFF, (normal >> 16) & 0xFF);  // the lighter "_over" picture
@@ -265,7 +270,9 @@ TEST_F(ProgressSheetScreens, ThePointerOverStopShowsItsRolloverPicture) {
   PointAt(*sheet.CurrentWindow(), x, y);
   int spins = 0;
   RunUntil([&] { return ++spins > 50; });
-  EXPECT_EQ(backend_->ScreenSnapshot(*sheet.CurrentWindow())->PixelAt(x, y), dim);
+  std::unique_ptr<Image> disabledOver = Screen(*sheet.CurrentWindow());
+  ASSERT_NE(disabledOver, nullptr);
+  EXPECT_EQ(disabledOver->PixelAt(x, y), dim);
 }
 
 TEST_F(ProgressSheetScreens, PageFormLoadsAPageWhosePathHoldsASpaceAndHash) {
@@ -333,7 +340,9 @@ TEST_F(ProgressSheetScreens, NewWindowLinksGoToTheDesktopAndNoContextMenuOpens) 
   }
   EXPECT_EQ(mappedPopups, 0);
   g_list_free(after);
-  Save(*backend_->ScreenSnapshot(*sheet.CurrentWindow()), "ProgressSheet-links.png");
+  std::unique_ptr<Image> links = Screen(*sheet.CurrentWindow());
+  ASSERT_NE(links, nullptr);
+  Save(*links, "ProgressSheet-links.png");
 }
 
 

@@ -165,7 +165,11 @@ class SheetScreens : public ::testing::Test {
     EXPECT_TRUE(backend_->WaitUntilDrawn(window));
     Spin(20);
     std::unique_ptr<Image> shot;
-    RunUntil([&] { return (shot = backend_->ScreenSnapshot(window)) != nullptr; });
+    // The last call of the condition must not take a missing shot over a good one.
+    RunUntil([&] {
+      if (shot == nullptr) shot = backend_->ScreenSnapshot(window);
+      return shot != nullptr;
+    });
     return shot;
   }
   static void Save(const Image& image, const std::string& name) {
