@@ -148,12 +148,12 @@ bool DecodesOnThePool(const HSFileJobData& source, IOUnit* decoder) {
                                           &storedLength);
 }
 
-// How the ranges of a pass-through are compressed on the computing pool for a target that keeps the
-// file compressed in sectors, the ranges being whole numbers of them. Null when the target takes the
-// plain bytes as they come (a plain-file target, a file stored as it is or in one unit): its writer
-// then gets them plain. The source's first sector is compressed here once: whether it compresses
-// decides for every sector of the file, so each range compresses as the file's one writer would.
-RefPtr<RangeEncodingData> PrepareRangeEncoding(RepackTarget& target, uint32_t fileFlags, IOUnit* source, uint32_t size,
+// How the ranges of a file are compressed on the computing pool for a target that keeps the file
+// compressed in sectors, the ranges being whole numbers of them. Null when the target takes the plain
+// bytes as they come (a plain-file target, a file stored as it is or in one unit): its writer then
+// gets them plain. The file's first sector is compressed here once: whether it compresses decides for
+// every sector of the file, so each range compresses as the file's one writer would.
+RefPtr<RangeEncodingData> PrepareRangeEncoding(RepackTarget& target, uint32_t fileFlags, RangeHeads& heads, uint32_t size,
                                                uint32_t range) {
   if (!target.TakesCompressedData()) return {};
   RefPtr<RangeEncodingData> how(new RangeEncodingData());
@@ -164,12 +164,10 @@ RefPtr<RangeEncodingData> PrepareRangeEncoding(RepackTarget& target, uint32_t fi
   const uint32_t sector = how->encoding.sectorSize;
   std::vector<uint8_t> plain(sector);
   std::vector<uint8_t> stored(sector);
-  uint32_t got = 0;
   System_Vekka::EncodedSectors probe;
   // A first sector that cannot be read here leaves the state open: the writer then compresses again
   // every range compressed under another state than its own (the range's read reports the failure).
-  SFileSetFilePointer(source, 0, nullptr, 0);
-  if (SFileReadFile(source, plain.data(), sector, &got) && got == sector &&
+  if (size >= sector && heads.ReadFirst(plain.data(), sector) &&
       System_Vekka::EncodeSectors(how->encoding, plain.data(), 0, 1, 0, stored.data(), &probe)) {
     how->incompressible = probe.incompressibleAfter;
   }
@@ -189,101 +187,80 @@ int64_t RangesInFlightBound(uint32_t range, bool compressed, bool decoded) {
   return std::max<int64_t>(std::min<int64_t>(wanted, compressed ? budget / 4 : budget / 8), least);
 }
 
-// A large file, range by range. Each range is a chain of a read and a write into the target file that
-// the first range opens and the last one closes. A pass-through reads the ranges through a decoding
-// unit of the source (plain bytes); when the target keeps them compressed in sectors, a compress job
-// on the computing pool between the two compresses each range's sectors, the ranges side by side, and
-// the write stores them as they are. A block copy reads its stored blocks as they are (its source's
-// decoding unit, when it has one, yields each range's share of the plain bytes for the digests). The
-// pools are not drained around the file: its writes take their turn among the target's (WriteTurns),
-// so the chains before and after it run on while it is written, and no other file's write comes
-// between its ranges (a target holds one file open, an archive one compressed writer). The reads and
-// writes run in order on the single reading and writing threads (a range compressed before the ones
-// ahead of it waits for them), and the bytes in flight, the held ones with them, are bounded
-// (RangesInFlightBound). A file that no last range closed is closed unfinished when the target is
-// released (SettleWriteTurns).
-InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSet& inputs, const RepackOutput& output,
-                                  const RepackParams& params, const RefPtr<HSFileJobData>& source, uint32_t size,
-                                  bool blocks, uint32_t fileFlags) {
-  InstallerEngine& engine = GetInstallerEngine();
-  if (engine.IsStopRequested()) return InstallerStatus(StatusCanceled);
-  InstallerStatus status;
-  RefPtr<RepackTargetData> slot(new RepackTargetData(output.target));
-  // Ranges compressed on the computing pool are a quarter of the others (whole 64 KiB units still): the
-  // writing thread waits less for a file's first one, and more of them share the bytes in flight.
-  const bool compresses = !blocks && output.target->TakesCompressedData();
-  const uint32_t range = compresses ? std::max<uint32_t>(RangeSize() / 4 / (64u << 10) * (64u << 10), 64u << 10)
-                                    : RangeSize();
-  const uint32_t count = (size + range - 1) / range;
-  const uint64_t plainSize = blocks && source->decoder != nullptr ? IOUnit::GetSize(source->decoder) : 0;
-  const uint64_t plainShare = (plainSize + count - 1) / count;
-  // Plain ranges of a source whose stored sectors the reads take are decoded by decompress jobs.
-  const bool decodes = !blocks && source->decoder != nullptr;
-  if (decodes) slot->decodedSource = source;
-  const RefPtr<RangeEncodingData> encoding =
-      blocks ? RefPtr<RangeEncodingData>()
-             : PrepareRangeEncoding(*output.target, fileFlags, decodes ? source->decoder : source->file, size, range);
-  const int64_t bound = RangesInFlightBound(range, static_cast<bool>(encoding), decodes);
-  output.target->GetWriteTurns().AddRangedFile(*slot);
-  for (uint32_t index = 0; index < count && status.code <= StatusInfo; ++index) {
-    if (StopsMakingChains() || slot->rangedState == RepackTargetData::RangedState::kFailed ||
-        slot->rangeLost.load()) {
-      break;
-    }
-    const uint64_t offset = uint64_t{index} * range;
-    const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(range, size - offset));
-    const uint64_t plainOffset = std::min(plainSize, plainShare * index);
-    JobGraph graph;
-    int32_t last = -1;
-    auto* read = new ReadJob(params.fileListLine);
+// The heads of a pass-through's or a block copy's ranges: a read of each range (plain bytes through a
+// decoding unit, or stored blocks), and a decompress job when the reads take stored sectors.
+class SourceRangeHeads final : public RangeHeads {
+ public:
+  SourceRangeHeads(const RefPtr<HSFileJobData>& source, uint32_t size, bool blocks, uint32_t line)
+      : source_(source), size_(size), blocks_(blocks), line_(line) {}
+
+  InstallerStatus Prepare(uint32_t range, RepackTargetData& slot) override {
+    const uint32_t count = (size_ + range - 1) / range;
+    plainSize_ = blocks_ && source_->decoder != nullptr ? IOUnit::GetSize(source_->decoder) : 0;
+    plainShare_ = (plainSize_ + count - 1) / count;
+    // Plain ranges of a source whose stored sectors the reads take are decoded by decompress jobs.
+    if (Computes()) slot.decodedSource = source_;
+    return InstallerStatus();
+  }
+
+  InstallerStatus Add(JobGraph& graph, int32_t& last, uint32_t index, uint64_t offset, uint32_t bytes, bool lastRange,
+                      RepackTargetData& slot) override {
+    const bool decodes = Computes();
+    const uint64_t plainOffset = std::min(plainSize_, plainShare_ * index);
+    auto* read = new ReadJob(line_);
     RefPtr<Kestrune::Jobs::Job> readJob(read);
     uint64_t storedOffset = 0;
     uint32_t storedBytes = 0;
-    if (decodes && !System_Vekka::GetStoredSectorRun(source->decoder, offset, bytes, &storedOffset, &storedBytes)) {
-      KeepWorstStatus(status, InstallFailed("Failed to find the sectors of a range"));
-      break;
+    if (decodes && !System_Vekka::GetStoredSectorRun(source_->decoder, offset, bytes, &storedOffset, &storedBytes)) {
+      return InstallFailed("Failed to find the sectors of a range");
     }
     if (decodes) {
-      read->SetRange(storedOffset, storedBytes, index + 1 == count, false);
+      read->SetRange(storedOffset, storedBytes, lastRange, false);
       read->SetStoredRun();
       read->ReserveBytes(storedBytes);
     } else {
-      read->SetRange(offset, bytes, index + 1 == count, !blocks, plainOffset, std::min(plainShare, plainSize - plainOffset));
+      read->SetRange(offset, bytes, lastRange, !blocks_, plainOffset, std::min(plainShare_, plainSize_ - plainOffset));
       read->ReserveBytes(bytes);
     }
-    read->SetInput(0, source.Get());
-    read->SetRangeOwner(slot.Get());
-    KeepWorstStatus(status, AddJob(graph, last, readJob, -1));
+    read->SetInput(0, source_.Get());
+    read->SetRangeOwner(&slot);
+    InstallerStatus status = AddJob(graph, last, readJob, -1);
     if (decodes && status.code <= StatusInfo) {
-      auto* decompress = new DecompressJob(params.fileListLine);
+      auto* decompress = new DecompressJob(line_);
       RefPtr<Kestrune::Jobs::Job> decompressJob(decompress);
-      decompress->SetRange(offset, bytes, slot.Get());
+      decompress->SetRange(offset, bytes, &slot);
       decompress->promised.Promise(bytes);
-      decompress->SetInput(0, source.Get());
+      decompress->SetInput(0, source_.Get());
       KeepWorstStatus(status, AddJob(graph, last, decompressJob, 1));
     }
-    if (encoding && status.code <= StatusInfo) {
-      auto* compress = new CompressJob(params.fileListLine);
-      RefPtr<Kestrune::Jobs::Job> compressJob(compress);
-      compress->SetRange(static_cast<uint32_t>(offset / encoding->encoding.sectorSize), slot.Get());
-      // The stored sectors of the range, at most as long as its plain bytes.
-      compress->promised.Promise(bytes);
-      compress->SetInput(0, encoding.Get());
-      KeepWorstStatus(status, AddJob(graph, last, compressJob, 1));
-    }
-    auto* write = new WriteJob(output.name->c_str(), inputs.paths[0].c_str(), output.options->c_str(), params.fileListLine,
-                               params.weight * static_cast<float>(bytes) / static_cast<float>(size), -1,
-                               output.expectedSize);
-    RefPtr<Kestrune::Jobs::Job> writeJob(write);
-    write->SetRange(index, count, size, blocks ? source : RefPtr<HSFileJobData>());
-    write->SetInput(0, slot.Get());
-    if (status.code <= StatusInfo) KeepWorstStatus(status, AddJob(graph, last, writeJob, 1));
-    status = SubmitGraph(graph, controller, status);
-    // After the last range the next file's chains are made at once (they keep to the budget).
-    if (index + 1 < count) DriveJobsDownTo(controller, bound);
+    return status;
   }
-  if (engine.IsStopRequested()) KeepWorstStatus(status, InstallerStatus(StatusCanceled));
-  return status;
+
+  bool ReadFirst(uint8_t* destination, uint32_t count) override {
+    IOUnit* unit = Computes() ? source_->decoder : source_->file;
+    uint32_t got = 0;
+    SFileSetFilePointer(unit, 0, nullptr, 0);
+    return SFileReadFile(unit, destination, count, &got) && got == count;
+  }
+
+  bool Computes() const override { return !blocks_ && source_->decoder != nullptr; }
+  RefPtr<HSFileJobData> BlockSource() const override { return blocks_ ? source_ : RefPtr<HSFileJobData>(); }
+
+ private:
+  RefPtr<HSFileJobData> source_;
+  uint32_t size_;
+  bool blocks_;
+  uint32_t line_;
+  uint64_t plainSize_ = 0;
+  uint64_t plainShare_ = 0;
+};
+
+// A large file, range by range, from a pass-through's or a block copy's source: the heads read it.
+InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSet& inputs, const RepackOutput& output,
+                                  const RepackParams& params, const RefPtr<HSFileJobData>& source, uint32_t size,
+                                  bool blocks, uint32_t fileFlags) {
+  SourceRangeHeads heads(source, size, blocks, params.fileListLine);
+  return BuildRangedFile(controller, inputs, output, params, size, fileFlags, heads);
 }
 
 // Whether a block copy written at a named offset of the target (a streamed archive filled in place)
@@ -451,6 +428,72 @@ void WaitForBufferBudget(JobController& controller) {
 
 bool FileGoesInRanges(uint64_t size, const RepackOutput& output, const RepackParams& params) {
   return GoesInRanges(size, output, params);
+}
+
+// A large file, range by range. Each range is a chain of its head (the jobs that make its plain bytes,
+// or a block copy's stored blocks) and a write into the target file that the first range opens and the
+// last one closes. When the target keeps the plain bytes compressed in sectors, a compress job on the
+// computing pool between the two compresses each range's sectors, the ranges side by side, and the
+// write stores them as they are. The pools are not drained around the file: its writes take their
+// turn among the target's (WriteTurns), so the chains before and after it run on while it is written,
+// and no other file's write comes between its ranges (a target holds one file open, an archive one
+// compressed writer). The writes run in order on the single writing thread (a range made before the
+// ones ahead of it waits for them), and the bytes in flight, the held ones with them, are bounded
+// (RangesInFlightBound). A file that no last range closed is closed unfinished when the target is
+// released (SettleWriteTurns).
+uint32_t RangeSizeFor(const RepackOutput& output, bool blocks) {
+  // Ranges compressed on the computing pool are a quarter of the others (whole 64 KiB units still): the
+  // writing thread waits less for a file's first one, and more of them share the bytes in flight.
+  const bool compresses = !blocks && output.target != nullptr && output.target->TakesCompressedData();
+  return compresses ? std::max<uint32_t>(RangeSize() / 4 / (64u << 10) * (64u << 10), 64u << 10) : RangeSize();
+}
+
+InstallerStatus BuildRangedFile(JobController& controller, const RepackInputSet& inputs, const RepackOutput& output,
+                                const RepackParams& params, uint32_t size, uint32_t fileFlags, RangeHeads& heads) {
+  InstallerEngine& engine = GetInstallerEngine();
+  if (engine.IsStopRequested()) return InstallerStatus(StatusCanceled);
+  RefPtr<RepackTargetData> slot(new RepackTargetData(output.target));
+  const RefPtr<HSFileJobData> blocks = heads.BlockSource();
+  const uint32_t range = RangeSizeFor(output, static_cast<bool>(blocks));
+  const uint32_t count = (size + range - 1) / range;
+  InstallerStatus status = heads.Prepare(range, *slot);
+  if (status.code > StatusInfo) return status;
+  const RefPtr<RangeEncodingData> encoding =
+      blocks ? RefPtr<RangeEncodingData>() : PrepareRangeEncoding(*output.target, fileFlags, heads, size, range);
+  const int64_t bound = RangesInFlightBound(range, static_cast<bool>(encoding), heads.Computes());
+  output.target->GetWriteTurns().AddRangedFile(*slot);
+  for (uint32_t index = 0; index < count && status.code <= StatusInfo; ++index) {
+    if (StopsMakingChains() || slot->rangedState == RepackTargetData::RangedState::kFailed ||
+        slot->rangeLost.load()) {
+      break;
+    }
+    const uint64_t offset = uint64_t{index} * range;
+    const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(range, size - offset));
+    JobGraph graph;
+    int32_t last = -1;
+    KeepWorstStatus(status, heads.Add(graph, last, index, offset, bytes, index + 1 == count, *slot));
+    if (encoding && status.code <= StatusInfo) {
+      auto* compress = new CompressJob(params.fileListLine);
+      RefPtr<Kestrune::Jobs::Job> compressJob(compress);
+      compress->SetRange(static_cast<uint32_t>(offset / encoding->encoding.sectorSize), slot.Get());
+      // The stored sectors of the range, at most as long as its plain bytes.
+      compress->promised.Promise(bytes);
+      compress->SetInput(0, encoding.Get());
+      KeepWorstStatus(status, AddJob(graph, last, compressJob, 1));
+    }
+    auto* write = new WriteJob(output.name->c_str(), inputs.paths[0].c_str(), output.options->c_str(), params.fileListLine,
+                               params.weight * static_cast<float>(bytes) / static_cast<float>(size), -1,
+                               output.expectedSize);
+    RefPtr<Kestrune::Jobs::Job> writeJob(write);
+    write->SetRange(index, count, size, blocks);
+    write->SetInput(0, slot.Get());
+    if (status.code <= StatusInfo) KeepWorstStatus(status, AddJob(graph, last, writeJob, 1));
+    status = SubmitGraph(graph, controller, status);
+    // After the last range the next file's chains are made at once (they keep to the budget).
+    if (index + 1 < count) DriveJobsDownTo(controller, bound);
+  }
+  if (engine.IsStopRequested()) KeepWorstStatus(status, InstallerStatus(StatusCanceled));
+  return status;
 }
 
 void SetJobBufferByteBudget(int64_t bytes) { byteBudget.store(bytes, std::memory_order_relaxed); }

@@ -42,6 +42,34 @@ InstallerStatus BuildMigrationVekkaCopyGraph(ArchiveHandle archive, uint32_t fil
 // ranges (see the pass-through graph).
 bool FileGoesInRanges(uint64_t size, const RepackOutput& output, const RepackParams& params);
 
+// The jobs at the head of each range's chain of a file written in ranges: they leave the range's plain
+// bytes (or, for a block copy, its stored blocks) as the last job's output; BuildRangedFile adds the
+// compression and the write.
+class RangeHeads {
+ public:
+  virtual ~RangeHeads() = default;
+  // Called once, before the first range, with the size of the ranges.
+  virtual InstallerStatus Prepare(uint32_t range, RepackTargetData& slot) = 0;
+  // Adds the head of range index: the bytes [offset, offset + count) of the file (last: its last range).
+  // A head job that fails sets slot.rangeLost.
+  virtual InstallerStatus Add(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, uint32_t index, uint64_t offset,
+                              uint32_t count, bool last, RepackTargetData& slot) = 0;
+  // The file's first count plain bytes (for the target's compression rule); false when unknown.
+  virtual bool ReadFirst(uint8_t* destination, uint32_t count) = 0;
+  // Whether the heads compute on the computing pool (the bytes in flight are bounded for that).
+  virtual bool Computes() const { return false; }
+  // Of a block copy: the source whose entry information the target file takes.
+  virtual Kestrune::Jobs::RefPtr<HSFileJobData> BlockSource() const { return {}; }
+};
+
+// The size of the ranges of a file written in ranges into output (blocks: a block copy's).
+uint32_t RangeSizeFor(const RepackOutput& output, bool blocks);
+// Writes a file of size bytes (plain, or a block copy's stored size) in ranges made by heads (see
+// FileGoesInRanges for which files go so).
+InstallerStatus BuildRangedFile(Kestrune::Jobs::JobController& controller, const RepackInputSet& inputs,
+                                const RepackOutput& output, const RepackParams& params, uint32_t size,
+                                uint32_t fileFlags, RangeHeads& heads);
+
 // The add-job functions: each appends one job, links the last job's output into its chain input and
 // makes it the last job.
 InstallerStatus AddReadJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, uint32_t line,

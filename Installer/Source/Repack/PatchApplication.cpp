@@ -64,6 +64,10 @@ InstallerStatus PTCApply_BSDiff(const char* name, Kestrune::Patch::Patch* patch,
   if (patch->Verify(source, sourceSize, &reason) && patch->Apply(source, sourceSize, output.data, output.size)) {
     return InstallerStatus();
   }
+  return PatchApplicationFailed(name, reason);
+}
+
+InstallerStatus PatchApplicationFailed(const char* name, const std::string& reason) {
   return FileOperationError(ErrorApplying(name) + reason +
                             FormatLocalizedString("(PTCApply_BSDiff failed.) {ContactTechSupport} (VLUpdate::PTCApply)"));
 }
@@ -94,17 +98,28 @@ bool IsSurelyNoPatch(Kestrune::Patch::ChunkReadFunction read, void* context, uin
   Kestrune::Patch::ChunkHeader header;
   if (Kestrune::Patch::FindChunkWithReader(read, context, size, Kestrune::Patch::kTagPTCH, &at, &header)) return false;
   // Without a "PTCH" chunk only an old-style header makes a patch, and it stands in the first bytes.
-  if (size < Kestrune::Patch::kLegacyHeaderSize) return true;
+  bool readFailed = false;
+  const std::unique_ptr<Kestrune::Patch::Patch> legacy = LegacyPatchOfHeader(read, context, size, &readFailed);
+  return !legacy && !readFailed;
+}
+
+std::unique_ptr<Kestrune::Patch::Patch> LegacyPatchOfHeader(Kestrune::Patch::ChunkReadFunction read, void* context,
+                                                            uint32_t size, bool* readFailed) {
+  *readFailed = false;
+  if (size < Kestrune::Patch::kLegacyHeaderSize) return {};
   uint8_t head[Kestrune::Patch::kLegacyHeaderSize];
-  if (!read(context, 0, head, sizeof head)) return false;
+  if (!read(context, 0, head, sizeof head)) {
+    *readFailed = true;
+    return {};
+  }
   Kestrune::Patch::PatchSource source;
   source.loaded = sizeof head;
   source.data = head;
   source.size = size;
   source.ownsData = 0;
   source.stream = Kestrune::Patch::GetNullStream();
-  std::unique_ptr<Kestrune::Patch::Patch> legacy(Kestrune::Patch::LegacyPatch::Create(&source, nullptr));
-  return !legacy;
+  // The object reads nothing past the header it was made from.
+  return std::unique_ptr<Kestrune::Patch::Patch>(Kestrune::Patch::LegacyPatch::Create(&source, nullptr));
 }
 
 }  // namespace VLUpdate

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Util/Patch.h"
@@ -27,11 +29,19 @@ InstallerStatus PTCApply(const char* name, Kestrune::Patch::Patch* patch, Kestru
 InstallerStatus PTCApply_BSDiff(const char* name, Kestrune::Patch::Patch* patch,
                                 Kestrune::Util::Buffer<0, unsigned char>& output, const unsigned char* source,
                                 uint32_t sourceSize);
+// The failure of a patch that its object refused (a source that does not match, damaged data); reason
+// is the object's own text.
+InstallerStatus PatchApplicationFailed(const char* name, const std::string& reason);
 // Copies the transform data, which must hold the whole target.
 InstallerStatus PTCApply_Copy(const char* name, Kestrune::Patch::Patch* patch, Kestrune::Util::Buffer<0, unsigned char>& output);
 // true when the bytes form a patch whose application reads the source (every code but "COPY" and
 // "CPOG").
 bool PatchNeedsSourceData(const unsigned char* patch, uint32_t patchSize);
+// The old-style patch whose header stands in the first bytes of a file of size bytes read through read
+// (the object holds only the header); null when they are no such header, or (readFailed set) could not
+// be read.
+std::unique_ptr<Kestrune::Patch::Patch> LegacyPatchOfHeader(Kestrune::Patch::ChunkReadFunction read, void* context,
+                                                            uint32_t size, bool* readFailed);
 // true when a file of size bytes, read through read(context, offset, destination, count), is surely no
 // patch: the patch reader, given the whole file, would refuse it. Only the chunk headers the search for
 // a "PTCH" chunk steps over and the first bytes are read. false for a patch, and for a file with a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Engine/InstallerEngine.h"
@@ -13,6 +14,7 @@
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Time.h"
 #include "Kestrune/Util/Patch.h"
+#include "Kestrune/Util/PatchRanges.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileFiles.h"
@@ -72,6 +74,238 @@ InstallerStatus AddInputJobs(JobGraph& graph, int32_t& last, uint32_t line, cons
     KeepWorstStatus(status, AddDecompressJob(graph, last, line, path.c_str(), md5, archive, 1));
   }
   return status;
+}
+
+// Reads a unit at offsets through its sequential calls (which move it by 32-bit distances); a failed
+// read is remembered.
+struct UnitReader {
+  IOUnit* unit;
+  bool failed;
+
+  static bool Read(void* context, uint64_t offset, void* destination, uint32_t count) {
+    UnitReader& r = *static_cast<UnitReader*>(context);
+    constexpr uint64_t kStep = 1u << 30;
+    SFileSetFilePointer(r.unit, static_cast<int32_t>(std::min(offset, kStep)), nullptr, 0);
+    for (uint64_t moved = std::min(offset, kStep); moved < offset; moved += kStep) {
+      SFileSetFilePointer(r.unit, static_cast<int32_t>(std::min(offset - moved, kStep)), nullptr, 1);
+    }
+    uint32_t got = 0;
+    const bool ok = SFileReadFile(r.unit, destination, count, &got) && got == count;
+    r.failed = r.failed || !ok;
+    return ok;
+  }
+};
+
+// A large file patched range by range by one BSDIFF40 patch: the patch's bytes (held whole; it is at
+// most the copy-patch limit), its data read where each range needs it, and the file to patch read at
+// the offsets the ranges name, through decoding units that the range jobs take one each.
+class RangedPatch : public Kestrune::Jobs::JobData {
+ public:
+  ~RangedPatch() override {
+    for (IOUnit* unit : free_) IOUnit::Release(unit);
+  }
+
+  // A decoding unit of the file to patch for one job; null when none opens.
+  IOUnit* TakeUnit() {
+    {
+      const std::lock_guard<std::mutex> lock(unitsLock_);
+      if (!free_.empty()) {
+        IOUnit* unit = free_.back();
+        free_.pop_back();
+        return unit;
+      }
+    }
+    IOUnit* unit = nullptr;
+    ArchiveHandle holder = archive;
+    if (VKAFile::OpenFromArchive(sourcePath.c_str(), sourceMD5.data(), &holder, 0, &unit).code > StatusInfo) return nullptr;
+    return unit;
+  }
+  void GiveBack(IOUnit* unit) {
+    if (unit == nullptr) return;
+    const std::lock_guard<std::mutex> lock(unitsLock_);
+    free_.push_back(unit);
+  }
+
+  Kestrune::Jobs::RefPtr<ManagedBuffer> bytes;
+  std::unique_ptr<Kestrune::Patch::Patch> patch;
+  Kestrune::Patch::BsdiffData data;
+  Kestrune::Patch::BsdiffRangePlan plan;
+  std::string name;  // the patch input's, for messages
+  std::string sourcePath;
+  RepackMD5 sourceMD5;
+  ArchiveHandle archive = 0;
+  uint32_t sourceSize = 0;
+
+ private:
+  std::mutex unitsLock_;
+  std::vector<IOUnit*> free_;
+};
+
+// Makes the bytes of one range of a file patched in ranges. The first range checks the file to patch
+// against the patch's digest before its bytes are made; the others may be made first, but no range is
+// written before the first one (the writes go in order), and a failed check fails the file.
+class PatchRangeJob : public InstallerJob {
+ public:
+  PatchRangeJob(uint32_t fileListLine, uint32_t index, uint32_t count, RepackTargetData* owner)
+      : InstallerJob(1, fileListLine), index_(index), count_(count), owner_(owner) {}
+  bool Execute() override {
+    if (Make()) return true;
+    owner_->rangeLost.store(true);
+    return false;
+  }
+  uint32_t GetType() const override { return InstallJobTags::kPatch; }
+
+  PromisedBytes promised;
+
+ private:
+  bool Make() {
+    promised.Release();
+    auto* ranged = dynamic_cast<RangedPatch*>(inputs[0].Get());
+    if (ranged == nullptr) {
+      ReportStatus(InstallFailed("Failed to connect jobs"));
+      return false;
+    }
+    UnitReader reader{ranged->TakeUnit(), false};
+    bool ok = reader.unit != nullptr;
+    std::string reason;
+    if (ok && index_ == 0 && !ranged->patch->VerifyReading(UnitReader::Read, &reader, ranged->sourceSize, &reason)) {
+      ranged->GiveBack(reader.unit);
+      if (!reader.failed) {
+        ReportStatus(VLUpdate::PatchApplicationFailed(ranged->name.c_str(), reason));
+        return false;
+      }
+      ok = false;
+    }
+    Kestrune::Jobs::RefPtr<ManagedBuffer> out;
+    if (ok) {
+      out = new ManagedBuffer(count_);
+      ok = ranged->plan.Apply(ranged->data, index_, out->data, count_, UnitReader::Read, &reader, ranged->sourceSize);
+      ranged->GiveBack(reader.unit);
+    }
+    if (!ok) {
+      char archivePath[1024] = {0};
+      if (reader.unit != nullptr && IOUnit::GetOwnerArchive(reader.unit) != nullptr) {
+        SFileGetArchiveName(reinterpret_cast<ArchiveHandle>(IOUnit::GetOwnerArchive(reader.unit)), archivePath,
+                            sizeof archivePath);
+      }
+      ReportStatus(FileOperationError(FormatLocalizedString(
+          "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (PatchJob::Execute)",
+          static_cast<int>(Kestrune::File::GetLastError()), ToNativePath(ranged->sourcePath).c_str(),
+          GetVolumeRoot(archivePath).c_str())));
+      return false;
+    }
+    output = out.Get();
+    return true;
+  }
+
+  uint32_t index_;
+  uint32_t count_;
+  Kestrune::Jobs::RefPtr<RepackTargetData> owner_;
+};
+
+class PatchRangeHeads final : public RangeHeads {
+ public:
+  PatchRangeHeads(const Kestrune::Jobs::RefPtr<RangedPatch>& patch, uint32_t line) : patch_(patch), line_(line) {}
+
+  // The plan was made for the ranges' size.
+  InstallerStatus Prepare(uint32_t range, RepackTargetData& slot) override {
+    (void)slot;
+    if (range != patch_->plan.RangeSize()) return InstallFailed("Patch ranges of another size");
+    return InstallerStatus();
+  }
+  InstallerStatus Add(JobGraph& graph, int32_t& last, uint32_t index, uint64_t offset, uint32_t count, bool lastRange,
+                      RepackTargetData& slot) override {
+    (void)offset;
+    (void)lastRange;
+    auto* job = new PatchRangeJob(line_, index, count, &slot);
+    RefPtr<Kestrune::Jobs::Job> ref(job);
+    job->promised.Promise(count);
+    job->SetInput(0, patch_.Get());
+    last = graph.AddJob(ref);
+    return last < 0 ? InstallFailed("Failed to connect jobs") : InstallerStatus();
+  }
+  bool ReadFirst(uint8_t* destination, uint32_t count) override {
+    UnitReader reader{patch_->TakeUnit(), false};
+    const bool ok = reader.unit != nullptr && count <= patch_->plan.RangeSize() &&
+                    patch_->plan.Apply(patch_->data, 0, destination, count, UnitReader::Read, &reader, patch_->sourceSize);
+    patch_->GiveBack(reader.unit);
+    return ok;
+  }
+  bool Computes() const override { return true; }
+
+ private:
+  Kestrune::Jobs::RefPtr<RangedPatch> patch_;
+  uint32_t line_;
+};
+
+// The new file's size from a patch's headers alone (a chunked patch's "PTCH" chunk, else an old-style
+// header); false when the bytes are neither.
+bool PeekTargetSize(IOUnit* patch, uint32_t size, uint32_t* target) {
+  UnitReader reader{patch, false};
+  uint32_t source = 0;
+  if (Kestrune::Patch::ReadPatchSizes(UnitReader::Read, &reader, size, &source, target)) return true;
+  bool readFailed = false;
+  const std::unique_ptr<Kestrune::Patch::Patch> legacy =
+      VLUpdate::LegacyPatchOfHeader(UnitReader::Read, &reader, size, &readFailed);
+  if (!legacy) return false;
+  *target = legacy->GetTargetSize();
+  return true;
+}
+
+// A patch of one input whose new file goes in ranges, by a BSDIFF40 transform (plain or run-length
+// packed) whose application would succeed structurally: its pieces, ready for the range jobs. Null for
+// anything else (a chain of patches, another transform, damaged data, a file to patch that does not
+// open): such a patch goes whole, through the set-up job, which reports what is wrong as ever.
+Kestrune::Jobs::RefPtr<RangedPatch> PrepareRangedPatch(const RepackInputSet& inputs, uint32_t n, ArchiveHandle holder,
+                                                       const RepackOutput& output, const RepackParams& params) {
+  for (uint32_t i = n + 1; i < 8; ++i) {
+    if (!inputs.paths[i].empty()) return {};
+  }
+  RefPtr<HSFileJobData> plain(new HSFileJobData());
+  if (VKAFile::OpenFromArchive(inputs.paths[n].c_str(), inputs.md5s[n].data(), &holder, 0, &plain->file).code > StatusInfo ||
+      plain->file == nullptr) {
+    return {};
+  }
+  const uint64_t size = IOUnit::GetSize(plain->file);
+  uint32_t target = 0;
+  if (size == 0 || size > kPatchSizeLimitForCopyPatch || !PeekTargetSize(plain->file, static_cast<uint32_t>(size), &target) ||
+      !FileGoesInRanges(target, output, params)) {
+    return {};
+  }
+  RefPtr<RangedPatch> ranged(new RangedPatch());
+  ranged->bytes = new ManagedBuffer(static_cast<uint32_t>(size));
+  UnitReader reader{plain->file, false};
+  if (!UnitReader::Read(&reader, 0, ranged->bytes->data, ranged->bytes->size)) return {};
+  ranged->patch.reset(CreatePatchFromBuffer(ranged->bytes->data, ranged->bytes->size));
+  Kestrune::Patch::Patch* patch = ranged->patch.get();
+  if (patch == nullptr || patch->GetTargetSize() != target) return {};
+  const uint32_t code = patch->GetTransformType();
+  const bool legacy = dynamic_cast<Kestrune::Patch::LegacyPatch*>(patch) != nullptr;
+  if ((code != Kestrune::Patch::kTagBSD0 && code != Kestrune::Patch::kTagBSDP) ||
+      (legacy && size < Kestrune::Patch::kBsdiffHeaderSize)) {
+    return {};
+  }
+  uint32_t length = 0;
+  const uint8_t* data = patch->GetTransformData(&length);
+  if (data == nullptr ||
+      !ranged->data.Open(data, length, code == Kestrune::Patch::kTagBSD0, legacy ? Kestrune::Patch::kLegacyHeaderSize : 0)) {
+    return {};
+  }
+  ArchiveHandle archive = params.archive;
+  if (archive == 0) FindRepackInput(inputs.paths[0], inputs.md5s[0], inputs.channels[0], &archive, nullptr);
+  ranged->archive = archive;
+  ranged->sourcePath = inputs.paths[0];
+  ranged->sourceMD5 = inputs.md5s[0];
+  ranged->name = inputs.paths[n];
+  IOUnit* first = ranged->TakeUnit();
+  if (first == nullptr) return {};
+  const uint64_t sourceSize = IOUnit::GetSize(first);
+  ranged->GiveBack(first);
+  if (sourceSize >= kMaxJobBufferSize || (legacy && sourceSize != patch->GetSourceSize())) return {};
+  ranged->sourceSize = static_cast<uint32_t>(sourceSize);
+  // The whole application's checks, run once over the data: a range can then fail only on a read.
+  if (!ranged->plan.Make(ranged->data, target, RangeSizeFor(output, false))) return {};
+  return ranged;
 }
 
 }  // namespace
@@ -340,23 +574,8 @@ bool IsLargeFileOfNoPatch(ArchiveHandle archive, const RepackInputSet& inputs, c
     return false;
   }
   // A failed read would pass for a search that found nothing: it leaves the answer undecided.
-  struct Reader {
-    IOUnit* unit;
-    bool failed;
-  } reader{plain->file, false};
-  const auto read = [](void* context, uint64_t offset, void* destination, uint32_t count) {
-    Reader& r = *static_cast<Reader*>(context);
-    constexpr uint64_t kStep = 1u << 30;
-    SFileSetFilePointer(r.unit, static_cast<int32_t>(std::min(offset, kStep)), nullptr, 0);
-    for (uint64_t moved = std::min(offset, kStep); moved < offset; moved += kStep) {
-      SFileSetFilePointer(r.unit, static_cast<int32_t>(std::min(offset - moved, kStep)), nullptr, 1);
-    }
-    uint32_t got = 0;
-    const bool ok = SFileReadFile(r.unit, destination, count, &got) && got == count;
-    r.failed = r.failed || !ok;
-    return ok;
-  };
-  return VLUpdate::IsSurelyNoPatch(read, &reader, static_cast<uint32_t>(size)) && !reader.failed;
+  UnitReader reader{plain->file, false};
+  return VLUpdate::IsSurelyNoPatch(UnitReader::Read, &reader, static_cast<uint32_t>(size)) && !reader.failed;
 }
 
 }  // namespace
@@ -414,6 +633,14 @@ InstallerStatus BuildPatchGraph(ArchiveHandle archive, uint32_t fileFlags, JobCo
     return status;
   }
   KeepWorstStatus(status, CheckChainSize(patch->file));
+  if (status.code <= StatusInfo) {
+    const RefPtr<RangedPatch> ranged = PrepareRangedPatch(inputs, n, holder, output, params);
+    if (ranged) {
+      PatchRangeHeads heads(ranged, line);
+      const uint32_t flags = output.target->GetFileFlags(output.name->c_str(), 1);
+      return BuildRangedFile(controller, inputs, output, params, ranged->patch->GetTargetSize(), flags, heads);
+    }
+  }
   JobGraph graph;
   int32_t last = -1;
   if (status.code <= StatusInfo) KeepWorstStatus(status, AddReadJob(graph, last, line, patch));

@@ -18,6 +18,7 @@
 #include "Engine/InstallerEngine.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Hash.h"
+#include "Core/Packages/Util/Support/PatchWriter.h"
 #include "RepackTestSupport.h"
 #include "Repack/JobGraphs.h"
 
@@ -70,6 +71,16 @@ class RepackInstall : public RepackTest::RepackFixture {
       return false;
     }
     return engine.Preflight(errors) && engine.Execute(errors) && ConflictManager::Get().ResolveConflicts(errors);
+  }
+
+  // Undoes what the conflict manager created (a failed install's roll-back); the files left below the
+  // install folder.
+  int RollBackAndCountFilesLeft() {
+    std::vector<InstallerStatus> rollback;
+    ConflictManager::Get().UncreateAllObjects(rollback);
+    int left = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(At("Game"))) left += entry.is_regular_file();
+    return left;
   }
 
   // Install, with a reader of the counts beside it, as the progress and the throttle read them.
@@ -579,13 +590,179 @@ TEST_F(RepackInstall, ARangeOfTheNextFileFailingWhileOneIsWrittenRollsTheInstall
     EXPECT_EQ(errors.back().code, StatusError);
     EXPECT_NE(errors.back().message.find("large1.bin"), std::string::npos) << errors.back().message;
     EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
-    std::vector<InstallerStatus> rollback;
-    ConflictManager::Get().UncreateAllObjects(rollback);
-    int left = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(At("Game"))) left += entry.is_regular_file();
-    EXPECT_EQ(left, 0);
+    EXPECT_EQ(RollBackAndCountFilesLeft(), 0);
     GetInstallerEngine().WaitForJobs(false);
     RepackTest::RepackFixture::ResetGlobals();
+  }
+}
+
+// A large file and its next version with the patch between them, made with the patch writer: runs of
+// the old file with a few bytes changed, new bytes between them, skipped old bytes and one run taken
+// again from further back (a seek back), so the adds read the old file out of order.
+struct LargePatch {
+  Bytes old;
+  Bytes bsdiff;  // BSDIFF40 data of this system's layout
+  Bytes target;
+};
+
+LargePatch MakeLargePatch(size_t size, uint64_t seed) {
+  LargePatch made;
+  made.old = PatchWriter::MakeOldFile(size, seed);
+  PatchWriter::Rng rng(seed + 1);
+  std::vector<PatchWriter::Triple> triples;
+  Bytes diff, extra;
+  int64_t oldPos = 0;
+  uint32_t newSize = 0;
+  for (int piece = 0; oldPos + 150000 < int64_t(size); ++piece) {
+    const int64_t add = 100000 + int64_t(rng.Next() % 50000);
+    for (int64_t i = 0; i < add; ++i) diff.push_back(rng.Next() % 997 == 0 ? uint8_t(1 + rng.Next() % 9) : 0);
+    const int64_t copy = int64_t(rng.Next() % 3000);
+    for (int64_t i = 0; i < copy; ++i) extra.push_back(uint8_t(rng.Next()));
+    const int64_t seek = piece == 3 ? -(add + 70000) : int64_t(rng.Next() % 2000);
+    triples.push_back({add, copy, seek});
+    oldPos += add + seek;
+    newSize += uint32_t(add + copy);
+  }
+  made.bsdiff = PatchWriter::MakeBsdiff(triples, diff, extra, newSize);
+  made.target.assign(newSize, 0);
+  EXPECT_TRUE(Kestrune::Patch::ApplyBsdiff(made.bsdiff.data(), uint32_t(made.bsdiff.size()), made.target.data(), newSize,
+                                           made.old.data(), uint32_t(made.old.size())));
+  return made;
+}
+
+// The patches of every kind the ranges take, of one large file, with small files around them.
+struct PatchMedium {
+  LargePatch large;
+  std::vector<SourceFile> files;
+  std::vector<std::string> patches;
+};
+
+PatchMedium MakePatchMedium(size_t size) {
+  PatchMedium medium;
+  medium.large = MakeLargePatch(size, 41);
+  const LargePatch& l = medium.large;
+  const uint32_t newSize = uint32_t(l.target.size());
+  using namespace Kestrune::Patch;
+  medium.files = {{"Data\\before.txt", RepackTest::Compressible(30000, 1), kFileCompress},
+                  {"Data\\file.dat", l.old, kFileCompress},
+                  {"Patch\\bsdp", PatchWriter::MakePtch(kTagBSDP, l.bsdiff, l.old, l.target), kFileCompress},
+                  {"Patch\\bsd0", PatchWriter::MakePtch(kTagBSD0, PatchWriter::EncodeRunLength(l.bsdiff, 0), l.old, l.target), 0},
+                  {"Patch\\legacy-bsdp", PatchWriter::MakeLegacy(kLegacyBSDP, l.bsdiff, l.old, newSize), 0},
+                  {"Patch\\legacy-bsd0",
+                   PatchWriter::MakeLegacy(kLegacyBSD0, PatchWriter::EncodeRunLength(l.bsdiff, 24), l.old, newSize),
+                   kFileCompress},
+                  {"Data\\after.bin", RepackTest::Random(20000, 2), kFileCompress}};
+  medium.patches = {"Patch\\bsdp", "Patch\\bsd0", "Patch\\legacy-bsdp", "Patch\\legacy-bsd0"};
+  return medium;
+}
+
+size_t SizeOf(const PatchMedium& medium, const std::string& name) {
+  for (const SourceFile& file : medium.files) {
+    if (file.name == name) return file.data.size();
+  }
+  return 0;
+}
+
+// The repack lines that patch input0 into "Data\\new.dat" with the patch, between the small files.
+std::string PatchRepacks(const PatchMedium& medium, const std::string& patch, const char* input0 = "Data\\file.dat") {
+  return "<repack type=\"raw\" from=\"Data\\before.txt\" size=\"30000\"/>\n"
+         "<repack type=\"patch\" input0=\"" + std::string(input0) + "\" input1=\"" + patch +
+         "\" to=\"Data\\new.dat\" size=\"" + std::to_string(medium.large.target.size()) + "\"/>\n"
+         "<repack type=\"raw\" from=\"Data\\after.bin\" size=\"20000\"/>\n";
+}
+
+// A large file patched in ranges (each range made from the patch's data read in place and the old file
+// read where the range needs it, its ranges compressed side by side, a reader of the counts beside
+// them) installs byte for byte as the same patch applied whole: every kind of patch the ranges take,
+// into an archive with and without per-block digests, where the stored entry is the whole one's, and as
+// a plain file; the chains never hold half of the file.
+TEST_F(RepackInstall, ALargeFilePatchedInRangesInstallsAsTheWholePatchWould) {
+  const PatchMedium medium = MakePatchMedium(1500000);
+  const Bytes& expected = medium.large.target;
+  const std::string source = At("patches.vka");
+  ASSERT_TRUE(RepackTest::WriteArchive(source, medium.files));
+  for (const std::string& patch : medium.patches) {
+    for (const char* scope : kRangedScopes) {
+      SCOPED_TRACE(patch + " " + scope);
+      const bool archive = std::string(scope).find("vka") != std::string::npos;
+      StoredEntry installed[2];
+      for (int64_t bytes : {int64_t{64} << 20, int64_t{1} << 20}) {
+        const bool ranged = bytes < (int64_t{8} << 20);
+        if (!ranged && !archive) continue;
+        const ScopedByteBudget budget(bytes);
+        std::error_code ignored;
+        std::filesystem::remove_all(At("Game"), ignored);
+        ResetJobBufferBytesPeak();
+        InstallerStatusList errors;
+        ASSERT_TRUE(InstallBesideACountsReader(ListInto(scope, source, PatchRepacks(medium, patch)), errors))
+            << (errors.empty() ? "" : errors.back().message);
+        for (const InstallerStatus& error : errors) EXPECT_LE(error.code, StatusWarning) << error.message;
+        // The patch is held whole (a plain one is as large as the file).
+        if (ranged) {
+          EXPECT_LT(GetJobBufferBytesPeak(), int64_t(SizeOf(medium, patch) + expected.size() / 2));
+        }
+        EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+        if (archive) {
+          installed[ranged] = ReadStoredEntry(At("Game/Data/Game.vka"), "Data\\new.dat");
+          ArchiveHandle handle = 0;
+          ASSERT_TRUE(SFileOpenArchive(At("Game/Data/Game.vka").c_str(), 0, 0, &handle));
+          for (const char* name : {"Data\\new.dat", "Data\\before.txt", "Data\\after.bin"}) {
+            Bytes back;
+            ASSERT_TRUE(RepackTest::ReadEntry(handle, name, &back)) << name;
+            if (std::string(name) == "Data\\new.dat") {
+              EXPECT_TRUE(back == expected);
+            }
+          }
+          SFileCloseArchive(handle);
+        } else {
+          std::ifstream in(At("Game/Data/new.dat"), std::ios::binary);
+          const Bytes back{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+          EXPECT_TRUE(back == expected);
+        }
+        GetInstallerEngine().WaitForJobs(false);
+        RepackTest::RepackFixture::ResetGlobals();
+      }
+      if (!archive) continue;
+      ASSERT_FALSE(installed[0].stored.empty());
+      EXPECT_EQ(installed[1].size, expected.size());
+      EXPECT_TRUE(installed[1].digests.hasCRC && installed[1].digests.Match(expected.data(), uint32_t(expected.size())));
+      EXPECT_EQ(installed[1].flags & ~System_Vekka::kFileSectorChecksums,
+                installed[0].flags & ~System_Vekka::kFileSectorChecksums);
+      EXPECT_EQ(installed[1].stored.size(), installed[0].stored.size());
+      EXPECT_TRUE(installed[1].stored == installed[0].stored);
+    }
+  }
+}
+
+// A file to patch that is not the one the patch was made from is caught before any range is written,
+// as the whole patch catches it, with the patch's text: the install fails and its roll-back leaves
+// nothing behind, into an archive and as plain files.
+TEST_F(RepackInstall, AWrongFileToPatchInRangesFailsTheInstallAndWritesNothing) {
+  const ScopedByteBudget budget(1 << 20);
+  PatchMedium medium = MakePatchMedium(1500000);
+  Bytes wrong = medium.large.old;
+  wrong[wrong.size() - 5] ^= 0x40;  // past every range the first ones read
+  medium.files.push_back({"Data\\wrong.dat", wrong, kFileCompress});
+  const std::string source = At("wrong.vka");
+  ASSERT_TRUE(RepackTest::WriteArchive(source, medium.files));
+  const std::pair<const char*, const char*> cases[] = {
+      {"Patch\\bsd0", "(MD5 mismatch"}, {"Patch\\legacy-bsdp", "(CRC mismatch"}};
+  for (const auto& [patch, reason] : cases) {
+    for (const char* scope : {kRangedScopes[0], kRangedScopes[2]}) {
+      SCOPED_TRACE(std::string(patch) + " " + scope);
+      std::error_code ignored;
+      std::filesystem::remove_all(At("Game"), ignored);
+      InstallerStatusList errors;
+      EXPECT_FALSE(Install(ListInto(scope, source, PatchRepacks(medium, patch, "Data\\wrong.dat")), errors));
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors.back().code, StatusError);
+      EXPECT_NE(errors.back().message.find(reason), std::string::npos) << errors.back().message;
+      EXPECT_NE(errors.back().message.find("PTCApply_BSDiff failed"), std::string::npos) << errors.back().message;
+      EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+      EXPECT_EQ(RollBackAndCountFilesLeft(), 0);
+      GetInstallerEngine().WaitForJobs(false);
+      RepackTest::RepackFixture::ResetGlobals();
+    }
   }
 }
 
@@ -595,8 +772,9 @@ class RangedFullDisk : public RepackInstall {
  protected:
   // Installs the files with a byte budget of budgetBytes, in a child whose files may not grow past
   // limitBytes.
+  // repacks: the file list's lines, when not one line of the type for each file.
   void InstallIntoFullDisk(const char* type, const char* scope, const std::vector<SourceFile>& files,
-                           int64_t budgetBytes, rlim_t limitBytes) {
+                           int64_t budgetBytes, rlim_t limitBytes, const std::string& repacks = "") {
     signal(SIGXFSZ, SIG_IGN);
     const ScopedByteBudget budget(budgetBytes);
     const std::string source = At("source.vka");
@@ -604,7 +782,7 @@ class RangedFullDisk : public RepackInstall {
     const rlimit limit{limitBytes, limitBytes};
     setrlimit(RLIMIT_FSIZE, &limit);
     InstallerStatusList errors;
-    const bool installed = Install(ListInto(scope, source, RepacksOf(files, type)), errors);
+    const bool installed = Install(ListInto(scope, source, repacks.empty() ? RepacksOf(files, type) : repacks), errors);
     GetInstallerEngine().WaitForJobs(false);
     std::vector<InstallerStatus> ignored;
     ConflictManager::Get().UncreateAllObjects(ignored);
@@ -647,6 +825,21 @@ TEST_F(RangedFullDisk, AWriteThatFailsInALaterLargeFileIsRolledBack) {
     // Ranges of 64 KiB.
     EXPECT_EXIT(InstallIntoFullDisk("raw", scope, files, 1 << 20, limit), ::testing::ExitedWithCode(0),
                 "installed 0, error 3, files left 0: <Error");
+  }
+}
+
+// The disk fills up while a large file is patched in ranges: the install fails and its roll-back leaves
+// nothing behind, into an archive and as a plain file.
+TEST_F(RangedFullDisk, AWriteThatFailsMidwayThroughAPatchInRangesIsRolledBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const PatchMedium medium = MakePatchMedium(6000000);
+  // Within the new file, compressed into an archive (and past what the archive keeps in memory) or plain.
+  const std::pair<const char*, rlim_t> cases[] = {{kRangedScopes[0], 1000000}, {kRangedScopes[2], 3000000}};
+  for (const auto& [scope, limit] : cases) {
+    SCOPED_TRACE(scope);
+    // Ranges of 64 KiB.
+    EXPECT_EXIT(InstallIntoFullDisk("patch", scope, medium.files, 1 << 20, limit, PatchRepacks(medium, "Patch\\bsd0")),
+                ::testing::ExitedWithCode(0), "installed 0, error 3, files left 0: <Error");
   }
 }
 

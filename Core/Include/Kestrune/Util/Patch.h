@@ -149,6 +149,9 @@ class Patch {
   // Checks data (the source, before applying) against the digest or CRC the patch records; on a
   // mismatch message receives a text with both values.
   virtual bool Verify(const uint8_t* data, uint32_t size, std::string* message) = 0;
+  // The same check over a source of size bytes read in pieces, in order, through read(context, offset,
+  // destination, count); false also when a read fails (message then stays empty).
+  virtual bool VerifyReading(ChunkReadFunction read, void* context, uint32_t size, std::string* message) = 0;
 
   PatchSource& Source() { return source_; }
 
@@ -173,6 +176,7 @@ class V2Patch final : public Patch {
   uint32_t GetTransformDataOffset() override { return dataOffset_; }
   bool Apply(const uint8_t* source, uint32_t sourceSize, uint8_t* target, uint32_t targetSize) override;
   bool Verify(const uint8_t* data, uint32_t size, std::string* message) override;
+  bool VerifyReading(ChunkReadFunction read, void* context, uint32_t size, std::string* message) override;
 
   // The digests of the "MD5_" chunk.
   const uint8_t* GetSourceMD5() const { return source_.data + md5Offset_ + 8; }
@@ -200,6 +204,7 @@ class LegacyPatch final : public Patch {
   uint32_t GetTransformDataOffset() override { return kLegacyHeaderSize; }
   bool Apply(const uint8_t* source, uint32_t sourceSize, uint8_t* target, uint32_t targetSize) override;
   bool Verify(const uint8_t* data, uint32_t size, std::string* message) override;
+  bool VerifyReading(ChunkReadFunction read, void* context, uint32_t size, std::string* message) override;
 
   uint32_t GetSourceCRC() const { return crc_; }
 

@@ -53,12 +53,21 @@ class BsdiffFiles : public ::testing::Test {
       ASSERT_TRUE(p->Apply(oldData.data(), static_cast<uint32_t>(oldData.size()), out.data(), newSize)) << c.name;
       out.resize(newData.size());
       EXPECT_TRUE(out == newData) << c.name;
-      // The wrong source is caught before applying.
+      // The wrong source is caught before applying, read in pieces as held whole, with the same text.
       if (!newData.empty() && newData != oldData) {
         EXPECT_FALSE(p->Verify(newData.data(), newSize, &message)) << c.name;
         EXPECT_FALSE(message.empty());
+        std::string read;
+        EXPECT_FALSE(p->VerifyReading(PatchWriter::ReadOld, const_cast<Bytes*>(&newData), newSize, &read)) << c.name;
+        EXPECT_EQ(read, message) << c.name;
       }
       delete p;
+      // Made range by range, from the old file read where each range needs it, the same file.
+      for (uint32_t range : {1u, 4099u, 65536u}) {
+        Bytes ranged;
+        ASSERT_TRUE(PatchWriter::ApplyPatchInRanges(c.patch, oldData, range, &ranged)) << c.name << " " << range;
+        EXPECT_TRUE(ranged == newData) << c.name << " " << range;
+      }
     }
     // The outside tool agrees on its own patch.
     const std::string out = folder_ + "/bspatch.out";

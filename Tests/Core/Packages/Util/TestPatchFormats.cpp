@@ -9,6 +9,7 @@
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Util/Patch.h"
+#include "Kestrune/Util/PatchRanges.h"
 #include "Support/PatchWriter.h"
 
 namespace {
@@ -98,6 +99,13 @@ TEST(PatchBsdiff, AddRangesOutsideTheOldFileUseTheDifferenceAlone) {
                             static_cast<uint32_t>(c.old.size())))
         << c.name;
     EXPECT_EQ(out, c.expected) << c.name;
+    // Made range by range, the same bytes.
+    for (uint32_t range : {1u, 3u, 64u}) {
+      ASSERT_TRUE(PatchWriter::ApplyBsdiffInRanges(patch.data(), static_cast<uint32_t>(patch.size()), false, 0, c.old, n,
+                                                   range, &out))
+          << c.name << " " << range;
+      EXPECT_EQ(out, c.expected) << c.name << " " << range;
+    }
   }
 }
 
@@ -108,6 +116,11 @@ TEST(PatchBsdiff, ExtraBytesAndNegativeSeeksAreApplied) {
   Bytes out(8, 0);
   ASSERT_TRUE(ApplyBsdiff(patch.data(), static_cast<uint32_t>(patch.size()), out.data(), 8, source.data(), 8));
   EXPECT_EQ(out, (Bytes{20, 21, 22, 23, 'X', 'Y', 10, 11}));
+  for (uint32_t range : {1u, 3u, 5u}) {
+    ASSERT_TRUE(PatchWriter::ApplyBsdiffInRanges(patch.data(), static_cast<uint32_t>(patch.size()), false, 0, source, 8,
+                                                 range, &out));
+    EXPECT_EQ(out, (Bytes{20, 21, 22, 23, 'X', 'Y', 10, 11})) << range;
+  }
 }
 
 TEST(PatchChunked, AllTransformsOfTheWorkedExampleApply) {
@@ -351,6 +364,19 @@ TEST(PatchRunLength, DecodesRunsAndClipsTheLast) {
       EXPECT_EQ(Bytes(out, out + length), c.decoded) << c.name;
       KESTRUNE_FREE(out);
     }
+    // Read in place, the packed data is refused alike and reads as the same bytes, from any offset.
+    BsdiffData packed;
+    ASSERT_EQ(packed.Open(c.input.data(), static_cast<uint32_t>(c.input.size()), true, c.s), c.ok) << c.name;
+    if (!c.ok) continue;
+    ASSERT_EQ(packed.Size(), c.decoded.size()) << c.name;
+    for (size_t from = 0; from <= c.decoded.size(); ++from) {
+      BsdiffData::Cursor cursor(packed);
+      Bytes tail(c.decoded.size() - from + 1, 0xCC);
+      EXPECT_FALSE(cursor.Read(from, tail.data(), static_cast<uint32_t>(tail.size()))) << c.name;
+      tail.pop_back();
+      ASSERT_TRUE(cursor.Read(from, tail.data(), static_cast<uint32_t>(tail.size()))) << c.name;
+      EXPECT_EQ(tail, Bytes(c.decoded.begin() + from, c.decoded.end())) << c.name << " " << from;
+    }
   }
   // The writer's packing round-trips; a legacy size field of 24 + n gives n bytes.
   Bytes data(1000);
@@ -489,6 +515,8 @@ TEST(PatchHostile, MalformedPatchesFail) {
   for (const Case& c : cases) {
     Bytes out;
     EXPECT_FALSE(ApplyBytes(c.patch, kOld, &out, 4)) << c.name;
+    // Range by range, the plan refuses every one of them before a byte is made.
+    for (uint32_t range : {1u, 3u}) EXPECT_FALSE(PatchWriter::ApplyPatchInRanges(c.patch, kOld, range, &out)) << c.name;
   }
   Kestrune::File::SetErrorChain(nullptr);
 }
@@ -505,11 +533,15 @@ TEST(PatchHostile, EveryTruncationOfValidPatchesFails) {
   for (const Bytes& full : patches) {
     Bytes out;
     ASSERT_TRUE(ApplyBytes(full, kOld, &out, 4));
+    Bytes ranged;
+    ASSERT_TRUE(PatchWriter::ApplyPatchInRanges(full, kOld, 3, &ranged));
+    EXPECT_EQ(ranged, out);
     for (size_t cut = 0; cut < full.size(); ++cut) {
       // Heap copies of exactly the cut length, so the sanitizer sees any read past the end.
       Bytes part(full.begin(), full.begin() + cut);
       part.shrink_to_fit();
       EXPECT_FALSE(ApplyBytes(part, kOld, &out, 4)) << cut;
+      EXPECT_FALSE(PatchWriter::ApplyPatchInRanges(part, kOld, 3, &out)) << cut;
     }
   }
 }

@@ -212,10 +212,9 @@ bool V2Patch::Apply(const uint8_t* source, uint32_t sourceSize, uint8_t* target,
   return ApplyTransform(source_.data + xfrmOffset_, target, targetSize, source, sourceSize);
 }
 
-bool V2Patch::Verify(const uint8_t* data, uint32_t size, std::string* message) {
-  uint8_t actual[16];
-  Kestrune::Hash::MD5(actual, data, size);
-  const uint8_t* expected = GetSourceMD5();
+namespace {
+
+bool MD5Matches(const uint8_t* expected, const uint8_t* actual, std::string* message) {
   if (std::memcmp(actual, expected, 16) == 0) return true;
   if (message) {
     char expectedText[33], actualText[33], text[128];
@@ -225,6 +224,51 @@ bool V2Patch::Verify(const uint8_t* data, uint32_t size, std::string* message) {
     *message = text;
   }
   return false;
+}
+
+bool CRCMatches(uint32_t expected, uint32_t actual, std::string* message) {
+  if (actual == expected) return true;
+  if (message) {
+    char text[96];
+    std::snprintf(text, sizeof text, "(CRC mismatch: expected 0x%08x, actual 0x%08x.)", expected, actual);
+    *message = text;
+  }
+  return false;
+}
+
+// Hands the source's bytes to take in pieces, in order; false when a read fails.
+template <typename Take>
+bool ReadInPieces(ChunkReadFunction read, void* context, uint32_t size, Take&& take) {
+  constexpr uint32_t kPiece = 1u << 20;
+  Kestrune::Util::Buffer<0, uint8_t> piece;
+  piece.Resize(size < kPiece ? size : kPiece);
+  for (uint32_t done = 0; done < size;) {
+    const uint32_t n = size - done < kPiece ? size - done : kPiece;
+    if (!read(context, done, piece.data, n)) return false;
+    take(piece.data, n);
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool V2Patch::Verify(const uint8_t* data, uint32_t size, std::string* message) {
+  uint8_t actual[16];
+  Kestrune::Hash::MD5(actual, data, size);
+  return MD5Matches(GetSourceMD5(), actual, message);
+}
+
+bool V2Patch::VerifyReading(ChunkReadFunction read, void* context, uint32_t size, std::string* message) {
+  Kestrune::Hash::MD5Context md5;
+  Kestrune::Hash::MD5Init(&md5);
+  if (!ReadInPieces(read, context, size,
+                    [&md5](const uint8_t* bytes, uint32_t n) { Kestrune::Hash::MD5Update(&md5, bytes, n); })) {
+    return false;
+  }
+  uint8_t actual[16];
+  Kestrune::Hash::MD5Final(&md5, actual);
+  return MD5Matches(GetSourceMD5(), actual, message);
 }
 
 LegacyPatch::LegacyPatch(PatchSource* source, uint32_t transform, uint32_t crc, uint32_t sourceSize,
@@ -293,14 +337,16 @@ bool LegacyPatch::Apply(const uint8_t* source, uint32_t sourceSize, uint8_t* tar
 }
 
 bool LegacyPatch::Verify(const uint8_t* data, uint32_t size, std::string* message) {
-  const uint32_t actual = Kestrune::Hash::CRC32(0, data, size);
-  if (actual == crc_) return true;
-  if (message) {
-    char text[96];
-    std::snprintf(text, sizeof text, "(CRC mismatch: expected 0x%08x, actual 0x%08x.)", crc_, actual);
-    *message = text;
+  return CRCMatches(crc_, Kestrune::Hash::CRC32(0, data, size), message);
+}
+
+bool LegacyPatch::VerifyReading(ChunkReadFunction read, void* context, uint32_t size, std::string* message) {
+  uint32_t actual = 0;
+  if (!ReadInPieces(read, context, size,
+                    [&actual](const uint8_t* bytes, uint32_t n) { actual = Kestrune::Hash::CRC32(actual, bytes, n); })) {
+    return false;
   }
-  return false;
+  return CRCMatches(crc_, actual, message);
 }
 
 Patch* CreatePatch(PatchSource* source, std::string* message) {

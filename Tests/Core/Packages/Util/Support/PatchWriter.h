@@ -6,6 +6,7 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Util/Patch.h"
+#include "Kestrune/Util/PatchRanges.h"
 
 namespace PatchWriter {
 
@@ -135,6 +137,53 @@ inline Bytes MakeLegacy(uint8_t flag, const Bytes& data, const Bytes& source, ui
   PutU32(out, 0);
   Append(out, data);
   return out;
+}
+
+// ---- Application in ranges ----
+
+// Reads an old file held in a vector, for the ranged application.
+inline bool ReadOld(void* context, uint64_t offset, void* destination, uint32_t count) {
+  const Bytes& old = *static_cast<const Bytes*>(context);
+  if (offset > old.size() || count > old.size() - offset) return false;
+  if (count != 0) std::memcpy(destination, old.data() + offset, count);
+  return true;
+}
+
+// BSDIFF40 data (run-length packed with s when packed) applied range by range, each range made on its
+// own, in reverse order; false where the plan refuses the data.
+inline bool ApplyBsdiffInRanges(const uint8_t* data, uint32_t length, bool packed, uint32_t s, const Bytes& old,
+                                uint32_t newSize, uint32_t range, Bytes* out) {
+  Kestrune::Patch::BsdiffData bsdiff;
+  Kestrune::Patch::BsdiffRangePlan plan;
+  if (!bsdiff.Open(data, length, packed, s) || !plan.Make(bsdiff, newSize, range)) return false;
+  out->assign(newSize, 0xCC);
+  for (uint32_t index = plan.RangeCount(); index-- > 0;) {
+    const uint64_t at = uint64_t{index} * range;
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(range, newSize - at));
+    if (!plan.Apply(bsdiff, index, out->data() + at, count, ReadOld, const_cast<Bytes*>(&old),
+                    static_cast<uint32_t>(old.size()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A whole patch of a BSDIFF40 transform applied so (after its source check, read in pieces); false
+// where the patch, its check or its plan refuses.
+inline bool ApplyPatchInRanges(const Bytes& patch, const Bytes& old, uint32_t range, Bytes* out) {
+  Kestrune::Patch::Patch* p = CreatePatchFromBuffer(patch.data(), static_cast<uint32_t>(patch.size()));
+  if (p == nullptr) return false;
+  const uint32_t code = p->GetTransformType();
+  const bool legacy = dynamic_cast<Kestrune::Patch::LegacyPatch*>(p) != nullptr;
+  uint32_t length = 0;
+  const uint8_t* data = p->GetTransformData(&length);
+  const bool ok = (code == Kestrune::Patch::kTagBSDP || code == Kestrune::Patch::kTagBSD0) && data != nullptr &&
+                  (!legacy || (patch.size() >= Kestrune::Patch::kBsdiffHeaderSize && old.size() == p->GetSourceSize())) &&
+                  p->VerifyReading(ReadOld, const_cast<Bytes*>(&old), static_cast<uint32_t>(old.size()), nullptr) &&
+                  ApplyBsdiffInRanges(data, length, code == Kestrune::Patch::kTagBSD0, legacy ? 24 : 0, old,
+                                      p->GetTargetSize(), range, out);
+  delete p;
+  return ok;
 }
 
 // ---- Standard bsdiff output ----
