@@ -4,8 +4,12 @@
 // nginx; only its header, tables and MD5 list are fetched. Each figure is the median of five runs. The
 // process's peak resident size is printed beside them, against the largest file.
 //
-// Usage: bench_stream_fill [count of files, default 256] [MiB of each, default 4]: one file of 1024 MiB
-// measures the memory a large file takes (goal: under 512 MiB whatever the file sizes).
+// Usage: bench_stream_fill [count of files, default 256] [MiB of each, default 4] [record kind]: one file
+// of 1024 MiB measures the memory a large file takes (goal: under 512 MiB whatever the file sizes). The
+// kinds: "vkacopy" (the default: block copies of files stored as they are), "raw" (pass-through records:
+// the streamed archive keeps its files compressed, the local archive as they are, and the scope has no
+// "vkacopy", so every file is decoded and compressed again) and "copypatch" (copy-patch records: the
+// installer patch list names a patch archive's file for each, whose bytes are no patch).
 //
 // The archives are written once into the bench's own build folder (stream_fill_data/ beside the
 // program, or stream_fill_data_<count>x<MiB>/ for other shapes; below $KESTRUNE_BENCH_DATA when it is
@@ -45,6 +49,8 @@ namespace F = Kestrune::File;
 
 uint32_t kFileCount = 256;
 uint32_t kFileSize = 4u << 20;  // 1 GiB in all
+std::string kKind = "vkacopy";
+bool Recompressed() { return kKind != "vkacopy"; }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -60,14 +66,39 @@ std::string ProgramFolder() {
   return std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path().string();
 }
 
+// Random bytes for block copies; for the kinds that compress again, words of a small vocabulary, which
+// compress about as game data does.
 std::string FileData(uint32_t index) {
   std::string out(kFileSize, '\0');
   uint64_t state = 0x9E3779B97F4A7C15ull * (index + 1);
-  for (size_t at = 0; at + 8 <= out.size(); at += 8) {
+  const auto next = [&] {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
-    std::memcpy(&out[at], &state, 8);
+    return state;
+  };
+  if (!Recompressed()) {
+    for (size_t at = 0; at + 8 <= out.size(); at += 8) {
+      const uint64_t word = next();
+      std::memcpy(&out[at], &word, 8);
+    }
+    return out;
+  }
+  static const char* const kWords[] = {"mesh ", "bone ", "frame ", "texel ", "vertex ", "normal ", "shader ", "quad ",
+                                       "0.125 ", "-3.5 ", "light ", "alpha ", "index ", "42 ", "\n", "mip "};
+  for (size_t at = 0; at < out.size();) {
+    const char* word = kWords[next() & 15];
+    for (; *word != 0 && at < out.size(); ++word) out[at++] = *word;
+  }
+  return out;
+}
+
+std::string Hex(const uint8_t* bytes) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
   }
   return out;
 }
@@ -78,14 +109,29 @@ bool MakeFixture(const std::string& folder) {
   if (std::filesystem::exists(done)) return true;
   std::filesystem::create_directories(folder);
   std::printf("writing the 1 GiB fixture into %s (once)\n", folder.c_str());
-  std::vector<StreamFill::Entry> files;
-  for (uint32_t i = 0; i < kFileCount; ++i) files.push_back({"Data\\file" + std::to_string(i) + ".bin", FileData(i), 0});
+  std::vector<StreamFill::Entry> files, sources;
+  std::string patchList;
+  for (uint32_t i = 0; i < kFileCount; ++i) {
+    const std::string name = "Data\\file" + std::to_string(i) + ".bin";
+    files.push_back({name, FileData(i), Recompressed() ? 0x200u : 0u});
+    if (kKind != "copypatch") {
+      sources.push_back({name, files.back().data, 0});
+      continue;
+    }
+    // The patch is the file itself under another name: no patch, so its bytes are the new file's.
+    const std::string patch = "cp" + std::to_string(i) + ".patch";
+    uint8_t md5[16];
+    Kestrune::Hash::MD5(md5, files.back().data.data(), uint32_t(files.back().data.size()));
+    patchList += Hex(md5) + ";;;" + Hex(md5) + ";" + patch + "\n";
+    sources.push_back({patch, files.back().data, 0});
+  }
   if (!StreamFill::WriteArchive(streamed, files, "Stream-md5.lst")) return false;
+  if (kKind == "copypatch") sources.push_back({"installerpatch.lst", patchList, 0});
   CreateArchiveParams params;
   InitCreateArchiveParams(&params);
   ArchiveHandle archive = 0;
   if (!SFileCreateArchive(local.c_str(), 0, 0, &archive, &params)) return false;
-  const bool added = StreamFill::AddFiles(archive, files);
+  const bool added = StreamFill::AddFiles(archive, sources);
   if (!SFileCloseArchive(archive) || !added) return false;
   std::FILE* mark = std::fopen(done.c_str(), "w");
   if (mark == nullptr) return false;
@@ -132,11 +178,19 @@ double FillOnce(const std::string& folder, const std::string& game, const Stream
   if (!St::InitializeStreaming((game + "/game.mfil").c_str(), nullptr)) return -1;
   InstallerState& state = GetInstallerState();
   ArchiveHandle local = 0;
-  if (!SFileOpenArchive((folder + "/Local.vka").c_str(), 6001, 0, &local) || !state.PushArchive(0, local)) return -1;
+  if (kKind == "copypatch") {
+    // A patch archive, as the file list loads it, with the patch list it holds.
+    if (!SFileOpenArchive((folder + "/Local.vka").c_str(), 10, 0, &local)) return -1;
+    state.AddPatchArchive(local);
+    if (GetInstallerPatchListObject().Read(local).IsError()) return -1;
+  } else if (!SFileOpenArchive((folder + "/Local.vka").c_str(), 6001, 0, &local) || !state.PushArchive(0, local)) {
+    return -1;
+  }
   std::unique_ptr<FileOperation> op;
   {
     FileOperation* made = nullptr;
-    const char* attributes[] = {"type", "streamvka", "container", "Stream.vka", "vkacopy", "true", "size", "1", nullptr};
+    const char* copies = kKind == "vkacopy" ? "true" : "false";
+    const char* attributes[] = {"type", "streamvka", "container", "Stream.vka", "vkacopy", copies, "size", "1", nullptr};
     if (OpenRepackTarget::Create(made, attributes).IsError()) return -1;
     op.reset(made);
   }
@@ -154,6 +208,7 @@ double FillOnce(const std::string& folder, const std::string& game, const Stream
   if (check != nullptr) *check = CheckReadBack(folder + "/Stream.vka", game + "/Stream.vka", nginx);
   state.EndPhase();
   ClearBitFields(GetBitFieldRegistry());
+  GetInstallerPatchListObject().Clear();
   St::ShutdownStreaming();
   if (status.IsError()) {
     std::printf("fill failed: %s\n", status.message.c_str());
@@ -179,13 +234,16 @@ int main(int argc, char** argv) {
   std::string folder = (data != nullptr && *data != 0 ? std::string(data) : ProgramFolder()) + "/stream_fill_data";
   if (argc > 1) {
     const long count = std::atol(argv[1]), mib = argc > 2 ? std::atol(argv[2]) : 4;
-    if (count < 1 || mib < 1 || mib > 4095 || count * mib > 8192) {
-      std::printf("usage: bench_stream_fill [count of files] [MiB of each] (8 GiB in all at most)\n");
+    if (argc > 3) kKind = argv[3];
+    if (count < 1 || mib < 1 || mib > 4095 || count * mib > 8192 ||
+        (kKind != "vkacopy" && kKind != "raw" && kKind != "copypatch")) {
+      std::printf("usage: bench_stream_fill [count of files] [MiB of each] [vkacopy|raw|copypatch] (8 GiB in all at most)\n");
       return 1;
     }
     kFileCount = uint32_t(count);
     kFileSize = uint32_t(mib) << 20;
     if (count != 256 || mib != 4) folder += "_" + std::to_string(count) + "x" + std::to_string(mib);
+    if (kKind != "vkacopy") folder += "_" + kKind;
   }
   // Written in a child, so the peak resident size is the fill's alone.
   std::fflush(stdout);
@@ -237,6 +295,7 @@ int main(int argc, char** argv) {
   std::printf("fill rate / cp rate: %.2f (goal >= 0.70), %s\n", copy / fill, Kestrune::Bench::MachineLoad().c_str());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  std::printf("records: %s; ", kKind.c_str());
   std::printf("peak RSS %.1f MiB for files of %u MiB: RSS / largest file %.2f (goal: under 512 MiB whatever the files)\n",
               double(usage.ru_maxrss) / 1024, kFileSize >> 20, double(usage.ru_maxrss) * 1024 / kFileSize);
   if (requests < 0) {

@@ -219,6 +219,13 @@ InstallerStatus RepackTargetData::OpenFile(const char* name, const char* sourceN
   return result.status;
 }
 
+InstallerStatus RepackTargetData::OpenPlaced(int64_t offset, uint32_t size, uint32_t flags, uint64_t room) {
+  if (slot_->target == nullptr) return InstallerStatus("Repack target was unspecified. (RepackTargetData::OpenPlaced)");
+  RepackTarget::OpenResult result = slot_->target->OpenPlaced(offset, size, flags, room);
+  slot_->handle = result.handle;
+  return result.status;
+}
+
 void RepackTargetData::HoldRange(uint32_t index, ManagedBuffer* data) {
   std::lock_guard<std::mutex> guard(heldLock_);
   held_[index] = data;

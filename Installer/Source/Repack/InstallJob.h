@@ -232,6 +232,9 @@ class RepackTargetData : public Kestrune::Jobs::JobData {
   // otherwise); the handle is kept whatever the status.
   InstallerStatus OpenFile(const char* name, const char* sourceName, uint32_t size, const char* options,
                            uint32_t openFlags = 0x400);
+  // Opens the writer of a file placed at offset of the target (RepackTarget::OpenPlaced); the handle is
+  // kept whatever the status.
+  InstallerStatus OpenPlaced(int64_t offset, uint32_t size, uint32_t flags, uint64_t room);
 
   std::atomic<RangedState> rangedState{RangedState::kWaiting};
   // The range the next write must carry.

@@ -470,6 +470,12 @@ void WriteJob::SetPositionedRange(int64_t fileOffset, bool last) {
   fileOffset_ = fileOffset;
 }
 
+void WriteJob::SetPlacedAt(int64_t fileOffset, uint32_t fileFlags) {
+  placed_ = true;
+  fileOffset_ = fileOffset;
+  placedFlags_ = fileFlags;
+}
+
 // One range of a file written in ranges: the target file is opened by the first range and closed after
 // the last one, the ranges written in order. Before the file's turn among the target's writes has
 // come, its ranges are held in its record, and the first write of its turn writes them. A range that
@@ -580,7 +586,8 @@ bool WriteJob::WriteNextRange(ManagedBuffer& data, RepackTargetData& slot) {
     return false;
   };
   if (slot.nextRange == 0) {
-    if (request.expectedSize != 0xFFFFFFFFu && request.expectedSize != totalSize_) {
+    // A placed file's expected size is that of its stored form, checked once it is all written.
+    if (!placed_ && request.expectedSize != 0xFFFFFFFFu && request.expectedSize != totalSize_) {
       InstallLog::Get().AddEntry(FormatString(
           "WARNING: writing file %s to %s. Expected size to be %d bytes but actual was %d bytes. (WriteJob::Execute)",
           request.name.c_str(), request.sourceName.c_str(), static_cast<int>(request.expectedSize),
@@ -589,11 +596,15 @@ bool WriteJob::WriteNextRange(ManagedBuffer& data, RepackTargetData& slot) {
       return true;
     }
     InstallerStatus opened;
-    opened.Update(slot.OpenFile(request.name.c_str(), request.sourceName.c_str(), totalSize_, request.options.c_str(),
-                                blocks_ ? 0x400 : 0));
+    if (placed_) {
+      opened.Update(slot.OpenPlaced(fileOffset_, totalSize_, placedFlags_, request.expectedSize));
+    } else {
+      opened.Update(slot.OpenFile(request.name.c_str(), request.sourceName.c_str(), totalSize_, request.options.c_str(),
+                                  blocks_ ? 0x400 : 0));
+    }
     if (opened.code > StatusInfo) return fail(&opened);
     slot.rangedState = State::kOpen;
-    if (target->TakesCompressedData()) {
+    if (target->TakesCompressedData() && !placed_) {
       if (blocks_) {
         SFileCopyFileInfo(slot.GetHandle(), blocks_->file);
       } else {
@@ -618,10 +629,51 @@ bool WriteJob::WriteNextRange(ManagedBuffer& data, RepackTargetData& slot) {
   ++slot.nextRange;
   if (slot.nextRange < rangeCount_) return true;
   slot.rangedState = State::kDone;
+  if (placed_) return FinishPlaced(slot);
   if (blocks_) SettleStoredBlocks(*target, slot.GetHandle(), request.name.c_str());
   const InstallerStatus closed = target->Close(slot.GetHandle());
   if (closed.code > StatusInfo) return FailWithTargetStatus(closed);
   return true;
+}
+
+bool WriteJob::FinishPlaced(RepackTargetData& slot) {
+  using State = RepackTargetData::RangedState;
+  RepackTarget* target = slot.GetTarget();
+  const WriteRequest& request = *request_;
+  const uint64_t stored = IOUnit::GetFileCompressedSize(slot.GetHandle());
+  const InstallerStatus closed = target->Close(slot.GetHandle());
+  if (closed.code > StatusInfo) {
+    slot.rangedState = State::kFailed;
+    return FailWithTargetStatus(closed);
+  }
+  // The per-block digests the archive keeps behind the file's stored bytes.
+  const MD5List::Group digests = GetMD5List().Find(static_cast<uint32_t>(fileOffset_));
+  const uint64_t extra = uint64_t{digests.count} * 16;
+  if (request.expectedSize != 0xFFFFFFFFu && stored != request.expectedSize) {
+    // The stored form differs from the one the archive lists: left out, as a whole file would be, and
+    // its place, written already, is not present.
+    InstallLog::Get().AddEntry(FormatString(
+        "WARNING: writing file %s to %s. Expected size to be %d bytes but actual was %d bytes. (WriteJob::Execute)",
+        request.name.c_str(), request.sourceName.c_str(), static_cast<int>(request.expectedSize),
+        static_cast<int>(stored + extra)));
+    slot.rangedState = State::kSkipped;
+    target->ForgetWritten(static_cast<uint64_t>(fileOffset_), uint64_t{request.expectedSize} + extra);
+    return true;
+  }
+  if (extra == 0) return true;
+  InstallerStatus status;
+  RepackTarget::OpenResult file = target->Open(request.name.c_str(), request.sourceName.c_str(),
+                                               static_cast<uint32_t>(extra), request.options.c_str(), 0x400);
+  status.Update(file.status);
+  if (status.code <= StatusInfo) {
+    status.Update(target->Write(file.handle, digests.digests, static_cast<uint32_t>(extra),
+                                fileOffset_ + static_cast<int64_t>(stored)));
+    const InstallerStatus fileClosed = target->Close(file.handle);
+    if (status.code <= StatusInfo) status.Update(fileClosed);
+  }
+  if (status.code <= StatusInfo) return true;
+  slot.rangedState = State::kFailed;
+  return FailWithTargetStatus(status);
 }
 
 bool WriteJob::Execute() {

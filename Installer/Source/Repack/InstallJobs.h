@@ -150,6 +150,12 @@ class WriteJob : public InstallerJob, public TurnWriter {
   // The ranges share input 0: a range whose chain failed marks the file's ranges lost there, and the
   // writes that come after it write nothing.
   void SetPositionedRange(int64_t fileOffset, bool last);
+  // Makes the ranges of this file (SetRange) go into the file's place at fileOffset of the target: the
+  // first range opens a writer there (RepackTarget::OpenPlaced) that compresses the plain bytes under
+  // fileFlags and writes nothing past the request's expected size. The last range checks that the
+  // stored form came out at that size (else the file is left out, as a whole one would be) and writes
+  // the file's digests of the archive's MD5 list behind it.
+  void SetPlacedAt(int64_t fileOffset, uint32_t fileFlags);
   // Gives the write of a whole file its turn among the writes into target.
   void TakeWriteTurn(RepackTarget* target) { turn_.Take(target); }
   void WriteInTurn() override;
@@ -167,6 +173,8 @@ class WriteJob : public InstallerJob, public TurnWriter {
   // Writes the range that is next into the open file (opening it first for range 0).
   bool WriteNextRange(ManagedBuffer& data, RepackTargetData& slot);
   bool CheckDecodedRange(ManagedBuffer& plain, RepackTargetData& slot);
+  // After the last range of a placed file: its size checked, its digests written, its writer closed.
+  bool FinishPlaced(RepackTargetData& slot);
 
   WriteRequest* request_;
   uint32_t rangeIndex_ = 0;
@@ -176,5 +184,7 @@ class WriteJob : public InstallerJob, public TurnWriter {
   bool positioned_ = false;
   bool lastPositioned_ = false;
   int64_t fileOffset_ = -1;
+  bool placed_ = false;
+  uint32_t placedFlags_ = 0;
   WholeWriteTurn turn_;
 };

@@ -191,8 +191,8 @@ int64_t RangesInFlightBound(uint32_t range, bool compressed, bool decoded) {
 // decoding unit, or stored blocks), and a decompress job when the reads take stored sectors.
 class SourceRangeHeads final : public RangeHeads {
  public:
-  SourceRangeHeads(const RefPtr<HSFileJobData>& source, uint32_t size, bool blocks, uint32_t line)
-      : source_(source), size_(size), blocks_(blocks), line_(line) {}
+  SourceRangeHeads(const RefPtr<HSFileJobData>& source, uint32_t size, bool blocks, uint32_t line, bool migration)
+      : source_(source), size_(size), blocks_(blocks), line_(line), migration_(migration) {}
 
   InstallerStatus Prepare(uint32_t range, RepackTargetData& slot) override {
     const uint32_t count = (size_ + range - 1) / range;
@@ -207,7 +207,7 @@ class SourceRangeHeads final : public RangeHeads {
                       RepackTargetData& slot) override {
     const bool decodes = Computes();
     const uint64_t plainOffset = std::min(plainSize_, plainShare_ * index);
-    auto* read = new ReadJob(line_);
+    ReadJob* read = migration_ ? new MigrationReadJob(line_) : new ReadJob(line_);
     RefPtr<Kestrune::Jobs::Job> readJob(read);
     uint64_t storedOffset = 0;
     uint32_t storedBytes = 0;
@@ -251,6 +251,7 @@ class SourceRangeHeads final : public RangeHeads {
   uint32_t size_;
   bool blocks_;
   uint32_t line_;
+  bool migration_;
   uint64_t plainSize_ = 0;
   uint64_t plainShare_ = 0;
 };
@@ -258,8 +259,8 @@ class SourceRangeHeads final : public RangeHeads {
 // A large file, range by range, from a pass-through's or a block copy's source: the heads read it.
 InstallerStatus BuildRangedChains(JobController& controller, const RepackInputSet& inputs, const RepackOutput& output,
                                   const RepackParams& params, const RefPtr<HSFileJobData>& source, uint32_t size,
-                                  bool blocks, uint32_t fileFlags) {
-  SourceRangeHeads heads(source, size, blocks, params.fileListLine);
+                                  bool blocks, uint32_t fileFlags, bool migration = false) {
+  SourceRangeHeads heads(source, size, blocks, params.fileListLine, migration);
   return BuildRangedFile(controller, inputs, output, params, size, fileFlags, heads);
 }
 
@@ -269,6 +270,12 @@ bool GoesInPositionedRanges(uint64_t stored, const RepackOutput& output, const R
   const uint64_t threshold = RangedFileThreshold();
   return threshold > 0 && stored > threshold && params.writeOffset >= 0 && output.target != nullptr &&
          output.target->WritesNamedOutputs();
+}
+
+// Whether a pass-through or a patch written at a named offset of the target goes in ranges into its
+// place there: as a block copy would, and only with the stored size the place holds given.
+bool GoesInPlacedRanges(uint64_t size, const RepackOutput& output, const RepackParams& params) {
+  return GoesInPositionedRanges(size, output, params) && output.expectedSize != kRepackSizeNotGiven;
 }
 
 // A large block copy written at a named offset of the target: its stored bytes go in ranges, each a
@@ -334,8 +341,10 @@ InstallerStatus BuildPassthrough(bool migration, ArchiveHandle archive, uint32_t
   uint32_t size = 0;
   if (status.code <= StatusInfo) KeepWorstStatus(status, VKAFile::GetUnitSize(&size, source->file));
   if (status.code <= StatusInfo) KeepWorstStatus(status, CheckStoredSize(source->file));
-  if (status.code <= StatusInfo && !migration &&
-      GoesInRanges(std::max<uint64_t>(size, IOUnit::GetCompressedSize(source->file)), output, params)) {
+  const uint64_t larger = status.code <= StatusInfo ? std::max<uint64_t>(size, IOUnit::GetCompressedSize(source->file)) : 0;
+  // A placed file's migration reads run in order on the writing thread, as its writes do.
+  const bool placed = GoesInPlacedRanges(larger, output, params);
+  if (status.code <= StatusInfo && (placed || (!migration && GoesInRanges(larger, output, params)))) {
     // Read decoded: the ranges carry plain bytes.
     RefPtr<HSFileJobData> decoded(new HSFileJobData());
     status = VKAFile::OpenFromArchive(inputs.paths[0].c_str(), inputs.md5s[0].data(), &archive, 0, &decoded->file);
@@ -346,10 +355,10 @@ InstallerStatus BuildPassthrough(bool migration, ArchiveHandle archive, uint32_t
       // unit, with the decoding unit beside it.
       source->decoder = decoded->file;
       decoded->file = nullptr;
-      return BuildRangedChains(controller, inputs, output, params, source, size, false, fileFlags);
+      return BuildRangedChains(controller, inputs, output, params, source, size, false, fileFlags, migration);
     }
     source.Reset();
-    return BuildRangedChains(controller, inputs, output, params, decoded, size, false, fileFlags);
+    return BuildRangedChains(controller, inputs, output, params, decoded, size, false, fileFlags, migration);
   }
   if (status.code <= StatusInfo) {
     KeepWorstStatus(status, migration ? AddMigrationReadJob(graph, last, line, source) : AddReadJob(graph, last, line, source));
@@ -427,7 +436,7 @@ void WaitForBufferBudget(JobController& controller) {
 }  // namespace
 
 bool FileGoesInRanges(uint64_t size, const RepackOutput& output, const RepackParams& params) {
-  return GoesInRanges(size, output, params);
+  return GoesInRanges(size, output, params) || GoesInPlacedRanges(size, output, params);
 }
 
 // A large file, range by range. Each range is a chain of its head (the jobs that make its plain bytes,
@@ -441,6 +450,14 @@ bool FileGoesInRanges(uint64_t size, const RepackOutput& output, const RepackPar
 // ones ahead of it waits for them), and the bytes in flight, the held ones with them, are bounded
 // (RangesInFlightBound). A file that no last range closed is closed unfinished when the target is
 // released (SettleWriteTurns).
+//
+// Placed (an output at a named offset of the target, a streamed archive filled in place): the first
+// range opens a writer of the file's stored form at that place, which writes nothing past the stored
+// size the target lists, and the ranges go through it as through an archive's own writer, so the
+// stored bytes come out as the whole file's compress job makes them. The install thread then waits for
+// the file's jobs: a file its last range did not finish (a lost or failed range, a stored form of
+// another size, a stop) has its place handed back to the target as not written
+// (RepackTarget::ForgetWritten), as a whole file that fails writes nothing.
 uint32_t RangeSizeFor(const RepackOutput& output, bool blocks) {
   // Ranges compressed on the computing pool are a quarter of the others (whole 64 KiB units still): the
   // writing thread waits less for a file's first one, and more of them share the bytes in flight.
@@ -452,6 +469,8 @@ InstallerStatus BuildRangedFile(JobController& controller, const RepackInputSet&
                                 const RepackParams& params, uint32_t size, uint32_t fileFlags, RangeHeads& heads) {
   InstallerEngine& engine = GetInstallerEngine();
   if (engine.IsStopRequested()) return InstallerStatus(StatusCanceled);
+  // Whole-file outputs name no offset; one that does goes into its place (GoesInPlacedRanges).
+  const bool placed = params.writeOffset >= 0;
   RefPtr<RepackTargetData> slot(new RepackTargetData(output.target));
   const RefPtr<HSFileJobData> blocks = heads.BlockSource();
   const uint32_t range = RangeSizeFor(output, static_cast<bool>(blocks));
@@ -486,11 +505,25 @@ InstallerStatus BuildRangedFile(JobController& controller, const RepackInputSet&
                                output.expectedSize);
     RefPtr<Kestrune::Jobs::Job> writeJob(write);
     write->SetRange(index, count, size, blocks);
+    if (placed) write->SetPlacedAt(params.writeOffset, fileFlags);
     write->SetInput(0, slot.Get());
     if (status.code <= StatusInfo) KeepWorstStatus(status, AddJob(graph, last, writeJob, 1));
     status = SubmitGraph(graph, controller, status);
     // After the last range the next file's chains are made at once (they keep to the budget).
     if (index + 1 < count) DriveJobsDownTo(controller, bound);
+  }
+  if (placed) {
+    using State = RepackTargetData::RangedState;
+    KeepWorstStatus(status, engine.WaitForJobs(false));
+    const State state = slot->rangedState.load();
+    if (state != State::kDone) {
+      // A file whose next range never came is still waiting or open: it is closed unfinished here,
+      // nothing having been made after it to wait behind it.
+      if (state == State::kWaiting || state == State::kOpen) output.target->GetWriteTurns().Settle(*output.target);
+      const MD5List::Group digests = GetMD5List().Find(static_cast<uint32_t>(params.writeOffset));
+      output.target->ForgetWritten(static_cast<uint64_t>(params.writeOffset),
+                                   uint64_t{output.expectedSize} + uint64_t{digests.count} * 16);
+    }
   }
   if (engine.IsStopRequested()) KeepWorstStatus(status, InstallerStatus(StatusCanceled));
   return status;

@@ -20,6 +20,12 @@ InstallerStatus RepackTarget::OpenCompressor(uint32_t, uint32_t, IOUnit** out) {
   return InstallerStatus("Current target is not an VKA archive. (RepackTarget::OpenCompressor)");
 }
 
+RepackTarget::OpenResult RepackTarget::OpenPlaced(int64_t, uint32_t, uint32_t, uint64_t) {
+  OpenResult result;
+  result.status = InstallerStatus("Current target writes no file at an offset. (RepackTarget::OpenPlaced)");
+  return result;
+}
+
 InstallerStatus RepackTarget::DoVKACopy(VKAFile&, const char*) {
   return InstallerStatus("Current target is not an VKA archive. (RepackTarget::DoVKACopy)");
 }

@@ -77,6 +77,11 @@ class RepackTarget {
                                        const System_Vekka::EncodedSectors* /*sectors*/, Kestrune::Jobs::JobData* /*hold*/) {
     return Write(handle, data, count, -1);
   }
+  // Opens a writer of one file's stored form at offset of a target that writes at named offsets, for a
+  // file written in ranges there: size plain bytes go in through WriteEncoded and come out compressed
+  // under flags as OpenCompressor's stream would make them, and nothing is written past room bytes
+  // from offset (the file's place). Close finishes it. The other kinds have none.
+  virtual OpenResult OpenPlaced(int64_t offset, uint32_t size, uint32_t flags, uint64_t room);
   virtual InstallerStatus Close(IOUnit* handle) = 0;
   virtual InstallerStatus Abort(IOUnit* handle) = 0;
   virtual InstallerStatus Preflight(const char* name) = 0;

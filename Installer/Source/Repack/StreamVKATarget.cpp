@@ -13,6 +13,7 @@
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Vekka/SFileErrors.h"
 #include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFileWrite.h"
 #include "Operations/ConflictManager.h"
 #include "Operations/OperationStatus.h"
 
@@ -50,7 +51,15 @@ RandomAccessVKATarget::RandomAccessVKATarget(const char* path, const ConflictRes
 RandomAccessVKATarget::~RandomAccessVKATarget() = default;
 
 InstallerStatus RandomAccessVKATarget::ConflictCheck(const char*) { return InstallerStatus(); }
-InstallerStatus RandomAccessVKATarget::Close(IOUnit*) { return InstallerStatus(); }
+InstallerStatus RandomAccessVKATarget::Close(IOUnit* handle) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (handle == nullptr || handle == archiveFile_) return InstallerStatus();
+  }
+  if (IOUnit::Release(handle)) return InstallerStatus();
+  return FileOperationError(FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (RandomAccessVKATarget::Close)",
+                                                  ToNativePath(path_).c_str()));
+}
 InstallerStatus RandomAccessVKATarget::Abort(IOUnit*) { return InstallerStatus(); }
 InstallerStatus RandomAccessVKATarget::Preflight(const char*) { return InstallerStatus(); }
 InstallerStatus RandomAccessVKATarget::Postflight(const char*) { return InstallerStatus(); }
@@ -124,6 +133,39 @@ InstallerStatus RandomAccessVKATarget::Write(IOUnit* handle, const void* data, u
   const std::string name = ToNativePath(handle != nullptr ? IOUnit::GetFileName(handle) : path_.c_str());
   return FileOperationError(
       FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (RandomAccessVKATarget::Write)", name.c_str()));
+}
+
+RepackTarget::OpenResult RandomAccessVKATarget::OpenPlaced(int64_t offset, uint32_t size, uint32_t flags, uint64_t room) {
+  OpenResult result;
+  IOUnit* stream = nullptr;
+  result.status = offset < 0 ? FileOperationError(FormatLocalizedString(
+                                   "{ErrorWriting%s} {ContactTechSupport} (RandomAccessVKATarget::OpenPlaced)",
+                                   ToNativePath(path_).c_str()))
+                             : OpenCompressor(size, flags, &stream);
+  if (result.status.IsError()) return result;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (archiveFile_ == nullptr || !SFileSetFileSize(stream, size) ||
+      !IOUnit::RedirectHandler(stream, *archiveFile_, static_cast<uint64_t>(offset), room)) {
+    IOUnit::Release(stream);
+    result.status = FileOperationError(FormatLocalizedString(
+        "{ErrorWriting%s} {ContactTechSupport} (RandomAccessVKATarget::OpenPlaced)", ToNativePath(path_).c_str()));
+    return result;
+  }
+  result.handle = stream;
+  return result;
+}
+
+InstallerStatus RandomAccessVKATarget::WriteEncoded(IOUnit* handle, const void* data, uint32_t count,
+                                                    const System_Vekka::EncodedSectors* sectors,
+                                                    Kestrune::Jobs::JobData* hold) {
+  bool placed = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    placed = handle != nullptr && handle != archiveFile_;
+  }
+  if (placed && SFileWriteFileHeld(handle, data, count, sectors, hold)) return InstallerStatus();
+  return FileOperationError(FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (RandomAccessVKATarget::Write)",
+                                                  ToNativePath(path_).c_str()));
 }
 
 InstallerStatus RandomAccessVKATarget::OpenCompressor(uint32_t size, uint32_t flags, IOUnit** out) {

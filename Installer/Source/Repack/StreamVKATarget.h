@@ -33,7 +33,13 @@ class RandomAccessVKATarget : public RepackTarget {
   OpenResult Open(const char* name, const char* sourceName, uint32_t size, const char* options,
                   uint32_t openFlags) override;
   InstallerStatus Write(IOUnit* handle, const void* data, uint32_t count, int64_t offset) override;
-  // Nothing to finish or undo per output: the bytes already written stay in place.
+  // A compressor stream of the archive pointed at the file's place in the archive file.
+  OpenResult OpenPlaced(int64_t offset, uint32_t size, uint32_t flags, uint64_t room) override;
+  // Only into a writer OpenPlaced gave: the plain bytes, with sectors compressed beside it.
+  InstallerStatus WriteEncoded(IOUnit* handle, const void* data, uint32_t count,
+                               const System_Vekka::EncodedSectors* sectors, Kestrune::Jobs::JobData* hold) override;
+  // Nothing to finish or undo per output: the bytes already written stay in place. A writer OpenPlaced
+  // gave is released (a file it did not finish is not complete; its bytes stay where they went).
   InstallerStatus Close(IOUnit* handle) override;
   InstallerStatus Abort(IOUnit* handle) override;
   InstallerStatus Preflight(const char* name) override;

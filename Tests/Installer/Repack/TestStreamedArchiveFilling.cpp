@@ -68,6 +68,12 @@ std::string Words(size_t size, uint32_t seed) {
 
 // A file of 700,001 bytes: above the threshold of ranged files under a budget of 1 MiB.
 const Entry kLarge{"Data\\large.bin", Pattern(700001, 90), 0};
+// Above it too, kept compressed by the servers: a local copy stored as it is goes through the
+// pass-through graph (decoded, compressed again for the archive), placed at its offset in ranges.
+const Entry kLargeText{"Data\\largetext.bin", Words(3000000, 89), 0x200};
+
+// The same file stored as it is, as a local archive holds it.
+Entry Plain(const Entry& file) { return {file.name, file.data, 0}; }
 
 class StreamFilling : public ScopeTest::ScopeFixture {
  protected:
@@ -114,6 +120,31 @@ class StreamFilling : public ScopeTest::ScopeFixture {
   }
 
   std::string Streamed() const { return Path("Game/Stream.vka"); }
+
+  // Starts over from a fresh partial file of the served archive, as another install would.
+  void StreamAgain() {
+    St::ShutdownStreaming();
+    std::error_code ignored;
+    std::filesystem::remove(Streamed(), ignored);
+    std::filesystem::remove(Streamed() + ".lock", ignored);
+    ClearBitFields(GetBitFieldRegistry());
+    GetMD5List().Clear();
+    ASSERT_TRUE(St::InitializeStreaming(Path("Game/game.mfil").c_str(), nullptr));
+  }
+
+  // The bytes of the file's place (stored bytes and MD5 blocks) in the partial file as they are on disk.
+  std::string LocalPlace(const std::string& name) {
+    const Placed& p = placed_.at(name);
+    std::ifstream in(Streamed(), std::ios::binary);
+    in.seekg(std::streamoff(p.offset));
+    std::string bytes(StreamedArchiveFilling::StoredRangeLength(p.stored), '\0');
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return in ? bytes : std::string();
+  }
+  std::string ServerPlace(const std::string& name) const {
+    const Placed& p = placed_.at(name);
+    return server_.substr(p.offset, StreamedArchiveFilling::StoredRangeLength(p.stored));
+  }
 
   // An archive of the machine (no MD5 blocks) opened with the priority.
   ArchiveHandle Local(const std::string& name, const std::vector<Entry>& files, int32_t priority) {
@@ -753,12 +784,15 @@ TEST_F(StreamFilling, AnExistingArchiveIsFilledInPlace) {
 // Readers of the files without a local source stream them while the jobs write the others into the
 // same partial file.
 TEST_F(StreamFilling, ReadersStreamWhileTheJobsFill) {
-  // One local file goes in ranges, written beside the readers' fetches.
+  // Two local files go in ranges, written beside the readers' fetches: a block copy, and a
+  // pass-through compressed again for its place.
   const ScopedByteBudget budget(1 << 20);
   std::vector<Entry> local;
   std::vector<Entry> all = MixedFiles(&local);
   all.push_back(kLarge);
   local.push_back(kLarge);
+  all.push_back(kLargeText);
+  local.push_back(Plain(kLargeText));
   Serve(all);
   OnChannel("Local.vka", local);
   ArchiveHandle reading = 0;
@@ -803,12 +837,15 @@ TEST_F(StreamFilling, AFailingDiskLeavesWarningsAndTheArchiveStreams) {
   static const char* const kChild = "KESTRUNE_FAILING_FILL_CHILD";
   if (getenv(kChild) != nullptr) {
     F::PushLayer(StreamingTest::FailingTemplate());
-    // One file goes in ranges: its first write fails, and the ranges after it write nothing.
+    // Two files go in ranges, a block copy and a pass-through placed at its offset: the first write of
+    // each fails, and the ranges after it write nothing.
     const ScopedByteBudget budget(1 << 20);
     std::vector<Entry> local;
     std::vector<Entry> all = MixedFiles(&local);
     all.push_back(kLarge);
     local.push_back(kLarge);
+    all.push_back(kLargeText);
+    local.push_back(Plain(kLargeText));
     Serve(all);
     OnChannel("Local.vka", local);
     auto scope = Scope({"vkacopy", "true"});
@@ -877,27 +914,85 @@ TEST_F(StreamFilling, LargeFilesFillInRanges) {
 TEST_F(StreamFilling, ALargeFileGivenUpMidwayIsFetchedWhole) {
   const ScopedByteBudget budget(1 << 20);
   const Entry small{"Data\\small.bin", Pattern(60000, 94), 0};
-  Serve({small, kLarge});
-  const ArchiveHandle local = OnChannel("Local.vka", {small, kLarge});
-  {
-    IOUnit* unit = nullptr;
-    ASSERT_TRUE(SFileOpenFile(local, kLarge.name.c_str(), 0, &unit));
-    const uint64_t at = IOUnit::GetFileOffset(unit) + 500000;
-    IOUnit::Release(unit);
-    std::fstream file(Path("Local.vka"), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekg(std::streamoff(at));
-    const char byte = char(file.get());
-    file.seekp(std::streamoff(at));
-    file.put(char(byte ^ 0x21));
-    ASSERT_TRUE(file.good());
+  Serve({small, kLarge, kLargeText});
+  // A block copy, and a pass-through placed in ranges (the local copy is stored as it is).
+  for (const Entry* large : {&kLarge, &kLargeText}) {
+    SCOPED_TRACE(large->name);
+    StreamAgain();
+    const std::string archiveName = "Local" + std::to_string(large == &kLarge) + ".vka";
+    const ArchiveHandle local = OnChannel(archiveName, {small, Plain(*large)});
+    {
+      IOUnit* unit = nullptr;
+      ASSERT_TRUE(SFileOpenFile(local, large->name.c_str(), 0, &unit));
+      const uint64_t at = IOUnit::GetFileOffset(unit) + 500000;
+      IOUnit::Release(unit);
+      std::fstream file(Path(archiveName), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(std::streamoff(at));
+      const char byte = char(file.get());
+      file.seekp(std::streamoff(at));
+      file.put(char(byte ^ 0x21));
+      ASSERT_TRUE(file.good());
+    }
+    auto scope = Scope({"vkacopy", "true"});
+    const InstallerStatus status = RunScope(*scope);
+    EXPECT_EQ(status.code, StatusError) << status.message;
+    EXPECT_NE(status.message.find(large == &kLarge ? "large.bin" : "largetext.bin"), std::string::npos)
+        << status.message;
+    EXPECT_EQ(InnerLocality(large->name), 0);
+    EXPECT_EQ(InnerLocality(small.name), 1);
+    EXPECT_TRUE(ReadStreamed() == server_);
+    GetInstallerState().EndPhase();
   }
-  auto scope = Scope({"vkacopy", "true"});
-  const InstallerStatus status = RunScope(*scope);
-  EXPECT_EQ(status.code, StatusError) << status.message;
-  EXPECT_NE(status.message.find("large.bin"), std::string::npos) << status.message;
-  EXPECT_EQ(InnerLocality(kLarge.name), 0);
-  EXPECT_EQ(InnerLocality(small.name), 1);
-  EXPECT_TRUE(ReadStreamed() == server_);
+}
+
+// Large pass-through and copy-patch records are filled in ranges through a writer placed at the file's
+// offset, and come out byte for byte as when they are filled whole: compressed or stored as they are,
+// with their MD5 blocks behind them, read by plain or migration reads, while the chains hold only a few
+// ranges. A stored form of another
+// size than the archive lists is left out in both ways, shorter or longer than its place, and never
+// reaches into its neighbours.
+TEST_F(StreamFilling, PassThroughRecordsFillInRangesAsWhole) {
+  const Entry compressed{"Data\\text.bin", Words(3000000, 95), 0x200};
+  const Entry stored{"Sound\\music.ogg", Pattern(900000, 96), 0};
+  const Entry copyPatched{"Data\\copypatched.bin", Words(2000000, 97), 0x200};
+  // Stored as it is by the servers, compressed by the local writer.
+  const Entry shorter{"Data\\plain.bin", Words(1500000, 98), 0};
+  // Compressed by the servers, stored as it is locally.
+  const Entry longer{"Sound\\packed.ogg", Words(1500000, 99), 0x200};
+  // Its neighbours: one filled before it, one left to the servers.
+  const Entry before{"Sound\\a.ogg", Pattern(70000, 100), 0};
+  const Entry after{"Sound\\b.ogg", Pattern(70000, 101), 0};
+  // From an archive no archive scope opened: read by migration reads.
+  const Entry migrated{"Data\\migrated.bin", Words(1200000, 102), 0x200};
+  Serve({compressed, shorter, before, longer, after, stored, copyPatched, migrated});
+  ASSERT_LT(placed_.at(compressed.name).stored, compressed.data.size() / 2);
+  OnChannel("Local.vka", {Plain(compressed), Plain(shorter), before, Plain(longer), stored});
+  GetInstallerState().AddReuseArchive(Local("Reuse.vka", {Plain(migrated)}, 100));
+  const std::string list = StreamFill::Hex(StreamFill::Md5Of(copyPatched.data)) + ";;;" +
+                           StreamFill::Hex(StreamFill::Md5Of(copyPatched.data)) + ";cp.patch\n";
+  const ArchiveHandle patches = Local("Patch.vka", {{"cp.patch", copyPatched.data}, {"installerpatch.lst", list}}, 10);
+  GetInstallerState().AddPatchArchive(patches);
+  ASSERT_EQ(GetInstallerPatchListObject().Read(patches).code, 0);
+
+  for (const bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "ranged" : "whole");
+    StreamAgain();
+    const ScopedByteBudget budget(ranged ? 1 << 20 : GetJobBufferByteBudget());
+    auto scope = Scope();
+    ResetJobBufferBytesPeak();
+    const InstallerStatus status = RunScope(*scope);
+    ASSERT_EQ(status.code, 0) << status.message << InstallLog::Get().GetEntries();
+    if (ranged) {
+      EXPECT_LT(GetJobBufferBytesPeak(), int64_t(copyPatched.data.size() / 2));
+    }
+    for (const Entry* file : {&compressed, &stored, &copyPatched, &migrated, &before}) {
+      EXPECT_EQ(InnerLocality(file->name), 1) << file->name;
+      EXPECT_TRUE(LocalPlace(file->name) == ServerPlace(file->name)) << file->name;
+    }
+    for (const Entry* file : {&shorter, &longer, &after}) EXPECT_EQ(InnerLocality(file->name), 0) << file->name;
+    EXPECT_NE(InstallLog::Get().GetEntries().find("Data\\plain.bin. Expected size"), std::string::npos);
+    EXPECT_TRUE(ReadStreamed() == server_);
+  }
 }
 
 // A stop ends the walk before any file is handled; with "UpgradeInstall" the archive is rebuilt under

@@ -68,6 +68,9 @@ class IOHandler {
   IOUnitObject* owner;
   IOUnit unit;    // holds one reference
   uint64_t base;  // position in unit of the file's byte 0
+  // Writers refuse a write that would reach past this many bytes from the file's byte 0: a stream
+  // pointed at a place of fixed length in its unit never writes over what lies behind it.
+  uint64_t limit = UINT64_MAX;
 
   IOHandler(const IOHandler&) = delete;
   IOHandler& operator=(const IOHandler&) = delete;

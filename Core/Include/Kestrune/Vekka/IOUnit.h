@@ -207,8 +207,9 @@ class IOUnit {
   static Kestrune::File::PosixFile* GetStreamHandle(IOUnit* unit);
   static uint32_t GetCRC(IOUnit* unit);
   static bool IsCompressed(IOUnit* unit);
-  // Makes the unit's handler read and write through source at base.
-  static bool RedirectHandler(IOUnit* unit, const IOUnit& source, uint64_t base);
+  // Makes the unit's handler read and write through source at base; its writers refuse to write past
+  // limit bytes from there.
+  static bool RedirectHandler(IOUnit* unit, const IOUnit& source, uint64_t base, uint64_t limit = UINT64_MAX);
   // For a unit whose handler appended its stored bytes at the archive's end and still holds the
   // archive's space: the end of data grows by the entry's stored size, the reserved space shrinks by
   // its size (each with the room of the MD5 blocks the archive keeps), and the space is released for

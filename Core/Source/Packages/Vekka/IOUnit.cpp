@@ -337,11 +337,12 @@ bool IOUnit::IsCompressed(IOUnit* unit) {
   return object && (object->entry.flags & kFileCompress) != 0;
 }
 
-bool IOUnit::RedirectHandler(IOUnit* unit, const IOUnit& source, uint64_t base) {
+bool IOUnit::RedirectHandler(IOUnit* unit, const IOUnit& source, uint64_t base, uint64_t limit) {
   IOUnitObject* object = ObjectOf(unit);
   if (!object || !object->handler) return false;
   Assign(&object->handler->unit, &source);
   object->handler->base = base;
+  object->handler->limit = limit;
   return true;
 }
 

@@ -180,7 +180,7 @@ bool VekkaReadWriteHandler::PlaceFile() {
 bool VekkaReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
   VKAFileEntry& entry = owner->entry;
   const uint64_t end = offset + count;
-  if (offset != written || end > UINT32_MAX || end > std::max(entry.storedSize, entry.size)) return false;
+  if (offset != written || end > UINT32_MAX || end > std::max(entry.storedSize, entry.size) || end > limit) return false;
   if (BaseUnset() && !PlaceFile()) return false;
   const bool ok = IOUnit::Write(&unit, buffer, base + offset, count);
   written += count;  // also after a failed write: the caller must not retry the range
@@ -515,6 +515,7 @@ bool SectorReadWriteHandler::WriteSectors(const uint8_t* data, uint32_t first, u
 }
 
 bool SectorReadWriteHandler::WriteRaw(const void* buffer, uint64_t offset, uint32_t count) {
+  if (offset > limit || count > limit - offset) return false;
   if (BaseUnset() && !TakePlace()) return false;
   return IOUnit::Write(&unit, buffer, base + offset, count);
 }
