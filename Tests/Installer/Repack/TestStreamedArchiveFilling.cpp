@@ -27,6 +27,7 @@
 #include "Core/Packages/Streaming/Support/FailingWriteLayer.h"
 #include "Core/Packages/Streaming/Support/NginxServer.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
+#include "Core/Packages/Util/Support/PatchWriter.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallerEngine.h"
 #include "Foundation/StringUtils.h"
@@ -945,13 +946,13 @@ TEST_F(StreamFilling, ALargeFileGivenUpMidwayIsFetchedWhole) {
   }
 }
 
-// Large pass-through and copy-patch records are filled in ranges through a writer placed at the file's
-// offset, and come out byte for byte as when they are filled whole: compressed or stored as they are,
-// with their MD5 blocks behind them, read by plain or migration reads, while the chains hold only a few
-// ranges. A stored form of another
+// Large pass-through, copy-patch and patch records are filled in ranges through a writer placed at the
+// file's offset, and come out byte for byte as when they are filled whole: compressed or stored as they
+// are, with their MD5 blocks behind them, read by plain or migration reads, while the chains hold only
+// a few ranges. A stored form of another
 // size than the archive lists is left out in both ways, shorter or longer than its place, and never
 // reaches into its neighbours.
-TEST_F(StreamFilling, PassThroughRecordsFillInRangesAsWhole) {
+TEST_F(StreamFilling, LargeRecordsOfEveryKindFillInRangesAsWhole) {
   const Entry compressed{"Data\\text.bin", Words(3000000, 95), 0x200};
   const Entry stored{"Sound\\music.ogg", Pattern(900000, 96), 0};
   const Entry copyPatched{"Data\\copypatched.bin", Words(2000000, 97), 0x200};
@@ -964,13 +965,27 @@ TEST_F(StreamFilling, PassThroughRecordsFillInRangesAsWhole) {
   const Entry after{"Sound\\b.ogg", Pattern(70000, 101), 0};
   // From an archive no archive scope opened: read by migration reads.
   const Entry migrated{"Data\\migrated.bin", Words(1200000, 102), 0x200};
-  Serve({compressed, shorter, before, longer, after, stored, copyPatched, migrated});
+  // A patch of a base file that a channel archive holds: a few bytes changed all through it.
+  const PatchWriter::Bytes base = RepackTest::Compressible(1000000, 103);
+  PatchWriter::Bytes diff(base.size(), 0);
+  for (size_t at = 777; at < diff.size(); at += 4099) diff[at] = 0x5A;
+  PatchWriter::Bytes target = base;
+  for (size_t i = 0; i < target.size(); ++i) target[i] = uint8_t(base[i] + diff[i]);
+  const PatchWriter::Bytes bsdiff = PatchWriter::MakeBsdiff({{int64_t(base.size()), 0, 0}}, diff, {}, uint32_t(target.size()));
+  const PatchWriter::Bytes patch =
+      PatchWriter::MakePtch(Kestrune::Patch::kTagBSD0, PatchWriter::EncodeRunLength(bsdiff, 0), base, target);
+  const auto text = [](const PatchWriter::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  const Entry patched{"Data\\patched.bin", text(target), 0x200};
+  Serve({compressed, shorter, before, longer, after, stored, copyPatched, migrated, patched});
   ASSERT_LT(placed_.at(compressed.name).stored, compressed.data.size() / 2);
   OnChannel("Local.vka", {Plain(compressed), Plain(shorter), before, Plain(longer), stored});
   GetInstallerState().AddReuseArchive(Local("Reuse.vka", {Plain(migrated)}, 100));
-  const std::string list = StreamFill::Hex(StreamFill::Md5Of(copyPatched.data)) + ";;;" +
-                           StreamFill::Hex(StreamFill::Md5Of(copyPatched.data)) + ";cp.patch\n";
-  const ArchiveHandle patches = Local("Patch.vka", {{"cp.patch", copyPatched.data}, {"installerpatch.lst", list}}, 10);
+  OnChannel("Base.vka", {{"Old\\base.bin", text(base)}});
+  const auto md5 = [](const std::string& bytes) { return StreamFill::Hex(StreamFill::Md5Of(bytes)); };
+  const std::string list = md5(copyPatched.data) + ";;;" + md5(copyPatched.data) + ";cp.patch\n" + md5(patched.data) +
+                           ";" + md5(text(base)) + ";Old\\base.bin;" + md5(text(patch)) + ";pt.patch\n";
+  const ArchiveHandle patches = Local(
+      "Patch.vka", {{"cp.patch", copyPatched.data}, {"pt.patch", text(patch)}, {"installerpatch.lst", list}}, 10);
   GetInstallerState().AddPatchArchive(patches);
   ASSERT_EQ(GetInstallerPatchListObject().Read(patches).code, 0);
 
@@ -985,7 +1000,7 @@ TEST_F(StreamFilling, PassThroughRecordsFillInRangesAsWhole) {
     if (ranged) {
       EXPECT_LT(GetJobBufferBytesPeak(), int64_t(copyPatched.data.size() / 2));
     }
-    for (const Entry* file : {&compressed, &stored, &copyPatched, &migrated, &before}) {
+    for (const Entry* file : {&compressed, &stored, &copyPatched, &migrated, &patched, &before}) {
       EXPECT_EQ(InnerLocality(file->name), 1) << file->name;
       EXPECT_TRUE(LocalPlace(file->name) == ServerPlace(file->name)) << file->name;
     }
