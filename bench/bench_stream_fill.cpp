@@ -8,8 +8,10 @@
 // of 1024 MiB measures the memory a large file takes (goal: under 512 MiB whatever the file sizes). The
 // kinds: "vkacopy" (the default: block copies of files stored as they are), "raw" (pass-through records:
 // the streamed archive keeps its files compressed, the local archive as they are, and the scope has no
-// "vkacopy", so every file is decoded and compressed again) and "copypatch" (copy-patch records: the
-// installer patch list names a patch archive's file for each, whose bytes are no patch).
+// "vkacopy", so every file is decoded and compressed again), "copypatch" (copy-patch records: the
+// installer patch list names a patch archive's file for each, whose bytes are no patch) and "patch"
+// (patch records: a run-length packed patch of an old file, held by a base archive, that changes a few
+// bytes all through it).
 //
 // The archives are written once into the bench's own build folder (stream_fill_data/ beside the
 // program, or stream_fill_data_<count>x<MiB>/ for other shapes; below $KESTRUNE_BENCH_DATA when it is
@@ -34,6 +36,7 @@
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
+#include "Core/Packages/Util/Support/PatchWriter.h"
 #include "Installer/Repack/StreamFillSupport.h"
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Sys/File.h"
@@ -109,11 +112,35 @@ bool MakeFixture(const std::string& folder) {
   if (std::filesystem::exists(done)) return true;
   std::filesystem::create_directories(folder);
   std::printf("writing the 1 GiB fixture into %s (once)\n", folder.c_str());
-  std::vector<StreamFill::Entry> files, sources;
+  std::vector<StreamFill::Entry> files, sources, bases;
   std::string patchList;
   for (uint32_t i = 0; i < kFileCount; ++i) {
     const std::string name = "Data\\file" + std::to_string(i) + ".bin";
     files.push_back({name, FileData(i), Recompressed() ? 0x200u : 0u});
+    if (kKind == "patch") {
+      // The old file is the new one with a few bytes changed back; the patch changes them again.
+      std::string& data = files.back().data;
+      PatchWriter::Bytes diff(data.size(), 0);
+      std::string old = data;
+      for (size_t at = 777; at < diff.size(); at += 65521) {
+        diff[at] = 0x5A;
+        old[at] = char(uint8_t(data[at]) - 0x5A);
+      }
+      const PatchWriter::Bytes bsdiff =
+          PatchWriter::MakeBsdiff({{int64_t(data.size()), 0, 0}}, diff, {}, uint32_t(data.size()));
+      const PatchWriter::Bytes oldBytes(old.begin(), old.end()), newBytes(data.begin(), data.end());
+      const PatchWriter::Bytes patch = PatchWriter::MakePtch(Kestrune::Patch::kTagBSD0,
+                                                             PatchWriter::EncodeRunLength(bsdiff, 0), oldBytes, newBytes);
+      uint8_t md5[16], oldMD5[16], patchMD5[16];
+      Kestrune::Hash::MD5(md5, data.data(), uint32_t(data.size()));
+      Kestrune::Hash::MD5(oldMD5, old.data(), uint32_t(old.size()));
+      Kestrune::Hash::MD5(patchMD5, patch.data(), uint32_t(patch.size()));
+      const std::string baseName = "Old\\file" + std::to_string(i) + ".bin", patchName = "pt" + std::to_string(i) + ".patch";
+      patchList += Hex(md5) + ";" + Hex(oldMD5) + ";" + baseName + ";" + Hex(patchMD5) + ";" + patchName + "\n";
+      sources.push_back({patchName, std::string(patch.begin(), patch.end()), 0});
+      bases.push_back({baseName, std::move(old), 0});
+      continue;
+    }
     if (kKind != "copypatch") {
       sources.push_back({name, files.back().data, 0});
       continue;
@@ -126,13 +153,18 @@ bool MakeFixture(const std::string& folder) {
     sources.push_back({patch, files.back().data, 0});
   }
   if (!StreamFill::WriteArchive(streamed, files, "Stream-md5.lst")) return false;
-  if (kKind == "copypatch") sources.push_back({"installerpatch.lst", patchList, 0});
+  if (!patchList.empty()) sources.push_back({"installerpatch.lst", patchList, 0});
   CreateArchiveParams params;
   InitCreateArchiveParams(&params);
   ArchiveHandle archive = 0;
   if (!SFileCreateArchive(local.c_str(), 0, 0, &archive, &params)) return false;
   const bool added = StreamFill::AddFiles(archive, sources);
   if (!SFileCloseArchive(archive) || !added) return false;
+  if (!bases.empty()) {
+    if (!SFileCreateArchive((folder + "/Base.vka").c_str(), 0, 0, &archive, &params)) return false;
+    const bool based = StreamFill::AddFiles(archive, bases);
+    if (!SFileCloseArchive(archive) || !based) return false;
+  }
   std::FILE* mark = std::fopen(done.c_str(), "w");
   if (mark == nullptr) return false;
   std::fclose(mark);
@@ -178,11 +210,16 @@ double FillOnce(const std::string& folder, const std::string& game, const Stream
   if (!St::InitializeStreaming((game + "/game.mfil").c_str(), nullptr)) return -1;
   InstallerState& state = GetInstallerState();
   ArchiveHandle local = 0;
-  if (kKind == "copypatch") {
+  if (kKind == "copypatch" || kKind == "patch") {
     // A patch archive, as the file list loads it, with the patch list it holds.
     if (!SFileOpenArchive((folder + "/Local.vka").c_str(), 10, 0, &local)) return -1;
     state.AddPatchArchive(local);
     if (GetInstallerPatchListObject().Read(local).IsError()) return -1;
+    ArchiveHandle base = 0;
+    if (kKind == "patch" &&
+        (!SFileOpenArchive((folder + "/Base.vka").c_str(), 6001, 0, &base) || !state.PushArchive(0, base))) {
+      return -1;
+    }
   } else if (!SFileOpenArchive((folder + "/Local.vka").c_str(), 6001, 0, &local) || !state.PushArchive(0, local)) {
     return -1;
   }
@@ -236,8 +273,8 @@ int main(int argc, char** argv) {
     const long count = std::atol(argv[1]), mib = argc > 2 ? std::atol(argv[2]) : 4;
     if (argc > 3) kKind = argv[3];
     if (count < 1 || mib < 1 || mib > 4095 || count * mib > 8192 ||
-        (kKind != "vkacopy" && kKind != "raw" && kKind != "copypatch")) {
-      std::printf("usage: bench_stream_fill [count of files] [MiB of each] [vkacopy|raw|copypatch] (8 GiB in all at most)\n");
+        (kKind != "vkacopy" && kKind != "raw" && kKind != "copypatch" && kKind != "patch")) {
+      std::printf("usage: bench_stream_fill [count of files] [MiB of each] [vkacopy|raw|copypatch|patch] (8 GiB in all at most)\n");
       return 1;
     }
     kFileCount = uint32_t(count);
