@@ -183,11 +183,9 @@ class PatchRangeJob : public InstallerJob {
       ranged->GiveBack(reader.unit);
     }
     if (!ok) {
+      // The unit went back to the others: the archive is named from the lookup.
       char archivePath[1024] = {0};
-      if (reader.unit != nullptr && IOUnit::GetOwnerArchive(reader.unit) != nullptr) {
-        SFileGetArchiveName(reinterpret_cast<ArchiveHandle>(IOUnit::GetOwnerArchive(reader.unit)), archivePath,
-                            sizeof archivePath);
-      }
+      if (ranged->archive != 0) SFileGetArchiveName(ranged->archive, archivePath, sizeof archivePath);
       ReportStatus(FileOperationError(FormatLocalizedString(
           "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (PatchJob::Execute)",
           static_cast<int>(Kestrune::File::GetLastError()), ToNativePath(ranged->sourcePath).c_str(),

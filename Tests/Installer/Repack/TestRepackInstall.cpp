@@ -735,29 +735,40 @@ TEST_F(RepackInstall, ALargeFilePatchedInRangesInstallsAsTheWholePatchWould) {
 }
 
 // A file to patch that is not the one the patch was made from is caught before any range is written,
-// as the whole patch catches it, with the patch's text: the install fails and its roll-back leaves
-// nothing behind, into an archive and as plain files.
+// as the whole patch catches it, with the patch's text; one that cannot be read fails with a read error
+// naming it. The install fails and its roll-back leaves nothing behind, into an archive and as plain
+// files.
 TEST_F(RepackInstall, AWrongFileToPatchInRangesFailsTheInstallAndWritesNothing) {
   const ScopedByteBudget budget(1 << 20);
   PatchMedium medium = MakePatchMedium(1500000);
   Bytes wrong = medium.large.old;
   wrong[wrong.size() - 5] ^= 0x40;  // past every range the first ones read
   medium.files.push_back({"Data\\wrong.dat", wrong, kFileCompress});
+  medium.files.push_back({"Data\\damaged.dat", medium.large.old, kFileCompress});
   const std::string source = At("wrong.vka");
   ASSERT_TRUE(RepackTest::WriteArchive(source, medium.files));
-  const std::pair<const char*, const char*> cases[] = {
-      {"Patch\\bsd0", "(MD5 mismatch"}, {"Patch\\legacy-bsdp", "(CRC mismatch"}};
-  for (const auto& [patch, reason] : cases) {
+  DamageEntry(source, "Data\\damaged.dat", 200000);
+  const struct {
+    const char* input0;
+    const char* patch;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"Data\\wrong.dat", "Patch\\bsd0", {"(MD5 mismatch", "PTCApply_BSDiff failed"}},
+      {"Data\\wrong.dat", "Patch\\legacy-bsdp", {"(CRC mismatch", "PTCApply_BSDiff failed"}},
+      {"Data\\damaged.dat", "Patch\\bsd0", {"damaged.dat", "(PatchJob::Execute)"}},
+  };
+  for (const auto& c : cases) {
     for (const char* scope : {kRangedScopes[0], kRangedScopes[2]}) {
-      SCOPED_TRACE(std::string(patch) + " " + scope);
+      SCOPED_TRACE(std::string(c.input0) + " " + c.patch + " " + scope);
       std::error_code ignored;
       std::filesystem::remove_all(At("Game"), ignored);
       InstallerStatusList errors;
-      EXPECT_FALSE(Install(ListInto(scope, source, PatchRepacks(medium, patch, "Data\\wrong.dat")), errors));
+      EXPECT_FALSE(Install(ListInto(scope, source, PatchRepacks(medium, c.patch, c.input0)), errors));
       ASSERT_FALSE(errors.empty());
       EXPECT_EQ(errors.back().code, StatusError);
-      EXPECT_NE(errors.back().message.find(reason), std::string::npos) << errors.back().message;
-      EXPECT_NE(errors.back().message.find("PTCApply_BSDiff failed"), std::string::npos) << errors.back().message;
+      for (const std::string& text : c.texts) {
+        EXPECT_NE(errors.back().message.find(text), std::string::npos) << errors.back().message;
+      }
       EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
       EXPECT_EQ(RollBackAndCountFilesLeft(), 0);
       GetInstallerEngine().WaitForJobs(false);
