@@ -62,8 +62,9 @@ class BsdiffFiles : public ::testing::Test {
         EXPECT_EQ(read, message) << c.name;
       }
       delete p;
-      // Made range by range, from the old file read where each range needs it, the same file.
-      for (uint32_t range : {1u, 4099u, 65536u}) {
+      // Made range by range, from the old file read where each range needs it, the same file (ranges of
+      // one byte only for the small files: each range is made on its own).
+      for (uint32_t range : {newSize <= 5000 ? 1u : 997u, 4099u, 65536u}) {
         Bytes ranged;
         ASSERT_TRUE(PatchWriter::ApplyPatchInRanges(c.patch, oldData, range, &ranged)) << c.name << " " << range;
         EXPECT_TRUE(ranged == newData) << c.name << " " << range;
