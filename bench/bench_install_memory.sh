@@ -7,7 +7,8 @@
 #
 # The files go by plain repacks ("raw"); KESTRUNE_BENCH_CONVERTERS="raw copypatch patch" also installs
 # them by copy-patches of files that are no patch (as the patch compiler writes them for files a patch
-# adds) and by binary patches of an old version of each large file.
+# adds) and by binary patches of an old version of each large file; "ogg" installs each large file as a
+# WAV file of that size decoded from an Ogg Vorbis sound (stored or compressed in the medium's archive).
 #
 # Usage: bench_install_memory.sh <build folder> [MiB of the large file, default 1024] [count of large
 # files, default 1] [installer options...]

@@ -10,12 +10,13 @@
 //                                               writes a medium of a few thousand files for the install
 //                                               benchmarks, installed as loose files (the default) or
 //                                               into an archive
-//   make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch]
+//   make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg]
 //                                               writes a medium of one (or count) large files of MiB MiB
 //                                               beside a few small ones,
 //                                               installed as loose files or into an archive (the memory
 //                                               benchmark), by plain repacks, copy-patches or binary
-//                                               patches of an old version
+//                                               patches of an old version, or as WAV files decoded
+//                                               from Ogg Vorbis ("ogg", MiB the WAV file's size)
 //
 // The medium: "lof-final.VKA", the bootstrap archive with the symbol tables (the product's own texts;
 // the installer's come with its bundle) and the file list under "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
@@ -39,6 +40,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -541,6 +543,73 @@ int MakePayload(const fs::path& folder, uint64_t mib, bool compressed, bool into
   return 0;
 }
 
+std::string ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A long sound as the "ogg" converter takes it: an Ogg Vorbis file of about wavBytes bytes of PCM (a
+// stereo tone with noise at 44,100 Hz) encoded by the vorbis-tools encoder, and in wav the WAV file it
+// installs as, its header and the PCM as the vorbis-tools decoder gives it. Encoding takes a minute or
+// two a GiB, so both are kept beside the medium folder (<folder>.sound-<bytes>.ogg and .pcm) for the
+// next medium of that size. Empty on failure.
+std::string MakeLongOgg(const fs::path& folder, uint64_t wavBytes, std::string& wav) {
+  const std::string stem = folder.string() + ".sound-" + std::to_string(wavBytes);
+  const fs::path ogg = stem + ".ogg", decoded = stem + ".pcm";
+  std::error_code error;
+  if (!fs::exists(ogg, error) || !fs::exists(decoded, error)) {
+    const std::string encode = "oggenc -Q -r -B 16 -C 2 -R 44100 -q 0 -s 1 -o '" + ogg.string() + "' -";
+    FILE* encoder = popen(encode.c_str(), "w");
+    if (encoder == nullptr) return {};
+    const uint64_t frames = wavBytes / 4;
+    std::string pcm(1u << 20, '\0');
+    uint32_t noise = 12345;
+    bool written = true;
+    for (uint64_t i = 0; i < frames && written;) {
+      size_t at = 0;
+      for (; at < pcm.size() && i < frames; at += 4, ++i) {
+        noise = noise * 1103515245u + 12345u;
+        const double t = static_cast<double>(i) / 44100.0;
+        const int left = static_cast<int>(6000 * std::sin(2 * M_PI * 440 * t)) + static_cast<int>(noise >> 22) - 512;
+        const int right = static_cast<int>(5000 * std::sin(2 * M_PI * 659 * t)) + static_cast<int>((noise >> 12) & 1023) - 512;
+        const uint16_t samples[2] = {static_cast<uint16_t>(left), static_cast<uint16_t>(right)};
+        for (int c = 0; c < 2; ++c) {
+          pcm[at + size_t(c) * 2] = static_cast<char>(samples[c]);
+          pcm[at + size_t(c) * 2 + 1] = static_cast<char>(samples[c] >> 8);
+        }
+      }
+      written = fwrite(pcm.data(), 1, at, encoder) == at;
+    }
+    const std::string decode = "oggdec -Q -R -b 16 -e 0 -s 1 -o '" + decoded.string() + "' '" + ogg.string() + "'";
+    if (pclose(encoder) != 0 || !written || std::system(decode.c_str()) != 0) {
+      fs::remove(ogg, error);
+      fs::remove(decoded, error);
+      return {};
+    }
+  }
+  const std::string sound = ReadWholeFile(ogg);
+  const uint64_t total = fs::file_size(decoded, error);
+  if (sound.empty() || error || total + 44 > 0xFFFFFFFFull) return {};
+  wav.assign(44, '\0');
+  const auto put = [&](size_t at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav[at + size_t(i)] = static_cast<char>(value >> (8 * i));
+  };
+  std::memcpy(&wav[0], "RIFF", 4);
+  put(4, static_cast<uint32_t>(total + 36), 4);
+  std::memcpy(&wav[8], "WAVEfmt ", 8);
+  put(16, 16, 4);
+  put(20, 1, 2);
+  put(22, 2, 2);
+  put(24, 44100, 4);
+  put(28, 44100 * 4, 4);
+  put(32, 4, 2);
+  put(34, 16, 2);
+  std::memcpy(&wav[36], "data", 4);
+  put(40, static_cast<uint32_t>(total), 4);
+  wav += ReadWholeFile(decoded);
+  return sound;
+}
+
 // A medium whose one pass installs count large files of MiB MiB each (text-like bytes with runs of
 // noise) and ten small ones, as loose files ("file") or into "Payload.VKA" ("vka"): <folder>/medium/, and
 // <folder>/payload/ with the files as they must read after the install.
@@ -616,16 +685,32 @@ int MakeLarge(const fs::path& folder, uint64_t mib, bool compressed, bool intoAr
     repacks += "          <repack type=\"patch\" input0=\"" + name + ".base\" input1=\"" + name + ".patch\" to=\"" + name +
                "\" size=\"" + std::to_string(now.size()) + "\"/>\n";
   };
+  // A large sound: "<name>.ogg" in the archive, installed as name (a WAV file of about size bytes).
+  const auto addSound = [&](const std::string& name, uint64_t size) {
+    std::string wav;
+    const std::string sound = MakeLongOgg(folder, size, wav);
+    IOUnit* unit = nullptr;
+    ok = ok && !sound.empty() && SFileCreateFile(archive, (name + ".ogg").c_str(), static_cast<uint32_t>(sound.size()), flags, &unit) &&
+         SFileWriteFile(unit, sound.data(), static_cast<uint32_t>(sound.size()));
+    if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
+    fs::create_directories((payload / SlashName(name)).parent_path());
+    ok = ok && WriteFile(payload / SlashName(name), wav);
+    repacks += "          <repack type=\"ogg\" input0=\"" + name + ".ogg\" to=\"" + name + "\" size=\"" +
+               std::to_string(sound.size()) + "\"/>\n";
+  };
   const bool patched = strcmp(converter, "patch") == 0;
+  const bool sounds = strcmp(converter, "ogg") == 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const std::string name = "Payload\\Large\\large" + (i == 0 ? std::string() : std::to_string(i)) + ".dat";
-    if (patched) {
+    const std::string name = "Payload\\Large\\large" + (i == 0 ? std::string() : std::to_string(i)) + (sounds ? ".wav" : ".dat");
+    if (sounds) {
+      addSound(name, mib << 20);
+    } else if (patched) {
       addPatched(name, mib << 20);
     } else {
       add(name, mib << 20, true);
     }
   }
-  if (patched) converter = "raw";
+  if (patched || sounds) converter = "raw";
   for (uint32_t i = 0; i < 10; ++i) add("Payload\\Small\\small" + std::to_string(i) + ".txt", 20000 + 7919 * i, false);
   ok = SFileCloseArchive(archive) && ok;
   const std::string scope = intoArchive ? "<repack_into type=\"vka\" container=\"Payload.VKA\">" : "<repack_into type=\"file\">";
@@ -654,7 +739,8 @@ int main(int argc, char** argv) {
   if ((argc >= 6 && argc <= 8) && strcmp(argv[1], "--large") == 0 &&
       (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0) &&
       (strcmp(argv[5], "file") == 0 || strcmp(argv[5], "vka") == 0) &&
-      (argc < 8 || strcmp(argv[7], "raw") == 0 || strcmp(argv[7], "copypatch") == 0 || strcmp(argv[7], "patch") == 0)) {
+      (argc < 8 || strcmp(argv[7], "raw") == 0 || strcmp(argv[7], "copypatch") == 0 || strcmp(argv[7], "patch") == 0 ||
+       strcmp(argv[7], "ogg") == 0)) {
     const uint32_t count = argc >= 7 ? static_cast<uint32_t>(strtoul(argv[6], nullptr, 10)) : 1;
     if (count == 0 || count > 64) {
       fprintf(stderr, "make_sample_medium: 1 to 64 large files\n");
@@ -666,6 +752,6 @@ int main(int argc, char** argv) {
   fprintf(stderr,
           "usage: make_sample_medium [--small] <folder> | --check <folder> <install folder> | --manifest <folder> <url>\n"
           "       make_sample_medium --payload <folder> <MiB> stored|compressed\n"
-          "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch]\n");
+          "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg]\n");
   return 2;
 }

@@ -457,11 +457,12 @@ void SettleStoredBlocks(RepackTarget& target, IOUnit* handle, const char* name) 
 }  // namespace
 
 void WriteJob::SetRange(uint32_t index, uint32_t count, uint32_t totalSize,
-                        const Kestrune::Jobs::RefPtr<HSFileJobData>& blocks) {
+                        const Kestrune::Jobs::RefPtr<HSFileJobData>& blocks, uint32_t openFlags) {
   rangeIndex_ = index;
   rangeCount_ = count;
   totalSize_ = totalSize;
   blocks_ = blocks;
+  rangeOpenFlags_ = openFlags;
 }
 
 void WriteJob::SetPositionedRange(int64_t fileOffset, bool last) {
@@ -600,7 +601,7 @@ bool WriteJob::WriteNextRange(ManagedBuffer& data, RepackTargetData& slot) {
       opened.Update(slot.OpenPlaced(fileOffset_, totalSize_, placedFlags_, request.expectedSize));
     } else {
       opened.Update(slot.OpenFile(request.name.c_str(), request.sourceName.c_str(), totalSize_, request.options.c_str(),
-                                  blocks_ ? 0x400 : 0));
+                                  blocks_ ? 0x400 : rangeOpenFlags_));
     }
     if (opened.code > StatusInfo) return fail(&opened);
     slot.rangedState = State::kOpen;

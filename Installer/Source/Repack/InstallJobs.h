@@ -140,9 +140,10 @@ class WriteJob : public InstallerJob, public TurnWriter {
   // Makes the job write range index of count of a file of totalSize bytes written in ranges: the first
   // range opens the target file, the last one closes it, and all share input 0. With blocks, the ranges
   // are the stored blocks of that source file, whose entry information the target file takes; else
-  // they are plain bytes.
+  // they are plain bytes, and openFlags go to the open of the target file (0x200 compresses it
+  // whatever its name).
   void SetRange(uint32_t index, uint32_t count, uint32_t totalSize,
-                const Kestrune::Jobs::RefPtr<HSFileJobData>& blocks = {});
+                const Kestrune::Jobs::RefPtr<HSFileJobData>& blocks = {}, uint32_t openFlags = 0);
 
   // Makes the job write one range of the stored bytes of a file that goes at a named offset of the
   // target (fileOffset; the job's own offset is the range's). Such ranges need no order: the target
@@ -180,6 +181,7 @@ class WriteJob : public InstallerJob, public TurnWriter {
   uint32_t rangeIndex_ = 0;
   uint32_t rangeCount_ = 0;
   uint32_t totalSize_ = 0;
+  uint32_t rangeOpenFlags_ = 0;
   Kestrune::Jobs::RefPtr<HSFileJobData> blocks_;
   bool positioned_ = false;
   bool lastPositioned_ = false;

@@ -1,5 +1,8 @@
 #include "Repack/InstallerOgg.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "Foundation/StringUtils.h"
 #include "Operations/OperationStatus.h"
 #include "Repack/RepackTarget.h"
@@ -8,6 +11,132 @@
 
 using Kestrune::Jobs::JobGraph;
 using Kestrune::Jobs::RefPtr;
+
+namespace {
+
+// The job's one message, for every failure of a decode.
+InstallerStatus DecodeFailed() {
+  return FileOperationError(
+      FormatLocalizedString("Couldn't decompress Ogg data. {ContactTechSupport} (InstallerDecompressOgg)"));
+}
+
+// The WAV file of a large Ogg Vorbis source, decoded range by range: the source's decoding unit, read at
+// positions, and the decode that goes on from one range to the next.
+class OggRangeSource : public Kestrune::Jobs::JobData {
+ public:
+  explicit OggRangeSource(IOUnit* decoder) : file(decoder) {}
+  ~OggRangeSource() override { IOUnit::Release(file); }
+
+  static bool ReadAt(void* context, uint64_t offset, void* into, uint32_t count, uint32_t* got) {
+    return IOUnit::Read(static_cast<IOUnit*>(context), into, offset, count, got);
+  }
+  OggSource Source() const { return OggSource{&ReadAt, file, IOUnit::GetSize(file)}; }
+
+  IOUnit* file;
+  OggWavStream stream;
+  // The first range that fails reports the decode's failure; the later ones fail quietly.
+  std::atomic<bool> reported{false};
+};
+
+// One range of such a WAV file. It runs on the reading thread, whose one thread takes the ranges in the
+// order they were made: the decode carries on from the range before.
+class OggWavRangeJob : public InstallerJob {
+ public:
+  OggWavRangeJob(uint32_t fileListLine, uint32_t count, bool last, RepackTargetData* owner)
+      : InstallerJob(1, fileListLine), count_(count), last_(last), owner_(owner) {
+    promised_.Promise(count);
+  }
+  uint32_t GetType() const override { return InstallJobTags::kRead; }
+
+  bool Execute() override {
+    // From here the buffer itself counts.
+    promised_.Release();
+    auto* source = dynamic_cast<OggRangeSource*>(inputs[0].Get());
+    if (source == nullptr) return false;
+    RefPtr<ManagedBuffer> out(new ManagedBuffer(count_));
+    if (source->stream.Next(out->data, count_, last_)) {
+      output = out.Get();
+      return true;
+    }
+    owner_->rangeLost.store(true);
+    if (!source->reported.exchange(true)) ReportStatus(DecodeFailed());
+    return false;
+  }
+
+ private:
+  PromisedBytes promised_;
+  uint32_t count_;
+  bool last_;
+  RefPtr<RepackTargetData> owner_;
+};
+
+// The heads of such a file's ranges: each range's decode, on the reading thread.
+class OggRangeHeads final : public RangeHeads {
+ public:
+  OggRangeHeads(const RefPtr<OggRangeSource>& source, uint32_t line) : source_(source), line_(line) {}
+
+  InstallerStatus Prepare(uint32_t, RepackTargetData&) override { return InstallerStatus(); }
+
+  InstallerStatus Add(JobGraph& graph, int32_t& last, uint32_t, uint64_t, uint32_t count, bool lastRange,
+                      RepackTargetData& slot) override {
+    RefPtr<Kestrune::Jobs::Job> job(new OggWavRangeJob(line_, count, lastRange, &slot));
+    job->SetInput(0, source_.Get());
+    const int32_t index = graph.AddJob(job);
+    if (index < 0) {
+      WriteInstallerErrorsLog("Failed to connect jobs");
+      return InstallerStatus(FormatLocalizedString("{InstallFailed} {ContactTechSupport}"));
+    }
+    last = index;
+    return InstallerStatus();
+  }
+
+  // A decode of its own: the one the ranges take has not started.
+  bool ReadFirst(uint8_t* destination, uint32_t count) override {
+    OggWavStream start;
+    const uint64_t size = source_->stream.WavSize();
+    return count <= size && start.Open(source_->Source()) && start.Next(destination, count, count == size);
+  }
+
+  uint32_t OpenFlags() const override { return 0x200; }
+
+ private:
+  RefPtr<OggRangeSource> source_;
+  uint32_t line_;
+};
+
+// Below this many Ogg bytes a sound is decoded whole without looking at its length: even silence, the
+// densest a stream gets, makes a WAV file a few thousand times as long, a few ranges at most.
+uint64_t LengthProbeFloor() { return static_cast<uint64_t>(std::max<int64_t>(GetJobBufferByteBudget(), 0)) / 2048; }
+
+// The chains of a WAV file that goes in ranges, its Ogg source decoded as the ranges are made; false
+// (nothing made, status untouched) when the sound goes whole: its target takes no ranges, the stream
+// does not state its length in the form a header needs, or its WAV file is not large.
+bool BuildOggRanges(ArchiveHandle archive, uint32_t fileFlags, Kestrune::Jobs::JobController& controller,
+                    const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params,
+                    uint32_t oggSize, InstallerStatus& status) {
+  if (oggSize <= LengthProbeFloor() || !FileGoesInRanges(~0ull, output, params)) return false;
+  IOUnit* decoder = nullptr;
+  ArchiveHandle holder = archive;
+  if (VKAFile::OpenFromArchive(inputs.paths[0].c_str(), inputs.md5s[0].data(), &holder, 0, &decoder).code > StatusInfo) {
+    IOUnit::Release(decoder);
+    return false;
+  }
+  RefPtr<OggRangeSource> source(new OggRangeSource(decoder));
+  if (!source->stream.Open(source->Source())) {
+    if (!source->stream.TooLarge()) return false;
+    // It would stop at the limit, after holding what no WAV file can.
+    status = DecodeFailed();
+    return true;
+  }
+  const uint64_t wavSize = source->stream.WavSize();
+  if (!FileGoesInRanges(wavSize, output, params)) return false;
+  OggRangeHeads heads(source, params.fileListLine);
+  // The WAV data is compressed into an archive whatever the output name's extension.
+  status = BuildRangedFile(controller, inputs, output, params, static_cast<uint32_t>(wavSize), fileFlags | 0x200, heads);
+  return true;
+}
+
+}  // namespace
 
 InstallerStatus InstallerDecompressOgg(const unsigned char* data, uint32_t size, Kestrune::Util::Buffer<0, unsigned char>& out) {
   const OggDecodeResult result = DecodeOggVorbisToWav(data, size, out, false);
@@ -53,8 +182,7 @@ bool OggVorbisToWavJob::Execute() {
     return true;
   }
   out->SetSize(0);
-  ReportStatus(FileOperationError(
-      FormatLocalizedString("Couldn't decompress Ogg data. {ContactTechSupport} (InstallerDecompressOgg)")));
+  ReportStatus(DecodeFailed());
   return false;
 }
 
@@ -80,6 +208,11 @@ InstallerStatus BuildOggGraph(ArchiveHandle archive, uint32_t fileFlags, Kestrun
   if (status.code <= StatusInfo && IOUnit::GetCompressedSize(source->file) >= kMaxJobBufferSize) {
     status = InstallerStatus(FormatLocalizedString("{File%sIsOver4GB} (VKAFile::GetCompressedFileSize)",
                                                    ToNativePath(IOUnit::GetName(source->file)).c_str()));
+  }
+  uint32_t oggSize = 0;
+  if (status.code <= StatusInfo) KeepWorstStatus(status, VKAFile::GetUnitSize(&oggSize, source->file));
+  if (status.code <= StatusInfo && BuildOggRanges(archive, fileFlags, controller, inputs, output, params, oggSize, status)) {
+    return status;
   }
   if (status.code <= StatusInfo) KeepWorstStatus(status, AddReadJob(graph, last, line, source));
   if (status.code <= StatusInfo && IOUnit::IsCompressed(source->file)) {

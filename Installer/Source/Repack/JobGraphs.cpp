@@ -504,7 +504,7 @@ InstallerStatus BuildRangedFile(JobController& controller, const RepackInputSet&
                                params.weight * static_cast<float>(bytes) / static_cast<float>(size), -1,
                                output.expectedSize);
     RefPtr<Kestrune::Jobs::Job> writeJob(write);
-    write->SetRange(index, count, size, blocks);
+    write->SetRange(index, count, size, blocks, heads.OpenFlags());
     if (placed) write->SetPlacedAt(params.writeOffset, fileFlags);
     write->SetInput(0, slot.Get());
     if (status.code <= StatusInfo) KeepWorstStatus(status, AddJob(graph, last, writeJob, 1));

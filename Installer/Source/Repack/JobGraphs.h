@@ -60,6 +60,8 @@ class RangeHeads {
   virtual bool Computes() const { return false; }
   // Of a block copy: the source whose entry information the target file takes.
   virtual Kestrune::Jobs::RefPtr<HSFileJobData> BlockSource() const { return {}; }
+  // Flags added to the open of the target file (0x200 compresses it whatever its name).
+  virtual uint32_t OpenFlags() const { return 0; }
 };
 
 // The size of the ranges of a file written in ranges into output (blocks: a block copy's).

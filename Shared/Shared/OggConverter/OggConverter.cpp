@@ -2,6 +2,8 @@
 
 #include <vorbis/vorbisfile.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -187,4 +189,160 @@ OggDecodeResult DecodeOggVorbisToWav(const unsigned char* data, uint32_t size, K
 
 bool ConvertOggVorbisToWav(const unsigned char* data, uint32_t size, Kestrune::Util::Buffer<0, unsigned char>& out) {
   return DecodeOggVorbisToWav(data, size, out, true).failure == OggDecodeFailure::kNone;
+}
+
+// The source read through a window, so vorbisfile's small reads cost one source read per window.
+struct OggWavStream::Reader {
+  static constexpr uint32_t kWindow = 64u << 10;
+
+  explicit Reader(const OggSource& from) : source(from), window(kWindow) {}
+
+  static size_t Read(void* destination, size_t elementSize, size_t elementCount, void* self) {
+    Reader* reader = static_cast<Reader*>(self);
+    if (elementSize == 0 || reader->cursor >= reader->source.size) return 0;
+    const uint64_t available = reader->source.size - reader->cursor;
+    size_t wanted = elementSize * elementCount;
+    if (elementCount != 0 && wanted / elementCount != elementSize) wanted = static_cast<size_t>(-1);
+    size_t count = static_cast<size_t>(std::min<uint64_t>(wanted, available));
+    count -= count % elementSize;
+    unsigned char* into = static_cast<unsigned char*>(destination);
+    size_t copied = 0;
+    while (copied < count) {
+      if (reader->cursor < reader->windowAt || reader->cursor >= reader->windowAt + reader->windowSize) {
+        const uint32_t fill = static_cast<uint32_t>(std::min<uint64_t>(kWindow, reader->source.size - reader->cursor));
+        uint32_t got = 0;
+        if (!reader->source.read(reader->source.context, reader->cursor, reader->window.data(), fill, &got) || got == 0) {
+          // vorbisfile takes a short read with errno set as a failed one.
+          reader->failed = true;
+          errno = EIO;
+          break;
+        }
+        reader->windowAt = reader->cursor;
+        reader->windowSize = got;
+      }
+      const uint64_t inWindow = reader->cursor - reader->windowAt;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(count - copied, reader->windowSize - inWindow));
+      std::memcpy(into + copied, reader->window.data() + inWindow, take);
+      copied += take;
+      reader->cursor += take;
+    }
+    return copied;
+  }
+
+  static int Seek(void* self, int64_t offset, int origin) {
+    Reader* reader = static_cast<Reader*>(self);
+    const int64_t size = static_cast<int64_t>(reader->source.size);
+    int64_t base = static_cast<int64_t>(reader->cursor);
+    if (origin == SEEK_SET) base = 0;
+    if (origin == SEEK_END) base = size;
+    if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END) offset = 0;
+    if ((offset < 0 && -offset > base) || (offset > 0 && offset > size - base)) return -1;
+    reader->cursor = static_cast<uint64_t>(base + offset);
+    return 0;
+  }
+
+  static int Close(void*) { return 0; }
+  static long Tell(void* self) { return static_cast<long>(static_cast<Reader*>(self)->cursor); }
+
+  OggSource source;
+  uint64_t cursor = 0;
+  bool failed = false;
+  std::vector<unsigned char> window;
+  uint64_t windowAt = 0;
+  uint32_t windowSize = 0;
+};
+
+OggWavStream::~OggWavStream() { Close(); }
+
+void OggWavStream::Close() {
+  if (file_ != nullptr) {
+    OggVorbis_File* file = static_cast<OggVorbis_File*>(file_);
+    ov_clear(file);
+    delete file;
+    file_ = nullptr;
+  }
+  delete reader_;
+  reader_ = nullptr;
+}
+
+bool OggWavStream::Fail() {
+  failed_ = true;
+  Close();
+  return false;
+}
+
+bool OggWavStream::Open(const OggSource& source) {
+  Close();
+  failed_ = tooLarge_ = false;
+  rate_ = channels_ = 0;
+  pcmBytes_ = produced_ = 0;
+  pieceAt_ = pieceSize_ = 0;
+  static const ov_callbacks callbacks = {&Reader::Read, &Reader::Seek, &Reader::Close, &Reader::Tell};
+  reader_ = new Reader(source);
+  auto* file = new OggVorbis_File;
+  if (ov_open_callbacks(reader_, file, nullptr, 0, callbacks) != 0) {
+    delete file;
+    return Fail();
+  }
+  file_ = file;
+  // Without seeking vorbisfile knows no lengths.
+  if (ov_seekable(file) == 0) return Fail();
+  // One logical stream only: vorbisfile's lengths of a chained file need not be what it decodes (it
+  // decodes nothing of a short first link, for one).
+  if (ov_streams(file) != 1) return Fail();
+  const vorbis_info* info = ov_info(file, 0);
+  if (info == nullptr || (info->channels != 1 && info->channels != 2)) return Fail();
+  rate_ = static_cast<uint32_t>(info->rate);
+  channels_ = static_cast<uint32_t>(info->channels);
+  const ogg_int64_t samples = ov_pcm_total(file, 0);
+  if (samples < 0) return Fail();
+  if (static_cast<uint64_t>(samples) > kMaxWavPcmBytes / (2 * channels_)) {
+    tooLarge_ = true;
+    return Fail();
+  }
+  const uint64_t total = static_cast<uint64_t>(samples) * channels_ * 2;
+  pcmBytes_ = total;
+  return true;
+}
+
+bool OggWavStream::Next(unsigned char* into, uint32_t count, bool last) {
+  if (failed_ || file_ == nullptr || count > WavSize() - produced_) return Fail();
+  OggVorbis_File* file = static_cast<OggVorbis_File*>(file_);
+  // The PCM decoded so far, beyond what the pages stated fails.
+  const auto readPiece = [&](uint64_t decodedBefore) -> long {
+    const vorbis_info* info = ov_info(file, -1);
+    if (info == nullptr || static_cast<uint32_t>(info->rate) != rate_ || static_cast<uint32_t>(info->channels) != channels_) {
+      return -1;
+    }
+    int stream = 0;
+    const long got = ov_read(file, piece_, static_cast<int>(sizeof piece_), 0, 2, 1, &stream);
+    if (got < 0 || reader_->failed || decodedBefore + static_cast<uint64_t>(got) > pcmBytes_) return -1;
+    pieceAt_ = 0;
+    pieceSize_ = static_cast<uint32_t>(got);
+    return got;
+  };
+  uint32_t done = 0;
+  if (produced_ == 0) {
+    if (count < 44) return Fail();
+    WriteWavHeader(into, rate_, channels_, static_cast<uint32_t>(pcmBytes_));
+    done = 44;
+  }
+  while (done < count) {
+    if (pieceAt_ == pieceSize_) {
+      // The PCM handed out, and the rest of the piece before: all decoded so far.
+      const uint64_t decoded = produced_ + done - 44;
+      // A stream that ends before its stated length fails too.
+      if (readPiece(decoded) <= 0) return Fail();
+    }
+    const uint32_t take = std::min(count - done, pieceSize_ - pieceAt_);
+    std::memcpy(into + done, piece_ + pieceAt_, take);
+    pieceAt_ += take;
+    done += take;
+  }
+  produced_ += count;
+  if (!last) return true;
+  // The file is complete: the stream must end here as well.
+  if (produced_ != WavSize() || pieceAt_ != pieceSize_ || readPiece(pcmBytes_) != 0) return Fail();
+  Close();
+  return true;
 }

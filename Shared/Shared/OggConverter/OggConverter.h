@@ -56,3 +56,53 @@ OggDecodeResult DecodeOggVorbisToWav(const unsigned char* data, uint32_t size, K
 
 // true when out holds a complete WAV file. After a failure out may hold part of one: discard it.
 bool ConvertOggVorbisToWav(const unsigned char* data, uint32_t size, Kestrune::Util::Buffer<0, unsigned char>& out);
+
+// Where an Ogg Vorbis file is read from at positions: fills into with count bytes at offset and sets
+// *got (fewer only at the end); false when the read fails.
+struct OggSource {
+  bool (*read)(void* context, uint64_t offset, void* into, uint32_t count, uint32_t* got);
+  void* context;
+  uint64_t size;
+};
+
+// The WAV file of an Ogg Vorbis file, handed out in pieces as it is decoded, in order, without holding
+// the file or its PCM: the same bytes as the whole decode. The header comes first, so its sizes are
+// worked out when the stream is opened, from the length its pages give, for a file of one logical
+// stream of one or two channels; the decode must then deliver exactly that much PCM at that rate, or
+// it fails. Belongs to one thread at a time.
+class OggWavStream {
+ public:
+  OggWavStream() = default;
+  OggWavStream(const OggWavStream&) = delete;
+  OggWavStream& operator=(const OggWavStream&) = delete;
+  ~OggWavStream();
+
+  // Opens the stream and works out the WAV file's size. False (nothing decoded) when it cannot be
+  // opened, is chained or does not state its length, or when its WAV file would pass what one holds.
+  bool Open(const OggSource& source);
+  // The WAV file's length in bytes (the header's 44 and the PCM).
+  uint64_t WavSize() const { return 44 + pcmBytes_; }
+  // Whether the WAV file would pass what a WAV file holds (Open then fails).
+  bool TooLarge() const { return tooLarge_; }
+  // The next count bytes of the WAV file. With last set, they must end it, and the stream must end
+  // there too. False once the decode failed: the stream is unreadable, or delivers another rate,
+  // channel count or length than its pages stated; every later call fails as well.
+  bool Next(unsigned char* into, uint32_t count, bool last);
+
+ private:
+  struct Reader;
+  bool Fail();
+  void Close();
+
+  Reader* reader_ = nullptr;
+  void* file_ = nullptr;  // the vorbisfile state
+  uint32_t rate_ = 0;
+  uint32_t channels_ = 0;
+  uint64_t pcmBytes_ = 0;
+  uint64_t produced_ = 0;  // WAV bytes handed out
+  bool tooLarge_ = false;
+  bool failed_ = false;
+  char piece_[8192];
+  uint32_t pieceAt_ = 0;
+  uint32_t pieceSize_ = 0;
+};

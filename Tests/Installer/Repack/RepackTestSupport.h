@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,6 +190,33 @@ inline InstallerStatus RunRepackElement(const char** attributes) {
   return op->Execute();
 }
 
+// Ogg pages changed in place: calls change(page, isLast) for every page of the file (page points at
+// its header: granule position at 6), then seals the page again with its checksum (CRC-32 of
+// polynomial 0x04C11DB7, not reflected, over the page with its checksum field taken as zero).
+template <typename Change>
+inline bool RewriteOggPages(Bytes& ogg, Change change) {
+  for (size_t at = 0; at < ogg.size();) {
+    uint8_t* page = ogg.data() + at;
+    if (at + 27 > ogg.size() || std::memcmp(page, "OggS", 4) != 0 || at + 27 + page[26] > ogg.size()) return false;
+    size_t size = 27 + page[26];
+    for (int segment = 0; segment < page[26]; ++segment) size += page[27 + segment];
+    if (at + size > ogg.size()) return false;
+    change(page, at + size == ogg.size());
+    uint32_t crc = 0;
+    for (size_t i = 0; i < size; ++i) {
+      crc ^= uint32_t{i >= 22 && i < 26 ? 0u : page[i]} << 24;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    for (int i = 0; i < 4; ++i) page[22 + i] = uint8_t(crc >> (8 * i));
+    at += size;
+  }
+  return true;
+}
+
+inline void PutLE64(uint8_t* at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) at[i] = uint8_t(value >> (8 * i));
+}
+
 class RepackFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,6 +246,30 @@ class RepackFixture : public ::testing::Test {
   }
 
   std::string At(const std::string& name) const { return root_ + "/" + name; }
+
+  // An Ogg Vorbis file of frames sample frames of a tone (one per channel), encoded from raw 16-bit PCM
+  // by the vorbis-tools encoder into name.ogg; its bytes, empty when the encoder fails.
+  Bytes EncodeOgg(const std::string& name, uint32_t rate, uint32_t channels, uint32_t frames) {
+    const std::string raw = At(name + ".raw");
+    const std::string ogg = At(name + ".ogg");
+    Bytes pcm;
+    for (uint32_t i = 0; i < frames; ++i) {
+      for (uint32_t c = 0; c < channels; ++c) {
+        const int16_t sample = int16_t(8000 * std::sin(2 * M_PI * (440.0 + 110 * c) * i / rate));
+        pcm.push_back(uint8_t(sample));
+        pcm.push_back(uint8_t(uint16_t(sample) >> 8));
+      }
+    }
+    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size()));
+    // A serial number of each file's own: oggenc's default comes from the clock, and two files made in one
+    // second would chain into one stream with a serial number twice (a malformed chain).
+    static uint32_t serial = 1000;
+    const std::string command = "oggenc -Q -r -B 16 -C " + std::to_string(channels) + " -R " + std::to_string(rate) +
+                                " -q 2 -s " + std::to_string(++serial) + " -o '" + ogg + "' '" + raw + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return Bytes();
+    std::ifstream in(ogg, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
   // Every status the jobs queued, in order (the queue is emptied).
   static std::vector<InstallerStatus> DrainStatuses() {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -30,10 +31,6 @@ Bytes ReadAll(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteAll(const std::string& path, const Bytes& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
 uint32_t LE32(const uint8_t* at) { return at[0] | at[1] << 8 | at[2] << 16 | uint32_t(at[3]) << 24; }
 uint16_t LE16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
 
@@ -53,27 +50,11 @@ Bytes WavData(const Bytes& wav) {
 
 class OggVorbisToWav : public RepackTest::RepackFixture {
  protected:
-  // An Ogg Vorbis file of a tone: seconds of raw 16-bit PCM encoded by oggenc.
+  // An Ogg Vorbis file of a tone of that many seconds.
   Bytes Encode(const std::string& name, uint32_t rate, uint32_t channels, double seconds) {
-    const std::string raw = At(name + ".raw");
-    const std::string ogg = At(name + ".ogg");
-    Bytes pcm;
-    const uint32_t frames = uint32_t(seconds * rate);
-    for (uint32_t i = 0; i < frames; ++i) {
-      for (uint32_t c = 0; c < channels; ++c) {
-        const int16_t sample = int16_t(8000 * std::sin(2 * M_PI * (440.0 + 110 * c) * i / rate));
-        pcm.push_back(uint8_t(sample));
-        pcm.push_back(uint8_t(uint16_t(sample) >> 8));
-      }
-    }
-    WriteAll(raw, pcm);
-    // A serial number of each file's own: oggenc's default comes from the clock, and two files made in one
-    // second would chain into one stream with a serial number twice (a malformed chain).
-    static uint32_t serial = 1000;
-    const std::string command = "oggenc -Q -r -B 16 -C " + std::to_string(channels) + " -R " + std::to_string(rate) +
-                                " -q 2 -s " + std::to_string(++serial) + " -o '" + ogg + "' '" + raw + "' 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return ReadAll(ogg);
+    const Bytes ogg = EncodeOgg(name, rate, channels, uint32_t(seconds * rate));
+    EXPECT_FALSE(ogg.empty()) << name;
+    return ogg;
   }
   // The same file decoded by oggdec.
   Bytes ReferencePcm(const std::string& name) {
@@ -193,6 +174,113 @@ TEST_F(OggVorbisToWav, ReaderSeeksUpToTheEndAndNoFurther) {
   OggMemoryReader::Seek(&reader, 3, SEEK_SET);
   EXPECT_EQ(OggMemoryReader::Read(into, 4, 2, &reader), 4u);
   EXPECT_EQ(OggMemoryReader::Close(&reader), 0);
+}
+
+// A source over bytes in memory, whose reads fail from failAt on.
+struct MemorySource {
+  const Bytes* bytes;
+  uint64_t failAt = ~0ull;
+
+  static bool Read(void* context, uint64_t offset, void* into, uint32_t count, uint32_t* got) {
+    const MemorySource& self = *static_cast<MemorySource*>(context);
+    if (offset + count > self.failAt) return false;
+    *got = uint32_t(std::min<uint64_t>(count, self.bytes->size() - std::min<uint64_t>(offset, self.bytes->size())));
+    std::memcpy(into, self.bytes->data() + offset, *got);
+    return true;
+  }
+  OggSource Source() { return OggSource{&Read, this, bytes->size()}; }
+};
+
+// The WAV file handed out in pieces of piece bytes (the last one shorter); false at the first piece
+// that fails.
+bool StreamWav(MemorySource& source, uint32_t piece, Bytes* wav, uint64_t failAfterOpen = ~0ull) {
+  OggWavStream stream;
+  if (!stream.Open(source.Source())) return false;
+  source.failAt = failAfterOpen;
+  wav->assign(stream.WavSize(), 0);
+  for (uint64_t at = 0; at < wav->size(); at += piece) {
+    const uint32_t count = uint32_t(std::min<uint64_t>(piece, wav->size() - at));
+    if (!stream.Next(wav->data() + at, count, at + count == wav->size())) return false;
+  }
+  return true;
+}
+
+// A decode handed out in pieces, as a large file's ranges take it, gives the whole decode's bytes: in
+// one piece, in pieces that end exactly at the file's end, with a shorter last piece.
+TEST_F(OggVorbisToWav, AStreamHandedOutInPiecesIsTheWholeDecode) {
+  struct Case {
+    const char* name;
+    Bytes ogg;
+    uint32_t piece;
+  };
+  // 44 + 2 x 24554 bytes: three pieces of 16 KiB exactly.
+  const std::vector<Case> cases = {{"short, one piece", EncodeOgg("short", 8000, 1, 700), 1u << 20},
+                                   {"ends at a piece's end", EncodeOgg("edge", 22050, 1, 3 * 8192 - 22), 16384},
+                                   {"long, stereo", EncodeOgg("long", 44100, 2, 90000), 65536}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.ogg.empty());
+    Kestrune::Util::Buffer<0, unsigned char> whole;
+    ASSERT_TRUE(ConvertOggVorbisToWav(c.ogg.data(), uint32_t(c.ogg.size()), whole));
+    MemorySource source{&c.ogg};
+    Bytes wav;
+    ASSERT_TRUE(StreamWav(source, c.piece, &wav));
+    EXPECT_EQ(wav, Bytes(whole.data, whole.data + whole.size));
+  }
+}
+
+// A stream fails where the whole decode would, or where it cannot keep what its header already said:
+// damaged pages midway, a read of the source that fails, and pages that state more sound than they
+// hold. Streams whose header cannot be worked out up front are not opened (the whole decode takes
+// them): links of two rates, three channels, bytes that are no Ogg. A length beyond what a WAV file
+// holds is told apart. A chained file is not opened either, even of one rate: vorbisfile decodes
+// nothing of a short first link, whose length it still counts.
+TEST_F(OggVorbisToWav, AStreamFailsWhereItsBytesCannotKeepItsHeader) {
+  // Pages enough for a hole in the middle, and more bytes than the decode's reads take at once.
+  const Bytes ogg = EncodeOgg("tone", 44100, 2, 1500000);
+  ASSERT_GT(ogg.size(), 96u << 10);
+  Bytes damaged = ogg;
+  for (size_t at = damaged.size() / 2; at < damaged.size() / 2 + 64; ++at) damaged[at] ^= 0x5A;
+  Bytes overstated = ogg;
+  ASSERT_TRUE(RepackTest::RewriteOggPages(overstated, [](uint8_t* page, bool last) {
+    if (last) RepackTest::PutLE64(page + 6, 1500000 + 5000);
+  }));
+  Bytes endless = ogg;
+  ASSERT_TRUE(RepackTest::RewriteOggPages(endless, [](uint8_t* page, bool last) {
+    if (last) RepackTest::PutLE64(page + 6, 1ull << 40);
+  }));
+  Kestrune::Util::Buffer<0, unsigned char> whole;
+  EXPECT_FALSE(ConvertOggVorbisToWav(damaged.data(), uint32_t(damaged.size()), whole));
+  struct Case {
+    const char* name;
+    const Bytes* bytes;
+    uint64_t failAt;
+  };
+  for (const Case& c : {Case{"damaged midway", &damaged, ~0ull}, Case{"a read fails midway", &ogg, ogg.size() / 2},
+                        Case{"more sound stated than held", &overstated, ~0ull}}) {
+    SCOPED_TRACE(c.name);
+    MemorySource source{c.bytes};
+    OggWavStream stream;
+    ASSERT_TRUE(stream.Open(source.Source()));
+    Bytes wav;
+    EXPECT_FALSE(StreamWav(source, 8192, &wav, c.failAt));
+  }
+
+  const Bytes mono22 = EncodeOgg("a", 22050, 1, 11025);
+  Bytes twoRates = mono22;
+  const Bytes mono44 = EncodeOgg("b", 44100, 1, 22050);
+  twoRates.insert(twoRates.end(), mono44.begin(), mono44.end());
+  Bytes oneRate = EncodeOgg("d", 22050, 1, 20000);
+  const Bytes longer = EncodeOgg("e", 22050, 1, 30001);
+  oneRate.insert(oneRate.end(), longer.begin(), longer.end());
+  const Bytes three = EncodeOgg("c", 22050, 3, 4410);
+  const Bytes notOgg(4000, 'x');
+  for (const Bytes* bytes : std::vector<const Bytes*>{&twoRates, &oneRate, &three, &notOgg, &endless}) {
+    MemorySource source{bytes};
+    OggWavStream stream;
+    EXPECT_FALSE(stream.Open(source.Source()));
+    EXPECT_EQ(stream.TooLarge(), bytes == &endless);
+  }
 }
 
 TEST_F(OggVorbisToWav, JobReportsOneStatusForBadData) {

@@ -21,6 +21,7 @@
 #include "Core/Packages/Util/Support/PatchWriter.h"
 #include "RepackTestSupport.h"
 #include "Repack/JobGraphs.h"
+#include "Shared/OggConverter/OggConverter.h"
 
 namespace {
 
@@ -596,6 +597,143 @@ TEST_F(RepackInstall, ARangeOfTheNextFileFailingWhileOneIsWrittenRollsTheInstall
   }
 }
 
+// A source archive of a text file, an Ogg Vorbis sound of frames sample frames stored as flags says, and
+// a noise file, with the repack lines that install the sound as "Data\\sound.wav"; the WAV file it
+// must become in wav.
+struct SoundMedium {
+  std::vector<SourceFile> files;
+  std::string repacks;
+  Bytes wav;
+};
+
+SoundMedium SoundAmongFiles(const Bytes& ogg, uint32_t flags) {
+  SoundMedium medium;
+  medium.files = {{"Data\\before.txt", RepackTest::Compressible(30000, 1), kFileCompress},
+                  {"Data\\sound.ogg", ogg, flags},
+                  {"Data\\after.bin", RepackTest::Random(20000, 2), kFileCompress}};
+  medium.repacks = RepacksOf({medium.files[0]}) + "<repack type=\"ogg\" input0=\"Data\\sound.ogg\" to=\"Data\\sound.wav\" size=\"" +
+                   std::to_string(ogg.size()) + "\"/>\n" + RepacksOf({medium.files[2]});
+  Kestrune::Util::Buffer<0, unsigned char> whole;
+  if (ConvertOggVorbisToWav(ogg.data(), uint32_t(ogg.size()), whole)) medium.wav.assign(whole.data, whole.data + whole.size);
+  return medium;
+}
+
+// A sound whose WAV file is larger than the budget fits is decoded as its ranges are made and written:
+// the file is the whole decode's byte for byte, short (whole), ending exactly at a range's end, or long
+// with a shorter last range, stored or compressed at the source, into an archive (stored as the whole
+// file is: compressed whatever its name, the same stored bytes) and as a plain file, while
+// the chains hold a few ranges of it beside a reader of the counts, and the progress names it once.
+TEST_F(RepackInstall, ASoundLargerThanTheByteBudgetFitsIsDecodedInRanges) {
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    uint32_t channels;
+    uint32_t frames;
+    uint32_t flags;  // of the Ogg file in the source archive
+  };
+  // Ranges of 64 KiB (a budget of 1 MiB); files above 256 KiB go in them. 44 + 2 x 196,586 bytes are six
+  // ranges exactly.
+  const Case cases[] = {{"short", 22050, 1, 50000, kFileCompress},
+                        {"at a range's end, stored at the source", 22050, 1, 6 * 32768 - 22, 0},
+                        {"long", 44100, 2, 400000, kFileCompress}};
+  int index = 0;
+  for (const Case& c : cases) {
+    const Bytes ogg = EncodeOgg("sound" + std::to_string(index), c.rate, c.channels, c.frames);
+    ASSERT_FALSE(ogg.empty());
+    const SoundMedium medium = SoundAmongFiles(ogg, c.flags);
+    ASSERT_FALSE(medium.wav.empty());
+    const std::string source = At("sounds" + std::to_string(index++) + ".vka");
+    ASSERT_TRUE(RepackTest::WriteArchive(source, medium.files));
+    for (const char* scope : kRangedScopes) {
+      SCOPED_TRACE(std::string(c.name) + " " + scope);
+      const bool archive = std::string(scope).find("vka") != std::string::npos;
+      StoredEntry installed[2];
+      // A budget that fits the file whole, then one that sends it in ranges.
+      for (int64_t bytes : {int64_t{64} << 20, int64_t{1} << 20}) {
+        const ScopedByteBudget budget(bytes);
+        const bool ranged = bytes < (int64_t{8} << 20);
+        std::error_code ignored;
+        std::filesystem::remove_all(At("Game"), ignored);
+        ResetJobBufferBytesPeak();
+        CountingBridge bridge;
+        FrontEndBridge* previous = SetFrontEndBridge(&bridge);
+        InstallerStatusList errors;
+        const bool ran = InstallBesideACountsReader(ListInto(scope, source, medium.repacks), errors);
+        SetFrontEndBridge(previous);
+        ASSERT_TRUE(ran) << (errors.empty() ? "" : errors.back().message);
+        for (const InstallerStatus& error : errors) EXPECT_LE(error.code, StatusWarning) << error.message;
+        EXPECT_EQ(bridge.Shown("sound.wav"), 1);
+        if (ranged && medium.wav.size() > (1u << 20)) {
+          EXPECT_LT(GetJobBufferBytesPeak(), int64_t(medium.wav.size() / 2));
+        }
+        EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+        Bytes back;
+        if (archive) {
+          installed[ranged] = ReadStoredEntry(At("Game/Data/Game.vka"), "Data\\sound.wav");
+          ArchiveHandle game = 0;
+          ASSERT_TRUE(SFileOpenArchive(At("Game/Data/Game.vka").c_str(), 0, 0, &game));
+          EXPECT_TRUE(RepackTest::ReadEntry(game, "Data\\sound.wav", &back));
+          SFileCloseArchive(game);
+        } else {
+          std::ifstream in(At("Game/Data/sound.wav"), std::ios::binary);
+          back.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        EXPECT_TRUE(back == medium.wav);
+        GetInstallerEngine().WaitForJobs(false);
+        RepackTest::RepackFixture::ResetGlobals();
+      }
+      if (!archive) continue;
+      ASSERT_FALSE(installed[0].stored.empty());
+      EXPECT_TRUE(installed[1].flags & kFileCompress);
+      EXPECT_EQ(installed[1].flags & ~System_Vekka::kFileSectorChecksums,
+                installed[0].flags & ~System_Vekka::kFileSectorChecksums);
+      // The entry made whole records no digests of its bytes; the one made in ranges records the WAV
+      // file's.
+      if (installed[1].size > (256u << 10)) {
+        EXPECT_TRUE(installed[1].digests.hasCRC && installed[1].digests.hasMD5);
+        EXPECT_TRUE(installed[1].digests.Match(medium.wav.data(), uint32_t(medium.wav.size())));
+      }
+      EXPECT_TRUE(installed[1].stored == installed[0].stored);
+    }
+  }
+}
+
+// Damaged pages in the middle of a sound decoded in ranges, after its first ranges were written, or a
+// sound whose pages state more than a WAV file holds (refused before anything is decoded): the install
+// fails with the decode's message, and the roll-back leaves nothing behind, into an archive and as
+// plain files.
+TEST_F(RepackInstall, ASoundThatBreaksMidwayThroughItsRangesRollsTheInstallBack) {
+  const ScopedByteBudget budget(1 << 20);
+  const Bytes ogg = EncodeOgg("broken", 44100, 2, 600000);
+  ASSERT_GT(ogg.size(), 32000u);
+  Bytes damaged = ogg;
+  for (size_t at = ogg.size() * 3 / 5; at < ogg.size() * 3 / 5 + 64; ++at) damaged[at] ^= 0x5A;
+  Bytes endless = ogg;
+  ASSERT_TRUE(RepackTest::RewriteOggPages(endless, [](uint8_t* page, bool last) {
+    if (last) RepackTest::PutLE64(page + 6, 1ull << 31);
+  }));
+  int index = 0;
+  for (const Bytes* bytes : {&damaged, &endless}) {
+    const SoundMedium medium = SoundAmongFiles(*bytes, kFileCompress);
+    const std::string source = At("broken" + std::to_string(index++) + ".vka");
+    ASSERT_TRUE(RepackTest::WriteArchive(source, medium.files));
+    for (const char* scope : kRangedScopes) {
+      SCOPED_TRACE(std::string(scope) + (bytes == &damaged ? ", damaged midway" : ", beyond a WAV file"));
+      std::error_code ignored;
+      std::filesystem::remove_all(At("Game"), ignored);
+      InstallerStatusList errors;
+      EXPECT_FALSE(Install(ListInto(scope, source, medium.repacks), errors));
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors.back().code, StatusError);
+      EXPECT_NE(errors.back().message.find("Couldn't decompress Ogg data."), std::string::npos) << errors.back().message;
+      EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+      EXPECT_EQ(RollBackAndCountFilesLeft(), 0);
+      GetInstallerEngine().WaitForJobs(false);
+      RepackTest::RepackFixture::ResetGlobals();
+    }
+  }
+}
+
 // A large file and its next version with the patch between them, made with the patch writer: runs of
 // the old file with a few bytes changed, new bytes between them, skipped old bytes and one run taken
 // again from further back (a seek back), so the adds read the old file out of order.
@@ -850,6 +988,22 @@ TEST_F(RangedFullDisk, AWriteThatFailsMidwayThroughAPatchInRangesIsRolledBack) {
     SCOPED_TRACE(scope);
     // Ranges of 64 KiB.
     EXPECT_EXIT(InstallIntoFullDisk("patch", scope, medium.files, 1 << 20, limit, PatchRepacks(medium, "Patch\\bsd0")),
+                ::testing::ExitedWithCode(0), "installed 0, error 3, files left 0: <Error");
+  }
+}
+
+// The disk fills up while a sound decoded in ranges is written: the install fails and its roll-back
+// leaves nothing behind, into an archive and as a plain file.
+TEST_F(RangedFullDisk, ASoundDecodedInRangesOntoAFullDiskIsRolledBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A WAV file of 5.3 MB, well past the blocks the archive's disk layer keeps before they are written.
+  const Bytes ogg = EncodeOgg("long", 44100, 2, 1320000);
+  ASSERT_FALSE(ogg.empty());
+  const SoundMedium medium = SoundAmongFiles(ogg, 0);
+  for (const char* scope : {kRangedScopes[0], kRangedScopes[2]}) {
+    SCOPED_TRACE(scope);
+    // Ranges of 128 KiB; the limit is past the small file before, within the sound.
+    EXPECT_EXIT(InstallIntoFullDisk("ogg", scope, medium.files, 8 << 20, 1500000, medium.repacks),
                 ::testing::ExitedWithCode(0), "installed 0, error 3, files left 0: <Error");
   }
 }
