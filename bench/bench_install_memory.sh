@@ -7,8 +7,9 @@
 #
 # The files go by plain repacks ("raw"); KESTRUNE_BENCH_CONVERTERS="raw copypatch patch" also installs
 # them by copy-patches of files that are no patch (as the patch compiler writes them for files a patch
-# adds) and by binary patches of an old version of each large file; "ogg" installs each large file as a
-# WAV file of that size decoded from an Ogg Vorbis sound (stored or compressed in the medium's archive).
+# adds), by binary patches of an old version of each large file (a small run-length packed patch,
+# which a large file takes in ranges); "ogg" installs each large file as a WAV file of that size decoded
+# from an Ogg Vorbis sound (stored or compressed in the medium's archive).
 #
 # Usage: bench_install_memory.sh <build folder> [MiB of the large file, default 1024] [count of large
 # files, default 1] [installer options...]

@@ -250,10 +250,11 @@ bool PeekTargetSize(IOUnit* patch, uint32_t size, uint32_t* target) {
   return true;
 }
 
-// A patch of one input whose new file goes in ranges, by a BSDIFF40 transform (plain or run-length
-// packed) whose application would succeed structurally: its pieces, ready for the range jobs. Null for
-// anything else (a chain of patches, another transform, damaged data, a file to patch that does not
-// open): such a patch goes whole, through the set-up job, which reports what is wrong as ever.
+// A patch of one input whose new file or file to patch goes in ranges, by a BSDIFF40 transform (plain
+// or run-length packed) whose application would succeed structurally: its pieces, ready for the range
+// jobs. Null for anything else (a chain of patches, another transform, damaged data, a file to patch
+// that does not open): such a patch goes whole, through the set-up job, which reports what is wrong as
+// ever.
 Kestrune::Jobs::RefPtr<RangedPatch> PrepareRangedPatch(const RepackInputSet& inputs, uint32_t n, ArchiveHandle holder,
                                                        const RepackOutput& output, const RepackParams& params) {
   for (uint32_t i = n + 1; i < 8; ++i) {
@@ -267,28 +268,11 @@ Kestrune::Jobs::RefPtr<RangedPatch> PrepareRangedPatch(const RepackInputSet& inp
   const uint64_t size = IOUnit::GetSize(plain->file);
   uint32_t target = 0;
   if (size == 0 || size > kPatchSizeLimitForCopyPatch || !PeekTargetSize(plain->file, static_cast<uint32_t>(size), &target) ||
-      !FileGoesInRanges(target, output, params)) {
+      target == 0) {
     return {};
   }
+  // The file to patch: a large one goes in ranges too, whatever the size of the new file.
   RefPtr<RangedPatch> ranged(new RangedPatch());
-  ranged->bytes = new ManagedBuffer(static_cast<uint32_t>(size));
-  UnitReader reader{plain->file, false};
-  if (!UnitReader::Read(&reader, 0, ranged->bytes->data, ranged->bytes->size)) return {};
-  ranged->patch.reset(CreatePatchFromBuffer(ranged->bytes->data, ranged->bytes->size));
-  Kestrune::Patch::Patch* patch = ranged->patch.get();
-  if (patch == nullptr || patch->GetTargetSize() != target) return {};
-  const uint32_t code = patch->GetTransformType();
-  const bool legacy = dynamic_cast<Kestrune::Patch::LegacyPatch*>(patch) != nullptr;
-  if ((code != Kestrune::Patch::kTagBSD0 && code != Kestrune::Patch::kTagBSDP) ||
-      (legacy && size < Kestrune::Patch::kBsdiffHeaderSize)) {
-    return {};
-  }
-  uint32_t length = 0;
-  const uint8_t* data = patch->GetTransformData(&length);
-  if (data == nullptr ||
-      !ranged->data.Open(data, length, code == Kestrune::Patch::kTagBSD0, legacy ? Kestrune::Patch::kLegacyHeaderSize : 0)) {
-    return {};
-  }
   ArchiveHandle archive = params.archive;
   if (archive == 0) FindRepackInput(inputs.paths[0], inputs.md5s[0], inputs.channels[0], &archive, nullptr);
   ranged->archive = archive;
@@ -299,8 +283,28 @@ Kestrune::Jobs::RefPtr<RangedPatch> PrepareRangedPatch(const RepackInputSet& inp
   if (first == nullptr) return {};
   const uint64_t sourceSize = IOUnit::GetSize(first);
   ranged->GiveBack(first);
-  if (sourceSize >= kMaxJobBufferSize || (legacy && sourceSize != patch->GetSourceSize())) return {};
+  if (sourceSize >= kMaxJobBufferSize || !FileGoesInRanges(std::max<uint64_t>(target, sourceSize), output, params)) {
+    return {};
+  }
   ranged->sourceSize = static_cast<uint32_t>(sourceSize);
+  ranged->bytes = new ManagedBuffer(static_cast<uint32_t>(size));
+  UnitReader reader{plain->file, false};
+  if (!UnitReader::Read(&reader, 0, ranged->bytes->data, ranged->bytes->size)) return {};
+  ranged->patch.reset(CreatePatchFromBuffer(ranged->bytes->data, ranged->bytes->size));
+  Kestrune::Patch::Patch* patch = ranged->patch.get();
+  if (patch == nullptr || patch->GetTargetSize() != target) return {};
+  const uint32_t code = patch->GetTransformType();
+  const bool legacy = dynamic_cast<Kestrune::Patch::LegacyPatch*>(patch) != nullptr;
+  if ((code != Kestrune::Patch::kTagBSD0 && code != Kestrune::Patch::kTagBSDP) ||
+      (legacy && (size < Kestrune::Patch::kBsdiffHeaderSize || sourceSize != patch->GetSourceSize()))) {
+    return {};
+  }
+  uint32_t length = 0;
+  const uint8_t* data = patch->GetTransformData(&length);
+  if (data == nullptr ||
+      !ranged->data.Open(data, length, code == Kestrune::Patch::kTagBSD0, legacy ? Kestrune::Patch::kLegacyHeaderSize : 0)) {
+    return {};
+  }
   // The whole application's checks, run once over the data: a range can then fail only on a read.
   if (!ranged->plan.Make(ranged->data, target, RangeSizeFor(output, false))) return {};
   return ranged;

@@ -768,11 +768,13 @@ LargePatch MakeLargePatch(size_t size, uint64_t seed) {
   return made;
 }
 
-// The patches of every kind the ranges take, of one large file, with small files around them.
+// The patches of every kind the ranges take, of one large file, with small files around them; the
+// last one cuts the large file down to a small one.
 struct PatchMedium {
   LargePatch large;
+  Bytes small;
   std::vector<SourceFile> files;
-  std::vector<std::string> patches;
+  std::vector<std::pair<std::string, Bytes>> patches;  // and the file each makes
 };
 
 PatchMedium MakePatchMedium(size_t size) {
@@ -781,6 +783,11 @@ PatchMedium MakePatchMedium(size_t size) {
   const LargePatch& l = medium.large;
   const uint32_t newSize = uint32_t(l.target.size());
   using namespace Kestrune::Patch;
+  const Bytes tail = {'c', 'u', 't'};
+  medium.small.assign(l.old.end() - 5000, l.old.end());
+  medium.small.insert(medium.small.end(), tail.begin(), tail.end());
+  const Bytes shrink = PatchWriter::MakeBsdiff({{0, 0, int64_t(l.old.size()) - 5000}, {5000, 3, 0}}, Bytes(5000, 0), tail,
+                                               uint32_t(medium.small.size()));
   medium.files = {{"Data\\before.txt", RepackTest::Compressible(30000, 1), kFileCompress},
                   {"Data\\file.dat", l.old, kFileCompress},
                   {"Patch\\bsdp", PatchWriter::MakePtch(kTagBSDP, l.bsdiff, l.old, l.target), kFileCompress},
@@ -789,8 +796,13 @@ PatchMedium MakePatchMedium(size_t size) {
                   {"Patch\\legacy-bsd0",
                    PatchWriter::MakeLegacy(kLegacyBSD0, PatchWriter::EncodeRunLength(l.bsdiff, 24), l.old, newSize),
                    kFileCompress},
+                  {"Patch\\shrink", PatchWriter::MakePtch(kTagBSD0, PatchWriter::EncodeRunLength(shrink, 0), l.old, medium.small), 0},
                   {"Data\\after.bin", RepackTest::Random(20000, 2), kFileCompress}};
-  medium.patches = {"Patch\\bsdp", "Patch\\bsd0", "Patch\\legacy-bsdp", "Patch\\legacy-bsd0"};
+  medium.patches = {{"Patch\\bsdp", l.target},
+                    {"Patch\\bsd0", l.target},
+                    {"Patch\\legacy-bsdp", l.target},
+                    {"Patch\\legacy-bsd0", l.target},
+                    {"Patch\\shrink", medium.small}};
   return medium;
 }
 
@@ -801,11 +813,12 @@ size_t SizeOf(const PatchMedium& medium, const std::string& name) {
   return 0;
 }
 
-// The repack lines that patch input0 into "Data\\new.dat" with the patch, between the small files.
-std::string PatchRepacks(const PatchMedium& medium, const std::string& patch, const char* input0 = "Data\\file.dat") {
+// The repack lines that patch input0 into "Data\\new.dat" (of size bytes) with the patch, between the
+// small files.
+std::string PatchRepacks(const std::string& patch, size_t size, const char* input0 = "Data\\file.dat") {
   return "<repack type=\"raw\" from=\"Data\\before.txt\" size=\"30000\"/>\n"
          "<repack type=\"patch\" input0=\"" + std::string(input0) + "\" input1=\"" + patch +
-         "\" to=\"Data\\new.dat\" size=\"" + std::to_string(medium.large.target.size()) + "\"/>\n"
+         "\" to=\"Data\\new.dat\" size=\"" + std::to_string(size) + "\"/>\n"
          "<repack type=\"raw\" from=\"Data\\after.bin\" size=\"20000\"/>\n";
 }
 
@@ -816,10 +829,9 @@ std::string PatchRepacks(const PatchMedium& medium, const std::string& patch, co
 // a plain file; the chains never hold half of the file.
 TEST_F(RepackInstall, ALargeFilePatchedInRangesInstallsAsTheWholePatchWould) {
   const PatchMedium medium = MakePatchMedium(1500000);
-  const Bytes& expected = medium.large.target;
   const std::string source = At("patches.vka");
   ASSERT_TRUE(RepackTest::WriteArchive(source, medium.files));
-  for (const std::string& patch : medium.patches) {
+  for (const auto& [patch, expected] : medium.patches) {
     for (const char* scope : kRangedScopes) {
       SCOPED_TRACE(patch + " " + scope);
       const bool archive = std::string(scope).find("vka") != std::string::npos;
@@ -832,12 +844,12 @@ TEST_F(RepackInstall, ALargeFilePatchedInRangesInstallsAsTheWholePatchWould) {
         std::filesystem::remove_all(At("Game"), ignored);
         ResetJobBufferBytesPeak();
         InstallerStatusList errors;
-        ASSERT_TRUE(InstallBesideACountsReader(ListInto(scope, source, PatchRepacks(medium, patch)), errors))
+        ASSERT_TRUE(InstallBesideACountsReader(ListInto(scope, source, PatchRepacks(patch, expected.size())), errors))
             << (errors.empty() ? "" : errors.back().message);
         for (const InstallerStatus& error : errors) EXPECT_LE(error.code, StatusWarning) << error.message;
-        // The patch is held whole (a plain one is as large as the file).
+        // The patch is held whole (a plain one is as large as the file), neither file is.
         if (ranged) {
-          EXPECT_LT(GetJobBufferBytesPeak(), int64_t(SizeOf(medium, patch) + expected.size() / 2));
+          EXPECT_LT(GetJobBufferBytesPeak(), int64_t(SizeOf(medium, patch) + medium.large.old.size() / 2));
         }
         EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
         if (archive) {
@@ -901,7 +913,7 @@ TEST_F(RepackInstall, AWrongFileToPatchInRangesFailsTheInstallAndWritesNothing) 
       std::error_code ignored;
       std::filesystem::remove_all(At("Game"), ignored);
       InstallerStatusList errors;
-      EXPECT_FALSE(Install(ListInto(scope, source, PatchRepacks(medium, c.patch, c.input0)), errors));
+      EXPECT_FALSE(Install(ListInto(scope, source, PatchRepacks(c.patch, medium.large.target.size(), c.input0)), errors));
       ASSERT_FALSE(errors.empty());
       EXPECT_EQ(errors.back().code, StatusError);
       for (const std::string& text : c.texts) {
@@ -987,8 +999,9 @@ TEST_F(RangedFullDisk, AWriteThatFailsMidwayThroughAPatchInRangesIsRolledBack) {
   for (const auto& [scope, limit] : cases) {
     SCOPED_TRACE(scope);
     // Ranges of 64 KiB.
-    EXPECT_EXIT(InstallIntoFullDisk("patch", scope, medium.files, 1 << 20, limit, PatchRepacks(medium, "Patch\\bsd0")),
-                ::testing::ExitedWithCode(0), "installed 0, error 3, files left 0: <Error");
+    const std::string repacks = PatchRepacks("Patch\\bsd0", medium.large.target.size());
+    EXPECT_EXIT(InstallIntoFullDisk("patch", scope, medium.files, 1 << 20, limit, repacks), ::testing::ExitedWithCode(0),
+                "installed 0, error 3, files left 0: <Error");
   }
 }
 
