@@ -960,9 +960,14 @@ TEST_F(StreamFilling, LargeRecordsOfEveryKindFillInRangesAsWhole) {
   const Entry shorter{"Data\\plain.bin", Words(1500000, 98), 0};
   // Compressed by the servers, stored as it is locally.
   const Entry longer{"Sound\\packed.ogg", Words(1500000, 99), 0x200};
+  // Stored as it is by the servers, and by the local writer in sectors that do not compress: its
+  // sector table makes it longer than its place.
+  const Entry tabled{"Data\\random.bin", Pattern(600000, 104), 0};
   // Its neighbours: one filled before it, one left to the servers.
   const Entry before{"Sound\\a.ogg", Pattern(70000, 100), 0};
   const Entry after{"Sound\\b.ogg", Pattern(70000, 101), 0};
+  // Streamed before the filling: present already, it stays as it is.
+  const Entry afterTabled{"Sound\\c.ogg", Pattern(70000, 105), 0};
   // From an archive no archive scope opened: read by migration reads.
   const Entry migrated{"Data\\migrated.bin", Words(1200000, 102), 0x200};
   // A patch of a base file that a channel archive holds: a few bytes changed all through it.
@@ -976,9 +981,9 @@ TEST_F(StreamFilling, LargeRecordsOfEveryKindFillInRangesAsWhole) {
       PatchWriter::MakePtch(Kestrune::Patch::kTagBSD0, PatchWriter::EncodeRunLength(bsdiff, 0), base, target);
   const auto text = [](const PatchWriter::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
   const Entry patched{"Data\\patched.bin", text(target), 0x200};
-  Serve({compressed, shorter, before, longer, after, stored, copyPatched, migrated, patched});
+  Serve({compressed, shorter, before, longer, after, tabled, afterTabled, stored, copyPatched, migrated, patched});
   ASSERT_LT(placed_.at(compressed.name).stored, compressed.data.size() / 2);
-  OnChannel("Local.vka", {Plain(compressed), Plain(shorter), before, Plain(longer), stored});
+  OnChannel("Local.vka", {Plain(compressed), Plain(shorter), before, Plain(longer), tabled, stored});
   GetInstallerState().AddReuseArchive(Local("Reuse.vka", {Plain(migrated)}, 100));
   OnChannel("Base.vka", {{"Old\\base.bin", text(base)}});
   const auto md5 = [](const std::string& bytes) { return StreamFill::Hex(StreamFill::Md5Of(bytes)); };
@@ -992,6 +997,13 @@ TEST_F(StreamFilling, LargeRecordsOfEveryKindFillInRangesAsWhole) {
   for (const bool ranged : {false, true}) {
     SCOPED_TRACE(ranged ? "ranged" : "whole");
     StreamAgain();
+    {
+      ArchiveHandle archive = 0;
+      ASSERT_TRUE(SFileOpenArchive(Streamed().c_str(), 0, 0, &archive));
+      Kestrune::Util::Buffer<0, uint8_t> buffer;
+      ASSERT_EQ(VKAFile::LoadFileFromArchive(afterTabled.name.c_str(), archive, buffer).code, 0);
+      SFileCloseArchive(archive);
+    }
     const ScopedByteBudget budget(ranged ? 1 << 20 : GetJobBufferByteBudget());
     auto scope = Scope();
     ResetJobBufferBytesPeak();
@@ -1000,11 +1012,13 @@ TEST_F(StreamFilling, LargeRecordsOfEveryKindFillInRangesAsWhole) {
     if (ranged) {
       EXPECT_LT(GetJobBufferBytesPeak(), int64_t(copyPatched.data.size() / 2));
     }
-    for (const Entry* file : {&compressed, &stored, &copyPatched, &migrated, &patched, &before}) {
+    for (const Entry* file : {&compressed, &stored, &copyPatched, &migrated, &patched, &before, &afterTabled}) {
       EXPECT_EQ(InnerLocality(file->name), 1) << file->name;
       EXPECT_TRUE(LocalPlace(file->name) == ServerPlace(file->name)) << file->name;
     }
-    for (const Entry* file : {&shorter, &longer, &after}) EXPECT_EQ(InnerLocality(file->name), 0) << file->name;
+    for (const Entry* file : {&shorter, &longer, &after, &tabled}) {
+      EXPECT_EQ(InnerLocality(file->name), 0) << file->name;
+    }
     EXPECT_NE(InstallLog::Get().GetEntries().find("Data\\plain.bin. Expected size"), std::string::npos);
     EXPECT_TRUE(ReadStreamed() == server_);
   }

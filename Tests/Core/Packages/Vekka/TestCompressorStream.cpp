@@ -37,14 +37,15 @@ class CompressorStream : public WriteTest::WriteArchive {
     ASSERT_TRUE(BeginArchiveWrite(archive_));
   }
 
-  // Opens a stream and points its output at a memory unit over out.
-  IOUnit* OpenRedirected(uint64_t size, uint32_t flags, Kestrune::Util::Buffer<0, uint8_t>* out) {
+  // Opens a stream and points its output at a memory unit over out (writes refused past limit).
+  IOUnit* OpenRedirected(uint64_t size, uint32_t flags, Kestrune::Util::Buffer<0, uint8_t>* out,
+                         uint64_t limit = UINT64_MAX) {
     IOUnit* stream = nullptr;
     EXPECT_TRUE(SFileOpenVekkaCompressor(handle_, size, flags, &stream));
     if (!stream) return nullptr;
     IOUnit* memory = nullptr;
     EXPECT_TRUE(IOUnit::CreateMemoryFile(&memory, out));
-    EXPECT_TRUE(IOUnit::RedirectHandler(stream, *memory, 0));
+    EXPECT_TRUE(IOUnit::RedirectHandler(stream, *memory, 0, limit));
     IOUnit::Release(memory);  // the stream's handler keeps its own reference
     return stream;
   }
@@ -106,6 +107,32 @@ TEST_F(CompressorStream, WritesTheStoredFormToTheCallersUnitAndNothingToTheArchi
     EXPECT_EQ(archive_->endOfData, endBefore) << c.name;
     EXPECT_EQ(archive_->fileEntries.size(), entriesBefore) << c.name;
     EXPECT_EQ(IOUnit::GetSize(archive_->archiveFile), fileBefore) << c.name;
+  }
+}
+
+// A stream pointed at a place of fixed length writes nothing past it: a stored form longer than the
+// place fails, in sectors or stored plainly, and one that fits is written whole.
+TEST_F(CompressorStream, APlaceOfFixedLengthTakesNothingPastIt) {
+  for (uint32_t flags : {kFileCompress | kFileSectorChecksums, kFileCompress, 0u}) {
+    SCOPED_TRACE(flags);
+    const Bytes data = Compressible(kSector * 3 + 700, 6);
+    Kestrune::Util::Buffer<0, uint8_t> whole(0);
+    IOUnit* stream = OpenRedirected(data.size(), flags | 0x4, &whole);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(WriteAll(stream, data, 1000));
+    const uint64_t stored = stream->Object()->entry.storedSize;
+    EXPECT_TRUE(IOUnit::Release(stream));
+    for (const uint64_t limit : {stored, stored - 1}) {
+      Kestrune::Util::Buffer<0, uint8_t> placed(0);
+      IOUnit* bounded = OpenRedirected(data.size(), flags | 0x4, &placed, limit);
+      ASSERT_NE(bounded, nullptr);
+      EXPECT_EQ(WriteAll(bounded, data, 1000), limit == stored) << limit;
+      EXPECT_LE(placed.size, limit);
+      if (limit == stored) {
+        EXPECT_EQ(Bytes(placed.data, placed.data + stored), Bytes(whole.data, whole.data + stored));
+      }
+      IOUnit::Release(bounded);
+    }
   }
 }
 
