@@ -1,7 +1,8 @@
 // Ogg Vorbis to WAV: the header and PCM of decoded files (compared sample for sample with the
 // vorbis-tools decoder on the same file), the failures of both entry points, the in-memory reader's
-// seek rule, the install job and whole "ogg" repacks through the pools into archive and plain targets.
-// The sound files are made by the vorbis-tools encoder from generated tones.
+// seek rule, the decode handed out in pieces (as large files' ranges take it) against the whole one,
+// the install job and whole "ogg" repacks through the pools into archive and plain targets. The sound
+// files are made by the vorbis-tools encoder from generated tones.
 #include <gtest/gtest.h>
 
 #include <cmath>
