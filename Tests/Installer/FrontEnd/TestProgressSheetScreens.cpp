@@ -164,6 +164,26 @@ class ProgressSheetScreens : public ::testing::Test {
   void ClickAt(const Kestrune::UI::Window& window, int x, int y, unsigned button = 1) {
     ASSERT_TRUE(KestruneTest::XClickAt(GdkWindowOf(window), x, y, button));
   }
+  // The first shot of the sheet that shows what the pointer at (x, y) should make, or none. On a bare X
+  // server GDK can hold a pointer motion back until the window's next frame, and with nothing else to
+  // draw that frame may not come: while the shots do not show it yet, the window is asked to draw
+  // again and the pointer comes to the same place once more, as a real pointer's stream of motions would.
+  std::unique_ptr<Image> PointerShot(ProgressSheet& sheet, int x, int y, const std::function<bool(const Image&)>& shows) {
+    std::unique_ptr<Image> shot;
+    int polls = 0;
+    RunUntil([&] {
+      if (shot != nullptr && shows(*shot)) return true;
+      shot = backend_->ScreenSnapshot(*sheet.CurrentWindow());
+      if (shot != nullptr && shows(*shot)) return true;
+      if (++polls % 100 == 0) {
+        gdk_window_invalidate_rect(GdkWindowOf(*sheet.CurrentWindow()), nullptr, TRUE);
+        KestruneTest::XPointAt(GdkWindowOf(*sheet.CurrentWindow()), x + 1, y + 1);
+        KestruneTest::XPointAt(GdkWindowOf(*sheet.CurrentWindow()), x, y);
+      }
+      return false;
+    });
+    return shot != nullptr && shows(*shot) ? std::move(shot) : nullptr;
+  }
   // A notes page in a folder whose name holds a space and '#'.
   std::string WritePage(const std::string& body) {
     char pattern[] = "/tmp/kestrune-notes-XXXXXX";
@@ -247,20 +267,12 @@ TEST_F(ProgressSheetScreens, ThePointerOverStopShowsItsRolloverPicture) {
   const int x = 240 + 48, y = 284 + 20;
   const uint32_t normal = away->PixelAt(x, y);
   PointAt(*sheet.CurrentWindow(), x, y);
-  // The shot that shows the change is the one kept: a later one may be missing for a moment.
-  std::unique_ptr<Image> over;
-  EXPECT_TRUE(RunUntil([&] {
-    if (over == nullptr || over->PixelAt(x, y) == normal) over = backend_->ScreenSnapshot(*sheet.CurrentWindow());
-    return over != nullptr && over->PixelAt(x, y) != normal;
-  }));
+  std::unique_ptr<Image> over = PointerShot(sheet, x, y, [&](const Image& shot) { return shot.PixelAt(x, y) != normal; });
   ASSERT_NE(over, nullptr);
   Save(*over, "ProgressSheet-stop-over.png");
   EXPECT_GT((over->PixelAt(x, y) >> 16) & 0xFF, (normal >> 16) & 0xFF);  // the lighter "_over" picture
   PointAt(*sheet.CurrentWindow(), 10, 10);
-  EXPECT_TRUE(RunUntil([&] {
-    std::unique_ptr<Image> shot = backend_->ScreenSnapshot(*sheet.CurrentWindow());
-    return shot != nullptr && shot->PixelAt(x, y) == normal;
-  }));
+  EXPECT_NE(PointerShot(sheet, 10, 10, [&](const Image& shot) { return shot.PixelAt(x, y) == normal; }), nullptr);
   // A disabled Stop shows its disabled picture and no rollover.
   sheet.DisableStop();
   std::unique_ptr<Image> disabled = Screen(*sheet.CurrentWindow());
