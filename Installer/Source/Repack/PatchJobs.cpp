@@ -96,9 +96,35 @@ struct UnitReader {
   }
 };
 
-// A large file patched range by range by one BSDIFF40 patch: the patch's bytes (held whole; it is at
-// most the copy-patch limit), its data read where each range needs it, and the file to patch read at
-// the offsets the ranges name, through decoding units that the range jobs take one each.
+// One patch of a chain applied range by range: its bytes (held whole), its BSDIFF40 data read where each
+// range needs it, and the size of the file it patches (the file to patch, or the one the patch before
+// it makes).
+struct PatchLink {
+  Kestrune::Jobs::RefPtr<ManagedBuffer> bytes;
+  std::unique_ptr<Kestrune::Patch::Patch> patch;
+  Kestrune::Patch::BsdiffData data;
+  Kestrune::Patch::BsdiffRangePlan plan;
+  std::string name;  // the patch input's, for messages
+  uint32_t sourceSize = 0;
+};
+
+// Reads the file a link makes, at any offset, by applying the link over the window asked for; the link
+// reads its own source through read and context (the file to patch, or the link before it).
+struct LinkReader {
+  const PatchLink* link;
+  Kestrune::Patch::SourceReadFunction read;
+  void* context;
+
+  static bool Read(void* self, uint64_t offset, void* destination, uint32_t count) {
+    const LinkReader& r = *static_cast<LinkReader*>(self);
+    return r.link->plan.Apply(r.link->data, offset, static_cast<uint8_t*>(destination), count, r.read, r.context,
+                              r.link->sourceSize);
+  }
+};
+
+// A large file patched range by range by a chain of BSDIFF40 patches, in input order: the links, and the
+// file to patch read at the offsets the ranges name, through decoding units that the range jobs take
+// one each.
 class RangedPatch : public Kestrune::Jobs::JobData {
  public:
   ~RangedPatch() override {
@@ -126,28 +152,69 @@ class RangedPatch : public Kestrune::Jobs::JobData {
     free_.push_back(unit);
   }
 
-  Kestrune::Jobs::RefPtr<ManagedBuffer> bytes;
-  std::unique_ptr<Kestrune::Patch::Patch> patch;
-  Kestrune::Patch::BsdiffData data;
-  Kestrune::Patch::BsdiffRangePlan plan;
-  std::string name;  // the patch input's, for messages
+  uint32_t TargetSize() const { return links.back()->patch->GetTargetSize(); }
+
+  std::vector<std::unique_ptr<PatchLink>> links;
   std::string sourcePath;
   RepackMD5 sourceMD5;
   ArchiveHandle archive = 0;
-  uint32_t sourceSize = 0;
 
  private:
   std::mutex unitsLock_;
   std::vector<IOUnit*> free_;
 };
 
-// Makes the bytes of one range of a file patched in ranges. The first range checks the file to patch
-// against the patch's digest before its bytes are made; the others may be made first, but no range is
-// written before the first one (the writes go in order), and a failed check fails the file.
+// The readers of one job: the file to patch through a unit of its own, then each link over the one
+// before it; the last one reads the new file.
+class ChainReaders {
+ public:
+  explicit ChainReaders(RangedPatch& ranged) : ranged_(ranged), base_{ranged.TakeUnit(), false} {
+    links_.reserve(ranged.links.size());
+    for (const std::unique_ptr<PatchLink>& link : ranged.links) {
+      if (links_.empty()) {
+        links_.push_back({link.get(), UnitReader::Read, &base_});
+      } else {
+        links_.push_back({link.get(), LinkReader::Read, &links_.back()});
+      }
+    }
+  }
+  ~ChainReaders() { ranged_.GiveBack(base_.unit); }
+  ChainReaders(const ChainReaders&) = delete;
+  ChainReaders& operator=(const ChainReaders&) = delete;
+
+  bool Opened() const { return base_.unit != nullptr; }
+  // Whether a read of the file to patch failed.
+  bool ReadFailed() const { return base_.failed; }
+  // Checks each link's source, in order, against its patch's digest; false with reason (empty after a
+  // failed read) and the failing link's name.
+  bool VerifySources(std::string* reason, std::string* name) {
+    for (const LinkReader& reader : links_) {
+      if (!reader.link->patch->VerifyReading(reader.read, reader.context, reader.link->sourceSize, reason)) {
+        *name = reader.link->name;
+        return false;
+      }
+    }
+    return true;
+  }
+  // The new file's bytes [first, first + count).
+  bool Read(uint64_t first, uint8_t* destination, uint32_t count) {
+    return LinkReader::Read(&links_.back(), first, destination, count);
+  }
+
+ private:
+  RangedPatch& ranged_;
+  UnitReader base_;
+  std::vector<LinkReader> links_;
+};
+
+// Makes the bytes of one range of a file patched in ranges. The first range checks the file to patch,
+// and each file the chain makes on the way, against the digest of the patch that patches it, before its
+// bytes are made; the others may be made first, but no range is written before the first one (the
+// writes go in order), and a failed check fails the file.
 class PatchRangeJob : public InstallerJob {
  public:
-  PatchRangeJob(uint32_t fileListLine, uint32_t index, uint32_t count, RepackTargetData* owner)
-      : InstallerJob(1, fileListLine), index_(index), count_(count), owner_(owner) {}
+  PatchRangeJob(uint32_t fileListLine, uint32_t index, uint64_t offset, uint32_t count, RepackTargetData* owner)
+      : InstallerJob(1, fileListLine), index_(index), offset_(offset), count_(count), owner_(owner) {}
   bool Execute() override {
     if (Make()) return true;
     owner_->rangeLost.store(true);
@@ -165,25 +232,25 @@ class PatchRangeJob : public InstallerJob {
       ReportStatus(InstallFailed("Failed to connect jobs"));
       return false;
     }
-    UnitReader reader{ranged->TakeUnit(), false};
-    bool ok = reader.unit != nullptr;
-    std::string reason;
-    if (ok && index_ == 0 && !ranged->patch->VerifyReading(UnitReader::Read, &reader, ranged->sourceSize, &reason)) {
-      ranged->GiveBack(reader.unit);
-      if (!reader.failed) {
-        ReportStatus(VLUpdate::PatchApplicationFailed(ranged->name.c_str(), reason));
-        return false;
-      }
-      ok = false;
-    }
     Kestrune::Jobs::RefPtr<ManagedBuffer> out;
-    if (ok) {
-      out = new ManagedBuffer(count_);
-      ok = ranged->plan.Apply(ranged->data, index_, out->data, count_, UnitReader::Read, &reader, ranged->sourceSize);
-      ranged->GiveBack(reader.unit);
+    bool ok = false;
+    {
+      ChainReaders readers(*ranged);
+      ok = readers.Opened();
+      std::string reason, name;
+      if (ok && index_ == 0 && !readers.VerifySources(&reason, &name)) {
+        if (!readers.ReadFailed()) {
+          ReportStatus(VLUpdate::PatchApplicationFailed(name.c_str(), reason));
+          return false;
+        }
+        ok = false;
+      }
+      if (ok) {
+        out = new ManagedBuffer(count_);
+        ok = readers.Read(offset_, out->data, count_);
+      }
     }
     if (!ok) {
-      // The unit went back to the others: the archive is named from the lookup.
       char archivePath[1024] = {0};
       if (ranged->archive != 0) SFileGetArchiveName(ranged->archive, archivePath, sizeof archivePath);
       ReportStatus(FileOperationError(FormatLocalizedString(
@@ -197,6 +264,7 @@ class PatchRangeJob : public InstallerJob {
   }
 
   uint32_t index_;
+  uint64_t offset_;
   uint32_t count_;
   Kestrune::Jobs::RefPtr<RepackTargetData> owner_;
 };
@@ -205,17 +273,15 @@ class PatchRangeHeads final : public RangeHeads {
  public:
   PatchRangeHeads(const Kestrune::Jobs::RefPtr<RangedPatch>& patch, uint32_t line) : patch_(patch), line_(line) {}
 
-  // The plan was made for the ranges' size.
   InstallerStatus Prepare(uint32_t range, RepackTargetData& slot) override {
+    (void)range;
     (void)slot;
-    if (range != patch_->plan.RangeSize()) return InstallFailed("Patch ranges of another size");
     return InstallerStatus();
   }
   InstallerStatus Add(JobGraph& graph, int32_t& last, uint32_t index, uint64_t offset, uint32_t count, bool lastRange,
                       RepackTargetData& slot) override {
-    (void)offset;
     (void)lastRange;
-    auto* job = new PatchRangeJob(line_, index, count, &slot);
+    auto* job = new PatchRangeJob(line_, index, offset, count, &slot);
     RefPtr<Kestrune::Jobs::Job> ref(job);
     job->promised.Promise(count);
     job->SetInput(0, patch_.Get());
@@ -223,11 +289,8 @@ class PatchRangeHeads final : public RangeHeads {
     return last < 0 ? InstallFailed("Failed to connect jobs") : InstallerStatus();
   }
   bool ReadFirst(uint8_t* destination, uint32_t count) override {
-    UnitReader reader{patch_->TakeUnit(), false};
-    const bool ok = reader.unit != nullptr && count <= patch_->plan.RangeSize() &&
-                    patch_->plan.Apply(patch_->data, 0, destination, count, UnitReader::Read, &reader, patch_->sourceSize);
-    patch_->GiveBack(reader.unit);
-    return ok;
+    ChainReaders readers(*patch_);
+    return readers.Opened() && readers.Read(0, destination, count);
   }
   bool Computes() const override { return true; }
 
@@ -250,49 +313,21 @@ bool PeekTargetSize(IOUnit* patch, uint32_t size, uint32_t* target) {
   return true;
 }
 
-// A patch of one input whose new file or file to patch goes in ranges, by a BSDIFF40 transform (plain
-// or run-length packed) whose application would succeed structurally: its pieces, ready for the range
-// jobs. Null for anything else (a chain of patches, another transform, damaged data, a file to patch
-// that does not open): such a patch goes whole, through the set-up job, which reports what is wrong as
-// ever.
-Kestrune::Jobs::RefPtr<RangedPatch> PrepareRangedPatch(const RepackInputSet& inputs, uint32_t n, ArchiveHandle holder,
-                                                       const RepackOutput& output, const RepackParams& params) {
-  for (uint32_t i = n + 1; i < 8; ++i) {
-    if (!inputs.paths[i].empty()) return {};
-  }
-  RefPtr<HSFileJobData> plain(new HSFileJobData());
-  if (VKAFile::OpenFromArchive(inputs.paths[n].c_str(), inputs.md5s[n].data(), &holder, 0, &plain->file).code > StatusInfo ||
-      plain->file == nullptr) {
-    return {};
-  }
-  const uint64_t size = IOUnit::GetSize(plain->file);
-  uint32_t target = 0;
-  if (size == 0 || size > kPatchSizeLimitForCopyPatch || !PeekTargetSize(plain->file, static_cast<uint32_t>(size), &target) ||
-      target == 0) {
-    return {};
-  }
-  // The file to patch: a large one goes in ranges too, whatever the size of the new file.
-  RefPtr<RangedPatch> ranged(new RangedPatch());
-  ArchiveHandle archive = params.archive;
-  if (archive == 0) FindRepackInput(inputs.paths[0], inputs.md5s[0], inputs.channels[0], &archive, nullptr);
-  ranged->archive = archive;
-  ranged->sourcePath = inputs.paths[0];
-  ranged->sourceMD5 = inputs.md5s[0];
-  ranged->name = inputs.paths[n];
-  IOUnit* first = ranged->TakeUnit();
-  if (first == nullptr) return {};
-  const uint64_t sourceSize = IOUnit::GetSize(first);
-  ranged->GiveBack(first);
-  if (sourceSize >= kMaxJobBufferSize || !FileGoesInRanges(std::max<uint64_t>(target, sourceSize), output, params)) {
-    return {};
-  }
-  ranged->sourceSize = static_cast<uint32_t>(sourceSize);
-  ranged->bytes = new ManagedBuffer(static_cast<uint32_t>(size));
-  UnitReader reader{plain->file, false};
-  if (!UnitReader::Read(&reader, 0, ranged->bytes->data, ranged->bytes->size)) return {};
-  ranged->patch.reset(CreatePatchFromBuffer(ranged->bytes->data, ranged->bytes->size));
-  Kestrune::Patch::Patch* patch = ranged->patch.get();
-  if (patch == nullptr || patch->GetTargetSize() != target) return {};
+// One link of a chain in ranges: the patch input's plain bytes, read whole, that are a BSDIFF40 patch
+// (plain or run-length packed) of a file of sourceSize bytes whose application would succeed
+// structurally. Null for anything else.
+std::unique_ptr<PatchLink> PrepareLink(IOUnit* plain, const std::string& name, uint32_t sourceSize, uint32_t range) {
+  const uint64_t size = IOUnit::GetSize(plain);
+  if (size == 0 || size > kPatchSizeLimitForCopyPatch) return {};
+  auto link = std::make_unique<PatchLink>();
+  link->name = name;
+  link->sourceSize = sourceSize;
+  link->bytes = new ManagedBuffer(static_cast<uint32_t>(size));
+  UnitReader reader{plain, false};
+  if (!UnitReader::Read(&reader, 0, link->bytes->data, link->bytes->size)) return {};
+  link->patch.reset(CreatePatchFromBuffer(link->bytes->data, link->bytes->size));
+  Kestrune::Patch::Patch* patch = link->patch.get();
+  if (patch == nullptr || patch->GetTargetSize() == 0) return {};
   const uint32_t code = patch->GetTransformType();
   const bool legacy = dynamic_cast<Kestrune::Patch::LegacyPatch*>(patch) != nullptr;
   if ((code != Kestrune::Patch::kTagBSD0 && code != Kestrune::Patch::kTagBSDP) ||
@@ -302,11 +337,75 @@ Kestrune::Jobs::RefPtr<RangedPatch> PrepareRangedPatch(const RepackInputSet& inp
   uint32_t length = 0;
   const uint8_t* data = patch->GetTransformData(&length);
   if (data == nullptr ||
-      !ranged->data.Open(data, length, code == Kestrune::Patch::kTagBSD0, legacy ? Kestrune::Patch::kLegacyHeaderSize : 0)) {
+      !link->data.Open(data, length, code == Kestrune::Patch::kTagBSD0, legacy ? Kestrune::Patch::kLegacyHeaderSize : 0)) {
     return {};
   }
   // The whole application's checks, run once over the data: a range can then fail only on a read.
-  if (!ranged->plan.Make(ranged->data, target, RangeSizeFor(output, false))) return {};
+  if (!link->plan.Make(link->data, patch->GetTargetSize(), range)) return {};
+  return link;
+}
+
+// A patch whose new file, file to patch or a file its chain makes on the way goes in ranges (by the
+// largest of them, as a pass-through's would), by patches that all are BSDIFF40 patches (plain or run-
+// length packed, chunked or old-style) whose application would succeed structurally, and whose bytes
+// are at most the copy-patch limit together: its links, ready for the range jobs. Null for anything
+// else (another transform, a patch input that is no patch, damaged data, a file to patch that does not
+// open): such a patch goes whole, through the set-up job, which reports what is wrong as ever.
+Kestrune::Jobs::RefPtr<RangedPatch> PrepareRangedPatch(const RepackInputSet& inputs, uint32_t n, ArchiveHandle holder,
+                                                       const RepackOutput& output, const RepackParams& params) {
+  // A cheap look first: only a large file is worth reading the patches for.
+  RefPtr<HSFileJobData> first(new HSFileJobData());
+  if (VKAFile::OpenFromArchive(inputs.paths[n].c_str(), inputs.md5s[n].data(), &holder, 0, &first->file).code > StatusInfo ||
+      first->file == nullptr) {
+    return {};
+  }
+  const uint64_t firstSize = IOUnit::GetSize(first->file);
+  uint32_t target = 0;
+  if (firstSize == 0 || firstSize > kPatchSizeLimitForCopyPatch ||
+      !PeekTargetSize(first->file, static_cast<uint32_t>(firstSize), &target)) {
+    return {};
+  }
+  RefPtr<RangedPatch> ranged(new RangedPatch());
+  ArchiveHandle archive = params.archive;
+  if (archive == 0) FindRepackInput(inputs.paths[0], inputs.md5s[0], inputs.channels[0], &archive, nullptr);
+  ranged->archive = archive;
+  ranged->sourcePath = inputs.paths[0];
+  ranged->sourceMD5 = inputs.md5s[0];
+  IOUnit* unit = ranged->TakeUnit();
+  if (unit == nullptr) return {};
+  const uint64_t sourceSize = IOUnit::GetSize(unit);
+  ranged->GiveBack(unit);
+  if (sourceSize >= kMaxJobBufferSize) return {};
+  const uint32_t range = RangeSizeFor(output, false);
+  uint64_t largest = std::max<uint64_t>(sourceSize, target);
+  uint64_t held = 0;
+  uint32_t size = static_cast<uint32_t>(sourceSize);
+  for (uint32_t i = n; i < 8; ++i) {
+    if (inputs.paths[i].empty()) continue;
+    RefPtr<HSFileJobData> plain = first;
+    if (i != n) {
+      ArchiveHandle at = 0;
+      FindRepackInput(inputs.paths[i], inputs.md5s[i], inputs.channels[i], &at, nullptr);
+      plain = new HSFileJobData();
+      if (VKAFile::OpenFromArchive(inputs.paths[i].c_str(), inputs.md5s[i].data(), &at, 0, &plain->file).code > StatusInfo ||
+          plain->file == nullptr) {
+        return {};
+      }
+    } else if (!FileGoesInRanges(largest, output, params)) {
+      // Later patches are looked at only for a file that already goes in ranges.
+      bool later = false;
+      for (uint32_t j = n + 1; j < 8; ++j) later = later || !inputs.paths[j].empty();
+      if (!later) return {};
+    }
+    std::unique_ptr<PatchLink> link = PrepareLink(plain->file, inputs.paths[i], size, range);
+    if (!link) return {};
+    held += link->bytes->size;
+    size = link->patch->GetTargetSize();
+    largest = std::max<uint64_t>(largest, size);
+    if (held > kPatchSizeLimitForCopyPatch) return {};
+    ranged->links.push_back(std::move(link));
+  }
+  if (ranged->links.empty() || !FileGoesInRanges(largest, output, params)) return {};
   return ranged;
 }
 
@@ -640,7 +739,7 @@ InstallerStatus BuildPatchGraph(ArchiveHandle archive, uint32_t fileFlags, JobCo
     if (ranged) {
       PatchRangeHeads heads(ranged, line);
       const uint32_t flags = output.target->GetFileFlags(output.name->c_str(), 1);
-      return BuildRangedFile(controller, inputs, output, params, ranged->patch->GetTargetSize(), flags, heads);
+      return BuildRangedFile(controller, inputs, output, params, ranged->TargetSize(), flags, heads);
     }
   }
   JobGraph graph;

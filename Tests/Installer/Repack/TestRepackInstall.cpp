@@ -743,9 +743,10 @@ struct LargePatch {
   Bytes target;
 };
 
-LargePatch MakeLargePatch(size_t size, uint64_t seed) {
+LargePatch MakeLargePatch(const Bytes& old, uint64_t seed) {
+  const size_t size = old.size();
   LargePatch made;
-  made.old = PatchWriter::MakeOldFile(size, seed);
+  made.old = old;
   PatchWriter::Rng rng(seed + 1);
   std::vector<PatchWriter::Triple> triples;
   Bytes diff, extra;
@@ -779,8 +780,11 @@ struct PatchMedium {
 
 PatchMedium MakePatchMedium(size_t size) {
   PatchMedium medium;
-  medium.large = MakeLargePatch(size, 41);
+  medium.large = MakeLargePatch(PatchWriter::MakeOldFile(size, 41), 41);
   const LargePatch& l = medium.large;
+  // The next version again, for a chain of two patches; and a chain whose second patch is the first
+  // one again, which finds another file than it was made from.
+  const LargePatch next = MakeLargePatch(l.target, 43);
   const uint32_t newSize = uint32_t(l.target.size());
   using namespace Kestrune::Patch;
   const Bytes tail = {'c', 'u', 't'};
@@ -797,28 +801,41 @@ PatchMedium MakePatchMedium(size_t size) {
                    PatchWriter::MakeLegacy(kLegacyBSD0, PatchWriter::EncodeRunLength(l.bsdiff, 24), l.old, newSize),
                    kFileCompress},
                   {"Patch\\shrink", PatchWriter::MakePtch(kTagBSD0, PatchWriter::EncodeRunLength(shrink, 0), l.old, medium.small), 0},
+                  {"Patch\\next",
+                   PatchWriter::MakePtch(kTagBSD0, PatchWriter::EncodeRunLength(next.bsdiff, 0), l.target, next.target),
+                   kFileCompress},
                   {"Data\\after.bin", RepackTest::Random(20000, 2), kFileCompress}};
   medium.patches = {{"Patch\\bsdp", l.target},
                     {"Patch\\bsd0", l.target},
                     {"Patch\\legacy-bsdp", l.target},
                     {"Patch\\legacy-bsd0", l.target},
-                    {"Patch\\shrink", medium.small}};
+                    {"Patch\\shrink", medium.small},
+                    {"Patch\\bsd0 Patch\\next", next.target}};
   return medium;
 }
 
-size_t SizeOf(const PatchMedium& medium, const std::string& name) {
+// The bytes of the patches named (between blanks).
+size_t SizeOf(const PatchMedium& medium, const std::string& names) {
+  size_t total = 0;
   for (const SourceFile& file : medium.files) {
-    if (file.name == name) return file.data.size();
+    if ((" " + names + " ").find(" " + file.name + " ") != std::string::npos) total += file.data.size();
   }
-  return 0;
+  return total;
 }
 
-// The repack lines that patch input0 into "Data\\new.dat" (of size bytes) with the patch, between the
-// small files.
-std::string PatchRepacks(const std::string& patch, size_t size, const char* input0 = "Data\\file.dat") {
+// The repack lines that patch input0 into "Data\\new.dat" (of size bytes) with the patches (names
+// between blanks, applied in order), between the small files.
+std::string PatchRepacks(const std::string& patches, size_t size, const char* input0 = "Data\\file.dat") {
+  std::string inputs;
+  int index = 1;
+  for (size_t at = 0; at < patches.size(); ++index) {
+    const size_t end = std::min(patches.find(' ', at), patches.size());
+    inputs += " input" + std::to_string(index) + (index > 1 ? "_channel0" : "") + "=\"" + patches.substr(at, end - at) + "\"";
+    at = end + 1;
+  }
   return "<repack type=\"raw\" from=\"Data\\before.txt\" size=\"30000\"/>\n"
-         "<repack type=\"patch\" input0=\"" + std::string(input0) + "\" input1=\"" + patch +
-         "\" to=\"Data\\new.dat\" size=\"" + std::to_string(size) + "\"/>\n"
+         "<repack type=\"patch\" input0=\"" + std::string(input0) + "\"" + inputs +
+         " to=\"Data\\new.dat\" size=\"" + std::to_string(size) + "\"/>\n"
          "<repack type=\"raw\" from=\"Data\\after.bin\" size=\"20000\"/>\n";
 }
 
@@ -906,6 +923,8 @@ TEST_F(RepackInstall, AWrongFileToPatchInRangesFailsTheInstallAndWritesNothing) 
       {"Data\\wrong.dat", "Patch\\bsd0", {"(MD5 mismatch", "PTCApply_BSDiff failed"}},
       {"Data\\wrong.dat", "Patch\\legacy-bsdp", {"(CRC mismatch", "PTCApply_BSDiff failed"}},
       {"Data\\damaged.dat", "Patch\\bsd0", {"damaged.dat", "(PatchJob::Execute)"}},
+      // The second patch finds the first one's new file where it wants its old one, and names itself.
+      {"Data\\file.dat", "Patch\\bsd0 Patch\\bsdp", {"Patch\\bsdp", "(MD5 mismatch", "PTCApply_BSDiff failed"}},
   };
   for (const auto& c : cases) {
     for (const char* scope : {kRangedScopes[0], kRangedScopes[2]}) {

@@ -73,9 +73,10 @@ class BsdiffRangePlan {
   uint32_t RangeCount() const { return static_cast<uint32_t>(starts_.size()); }
   uint32_t RangeSize() const { return rangeSize_; }
 
-  // Makes the new file's bytes [index * range size, + count) into destination; old bytes come from
-  // read over a file of oldSize bytes. False only when a read fails.
-  bool Apply(const BsdiffData& data, uint32_t index, uint8_t* destination, uint32_t count, SourceReadFunction read,
+  // Makes the new file's bytes [first, first + count) into destination (any window of the file; the
+  // work starts at the range that holds first); old bytes come from read over a file of oldSize bytes.
+  // False when the window is not inside the new file or a read fails.
+  bool Apply(const BsdiffData& data, uint64_t first, uint8_t* destination, uint32_t count, SourceReadFunction read,
              void* context, uint32_t oldSize) const;
 
  private:

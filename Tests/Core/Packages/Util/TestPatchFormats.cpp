@@ -116,10 +116,27 @@ TEST(PatchBsdiff, ExtraBytesAndNegativeSeeksAreApplied) {
   Bytes out(8, 0);
   ASSERT_TRUE(ApplyBsdiff(patch.data(), static_cast<uint32_t>(patch.size()), out.data(), 8, source.data(), 8));
   EXPECT_EQ(out, (Bytes{20, 21, 22, 23, 'X', 'Y', 10, 11}));
+  const Bytes expected = {20, 21, 22, 23, 'X', 'Y', 10, 11};
   for (uint32_t range : {1u, 3u, 5u}) {
     ASSERT_TRUE(PatchWriter::ApplyBsdiffInRanges(patch.data(), static_cast<uint32_t>(patch.size()), false, 0, source, 8,
                                                  range, &out));
-    EXPECT_EQ(out, (Bytes{20, 21, 22, 23, 'X', 'Y', 10, 11})) << range;
+    EXPECT_EQ(out, expected) << range;
+  }
+  // Any window of the new file, wherever it starts and ends against the ranges and the triples; none
+  // past its end.
+  BsdiffData data;
+  BsdiffRangePlan plan;
+  ASSERT_TRUE(data.Open(patch.data(), static_cast<uint32_t>(patch.size()), false, 0));
+  ASSERT_TRUE(plan.Make(data, 8, 3));
+  for (uint32_t first = 0; first <= 8; ++first) {
+    for (uint32_t count = 0; first + count <= 9; ++count) {
+      Bytes window(count, 0xCC);
+      const bool made = plan.Apply(data, first, window.data(), count, PatchWriter::ReadOld, const_cast<Bytes*>(&source), 8);
+      ASSERT_EQ(made, first + count <= 8) << first << " " << count;
+      if (made) {
+        EXPECT_EQ(window, Bytes(expected.begin() + first, expected.begin() + first + count)) << first << " " << count;
+      }
+    }
   }
 }
 

@@ -318,11 +318,12 @@ bool BsdiffRangePlan::Make(const BsdiffData& data, uint32_t newSize, uint32_t ra
   return at.control == controlSize && at.diff == diffSize && at.extra == extraSize;
 }
 
-bool BsdiffRangePlan::Apply(const BsdiffData& data, uint32_t index, uint8_t* destination, uint32_t count,
+bool BsdiffRangePlan::Apply(const BsdiffData& data, uint64_t first, uint8_t* destination, uint32_t count,
                             SourceReadFunction read, void* context, uint32_t oldSize) const {
+  if (first > newSize_ || count > newSize_ - first) return false;
+  if (count == 0) return true;
+  const uint64_t index = first / rangeSize_;
   if (index >= starts_.size()) return false;
-  const uint64_t first = uint64_t{index} * rangeSize_;
-  if (count > newSize_ - first) return false;
   const uint64_t last = first + count;
   BsdiffData::Cursor control(data);
   BsdiffData::Cursor diff(data);

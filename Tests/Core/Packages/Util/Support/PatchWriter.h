@@ -160,7 +160,7 @@ inline bool ApplyBsdiffInRanges(const uint8_t* data, uint32_t length, bool packe
   for (uint32_t index = plan.RangeCount(); index-- > 0;) {
     const uint64_t at = uint64_t{index} * range;
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(range, newSize - at));
-    if (!plan.Apply(bsdiff, index, out->data() + at, count, ReadOld, const_cast<Bytes*>(&old),
+    if (!plan.Apply(bsdiff, at, out->data() + at, count, ReadOld, const_cast<Bytes*>(&old),
                     static_cast<uint32_t>(old.size()))) {
       return false;
     }
