@@ -9,7 +9,8 @@
 # them by copy-patches of files that are no patch (as the patch compiler writes them for files a patch
 # adds), by binary patches of an old version of each large file (a small run-length packed patch,
 # which a large file takes in ranges); "ogg" installs each large file as a WAV file of that size decoded
-# from an Ogg Vorbis sound (stored or compressed in the medium's archive).
+# from an Ogg Vorbis sound (stored or compressed in the medium's archive), "cpog" as the same WAV file
+# made by a "CPOG" patch that carries the sound.
 #
 # Usage: bench_install_memory.sh <build folder> [MiB of the large file, default 1024] [count of large
 # files, default 1] [installer options...]

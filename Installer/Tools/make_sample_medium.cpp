@@ -10,13 +10,14 @@
 //                                               writes a medium of a few thousand files for the install
 //                                               benchmarks, installed as loose files (the default) or
 //                                               into an archive
-//   make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg]
+//   make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg|cpog]
 //                                               writes a medium of one (or count) large files of MiB MiB
 //                                               beside a few small ones,
 //                                               installed as loose files or into an archive (the memory
 //                                               benchmark), by plain repacks, copy-patches or binary
 //                                               patches of an old version, or as WAV files decoded
-//                                               from Ogg Vorbis ("ogg", MiB the WAV file's size)
+//                                               from Ogg Vorbis ("ogg", MiB the WAV file's size; "cpog"
+//                                               the same Ogg file carried by a "CPOG" patch)
 //
 // The medium: "lof-final.VKA", the bootstrap archive with the symbol tables (the product's own texts;
 // the installer's come with its bundle) and the file list under "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
@@ -685,25 +686,38 @@ int MakeLarge(const fs::path& folder, uint64_t mib, bool compressed, bool intoAr
     repacks += "          <repack type=\"patch\" input0=\"" + name + ".base\" input1=\"" + name + ".patch\" to=\"" + name +
                "\" size=\"" + std::to_string(now.size()) + "\"/>\n";
   };
-  // A large sound: "<name>.ogg" in the archive, installed as name (a WAV file of about size bytes).
-  const auto addSound = [&](const std::string& name, uint64_t size) {
+  // A large sound: "<name>.ogg" in the archive, installed as name (a WAV file of about size bytes); or
+  // (asPatch) "<name>.patch", a "CPOG" patch that carries the Ogg file, applied over nothing.
+  const auto addSound = [&](const std::string& name, uint64_t size, bool asPatch) {
     std::string wav;
-    const std::string sound = MakeLongOgg(folder, size, wav);
+    std::string sound = MakeLongOgg(folder, size, wav);
+    if (asPatch && !sound.empty()) {
+      const PatchWriter::Bytes patch = PatchWriter::MakePtch(Kestrune::Patch::kTagCPOG, PatchWriter::Bytes(sound.begin(), sound.end()),
+                                                             PatchWriter::Bytes(), PatchWriter::Bytes(wav.begin(), wav.end()));
+      sound.assign(patch.begin(), patch.end());
+    }
+    const std::string entry = name + (asPatch ? ".patch" : ".ogg");
     IOUnit* unit = nullptr;
-    ok = ok && !sound.empty() && SFileCreateFile(archive, (name + ".ogg").c_str(), static_cast<uint32_t>(sound.size()), flags, &unit) &&
+    ok = ok && !sound.empty() && SFileCreateFile(archive, entry.c_str(), static_cast<uint32_t>(sound.size()), flags, &unit) &&
          SFileWriteFile(unit, sound.data(), static_cast<uint32_t>(sound.size()));
     if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
     fs::create_directories((payload / SlashName(name)).parent_path());
     ok = ok && WriteFile(payload / SlashName(name), wav);
-    repacks += "          <repack type=\"ogg\" input0=\"" + name + ".ogg\" to=\"" + name + "\" size=\"" +
-               std::to_string(sound.size()) + "\"/>\n";
+    if (asPatch) {
+      repacks += "          <repack type=\"patch\" input0=\"" + name + "\" input1=\"" + entry + "\" to=\"" + name +
+                 "\" size=\"" + std::to_string(wav.size()) + "\"/>\n";
+    } else {
+      repacks += "          <repack type=\"ogg\" input0=\"" + entry + "\" to=\"" + name + "\" size=\"" +
+                 std::to_string(sound.size()) + "\"/>\n";
+    }
   };
   const bool patched = strcmp(converter, "patch") == 0;
-  const bool sounds = strcmp(converter, "ogg") == 0;
+  const bool soundPatches = strcmp(converter, "cpog") == 0;
+  const bool sounds = strcmp(converter, "ogg") == 0 || soundPatches;
   for (uint32_t i = 0; i < count; ++i) {
     const std::string name = "Payload\\Large\\large" + (i == 0 ? std::string() : std::to_string(i)) + (sounds ? ".wav" : ".dat");
     if (sounds) {
-      addSound(name, mib << 20);
+      addSound(name, mib << 20, soundPatches);
     } else if (patched) {
       addPatched(name, mib << 20);
     } else {
@@ -740,7 +754,7 @@ int main(int argc, char** argv) {
       (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0) &&
       (strcmp(argv[5], "file") == 0 || strcmp(argv[5], "vka") == 0) &&
       (argc < 8 || strcmp(argv[7], "raw") == 0 || strcmp(argv[7], "copypatch") == 0 || strcmp(argv[7], "patch") == 0 ||
-       strcmp(argv[7], "ogg") == 0)) {
+       strcmp(argv[7], "ogg") == 0 || strcmp(argv[7], "cpog") == 0)) {
     const uint32_t count = argc >= 7 ? static_cast<uint32_t>(strtoul(argv[6], nullptr, 10)) : 1;
     if (count == 0 || count > 64) {
       fprintf(stderr, "make_sample_medium: 1 to 64 large files\n");
@@ -752,6 +766,6 @@ int main(int argc, char** argv) {
   fprintf(stderr,
           "usage: make_sample_medium [--small] <folder> | --check <folder> <install folder> | --manifest <folder> <url>\n"
           "       make_sample_medium --payload <folder> <MiB> stored|compressed\n"
-          "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg]\n");
+          "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg|cpog]\n");
   return 2;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "Foundation/StringUtils.h"
 #include "Operations/OperationStatus.h"
@@ -20,22 +21,45 @@ InstallerStatus DecodeFailed() {
       FormatLocalizedString("Couldn't decompress Ogg data. {ContactTechSupport} (InstallerDecompressOgg)"));
 }
 
-// The WAV file of a large Ogg Vorbis source, decoded range by range: the source's decoding unit, read at
-// positions, and the decode that goes on from one range to the next.
+// The status of a failed decode in the words of the step that failed.
+InstallerStatus DecodeStatus(const OggDecodeResult& result);
+
+// The WAV file of a large Ogg Vorbis source, decoded range by range: the source (a decoding unit read at
+// positions, or bytes held in memory), and the decode that goes on from one range to the next.
 class OggRangeSource : public Kestrune::Jobs::JobData {
  public:
   explicit OggRangeSource(IOUnit* decoder) : file(decoder) {}
+  // Bytes that holder keeps; a failure is worded by the step that failed.
+  OggRangeSource(const RefPtr<Kestrune::Jobs::JobData>& holder, const unsigned char* data, uint32_t size)
+      : detailed(true), held_(holder), data_(data), size_(size) {}
   ~OggRangeSource() override { IOUnit::Release(file); }
 
   static bool ReadAt(void* context, uint64_t offset, void* into, uint32_t count, uint32_t* got) {
     return IOUnit::Read(static_cast<IOUnit*>(context), into, offset, count, got);
   }
-  OggSource Source() const { return OggSource{&ReadAt, file, IOUnit::GetSize(file)}; }
+  static bool ReadHeld(void* context, uint64_t offset, void* into, uint32_t count, uint32_t* got) {
+    const auto* self = static_cast<const OggRangeSource*>(context);
+    *got = offset < self->size_ ? static_cast<uint32_t>(std::min<uint64_t>(count, self->size_ - offset)) : 0;
+    if (*got != 0) std::memcpy(into, self->data_ + offset, *got);
+    return true;
+  }
+  OggSource Source() {
+    if (file == nullptr) return OggSource{&ReadHeld, this, size_};
+    return OggSource{&ReadAt, file, IOUnit::GetSize(file)};
+  }
+  // The status a range reports for the decode's failure.
+  InstallerStatus Failed() const { return detailed ? DecodeStatus(stream.Failure()) : DecodeFailed(); }
 
-  IOUnit* file;
+  IOUnit* file = nullptr;
+  const bool detailed = false;
   OggWavStream stream;
   // The first range that fails reports the decode's failure; the later ones fail quietly.
   std::atomic<bool> reported{false};
+
+ private:
+  RefPtr<Kestrune::Jobs::JobData> held_;
+  const unsigned char* data_ = nullptr;
+  uint32_t size_ = 0;
 };
 
 // One range of such a WAV file. It runs on the reading thread, whose one thread takes the ranges in the
@@ -59,7 +83,7 @@ class OggWavRangeJob : public InstallerJob {
       return true;
     }
     owner_->rangeLost.store(true);
-    if (!source->reported.exchange(true)) ReportStatus(DecodeFailed());
+    if (!source->reported.exchange(true)) ReportStatus(source->Failed());
     return false;
   }
 
@@ -73,7 +97,8 @@ class OggWavRangeJob : public InstallerJob {
 // The heads of such a file's ranges: each range's decode, on the reading thread.
 class OggRangeHeads final : public RangeHeads {
  public:
-  OggRangeHeads(const RefPtr<OggRangeSource>& source, uint32_t line) : source_(source), line_(line) {}
+  OggRangeHeads(const RefPtr<OggRangeSource>& source, uint32_t line, uint32_t openFlags)
+      : source_(source), line_(line), openFlags_(openFlags) {}
 
   InstallerStatus Prepare(uint32_t, RepackTargetData&) override { return InstallerStatus(); }
 
@@ -97,16 +122,31 @@ class OggRangeHeads final : public RangeHeads {
     return count <= size && start.Open(source_->Source()) && start.Next(destination, count, count == size);
   }
 
-  uint32_t OpenFlags() const override { return 0x200; }
+  uint32_t OpenFlags() const override { return openFlags_; }
 
  private:
   RefPtr<OggRangeSource> source_;
   uint32_t line_;
+  uint32_t openFlags_;
 };
 
-// Below this many Ogg bytes a sound is decoded whole without looking at its length: even silence, the
-// densest a stream gets, makes a WAV file a few thousand times as long, a few ranges at most.
-uint64_t LengthProbeFloor() { return static_cast<uint64_t>(std::max<int64_t>(GetJobBufferByteBudget(), 0)) / 2048; }
+// The chains of the WAV file of source when it goes in ranges, written with fileFlags (openFlags added
+// to the open of the target file); false (nothing made, status untouched) when it goes whole.
+bool BuildSourceRanges(const RefPtr<OggRangeSource>& source, Kestrune::Jobs::JobController& controller,
+                       const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params,
+                       uint32_t fileFlags, uint32_t openFlags, InstallerStatus& status) {
+  if (!source->stream.Open(source->Source())) {
+    if (!source->stream.TooLarge()) return false;
+    // It would stop at the limit, after holding what no WAV file can.
+    status = source->Failed();
+    return true;
+  }
+  const uint64_t wavSize = source->stream.WavSize();
+  if (!FileGoesInRanges(wavSize, output, params)) return false;
+  OggRangeHeads heads(source, params.fileListLine, openFlags);
+  status = BuildRangedFile(controller, inputs, output, params, static_cast<uint32_t>(wavSize), fileFlags, heads);
+  return true;
+}
 
 // The chains of a WAV file that goes in ranges, its Ogg source decoded as the ranges are made; false
 // (nothing made, status untouched) when the sound goes whole: its target takes no ranges, the stream
@@ -114,32 +154,35 @@ uint64_t LengthProbeFloor() { return static_cast<uint64_t>(std::max<int64_t>(Get
 bool BuildOggRanges(ArchiveHandle archive, uint32_t fileFlags, Kestrune::Jobs::JobController& controller,
                     const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params,
                     uint32_t oggSize, InstallerStatus& status) {
-  if (oggSize <= LengthProbeFloor() || !FileGoesInRanges(~0ull, output, params)) return false;
+  if (oggSize <= OggLengthProbeFloor() || !FileGoesInRanges(~0ull, output, params)) return false;
   IOUnit* decoder = nullptr;
   ArchiveHandle holder = archive;
   if (VKAFile::OpenFromArchive(inputs.paths[0].c_str(), inputs.md5s[0].data(), &holder, 0, &decoder).code > StatusInfo) {
     IOUnit::Release(decoder);
     return false;
   }
-  RefPtr<OggRangeSource> source(new OggRangeSource(decoder));
-  if (!source->stream.Open(source->Source())) {
-    if (!source->stream.TooLarge()) return false;
-    // It would stop at the limit, after holding what no WAV file can.
-    status = DecodeFailed();
-    return true;
-  }
-  const uint64_t wavSize = source->stream.WavSize();
-  if (!FileGoesInRanges(wavSize, output, params)) return false;
-  OggRangeHeads heads(source, params.fileListLine);
   // The WAV data is compressed into an archive whatever the output name's extension.
-  status = BuildRangedFile(controller, inputs, output, params, static_cast<uint32_t>(wavSize), fileFlags | 0x200, heads);
-  return true;
+  return BuildSourceRanges(new OggRangeSource(decoder), controller, inputs, output, params, fileFlags | 0x200, 0x200, status);
 }
 
 }  // namespace
 
+uint64_t OggLengthProbeFloor() { return static_cast<uint64_t>(std::max<int64_t>(GetJobBufferByteBudget(), 0)) / 2048; }
+
+bool BuildOggDataRanges(Kestrune::Jobs::JobController& controller, const RepackInputSet& inputs, const RepackOutput& output,
+                        const RepackParams& params, const RefPtr<Kestrune::Jobs::JobData>& holder, const unsigned char* data,
+                        uint32_t size, uint32_t fileFlags, InstallerStatus& status) {
+  if (size <= OggLengthProbeFloor() || !FileGoesInRanges(~0ull, output, params)) return false;
+  return BuildSourceRanges(new OggRangeSource(holder, data, size), controller, inputs, output, params, fileFlags, 0, status);
+}
+
 InstallerStatus InstallerDecompressOgg(const unsigned char* data, uint32_t size, Kestrune::Util::Buffer<0, unsigned char>& out) {
-  const OggDecodeResult result = DecodeOggVorbisToWav(data, size, out, false);
+  return DecodeStatus(DecodeOggVorbisToWav(data, size, out, false));
+}
+
+namespace {
+
+InstallerStatus DecodeStatus(const OggDecodeResult& result) {
   const int value = static_cast<int>(result.value);
   const int other = static_cast<int>(result.other);
   switch (result.failure) {
@@ -165,12 +208,16 @@ InstallerStatus InstallerDecompressOgg(const unsigned char* data, uint32_t size,
       return FileOperationError(FormatLocalizedString(
           "Couldn't decompress Ogg data: channel count not constant, %d:%d. {ContactTechSupport} (InstallerDecompressOgg)",
           value, other));
+    case OggDecodeFailure::kLength:
+      return DecodeFailed();
     case OggDecodeFailure::kTooLarge:
       break;
   }
   return FileOperationError(FormatLocalizedString(
       "Couldn't decompress Ogg data: the sound is too long for a WAV file. {ContactTechSupport} (InstallerDecompressOgg)"));
 }
+
+}  // namespace
 
 bool OggVorbisToWavJob::Execute() {
   ManagedBuffer* in = dynamic_cast<ManagedBuffer*>(inputs[0].Get());

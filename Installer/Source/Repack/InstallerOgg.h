@@ -22,6 +22,18 @@ class OggVorbisToWavJob : public InstallerJob {
   uint32_t GetType() const override { return InstallJobTags::kOggToWav; }
 };
 
+// Below this many Ogg bytes a sound is decoded whole without looking at its length: even silence, the
+// densest a stream gets, makes a WAV file a few thousand times as long, a few ranges at most.
+uint64_t OggLengthProbeFloor();
+
+// The WAV file of Ogg Vorbis bytes held in memory (a patch's transform data, in bytes that holder keeps),
+// decoded as its ranges are made when it goes in ranges (as a sound of the "ogg" type would), and
+// written with fileFlags; a failure is reported in the words of the step that failed, as by
+// InstallerDecompressOgg. false (nothing made, status untouched) when it goes whole.
+bool BuildOggDataRanges(Kestrune::Jobs::JobController& controller, const RepackInputSet& inputs, const RepackOutput& output,
+                        const RepackParams& params, const Kestrune::Jobs::RefPtr<Kestrune::Jobs::JobData>& holder,
+                        const unsigned char* data, uint32_t size, uint32_t fileFlags, InstallerStatus& status);
+
 // Appends an Ogg Vorbis to WAV job, fed by the last job of the chain.
 InstallerStatus AddOggVorbisToWavJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, uint32_t line);
 

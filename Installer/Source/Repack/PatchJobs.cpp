@@ -21,6 +21,7 @@
 #include "Operations/InstallLog.h"
 #include "Operations/OperationStatus.h"
 #include "Repack/InstallJobs.h"
+#include "Repack/InstallerOgg.h"
 #include "Repack/PatchApplication.h"
 #include "Repack/RepackTarget.h"
 #include "Repack/VKAWrappers.h"
@@ -311,6 +312,61 @@ bool PeekTargetSize(IOUnit* patch, uint32_t size, uint32_t* target) {
   if (!legacy) return false;
   *target = legacy->GetTargetSize();
   return true;
+}
+
+// The transform code of a patch from its headers alone (a chunked patch's "XFRM" chunk, else an
+// old-style header); false when the bytes are neither.
+bool PeekTransformType(IOUnit* patch, uint32_t size, uint32_t* code) {
+  UnitReader reader{patch, false};
+  uint64_t at = 0;
+  Kestrune::Patch::ChunkHeader header;
+  uint8_t raw[4];
+  if (Kestrune::Patch::FindChunkWithReader(UnitReader::Read, &reader, size, Kestrune::Patch::kTagXFRM, &at, &header)) {
+    if (at + 12 > size || !UnitReader::Read(&reader, at + 8, raw, 4)) return false;
+    *code = static_cast<uint32_t>(raw[0]) | static_cast<uint32_t>(raw[1]) << 8 | static_cast<uint32_t>(raw[2]) << 16 |
+            static_cast<uint32_t>(raw[3]) << 24;
+    return true;
+  }
+  bool readFailed = false;
+  const std::unique_ptr<Kestrune::Patch::Patch> legacy =
+      VLUpdate::LegacyPatchOfHeader(UnitReader::Read, &reader, size, &readFailed);
+  if (!legacy) return false;
+  *code = legacy->GetTransformType();
+  return true;
+}
+
+// A "CPOG" patch alone in its chain (input n), or a copy-patch's input that is one, whose WAV file goes
+// in ranges: the patch's plain bytes are read whole here (at most the copy-patch limit) and its Ogg
+// Vorbis data decoded as the ranges are made, written with fileFlags. The file to patch is never read,
+// as the whole application never reads it. false (nothing made, status untouched) when the patch goes
+// whole: another transform, an empty new file, bytes that are no such patch, a sound that goes whole.
+bool BuildRangedOggPatch(ArchiveHandle holder, JobController& controller, const RepackInputSet& inputs, uint32_t n,
+                         const RepackOutput& output, const RepackParams& params, uint32_t fileFlags,
+                         InstallerStatus& status) {
+  for (uint32_t i = n + 1; i < 8; ++i) {
+    if (!inputs.paths[i].empty()) return false;
+  }
+  if (!FileGoesInRanges(~0ull, output, params)) return false;
+  RefPtr<HSFileJobData> plain(new HSFileJobData());
+  if (VKAFile::OpenFromArchive(inputs.paths[n].c_str(), inputs.md5s[n].data(), &holder, 0, &plain->file).code > StatusInfo ||
+      plain->file == nullptr) {
+    return false;
+  }
+  const uint64_t size = IOUnit::GetSize(plain->file);
+  uint32_t code = 0;
+  if (size <= OggLengthProbeFloor() || size > kPatchSizeLimitForCopyPatch ||
+      !PeekTransformType(plain->file, static_cast<uint32_t>(size), &code) || code != Kestrune::Patch::kTagCPOG) {
+    return false;
+  }
+  RefPtr<ManagedBuffer> bytes(new ManagedBuffer(static_cast<uint32_t>(size)));
+  UnitReader reader{plain->file, false};
+  if (!UnitReader::Read(&reader, 0, bytes->data, bytes->size)) return false;
+  const std::unique_ptr<Kestrune::Patch::Patch> patch(CreatePatchFromBuffer(bytes->data, bytes->size));
+  if (!patch || patch->GetTransformType() != Kestrune::Patch::kTagCPOG || patch->GetTargetSize() == 0) return false;
+  uint32_t length = 0;
+  // The patch object reads its bytes in place: the data stays in bytes.
+  const uint8_t* data = patch->GetTransformData(&length);
+  return data != nullptr && BuildOggDataRanges(controller, inputs, output, params, bytes, data, length, fileFlags, status);
 }
 
 // One link of a chain in ranges: the patch input's plain bytes, read whole, that are a BSDIFF40 patch
@@ -686,10 +742,12 @@ InstallerStatus BuildCopyPatchGraph(ArchiveHandle archive, uint32_t fileFlags, J
   if (IsLargeFileOfNoPatch(archive, inputs, output, params)) {
     return BuildPassthroughGraph(archive, fileFlags, controller, inputs, output, params);
   }
+  InstallerStatus status;
+  if (BuildRangedOggPatch(archive, controller, inputs, 0, output, params, fileFlags, status)) return status;
   JobGraph graph;
   int32_t last = -1;
   const uint32_t line = params.fileListLine;
-  InstallerStatus status = AddInputJobs(graph, last, line, inputs.paths[0], inputs.md5s[0], archive);
+  status = AddInputJobs(graph, last, line, inputs.paths[0], inputs.md5s[0], archive);
   uint32_t size = 1;
   if (status.code <= StatusInfo) {
     RefPtr<HSFileJobData> probe;
@@ -734,6 +792,11 @@ InstallerStatus BuildPatchGraph(ArchiveHandle archive, uint32_t fileFlags, JobCo
     return status;
   }
   KeepWorstStatus(status, CheckChainSize(patch->file));
+  if (status.code <= StatusInfo &&
+      BuildRangedOggPatch(holder, controller, inputs, n, output, params,
+                          output.target->GetFileFlags(output.name->c_str(), 1), status)) {
+    return status;
+  }
   if (status.code <= StatusInfo) {
     const RefPtr<RangedPatch> ranged = PrepareRangedPatch(inputs, n, holder, output, params);
     if (ranged) {

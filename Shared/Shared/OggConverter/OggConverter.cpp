@@ -265,7 +265,9 @@ void OggWavStream::Close() {
   reader_ = nullptr;
 }
 
-bool OggWavStream::Fail() {
+bool OggWavStream::Fail(OggDecodeFailure failure, int64_t value, int64_t other) {
+  // The first failure names the step; later calls fail under it.
+  if (!failed_) failure_ = OggDecodeResult{failure, value, other};
   failed_ = true;
   Close();
   return false;
@@ -274,15 +276,17 @@ bool OggWavStream::Fail() {
 bool OggWavStream::Open(const OggSource& source) {
   Close();
   failed_ = tooLarge_ = false;
+  failure_ = OggDecodeResult();
   rate_ = channels_ = 0;
   pcmBytes_ = produced_ = 0;
   pieceAt_ = pieceSize_ = 0;
   static const ov_callbacks callbacks = {&Reader::Read, &Reader::Seek, &Reader::Close, &Reader::Tell};
   reader_ = new Reader(source);
   auto* file = new OggVorbis_File;
-  if (ov_open_callbacks(reader_, file, nullptr, 0, callbacks) != 0) {
+  const int opened = ov_open_callbacks(reader_, file, nullptr, 0, callbacks);
+  if (opened != 0) {
     delete file;
-    return Fail();
+    return Fail(OggDecodeFailure::kOpen, opened);
   }
   file_ = file;
   // Without seeking vorbisfile knows no lengths.
@@ -298,7 +302,7 @@ bool OggWavStream::Open(const OggSource& source) {
   if (samples < 0) return Fail();
   if (static_cast<uint64_t>(samples) > kMaxWavPcmBytes / (2 * channels_)) {
     tooLarge_ = true;
-    return Fail();
+    return Fail(OggDecodeFailure::kTooLarge);
   }
   const uint64_t total = static_cast<uint64_t>(samples) * channels_ * 2;
   pcmBytes_ = total;
@@ -309,14 +313,18 @@ bool OggWavStream::Next(unsigned char* into, uint32_t count, bool last) {
   if (failed_ || file_ == nullptr || count > WavSize() - produced_) return Fail();
   OggVorbis_File* file = static_cast<OggVorbis_File*>(file_);
   // The PCM decoded so far, beyond what the pages stated fails.
+  // A piece that fails leaves the step's failure (the stream is then closed).
   const auto readPiece = [&](uint64_t decodedBefore) -> long {
     const vorbis_info* info = ov_info(file, -1);
-    if (info == nullptr || static_cast<uint32_t>(info->rate) != rate_ || static_cast<uint32_t>(info->channels) != channels_) {
-      return -1;
+    if (info == nullptr) return Fail(OggDecodeFailure::kNoInfo), -1;
+    if (static_cast<uint32_t>(info->rate) != rate_) return Fail(OggDecodeFailure::kRate, info->rate, rate_), -1;
+    if (static_cast<uint32_t>(info->channels) != channels_) {
+      return Fail(OggDecodeFailure::kChannelCount, info->channels, channels_), -1;
     }
     int stream = 0;
     const long got = ov_read(file, piece_, static_cast<int>(sizeof piece_), 0, 2, 1, &stream);
-    if (got < 0 || reader_->failed || decodedBefore + static_cast<uint64_t>(got) > pcmBytes_) return -1;
+    if (reader_->failed || (got >= 0 && decodedBefore + static_cast<uint64_t>(got) > pcmBytes_)) return Fail(), -1;
+    if (got < 0) return Fail(OggDecodeFailure::kRead, got), -1;
     pieceAt_ = 0;
     pieceSize_ = static_cast<uint32_t>(got);
     return got;

@@ -37,6 +37,7 @@ enum class OggDecodeFailure : int32_t {
   kRate,          // a piece's rate differs; value = the piece's rate, other = the stream's
   kChannelCount,  // a piece's channel count differs; value = the piece's, other = the stream's
   kTooLarge,      // the PCM would not fit a WAV file (its sizes are 32-bit)
+  kLength,        // decoded in pieces: the stream or its source ended elsewhere than its pages stated
 };
 
 struct OggDecodeResult {
@@ -88,10 +89,13 @@ class OggWavStream {
   // there too. False once the decode failed: the stream is unreadable, or delivers another rate,
   // channel count or length than its pages stated; every later call fails as well.
   bool Next(unsigned char* into, uint32_t count, bool last);
+  // After a failed Open or Next: the step that failed, as the whole decode names it (kLength for a length other
+  // than stated or a source that could not be read).
+  const OggDecodeResult& Failure() const { return failure_; }
 
  private:
   struct Reader;
-  bool Fail();
+  bool Fail(OggDecodeFailure failure = OggDecodeFailure::kLength, int64_t value = 0, int64_t other = 0);
   void Close();
 
   Reader* reader_ = nullptr;
@@ -102,6 +106,7 @@ class OggWavStream {
   uint64_t produced_ = 0;  // WAV bytes handed out
   bool tooLarge_ = false;
   bool failed_ = false;
+  OggDecodeResult failure_;
   char piece_[8192];
   uint32_t pieceAt_ = 0;
   uint32_t pieceSize_ = 0;

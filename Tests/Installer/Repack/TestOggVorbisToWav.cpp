@@ -193,15 +193,19 @@ struct MemorySource {
 };
 
 // The WAV file handed out in pieces of piece bytes (the last one shorter); false at the first piece
-// that fails.
-bool StreamWav(MemorySource& source, uint32_t piece, Bytes* wav, uint64_t failAfterOpen = ~0ull) {
+// that fails, which leaves the step that failed in failure.
+bool StreamWav(MemorySource& source, uint32_t piece, Bytes* wav, uint64_t failAfterOpen = ~0ull,
+               OggDecodeResult* failure = nullptr) {
   OggWavStream stream;
   if (!stream.Open(source.Source())) return false;
   source.failAt = failAfterOpen;
   wav->assign(stream.WavSize(), 0);
   for (uint64_t at = 0; at < wav->size(); at += piece) {
     const uint32_t count = uint32_t(std::min<uint64_t>(piece, wav->size() - at));
-    if (!stream.Next(wav->data() + at, count, at + count == wav->size())) return false;
+    if (!stream.Next(wav->data() + at, count, at + count == wav->size())) {
+      if (failure != nullptr) *failure = stream.Failure();
+      return false;
+    }
   }
   return true;
 }
@@ -231,8 +235,8 @@ TEST_F(OggVorbisToWav, AStreamHandedOutInPiecesIsTheWholeDecode) {
 }
 
 // A stream fails where the whole decode would, or where it cannot keep what its header already said:
-// damaged pages midway, a read of the source that fails, and pages that state more sound than they
-// hold. Streams whose header cannot be worked out up front are not opened (the whole decode takes
+// damaged pages midway (naming the step the whole decode names), a read of the source that fails, and
+// pages that state more sound than they hold. Streams whose header cannot be worked out up front are not opened (the whole decode takes
 // them): links of two rates, three channels, bytes that are no Ogg. A length beyond what a WAV file
 // holds is told apart. A chained file is not opened either, even of one rate: vorbisfile decodes
 // nothing of a short first link, whose length it still counts.
@@ -251,20 +255,27 @@ TEST_F(OggVorbisToWav, AStreamFailsWhereItsBytesCannotKeepItsHeader) {
     if (last) RepackTest::PutLE64(page + 6, 1ull << 40);
   }));
   Kestrune::Util::Buffer<0, unsigned char> whole;
-  EXPECT_FALSE(ConvertOggVorbisToWav(damaged.data(), uint32_t(damaged.size()), whole));
+  const OggDecodeResult wholeFailure = DecodeOggVorbisToWav(damaged.data(), uint32_t(damaged.size()), whole, false);
+  EXPECT_NE(wholeFailure.failure, OggDecodeFailure::kNone);
   struct Case {
     const char* name;
     const Bytes* bytes;
     uint64_t failAt;
+    OggDecodeResult failure;  // the step the stream names
   };
-  for (const Case& c : {Case{"damaged midway", &damaged, ~0ull}, Case{"a read fails midway", &ogg, ogg.size() / 2},
-                        Case{"more sound stated than held", &overstated, ~0ull}}) {
+  const OggDecodeResult length{OggDecodeFailure::kLength};
+  for (const Case& c : {Case{"damaged midway", &damaged, ~0ull, wholeFailure},
+                        Case{"a read fails midway", &ogg, ogg.size() / 2, length},
+                        Case{"more sound stated than held", &overstated, ~0ull, length}}) {
     SCOPED_TRACE(c.name);
     MemorySource source{c.bytes};
     OggWavStream stream;
     ASSERT_TRUE(stream.Open(source.Source()));
     Bytes wav;
-    EXPECT_FALSE(StreamWav(source, 8192, &wav, c.failAt));
+    OggDecodeResult failure;
+    EXPECT_FALSE(StreamWav(source, 8192, &wav, c.failAt, &failure));
+    EXPECT_EQ(failure.failure, c.failure.failure);
+    EXPECT_EQ(failure.value, c.failure.value);
   }
 
   const Bytes mono22 = EncodeOgg("a", 22050, 1, 11025);

@@ -20,6 +20,7 @@
 #include "Kestrune/Sys/Hash.h"
 #include "Core/Packages/Util/Support/PatchWriter.h"
 #include "RepackTestSupport.h"
+#include "Repack/InstallerOgg.h"
 #include "Repack/JobGraphs.h"
 #include "Shared/OggConverter/OggConverter.h"
 
@@ -606,41 +607,61 @@ struct SoundMedium {
   Bytes wav;
 };
 
-SoundMedium SoundAmongFiles(const Bytes& ogg, uint32_t flags) {
+// The sound travels as its Ogg file (kind "ogg", the "ogg" type), or as a "CPOG" patch, chunked
+// ("patch") or old-style ("legacy patch") of the type "patch", or chunked as a copy-patch ("copypatch").
+SoundMedium SoundAmongFiles(const Bytes& ogg, uint32_t flags, const std::string& kind = "ogg") {
   SoundMedium medium;
-  medium.files = {{"Data\\before.txt", RepackTest::Compressible(30000, 1), kFileCompress},
-                  {"Data\\sound.ogg", ogg, flags},
-                  {"Data\\after.bin", RepackTest::Random(20000, 2), kFileCompress}};
-  medium.repacks = RepacksOf({medium.files[0]}) + "<repack type=\"ogg\" input0=\"Data\\sound.ogg\" to=\"Data\\sound.wav\" size=\"" +
-                   std::to_string(ogg.size()) + "\"/>\n" + RepacksOf({medium.files[2]});
   Kestrune::Util::Buffer<0, unsigned char> whole;
   if (ConvertOggVorbisToWav(ogg.data(), uint32_t(ogg.size()), whole)) medium.wav.assign(whole.data, whole.data + whole.size);
+  // A sound that does not decode is patched to a WAV header's size.
+  const Bytes target = medium.wav.empty() ? Bytes(44, 0) : medium.wav;
+  const Bytes patch = kind == "legacy patch"
+                          ? PatchWriter::MakeLegacy(Kestrune::Patch::kLegacyCPOG, ogg, Bytes(), uint32_t(target.size()))
+                          : PatchWriter::MakePtch(Kestrune::Patch::kTagCPOG, ogg, Bytes(), target);
+  const bool asOgg = kind == "ogg";
+  medium.files = {{"Data\\before.txt", RepackTest::Compressible(30000, 1), kFileCompress},
+                  {asOgg ? "Data\\sound.ogg" : "Patch\\sound", asOgg ? ogg : patch, flags},
+                  {"Data\\after.bin", RepackTest::Random(20000, 2), kFileCompress}};
+  const std::string size = " size=\"" + std::to_string(asOgg ? ogg.size() : target.size()) + "\"/>\n";
+  std::string line = "<repack type=\"ogg\" input0=\"Data\\sound.ogg\" to=\"Data\\sound.wav\"" + size;
+  if (kind == "copypatch") line = "<repack type=\"copypatch\" input0=\"Patch\\sound\" to=\"Data\\sound.wav\"" + size;
+  if (!asOgg && kind != "copypatch") {
+    line = "<repack type=\"patch\" input0=\"Data\\before.txt\" input1=\"Patch\\sound\" to=\"Data\\sound.wav\"" + size;
+  }
+  medium.repacks = RepacksOf({medium.files[0]}) + line + RepacksOf({medium.files[2]});
   return medium;
 }
 
 // A sound whose WAV file is larger than the budget fits is decoded as its ranges are made and written:
 // the file is the whole decode's byte for byte, short (whole), ending exactly at a range's end, or long
 // with a shorter last range, stored or compressed at the source, into an archive (stored as the whole
-// file is: compressed whatever its name, the same stored bytes) and as a plain file, while
-// the chains hold a few ranges of it beside a reader of the counts, and the progress names it once.
+// file is: a sound of the "ogg" type compressed whatever its name, the same stored bytes) and as a
+// plain file, while the chains hold a few ranges of it beside a reader of the counts, and the progress
+// names it once. A sound that travels as a "CPOG" patch (its Ogg file held whole), chunked or old-style,
+// or as a copy-patch's input, goes in ranges alike.
 TEST_F(RepackInstall, ASoundLargerThanTheByteBudgetFitsIsDecodedInRanges) {
   struct Case {
     const char* name;
     uint32_t rate;
     uint32_t channels;
     uint32_t frames;
-    uint32_t flags;  // of the Ogg file in the source archive
+    uint32_t flags;  // of the Ogg file (or patch) in the source archive
+    const char* kind = "ogg";  // how it travels (see SoundAmongFiles)
   };
   // Ranges of 64 KiB (a budget of 1 MiB); files above 256 KiB go in them. 44 + 2 x 196,586 bytes are six
   // ranges exactly.
   const Case cases[] = {{"short", 22050, 1, 50000, kFileCompress},
                         {"at a range's end, stored at the source", 22050, 1, 6 * 32768 - 22, 0},
-                        {"long", 44100, 2, 400000, kFileCompress}};
+                        {"long", 44100, 2, 400000, kFileCompress},
+                        {"patch", 44100, 2, 400000, kFileCompress, "patch"},
+                        {"old-style patch at a range's end", 22050, 1, 6 * 32768 - 22, 0, "legacy patch"},
+                        {"copy-patch", 22050, 2, 300000, kFileCompress, "copypatch"}};
   int index = 0;
   for (const Case& c : cases) {
     const Bytes ogg = EncodeOgg("sound" + std::to_string(index), c.rate, c.channels, c.frames);
     ASSERT_FALSE(ogg.empty());
-    const SoundMedium medium = SoundAmongFiles(ogg, c.flags);
+    const bool asOgg = std::string(c.kind) == "ogg";
+    const SoundMedium medium = SoundAmongFiles(ogg, c.flags, c.kind);
     ASSERT_FALSE(medium.wav.empty());
     const std::string source = At("sounds" + std::to_string(index++) + ".vka");
     ASSERT_TRUE(RepackTest::WriteArchive(source, medium.files));
@@ -684,7 +705,10 @@ TEST_F(RepackInstall, ASoundLargerThanTheByteBudgetFitsIsDecodedInRanges) {
       }
       if (!archive) continue;
       ASSERT_FALSE(installed[0].stored.empty());
-      EXPECT_TRUE(installed[1].flags & kFileCompress);
+      // A sound of the "ogg" type is compressed whatever its name; a patched one as its name has it.
+      if (asOgg) {
+        EXPECT_TRUE(installed[1].flags & kFileCompress);
+      }
       EXPECT_EQ(installed[1].flags & ~System_Vekka::kFileSectorChecksums,
                 installed[0].flags & ~System_Vekka::kFileSectorChecksums);
       // The entry made whole records no digests of its bytes; the one made in ranges records the WAV
@@ -700,8 +724,8 @@ TEST_F(RepackInstall, ASoundLargerThanTheByteBudgetFitsIsDecodedInRanges) {
 
 // Damaged pages in the middle of a sound decoded in ranges, after its first ranges were written, or a
 // sound whose pages state more than a WAV file holds (refused before anything is decoded): the install
-// fails with the decode's message, and the roll-back leaves nothing behind, into an archive and as
-// plain files.
+// fails with the decode's message (for a "CPOG" patch the whole patch's, naming the failing step), and
+// the roll-back leaves nothing behind, into an archive and as plain files.
 TEST_F(RepackInstall, ASoundThatBreaksMidwayThroughItsRangesRollsTheInstallBack) {
   const ScopedByteBudget budget(1 << 20);
   const Bytes ogg = EncodeOgg("broken", 44100, 2, 600000);
@@ -712,20 +736,34 @@ TEST_F(RepackInstall, ASoundThatBreaksMidwayThroughItsRangesRollsTheInstallBack)
   ASSERT_TRUE(RepackTest::RewriteOggPages(endless, [](uint8_t* page, bool last) {
     if (last) RepackTest::PutLE64(page + 6, 1ull << 31);
   }));
+  // What the whole patch reports for the damaged sound.
+  Kestrune::Util::Buffer<0, unsigned char> ignoredWav;
+  const InstallerStatus whole = InstallerDecompressOgg(damaged.data(), uint32_t(damaged.size()), ignoredWav);
+  ASSERT_EQ(whole.code, StatusError);
+  const struct {
+    const Bytes* bytes;
+    const char* kind;
+    std::string text;
+  } cases[] = {{&damaged, "ogg", "Couldn't decompress Ogg data. "},
+               {&endless, "ogg", "Couldn't decompress Ogg data. "},
+               {&damaged, "patch", whole.message},
+               {&damaged, "copypatch", whole.message},
+               {&endless, "patch", "too long for a WAV file. "}};
   int index = 0;
-  for (const Bytes* bytes : {&damaged, &endless}) {
-    const SoundMedium medium = SoundAmongFiles(*bytes, kFileCompress);
+  for (const auto& c : cases) {
+    const SoundMedium medium = SoundAmongFiles(*c.bytes, kFileCompress, c.kind);
     const std::string source = At("broken" + std::to_string(index++) + ".vka");
     ASSERT_TRUE(RepackTest::WriteArchive(source, medium.files));
     for (const char* scope : kRangedScopes) {
-      SCOPED_TRACE(std::string(scope) + (bytes == &damaged ? ", damaged midway" : ", beyond a WAV file"));
+      SCOPED_TRACE(std::string(scope) + " " + c.kind + (c.bytes == &damaged ? ", damaged midway" : ", beyond a WAV file"));
       std::error_code ignored;
       std::filesystem::remove_all(At("Game"), ignored);
       InstallerStatusList errors;
       EXPECT_FALSE(Install(ListInto(scope, source, medium.repacks), errors));
       ASSERT_FALSE(errors.empty());
       EXPECT_EQ(errors.back().code, StatusError);
-      EXPECT_NE(errors.back().message.find("Couldn't decompress Ogg data."), std::string::npos) << errors.back().message;
+      EXPECT_NE(errors.back().message.find(c.text), std::string::npos) << errors.back().message;
+      EXPECT_NE(errors.back().message.find("(InstallerDecompressOgg)"), std::string::npos) << errors.back().message;
       EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
       EXPECT_EQ(RollBackAndCountFilesLeft(), 0);
       GetInstallerEngine().WaitForJobs(false);
@@ -1024,16 +1062,19 @@ TEST_F(RangedFullDisk, AWriteThatFailsMidwayThroughAPatchInRangesIsRolledBack) {
   }
 }
 
-// The disk fills up while a sound decoded in ranges is written: the install fails and its roll-back
-// leaves nothing behind, into an archive and as a plain file.
+// The disk fills up while a sound decoded in ranges is written (of the "ogg" type, or patched by a
+// "CPOG" patch): the install fails and its roll-back leaves nothing behind, into an archive and as a
+// plain file.
 TEST_F(RangedFullDisk, ASoundDecodedInRangesOntoAFullDiskIsRolledBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A WAV file of 5.3 MB, well past the blocks the archive's disk layer keeps before they are written.
   const Bytes ogg = EncodeOgg("long", 44100, 2, 1320000);
   ASSERT_FALSE(ogg.empty());
-  const SoundMedium medium = SoundAmongFiles(ogg, 0);
-  for (const char* scope : {kRangedScopes[0], kRangedScopes[2]}) {
-    SCOPED_TRACE(scope);
+  const std::pair<const char*, const char*> cases[] = {
+      {"ogg", kRangedScopes[0]}, {"ogg", kRangedScopes[2]}, {"patch", kRangedScopes[0]}, {"patch", kRangedScopes[2]}};
+  for (const auto& [kind, scope] : cases) {
+    SCOPED_TRACE(std::string(kind) + " " + scope);
+    const SoundMedium medium = SoundAmongFiles(ogg, 0, kind);
     // Ranges of 128 KiB; the limit is past the small file before, within the sound.
     EXPECT_EXIT(InstallIntoFullDisk("ogg", scope, medium.files, 8 << 20, 1500000, medium.repacks),
                 ::testing::ExitedWithCode(0), "installed 0, error 3, files left 0: <Error");
