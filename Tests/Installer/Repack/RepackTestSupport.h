@@ -217,6 +217,30 @@ inline void PutLE64(uint8_t* at, uint64_t value) {
   for (int i = 0; i < 8; ++i) at[i] = uint8_t(value >> (8 * i));
 }
 
+// An Ogg Vorbis file of frames sample frames of a tone (one per channel), encoded from raw 16-bit PCM by
+// the vorbis-tools encoder into stem.ogg (stem a path); its bytes, empty when the encoder fails.
+inline Bytes EncodeOgg(const std::string& stem, uint32_t rate, uint32_t channels, uint32_t frames) {
+  const std::string raw = stem + ".raw";
+  const std::string ogg = stem + ".ogg";
+  Bytes pcm;
+  for (uint32_t i = 0; i < frames; ++i) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      const int16_t sample = int16_t(8000 * std::sin(2 * M_PI * (440.0 + 110 * c) * i / rate));
+      pcm.push_back(uint8_t(sample));
+      pcm.push_back(uint8_t(uint16_t(sample) >> 8));
+    }
+  }
+  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size()));
+  // A serial number of each file's own: oggenc's default comes from the clock, and two files made in one
+  // second would chain into one stream with a serial number twice (a malformed chain).
+  static uint32_t serial = 1000;
+  const std::string command = "oggenc -Q -r -B 16 -C " + std::to_string(channels) + " -R " + std::to_string(rate) +
+                              " -q 2 -s " + std::to_string(++serial) + " -o '" + ogg + "' '" + raw + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return Bytes();
+  std::ifstream in(ogg, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class RepackFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -247,28 +271,9 @@ class RepackFixture : public ::testing::Test {
 
   std::string At(const std::string& name) const { return root_ + "/" + name; }
 
-  // An Ogg Vorbis file of frames sample frames of a tone (one per channel), encoded from raw 16-bit PCM
-  // by the vorbis-tools encoder into name.ogg; its bytes, empty when the encoder fails.
+  // An Ogg Vorbis file of frames sample frames of a tone, name.ogg in the fixture's folder.
   Bytes EncodeOgg(const std::string& name, uint32_t rate, uint32_t channels, uint32_t frames) {
-    const std::string raw = At(name + ".raw");
-    const std::string ogg = At(name + ".ogg");
-    Bytes pcm;
-    for (uint32_t i = 0; i < frames; ++i) {
-      for (uint32_t c = 0; c < channels; ++c) {
-        const int16_t sample = int16_t(8000 * std::sin(2 * M_PI * (440.0 + 110 * c) * i / rate));
-        pcm.push_back(uint8_t(sample));
-        pcm.push_back(uint8_t(uint16_t(sample) >> 8));
-      }
-    }
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size()));
-    // A serial number of each file's own: oggenc's default comes from the clock, and two files made in one
-    // second would chain into one stream with a serial number twice (a malformed chain).
-    static uint32_t serial = 1000;
-    const std::string command = "oggenc -Q -r -B 16 -C " + std::to_string(channels) + " -R " + std::to_string(rate) +
-                                " -q 2 -s " + std::to_string(++serial) + " -o '" + ogg + "' '" + raw + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) return Bytes();
-    std::ifstream in(ogg, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return RepackTest::EncodeOgg(At(name), rate, channels, frames);
   }
 
   // Every status the jobs queued, in order (the queue is emptied).

@@ -40,6 +40,7 @@
 #include "Repack/PatchJobs.h"
 #include "Repack/StreamedArchiveFilling.h"
 #include "Repack/VKAWrappers.h"
+#include "Shared/OggConverter/OggConverter.h"
 #include "StreamFillSupport.h"
 
 namespace {
@@ -946,8 +947,8 @@ TEST_F(StreamFilling, ALargeFileGivenUpMidwayIsFetchedWhole) {
   }
 }
 
-// Large pass-through, copy-patch and patch records are filled in ranges through a writer placed at the
-// file's offset, and come out byte for byte as when they are filled whole: compressed or stored as they
+// Large pass-through, copy-patch (one of them a sound's "CPOG" patch) and patch records are filled in
+// ranges through a writer placed at the file's offset, and come out byte for byte as when they are filled whole: compressed or stored as they
 // are, with their MD5 blocks behind them, read by plain or migration reads, while the chains hold only
 // a few ranges. A stored form of another
 // size than the archive lists is left out in both ways, shorter or longer than its place, and never
@@ -981,16 +982,28 @@ TEST_F(StreamFilling, LargeRecordsOfEveryKindFillInRangesAsWhole) {
       PatchWriter::MakePtch(Kestrune::Patch::kTagBSD0, PatchWriter::EncodeRunLength(bsdiff, 0), base, target);
   const auto text = [](const PatchWriter::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
   const Entry patched{"Data\\patched.bin", text(target), 0x200};
-  Serve({compressed, shorter, before, longer, after, tabled, afterTabled, stored, copyPatched, migrated, patched});
+  // A copy-patch whose data is a "CPOG" patch: the WAV file of the sound it carries.
+  const PatchWriter::Bytes ogg = RepackTest::EncodeOgg(Path("speech"), 22050, 1, 400000);
+  Kestrune::Util::Buffer<0, unsigned char> decoded;
+  ASSERT_TRUE(ConvertOggVorbisToWav(ogg.data(), uint32_t(ogg.size()), decoded));
+  const PatchWriter::Bytes wav(decoded.data, decoded.data + decoded.size);
+  const Entry speech{"Sound\\speech.wav", text(wav), 0};
+  Serve({compressed, shorter, before, longer, after, tabled, afterTabled, stored, copyPatched, migrated, patched, speech});
   ASSERT_LT(placed_.at(compressed.name).stored, compressed.data.size() / 2);
   OnChannel("Local.vka", {Plain(compressed), Plain(shorter), before, Plain(longer), tabled, stored});
   GetInstallerState().AddReuseArchive(Local("Reuse.vka", {Plain(migrated)}, 100));
   OnChannel("Base.vka", {{"Old\\base.bin", text(base)}});
   const auto md5 = [](const std::string& bytes) { return StreamFill::Hex(StreamFill::Md5Of(bytes)); };
+  const PatchWriter::Bytes sound = PatchWriter::MakePtch(Kestrune::Patch::kTagCPOG, ogg, {}, wav);
   const std::string list = md5(copyPatched.data) + ";;;" + md5(copyPatched.data) + ";cp.patch\n" + md5(patched.data) +
-                           ";" + md5(text(base)) + ";Old\\base.bin;" + md5(text(patch)) + ";pt.patch\n";
-  const ArchiveHandle patches = Local(
-      "Patch.vka", {{"cp.patch", copyPatched.data}, {"pt.patch", text(patch)}, {"installerpatch.lst", list}}, 10);
+                           ";" + md5(text(base)) + ";Old\\base.bin;" + md5(text(patch)) + ";pt.patch\n" +
+                           md5(speech.data) + ";;;" + md5(text(sound)) + ";sp.patch\n";
+  const ArchiveHandle patches = Local("Patch.vka",
+                                      {{"cp.patch", copyPatched.data},
+                                       {"pt.patch", text(patch)},
+                                       {"sp.patch", text(sound)},
+                                       {"installerpatch.lst", list}},
+                                      10);
   GetInstallerState().AddPatchArchive(patches);
   ASSERT_EQ(GetInstallerPatchListObject().Read(patches).code, 0);
 
@@ -1012,7 +1025,7 @@ TEST_F(StreamFilling, LargeRecordsOfEveryKindFillInRangesAsWhole) {
     if (ranged) {
       EXPECT_LT(GetJobBufferBytesPeak(), int64_t(copyPatched.data.size() / 2));
     }
-    for (const Entry* file : {&compressed, &stored, &copyPatched, &migrated, &patched, &before, &afterTabled}) {
+    for (const Entry* file : {&compressed, &stored, &copyPatched, &migrated, &patched, &speech, &before, &afterTabled}) {
       EXPECT_EQ(InnerLocality(file->name), 1) << file->name;
       EXPECT_TRUE(LocalPlace(file->name) == ServerPlace(file->name)) << file->name;
     }
