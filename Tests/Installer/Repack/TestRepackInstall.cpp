@@ -85,6 +85,26 @@ class RepackInstall : public RepackTest::RepackFixture {
     return left;
   }
 
+  // Installs the list into a fresh install folder and expects it to fail with an error whose text holds
+  // each of texts, no chain bytes left in flight, and a roll-back that leaves nothing behind.
+  void ExpectInstallFailsAndRollsBack(const std::string& list, const std::vector<std::string>& texts) {
+    std::error_code ignored;
+    std::filesystem::remove_all(At("Game"), ignored);
+    InstallerStatusList errors;
+    EXPECT_FALSE(Install(list, errors));
+    EXPECT_FALSE(errors.empty());
+    if (!errors.empty()) {
+      EXPECT_EQ(errors.back().code, StatusError);
+      for (const std::string& text : texts)
+        EXPECT_NE(errors.back().message.find(text), std::string::npos) << errors.back().message;
+    }
+    // The roll-back and the reset come whatever failed, so the next case starts clean.
+    EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+    EXPECT_EQ(RollBackAndCountFilesLeft(), 0);
+    GetInstallerEngine().WaitForJobs(false);
+    RepackTest::RepackFixture::ResetGlobals();
+  }
+
   // Install, with a reader of the counts beside it, as the progress and the throttle read them.
   bool InstallBesideACountsReader(const std::string& list, InstallerStatusList& errors) {
     std::atomic<bool> done{false};
@@ -583,18 +603,7 @@ TEST_F(RepackInstall, ARangeOfTheNextFileFailingWhileOneIsWrittenRollsTheInstall
   DamageEntry(source, "Data\\large1.bin", 20000);
   for (const char* scope : {kRangedScopes[0], kRangedScopes[1], kRangedScopes[2]}) {
     SCOPED_TRACE(scope);
-    std::error_code ignored;
-    std::filesystem::remove_all(At("Game"), ignored);
-    InstallerStatusList errors;
-    const bool ran = Install(ListInto(scope, source, RepacksOf(files)), errors);
-    EXPECT_FALSE(ran);
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back().code, StatusError);
-    EXPECT_NE(errors.back().message.find("large1.bin"), std::string::npos) << errors.back().message;
-    EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
-    EXPECT_EQ(RollBackAndCountFilesLeft(), 0);
-    GetInstallerEngine().WaitForJobs(false);
-    RepackTest::RepackFixture::ResetGlobals();
+    ExpectInstallFailsAndRollsBack(ListInto(scope, source, RepacksOf(files)), {"large1.bin"});
   }
 }
 
@@ -756,18 +765,7 @@ TEST_F(RepackInstall, ASoundThatBreaksMidwayThroughItsRangesRollsTheInstallBack)
     ASSERT_TRUE(RepackTest::WriteArchive(source, medium.files));
     for (const char* scope : kRangedScopes) {
       SCOPED_TRACE(std::string(scope) + " " + c.kind + (c.bytes == &damaged ? ", damaged midway" : ", beyond a WAV file"));
-      std::error_code ignored;
-      std::filesystem::remove_all(At("Game"), ignored);
-      InstallerStatusList errors;
-      EXPECT_FALSE(Install(ListInto(scope, source, medium.repacks), errors));
-      ASSERT_FALSE(errors.empty());
-      EXPECT_EQ(errors.back().code, StatusError);
-      EXPECT_NE(errors.back().message.find(c.text), std::string::npos) << errors.back().message;
-      EXPECT_NE(errors.back().message.find("(InstallerDecompressOgg)"), std::string::npos) << errors.back().message;
-      EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
-      EXPECT_EQ(RollBackAndCountFilesLeft(), 0);
-      GetInstallerEngine().WaitForJobs(false);
-      RepackTest::RepackFixture::ResetGlobals();
+      ExpectInstallFailsAndRollsBack(ListInto(scope, source, medium.repacks), {c.text, "(InstallerDecompressOgg)"});
     }
   }
 }
@@ -967,19 +965,8 @@ TEST_F(RepackInstall, AWrongFileToPatchInRangesFailsTheInstallAndWritesNothing) 
   for (const auto& c : cases) {
     for (const char* scope : {kRangedScopes[0], kRangedScopes[2]}) {
       SCOPED_TRACE(std::string(c.input0) + " " + c.patch + " " + scope);
-      std::error_code ignored;
-      std::filesystem::remove_all(At("Game"), ignored);
-      InstallerStatusList errors;
-      EXPECT_FALSE(Install(ListInto(scope, source, PatchRepacks(c.patch, medium.large.target.size(), c.input0)), errors));
-      ASSERT_FALSE(errors.empty());
-      EXPECT_EQ(errors.back().code, StatusError);
-      for (const std::string& text : c.texts) {
-        EXPECT_NE(errors.back().message.find(text), std::string::npos) << errors.back().message;
-      }
-      EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
-      EXPECT_EQ(RollBackAndCountFilesLeft(), 0);
-      GetInstallerEngine().WaitForJobs(false);
-      RepackTest::RepackFixture::ResetGlobals();
+      ExpectInstallFailsAndRollsBack(ListInto(scope, source, PatchRepacks(c.patch, medium.large.target.size(), c.input0)),
+                                     c.texts);
     }
   }
 }
