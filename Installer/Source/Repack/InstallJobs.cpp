@@ -649,7 +649,7 @@ bool WriteJob::FinishPlaced(RepackTargetData& slot) {
   }
   // The per-block digests the archive keeps behind the file's stored bytes.
   const MD5List::Group digests = GetMD5List().Find(static_cast<uint32_t>(fileOffset_));
-  const uint64_t extra = uint64_t{digests.count} * 16;
+  const uint64_t extra = digests.Bytes();
   if (request.expectedSize != 0xFFFFFFFFu && stored != request.expectedSize) {
     // The stored form differs from the one the archive lists: left out, as a whole file would be, and
     // its place, written already, is not present.
@@ -702,7 +702,7 @@ bool WriteJob::WriteWhole(ManagedBuffer& dataRef, RepackTargetData& slotRef) {
   if (!md5List.IsEmpty() && (!positioned_ || lastPositioned_)) {
     const MD5List::Group group = md5List.Find(static_cast<uint32_t>(positioned_ ? fileOffset_ : request.offset));
     if (group.count > 0) {
-      const uint64_t grown = uint64_t{data->size} + uint64_t{group.count} * 16;
+      const uint64_t grown = uint64_t{data->size} + group.Bytes();
       if (grown >= kMaxJobBufferSize) {
         ReportStatus(InstallerStatus(FormatLocalizedString("{File%sIsOver4GB} {ContactTechSupport} (WriteJob::Execute)",
                                                            request.name.c_str())));

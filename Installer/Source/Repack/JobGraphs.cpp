@@ -325,7 +325,7 @@ InstallerStatus BuildPositionedRanges(bool migration, JobController& controller,
   KeepWorstStatus(status, engine.WaitForJobs(false));
   if (queued < count || slot->rangeLost.load()) {
     const MD5List::Group digests = GetMD5List().Find(static_cast<uint32_t>(params.writeOffset));
-    output.target->ForgetWritten(static_cast<uint64_t>(params.writeOffset), stored + uint64_t{digests.count} * 16);
+    output.target->ForgetWritten(static_cast<uint64_t>(params.writeOffset), stored + digests.Bytes());
   }
   return status;
 }
@@ -522,7 +522,7 @@ InstallerStatus BuildRangedFile(JobController& controller, const RepackInputSet&
       if (state == State::kWaiting || state == State::kOpen) output.target->GetWriteTurns().Settle(*output.target);
       const MD5List::Group digests = GetMD5List().Find(static_cast<uint32_t>(params.writeOffset));
       output.target->ForgetWritten(static_cast<uint64_t>(params.writeOffset),
-                                   uint64_t{output.expectedSize} + uint64_t{digests.count} * 16);
+                                   uint64_t{output.expectedSize} + digests.Bytes());
     }
   }
   if (engine.IsStopRequested()) KeepWorstStatus(status, InstallerStatus(StatusCanceled));

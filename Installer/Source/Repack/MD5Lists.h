@@ -22,6 +22,8 @@ class MD5List {
   struct Group {
     uint32_t count = 0;
     const uint8_t* digests = nullptr;  // count 16-byte digests, inside the list's block
+    // What the digests take behind the file's stored bytes in the archive.
+    uint64_t Bytes() const { return uint64_t{count} * 16; }
   };
 
   MD5List() = default;
