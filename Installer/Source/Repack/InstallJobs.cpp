@@ -68,7 +68,8 @@ bool RedirectToMemory(IOUnit* unit, ManagedBuffer* buffer) {
   return ok;
 }
 
-// The unit's position for the sequential calls, which move it by 32-bit distances.
+}  // namespace
+
 void SetPosition(IOUnit* unit, uint64_t offset) {
   constexpr uint64_t kStep = 1u << 30;
   SFileSetFilePointer(unit, static_cast<int32_t>(std::min(offset, kStep)), nullptr, 0);
@@ -76,8 +77,6 @@ void SetPosition(IOUnit* unit, uint64_t offset) {
     SFileSetFilePointer(unit, static_cast<int32_t>(std::min(offset - moved, kStep)), nullptr, 1);
   }
 }
-
-}  // namespace
 
 void ReadJob::SetClock(SecondsClock clock) { readJobClock.store(clock, std::memory_order_release); }
 

@@ -59,6 +59,9 @@ class MigrationReadJob : public ReadJob {
 // reopen set, once the user has supplied it.
 bool RequestInstallerMedium(uint32_t* retries, bool allow, bool* reopen);
 
+// The unit's position for its sequential calls, which move it by 32-bit distances.
+void SetPosition(IOUnit* unit, uint64_t offset);
+
 // Input 0: a second unit of the source file; input 1: its stored bytes. Output: the plain bytes.
 //
 // For one range of a file written in ranges, input 0 is the source (its decoder decodes) and input 1

@@ -76,7 +76,10 @@ class OggWavRangeJob : public InstallerJob {
     // From here the buffer itself counts.
     promised_.Release();
     auto* source = dynamic_cast<OggRangeSource*>(inputs[0].Get());
-    if (source == nullptr) return false;
+    if (source == nullptr) {
+      owner_->rangeLost.store(true);
+      return false;
+    }
     RefPtr<ManagedBuffer> out(new ManagedBuffer(count_));
     if (source->stream.Next(out->data, count_, last_)) {
       output = out.Get();

@@ -77,19 +77,14 @@ InstallerStatus AddInputJobs(JobGraph& graph, int32_t& last, uint32_t line, cons
   return status;
 }
 
-// Reads a unit at offsets through its sequential calls (which move it by 32-bit distances); a failed
-// read is remembered.
+// Reads a unit at offsets through its sequential calls; a failed read is remembered.
 struct UnitReader {
   IOUnit* unit;
   bool failed;
 
   static bool Read(void* context, uint64_t offset, void* destination, uint32_t count) {
     UnitReader& r = *static_cast<UnitReader*>(context);
-    constexpr uint64_t kStep = 1u << 30;
-    SFileSetFilePointer(r.unit, static_cast<int32_t>(std::min(offset, kStep)), nullptr, 0);
-    for (uint64_t moved = std::min(offset, kStep); moved < offset; moved += kStep) {
-      SFileSetFilePointer(r.unit, static_cast<int32_t>(std::min(offset - moved, kStep)), nullptr, 1);
-    }
+    SetPosition(r.unit, offset);
     uint32_t got = 0;
     const bool ok = SFileReadFile(r.unit, destination, count, &got) && got == count;
     r.failed = r.failed || !ok;
@@ -375,6 +370,12 @@ bool BuildRangedOggPatch(ArchiveHandle holder, JobController& controller, const 
 std::unique_ptr<PatchLink> PrepareLink(IOUnit* plain, const std::string& name, uint32_t sourceSize, uint32_t range) {
   const uint64_t size = IOUnit::GetSize(plain);
   if (size == 0 || size > kPatchSizeLimitForCopyPatch) return {};
+  // Its headers first: another transform ("COPY", a sound) would be read whole for nothing.
+  uint32_t peeked = 0;
+  if (!PeekTransformType(plain, static_cast<uint32_t>(size), &peeked) ||
+      (peeked != Kestrune::Patch::kTagBSD0 && peeked != Kestrune::Patch::kTagBSDP)) {
+    return {};
+  }
   auto link = std::make_unique<PatchLink>();
   link->name = name;
   link->sourceSize = sourceSize;

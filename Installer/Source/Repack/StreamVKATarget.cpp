@@ -138,13 +138,12 @@ InstallerStatus RandomAccessVKATarget::Write(IOUnit* handle, const void* data, u
 RepackTarget::OpenResult RandomAccessVKATarget::OpenPlaced(int64_t offset, uint32_t size, uint32_t flags, uint64_t room) {
   OpenResult result;
   IOUnit* stream = nullptr;
-  result.status = offset < 0 ? FileOperationError(FormatLocalizedString(
-                                   "{ErrorWriting%s} {ContactTechSupport} (RandomAccessVKATarget::OpenPlaced)",
-                                   ToNativePath(path_).c_str()))
-                             : OpenCompressor(size, flags, &stream);
-  if (result.status.IsError()) return result;
+  if (offset >= 0) {
+    result.status = OpenCompressor(size, flags, &stream);
+    if (result.status.IsError()) return result;
+  }
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (archiveFile_ == nullptr || !SFileSetFileSize(stream, size) ||
+  if (stream == nullptr || archiveFile_ == nullptr || !SFileSetFileSize(stream, size) ||
       !IOUnit::RedirectHandler(stream, *archiveFile_, static_cast<uint64_t>(offset), room)) {
     IOUnit::Release(stream);
     result.status = FileOperationError(FormatLocalizedString(

@@ -267,15 +267,13 @@ void OggWavStream::Close() {
 
 bool OggWavStream::Fail(OggDecodeFailure failure, int64_t value, int64_t other) {
   // The first failure names the step; later calls fail under it.
-  if (!failed_) failure_ = OggDecodeResult{failure, value, other};
-  failed_ = true;
+  if (failure_.failure == OggDecodeFailure::kNone) failure_ = OggDecodeResult{failure, value, other};
   Close();
   return false;
 }
 
 bool OggWavStream::Open(const OggSource& source) {
   Close();
-  failed_ = tooLarge_ = false;
   failure_ = OggDecodeResult();
   rate_ = channels_ = 0;
   pcmBytes_ = produced_ = 0;
@@ -301,7 +299,6 @@ bool OggWavStream::Open(const OggSource& source) {
   const ogg_int64_t samples = ov_pcm_total(file, 0);
   if (samples < 0) return Fail();
   if (static_cast<uint64_t>(samples) > kMaxWavPcmBytes / (2 * channels_)) {
-    tooLarge_ = true;
     return Fail(OggDecodeFailure::kTooLarge);
   }
   const uint64_t total = static_cast<uint64_t>(samples) * channels_ * 2;
@@ -310,7 +307,7 @@ bool OggWavStream::Open(const OggSource& source) {
 }
 
 bool OggWavStream::Next(unsigned char* into, uint32_t count, bool last) {
-  if (failed_ || file_ == nullptr || count > WavSize() - produced_) return Fail();
+  if (failure_.failure != OggDecodeFailure::kNone || file_ == nullptr || count > WavSize() - produced_) return Fail();
   OggVorbis_File* file = static_cast<OggVorbis_File*>(file_);
   // The PCM decoded so far, beyond what the pages stated fails.
   // A piece that fails leaves the step's failure (the stream is then closed).

@@ -84,7 +84,7 @@ class OggWavStream {
   // The WAV file's length in bytes (the header's 44 and the PCM).
   uint64_t WavSize() const { return 44 + pcmBytes_; }
   // Whether the WAV file would pass what a WAV file holds (Open then fails).
-  bool TooLarge() const { return tooLarge_; }
+  bool TooLarge() const { return failure_.failure == OggDecodeFailure::kTooLarge; }
   // The next count bytes of the WAV file. With last set, they must end it, and the stream must end
   // there too. False once the decode failed: the stream is unreadable, or delivers another rate,
   // channel count or length than its pages stated; every later call fails as well.
@@ -104,9 +104,7 @@ class OggWavStream {
   uint32_t channels_ = 0;
   uint64_t pcmBytes_ = 0;
   uint64_t produced_ = 0;  // WAV bytes handed out
-  bool tooLarge_ = false;
-  bool failed_ = false;
-  OggDecodeResult failure_;
+  OggDecodeResult failure_;  // kNone until the stream fails
   char piece_[8192];
   uint32_t pieceAt_ = 0;
   uint32_t pieceSize_ = 0;
