@@ -1,16 +1,19 @@
 // Writes the sample install medium with the project's own archive writer, and checks an install of it.
 //
-//   make_sample_medium <folder>                 writes <folder>/medium/ and <folder>/sources/
+//   make_sample_medium <folder> [--streamed transport|plain]
+//                                               writes <folder>/medium/, <folder>/sources/ and the
+//                                               streamed medium (below)
 //   make_sample_medium --small <folder>         the same with a few files of each kind (quick installs)
 //   make_sample_medium --check <folder> <dest>  compares the install in <dest> with <folder>/sources/
 //   make_sample_medium --manifest <folder> <url>
 //                                               writes <folder>/streamed/Installer.mfil, which streams
-//                                               the data archive from the server at <url>
-//   make_sample_medium --payload <folder> <MiB> stored|compressed [file|vka]
+//                                               the archive in <folder>/server/ from the server at <url>
+//   make_sample_medium --payload <folder> <MiB> stored|compressed [file|vka] [--streamed transport|plain]
 //                                               writes a medium of a few thousand files for the install
 //                                               benchmarks, installed as loose files (the default) or
 //                                               into an archive
 //   make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg|cpog]
+//                      [--streamed transport|plain]
 //                                               writes a medium of one (or count) large files of MiB MiB
 //                                               beside a few small ones,
 //                                               installed as loose files or into an archive (the memory
@@ -18,6 +21,8 @@
 //                                               patches of an old version, or as WAV files decoded
 //                                               from Ogg Vorbis ("ogg", MiB the WAV file's size; "cpog"
 //                                               the same Ogg file carried by a "CPOG" patch)
+//   make_sample_medium --help                   prints the usage (unknown options print it too, and
+//                                               write nothing)
 //
 // The medium: "lof-final.VKA", the bootstrap archive with the symbol tables (the product's own texts;
 // the installer's come with its bundle) and the file list under "InstallCD\Unpack\", and "SampleData.VKA", the data archive of a few thousand files of mixed data
@@ -35,12 +40,14 @@
 // folder, and sources/never.lst the entries that must be missing.
 //
 // The streamed medium: streamed/ holds the same bootstrap archive but not the data archive, which a
-// server holds in server/ in the transport layout (blocks with their MD5 digests, cut into parts), so
-// every byte streamed from it is checked. "--manifest" names the server once it runs (its port is
-// known only then); scripts/serve_sample.sh starts nginx for it.
+// server holds in server/ in the transport layout (blocks with their MD5 digests, cut into parts) or,
+// with "--streamed plain", as it is. The payload and large-file media get one with "--streamed".
+// "--manifest" names the server once it runs (its port is known only then); scripts/serve_sample.sh
+// starts nginx for it.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +55,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,20 +173,28 @@ std::string RepackLines(const std::vector<Entry>& entries, const char* indent) {
   return lines;
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+// How a server holds a streamed archive: in the transport layout (16 KiB blocks, each followed by its
+// MD5 in hex, cut into parts "<name>.0", "<name>.1", ...) or plainly, the archive as it is.
+enum class Layout { kNone, kTransport, kPlain };
+
+// Writes one part of the transport layout: the blocks of data with their digests.
+bool WriteTransportPart(const fs::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  for (size_t at = 0; at < data.size() && out; at += kTransportBlock) {
+    const std::string block = data.substr(at, kTransportBlock);
+    out << block << StreamingTest::HexMD5(block);
+  }
+  return static_cast<bool>(out.flush());
 }
 
-// streamed/ with the bootstrap archive, server/ with the data archive's parts.
-bool WriteStreamedMedium(const fs::path& folder) {
+// streamed/ with the bootstrap archive, server/ with the data archive archiveName in the layout given.
+// The archive is read in parts, so a large one is never held whole.
+bool WriteStreamedMedium(const fs::path& folder, const std::string& archiveName, Layout layout) {
   const fs::path streamed = folder / "streamed";
   const fs::path server = folder / "server";
   std::error_code ignored;
   fs::remove_all(server, ignored);
-  fs::remove(streamed / "Installer.mfil", ignored);
+  fs::remove_all(streamed, ignored);
   fs::create_directories(streamed);
   fs::create_directories(server);
   fs::copy_file(folder / "medium" / "lof-final.VKA", streamed / "lof-final.VKA", fs::copy_options::overwrite_existing,
@@ -187,30 +203,67 @@ bool WriteStreamedMedium(const fs::path& folder) {
     fprintf(stderr, "make_sample_medium: cannot write %s\n", (streamed / "lof-final.VKA").c_str());
     return false;
   }
-  const std::vector<std::string> parts =
-      StreamingTest::TransportParts(ReadAll(folder / "medium" / "SampleData.VKA"), kTransportBlock, kTransportSplit);
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (!WriteFile(server / ("SampleData.VKA." + std::to_string(k)), parts[k])) {
-      fprintf(stderr, "make_sample_medium: cannot write the parts into %s\n", server.c_str());
-      return false;
+  const fs::path archive = folder / "medium" / archiveName;
+  if (layout == Layout::kPlain) {
+    fs::copy_file(archive, server / archiveName, fs::copy_options::overwrite_existing, ignored);
+    if (ignored) fprintf(stderr, "make_sample_medium: cannot write %s\n", (server / archiveName).c_str());
+    return !ignored;
+  }
+  std::ifstream in(archive, std::ios::binary);
+  std::string part(kTransportSplit, '\0');
+  bool ok = static_cast<bool>(in);
+  for (int k = 0; ok; ++k) {
+    in.read(part.data(), kTransportSplit);
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (got == 0) break;
+    ok = WriteTransportPart(server / (archiveName + "." + std::to_string(k)), part.substr(0, got));
+  }
+  if (!ok || in.bad()) fprintf(stderr, "make_sample_medium: cannot write the parts of %s into %s\n", archive.c_str(), server.c_str());
+  return ok && !in.bad();
+}
+
+// The streamed archive that server/ holds and its layout, from the files there ("<name>.0" and on, or
+// one file as it is).
+bool FindServedArchive(const fs::path& server, std::string& archiveName, Layout& layout) {
+  std::error_code error;
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(server, error)) {
+    if (item.is_regular_file()) names.push_back(item.path().filename().string());
+  }
+  for (const std::string& name : names) {
+    if (name.size() > 2 && name.compare(name.size() - 2, 2, ".0") == 0) {
+      archiveName = name.substr(0, name.size() - 2);
+      layout = Layout::kTransport;
+      return true;
     }
   }
+  if (names.size() != 1) return false;
+  archiveName = names[0];
+  layout = Layout::kPlain;
   return true;
 }
 
-// The streamed medium's manifest: one server, the data archive in its transport layout.
+// The streamed medium's manifest: one server, the archive that server/ holds, in its layout.
 int WriteManifest(const fs::path& folder, const std::string& url) {
+  std::string archiveName;
+  Layout layout = Layout::kNone;
   std::error_code error;
-  const uintmax_t size = fs::file_size(folder / "medium" / "SampleData.VKA", error);
-  if (error || !fs::is_directory(folder / "streamed")) {
-    fprintf(stderr, "make_sample_medium: %s holds no sample medium\n", folder.c_str());
+  if (!fs::is_directory(folder / "streamed") || !FindServedArchive(folder / "server", archiveName, layout)) {
+    fprintf(stderr, "make_sample_medium: %s holds no streamed medium\n", folder.c_str());
+    return 1;
+  }
+  const uintmax_t size = fs::file_size(folder / "medium" / archiveName, error);
+  if (error) {
+    fprintf(stderr, "make_sample_medium: %s is missing\n", (folder / "medium" / archiveName).c_str());
     return 1;
   }
   std::string location = url;
   if (location.empty() || location.back() != '/') location += '/';
+  const bool transport = layout == Layout::kTransport;
   const std::string manifest = StreamingTest::VersionTwoManifest(
-      location, "", {{"SampleData.VKA", "SampleData.VKA", static_cast<int64_t>(size), "SampleData.VKA"}},
-      {{"SampleData.VKA", kTransportBlock, kTransportSplit}});
+      location, "", {{archiveName, archiveName, static_cast<int64_t>(size), transport ? archiveName : ""}},
+      transport ? std::vector<StreamingTest::ManifestTransport>{{archiveName, kTransportBlock, kTransportSplit}}
+                : std::vector<StreamingTest::ManifestTransport>{});
   if (!WriteFile(folder / "streamed" / "Installer.mfil", manifest)) {
     fprintf(stderr, "make_sample_medium: cannot write %s\n", (folder / "streamed" / "Installer.mfil").c_str());
     return 1;
@@ -248,7 +301,7 @@ struct FileCounts {
 };
 constexpr FileCounts kSmallCounts{60, 4, 2, 6};
 
-int Make(const fs::path& folder, const FileCounts& counts = FileCounts()) {
+int Make(const fs::path& folder, const FileCounts& counts, Layout layout) {
   const fs::path medium = folder / "medium";
   const fs::path sources = folder / "sources";
   std::error_code ignored;
@@ -358,7 +411,7 @@ int Make(const fs::path& folder, const FileCounts& counts = FileCounts()) {
       "  </pass>\n"
       "</multipass_install>\n";
   if (!WriteBootstrap(medium, fileList)) return 1;
-  if (!WriteStreamedMedium(folder)) return 1;
+  if (!WriteStreamedMedium(folder, "SampleData.VKA", layout)) return 1;
 
   for (const Entry& entry : data) WriteFile(sources / "Data.VKA" / SlashName(entry.name), entry.data);
   for (const Entry& entry : locale) WriteFile(sources / "Data.VKA" / SlashName(entry.name), entry.data);
@@ -737,35 +790,103 @@ int MakeLarge(const fs::path& folder, uint64_t mib, bool compressed, bool intoAr
   return 0;
 }
 
+
+const char kUsage[] =
+    "usage: make_sample_medium [--small] <folder> [--streamed transport|plain]\n"
+    "       make_sample_medium --check <folder> <install folder>\n"
+    "       make_sample_medium --manifest <folder> <url>\n"
+    "       make_sample_medium --payload <folder> <MiB> stored|compressed [file|vka] [--streamed transport|plain]\n"
+    "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg|cpog]\n"
+    "                          [--streamed transport|plain]\n"
+    "       make_sample_medium --help\n"
+    "\n"
+    "Writes the sample product's install medium into <folder>/medium/ and what its install must give into\n"
+    "<folder>/sources/ (--small: a few files of each kind), and the streamed medium: <folder>/streamed/\n"
+    "without the data archive, which a server serves from <folder>/server/ in the transport layout (16 KiB\n"
+    "blocks with their MD5s, in parts) or, with --streamed plain, as it is.\n"
+    "--check compares an install with <folder>/sources/.\n"
+    "--manifest writes <folder>/streamed/Installer.mfil, which streams the archive in <folder>/server/\n"
+    "from the server at <url> (scripts/serve_sample.sh runs it once nginx serves <folder>/server/).\n"
+    "--payload writes a medium of a few thousand files of MiB MiB in all, --large one of count large files\n"
+    "of MiB MiB each beside a few small ones, and the files they install into <folder>/payload/; with\n"
+    "--streamed also their streamed medium.\n";
+
+int Usage() {
+  fputs(kUsage, stderr);
+  return 2;
+}
+
+bool ParseCount(const char* text, uint64_t& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = strtoull(text, &end, 10);
+  return *text >= '0' && *text <= '9' && *end == '\0' && errno == 0;
+}
+
+bool OneOf(const std::string& text, std::initializer_list<const char*> choices) {
+  for (const char* choice : choices) {
+    if (text == choice) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2) return Make(argv[1]);
-  if (argc == 3 && strcmp(argv[1], "--small") == 0) return Make(argv[2], kSmallCounts);
-  if (argc == 4 && strcmp(argv[1], "--check") == 0) return Check(argv[2], argv[3]);
-  if (argc == 4 && strcmp(argv[1], "--manifest") == 0) return WriteManifest(argv[2], argv[3]);
-  if ((argc == 5 || argc == 6) && strcmp(argv[1], "--payload") == 0 &&
-      (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0) &&
-      (argc == 5 || strcmp(argv[5], "file") == 0 || strcmp(argv[5], "vka") == 0)) {
-    return MakePayload(argv[2], strtoull(argv[3], nullptr, 10), strcmp(argv[4], "compressed") == 0,
-                       argc == 6 && strcmp(argv[5], "vka") == 0);
+  // The mode (its first argument), the words after it, and --streamed wherever it stands.
+  std::vector<std::string> args;
+  Layout layout = Layout::kNone;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--streamed") {
+      if (i + 1 == argc || !OneOf(argv[i + 1], {"transport", "plain"})) return Usage();
+      layout = strcmp(argv[++i], "plain") == 0 ? Layout::kPlain : Layout::kTransport;
+      continue;
+    }
+    const bool mode = args.empty() && OneOf(arg, {"--small", "--check", "--manifest", "--payload", "--large"});
+    if (!mode && !arg.empty() && arg[0] == '-') {
+      fprintf(stderr, "make_sample_medium: unknown option %s\n", arg.c_str());
+      return Usage();
+    }
+    args.push_back(arg);
   }
-  if ((argc >= 6 && argc <= 8) && strcmp(argv[1], "--large") == 0 &&
-      (strcmp(argv[4], "stored") == 0 || strcmp(argv[4], "compressed") == 0) &&
-      (strcmp(argv[5], "file") == 0 || strcmp(argv[5], "vka") == 0) &&
-      (argc < 8 || strcmp(argv[7], "raw") == 0 || strcmp(argv[7], "copypatch") == 0 || strcmp(argv[7], "patch") == 0 ||
-       strcmp(argv[7], "ogg") == 0 || strcmp(argv[7], "cpog") == 0)) {
-    const uint32_t count = argc >= 7 ? static_cast<uint32_t>(strtoul(argv[6], nullptr, 10)) : 1;
+  const size_t n = args.size();
+  if (n == 0) return Usage();
+  const std::string& mode = args[0];
+  if (mode[0] != '-' || mode == "--small") {
+    if (n != (mode == "--small" ? 2u : 1u)) return Usage();
+    return Make(args[n - 1], mode == "--small" ? kSmallCounts : FileCounts(),
+                layout == Layout::kNone ? Layout::kTransport : layout);
+  }
+  if (mode == "--check" || mode == "--manifest") {
+    if (n != 3 || layout != Layout::kNone) return Usage();
+    return mode == "--check" ? Check(args[1], args[2]) : WriteManifest(args[1], args[2]);
+  }
+  uint64_t mib = 0;
+  if (n < 4 || !ParseCount(args[2].c_str(), mib) || !OneOf(args[3], {"stored", "compressed"})) return Usage();
+  const bool compressed = args[3] == "compressed";
+  int status = 0;
+  std::string archiveName = "PayloadData.VKA";
+  if (mode == "--payload") {
+    if (n > 5 || (n == 5 && !OneOf(args[4], {"file", "vka"}))) return Usage();
+    status = MakePayload(args[1], mib, compressed, n == 5 && args[4] == "vka");
+  } else {
+    uint64_t count = 1;
+    if (n < 5 || n > 7 || !OneOf(args[4], {"file", "vka"}) || (n >= 6 && !ParseCount(args[5].c_str(), count)) ||
+        (n == 7 && !OneOf(args[6], {"raw", "copypatch", "patch", "ogg", "cpog"}))) {
+      return Usage();
+    }
     if (count == 0 || count > 64) {
       fprintf(stderr, "make_sample_medium: 1 to 64 large files\n");
       return 2;
     }
-    return MakeLarge(argv[2], strtoull(argv[3], nullptr, 10), strcmp(argv[4], "compressed") == 0,
-                     strcmp(argv[5], "vka") == 0, count, argc == 8 ? argv[7] : "raw");
+    status = MakeLarge(args[1], mib, compressed, args[4] == "vka", static_cast<uint32_t>(count),
+                       n == 7 ? args[6].c_str() : "raw");
   }
-  fprintf(stderr,
-          "usage: make_sample_medium [--small] <folder> | --check <folder> <install folder> | --manifest <folder> <url>\n"
-          "       make_sample_medium --payload <folder> <MiB> stored|compressed\n"
-          "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg|cpog]\n");
-  return 2;
+  if (status == 0 && layout != Layout::kNone && !WriteStreamedMedium(args[1], archiveName, layout)) status = 1;
+  return status;
 }
