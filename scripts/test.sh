@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the test suite of every build (normal, ASan+UBSan, TSan) through CTest, then a short run of every fuzz target.
-# Exits non-zero when anything fails. FUZZ_SECONDS sets the length of each fuzz run (default 20, 0 skips).
+# Exits non-zero when anything fails. FUZZ_SECONDS sets the length of each fuzz run (default 20, 0 skips);
+# scripts/fuzz.sh runs them (FUZZ_JOBS at once, default the number of processors).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -24,32 +25,10 @@ for dir in build build-asan build-tsan; do
 done
 
 if [ "$FUZZ_SECONDS" != "0" ] && [ -d build-asan/Fuzz ]; then
-  echo "== fuzz: ${FUZZ_SECONDS}s per target"
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  # What the targets log below the user's folders (the archive library's repair log) stays in $work.
-  mkdir -p "$work/home"
-  export HOME="$work/home"
-  unset XDG_CONFIG_HOME XDG_STATE_HOME XDG_DATA_HOME
-  pids=()
-  names=()
-  for bin in build-asan/Fuzz/fuzz_*; do
-    [ -x "$bin" ] || continue
-    name=$(basename "$bin")
-    mkdir -p "$work/$name"
-    if [ -d "Fuzz/corpus/$name" ]; then cp -r "Fuzz/corpus/$name/." "$work/$name/"; fi
-    "$bin" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
-      -artifact_prefix="$work/$name-" "$work/$name" >"$work/$name.log" 2>&1 &
-    pids+=($!)
-    names+=("$name")
-  done
-  for i in "${!pids[@]}"; do
-    if wait "${pids[$i]}"; then
-      echo "fuzz ${names[$i]}: ok"
-    else
-      echo "fuzz ${names[$i]}: FAILED"; tail -n 40 "$work/${names[$i]}.log"; status=1
-    fi
-  done
+  echo "== fuzz: ${FUZZ_SECONDS}s per target, at most ${FUZZ_JOBS:-$(nproc)} at once"
+  if ! bash scripts/fuzz.sh "$FUZZ_SECONDS" build-asan/Fuzz/fuzz_*; then
+    status=1
+  fi
 fi
 
 exit $status
