@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint64_t start = 0; start < size && start <= 4096; start += kHeaderAlignment) {
     VekkaTest::DecodedArchive a;
     const VekkaTest::DecodeStep step = VekkaTest::DecodeImage(image.data(), image.size(), start, true,
-                                                              System_SComp::Decompress, &a, 0x13C0);
+                                                              System_SComp::DecompressClaimed, &a, 0x13C0);
     if (step != VekkaTest::DecodeStep::kOk) continue;
     uint64_t sink = 0;
     if (a.het && a.bet) {

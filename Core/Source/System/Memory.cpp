@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "Platform/Debugger.h"
@@ -16,28 +17,45 @@ namespace Kestrune::Memory {
 
 namespace {
 constexpr const char kOutOfMemory[] = "Out of memory";
+
+std::atomic<Internal::BlockObserver> gBlockObserver{nullptr};
+
+void Observe(void* block, bool allocated) {
+  if (Internal::BlockObserver observer = gBlockObserver.load(std::memory_order_acquire); observer && block)
+    observer(malloc_usable_size(block), allocated);
 }
+
+void Release(void* ptr) {
+  Observe(ptr, false);
+  free(ptr);
+}
+}  // namespace
+
+void Internal::SetBlockObserver(BlockObserver observer) { gBlockObserver.store(observer, std::memory_order_release); }
 
 void* Allocate(uint32_t size, uint32_t flags, const char*, int32_t, const char*) {
   // malloc(0) may legally return null; a size-0 request still gets a real, releasable block.
   size_t n = size ? size : 1;
   void* p = (flags & kZeroFill) ? calloc(1, n) : malloc(n);
   if (!p) FatalStop(kOutOfMemory);
+  Observe(p, true);
   return p;
 }
 
 void* Reallocate(void* ptr, uint32_t size, uint32_t, const char*, int32_t, const char*) {
+  Observe(ptr, false);
   void* p = realloc(ptr, size ? size : 1);
   if (!p) FatalStop(kOutOfMemory);
+  Observe(p, true);
   return p;
 }
 
-void Free(void* ptr, uint32_t, const char*, int32_t, const char*) { free(ptr); }
+void Free(void* ptr, uint32_t, const char*, int32_t, const char*) { Release(ptr); }
 
-void FreePlain(void* ptr) { free(ptr); }
+void FreePlain(void* ptr) { Release(ptr); }
 
 bool FreeChecked(void* ptr) {
-  if (ptr) free(ptr);
+  if (ptr) Release(ptr);
   return true;
 }
 
@@ -104,7 +122,7 @@ void* ReallocHook(void* ptr, size_t size, const char*, int) {
   return Reallocate(ptr, static_cast<uint32_t>(size), 0, __FILE__, __LINE__, "");
 }
 
-void FreeHook(void* ptr) { free(ptr); }
+void FreeHook(void* ptr) { Release(ptr); }
 
 namespace {
 std::atomic<Internal::ReleaseFunction> gSecureRelease{nullptr};
@@ -117,7 +135,7 @@ void SecureFree(void*, void* ptr, size_t size) {
   if (Internal::ReleaseFunction release = gSecureRelease.load())
     release(ptr, size);
   else
-    free(ptr);
+    Release(ptr);
 }
 
 namespace {
@@ -145,7 +163,7 @@ void* ArenaAlloc(CompressionArena* arena, uint32_t count, uint32_t size) {
 
 void ArenaFree(CompressionArena* arena, void* ptr) {
   if (!ptr || arena->Contains(ptr)) return;
-  free(ptr);
+  Release(ptr);
 }
 
 }  // namespace Kestrune::Memory

@@ -10,4 +10,10 @@ namespace Kestrune::Memory::Internal {
 using ReleaseFunction = void (*)(void* ptr, size_t size);
 void SetSecureRelease(ReleaseFunction release);
 
+// Told of every block the allocator hands out (allocated true) and takes back (false), with the block's
+// usable size; null (the default) tells no one. Called on the allocating thread, so it must be
+// thread-safe. A test installs one to measure what a piece of code allocates at most.
+using BlockObserver = void (*)(size_t bytes, bool allocated);
+void SetBlockObserver(BlockObserver observer);
+
 }  // namespace Kestrune::Memory::Internal

@@ -1,7 +1,7 @@
 #include "Repack/MD5Lists.h"
 
+#include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "Foundation/StringUtils.h"
 #include "Foundation/TextReader.h"
@@ -31,6 +31,28 @@ const char* FindMD5ListFallback(const char* name) {
   return nullptr;
 }
 
+// The body behind the header, read into a block of the core allocator that grows with what the file
+// gives: the file's size and the header's counts are claims, so a short file that claims a large body
+// costs what it holds. Null when the file ends before the body does.
+uint8_t* ReadBody(IOUnit* file, uint64_t bodySize) {
+  constexpr uint64_t kFirstPiece = 1 << 20;
+  uint64_t capacity = std::min(bodySize, kFirstPiece);
+  auto* body = static_cast<uint8_t*>(KESTRUNE_ALLOC(static_cast<uint32_t>(capacity), 0));
+  uint64_t have = 0;
+  while (have < bodySize) {
+    if (have == capacity) {
+      capacity = std::min(bodySize, capacity * 2);
+      body = static_cast<uint8_t*>(KESTRUNE_REALLOC(body, static_cast<uint32_t>(capacity)));
+    }
+    uint32_t got = 0;
+    if (!SFileReadFile(file, body + have, static_cast<uint32_t>(capacity - have), &got) || got == 0) break;
+    have += got;
+  }
+  if (have == bodySize) return body;
+  KESTRUNE_FREE(body);
+  return nullptr;
+}
+
 InstallerStatus MD5ListError(const char* where, const char* name) {
   return InstallerStatus(StatusError, FormatLocalizedString("{CouldntOpenFile%s} (ReadInterleavedMD5List-%s)", name, where),
                          InstallerStatus::Action());
@@ -51,8 +73,7 @@ bool MD5List::ParseImage(const uint8_t* bytes, uint64_t size) {
   uint64_t bodySize = 0;
   uint32_t digestCount = 0;
   if (size < 12 || !CheckMD5ListHeader(bytes, size - 12, &bodySize, &digestCount)) return false;
-  uint8_t* body = new (std::nothrow) uint8_t[bodySize ? bodySize : 1];
-  if (body == nullptr) return false;
+  auto* body = static_cast<uint8_t*>(KESTRUNE_ALLOC(static_cast<uint32_t>(bodySize), 0));
   if (bodySize) std::memcpy(body, bytes + 12, static_cast<size_t>(bodySize));
   return AdoptBody(body, bodySize, digestCount);
 }
@@ -74,7 +95,7 @@ MD5List::Group MD5List::Find(uint32_t key) const {
 
 void MD5List::Clear() {
   groups_.clear();
-  delete[] block_;
+  if (block_) KESTRUNE_FREE(block_);
   block_ = nullptr;
 }
 
@@ -124,17 +145,9 @@ InstallerStatus ReadInterleavedMD5List(MD5List& list, ArchiveHandle archive, con
     IOUnit::Release(file);
     return MD5ListError("MD5 Count", name);
   }
-  uint8_t* body = new (std::nothrow) uint8_t[bodySize ? bodySize : 1];
-  if (body == nullptr) {
-    IOUnit::Release(file);
-    return MD5ListError("MD5 Count", name);
-  }
-  const bool read = SFileReadFile(file, body, static_cast<uint32_t>(bodySize), &got) && got == bodySize;
+  uint8_t* body = ReadBody(file, bodySize);
   IOUnit::Release(file);
-  if (!read || !list.AdoptBody(body, bodySize, digestCount)) {
-    if (!read) delete[] body;
-    return MD5ListError("MD5 Count", name);
-  }
+  if (!body || !list.AdoptBody(body, bodySize, digestCount)) return MD5ListError("MD5 Count", name);
   return InstallerStatus();
 }
 

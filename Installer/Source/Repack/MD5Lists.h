@@ -39,7 +39,7 @@ class MD5List {
   bool IsEmpty() const { return groups_.empty(); }
   size_t GetGroupCount() const { return groups_.size(); }
 
-  // Takes over the body (new[]'d, size bytes) and indexes its groups until digestCount digests are seen.
+  // Takes over the body (size bytes from the core allocator) and indexes its groups until digestCount digests are seen.
   // false (the list left empty) when the groups run past the body or end before that many digests.
   bool AdoptBody(uint8_t* body, uint64_t size, uint32_t digestCount);
   // The whole file image: the 12-byte header, then the body. false (the list left empty) for a header

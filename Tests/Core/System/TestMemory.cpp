@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Kestrune/Sys/Memory.h"
+#include "Support/AllocationPeak.h"
 #include "System/MemoryInternal.h"
 
 namespace M = Kestrune::Memory;
@@ -109,6 +110,33 @@ TEST(Memory, SecureFreeZeroesAndReleases) {
   M::Internal::SetSecureRelease(nullptr);
   M::SecureFree(nullptr, nullptr, 0);
   EXPECT_EQ(gReleased.calls, 2);
+}
+
+// The observer of the allocator's blocks is told of every thread's blocks, from several threads at once
+// (the ThreadSanitizer build checks that), with their sizes on the way in and out.
+TEST(Memory, BlockObserverSeesEveryThreadsBlocks) {
+  constexpr int kThreads = 4;
+  constexpr uint32_t kBlock = 1u << 20;
+  int64_t peak = 0;
+  {
+    TestSupport::AllocationPeak measure;
+    std::atomic<int> holding{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&holding] {
+        void* block = M::Allocate(kBlock, 0, __FILE__, __LINE__, "");
+        block = M::Reallocate(block, 2 * kBlock, 0, __FILE__, __LINE__, "");
+        holding.fetch_add(1);
+        // Every thread holds its block until all hold theirs (each gets there by itself).
+        while (holding.load() < kThreads) std::this_thread::yield();
+        M::Free(block, 0, __FILE__, __LINE__, "");
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    peak = measure.Bytes();
+  }
+  EXPECT_GE(peak, int64_t{kThreads} * 2 * kBlock);
+  EXPECT_LT(peak, int64_t{kThreads} * 3 * kBlock);
 }
 
 TEST(Memory, CallocHookRefusesOverflowingProducts) {

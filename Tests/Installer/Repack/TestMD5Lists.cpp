@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "Core/Packages/Vekka/Support/ArchiveImageBuilder.h"
+#include "Core/Packages/Vekka/Support/SectorImageBuilder.h"
 #include "RepackTestSupport.h"
 #include "Repack/MD5Lists.h"
+#include "Support/AllocationPeak.h"
 
 namespace {
 
@@ -114,6 +117,74 @@ TEST_F(MD5ListFile, ReadsTheListOrItsFallbackAndNamesTheRequestedFileInErrors) {
       EXPECT_NE(status.message.find(c.name), std::string::npos) << status.message;
     }
   }
+  SFileCloseArchive(archive);
+}
+
+// The stored bytes of a file in 4096-byte sectors that claims `claimed` bytes: a whole sector table, the
+// first sector holding head (padded with zeros), and every other sector one byte that decodes to nothing.
+Bytes ClaimingSectors(const Bytes& head, uint32_t claimed) {
+  const uint32_t n = claimed / 4096;
+  Bytes first = head;
+  first.resize(4096, 0);
+  const Bytes sector0 = VekkaTest::StoreBlock(first.data(), first.size(), true);
+  std::vector<uint32_t> words = {4 * n + 4};
+  words.push_back(words.back() + static_cast<uint32_t>(sector0.size()));
+  for (uint32_t i = 1; i < n; ++i) words.push_back(words.back() + 1);
+  Bytes stored;
+  VekkaTest::PutWords(&stored, words);
+  stored.insert(stored.end(), sector0.begin(), sector0.end());
+  stored.insert(stored.end(), n - 1, 0);
+  return stored;
+}
+
+// The list's size and its header's counts are claims: the body is read into memory that grows with what
+// the file gives, so a list of 80 KB claiming a body of 60 MiB is refused without costing it, and a large
+// list that holds its body still loads.
+TEST_F(MD5ListFile, ABodyIsAllocatedAsTheFileGivesIt) {
+  constexpr uint32_t kClaimedDigests = (60u << 20) / 16;
+  const Bytes claiming = ClaimingSectors(MakeList(1, kClaimedDigests, {{7, kClaimedDigests, 2}}), 64u << 20);
+  const uint32_t largeDigests = 200000;  // a body of 3 MiB, more than the first piece read
+  const Bytes large = MakeList(2, largeDigests, {{7, 1, 1}, {9, largeDigests - 1, largeDigests - 1}});
+  VekkaTest::ArchiveImageBuilder builder;
+  builder.SetVersion(1).SetSectorShift(3).SetHashCount(16);
+  builder.AddStoredFile("claims-md5.lst", claiming, 64u << 20, System_Vekka::kFileExists | System_Vekka::kFileCompress);
+  builder.AddFile("large-md5.lst", large);
+  const std::string path = At("claims.vka");
+  {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const Bytes image = builder.Build();
+    ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
+    fclose(f);
+  }
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+  struct Case {
+    const char* name;
+    int code;
+    size_t groups;
+    int64_t most;  // the peak allowed
+  } cases[] = {
+      {"claims-md5.lst", StatusError, 0, 3 << 20},
+      {"large-md5.lst", StatusOk, 2, 16 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MD5List list;
+    int64_t peak = 0;
+    {
+      TestSupport::AllocationPeak measure;
+      EXPECT_EQ(list.Load(archive, c.name).code, c.code);
+      peak = measure.Bytes();
+    }
+    EXPECT_LE(peak, c.most);
+    EXPECT_EQ(list.GetGroupCount(), c.groups);
+  }
+  MD5List list;
+  ASSERT_EQ(list.Load(archive, "large-md5.lst").code, StatusOk);
+  const MD5List::Group last = list.Find(9);
+  ASSERT_EQ(last.count, largeDigests - 1);
+  EXPECT_EQ(last.digests[16 * (largeDigests - 2)], uint8_t(9 + largeDigests - 2));
   SFileCloseArchive(archive);
 }
 

@@ -41,6 +41,14 @@ constexpr uint16_t MakeListEntry(uint8_t method, uint8_t parameter = 0) {
 // src and dest may be the same buffer or overlap.
 bool Decompress(void* dest, uint32_t* size, const void* src, uint32_t srcSize);
 
+// Expands a block whose expanded size is only a claim of what holds it (a table header's word, a count
+// of entries): the output grows with what the codec gives, from a first guess near the block's own size
+// up to the claim, so a short block that claims much costs what it truly expands to, not what it claims.
+// On success *out holds exactly claimedSize bytes, in a block of the core allocator that the caller
+// releases with KESTRUNE_FREE; a claim equal to srcSize is a stored block (copied). A block that expands
+// to any other size, or a claim below srcSize, fails with *out null.
+bool DecompressClaimed(const void* src, uint32_t srcSize, uint32_t claimedSize, uint8_t** out);
+
 // Tries each method of the list on src and writes the shortest result (method byte included), or the
 // stored data when nothing shrank it by at least two bytes, into dest, which must hold at least
 // srcSize bytes (the value of *size on entry is not used). *size receives the result's length.

@@ -249,6 +249,34 @@ using TableDecompressor = bool (*)(void* dest, uint32_t* size, const void* src, 
 bool DecodeTableBytes(uint8_t* stored, uint32_t storedSize, uint8_t* out, uint32_t expandedSize, uint32_t key,
                       TableDecompressor decompress);
 
+// An expander of compressed blocks whose expanded size is a claim, of the shape of the dispatch's
+// DecompressClaimed (which the table loaders pass): on success *out holds exactly claimedSize bytes in a
+// block of the core allocator.
+using TableExpander = bool (*)(const void* src, uint32_t srcSize, uint32_t claimedSize, uint8_t** out);
+
+// A table's bytes once deciphered and expanded: the stored bytes themselves when the table is stored
+// plainly, else a block of its own (released with the object).
+struct ExpandedTable {
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  bool compressed = false;
+  uint8_t* block = nullptr;  // owned
+  ExpandedTable() = default;
+  ExpandedTable(const ExpandedTable&) = delete;
+  ExpandedTable& operator=(const ExpandedTable&) = delete;
+  ~ExpandedTable() { Reset(); }
+  void Reset();
+};
+
+// Deciphers the stored bytes in place with key and expands them to the size the archive claims for the
+// table (its entry count, its header's data size). The sizes are equal for a table stored plainly, whose
+// deciphered bytes are then the table; otherwise the bytes are a compressed block, expanded by expand
+// into memory that grows with the decoder's output, so a short table that claims a large size costs
+// what it truly expands to before it is refused. False when storedSize is 0 or above claimedSize, when
+// expand is null for a compressed table, or the block does not expand to exactly claimedSize bytes.
+bool ExpandTableBytes(uint8_t* stored, uint32_t storedSize, uint32_t claimedSize, uint32_t key,
+                      TableExpander expand, ExpandedTable* out);
+
 struct VKAHashEntry {
   uint32_t nameCheckA = 0;
   uint32_t nameCheckB = 0;
@@ -310,11 +338,12 @@ void EncodeExtTableHeader(const VKAExtTableHeader& header, uint8_t* out12);
 
 // Decodes a bit-packed table record in place: record holds recordSize bytes (the 12-byte header and the
 // stored table); checks the signature (expectedSignature), deciphers the bytes after the header with key
-// and, when dataSize differs from recordSize - 12, decompresses them. The data size may be at most
-// maxDataSize. On success data holds the table data (dataSize bytes) and *compressed tells whether it was
-// stored compressed.
+// and, when dataSize differs from recordSize - 12, expands them (ExpandTableBytes: the data size is a
+// claim, never allocated before the decoder gives it). The data size may be at most maxDataSize. On
+// success data holds the table data (dataSize bytes) and *compressed tells whether it was stored
+// compressed.
 bool DecodeExtTableRecord(uint8_t* record, uint32_t recordSize, uint32_t expectedSignature, uint32_t key,
-                          uint32_t maxDataSize, TableDecompressor decompress, FormatVector<uint8_t>* data,
+                          uint32_t maxDataSize, TableExpander expand, FormatVector<uint8_t>* data,
                           bool* compressed);
 
 // A BitField that releases its bytes.

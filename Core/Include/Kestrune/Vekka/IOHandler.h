@@ -143,6 +143,8 @@ class SectorReadHandler : public VekkaReadHandler {
   bool ReadUnaligned(uint8_t* buffer, uint64_t offset, uint32_t count);
   // Whether a single unit's claimed size is one its stored bytes can back (its read buffer is that big).
   bool SingleUnitClaimBacked();
+  // The bytes the data unit holds from the file's start on; all ones when its size is unknown.
+  uint64_t AvailableFromBase();
   bool FillCache(uint32_t sector);
 };
 

@@ -315,6 +315,31 @@ bool DecodeTableBytes(uint8_t* stored, uint32_t storedSize, uint8_t* out, uint32
   return produced == expandedSize;
 }
 
+void ExpandedTable::Reset() {
+  if (block) KESTRUNE_FREE(block);
+  block = nullptr;
+  data = nullptr;
+  size = 0;
+  compressed = false;
+}
+
+bool ExpandTableBytes(uint8_t* stored, uint32_t storedSize, uint32_t claimedSize, uint32_t key,
+                      TableExpander expand, ExpandedTable* out) {
+  out->Reset();
+  if (!stored || storedSize == 0 || storedSize > claimedSize) return false;
+  if (storedSize < claimedSize && !expand) return false;
+  DecipherBlock(stored, storedSize, key);
+  if (storedSize == claimedSize) {
+    out->data = stored;
+  } else {
+    if (!expand(stored, storedSize, claimedSize, &out->block)) return false;
+    out->data = out->block;
+    out->compressed = true;
+  }
+  out->size = claimedSize;
+  return true;
+}
+
 VKAHashEntry DecodeHashEntry(const uint8_t* b) {
   VKAHashEntry e;
   e.nameCheckA = LoadLE32(b);
@@ -397,19 +422,18 @@ void EncodeExtTableHeader(const VKAExtTableHeader& h, uint8_t* out) {
 }
 
 bool DecodeExtTableRecord(uint8_t* record, uint32_t recordSize, uint32_t expectedSignature, uint32_t key,
-                          uint32_t maxDataSize, TableDecompressor decompress, FormatVector<uint8_t>* data,
+                          uint32_t maxDataSize, TableExpander expand, FormatVector<uint8_t>* data,
                           bool* compressed) {
   if (!record || !data || recordSize <= kExtTableHeaderSize) return false;
+  data->clear();
   const VKAExtTableHeader h = DecodeExtTableHeader(record);
   if (h.signature != expectedSignature || h.dataSize > maxDataSize) return false;
-  const uint32_t stored = recordSize - kExtTableHeaderSize;
-  if (stored > h.dataSize) return false;
-  data->assign(h.dataSize, 0);
-  if (!DecodeTableBytes(record + kExtTableHeaderSize, stored, data->data(), h.dataSize, key, decompress)) {
-    data->clear();
+  ExpandedTable table;
+  if (!ExpandTableBytes(record + kExtTableHeaderSize, recordSize - kExtTableHeaderSize, h.dataSize, key, expand,
+                        &table))
     return false;
-  }
-  if (compressed) *compressed = stored != h.dataSize;
+  data->assign(table.data, table.data + table.size);
+  if (compressed) *compressed = table.compressed;
   return true;
 }
 

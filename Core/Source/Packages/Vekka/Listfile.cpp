@@ -311,7 +311,10 @@ void LoadListfileNames(SFileArchive* archive) {
   IOUnit* unit = nullptr;
   if (OpenSpecialFile(archive, kListfileName, &unit) == 1) {
     const uint64_t size = IOUnit::GetSize(unit);
-    if (size != ~0ull && size / 40 < kMaxTableEntries) archive->nameList.reserve(archive->nameList.size() + size / 40);
+    // Room for the names the size suggests, but never for more than the hash table has files to name:
+    // the size is the entry's claim.
+    const uint64_t expected = size == ~0ull ? 0 : std::min<uint64_t>(size / 40, unresolved);
+    if (expected < kMaxTableEntries) archive->nameList.reserve(archive->nameList.size() + expected);
     NameLoad load{archive, &keys, &unresolved};
     ListfileParser parser(&TakeListedName, &load);
     FormatVector<uint8_t> piece(kReadPiece);

@@ -148,28 +148,25 @@ bool ReadTableBytes(SFileArchive* archive, uint8_t* buffer, uint64_t offset, uin
   return seams.repairTableRegion(archive->archiveFile, buffer, offset, length, expectedMD5);
 }
 
-// The data of one bit-packed table record, in a block of the core allocator.
+// The data of one bit-packed table record: the record as read, and its table once expanded.
 struct ExtTableData {
-  uint8_t* block = nullptr;  // owned
-  const uint8_t* data = nullptr;
-  uint32_t size = 0;
-  bool compressed = false;
+  uint8_t* record = nullptr;  // owned
+  ExpandedTable table;
   ExtTableData() = default;
   ExtTableData(const ExtTableData&) = delete;
   ExtTableData& operator=(const ExtTableData&) = delete;
   ~ExtTableData() { Reset(); }
   void Reset() {
-    if (block) KESTRUNE_FREE(block);
-    block = nullptr;
-    data = nullptr;
-    size = 0;
-    compressed = false;
+    table.Reset();
+    if (record) KESTRUNE_FREE(record);
+    record = nullptr;
   }
 };
 
 // Reads and decodes one bit-packed table record (its 12-byte header included). The record is read into
 // memory that is not filled first (the read writes all of it); data stored plainly is deciphered where
-// it was read, compressed data is expanded into a block of its own.
+// it was read, compressed data is expanded into a block that grows with what the decoder gives (the
+// header's data size is a claim).
 bool ReadExtTable(SFileArchive* archive, uint32_t signature, uint64_t fileSize, ExtTableData* out) {
   out->Reset();
   TableRegion region;
@@ -177,29 +174,20 @@ bool ReadExtTable(SFileArchive* archive, uint32_t signature, uint64_t fileSize, 
   // A stored table is never larger than its header and its largest accepted data.
   if (region.storedSize > kMaxExtTableDataSize + kExtTableHeaderSize || region.storedSize <= kExtTableHeaderSize)
     return false;
-  auto* record = static_cast<uint8_t*>(KESTRUNE_ALLOC(region.storedSize, 0));
-  out->block = record;
+  out->record = static_cast<uint8_t*>(KESTRUNE_ALLOC(region.storedSize, 0));
   const uint8_t* md5 = signature == kHetSignature ? archive->header.md5HetTable : archive->header.md5BetTable;
-  if (!ReadTableBytes(archive, record, region.position, region.storedSize, md5)) return false;
-  const VKAExtTableHeader h = DecodeExtTableHeader(record);
-  const uint32_t stored = region.storedSize - kExtTableHeaderSize;
-  if (h.signature != signature || h.dataSize > kMaxExtTableDataSize || stored > h.dataSize) return false;
+  if (!ReadTableBytes(archive, out->record, region.position, region.storedSize, md5)) return false;
+  const VKAExtTableHeader h = DecodeExtTableHeader(out->record);
+  if (h.signature != signature || h.dataSize > kMaxExtTableDataSize) return false;
   const uint32_t key = signature == kHetSignature ? kHashTableKey : kBlockTableKey;
-  uint8_t* storedBytes = record + kExtTableHeaderSize;
-  if (stored == h.dataSize) {
-    DecipherBlock(storedBytes, stored, key);
-    out->data = storedBytes;
-  } else {
-    auto* expanded = static_cast<uint8_t*>(KESTRUNE_ALLOC(h.dataSize, 0));
-    const bool decoded =
-        DecodeTableBytes(storedBytes, stored, expanded, h.dataSize, key, &System_SComp::Decompress);
-    KESTRUNE_FREE(record);
-    out->block = expanded;
-    if (!decoded) return false;
-    out->data = expanded;
-    out->compressed = true;
+  if (!ExpandTableBytes(out->record + kExtTableHeaderSize, region.storedSize - kExtTableHeaderSize, h.dataSize, key,
+                        &System_SComp::DecompressClaimed, &out->table))
+    return false;
+  // A compressed table's record is done with once it is expanded.
+  if (out->table.compressed) {
+    KESTRUNE_FREE(out->record);
+    out->record = nullptr;
   }
-  out->size = h.dataSize;
   return true;
 }
 
@@ -208,11 +196,12 @@ bool LoadStoredBitPackedTables(SFileArchive* archive, uint64_t fileSize) {
   ExtTableData data;
   std::unique_ptr<BetTable> bet;
   std::unique_ptr<HetTable> het;
-  if (ReadExtTable(archive, kBetSignature, fileSize, &data)) bet = LoadBetTable(data.data, data.size, archive->openFlags);
+  if (ReadExtTable(archive, kBetSignature, fileSize, &data))
+    bet = LoadBetTable(data.table.data, data.table.size, archive->openFlags);
   if (!bet) return false;
   if (ReadExtTable(archive, kHetSignature, fileSize, &data)) {
-    if (data.compressed) archive->createParams.compressTables = 1;
-    het = LoadHetTable(data.data, data.size);
+    if (data.table.compressed) archive->createParams.compressTables = 1;
+    het = LoadHetTable(data.table.data, data.table.size);
   }
   if (!het) return false;
   archive->betTable = std::move(bet);
@@ -234,8 +223,9 @@ static_assert(std::endian::native == std::endian::little, "hash entries are read
 
 bool LoadHashTable(SFileArchive* archive, const TableRegion& region) {
   const uint32_t count = archive->header.hashTableCount;
-  if (!region.compressed() && region.storedSize == static_cast<uint64_t>(count) * kHashEntrySize &&
-      archive->hashTable.size() == count) {
+  if (!region.compressed() && region.storedSize == static_cast<uint64_t>(count) * kHashEntrySize) {
+    // The stored bytes are the entries: the file holds them all (the region lies inside it).
+    archive->hashTable.assign(count, VKAHashEntry{0, 0, 0, 0, 0, 0});
     auto* bytes = reinterpret_cast<uint8_t*>(archive->hashTable.data());
     if (!ReadTableBytes(archive, bytes, region.position, region.storedSize, archive->header.md5HashTable))
       return false;
@@ -257,16 +247,17 @@ bool LoadHashTable(SFileArchive* archive, const TableRegion& region) {
     }
     return !bad;
   }
+  // Compressed: the count is a claim, so the entries are made only once the table has expanded to it.
   FormatVector<uint8_t> stored(region.storedSize);
   if (!ReadTableBytes(archive, stored.data(), region.position, region.storedSize, archive->header.md5HashTable))
     return false;
-  FormatVector<uint8_t> expanded(region.expandedSize);
-  if (!DecodeTableBytes(stored.data(), region.storedSize, expanded.data(), region.expandedSize, kHashTableKey,
-                        &System_SComp::Decompress))
+  ExpandedTable expanded;
+  if (!ExpandTableBytes(stored.data(), region.storedSize, region.expandedSize, kHashTableKey,
+                        &System_SComp::DecompressClaimed, &expanded))
     return false;
   if (region.compressed()) archive->createParams.compressTables = 1;
-  return DecodeHashTable(expanded.data(), archive->header.hashTableCount, archive->header.blockTableCount,
-                         archive->hashTable.data());
+  archive->hashTable.assign(count, VKAHashEntry{0, 0, 0, 0, 0, 0});
+  return DecodeHashTable(expanded.data, count, archive->header.blockTableCount, archive->hashTable.data());
 }
 
 bool LoadBlockTable(SFileArchive* archive, const TableRegion& region) {
@@ -301,20 +292,17 @@ bool LoadBlockTable(SFileArchive* archive, const TableRegion& region) {
     KESTRUNE_FREE(bytes);
     return read;
   }
+  // Compressed: the count is a claim, so the entries are made only once the table has expanded to it,
+  // then widened from the expanded bytes, copied into the start of the entry array.
+  FormatVector<uint8_t> stored(region.storedSize);
+  ExpandedTable expanded;
+  if (!ReadTableBytes(archive, stored.data(), region.position, region.storedSize, archive->header.md5BlockTable) ||
+      !ExpandTableBytes(stored.data(), region.storedSize, region.expandedSize, kBlockTableKey,
+                        &System_SComp::DecompressClaimed, &expanded))
+    return false;
   archive->fileEntries.assign(count, VKAFileEntry{});
-  // The table is expanded into the start of the entry array, then widened in place into entries.
   auto* entryBytes = reinterpret_cast<uint8_t*>(archive->fileEntries.data());
-  if (region.compressed()) {
-    FormatVector<uint8_t> stored(region.storedSize);
-    if (!ReadTableBytes(archive, stored.data(), region.position, region.storedSize, archive->header.md5BlockTable) ||
-        !DecodeTableBytes(stored.data(), region.storedSize, entryBytes, region.expandedSize, kBlockTableKey,
-                          &System_SComp::Decompress))
-      return false;
-  } else {
-    if (!ReadTableBytes(archive, entryBytes, region.position, region.storedSize, archive->header.md5BlockTable) ||
-        !DecodeTableBytes(entryBytes, region.storedSize, entryBytes, region.expandedSize, kBlockTableKey, nullptr))
-      return false;
-  }
+  std::memcpy(entryBytes, expanded.data, expanded.size);
   ExpandBlockTable(entryBytes, count, archive->archiveStart, archive->fileEntries.data());
   return true;
 }
@@ -555,7 +543,6 @@ bool LoadTablesAttempt(SFileArchive* archive, bool* doubtful) {
 
   if (!usingBitPacked) {
     // The classic tables are made only when they are used (the bit-packed ones replace them).
-    archive->hashTable.assign(header.hashTableCount, VKAHashEntry{0, 0, 0, 0, 0, 0});
     if (!LoadHashTable(archive, regions.hashTable)) {
       fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", archive->path);
       return false;

@@ -254,9 +254,12 @@ bool SectorReadHandler::SingleUnitClaimBacked() {
   const VKAFileEntry& entry = owner->entry;
   // Claims up to the largest sector are believed without asking the archive file for its size.
   if (entry.size <= (uint64_t{512} << kMaxSectorSizeShift)) return true;
+  return entry.size <= LargestBackedSize(entry, 0, AvailableFromBase());
+}
+
+uint64_t SectorReadHandler::AvailableFromBase() {
   const uint64_t fileSize = IOUnit::GetSize(&unit);
-  const uint64_t available = fileSize == ~uint64_t{0} ? UINT64_MAX : (fileSize > base ? fileSize - base : 0);
-  return entry.size <= LargestBackedSize(entry, 0, available);
+  return fileSize == ~uint64_t{0} ? UINT64_MAX : (fileSize > base ? fileSize - base : 0);
 }
 
 SectorReadHandler::~SectorReadHandler() {
@@ -316,8 +319,11 @@ bool SectorReadHandler::InitializeSectorTable() {
   const uint32_t words = sectorCount + 2;
   const uint32_t tableSize = words * 4;
   // The table is the start of the stored bytes: a size that needs a larger one is refused before the
-  // table is made.
-  if (tableSize > entry.storedSize) {
+  // table is made. The stored size is a claim too: a table above 64 KiB must also lie inside the archive
+  // file (a smaller one is read, and a read that fails is handled as such: a streamed archive may fetch
+  // it).
+  constexpr uint32_t kTableWithoutCheck = 64 << 10;
+  if (tableSize > entry.storedSize || (tableSize > kTableWithoutCheck && tableSize > AvailableFromBase())) {
     PushArchiveError(104, "%s - fail to validate %u %u %u entry: %" PRId64 " %" PRIu64 " %" PRIu64 " %u %d",
                      "ValidateSectorTable", sectorCount, tableSize, 0u, static_cast<int64_t>(entry.offset),
                      entry.storedSize, entry.size, entry.flags, entry.patchBit);

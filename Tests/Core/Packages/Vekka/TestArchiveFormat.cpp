@@ -63,7 +63,7 @@ TEST(VekkaHeader, EachVersionDecodes) {
     ArchiveImageBuilder b = TwoFiles(c.version, c.headerSize);
     const Bytes image = b.Build();
     DecodedArchive a;
-    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, false, System_SComp::Decompress, &a));
+    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, false, System_SComp::DecompressClaimed, &a));
     EXPECT_EQ(c.expectVersion, a.header.formatVersion);
     EXPECT_EQ(4096u, a.header.SectorSize());
     EXPECT_EQ(image.size(), a.archiveEnd);
@@ -85,7 +85,7 @@ TEST(VekkaHeader, Version2Of68BytesIgnoresItsWideFields) {
   });
   const Bytes image = b.Build();
   DecodedArchive a;
-  ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::Decompress, &a));
+  ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::DecompressClaimed, &a));
   EXPECT_EQ(1, a.header.formatVersion);
   EXPECT_EQ(image.size(), a.header.archiveSize64);
   EXPECT_EQ(0u, a.header.hetTablePos);
@@ -99,7 +99,7 @@ TEST(VekkaHeader, Version1ArchiveEndsAtItsBlockTable) {
   Bytes image = b.Build();
   image.resize(image.size() + 6000, 0);
   DecodedArchive a;
-  ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, false, System_SComp::Decompress, &a));
+  ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, false, System_SComp::DecompressClaimed, &a));
   EXPECT_EQ(b.Layout().blockTablePos + 2 * 16, a.header.archiveSize64);
   ExpectFilesReadable(image, a);
 }
@@ -203,7 +203,7 @@ TEST(VekkaHeader, UserDataHeaderAndPrefix) {
   b.SetUserData(100);
   const Bytes image = b.Build();
   DecodedArchive a;
-  ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, false, System_SComp::Decompress, &a));
+  ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, false, System_SComp::DecompressClaimed, &a));
   EXPECT_TRUE(a.hasUserData);
   EXPECT_EQ(512u, a.archiveStart);
   EXPECT_EQ(12u, a.userDataStart);
@@ -214,7 +214,7 @@ TEST(VekkaHeader, UserDataHeaderAndPrefix) {
   p.SetPrefix(1024);
   const Bytes prefixed = p.Build();
   DecodedArchive c;
-  ASSERT_EQ(DecodeStep::kOk, DecodeImage(prefixed, 1024, false, System_SComp::Decompress, &c));
+  ASSERT_EQ(DecodeStep::kOk, DecodeImage(prefixed, 1024, false, System_SComp::DecompressClaimed, &c));
   EXPECT_EQ(1024u, c.archiveStart);
   EXPECT_EQ(1024u + c.header.archiveSize64, prefixed.size());
   ExpectFilesReadable(prefixed, c);
@@ -238,7 +238,7 @@ TEST(VekkaTables, CompressedTablesDecipherThenDecompress) {
     ASSERT_TRUE(b.Layout().hashCompressed);
     ASSERT_TRUE(b.Layout().blockCompressed);
     DecodedArchive a;
-    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, false, System_SComp::Decompress, &a));
+    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, false, System_SComp::DecompressClaimed, &a));
     ExpectFilesReadable(image, a);
     EXPECT_EQ(22u, a.files.size());
     // Without a decompressor a compressed table cannot be read.
@@ -268,7 +268,7 @@ TEST(VekkaTables, HashEntryBlockIndexRule) {
     });
     const Bytes image = b.Build();
     DecodedArchive a;
-    const DecodeStep step = DecodeImage(image, 0, false, System_SComp::Decompress, &a);
+    const DecodeStep step = DecodeImage(image, 0, false, System_SComp::DecompressClaimed, &a);
     if (c.accepted) {
       ASSERT_EQ(DecodeStep::kOk, step);
       for (const VKAHashEntry& e : a.hashTable) EXPECT_EQ(0, e.reserved);
@@ -288,21 +288,21 @@ TEST(VekkaTables, StoredTableSizesAreBounded) {
   VKAHeader h;
   ASSERT_EQ(HeaderCheck::kValid, ParseArchiveHeader(image.data(), image.size(), image.size(), &h));
   DecodedArchive a;
-  EXPECT_EQ(DecodeStep::kRegions, DecodeImage(image, 0, false, System_SComp::Decompress, &a));
+  EXPECT_EQ(DecodeStep::kRegions, DecodeImage(image, 0, false, System_SComp::DecompressClaimed, &a));
 
   // Version 1 whose 32-bit archive size ends before the block table: the distance wraps; refused.
   ArchiveImageBuilder c = TwoFiles(1);
   c.SetHeaderHook([](VKAHeader& h) { h.archiveSize32 = h.blockTablePos - 4; });
   const Bytes image1 = c.Build();
   DecodedArchive a1;
-  EXPECT_EQ(DecodeStep::kRegions, DecodeImage(image1, 0, false, System_SComp::Decompress, &a1));
+  EXPECT_EQ(DecodeStep::kRegions, DecodeImage(image1, 0, false, System_SComp::DecompressClaimed, &a1));
 
   // Counts of 0 leave nothing to read.
   ArchiveImageBuilder empty;
   empty.SetVersion(1);
   const Bytes image0 = empty.Build();
   DecodedArchive a0;
-  EXPECT_EQ(DecodeStep::kRegions, DecodeImage(image0, 0, false, System_SComp::Decompress, &a0));
+  EXPECT_EQ(DecodeStep::kRegions, DecodeImage(image0, 0, false, System_SComp::DecompressClaimed, &a0));
 }
 
 TEST(VekkaTables, ExtendedBlockTableAddsHighBits) {
@@ -312,7 +312,7 @@ TEST(VekkaTables, ExtendedBlockTableAddsHighBits) {
     b.SetExtendedPositionBias(3);
     const Bytes image = b.Build();
     DecodedArchive a;
-    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, false, System_SComp::Decompress, &a));
+    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, false, System_SComp::DecompressClaimed, &a));
     ASSERT_EQ(2u, a.files.size());
     for (uint32_t i = 0; i < 2; ++i) {
       EXPECT_EQ(b.Layout().filePositions[i], a.files[i].offset);

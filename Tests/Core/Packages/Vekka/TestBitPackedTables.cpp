@@ -45,12 +45,12 @@ TEST(VekkaBitPacked, RecordsMatchTheClassicTables) {
     ArchiveImageBuilder b = BitPackedImage(c.files, c.twoFlags, c.compress);
     const Bytes image = b.Build();
     DecodedArchive packed;
-    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::Decompress, &packed));
+    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::DecompressClaimed, &packed));
     ASSERT_TRUE(packed.het && packed.bet);
     EXPECT_EQ(c.files * 100 / 75, packed.het->slotCount);
     EXPECT_EQ(c.flagIndexWidth, packed.bet->fieldBitCount[kBetFlagIndex]);
     DecodedArchive classic;
-    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, false, System_SComp::Decompress, &classic));
+    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, false, System_SComp::DecompressClaimed, &classic));
     for (uint32_t i = 0; i < c.files; ++i) {
       const std::string name = "folder/file" + std::to_string(i) + ".DAT";
       ASSERT_EQ(i, HetFindName(*packed.het, name.c_str(), *packed.bet)) << name;
@@ -71,7 +71,7 @@ TEST(VekkaBitPacked, EmptyArchiveFindsNothing) {
   ArchiveImageBuilder b = BitPackedImage(0, false, false);
   const Bytes image = b.Build();
   DecodedArchive a;
-  ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::Decompress, &a));
+  ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::DecompressClaimed, &a));
   ASSERT_TRUE(a.het && a.bet);
   EXPECT_EQ(0u, a.het->slotCount);
   EXPECT_EQ(-1, HetFindName(*a.het, "anything", *a.bet));
@@ -81,7 +81,7 @@ TEST(VekkaBitPacked, EmptyArchiveFindsNothing) {
 TEST(VekkaBitPacked, VerifyBitsAndAttributeArrays) {
   const Bytes image = BitPackedImage(4, false, false).Build();
   DecodedArchive a;
-  ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::Decompress, &a,
+  ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::DecompressClaimed, &a,
                                          kOpenVerifyBits | kOpenKeepCRC | kOpenKeepPatchBit));
   EXPECT_EQ(4u, a.bet->crcs.size());
   EXPECT_TRUE(a.bet->times.empty());
@@ -101,7 +101,7 @@ TEST(VekkaBitPacked, VerifyBitsAndAttributeArrays) {
   EXPECT_EQ(0, e.verifyFlag);
 
   DecodedArchive plain;
-  ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::Decompress, &plain));
+  ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::DecompressClaimed, &plain));
   SetBetVerifyBit(*plain.bet, 2, true);  // no array: nothing to write
   ASSERT_TRUE(ReadBetRecord(*plain.bet, 2, &e));
   EXPECT_EQ(0, e.verifyFlag);
@@ -192,7 +192,7 @@ TEST(VekkaBitPacked, HostileHetData) {
     b.SetHetDataHook([&](Bytes& d) { StoreLE32(&d[c.offset], c.value); });
     const Bytes image = b.Build();
     DecodedArchive a;
-    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::Decompress, &a));
+    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::DecompressClaimed, &a));
     EXPECT_TRUE(a.bitPackedFailed);  // fell back to the classic tables
     EXPECT_FALSE(a.het);
     EXPECT_EQ(6u, a.files.size());
@@ -228,7 +228,7 @@ TEST(VekkaBitPacked, HostileBetData) {
     });
     const Bytes image = b.Build();
     DecodedArchive a;
-    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::Decompress, &a));
+    ASSERT_EQ(DecodeStep::kOk, DecodeImage(image, 0, true, System_SComp::DecompressClaimed, &a));
     EXPECT_EQ(!c.loads, a.bitPackedFailed);
     std::unique_ptr<BetTable> bet = LoadBetTable(data.data(), static_cast<uint32_t>(data.size()), 0);
     EXPECT_EQ(c.loads, bet != nullptr);
@@ -266,22 +266,22 @@ TEST(VekkaBitPacked, RecordSignatureAndSizes) {
   bool compressed = true;
   Bytes copy = record;
   ASSERT_TRUE(DecodeExtTableRecord(copy.data(), 52, kHetSignature, kHashTableKey, kMaxExtTableDataSize,
-                                   System_SComp::Decompress, &out, &compressed));
+                                   System_SComp::DecompressClaimed, &out, &compressed));
   EXPECT_FALSE(compressed);
   EXPECT_EQ(Bytes(out.begin(), out.end()), data);
   copy = record;
   EXPECT_FALSE(DecodeExtTableRecord(copy.data(), 52, kBetSignature, kHashTableKey, kMaxExtTableDataSize,
-                                    System_SComp::Decompress, &out, &compressed));
+                                    System_SComp::DecompressClaimed, &out, &compressed));
   copy = record;
   EXPECT_FALSE(DecodeExtTableRecord(copy.data(), 52, kHetSignature, kHashTableKey, 39,
-                                    System_SComp::Decompress, &out, &compressed));
+                                    System_SComp::DecompressClaimed, &out, &compressed));
   copy = record;
   EXPECT_FALSE(DecodeExtTableRecord(copy.data(), 12, kHetSignature, kHashTableKey, kMaxExtTableDataSize,
-                                    System_SComp::Decompress, &out, &compressed));
+                                    System_SComp::DecompressClaimed, &out, &compressed));
   // Stored bytes longer than the data they claim to expand to.
   StoreLE32(record.data() + 8, 30);
   EXPECT_FALSE(DecodeExtTableRecord(record.data(), 52, kHetSignature, kHashTableKey, kMaxExtTableDataSize,
-                                    System_SComp::Decompress, &out, &compressed));
+                                    System_SComp::DecompressClaimed, &out, &compressed));
 }
 
 }  // namespace

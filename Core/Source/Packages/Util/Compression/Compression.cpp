@@ -1,14 +1,30 @@
 // The compression dispatch: the method byte, the order of the stages of the two-stage methods, which
 // candidate result is kept, and the scratch buffers.
+#include <algorithm>
 #include <cstdint>
 
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Util/Compression.h"
+#include "OutputRoom.h"
 #include "Status/FormatIntoBuffer.h"
 
 namespace System_SComp {
+
+namespace {
+
+thread_local bool tOutputFull = false;
+
+}  // namespace
+
+void Internal::NoteOutputFull() { tOutputFull = true; }
+
+bool Internal::TakeOutputFull() {
+  const bool full = tOutputFull;
+  tOutputFull = false;
+  return full;
+}
 
 namespace {
 
@@ -96,6 +112,37 @@ bool Decompress(void* dest, uint32_t* size, const void* src, uint32_t srcSize) {
   CopyUnlessSame(out, input, inputSize);
   *size = inputSize;
   return true;
+}
+
+bool DecompressClaimed(const void* src, uint32_t srcSize, uint32_t claimedSize, uint8_t** out) {
+  *out = nullptr;
+  if (srcSize == 0 || claimedSize < srcSize) return false;
+  if (claimedSize == srcSize) {  // a stored block
+    *out = static_cast<uint8_t*>(KESTRUNE_ALLOC(srcSize, 0));
+    Kestrune::Memory::Copy(*out, src, srcSize);
+    return true;
+  }
+  // A first guess of what honest blocks of these methods expand to; each later attempt has four times
+  // the room of the one before, so the work and the memory stay within a few times the true output.
+  constexpr uint64_t kFirstGuess = 64 << 10;
+  constexpr uint64_t kGuessRatio = 8;
+  uint64_t capacity = std::min<uint64_t>(claimedSize, std::max<uint64_t>(kFirstGuess, kGuessRatio * srcSize));
+  for (;;) {
+    auto* block = static_cast<uint8_t*>(KESTRUNE_ALLOC(static_cast<uint32_t>(capacity), 0));
+    uint32_t produced = static_cast<uint32_t>(capacity);
+    Internal::TakeOutputFull();
+    const bool decoded = Decompress(block, &produced, src, srcSize);
+    const bool full = Internal::TakeOutputFull();
+    if (decoded && produced == claimedSize) {
+      *out = block;
+      return true;
+    }
+    KESTRUNE_FREE(block);
+    // Only a block that filled its room (a codec that stops at the end of the room, or one that said it
+    // ran out of it) may have more to give.
+    if (!(decoded ? produced == capacity : full) || capacity == claimedSize) return false;
+    capacity = std::min<uint64_t>(claimedSize, capacity * 4);
+  }
 }
 
 bool Compress(void* dest, uint32_t* size, uint8_t* needsChecksum, const void* src, uint32_t srcSize,

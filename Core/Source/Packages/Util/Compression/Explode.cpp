@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Kestrune/Util/Compression.h"
+#include "OutputRoom.h"
 
 namespace System_SComp {
 
@@ -191,7 +192,10 @@ struct BlockOutput {
 
 int WriteBlock(void* context, const uint8_t* bytes, uint32_t count) {
   auto* out = static_cast<BlockOutput*>(context);
-  if (count > out->capacity - out->used) return 1;
+  if (count > out->capacity - out->used) {
+    Internal::NoteOutputFull();
+    return 1;
+  }
   std::memcpy(out->dest + out->used, bytes, count);
   out->used += count;
   return 0;

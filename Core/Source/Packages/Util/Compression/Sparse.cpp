@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Kestrune/Util/Compression.h"
+#include "OutputRoom.h"
 
 namespace System_SComp {
 
@@ -41,13 +42,19 @@ bool DecompressSparse(void* dest, uint32_t* size, const void* src, uint32_t srcS
   auto* out = static_cast<uint8_t*>(dest);
   if (srcSize <= kHeaderSize) return false;
   const uint32_t total = (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) | in[3];
-  if (total > *size) return false;
+  // The stated size is a claim: the runs are decoded into the room there is, and a block fails for want
+  // of room only once its runs have truly filled it.
+  const uint32_t room = total < *size ? total : *size;
 
   uint32_t pos = kHeaderSize;
   uint32_t written = 0;
   while (pos < srcSize) {
+    if (written == room && room < total) {
+      Internal::NoteOutputFull();
+      return false;
+    }
     const uint8_t c = in[pos++];
-    const uint32_t missing = total - written;
+    const uint32_t missing = room - written;
     if (c & 0x80) {
       uint32_t run = (c & 0x7Fu) + 1;
       if (run > missing) run = missing;
@@ -64,7 +71,10 @@ bool DecompressSparse(void* dest, uint32_t* size, const void* src, uint32_t srcS
   }
   // A block whose runs end before the promised size is truncated: never report bytes that were not
   // written.
-  if (written != total) return false;
+  if (written != total) {
+    if (written == room && room < total) Internal::NoteOutputFull();
+    return false;
+  }
   *size = total;
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Util/Compression.h"
+#include "OutputRoom.h"
 
 namespace System_SComp {
 
@@ -132,8 +133,10 @@ bool DecompressZlib(void* dest, uint32_t* size, const void* src, uint32_t srcSiz
   size_t used = 0;
   size_t produced = 0;
   // Bytes after the end of the stream are left alone, as zlib's inflate leaves them.
-  if (libdeflate_zlib_decompress_ex(threadCodecs.Decompressor(), src, srcSize, dest, *size, &used, &produced) !=
-      LIBDEFLATE_SUCCESS) {
+  const libdeflate_result rc =
+      libdeflate_zlib_decompress_ex(threadCodecs.Decompressor(), src, srcSize, dest, *size, &used, &produced);
+  if (rc != LIBDEFLATE_SUCCESS) {
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) Internal::NoteOutputFull();
     return false;
   }
   *size = static_cast<uint32_t>(produced);
@@ -156,6 +159,7 @@ bool DecompressBzip2(void* dest, uint32_t* size, const void* src, uint32_t srcSi
   unsigned int produced = *size;
   const int rc = BZ2_bzBuffToBuffDecompress(static_cast<char*>(dest), &produced,
                                             static_cast<char*>(const_cast<void*>(src)), srcSize, 0, 0);
+  if (rc == BZ_OUTBUFF_FULL) Internal::NoteOutputFull();
   if (rc != BZ_OK) return false;
   *size = produced;
   return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct DecodedArchive {
 
 // Decodes the header at `start` (following one user-data header there) and the tables.
 inline DecodeStep DecodeImage(const uint8_t* image, uint64_t size, uint64_t start, bool bitPacked,
-                              System_Vekka::TableDecompressor decompress, DecodedArchive* out,
+                              System_Vekka::TableExpander expand, DecodedArchive* out,
                               uint32_t openFlags = 0) {
   using namespace System_Vekka;
   if (start >= size) return DecodeStep::kNoHeader;
@@ -59,12 +60,12 @@ inline DecodeStep DecodeImage(const uint8_t* image, uint64_t size, uint64_t star
       FormatVector<uint8_t> data;
       bool compressed = false;
       ok = DecodeExtTableRecord(rec.data(), betRegion.storedSize, kBetSignature, kBlockTableKey, kMaxExtTableDataSize,
-                                decompress, &data, &compressed);
+                                expand, &data, &compressed);
       if (ok) out->bet = LoadBetTable(data.data(), static_cast<uint32_t>(data.size()), openFlags);
       rec.assign(image + hetRegion.position, image + hetRegion.position + hetRegion.storedSize);
       ok = ok && out->bet &&
            DecodeExtTableRecord(rec.data(), hetRegion.storedSize, kHetSignature, kHashTableKey, kMaxExtTableDataSize,
-                                decompress, &data, &compressed);
+                                expand, &data, &compressed);
       if (ok) out->het = LoadHetTable(data.data(), static_cast<uint32_t>(data.size()));
       ok = ok && out->het;
     }
@@ -77,24 +78,28 @@ inline DecodeStep DecodeImage(const uint8_t* image, uint64_t size, uint64_t star
   ClassicTableRegions regions;
   if (!GetClassicTableRegions(h, start, out->archiveEnd, size, &regions)) return DecodeStep::kRegions;
 
-  std::vector<uint8_t> hashBytes(regions.hashTable.expandedSize);
+  // The counts are claims: the entries are made once their table has expanded to them.
   std::vector<uint8_t> stored(image + regions.hashTable.position,
                               image + regions.hashTable.position + regions.hashTable.storedSize);
+  ExpandedTable table;
+  if (!ExpandTableBytes(stored.data(), regions.hashTable.storedSize, regions.hashTable.expandedSize, kHashTableKey,
+                        expand, &table)) {
+    return DecodeStep::kHashTable;
+  }
   out->hashTable.resize(h.hashTableCount);
-  if (!DecodeTableBytes(stored.data(), regions.hashTable.storedSize, hashBytes.data(), regions.hashTable.expandedSize,
-                        kHashTableKey, decompress) ||
-      !DecodeHashTable(hashBytes.data(), h.hashTableCount, h.blockTableCount, out->hashTable.data())) {
+  if (!DecodeHashTable(table.data, h.hashTableCount, h.blockTableCount, out->hashTable.data())) {
     return DecodeStep::kHashTable;
   }
 
-  // The block table is read into the start of the entry array and expanded there.
-  out->files.resize(h.blockTableCount);
-  uint8_t* entryBytes = reinterpret_cast<uint8_t*>(out->files.data());
+  // The block table is copied into the start of the entry array and expanded there.
   stored.assign(image + regions.blockTable.position, image + regions.blockTable.position + regions.blockTable.storedSize);
-  if (!DecodeTableBytes(stored.data(), regions.blockTable.storedSize, entryBytes, regions.blockTable.expandedSize,
-                        kBlockTableKey, decompress)) {
+  if (!ExpandTableBytes(stored.data(), regions.blockTable.storedSize, regions.blockTable.expandedSize, kBlockTableKey,
+                        expand, &table)) {
     return DecodeStep::kBlockTable;
   }
+  out->files.resize(h.blockTableCount);
+  uint8_t* entryBytes = reinterpret_cast<uint8_t*>(out->files.data());
+  std::memcpy(entryBytes, table.data, table.size);
   ExpandBlockTable(entryBytes, h.blockTableCount, start, out->files.data());
   if (regions.extBlockTable.storedSize) {
     ApplyExtendedBlockTable(image + regions.extBlockTable.position, h.blockTableCount, out->files.data());
@@ -103,8 +108,8 @@ inline DecodeStep DecodeImage(const uint8_t* image, uint64_t size, uint64_t star
 }
 
 inline DecodeStep DecodeImage(const std::vector<uint8_t>& image, uint64_t start, bool bitPacked,
-                              System_Vekka::TableDecompressor decompress, DecodedArchive* out, uint32_t openFlags = 0) {
-  return DecodeImage(image.data(), image.size(), start, bitPacked, decompress, out, openFlags);
+                              System_Vekka::TableExpander expand, DecodedArchive* out, uint32_t openFlags = 0) {
+  return DecodeImage(image.data(), image.size(), start, bitPacked, expand, out, openFlags);
 }
 
 // The classic lookup: home slot, then linear probing up to an empty entry or back at home.
