@@ -443,24 +443,34 @@ bool OpSetAttributes(FileLayer*, FileParams* p) {
     p->file->info.times[1] = p->info->times[1];
     p->attributeMask &= ~uint32_t{kChangeModificationTime};
   }
-  if ((p->attributeMask & kChangeReadOnly) && p->path && p->info) {
-    // The path as the caller wrote it (not turned into slash form).
-    std::string resolved;
-    const char* target = p->path;
-    struct stat st;
-    int status = stat(target, &st);
-    if (status != 0 && MayDifferInCase(errno) && ResolveCase(target, &resolved, false)) {
-      target = resolved.c_str();
-      status = stat(target, &st);
+  if ((p->attributeMask & kChangeReadOnly) && p->info && (p->file || p->path)) {
+    // The change goes through a descriptor: the open handle's, else the path (as the caller wrote it)
+    // opened without following a link, so a link planted at the name changes nothing behind it.
+    // Only files and folders change. Clearing the read-only attribute gives write to the owner only:
+    // nothing becomes writable by others.
+    int fd = p->file ? p->file->fd : -1;
+    int opened = -1;
+    if (fd < 0) {
+      constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+      opened = open(p->path, kFlags);
+      std::string resolved;
+      if (opened < 0 && MayDifferInCase(errno) && ResolveCase(p->path, &resolved, false))
+        opened = open(resolved.c_str(), kFlags);
+      fd = opened;
     }
-    if (status == 0) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
       mode_t bits = st.st_mode & 07777;
-      bits = (p->info->attributes & kAttributeReadOnly) ? (bits & ~mode_t{0222}) : (bits | 0222);
-      if (chmod(target, bits) != 0) {
+      bits = (p->info->attributes & kAttributeReadOnly) ? (bits & ~mode_t{0222}) : (bits | S_IWUSR);
+      const bool changed = fchmod(fd, bits) == 0;
+      if (opened >= 0) close(opened);
+      if (!changed) {
         SetLastError(kErrorFailed);
         return false;
       }
       p->attributeMask &= ~uint32_t{kChangeReadOnly};
+    } else if (opened >= 0) {
+      close(opened);
     }
   }
   return p->attributeMask == 0;

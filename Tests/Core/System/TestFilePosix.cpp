@@ -247,16 +247,51 @@ TEST_F(FilePosix, SetAttributes) {
   EXPECT_TRUE(F::CallTop(&p));
   ASSERT_EQ(stat(At("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, INT32_MAX);
-  EXPECT_EQ(st.st_mode & 0222, 0222u);
+  // Cleared: write for the owner alone, never for the group or others.
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  // A missing path leaves the read-only bit undone, and no error code.
+  // Without a handle, a missing path leaves the read-only bit undone, and no error code.
   F::SetLastError(55);
+  p.file = nullptr;
   p.path = missing.c_str();
   p.attributeMask = 0x04;
   EXPECT_FALSE(F::CallTop(&p));
   EXPECT_EQ(p.attributeMask, 0x04u);
   EXPECT_EQ(F::GetLastError(), 55);
   F::Close(file);
+}
+
+// Without a handle the path is opened without following a link: a link at the name changes neither
+// itself nor what it points to. A file or a folder named directly changes, through its descriptor.
+TEST_F(FilePosix, SetAttributesByPathFollowsNoLink) {
+  Put("target", "abc");
+  ASSERT_EQ(chmod(At("target").c_str(), 0444), 0);
+  ASSERT_EQ(symlink(At("target").c_str(), At("link").c_str()), 0);
+  ASSERT_EQ(mkdir(At("folder").c_str(), 0555), 0);
+  F::FileInfo writable{};
+  struct Case {
+    const char* name;
+    bool changes;
+    mode_t after;  // the mode of the object reached by name, links not followed
+  };
+  const Case cases[] = {{"link", false, 0444}, {"target", true, 0644}, {"folder", true, 0755}};
+  for (const Case& c : cases) {
+    const std::string path = At(c.name);
+    F::FileParams p{};
+    p.op = F::kOpSetAttributes;
+    p.path = path.c_str();
+    p.info = &writable;
+    p.attributeMask = 0x04;
+    EXPECT_EQ(F::CallTop(&p), c.changes) << c.name;
+    EXPECT_EQ(p.attributeMask, c.changes ? 0u : 0x04u) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(At(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after) << c.name;
+    if (!c.changes) {
+      ASSERT_EQ(stat(At("target").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0444u) << "behind " << c.name;
+    }
+  }
 }
 
 TEST_F(FilePosix, LockOnOpen) {
