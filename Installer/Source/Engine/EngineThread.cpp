@@ -87,7 +87,11 @@ void InstallerEngineThread(uintptr_t) {
       gState = EngineThreadState::kRunning;
     }
     engine.SetLastOutcome(InstallerEngine::RunOutcome::kNone);
-    if (steps.startup == nullptr || !steps.startup()) {
+    const bool started = steps.startup != nullptr && steps.startup();
+    // A stop from outside that came during start-up ends the run stopped: nothing was installed yet.
+    const bool stopped = engine.IsStopRequested() && engine.WasStoppedFromOutside();
+    if (stopped) engine.SetLastOutcome(InstallerEngine::RunOutcome::kStopped);
+    if (!started || stopped) {
       DecidePass(EngineThreadState::kEnded);
       AtEndStep(EngineThreadEndStep::kDecided);
       EndEngineThread();

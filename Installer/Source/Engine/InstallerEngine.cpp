@@ -29,8 +29,18 @@ void InstallerEngine::RequestStop() {
   stopRequested_.store(true, std::memory_order_release);
 }
 
+void InstallerEngine::RequestStopFromOutside() {
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  if (finishing_.load(std::memory_order_acquire)) return;
+  StopButtonDisabler disabler = gStopButtonDisabler.load(std::memory_order_acquire);
+  if (disabler != nullptr) disabler();
+  stoppedFromOutside_.store(true, std::memory_order_release);
+  stopRequested_.store(true, std::memory_order_release);
+}
+
 void InstallerEngine::SetStopRequested(bool on) {
   std::lock_guard<std::mutex> lock(stopMutex_);
+  if (!on) stoppedFromOutside_.store(false, std::memory_order_release);
   stopRequested_.store(on, std::memory_order_release);
 }
 

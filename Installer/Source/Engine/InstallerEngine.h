@@ -40,8 +40,12 @@ class InstallerEngine : public OperationList {
   bool IsStopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
   // Unless finishing: disables the Stop button and sets the stop-requested flag.
   void RequestStop();
+  // A stop asked from outside the run (a stop signal, the launcher): as RequestStop, and the run then
+  // knows it was stopped, not ended by an error of its own (which requests a stop as well).
+  void RequestStopFromOutside();
+  bool WasStoppedFromOutside() const { return stoppedFromOutside_.load(std::memory_order_acquire); }
   // Sets or clears the stop-requested flag directly (the non-destructive mode of the install, the
-  // reset between runs).
+  // reset between runs); clearing it forgets a stop from outside too.
   void SetStopRequested(bool on);
   bool IsFinishing() const { return finishing_.load(std::memory_order_acquire); }
   // The install sets it when it begins resolving conflicts and clears it when it returns.
@@ -165,6 +169,7 @@ class InstallerEngine : public OperationList {
  private:
   std::mutex stopMutex_;
   std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> stoppedFromOutside_{false};
   std::atomic<bool> finishing_{false};
 
   std::atomic<bool> sheetShowing_{false};

@@ -42,7 +42,7 @@ void InstallerEngine::OnRemoteStop() {
   if (IsFinishing()) return;
   InstallerCommClient* client = GetCommClient();
   if (client != nullptr) client->SetConnected(false);
-  RequestStop();
+  RequestStopFromOutside();
 }
 
 void InstallerEngine::SetTransientConditions(const char* list) {

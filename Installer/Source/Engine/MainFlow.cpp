@@ -53,6 +53,13 @@ void EndRun(InstallerEngine& engine) {
   engine.SetBusy(false);
 }
 
+// A stop from outside (a stop signal, the launcher) before the install thread: the run ends stopped,
+// and the cancelled statuses the stop left in the checks are no failure to show.
+bool StoppedFromOutside() {
+  InstallerEngine& engine = GetInstallerEngine();
+  return engine.IsStopRequested() && engine.WasStoppedFromOutside();
+}
+
 InstallerStatus CancelledAfter(const InstallerStatus& shown) {
   return InstallerStatus(StatusCanceled, std::string(), shown.action);
 }
@@ -109,14 +116,18 @@ InstallerStatus InstallerEngineLoadFileList() {
     GetInstallerState().ClearReuseArchives();
   }
   auto report = [](const InstallerStatus& shown) {
-    PlayFailureSound();
-    Show(shown, "{InstallerCouldntInitialize}", "{OK}", nullptr);
+    if (!StoppedFromOutside()) {
+      PlayFailureSound();
+      Show(shown, "{InstallerCouldntInitialize}", "{OK}", nullptr);
+    }
     FinishRun(0);
     return CancelledAfter(shown);
   };
   auto reportList = [](const InstallerStatusList& list) {
-    PlayFailureSound();
-    ShowList(list, "{InstallerCouldntInitialize}", "{OK}", nullptr);
+    if (!StoppedFromOutside()) {
+      PlayFailureSound();
+      ShowList(list, "{InstallerCouldntInitialize}", "{OK}", nullptr);
+    }
     FinishRun(0);
     return InstallerStatus(StatusCanceled, std::string(), InstallerStatus::Action());
   };
@@ -153,12 +164,18 @@ void InstallerEngineRun(const char* conditions) {
   if (engine.IsBusy()) return;
   engine.SetBusy(true);
   engine.SetTransientConditions(conditions != nullptr ? conditions : "");
+  if (StoppedFromOutside()) {
+    EndRun(engine);
+    return;
+  }
 
   if (Conditions::IsSet("OptionsChanged") || !Conditions::IsSet("FileListFirstTimeLoaded")) {
     const InstallerStatus loaded = InstallerEngineLoadFileList();
     if (loaded.IsError()) {
-      PlayFailureSound();
-      Show(loaded, "{InstallerCouldntInitialize}", "{OK}", nullptr);
+      if (!StoppedFromOutside()) {
+        PlayFailureSound();
+        Show(loaded, "{InstallerCouldntInitialize}", "{OK}", nullptr);
+      }
       EndRun(engine);
       return;
     }
@@ -195,6 +212,10 @@ void InstallerEngineRun(const char* conditions) {
 
   InstallerStatusList list;
   engine.ConflictCheck(list);
+  if (StoppedFromOutside()) {
+    EndRun(engine);
+    return;
+  }
   if (!ContainsErrorStatus(list)) {
     const CreateAllObjectsCall create = gCreateAllObjects.load(std::memory_order_acquire);
     if (create != nullptr) create(list);
@@ -245,6 +266,10 @@ bool InstallerEngineFindInstall(const char* candidate, const char* folderName) {
     return false;
   }
   InstallerEngine& engine = GetInstallerEngine();
+  if (StoppedFromOutside()) {
+    FinishRun(0);
+    return false;
+  }
   const std::string productName = GetInstallerProductData().Expand("{DisplayProductName}");
   const InstallerStatus space = CheckDiskSpace(candidate, productName.c_str(),
                                                "{CertainDiskHas%sButNeeds%sToInstall%s}", engine.GetRequiredSpace());
@@ -264,7 +289,7 @@ bool InstallerEngineFindInstall(const char* candidate, const char* folderName) {
     InstallerStatusList errors;
     if (space.IsError()) errors.push_back(space);
     if (installable.IsError()) errors.push_back(installable);
-    ShowInstallErrors(errors);
+    if (!StoppedFromOutside()) ShowInstallErrors(errors);
     FinishRun(0);
     return false;
   }

@@ -85,9 +85,11 @@ int FinishRun(uintptr_t) {
     RollBackInstall();
   }
   // Recorded before the engine thread resets the flags it is made of.
-  // A stop counts only when the install ran and no error stopped it: a phase that meets an error
-  // requests a stop as well, also in the checks before the install.
-  const bool stopped = engine.IsStopRequested() && engine.HasInstallStarted() && !engine.GetInstallHadErrors();
+  // A stop counts when the install ran and no error stopped it: a phase that meets an error requests a
+  // stop as well, also in the checks before the install. Before the install, only a stop from outside
+  // (a stop signal, the launcher) counts.
+  const bool stopped = engine.IsStopRequested() && (engine.HasInstallStarted() ? !engine.GetInstallHadErrors()
+                                                                               : engine.WasStoppedFromOutside());
   engine.SetLastOutcome(succeeded                    ? InstallerEngine::RunOutcome::kSucceeded
                         : stopped                    ? InstallerEngine::RunOutcome::kStopped
                         : engine.WasCancelledByUser() ? InstallerEngine::RunOutcome::kCancelled

@@ -9,6 +9,7 @@ std::mutex gMutex;
 ConflictManagerCalls gConflictCalls;
 InstallLogFileCalls gLogCalls;
 std::atomic<ClearBitFieldsFunction> gClearBitFields{nullptr};
+std::atomic<ArchiveReleaseHook> gArchiveReleaseHook{nullptr};
 
 }  // namespace
 
@@ -89,4 +90,10 @@ InstallerStatus WriteInstallLog(const std::string& path) {
 void ClearBitFields() {
   const ClearBitFieldsFunction function = gClearBitFields.load(std::memory_order_acquire);
   if (function != nullptr) function();
+}
+
+void SetArchiveReleaseHook(ArchiveReleaseHook hook) { gArchiveReleaseHook.store(hook, std::memory_order_release); }
+
+void AtArchiveRelease(const std::string& archivePath) {
+  if (ArchiveReleaseHook hook = gArchiveReleaseHook.load(std::memory_order_acquire)) hook(archivePath);
 }

@@ -53,3 +53,9 @@ std::string GetInstallLogFileName();
 InstallerStatus LoadInstallLogTemplates(const std::string& path);
 InstallerStatus WriteInstallLog(const std::string& path);
 void ClearBitFields();
+
+// Called by an archive target as it is released, after its jobs are done and before it looks whether
+// the run was stopped (the program's fault hook for its tests holds a stop there); none by default.
+using ArchiveReleaseHook = void (*)(const std::string& archivePath);
+void SetArchiveReleaseHook(ArchiveReleaseHook hook);
+void AtArchiveRelease(const std::string& archivePath);

@@ -37,7 +37,7 @@ namespace {
 // then, and waking it early would reset the engine under the install).
 void StopOnSignal(int) {
   InstallerEngine& engine = GetInstallerEngine();
-  engine.RequestStop();
+  engine.RequestStopFromOutside();
   if (!engine.IsBusy() && !engine.HasInstallStarted() && IsEngineThreadWaiting()) InstallerTerminateApplication();
 }
 

@@ -1,6 +1,7 @@
 #include "Operations/CommitRecovery.h"
 
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "Engine/InstallerData.h"
+#include "Engine/RunCalls.h"
 #include "Foundation/StringUtils.h"
 #include "Operations/ConflictManager.h"
 #include "Platform/StopSignals.h"
@@ -18,6 +20,7 @@ namespace {
 constexpr char kJournalName[] = "Commit.journal";
 constexpr char kFaultStepVariable[] = "KESTRUNE_COMMIT_FAULT_STEP";
 constexpr char kFaultSignalVariable[] = "KESTRUNE_COMMIT_FAULT_SIGNAL";
+constexpr char kReleaseFaultVariable[] = "KESTRUNE_RELEASE_FAULT_ARCHIVE";
 
 // A positive decimal number from the environment; 0 when the variable is not one.
 unsigned long NumberFromEnvironment(const char* name) {
@@ -26,6 +29,14 @@ unsigned long NumberFromEnvironment(const char* name) {
   char* end = nullptr;
   const unsigned long value = strtoul(text, &end, 10);
   return *end == '\0' ? value : 0;
+}
+
+// Sends the process the signal; after one that does not end the process, waits until the program's
+// watch of the stop signals has handled it (at most about ten seconds).
+void SignalAndAwaitStop(int signal) {
+  const unsigned long handled = Kestrune::Platform::StopSignalsHandled();
+  kill(getpid(), signal);
+  for (int wait = 0; wait < 10000 && Kestrune::Platform::StopSignalsHandled() == handled; ++wait) usleep(1000);
 }
 
 // The POSIX disk, with a signal sent to the process just before the change of the given number. After
@@ -66,9 +77,7 @@ class DyingDisk : public ConflictManagerDisk {
  private:
   void Step() {
     if (done_.fetch_add(1, std::memory_order_relaxed) + 1 != step_) return;
-    const unsigned long handled = Kestrune::Platform::StopSignalsHandled();
-    kill(getpid(), signal_);
-    for (int wait = 0; wait < 10000 && Kestrune::Platform::StopSignalsHandled() == handled; ++wait) usleep(1000);
+    SignalAndAwaitStop(signal_);
   }
 
   unsigned long step_;
@@ -108,10 +117,39 @@ void CreateAllObjectsWithJournal(std::vector<InstallerStatus>& errors) {
   manager.CreateAllObjects(errors);
 }
 
+namespace {
+
+int FaultSignalFromEnvironment() {
+  const unsigned long signal = NumberFromEnvironment(kFaultSignalVariable);
+  return signal > 0 && signal < 65 ? static_cast<int>(signal) : SIGKILL;
+}
+
+// The archive whose release the signal interrupts, by its file name (letter case ignored), and the
+// signal: read once, before the engine runs.
+std::string gReleaseFaultArchive;
+int gReleaseFaultSignal = SIGKILL;
+std::atomic<bool> gReleaseFaultDone{false};
+
+void SignalAtArchiveRelease(const std::string& archivePath) {
+  const std::string native = ToNativePath(archivePath);
+  const size_t slash = native.find_last_of('/');
+  const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+  if (strcasecmp(name.c_str(), gReleaseFaultArchive.c_str()) != 0) return;
+  if (gReleaseFaultDone.exchange(true)) return;
+  SignalAndAwaitStop(gReleaseFaultSignal);
+}
+
+}  // namespace
+
 void InstallCommitFaultHookFromEnvironment() {
+  const char* archive = getenv(kReleaseFaultVariable);
+  if (archive != nullptr && *archive != '\0') {
+    gReleaseFaultArchive = archive;
+    gReleaseFaultSignal = FaultSignalFromEnvironment();
+    SetArchiveReleaseHook(&SignalAtArchiveRelease);
+  }
   const unsigned long step = NumberFromEnvironment(kFaultStepVariable);
   if (step == 0) return;
-  const unsigned long signal = NumberFromEnvironment(kFaultSignalVariable);
-  static DyingDisk disk(step, signal > 0 && signal < 65 ? static_cast<int>(signal) : SIGKILL);
+  static DyingDisk disk(step, FaultSignalFromEnvironment());
   ConflictManager::Get().SetDisk(&disk);
 }

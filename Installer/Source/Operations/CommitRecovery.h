@@ -34,4 +34,7 @@ void CreateAllObjectsWithJournal(std::vector<InstallerStatus>& errors);
 // (creations, deletions, moves and journal writes, counted from 1 over the process's life): SIGKILL,
 // or the signal numbered by "KESTRUNE_COMMIT_FAULT_SIGNAL" (whose stop request is then awaited before
 // the change goes ahead). The tests' way of killing or stopping a run at every step of its commit.
+// When it names an archive ("KESTRUNE_RELEASE_FAULT_ARCHIVE", a file name such as "Data.VKA"), the
+// signal comes the same way as that archive's target is released after its last entry, before the
+// release looks whether the run was stopped: a stop held at the archive's close.
 void InstallCommitFaultHookFromEnvironment();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Engine/Conditions.h"
+#include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
@@ -221,10 +222,11 @@ InstallerStatus CloseRepackTarget::Release() {
     return InstallerStatus(FormatLocalizedString(
         "No repack target is open at the end of its scope. {ContactTechSupport} (CloseRepackTarget)"));
   }
-  // A release that failed (its flush, say) leaves the archive library's backup beside the archive: the
-  // roll-back that follows deletes it, so its path stays known until then.
+  // A release that failed (its flush, say) leaves the archive library's backup beside the archive, and
+  // so does one that discarded the archive after a stop: the roll-back that follows deletes it, so its
+  // path stays known until then.
   InstallerStatus released = state.PopRepackTarget();
-  if (!released.IsError()) state.writeCacheBackupPath.clear();
+  if (!released.IsError() && !GetInstallerEngine().IsStopRequested()) state.writeCacheBackupPath.clear();
   return released;
 }
 

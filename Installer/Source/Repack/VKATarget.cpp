@@ -8,6 +8,7 @@
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
+#include "Engine/RunCalls.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/FileError.h"
@@ -279,6 +280,7 @@ InstallerStatus VKATarget::ReleaseTarget() {
     result.Update(engine.WaitForJobs(false));
     const std::string progressName = GetProgressName();
     GetFrontEndBridge().ProgressSheetSetMessage(progressName.c_str(), "{Installing%s}", 0);
+    AtArchiveRelease(path_);
     if (engine.IsStopRequested()) {
       SFileDiscardArchive(archive_);
     } else {

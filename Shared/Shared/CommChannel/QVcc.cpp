@@ -450,9 +450,13 @@ int32_t CCommChannel::Send(CommBuf* message, CommBuf* replyBuffer, SocketHandle 
     bool ok = SendUnit(socket, wire, kCommBufWireSize, &sent, options_);
     if (ok && message->nDataSize != 0) ok = SendUnit(socket, message->pData, message->nDataSize, &sent, options_);
     if (!ok) {
-      if (sent > 0) {
-        // Part of the message went out: the stream is out of frame for good. End the connection, so the
-        // launcher sees its end rather than a torn message followed by more; the read thread closes it.
+      // A send refused because the peer's end is closed (it read the earlier units and went) finds the
+      // connection gone, whatever the read thread has seen of it yet. After part of a message went out
+      // the stream is out of frame for good. Either way the connection ends here, so the peer sees its
+      // end rather than a torn message followed by more, and senders see it gone; the read thread
+      // closes it.
+      const bool gone = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ESHUTDOWN;
+      if (sent > 0 || gone) {
         ::shutdown(socket, SHUT_RDWR);
         if (socket_.load(std::memory_order_acquire) == socket) socket_.store(-1, std::memory_order_release);
       }

@@ -1,0 +1,231 @@
+// Runs of the installer program that are stopped: by SIGINT or SIGTERM as a target archive is closed
+// after its last entry, by a stop that comes during start-up, and by a launcher that goes away during a
+// hidden install. Each ends with exit code 2 and "Install stopped.", and leaves the install folder
+// exactly as it found it: no archive, no working name, no write-cache backup.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Shared/CommChannel/Support/LauncherPeerProcess.h"
+#include "Support/PrivateHome.h"
+#include "Support/RunProgram.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a folder holds, object by object: its kind, size, inode, mode and (for files) modification
+// time, so that anything made, removed, replaced or changed shows.
+using Snapshot = std::map<std::string, std::tuple<int, uintmax_t, ino_t, mode_t, int64_t>>;
+
+Snapshot Take(const std::string& folder) {
+  Snapshot snapshot;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    // A folder's own size and time change with every name made and removed in it, also by a roll-back.
+    const bool isFolder = S_ISDIR(st.st_mode);
+    snapshot[fs::relative(it->path(), folder).string()] = std::make_tuple(
+        static_cast<int>(st.st_mode & S_IFMT), isFolder ? 0 : static_cast<uintmax_t>(st.st_size), st.st_ino,
+        st.st_mode & 07777, isFolder ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  }
+  return snapshot;
+}
+
+std::string Names(const Snapshot& snapshot) {
+  std::string names;
+  for (const auto& entry : snapshot) names += entry.first + "\n";
+  return names;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string LastLine(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  const size_t at = trimmed.rfind('\n');
+  return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
+}
+
+// Whether the process has the signal pending (not yet taken by its handler), from /proc.
+bool SignalPending(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ull << (signal - 1);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the process catches the signal with a handler of its own, from /proc.
+bool CatchesSignal(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
+class StoppedRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/kestrune-stopped-XXXXXX";
+    root_ = mkdtemp(pattern);
+    TestSupport::UsePrivateHome(root_ + "/home");
+    ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--small", root_ + "/sample"}), 0);
+    // The installed product that the stopped runs would replace.
+    ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--errors",
+                                                                 root_ + "/base.log", "--destination", root_ + "/base"}),
+              0)
+        << ReadText(root_ + "/base.log");
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // A copy of the installed product (objects of its own) at the name.
+  static std::string Prepare(const std::string& name) {
+    const std::string game = root_ + "/" + name;
+    std::error_code ignored;
+    fs::remove_all(game, ignored);
+    fs::copy(root_ + "/base", game, fs::copy_options::recursive);
+    return game;
+  }
+
+  // Starts the installer on the sample medium into game, with the environment of the test process and
+  // the assignments given: its pid. Its output goes to <game>.out.
+  static pid_t Start(const std::string& game, const std::vector<std::string>& extraArguments,
+                     const std::vector<std::string>& assignments = {}) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.insert(environment.end(), assignments.begin(), assignments.end());
+    std::vector<std::string> arguments = {"--path", root_ + "/sample/medium/", "--errors", game + ".log",
+                                          "--destination", game};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    return TestSupport::StartWithOutput(KESTRUNE_INSTALLER_PROGRAM, arguments, environment, game + ".out",
+                                        game + ".err");
+  }
+
+  // The end of a stopped run: exit code 2, "Install stopped." as the last line, the folder as before, no
+  // temporary data folder left.
+  static void ExpectStopped(pid_t pid, const std::string& game, const Snapshot& before) {
+    EXPECT_EQ(TestSupport::WaitForExit(pid, true), 2) << ReadText(game + ".out") << ReadText(game + ".log");
+    EXPECT_EQ(LastLine(ReadText(game + ".out")), "Install stopped.") << ReadText(game + ".out");
+    const Snapshot after = Take(game);
+    EXPECT_EQ(after, before) << "before:\n" << Names(before) << "after:\n" << Names(after);
+    const std::string state = root_ + "/home/state/Kestrune Installer";
+    EXPECT_TRUE(!fs::exists(state) || fs::is_empty(state)) << Names(Take(state));
+  }
+
+  static std::string root_;
+};
+
+std::string StoppedRunTest::root_;
+
+// A stop signal held at the close of a target archive, after its last entry: the run is rolled back and
+// the archive library's write-cache backup goes with the working archive, also when a file of the
+// user's took the working name, so the run wrote under a unique one.
+TEST_F(StoppedRunTest, AStopAtAnArchivesCloseLeavesTheFolderAsItWas) {
+  struct Case {
+    const char* archive;
+    int signal;
+    bool userFileAtWorkingName;
+  };
+  const Case cases[] = {
+      {"Data.VKA", SIGINT, false},
+      {"Update.VKA", SIGTERM, false},
+      {"Data.VKA", SIGTERM, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.archive) + " " + std::to_string(c.signal) + (c.userFileAtWorkingName ? " unique" : ""));
+    const std::string game = Prepare("close");
+    if (c.userFileAtWorkingName) std::ofstream(game + "/" + c.archive + ".temp") << "the user's own file\n";
+    const Snapshot before = Take(game);
+    const pid_t pid = Start(game, {}, {std::string("KESTRUNE_RELEASE_FAULT_ARCHIVE=") + c.archive,
+                                       "KESTRUNE_COMMIT_FAULT_SIGNAL=" + std::to_string(c.signal)});
+    ASSERT_GT(pid, 0);
+    ExpectStopped(pid, game, before);
+    // The archive's last entry had gone in: the stop came at its close.
+    EXPECT_NE(ReadText(game + ".out").find(c.archive), std::string::npos) << ReadText(game + ".out");
+  }
+}
+
+// A stop that comes during start-up ends the run like any other stop: as soon as the program catches
+// the signal; while it waits for a launcher that never answers its registration (start-up then fails
+// on the launcher, and the stop still decides the result); and a launcher's stop right after it
+// answered the registration.
+TEST_F(StoppedRunTest, AStopDuringStartUpEndsTheRunStopped) {
+  {
+    SCOPED_TRACE("SIGTERM once caught");
+    const std::string game = Prepare("early");
+    const Snapshot before = Take(game);
+    const pid_t pid = Start(game, {});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(LauncherTest::WaitFor([&] { return CatchesSignal(pid, SIGTERM) || TestSupport::HasEnded(pid); }));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ExpectStopped(pid, game, before);
+  }
+  {
+    SCOPED_TRACE("SIGTERM while registering");
+    LauncherTest::LauncherPeer peer({"--answer", "never"});
+    ASSERT_NE(peer.port(), 0);
+    const std::string game = Prepare("registering");
+    const Snapshot before = Take(game);
+    const pid_t pid = Start(game, {"--hiddenProcessing", "1", "--hiddenPort", std::to_string(peer.port())});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(LauncherTest::WaitFor([&] { return !peer.Messages().empty(); }));
+    EXPECT_EQ(peer.Messages()[0].type, 0x8001u);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    // Taken by the program's handler while it still waits for the answer.
+    EXPECT_TRUE(LauncherTest::WaitFor([&] { return !SignalPending(pid, SIGTERM); }));
+    ExpectStopped(pid, game, before);
+  }
+  {
+    SCOPED_TRACE("the launcher's stop");
+    LauncherTest::LauncherPeer peer({"--after", "1", "stop"});
+    ASSERT_NE(peer.port(), 0);
+    const std::string game = Prepare("launcher");
+    const Snapshot before = Take(game);
+    const pid_t pid = Start(game, {"--hiddenProcessing", "1", "--hiddenPort", std::to_string(peer.port())});
+    ASSERT_GT(pid, 0);
+    ExpectStopped(pid, game, before);
+    EXPECT_EQ(peer.Wait(), 0);
+    for (const LauncherTest::LoggedMessage& m : peer.Messages()) EXPECT_NE(m.type, 0x8002u);  // no "finished"
+  }
+}
+
+// A hidden install whose launcher closes the channel during the install: the next progress report
+// cannot be sent, and that stops the install, rolled back.
+TEST_F(StoppedRunTest, AHiddenInstallStopsWhenItsLauncherGoes) {
+  LauncherTest::LauncherPeer peer({"--after", "3", "close"});
+  ASSERT_NE(peer.port(), 0);
+  const std::string game = Prepare("gone");
+  const Snapshot before = Take(game);
+  const pid_t pid = Start(game, {"--hiddenProcessing", "1", "--hiddenPort", std::to_string(peer.port())});
+  ASSERT_GT(pid, 0);
+  ExpectStopped(pid, game, before);
+  EXPECT_EQ(peer.Wait(), 0);
+  EXPECT_GE(peer.Messages().size(), 3u);
+}
+
+}  // namespace
