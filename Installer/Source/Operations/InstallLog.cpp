@@ -1,11 +1,15 @@
 #include "Operations/InstallLog.h"
 
+#include <atomic>
+
 #include "Engine/FileOperation.h"
+#include "Engine/InstallerData.h"
 #include "Engine/InstallLogCalls.h"
 #include "Engine/InstallerState.h"
 #include "Foundation/InstallerFile.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
+#include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/Path.h"
 
 namespace {
@@ -36,11 +40,23 @@ InstallLog::Environment::~Environment() = default;
 std::string InstallLog::Environment::GetInstallPath() { return GetInstallerState().installPath; }
 
 std::string InstallLog::Environment::LocateTemplate(const char* name, InstallerStatus& status) {
+  // The lookup gives the name back unchanged when no copy exists: only an existing file is found.
+  std::string path = LocateInstallerDataFile(name, status);
+  if (!status.IsError() && !path.empty() && Kestrune::File::IsFile(path.c_str())) return path;
   status = InstallerStatus(StatusError, FormatLocalizedString("{CouldntOpenFile%s}", name), InstallerStatus::Action());
   return std::string();
 }
 
-std::string InstallLog::Environment::GetTitle() { return std::string(); }
+namespace {
+std::atomic<InstallLog::TitleSource> gTitleSource{nullptr};
+}  // namespace
+
+void InstallLog::SetTitleSource(TitleSource source) { gTitleSource.store(source, std::memory_order_release); }
+
+std::string InstallLog::Environment::GetTitle() {
+  const TitleSource source = gTitleSource.load(std::memory_order_acquire);
+  return source != nullptr ? source() : std::string();
+}
 
 namespace {
 

@@ -19,8 +19,8 @@
 class InstallLog {
  public:
   // What the log needs of the rest of the installer. The default asks the installer state for the
-  // install path; it finds no template files (the built-in templates serve) and gives no title, until
-  // the installer's data-file lookup and the version title are there.
+  // install path, looks for the template files with the installer's data-file lookup (the install
+  // medium's data, the installer's own folders) and takes the title from the title source.
   class Environment {
    public:
     virtual ~Environment();
@@ -31,6 +31,11 @@ class InstallLog {
     // The title of the run's block (HTML, written as it is).
     virtual std::string GetTitle();
   };
+
+  // The title of a run's block; the patch compiler installs its version title when it is loaded. Without
+  // one the title is empty.
+  using TitleSource = std::string (*)();
+  static void SetTitleSource(TitleSource source);
 
   // The largest earlier log that is carried over.
   static constexpr uint64_t kMaxPreviousLog = 0x3FFFF;

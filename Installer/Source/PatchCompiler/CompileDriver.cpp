@@ -13,6 +13,7 @@
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Vekka/SFileAuthenticate.h"
 #include "Operations/ArchiveScopes.h"
+#include "Operations/InstallLog.h"
 #include "PatchCompiler/ArchiveRebuild.h"
 #include "PatchCompiler/FileListSections.h"
 #include "PatchCompiler/InstallPathLookup.h"
@@ -269,6 +270,8 @@ const struct CompilerRegistration {
     calls.compile = &CompileForStartup;
     calls.getInstallPath = &GetInstallPath;
     SetPatchCompilerCalls(calls);
+    // Every run's block of the install log carries the versions of the patch.
+    InstallLog::SetTitleSource(&FormatVersionTitle);
   }
 } gCompilerRegistration;
 

@@ -372,12 +372,17 @@ bool DescribeFileOperation(bool migrating, const std::string& extension, std::st
 }
 
 std::string FormatVersionTitle() {
-  // The product name is data: it is put in place as text, never used as a format.
+  // The product name and the versions are data: they are put in place as text, never used as a format,
+  // and escaped, so that only the spans are markup in the page.
   const PatchCompilerState& state = GetPatchCompilerState();
-  const std::string product = GetInstallerProductData().Expand("{ProductName}");
-  if (state.toolsPatch) return product + " Tools (<span class=\"ver\">" + state.targetVersion + "</span>)";
-  return product + " (<span class=\"ver\">" + state.sourceVersion + "</span> - <span class=\"ver\">" +
-         state.targetVersion + "</span>)";
+  std::string product = GetInstallerProductData().Expand("{ProductName}");
+  std::string source = state.sourceVersion;
+  std::string target = state.targetVersion;
+  EscapeXml(product);
+  EscapeXml(source);
+  EscapeXml(target);
+  if (state.toolsPatch) return product + " Tools (<span class=\"ver\">" + target + "</span>)";
+  return product + " (<span class=\"ver\">" + source + "</span> - <span class=\"ver\">" + target + "</span>)";
 }
 
 }  // namespace PatchCompiler

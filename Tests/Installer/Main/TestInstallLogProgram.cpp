@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFileCreate.h"
 #include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
@@ -99,6 +102,47 @@ TEST_F(InstallLogProgramTest, ASecondRunKeepsTheFirstRunsBlockBelowItsOwn) {
   ASSERT_EQ(Install(otherGame, "First Sample", &other), 0) << Read(otherGame + ".log");
   ASSERT_EQ(Install(otherGame, "Second Sample", &other), 0) << Read(otherGame + ".log");
   ExpectTwoRuns(Read(otherGame + "/Install Log.html"));
+}
+
+// A medium whose installer data holds the five template files: the log is framed with them, not with
+// the built-in texts, and its block's title is the run's version title (an install names no versions).
+TEST_F(InstallLogProgramTest, TheMediumsTemplatesFrameTheLog) {
+  const std::string medium = root_ + "/templated/";
+  fs::create_directories(medium);
+  fs::copy(root_ + "/sample/medium/", medium, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const std::vector<std::pair<std::string, std::string>> templates = {
+      {"BaseHeader.html", "<html><head><title>Own</title></head><body class=\"own\">\n"},
+      {"EntryStartToTitle.html", "<h1 class=\"run\">"},
+      {"EntryTitleToContent.html", "</h1><pre class=\"own\">\n"},
+      {"EntryContentToEnd.html", "</pre><hr>\n"},
+      {"BaseFooter.html", "<p>own footer</p></body></html>\n"},
+  };
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileOpenArchive((medium + "lof-final.VKA").c_str(), 0, kArchiveOpenForChange, &archive));
+  for (const auto& [name, text] : templates) {
+    const std::string entry = "InstallCD\\Unpack\\InstallLogTemplate\\" + name;
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, entry.c_str(), static_cast<uint32_t>(text.size()), 0, &unit)) << entry;
+    EXPECT_TRUE(SFileWriteFile(unit, text.data(), static_cast<uint32_t>(text.size())));
+    IOUnit::Release(unit);
+  }
+  ASSERT_TRUE(SFileCloseArchive(archive));
+
+  const std::string game = root_ + "/templated-game";
+  const std::string variant = root_ + "/templated.xml";
+  std::ofstream(variant) << "<product_data>\nLogFileName Install Log\n</product_data>\n";
+  ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_INSTALLER_PROGRAM,
+                                  {"--path", medium, "--errors", game + ".log", "--destination", game,
+                                   "--externalproductvariantxml", variant}),
+            0)
+      << Read(game + ".log");
+  const std::string log = Read(game + "/Install Log.html");
+  EXPECT_EQ(log.rfind("<html><head><title>Own</title></head><body class=\"own\">\n<h1 class=\"run\">", 0), 0u) << log;
+  EXPECT_NE(log.find("<h1 class=\"run\">Sample Product (<span class=\"ver\">"), std::string::npos) << log;
+  EXPECT_NE(log.find("</h1><pre class=\"own\">\n"), std::string::npos) << log;
+  const std::string end = "</pre><hr>\n<p>own footer</p></body></html>\n";
+  EXPECT_TRUE(log.size() > end.size() && log.compare(log.size() - end.size(), end.size(), end) == 0) << log;
+  EXPECT_EQ(log.find("<h2>"), std::string::npos) << log;
 }
 
 }  // namespace

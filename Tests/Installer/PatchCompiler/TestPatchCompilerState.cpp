@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Engine/InstallerState.h"
+#include "Foundation/SymbolTable.h"
 #include "PatchCompiler/PatchCompilerState.h"
 #include "Support/ProductTree.h"
 
@@ -219,6 +220,18 @@ TEST_F(PatchCompilerStateTest, DescribeFileOperationOncePerExtension) {
   EXPECT_FALSE(DescribeFileOperation(false, "BLP", last, "Data\\patch-2.VKA", message));
   EXPECT_TRUE(message.empty());
   EXPECT_TRUE(DescribeFileOperation(true, "dbc", last, "Data\\patch-2.VKA", message));
+}
+
+// The install log's title: the spans are its only markup; the product name and the versions are text.
+TEST_F(PatchCompilerStateTest, VersionTitleEscapesItsTexts) {
+  GetInstallerProductData().Define("ProductName", "Lands & <Seas>");
+  PatchCompilerState& state = GetPatchCompilerState();
+  state.sourceVersion = "1.0";
+  state.targetVersion = "2.0 \"beta\"";
+  EXPECT_EQ(FormatVersionTitle(),
+            "Lands &amp; &lt;Seas&gt; (<span class=\"ver\">1.0</span> - <span class=\"ver\">2.0 &quot;beta&quot;</span>)");
+  state.toolsPatch = true;
+  EXPECT_EQ(FormatVersionTitle(), "Lands &amp; &lt;Seas&gt; Tools (<span class=\"ver\">2.0 &quot;beta&quot;</span>)");
 }
 
 }  // namespace

@@ -366,6 +366,22 @@ TEST_F(PatchEndToEnd, VersionOneBecomesVersionTwo) {
   ExpectVersion(game, c.v2, c.v1);
 }
 
+// A patch whose product data names an install log: the run's block in the log is titled with the
+// product and the patch's versions, from the installed one to the target.
+TEST_F(PatchEndToEnd, TheInstallLogsBlockCarriesThePatchsVersions) {
+  const PatchCase c = MakeMainCase();
+  const std::string game = Install(c.v1);
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
+  const std::string variant = root_ + "/variant.xml";
+  WriteText(variant, "<product_data>\nLogFileName Patch Log\n</product_data>\n");
+  EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}, {"--externalproductvariantxml", variant}), 0) << Messages();
+  const std::string log = ReadText(game + "Patch Log.html");
+  EXPECT_NE(log.find("<h2>Lands of Farreach (<span class=\"ver\">1.0.0.100</span> - <span class=\"ver\">2.1.0.200</span>)"
+                     "</h2>\r\n"),
+            std::string::npos)
+      << log;
+}
+
 // The same patch by an unprivileged user on a game of its own, the patch archive root's and read-only
 // (0444), as a download another account placed: it is only read.
 TEST_F(PatchEndToEnd, AnotherUserPatchesItsGameFromARootOwnedReadOnlyPatchArchive) {
