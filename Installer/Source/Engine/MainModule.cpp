@@ -24,6 +24,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/MainFlow.h"
 #include "Engine/PatchCompilerCalls.h"
+#include "Engine/ReportEndpointsFile.h"
 #include "Engine/SignatureKeyFile.h"
 #include "Engine/StatusDialogs.h"
 #include "Engine/StreamingServices.h"
@@ -180,11 +181,17 @@ bool Startup() {
     return false;
   }
 
-  // Archives signed with the product's own key verify against the public key in its resources.
+  // Archives signed with the product's own key verify against the public key in its resources; the
+  // usage reports go to the endpoints named there (none by default).
   {
     const InstallerStatus key = LoadSignatureKeyFile(GetResourcesFolder());
     if (key.IsError()) {
       ShowPlain(key);
+      return false;
+    }
+    const InstallerStatus endpoints = LoadReportEndpointsFile(GetResourcesFolder());
+    if (endpoints.IsError()) {
+      ShowPlain(endpoints);
       return false;
     }
   }

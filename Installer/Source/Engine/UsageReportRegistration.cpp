@@ -23,10 +23,12 @@ void EndInstall(uint64_t seconds) {
 void BeginRun() { InstallStats::BeginRun(gStats, 0); }
 
 void Start() {
-  // The build number is the fourth part of the installer bundle's own version.
+  // The build number is the fourth part of the installer bundle's own version; -1 when the version
+  // cannot be read.
   Version::VersionNumber version;
-  char build[16] = "";
-  if (Version::ReadInstallerBundleVersion(&version)) snprintf(build, sizeof build, "%d", version[3]);
+  const int32_t number = Version::ReadInstallerBundleVersion(&version) ? version[3] : -1;
+  char build[16];
+  snprintf(build, sizeof build, "%d", static_cast<int>(number));
   const std::string locale = GetInstallerProductDefs().Expand("{LocCode}");
   InstallStats::Start(gStats, GetProductTypeCode(), build, locale);
 }

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <sstream>
 
+#include <filesystem>
+#include <fstream>
+
 #include "Engine/InstallerCommClient.h"
+#include "Engine/ReportEndpointsFile.h"
 #include "Engine/StreamingServices.h"
 #include "Engine/UsageReportRegistration.h"
 #include "InstallTestSupport.h"
@@ -43,7 +47,15 @@ class UsageReportCallsTest : public InstallFixture {
     if (!server_.Start(&error)) GTEST_SKIP() << error;
     ReportV2::ResetForTesting();
     GetInstallStatsState() = InstallStats::State();
-    for (int group = 1; group <= 5; ++group) ReportV2::SetEndpointHost(group, server_.Host());
+    // The endpoints as a product's bundle names them in its resources: every group at the server.
+    char pattern[] = "/tmp/kestrune-report-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    resources_ = std::string(pattern) + "/";
+    {
+      std::ofstream file(resources_ + kReportEndpointsFileName);
+      for (int group = 1; group <= 5; ++group) file << group << " " << server_.Host() << "\n";
+    }
+    ASSERT_EQ(LoadReportEndpointsFile(resources_).code, 0);
     RegisterUsageReportCalls();
     SetStreamingServices(&streaming_);
     GetInstallerProductDefs().Define("ProductTypeCode", "LFT");
@@ -52,10 +64,12 @@ class UsageReportCallsTest : public InstallFixture {
   void TearDown() override {
     SetStreamingServices(nullptr);
     for (int group = 1; group <= 5; ++group) ReportV2::SetEndpointHost(group, "");
+    if (!resources_.empty()) std::filesystem::remove_all(resources_);
     ReportV2::ResetForTesting();
     server_.Stop();
     InstallFixture::TearDown();
   }
+  std::string resources_;
   ReportingTest::AnnounceServer server_;
   Streaming streaming_;
   ScriptedFrontEnd frontEnd_;
@@ -75,7 +89,8 @@ TEST_F(UsageReportCallsTest, AStreamedRunReportsItsBeginningAndItsOutcome) {
   std::vector<std::string> lines = server_.WaitForLines(2);
   ASSERT_EQ(lines.size(), 2u);
   Version::VersionNumber version;
-  const std::string build = Version::ReadInstallerBundleVersion(&version) ? std::to_string(version[3]) : "";
+  // The fourth part of the bundle's version; "-1" when it cannot be read.
+  const std::string build = Version::ReadInstallerBundleVersion(&version) ? std::to_string(version[3]) : "-1";
   EXPECT_EQ(StatsItems(lines[0]),
             (std::vector<std::string>{"app=STIN", "ver=" + build, "lang=enGB", "stg=init", "sta=0", "pd=LFT"}));
   EXPECT_NE(lines[1].find("&event=stopped"), std::string::npos);
