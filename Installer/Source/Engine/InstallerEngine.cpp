@@ -21,20 +21,16 @@ void InstallerEngine::SetStopButtonDisabler(StopButtonDisabler disabler) {
   gStopButtonDisabler.store(disabler, std::memory_order_release);
 }
 
-void InstallerEngine::RequestStop() {
-  std::lock_guard<std::mutex> lock(stopMutex_);
-  if (finishing_.load(std::memory_order_acquire)) return;
-  StopButtonDisabler disabler = gStopButtonDisabler.load(std::memory_order_acquire);
-  if (disabler != nullptr) disabler();
-  stopRequested_.store(true, std::memory_order_release);
-}
+void InstallerEngine::RequestStop() { Stop(false); }
 
-void InstallerEngine::RequestStopFromOutside() {
+void InstallerEngine::RequestStopFromOutside() { Stop(true); }
+
+void InstallerEngine::Stop(bool fromOutside) {
   std::lock_guard<std::mutex> lock(stopMutex_);
   if (finishing_.load(std::memory_order_acquire)) return;
   StopButtonDisabler disabler = gStopButtonDisabler.load(std::memory_order_acquire);
   if (disabler != nullptr) disabler();
-  stoppedFromOutside_.store(true, std::memory_order_release);
+  if (fromOutside) stoppedFromOutside_.store(true, std::memory_order_release);
   stopRequested_.store(true, std::memory_order_release);
 }
 

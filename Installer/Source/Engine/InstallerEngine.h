@@ -167,6 +167,8 @@ class InstallerEngine : public OperationList {
   Kestrune::Thread::Event& GetResetDoneEvent() { return resetDoneEvent_; }
 
  private:
+  // RequestStop's work: unless finishing, disables the Stop button and sets the flags.
+  void Stop(bool fromOutside);
   std::mutex stopMutex_;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> stoppedFromOutside_{false};

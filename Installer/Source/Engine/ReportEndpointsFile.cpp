@@ -4,25 +4,13 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "Foundation/InstallerFile.h"
-#include "Foundation/StringUtils.h"
-#include "Kestrune/Sys/File.h"
+#include "Engine/ResourceSettingsFile.h"
 #include "Shared/Reporting/UsageReports.h"
 
 namespace {
 
 constexpr uint32_t kMaxEndpointsFileSize = 65536;
 constexpr int kGroups = 5;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string Trimmed(const std::string& text) {
-  size_t start = 0;
-  size_t end = text.size();
-  while (start < end && IsBlank(text[start])) ++start;
-  while (end > start && IsBlank(text[end - 1])) --end;
-  return text.substr(start, end - start);
-}
 
 bool IsDigits(const std::string& text) {
   if (text.empty()) return false;
@@ -72,26 +60,22 @@ bool IsEndpointHost(const std::string& host) {
 }  // namespace
 
 InstallerStatus LoadReportEndpointsFile(const std::string& resourcesFolder) {
-  if (resourcesFolder.empty()) return InstallerStatus();
-  const std::string path = ToNativePath(resourcesFolder + kReportEndpointsFileName);
-  if (Kestrune::File::GetPathType(path.c_str()) == Kestrune::File::kPathMissing) return InstallerStatus();
-
-  const InstallerStatus unusable(
-      StatusError,
-      FormatLocalizedString("{File%sIsCorrupt} {ContactTechSupport} (LoadReportEndpointsFile)", path.c_str()),
-      InstallerStatus::Action(kActionFileUnreadable, path.c_str()));
-  Kestrune::Util::Buffer<0, unsigned char> buffer;
-  if (LoadFileIntoBuffer(path.c_str(), buffer).IsError() || buffer.size > kMaxEndpointsFileSize) return unusable;
-  std::istringstream in(std::string(reinterpret_cast<const char*>(buffer.data), buffer.size));
+  ResourceSettingsFile file;
+  const InstallerStatus read = ReadResourceSettingsFile(resourcesFolder, kReportEndpointsFileName,
+                                                        kMaxEndpointsFileSize, "LoadReportEndpointsFile", file);
+  if (read.IsError() || !file.present) return read;
+  std::istringstream in(file.text);
   std::string hosts[kGroups];
   for (std::string line; std::getline(in, line);) {
-    line = Trimmed(line);
+    line = TrimSettingsBlanks(line);
     if (line.empty() || line[0] == '#') continue;
     size_t split = 0;
-    while (split < line.size() && !IsBlank(line[split])) ++split;
+    while (split < line.size() && !IsSettingsBlank(line[split])) ++split;
     const std::string group = line.substr(0, split);
-    const std::string host = Trimmed(line.substr(split));
-    if (group.size() != 1 || group[0] < '1' || group[0] > '0' + kGroups || !IsEndpointHost(host)) return unusable;
+    const std::string host = TrimSettingsBlanks(line.substr(split));
+    if (group.size() != 1 || group[0] < '1' || group[0] > '0' + kGroups || !IsEndpointHost(host)) {
+      return file.unusable;
+    }
     hosts[group[0] - '1'] = host;
   }
   for (int group = 1; group <= kGroups; ++group) ReportV2::SetEndpointHost(group, hosts[group - 1]);

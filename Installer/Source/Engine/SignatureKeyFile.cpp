@@ -1,5 +1,6 @@
 #include "Engine/SignatureKeyFile.h"
 
+#include "Engine/ResourceSettingsFile.h"
 #include <cstdint>
 #include <vector>
 
@@ -33,25 +34,15 @@ bool ReadHexBytes(const std::string& text, std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 }  // namespace
 
 InstallerStatus LoadSignatureKeyFile(const std::string& resourcesFolder) {
-  if (resourcesFolder.empty()) return InstallerStatus();
-  const std::string path = ToNativePath(resourcesFolder + kSignatureKeyFileName);
-  if (Kestrune::File::GetPathType(path.c_str()) == Kestrune::File::kPathMissing) return InstallerStatus();
-
-  const InstallerStatus unusable(
-      StatusError, FormatLocalizedString("{File%sIsCorrupt} {ContactTechSupport} (LoadSignatureKeyFile)", path.c_str()),
-      InstallerStatus::Action(kActionFileUnreadable, path.c_str()));
-  Kestrune::Util::Buffer<0, unsigned char> buffer;
-  if (LoadFileIntoBuffer(path.c_str(), buffer).IsError() || buffer.size > kMaxKeyFileSize) return unusable;
-  std::string text(reinterpret_cast<const char*>(buffer.data), buffer.size);
-  while (!text.empty() && IsBlank(text.back())) text.pop_back();
-  size_t start = 0;
-  while (start < text.size() && IsBlank(text[start])) ++start;
-  text.erase(0, start);
+  ResourceSettingsFile file;
+  const InstallerStatus read =
+      ReadResourceSettingsFile(resourcesFolder, kSignatureKeyFileName, kMaxKeyFileSize, "LoadSignatureKeyFile", file);
+  if (read.IsError() || !file.present) return read;
+  const InstallerStatus& unusable = file.unusable;
+  const std::string& text = file.text;
 
   std::vector<uint8_t> modulus;
   std::vector<uint8_t> exponent;

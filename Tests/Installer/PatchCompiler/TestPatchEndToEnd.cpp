@@ -367,11 +367,11 @@ TEST_F(PatchEndToEnd, VersionOneBecomesVersionTwo) {
 }
 
 // A patch whose product data names an install log: the run's block in the log is titled with the
-// product and the patch's versions, from the installed one to the target.
+// product and the patch's versions, from the one it patches to the target.
 TEST_F(PatchEndToEnd, TheInstallLogsBlockCarriesThePatchsVersions) {
   const PatchCase c = MakeMainCase();
   const std::string game = Install(c.v1);
-  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, std::string(kCommand) + "SourceVersion 1.0.0.100\r\n"));
   const std::string variant = root_ + "/variant.xml";
   WriteText(variant, "<product_data>\nLogFileName Patch Log\n</product_data>\n");
   EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}, {"--externalproductvariantxml", variant}), 0) << Messages();
