@@ -2,6 +2,7 @@
 
 #include "Engine/InstallerState.h"
 #include "Engine/JobEpochs.h"
+#include "Engine/StreamingServices.h"
 
 namespace {
 
@@ -32,12 +33,17 @@ void InstallerEngine::Stop(bool fromOutside) {
   if (disabler != nullptr) disabler();
   if (fromOutside) stoppedFromOutside_.store(true, std::memory_order_release);
   stopRequested_.store(true, std::memory_order_release);
+  // A read waiting on a download server would hold the stop until the server answers or times out.
+  GetStreamingServices().StopTransfers(true);
 }
 
 void InstallerEngine::SetStopRequested(bool on) {
   std::lock_guard<std::mutex> lock(stopMutex_);
   if (!on) stoppedFromOutside_.store(false, std::memory_order_release);
   stopRequested_.store(on, std::memory_order_release);
+  // A stop that is set directly (the non-destructive mode's) asks nothing of the network; its reset
+  // lifts a stop of the transfers too.
+  if (!on) GetStreamingServices().StopTransfers(false);
 }
 
 void InstallerEngine::SetFinishing(bool on) {

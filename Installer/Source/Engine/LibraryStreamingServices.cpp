@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "Engine/FrontEndBridge.h"
+#include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Streaming/CanonicalPath.h"
 #include "Kestrune/Streaming/Downloads.h"
@@ -22,6 +24,7 @@ class LibraryStreamingServices final : public StreamingServices {
     Kestrune::Streaming::SetBackgroundDownloads(on, resetMeter);
   }
   bool IsPartialFile(Kestrune::File::PosixFile* file) override { return Kestrune::Streaming::IsPartialFileOpen(file); }
+  void StopTransfers(bool stop) override { Kestrune::Streaming::StopTransfers(stop); }
   InstallerStatus StartPatchOnDemand() override { return Kestrune::Streaming::StartPatchOnDemand(); }
   bool FindStreamedFile(const std::string& name, std::string& path) override {
     path.clear();
@@ -37,8 +40,17 @@ class LibraryStreamingServices final : public StreamingServices {
   }
 };
 
+// A read that waits on a download server says so in the progress text; the next text replaces it.
+void ShowNetworkWait(const char* server) {
+  if (server == nullptr) return;
+  GetFrontEndBridge().ProgressSheetSetMessage(FormatLocalizedString("{WaitingForServer%s}", server).c_str(), "", 1);
+}
+
 struct Registration {
-  Registration() { SetStreamingServices(&GetLibraryStreamingServices()); }
+  Registration() {
+    SetStreamingServices(&GetLibraryStreamingServices());
+    Kestrune::Streaming::SetNetworkWaitListener(&ShowNetworkWait);
+  }
 } gRegistration;
 
 }  // namespace

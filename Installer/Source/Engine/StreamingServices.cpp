@@ -19,6 +19,7 @@ StreamingServices& LocalServices() {
 bool StreamingServices::InitializeStreaming(const char*, const char*) { return false; }
 bool StreamingServices::IsStreamingInitialized() { return false; }
 void StreamingServices::SetBackgroundDownloading(bool, bool) {}
+void StreamingServices::StopTransfers(bool) {}
 bool StreamingServices::IsPartialFile(Kestrune::File::PosixFile*) { return false; }
 InstallerStatus StreamingServices::StartPatchOnDemand() { return InstallerStatus(); }
 bool StreamingServices::FindStreamedFile(const std::string&, std::string& path) {

@@ -34,6 +34,9 @@ class StreamingServices {
   // separators) joined under the streaming data folder, never outside it; false when streaming does not
   // run or streams no file of that name.
   virtual bool FindStreamedFile(const std::string& name, std::string& path);
+  // stop ends the transfers under way at once and starts none until it is lifted (a stop of the run:
+  // a read that needs the network then fails instead of waiting for it).
+  virtual void StopTransfers(bool stop);
 };
 
 // The services in use: the local answer unless others were installed.

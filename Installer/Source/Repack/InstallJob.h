@@ -8,6 +8,7 @@
 // there and nothing is reported.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -20,6 +21,7 @@
 #include "Kestrune/Sys/Jobs.h"
 #include "Kestrune/Sys/ThreadSafeQueue.h"
 #include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileWrite.h"
 #include "Status/InstallerStatus.h"
 
@@ -182,6 +184,11 @@ class HSFileJobData : public Kestrune::Jobs::JobData {
   IOUnit* file = nullptr;
   // Of a source file: what its plain bytes must hash to, checked by the job that first holds them.
   PlainDigests digests;
+  // Of a source file: how it was found (name, its MD5 key or all zero, archive or 0), so that stored
+  // bytes its checks refuse can be read again through a unit of their own.
+  std::string name;
+  std::array<uint8_t, 16> key{};
+  ArchiveHandle archive = 0;
   // Of a block copy's source whose stored form is not plain: a second unit that decodes the stored
   // bytes for the check (null when nothing is checked).
   IOUnit* decoder = nullptr;

@@ -20,12 +20,14 @@
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/Time.h"
 #include "Kestrune/Vekka/IOHandler.h"
+#include "Kestrune/Vekka/PatchChain.h"
 #include "Kestrune/Vekka/SFileCopy.h"
 #include "Kestrune/Vekka/SFileErrors.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Operations/InstallLog.h"
 #include "Repack/MD5Lists.h"
 #include "Repack/RepackTarget.h"
+#include "Repack/VKAWrappers.h"
 
 namespace {
 
@@ -77,6 +79,23 @@ void SetPosition(IOUnit* unit, uint64_t offset) {
     SFileSetFilePointer(unit, static_cast<int32_t>(std::min(offset - moved, kStep)), nullptr, 1);
   }
 }
+
+namespace {
+
+// Bytes of a streamed archive that its checks refuse (damaged on the way, or another block's bytes)
+// are marked missing, so that the next read fetches them from the server again; a file is fetched
+// again at most this often. Files of archives on a disk are not (true when the caller may read again).
+constexpr uint32_t kDamagedRefetches = 3;
+
+bool RefetchDamaged(IOUnit* file, uint32_t* refetches) {
+  if (*refetches >= kDamagedRefetches || GetInstallerEngine().IsStopRequested()) return false;
+  if (!System_Vekka::RepairAndReopen(file)) return false;
+  ++*refetches;
+  InstallLog::Get().AddEntry(FormatString("Damaged data fetched again: %s", UnitName(file).c_str()));
+  return true;
+}
+
+}  // namespace
 
 void ReadJob::SetClock(SecondsClock clock) { readJobClock.store(clock, std::memory_order_release); }
 
@@ -155,6 +174,7 @@ bool ReadJob::Read() {
   const bool checkDecoded = ranged_ && !storedRun_ && !check && source->digests.Any() && source->decoder != nullptr;
 
   uint32_t attempts = 0;
+  uint32_t refetches = 0;
   bool reopen = false;
   uint32_t firstRetry = 0;
   bool timedOut = false;
@@ -188,6 +208,7 @@ bool ReadJob::Read() {
         return true;
       }
       Kestrune::File::SetLastError(kSFileErrorFileInvalid);
+      if (RefetchDamaged(file, &refetches)) continue;
     }
     ++attempts;
     if (attempts == 1) continue;
@@ -272,6 +293,46 @@ Kestrune::Jobs::RefPtr<ManagedBuffer> DecodeStored(IOUnit* unit, ManagedBuffer* 
   return buffer;
 }
 
+// The stored bytes of a source file read anew (raw, through a unit of their own, found as the source
+// was) once RefetchDamaged has marked them missing; null when they are not fetched again.
+Kestrune::Jobs::RefPtr<ManagedBuffer> RefetchStored(const HSFileJobData& source, uint32_t* refetches) {
+  if (source.name.empty() || *refetches >= kDamagedRefetches) return {};
+  ArchiveHandle archive = source.archive;
+  IOUnit* raw = nullptr;
+  if (VKAFile::OpenFromArchive(source.name.c_str(), source.key.data(), &archive, 0x400, &raw).IsError()) return {};
+  Kestrune::Jobs::RefPtr<ManagedBuffer> stored;
+  const uint64_t size = IOUnit::GetCompressedSize(raw);
+  if (size < kMaxJobBufferSize && RefetchDamaged(raw, refetches)) {
+    stored = new ManagedBuffer(static_cast<uint32_t>(size));
+    uint32_t got = 0;
+    SFileSetFilePointer(raw, 0, nullptr, 0);
+    if (!SFileReadFile(raw, stored->data, static_cast<uint32_t>(size), &got) || got != size) stored.Reset();
+  }
+  IOUnit::Release(raw);
+  return stored;
+}
+
+// Decodes the stored bytes through unit (redirected to them) and checks the plain bytes against the
+// source's digests (when it has any). Stored bytes that fail are fetched again (RefetchStored) and
+// tried anew, *stored then pointing at them (held by *again). The plain bytes; null when they stay
+// wrong, with the error of the last try.
+Kestrune::Jobs::RefPtr<ManagedBuffer> DecodeChecked(IOUnit* unit, const HSFileJobData& source, ManagedBuffer** stored,
+                                                    Kestrune::Jobs::RefPtr<ManagedBuffer>* again) {
+  uint32_t refetches = 0;
+  for (;;) {
+    Kestrune::Jobs::RefPtr<ManagedBuffer> plain = DecodeStored(unit, *stored);
+    if (plain && (!source.digests.Any() || source.digests.Match(plain->data, plain->size))) return plain;
+    if (plain) Kestrune::File::SetLastError(kSFileErrorFileInvalid);
+    const int error = static_cast<int>(Kestrune::File::GetLastError());
+    *again = RefetchStored(source, &refetches);
+    if (!*again) {
+      Kestrune::File::SetLastError(error);
+      return {};
+    }
+    *stored = again->Get();
+  }
+}
+
 }  // namespace
 
 void DecompressJob::SetRange(uint64_t offset, uint32_t count, RepackTargetData* owner) {
@@ -321,13 +382,12 @@ bool DecompressJob::Execute() {
     ReportStatus(TooLargeStatus(unit, "DecompressJob::Execute"));
     return false;
   }
-  Kestrune::Jobs::RefPtr<ManagedBuffer> buffer = DecodeStored(unit, stored);
+  // The unit is redirected to the stored bytes; damaged ones are read again through a unit of their own.
+  Kestrune::Jobs::RefPtr<ManagedBuffer> again;
+  Kestrune::Jobs::RefPtr<ManagedBuffer> buffer = DecodeChecked(unit, *source, &stored, &again);
   if (buffer) {
-    if (!source->digests.Any() || source->digests.Match(buffer->data, buffer->size)) {
-      output = buffer.Get();
-      return true;
-    }
-    Kestrune::File::SetLastError(kSFileErrorFileInvalid);
+    output = buffer.Get();
+    return true;
   }
   FailTransform(*this, unit, Transform::kDecompress);
   return false;
@@ -404,14 +464,14 @@ bool BlockEntryJob::Execute() {
   HSFileJobData* source = InputFile(*this, 0);
   ManagedBuffer* buffer = InputBuffer(*this, 1);
   if (source == nullptr || buffer == nullptr) return false;
+  Kestrune::Jobs::RefPtr<ManagedBuffer> again;  // stored bytes fetched again
   if (source->decoder != nullptr && source->digests.Any()) {
     // The stored blocks go on as they are; their plain bytes are only checked.
-    Kestrune::Jobs::RefPtr<ManagedBuffer> plain = DecodeStored(source->decoder, buffer);
+    const bool right = DecodeChecked(source->decoder, *source, &buffer, &again).Get() != nullptr;
     // Nothing else uses the decoder: it goes at once, with its hold on the stored bytes.
     IOUnit::Release(source->decoder);
     source->decoder = nullptr;
-    if (!plain || !source->digests.Match(plain->data, plain->size)) {
-      if (plain) Kestrune::File::SetLastError(kSFileErrorFileInvalid);
+    if (!right) {
       FailTransform(*this, source->file, Transform::kBlockCheck);
       return false;
     }

@@ -57,6 +57,9 @@ InstallerStatus AddJob(JobGraph& graph, int32_t& lastJob, const RefPtr<Kestrune:
 InstallerStatus OpenSource(const std::string& path, const RepackMD5& md5, ArchiveHandle archive,
                            RefPtr<HSFileJobData>& out) {
   out = new HSFileJobData();
+  out->name = path;
+  out->key = md5;
+  out->archive = archive;
   return VKAFile::OpenFromArchive(path.c_str(), md5.data(), &archive, 0x400, &out->file);
 }
 
@@ -628,6 +631,9 @@ InstallerStatus AddDecompressJob(JobGraph& graph, int32_t& lastJob, uint32_t lin
                                  ArchiveHandle archive, int32_t input, const PlainDigests* digests) {
   RefPtr<HSFileJobData> second(new HSFileJobData());
   // The job only decodes the stored bytes it is handed: its unit keeps no reference to the archive.
+  second->name = name;
+  second->key = md5;
+  second->archive = archive;
   InstallerStatus status = VKAFile::OpenDetached(name, md5.data(), &archive, 0, &second->file);
   if (status.code > StatusInfo) return status;
   if (digests != nullptr) second->digests = *digests;

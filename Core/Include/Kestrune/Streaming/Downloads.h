@@ -104,6 +104,16 @@ void StopDownloadThreads();
 // then the missing chunks fetched through queue 0 or read directly. path names the file in errors.
 bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint64_t offset, uint32_t count);
 
+// Told, on the reading thread, when a streamed read has waited on the network for the notice time
+// (Storage::GetWaitNoticeTime), once per read, with the origin of the server it waits for
+// (Storage::ServerOrigin); and told again with null when such a read got its bytes or gave up.
+using NetworkWaitListener = void (*)(const char* server);
+void SetNetworkWaitListener(NetworkWaitListener listener);
+
+// Stops the transfers of streamed files: the ones under way end at once and no new one starts until
+// the stop is lifted (the user stopped the run; a read then fails instead of waiting).
+void StopTransfers(bool stop);
+
 // Whether an open file is a partial file still being filled: for a streamed handle, the tail of its
 // store's data file on disk tells; for other handles their own tail. False for null.
 bool IsPartialFileOpen(File::PosixFile* file);

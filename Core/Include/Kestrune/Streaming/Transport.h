@@ -11,6 +11,7 @@
 // failed its checks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,23 +42,42 @@ namespace Kestrune::Storage {
 // last piece of 32 bytes or fewer, or a block size below 1 fails.
 bool VerifyMD5Blocks(std::string& body, int32_t md5size);
 
-// Process-wide settings of range downloads.
+// Process-wide settings of range downloads. An attempt fails when no byte came for the time-out, or
+// when fewer than minimumRate bytes per second came over a time-out's period.
 struct TransportSettings {
   uint32_t timeoutMs = 10000;
+  uint32_t minimumRate = 4096;
   std::string cookieName;
   std::string cookieValue;
 };
 TransportSettings& GetTransportSettings();
 
+// How long the downloads of one streamed file may go without progress before its reads fail: the
+// manifests' parameter "stalltimeout" (milliseconds, 100 to 3600000), 120000 without it.
+uint32_t GetStallTimeout();
+// When a read that waits on the network is announced (see SetNetworkWaitListener): after 3 s, or
+// after half the stall time-out when that is shorter.
+uint32_t GetWaitNoticeTime();
+
 // While set, range downloads start no further attempt (the download threads are stopping).
 void SetTransfersCancelled(bool cancelled);
+// While set, the same, and transfers under way end at once: the user stopped the run.
+void SetTransfersStopped(bool stopped);
+// Either of the two.
 bool TransfersCancelled();
 
+// The scheme, host and port of a URL ("http://host:port"), without credentials, path or query; the
+// empty text when it is none.
+std::string ServerOrigin(const std::string& url);
+
 // What a scheme handler gets: the file's transport (when it has one), the URL and the attempts per part.
+// budgetMs bounds the time the download may go without progress (a part that passed its checks): no
+// attempt starts after it, and an attempt's time-out never runs past it; below 0: no bound.
 struct DownloadRequest {
   std::optional<Streaming::Manifests::TransportItem> transport;
   std::string url;
   int32_t attempts = 0;
+  int64_t budgetMs = -1;
 };
 
 // One request of a range download: a part file's URL, the first and last stored byte within it
@@ -77,6 +97,10 @@ int64_t AlignRangeToBlocks(int64_t* first, int64_t* last, int64_t B, int64_t S);
 // from first, the last up to last, any parts between whole. length is the data bytes wanted in all.
 void BuildPartSegments(const std::string& url, int64_t first, int64_t last, int64_t skip, int64_t P, int64_t B,
                        int64_t length, std::vector<DownloadSegment>* segments);
+
+// Tells the network wait listener (Downloads.h) when the calling thread's streamed read has waited on
+// the network long enough; url names the server it waits for. Called by the waits of range downloads.
+void NoteNetworkWait(const std::string& url);
 
 // Copies length bytes of the file (of size fileSize) at offset into destination, over HTTP. True only
 // when exactly length bytes were copied; otherwise an error record (category 21) names the URL and why.
@@ -113,15 +137,24 @@ class CacheSource {
 // Reads a byte range of a streamed file from one of its servers, chosen by the manifest: "http://"
 // and "https://" locations through DownloadURL, "file://" locations from the local file. A failed
 // read disables the server it used when the manifest allows it.
+//
+// The file's downloads share one bound: once they have gone the stall time-out without progress (the
+// time since the first of a row of failed reads), every further read fails at once with the time-out
+// text, whichever thread asks, until one succeeds. A row whose last failure lies a stall time-out back
+// is over (nothing asked meanwhile).
 class HttpSource {
  public:
   HttpSource(std::string canonicalPath, uint64_t size) : canonical_(std::move(canonicalPath)), size_(size) {}
   virtual ~HttpSource() = default;
   virtual bool Read(void* buffer, uint64_t offset, uint32_t length);
+  // The URL the file is fetched from now.
+  std::string URL() const;
 
  private:
   std::string canonical_;
   uint64_t size_;
+  std::atomic<uint32_t> failingSince_{0};  // milliseconds; 0 when the last read succeeded
+  std::atomic<uint32_t> lastFailure_{0};
 };
 
 }  // namespace Kestrune::Storage
@@ -136,8 +169,9 @@ class TransportHttpCallback : public URL::DownloadCallback {
   ~TransportHttpCallback() override;
 
   uint32_t GetTimeout() override { return timeout; }
+  uint32_t GetMinimumRate() override { return minimumRate; }
   URL::DownloadRange GetRange() override { return {first, last}; }
-  bool IsCancelled() override { return done; }
+  bool IsCancelled() override;
   URL::DownloadCookie GetCookie() override;
   bool OnData(const void* bytes, uint32_t count) override;
   void OnComplete(int32_t code) override;
@@ -159,6 +193,7 @@ class TransportHttpCallback : public URL::DownloadCallback {
   int64_t first = 0;
   int64_t last = 0;
   uint32_t timeout;
+  uint32_t minimumRate;
   Thread::Event doneEvent;
   bool done = false;
   int32_t result = 0;

@@ -11,6 +11,9 @@
 // once and the events arrive on the HTTP thread; the caller waits for OnComplete itself (normally on an
 // event that its callback signals).
 //
+// An asynchronous transfer also ends (code 9) as soon as its callback's IsCancelled says so, even while
+// no data arrives.
+//
 // Safety: only http and https are spoken, redirects are followed to http and https only, and https
 // keeps libcurl's certificate and host name checks.
 #pragma once
@@ -68,6 +71,9 @@ class DownloadCallback {
   virtual DownloadCookie GetCookie() { return {nullptr, nullptr}; }
   virtual bool OnData(const void* bytes, uint32_t count) = 0;
   virtual void OnComplete(int32_t code) = 0;
+  // Bytes per second below which a transfer fails as timed out (code 2): the rate is judged over each
+  // period of the time-out, so a server that sends a byte now and then cannot hold a transfer. 0: none.
+  virtual uint32_t GetMinimumRate() { return 0; }
 };
 
 // Starts (or, on the main thread, runs) a request. False without any callback event when the text forms
@@ -77,6 +83,8 @@ bool PerformRequest(const char* url, DownloadCallback* callback);
 // Waits for the event that a callback's OnComplete signals, and consumes it. An answer often comes
 // sooner than a sleeping thread is woken, so the event is watched for a moment before the wait blocks.
 void WaitForCompletion(Thread::Event* event);
+// The same, giving up after the milliseconds (false; the event is not consumed then).
+bool WaitForCompletionFor(Thread::Event* event, uint32_t milliseconds);
 
 // Stops the HTTP thread: transfers under way end with code 9. The next request starts it again.
 void ShutdownRequests();

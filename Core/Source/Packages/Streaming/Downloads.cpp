@@ -184,6 +184,28 @@ uint32_t DownloaderMain(uintptr_t argument) {
 
 // --- The read path.
 
+std::atomic<NetworkWaitListener> gNetworkWaitListener{nullptr};
+
+// The calling thread's streamed read that waits on the network: since when, and whether it was told.
+struct ReadWait {
+  bool active = false;
+  bool told = false;
+  uint32_t since = 0;
+};
+thread_local ReadWait tReadWait;
+
+void BeginReadWait() {
+  tReadWait.active = true;
+  tReadWait.told = false;
+  tReadWait.since = Time::GetMilliseconds();
+}
+
+void EndReadWait() {
+  if (tReadWait.active && tReadWait.told)
+    if (NetworkWaitListener listener = gNetworkWaitListener.load()) listener(nullptr);
+  tReadWait = ReadWait{};
+}
+
 void PushReadError(int32_t code, const char* step, const char* path, uint64_t offset, uint32_t count) {
   char message[1024];
   snprintf(message, sizeof message, "%s - fail in %s %s %lld %u ", "stream_readp", step, path ? path : "",
@@ -326,9 +348,17 @@ bool ReadRemoteRange(StreamedFile* file, uint8_t* destination, uint64_t offset, 
   const uint64_t k = offset / file->chunkSize;
   if (k >= file->chunkStates.size()) return false;
   uint8_t v = StateOf(file, k);
+  uint32_t waits = 0;
   while (v == kChunkQueued || v == kChunkDownloading) {
     ChunkStatesChanged().wait_for(lock, std::chrono::milliseconds(1));
     v = StateOf(file, k);
+    if (++waits % 256 == 0 && tReadWait.active && !tReadWait.told && file->remoteSource) {
+      Storage::HttpSource* source = file->remoteSource.get();
+      lock.unlock();
+      Storage::NoteNetworkWait(source->URL());
+      lock.lock();
+      v = StateOf(file, k);
+    }
   }
   if (v == kChunkUnchecked && file->store && file->store->IsRangePresent(offset, length)) {
     SetState(file, k, kChunkLocal);
@@ -711,16 +741,39 @@ bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint6
   auto* bytes = static_cast<uint8_t*>(buffer);
   ReadLocalChunks(file, records, offset, bytes);
   UpdateActiveReadCount(true);
+  BeginReadWait();
   if (readOnly) ReadMissingRunsDirectly(file, records, offset, bytes);
   for (const ChunkRecord& r : records) {
     if (r.locality == kLocalityLocal) continue;
     if (!ReadRemoteRange(file, bytes + (r.offset - offset), r.offset, r.length)) {
+      EndReadWait();
       PushReadError(104, "ReadRemoteChunks", path, offset, count);
       return false;
     }
   }
+  EndReadWait();
   return true;
 }
+
+void SetNetworkWaitListener(NetworkWaitListener listener) { gNetworkWaitListener.store(listener); }
+
+void StopTransfers(bool stop) { Storage::SetTransfersStopped(stop); }
+
+}  // namespace Kestrune::Streaming
+
+namespace Kestrune::Storage {
+
+void NoteNetworkWait(const std::string& url) {
+  Streaming::ReadWait& wait = Streaming::tReadWait;
+  if (!wait.active || wait.told || Time::GetMilliseconds() - wait.since < GetWaitNoticeTime()) return;
+  wait.told = true;
+  if (Streaming::NetworkWaitListener listener = Streaming::gNetworkWaitListener.load())
+    listener(ServerOrigin(url).c_str());
+}
+
+}  // namespace Kestrune::Storage
+
+namespace Kestrune::Streaming {
 
 bool IsPartialFileOpen(File::PosixFile* file) {
   if (!file) return false;

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Hash.h"
+#include "Kestrune/Sys/Time.h"
 
 namespace Kestrune::Streaming {
 
@@ -75,10 +77,35 @@ TransportSettings& GetTransportSettings() {
 
 namespace {
 std::atomic<bool> gTransfersCancelled{false};
-}
+std::atomic<bool> gTransfersStopped{false};
+constexpr uint32_t kDefaultStallTimeout = 120000;
+constexpr uint32_t kWaitNotice = 3000;
+}  // namespace
 
 void SetTransfersCancelled(bool cancelled) { gTransfersCancelled.store(cancelled); }
-bool TransfersCancelled() { return gTransfersCancelled.load(); }
+void SetTransfersStopped(bool stopped) { gTransfersStopped.store(stopped); }
+bool TransfersCancelled() { return gTransfersCancelled.load() || gTransfersStopped.load(); }
+
+uint32_t GetStallTimeout() {
+  const M::Text value = M::GetManifestSet()->GetParameter("stalltimeout");
+  if (value.empty()) return kDefaultStallTimeout;
+  return static_cast<uint32_t>(std::clamp<long long>(strtoll(value.c_str(), nullptr, 10), 100, 3600000));
+}
+
+uint32_t GetWaitNoticeTime() { return std::min(kWaitNotice, GetStallTimeout() / 2); }
+
+std::string ServerOrigin(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos || scheme == 0) return {};
+  const size_t hostStart = scheme + 3;
+  size_t hostEnd = url.find_first_of("/?#", hostStart);
+  if (hostEnd == std::string::npos) hostEnd = url.size();
+  std::string host = url.substr(hostStart, hostEnd - hostStart);
+  const size_t at = host.rfind('@');  // credentials never show
+  if (at != std::string::npos) host.erase(0, at + 1);
+  if (host.empty()) return {};
+  return url.substr(0, hostStart) + host;
+}
 
 int64_t AlignRangeToBlocks(int64_t* first, int64_t* last, int64_t B, int64_t S) {
   const int64_t wanted = *first;
@@ -122,7 +149,9 @@ void BuildPartSegments(const std::string& url, int64_t first, int64_t last, int6
 namespace Kestrune::Streaming::Transport {
 
 TransportHttpCallback::TransportHttpCallback(uint32_t reserve, std::string* out)
-    : output(out), timeout(Storage::GetTransportSettings().timeoutMs) {
+    : output(out),
+      timeout(Storage::GetTransportSettings().timeoutMs),
+      minimumRate(Storage::GetTransportSettings().minimumRate) {
   output->reserve(reserve);
   output->clear();
   Thread::CreateEvent(&doneEvent);
@@ -134,6 +163,8 @@ URL::DownloadCookie TransportHttpCallback::GetCookie() {
   if (cookieName.empty() || cookieValue.empty()) return {nullptr, nullptr};
   return {cookieName.c_str(), cookieValue.c_str()};
 }
+
+bool TransportHttpCallback::IsCancelled() { return done || Storage::TransfersCancelled(); }
 
 bool TransportHttpCallback::OnData(const void* bytes, uint32_t count) {
   const int64_t wanted = last - first + 1;
@@ -208,6 +239,13 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
   }
 
   const TransportSettings& settings = GetTransportSettings();
+  // The time without progress starts now and again after each part that passed its checks.
+  uint32_t progressAt = Time::GetMilliseconds();
+  bool outOfTime = false;
+  auto remaining = [&]() -> int64_t {
+    if (request.budgetMs < 0) return INT64_MAX;
+    return request.budgetMs - static_cast<int64_t>(Time::GetMilliseconds() - progressAt);
+  };
   uint64_t copied = 0;
   uint64_t position = 0;  // where the current segment's bytes belong in the destination
   bool lastSucceeded = false;
@@ -225,12 +263,22 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
     lastSucceeded = false;
     const int32_t attempts = std::min(request.attempts, kMaxAttempts);
     for (int32_t attempt = 0; attempt < attempts && !lastSucceeded && !TransfersCancelled(); ++attempt) {
+      const int64_t left = remaining();
+      if (left <= 0) {
+        outOfTime = true;
+        break;
+      }
+      // An attempt never waits past the download's bound; the doubled time-out stays for the next.
+      const uint32_t timeout = callback.timeout;
+      if (left < timeout) callback.timeout = static_cast<uint32_t>(left);
       callback.completed = false;
-      if (!URL::PerformRequest(segment.url.c_str(), &callback) && !callback.completed) {
+      const bool started = URL::PerformRequest(segment.url.c_str(), &callback);
+      callback.timeout = timeout;
+      if (!started && !callback.completed) {
         Thread::Sleep(10);
         failure = AttemptFailure::kNotStarted;
       } else {
-        URL::WaitForCompletion(&callback.doneEvent);
+        while (!URL::WaitForCompletionFor(&callback.doneEvent, 250)) NoteNetworkWait(segment.url);
         if (!callback.success) {
           Thread::Sleep(10);
           failure = AttemptFailure::kRefused;
@@ -240,6 +288,7 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
           failure = AttemptFailure::kMD5;
         } else {
           lastSucceeded = true;
+          progressAt = Time::GetMilliseconds();
           break;
         }
       }
@@ -265,7 +314,12 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
 
   if (lastSucceeded && copied == length) return true;
   const char* text = "Unknown error";
-  if (lastSucceeded) {
+  int32_t code = callback.result;
+  if (outOfTime && !lastSucceeded) {
+    // The bound ran out: the download gives up as a timed-out attempt does.
+    text = "DownloadURL failed - Timed out";
+    code = URL::kResultTimedOut;
+  } else if (lastSucceeded) {
     text = "Copied smaller than expected";
   } else if (!segments.empty()) {
     switch (failure) {
@@ -280,7 +334,7 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
       case AttemptFailure::kNone: break;  // no attempt at all
     }
   }
-  Fail(request, text, callback.result);
+  Fail(request, text, code);
   return false;
 }
 
@@ -334,10 +388,19 @@ bool LoadWholeFile(const char* path, std::string* out, uint32_t extraMode) {
 
 bool CacheSource::Read(void*, uint64_t, uint32_t) { return false; }
 
+std::string HttpSource::URL() const {
+  return std::string(M::GetManifestSet()->GetFileURL(M::Text(canonical_.c_str())).c_str());
+}
+
 bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) {
-  const M::Text url = M::GetManifestSet()->GetFileURL(M::Text(canonical_.c_str()));
-  DownloadRequest request{GetFileTransport(canonical_), std::string(url.c_str()), 0};
+  DownloadRequest request{GetFileTransport(canonical_), URL(), 0};
   request.attempts = GetServerMaxRetry(request.url);
+  const uint32_t now = Time::GetMilliseconds();
+  const uint32_t stall = GetStallTimeout();
+  uint32_t since = failingSince_.load();
+  if (since != 0 && now - lastFailure_.load() >= stall) since = 0;  // an old row of failures
+  request.budgetMs = since == 0 ? int64_t{stall} : int64_t{stall} - static_cast<int64_t>(now - since);
+  if (request.budgetMs < 0) request.budgetMs = 0;
   bool ok = false;
   if (Streaming::IsFileURL(request.url.c_str())) {
     if (offset <= size_ && size_ - offset >= length) {
@@ -350,7 +413,13 @@ bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) {
   } else {
     return false;  // no handler for the scheme: nothing is contacted
   }
-  if (!ok && !TransfersCancelled()) DeactivateServerForURL(request.url);
+  if (ok) {
+    failingSince_.store(0);
+  } else if (!TransfersCancelled()) {
+    if (since == 0) failingSince_.store(now == 0 ? 1 : now);  // a new row starts with this read
+    lastFailure_.store(Time::GetMilliseconds());
+    DeactivateServerForURL(request.url);
+  }
   return ok;
 }
 

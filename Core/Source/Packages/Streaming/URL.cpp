@@ -186,6 +186,7 @@ struct Transfer {
   bool hasPost = false;
   bool head = false;
   uint32_t timeoutMs = 60000;
+  uint32_t minimumRate = 0;  // bytes per second over each time-out period; 0: no check
   DownloadRange range{-1, -1};
   DownloadCallback* callback = nullptr;
   bool sync = false;  // the main thread waits and delivers the events itself
@@ -201,6 +202,8 @@ struct Transfer {
   int32_t code = 0;
   bool timedOut = false;
   uint32_t lastActivity = 0;
+  uint32_t periodStart = 0;    // the rate check's current period
+  uint64_t periodBytes = 0;    // bytes received in it
   uint64_t moved = 0;  // bytes moved either way, as last seen by the progress callback
   std::string body;  // sync only
   CURLcode curlResult = CURLE_OK;
@@ -339,7 +342,11 @@ class Engine {
       const uint32_t now = Time::GetMilliseconds();
       for (size_t i = 0; i < active_.size();) {
         Transfer* t = active_[i];
-        if (now - t->lastActivity > t->timeoutMs) {
+        if (!t->sync && !t->completed && t->callback->IsCancelled()) {
+          // A caller that gave up (a stop) does not wait for the next byte of a silent server.
+          Remove(t);
+          Done(t, CURLE_OK, kResultCancelled);
+        } else if (now - t->lastActivity > t->timeoutMs || TooSlow(t, now)) {
           t->timedOut = true;
           Remove(t);
           Done(t, CURLE_OPERATION_TIMEDOUT);
@@ -359,6 +366,17 @@ class Engine {
     }
   }
 
+  // Whether a transfer received less than its minimum rate over its last whole period (one time-out
+  // long); a period that passed the check starts the next one.
+  static bool TooSlow(Transfer* t, uint32_t now) {
+    if (t->minimumRate == 0 || now - t->periodStart < t->timeoutMs) return false;
+    const uint64_t elapsed = now - t->periodStart;
+    if (t->periodBytes * 1000 < uint64_t{t->minimumRate} * elapsed) return true;
+    t->periodStart = now;
+    t->periodBytes = 0;
+    return false;
+  }
+
   void Remove(Transfer* t) {
     curl_multi_remove_handle(multi_, t->easy);
     active_.erase(std::remove(active_.begin(), active_.end(), t), active_.end());
@@ -368,6 +386,7 @@ class Engine {
     Transfer* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     t->lastActivity = Time::GetMilliseconds();
+    t->periodBytes += n;
     std::string_view line(data, n);
     int32_t status = 0;
     if (ParseStatusLine(line, &status)) {
@@ -386,6 +405,7 @@ class Engine {
     Transfer* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     t->lastActivity = Time::GetMilliseconds();
+    t->periodBytes += n;
     if (t->completed) return 0;
     if (t->sync) {
       if (t->body.empty() && t->range.first >= 0 && t->range.last >= t->range.first &&
@@ -459,6 +479,7 @@ class Engine {
     }
     t->easy = e;
     t->lastActivity = Time::GetMilliseconds();
+    t->periodStart = t->lastActivity;
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -494,7 +515,8 @@ class Engine {
   }
 
   // The transfer is over: deliver what is left to deliver, and release it.
-  void Done(Transfer* t, CURLcode result) {
+  // cancelled: the caller's IsCancelled ended it (code 9), whatever curl had to say.
+  void Done(Transfer* t, CURLcode result, int32_t cancelled = kResultOK) {
     t->curlResult = result;
     GiveBack(t);
     ReleaseHandles(t);
@@ -505,7 +527,9 @@ class Engine {
     if (!t->completed) {
       DownloadCallback* cb = t->callback;
       int32_t code = kResultOK;
-      if (result == CURLE_OK) {
+      if (cancelled != kResultOK) {
+        code = cancelled;
+      } else if (result == CURLE_OK) {
         if (!t->handled) {
           t->handled = true;
           JudgeResponse(t, cb, &code);
@@ -640,6 +664,7 @@ bool PerformRequest(const char* url, DownloadCallback* callback) {
   t->url = escaped;
   t->callback = callback;
   t->timeoutMs = callback->GetTimeout();
+  t->minimumRate = callback->GetMinimumRate();
   if (const char* post = callback->GetPostData()) {
     t->hasPost = true;
     t->postBody = std::string(post) + "\r\n";
@@ -684,6 +709,11 @@ bool PerformRequest(const char* url, DownloadCallback* callback) {
 
 void WaitForCompletion(Thread::Event* event) {
   if (!Watch([event] { return Thread::WaitEventTimeout(0, event) != nullptr; })) Thread::WaitEvent(event);
+}
+
+bool WaitForCompletionFor(Thread::Event* event, uint32_t milliseconds) {
+  if (Watch([event] { return Thread::WaitEventTimeout(0, event) != nullptr; })) return true;
+  return Thread::WaitEventTimeout(milliseconds, event) != nullptr;
 }
 
 void ShutdownRequests() { StopEngine(); }

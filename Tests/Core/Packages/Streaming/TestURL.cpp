@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,7 +42,8 @@ class Recorder : public U::DownloadCallback {
   void OnStatus(int32_t status) override { events.push_back("status:" + std::to_string(status)); }
   uint32_t GetTimeout() override { return timeout; }
   U::DownloadRange GetRange() override { return range; }
-  bool IsCancelled() override { return cancelAfterPieces >= 0 && pieces >= cancelAfterPieces; }
+  bool IsCancelled() override { return stop.load() || (cancelAfterPieces >= 0 && pieces >= cancelAfterPieces); }
+  uint32_t GetMinimumRate() override { return minimumRate; }
   const char* GetPostData() override { return post; }
   const char* GetContentType() override { return contentType; }
   U::DownloadCookie GetCookie() override { return cookie; }
@@ -80,6 +82,8 @@ class Recorder : public U::DownloadCallback {
   const char* contentType = nullptr;
   U::DownloadCookie cookie{nullptr, nullptr};
   bool refuse = false;
+  uint32_t minimumRate = 0;
+  std::atomic<bool> stop{false};
 
   std::vector<std::string> events;
   std::string body;
@@ -405,6 +409,51 @@ TEST_F(FaultTest, AStallTimesOut) {
   main.timeout = 150;
   EXPECT_FALSE(Fetch(On::kMain, server_.Url("s"), &main));
   EXPECT_EQ(main.code, U::kResultNetworkError);
+}
+
+// A server that sends a byte now and then keeps the idle time-out from running out, but not a minimum
+// rate above its own, judged over each time-out's period; a rate it meets lets it finish.
+TEST_F(FaultTest, ADripBelowTheMinimumRateTimesOut) {
+  const std::string body(100, 'x');
+  server_.SetScript([body](const RecordedRequest&) {
+    FaultReply reply{HttpResponse(200, body), After::kDrip};
+    reply.dripMs = 5;  // about 200 bytes a second
+    return reply;
+  });
+  // The rate is judged once a time-out's period has passed: the drip that must pass ends within its
+  // first period (a long one, so that a pause of a loaded machine cannot fail it by the idle time-out).
+  struct Case {
+    uint32_t minimumRate;
+    uint32_t timeout;
+    int32_t code;
+  };
+  for (const Case& c : {Case{4000, 300, U::kResultTimedOut}, Case{20, 20000, U::kResultOK}}) {
+    SCOPED_TRACE(c.minimumRate);
+    Recorder r;
+    r.timeout = c.timeout;
+    r.minimumRate = c.minimumRate;
+    EXPECT_EQ(Fetch(On::kWorker, server_.Url("d"), &r), c.code == U::kResultOK);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.completes, 1);
+    if (c.code == U::kResultOK) {
+      EXPECT_EQ(r.body, body);
+    }
+  }
+}
+
+// A caller that gives up ends a transfer at once, also while the server sends nothing.
+TEST_F(FaultTest, ACancelEndsASilentTransfer) {
+  Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome", After::kStall);
+  Recorder r;
+  r.timeout = 60000;
+  std::thread stopper([&r] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r.stop.store(true);
+  });
+  EXPECT_FALSE(Fetch(On::kWorker, server_.Url("s"), &r));
+  stopper.join();
+  EXPECT_EQ(r.code, U::kResultCancelled);
+  EXPECT_EQ(r.completes, 1);
 }
 
 TEST_F(FaultTest, RedirectsFollowHttpOnly) {

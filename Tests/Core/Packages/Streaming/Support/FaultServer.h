@@ -40,10 +40,13 @@ struct RecordedRequest {
   }
 };
 
+// kStall sends the bytes and then nothing until the server stops; kDrip sends the bytes one at a time,
+// dripMs apart, and then stalls.
 struct FaultReply {
-  enum class After { kKeepAlive, kClose, kReset, kStall };
+  enum class After { kKeepAlive, kClose, kReset, kStall, kDrip };
   std::string bytes;
   After after = After::kClose;
+  int dripMs = 0;
 };
 
 // "HTTP/1.1 <status> X" with a Content-Length for the body (unless the extra headers give one).
@@ -147,17 +150,23 @@ class FaultServer {
         reply = script_(request);
       }
       size_t sent = 0;
-      while (sent < reply.bytes.size()) {
-        ssize_t n = send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
+      bool stopped = false;
+      while (sent < reply.bytes.size() && !stopped) {
+        const size_t piece = reply.after == FaultReply::After::kDrip ? 1 : reply.bytes.size() - sent;
+        ssize_t n = send(fd, reply.bytes.data() + sent, piece, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
+        if (reply.after == FaultReply::After::kDrip) {
+          pollfd p{stop_[0], POLLIN, 0};
+          stopped = poll(&p, 1, reply.dripMs) > 0;
+        }
       }
       if (reply.after == FaultReply::After::kKeepAlive) continue;
       if (reply.after == FaultReply::After::kReset) {
         linger l{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       }
-      if (reply.after == FaultReply::After::kStall) {
+      if (reply.after == FaultReply::After::kStall || reply.after == FaultReply::After::kDrip) {
         pollfd p{stop_[0], POLLIN, 0};
         while (poll(&p, 1, -1) <= 0) {
         }

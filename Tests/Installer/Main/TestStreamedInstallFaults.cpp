@@ -1,0 +1,346 @@
+// The installer program streaming the sample's data archive from the tests' fault server on loopback,
+// which answers ranges from the served files and breaks the answers a test asks it to: a server that
+// stops sending or sends a byte now and then ends the install after the manifest's stall time-out, with
+// the progress text saying what it waits for; a stop (SIGINT, SIGTERM) ends a run that waits at once;
+// damaged answers are fetched again, and an answer damaged every time fails the install after a few
+// tries. No run installs a wrong byte or leaves anything behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Packages/Streaming/Support/FaultServer.h"
+#include "Core/Packages/Streaming/Support/TransportLayout.h"
+#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFileFiles.h"
+#include "Support/PrivateHome.h"
+#include "Support/RunProgram.h"
+
+namespace {
+
+using StreamingTest::FaultReply;
+using StreamingTest::RecordedRequest;
+
+constexpr int32_t kBlock = 16384;             // the sample's transport layout
+constexpr int32_t kSplit = 4 * 1024 * 1024;
+constexpr int64_t kStoredBlock = kBlock + 32;  // a block with its digest
+// A file in the middle of the data archive, whose bytes the silent servers hold back.
+const char* const kSilentEntry = "Data\\Group10\\file0040.bin";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "bytes=a-b" into a and b; false for anything else.
+bool ParseRange(const std::string& value, int64_t* first, int64_t* last) {
+  return sscanf(value.c_str(), "bytes=%lld-%lld", reinterpret_cast<long long*>(first),
+                reinterpret_cast<long long*>(last)) == 2 &&
+         *first >= 0 && *last >= *first;
+}
+
+class StreamedInstallFaultsTest : public ::testing::Test {
+ protected:
+  // What the server does to an answer: the request's number (from 0), the request, the served file's
+  // bytes, the answer's first offset in it and its body, and the reply to send.
+  using Fault = std::function<void(size_t number, const RecordedRequest& request, const std::string& file,
+                                   int64_t first, std::string& body, FaultReply& reply)>;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-streamfaults-XXXXXX";
+    root_ = mkdtemp(pattern);
+    TestSupport::UsePrivateHome(root_ + "/home");
+    ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--small", root_ + "/sample"}), 0);
+    // The plain layout: the archive as it is.
+    std::filesystem::create_directories(root_ + "/plain");
+    std::filesystem::copy_file(root_ + "/sample/medium/SampleData.VKA", root_ + "/plain/SampleData.VKA");
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (getenv("KEEP_STREAMFAULTS")) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Serves the transport layout (server/) or the plain one (plain/) through the fault, and writes the
+  // streamed medium's manifest naming the server, with the stall time-out when one is given.
+  void Serve(bool transport, Fault fault, int stallTimeout) {
+    const std::string folder = root_ + (transport ? "/sample/server/" : "/plain/");
+    if (server_) server_->Stop();
+    server_ = std::make_unique<StreamingTest::FaultServer>();
+    served_ = 0;
+    ASSERT_TRUE(server_->Start([this, folder, fault](const RecordedRequest& r) {
+      const size_t number = served_.fetch_add(1);
+      FaultReply reply;
+      const std::string name = r.target.substr(r.target.rfind('/') + 1);
+      const std::string& file = Cached(folder + name);
+      int64_t first = 0, last = 0;
+      if (r.method != "GET" || name.empty() || file.empty() || !ParseRange(r.Header("Range"), &first, &last) ||
+          first >= static_cast<int64_t>(file.size())) {
+        reply.bytes = StreamingTest::HttpResponse(404, "");
+        return reply;
+      }
+      last = std::min<int64_t>(last, static_cast<int64_t>(file.size()) - 1);
+      std::string body = file.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+      reply.after = FaultReply::After::kKeepAlive;
+      if (fault) fault(number, r, file, first, body, reply);
+      const std::string range = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                std::to_string(file.size()) + "\r\n";
+      reply.bytes = StreamingTest::HttpResponse(206, body, range);
+      // A stalled answer sends its head and a few bytes of its body, then nothing.
+      if (reply.after == FaultReply::After::kStall) reply.bytes.resize(reply.bytes.find("\r\n\r\n") + 4 + 10);
+      return reply;
+    }));
+    const std::string size = std::to_string(std::filesystem::file_size(root_ + "/plain/SampleData.VKA"));
+    std::string manifest = StreamingTest::VersionTwoManifest(
+        server_->Url(""), "", {{"SampleData.VKA", "SampleData.VKA", std::stoll(size), transport ? "SampleData.VKA" : ""}},
+        transport ? std::vector<StreamingTest::ManifestTransport>{{"SampleData.VKA", kBlock, kSplit}}
+                  : std::vector<StreamingTest::ManifestTransport>{});
+    if (stallTimeout > 0) manifest += "parameter=stalltimeout\r\n\tvalue=" + std::to_string(stallTimeout) + "\r\n";
+    std::ofstream(root_ + "/sample/streamed/Installer.mfil", std::ios::binary) << manifest;
+  }
+
+  const std::string& Cached(const std::string& path) {
+    std::lock_guard<std::mutex> lock(filesMutex_);
+    auto it = files_.find(path);
+    if (it == files_.end()) it = files_.emplace(path, ReadText(path)).first;
+    return it->second;
+  }
+
+  // Starts the installer on the streamed medium, headless, its output in <root>/run.out.
+  pid_t Start() {
+    // The last run's output goes first: a test that watches the output must see this run's only.
+    std::error_code ignored;
+    std::filesystem::remove(root_ + "/run.out", ignored);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      if (text.rfind("KESTRUNE_FRONTEND=", 0) != 0 && text.rfind("DISPLAY=", 0) != 0) environment.push_back(text);
+    }
+    environment.push_back("KESTRUNE_FRONTEND=headless");
+    return TestSupport::StartWithOutput(KESTRUNE_INSTALLER_PROGRAM,
+                                        {"--path", root_ + "/sample/streamed/", "--errors", root_ + "/messages.log",
+                                         "--destination", Game()},
+                                        environment, root_ + "/run.out", root_ + "/run.err");
+  }
+  int Install() { return TestSupport::WaitForExit(Start(), true); }
+
+  std::string Game() const { return root_ + "/game"; }
+  std::string Output() const { return ReadText(root_ + "/run.out"); }
+  std::string Messages() const { return ReadText(root_ + "/messages.log"); }
+  std::string Report() const { return Output() + "\n--- messages:\n" + Messages(); }
+
+  // A failed or stopped run leaves nothing: no archive, no loose file, no temporary data.
+  void ExpectNothingLeft() const {
+    EXPECT_FALSE(std::filesystem::exists(Game() + "/Data.VKA"));
+    EXPECT_FALSE(std::filesystem::exists(Game() + "/Update.VKA"));
+    EXPECT_FALSE(std::filesystem::exists(Game() + "/Docs"));
+    const std::string temporary = root_ + "/home/state/Kestrune Installer";
+    EXPECT_TRUE(!std::filesystem::exists(temporary) || std::filesystem::is_empty(temporary));
+  }
+  void ExpectInstalledRight() const {
+    EXPECT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", Game()}), 0);
+  }
+
+  // The offset of the middle of an entry's stored bytes in the data archive; 0 when it is none.
+  uint64_t EntryMiddle(const char* name) const {
+    ArchiveHandle archive = 0;
+    uint64_t offset = 0;
+    if (SFileOpenArchive((root_ + "/plain/SampleData.VKA").c_str(), 0, 0, &archive)) {
+      IOUnit* unit = nullptr;
+      if (SFileOpenFile(archive, name, 0, &unit))
+        offset = IOUnit::GetFileOffset(unit) + IOUnit::GetCompressedSize(unit) / 2;
+      IOUnit::Release(unit);
+      SFileCloseArchive(archive);
+    }
+    return offset;
+  }
+
+  // Where a byte in the middle of an entry's stored bytes lies on the server: the served file's name and
+  // the offset in it (in the transport layout, of its block's start).
+  struct Place {
+    std::string file;
+    int64_t at;
+  };
+  Place ServedAt(const char* entry, bool transport) const {
+    const uint64_t data = EntryMiddle(entry);
+    if (!transport) return {"SampleData.VKA", static_cast<int64_t>(data)};
+    const int64_t storedBlock = static_cast<int64_t>(data / kBlock) * kStoredBlock;
+    const int64_t partSize = kSplit + 32 * (kSplit / kBlock);
+    return {"SampleData.VKA." + std::to_string(storedBlock / partSize), storedBlock % partSize};
+  }
+  static bool Covers(const RecordedRequest& r, const Place& place, int64_t first, size_t length) {
+    return r.target.substr(r.target.rfind('/') + 1) == place.file && place.at >= first &&
+           place.at - first < static_cast<int64_t>(length);
+  }
+
+  // How many requests asked for a range that holds the stored offset (of the part file, in the
+  // transport layout).
+  size_t RequestsCovering(const std::string& name, int64_t offset) const {
+    size_t count = 0;
+    for (const RecordedRequest& r : server_->Requests()) {
+      int64_t first = 0, last = 0;
+      if (r.target.substr(r.target.rfind('/') + 1) == name && ParseRange(r.Header("Range"), &first, &last) &&
+          first <= offset && offset <= last)
+        ++count;
+    }
+    return count;
+  }
+
+  std::string root_;
+  std::unique_ptr<StreamingTest::FaultServer> server_;
+  std::atomic<size_t> served_{0};
+  std::mutex filesMutex_;
+  std::map<std::string, std::string> files_;
+};
+
+// Answers that hold a file's bytes go silent: their head and a few bytes come, then nothing (stall), or
+// one byte a second (drip). The manifest's stall time-out of 3 s ends the install, which says what it
+// waits for while it waits and rolls back.
+TEST_F(StreamedInstallFaultsTest, AServerThatStopsSendingOrDripsFailsTheInstallAfterTheStallTime) {
+  struct Case {
+    const char* name;
+    FaultReply::After after;
+  };
+  for (const Case& c : {Case{"stall", FaultReply::After::kStall}, Case{"drip", FaultReply::After::kDrip}}) {
+    SCOPED_TRACE(c.name);
+    const Place place = ServedAt(kSilentEntry, true);
+    Serve(true,
+          [&c, place](size_t, const RecordedRequest& r, const std::string&, int64_t first, std::string& body,
+                      FaultReply& reply) {
+            if (!Covers(r, place, first, body.size())) return;
+            reply.after = c.after;
+            reply.dripMs = 1000;
+          },
+          3000);
+    const auto started = std::chrono::steady_clock::now();
+    const int code = Install();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(code, 1) << Report();
+    // Far below the minutes of attempts and doubled time-outs a silent server held it for.
+    EXPECT_LT(seconds, 60.0) << Report();
+    EXPECT_NE(Output().find("Waiting for the download server " + server_->Url("").substr(0, server_->Url("").size() - 1) +
+                            "..."),
+              std::string::npos)
+        << Report();
+    EXPECT_EQ(Output().find("Install succeeded."), std::string::npos) << Report();
+    ExpectNothingLeft();
+    std::error_code ignored;
+    std::filesystem::remove_all(Game(), ignored);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A stop while the install waits on a silent server ends the run at once, where it waited for the
+// whole stall time-out (two minutes by default) and, before, for minutes of attempts: the exit code
+// of a stopped run, and nothing left.
+TEST_F(StreamedInstallFaultsTest, AStopEndsARunThatWaitsOnASilentServer) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    const Place place = ServedAt(kSilentEntry, true);
+    Serve(true,
+          [place](size_t, const RecordedRequest& r, const std::string&, int64_t first, std::string& body,
+                  FaultReply& reply) {
+            if (Covers(r, place, first, body.size())) reply.after = FaultReply::After::kStall;
+          },
+          0);
+    const pid_t pid = Start();
+    ASSERT_GT(pid, 0);
+    bool waiting = false;
+    for (int i = 0; i < 600 && !waiting && !TestSupport::HasEnded(pid); ++i) {
+      waiting = Output().find("Waiting for the download server") != std::string::npos;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(waiting) << Report();
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(pid, signal);
+    const int code = TestSupport::WaitForExit(pid, true);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    RecordProperty(signal == SIGINT ? "secondsAfterSIGINT" : "secondsAfterSIGTERM", std::to_string(seconds));
+    EXPECT_EQ(code, 2) << Report();
+    EXPECT_LT(seconds, 20.0) << Report();
+    EXPECT_NE(Output().find("Install stopped."), std::string::npos) << Report();
+    ExpectNothingLeft();
+    std::error_code ignored;
+    std::filesystem::remove_all(Game(), ignored);
+  }
+}
+
+// Answers whose bytes the transport check cannot refuse but the archive's checks do: in the transport
+// layout a block with its own right digest where another block belongs (the Content-Range is right),
+// in the plain layout a flipped byte. Damaged once, the bytes are fetched again and the install is
+// right; damaged every time, the install fails after a few tries and rolls back.
+TEST_F(StreamedInstallFaultsTest, DamagedAnswersAreFetchedAgainAndOnlyRightBytesAreInstalled) {
+  struct Case {
+    const char* name;
+    bool transport;
+    bool always;
+    const char* entry;  // the file whose stored bytes are damaged
+  };
+  const char* const stored = "Media\\clip03.ogg";
+  const char* const compressed = "Data\\Group04\\file0004.bin";
+  for (const Case& c : {Case{"another block, once", true, false, stored}, Case{"flipped byte, once", false, false, stored},
+                        Case{"flipped compressed byte, once", false, false, compressed},
+                        Case{"another block, always", true, true, stored},
+                        Case{"flipped byte, always", false, true, stored},
+                        Case{"flipped compressed byte, always", false, true, compressed}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(EntryMiddle(c.entry), 0u);
+    // Where the damaged byte lies on the server: the served file and the offset in it.
+    const Place place = ServedAt(c.entry, c.transport);
+    const std::string part = place.file;
+    const int64_t at = place.at;
+    auto damaged = std::make_shared<std::atomic<int>>(0);
+    Serve(c.transport,
+          [&c, part, at, damaged](size_t, const RecordedRequest& r, const std::string& file, int64_t first,
+                                  std::string& body, FaultReply&) {
+            if (r.target.substr(r.target.rfind('/') + 1) != part || at < first ||
+                at - first >= static_cast<int64_t>(body.size()) || (!c.always && damaged->load() > 0))
+              return;
+            const size_t in = static_cast<size_t>(at - first);
+            if (c.transport) {
+              // The next block, whole with its digest, in this block's place.
+              if (in + kStoredBlock > body.size() || static_cast<size_t>(at + 2 * kStoredBlock) > file.size()) return;
+              body.replace(in, kStoredBlock, file, static_cast<size_t>(at + kStoredBlock), kStoredBlock);
+            } else {
+              body[in] = static_cast<char>(body[in] ^ 0x5A);
+            }
+            damaged->fetch_add(1);
+          },
+          0);
+    const int code = Install();
+    EXPECT_GE(damaged->load(), 1) << Report();
+    if (c.always) {
+      EXPECT_EQ(code, 1) << Report();
+      // The install says why it failed.
+      EXPECT_NE(Messages().find("ERROR: "), std::string::npos) << Report();
+      // A few tries, not an endless row of them.
+      EXPECT_LE(RequestsCovering(part, at), 12u) << Report();
+      ExpectNothingLeft();
+    } else {
+      EXPECT_EQ(code, 0) << Report();
+      EXPECT_GE(RequestsCovering(part, at), 2u) << Report();
+      ExpectInstalledRight();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(Game(), ignored);
+  }
+}
+
+}  // namespace
