@@ -17,6 +17,8 @@ namespace {
 class LibraryStreamingServices final : public StreamingServices {
  public:
   bool InitializeStreaming(const char* manifestPath, const char* dataFolder) override {
+    // An install reads its archives through, so what comes next is fetched while it works.
+    Kestrune::Streaming::SetReadAhead(true);
     return Kestrune::Streaming::InitializeStreaming(manifestPath, dataFolder);
   }
   bool IsStreamingInitialized() override { return Kestrune::Streaming::IsStreamingInitialized(); }

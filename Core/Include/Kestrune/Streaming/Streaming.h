@@ -62,6 +62,8 @@ struct StreamedFile {
   std::unique_ptr<Storage::CacheSource> cacheSource;
   std::unique_ptr<Storage::HttpSource> remoteSource;
   std::string canonicalPath;
+  // The end of the range that reads of the file have had queued ahead of them (0: none yet).
+  std::atomic<uint64_t> readAheadEnd{0};
 };
 
 class CompletionCallback;

@@ -25,6 +25,12 @@ namespace M = Manifests;
 namespace {
 
 constexpr uint32_t kMaxPrefetchRun = 8;   // chunks per prefetch request
+// Reads that go on into missing bytes have the next bytes of the file queued ahead of them, in larger
+// requests, on a queue of the foreground group: a read's own prefetch (queue 0) still comes first.
+constexpr uint32_t kReadAheadRun = 64;                 // chunks per request (1 MiB)
+constexpr uint64_t kReadAheadWindow = 16u << 20;       // bytes queued ahead of a read
+constexpr uint32_t kReadAheadQueue = 2;
+std::atomic<bool> gReadAhead{false};
 constexpr uint32_t kMaxLocalRun = 16;     // chunks per store read
 constexpr uint16_t kMaxRetries = 5;       // a download without a waiting callback is tried six times
 constexpr uint8_t kRotation[6] = {0, 1, 0, 2, 0, 1};
@@ -220,7 +226,8 @@ uint32_t ChunkClass(const ChunkRecord& r) {
 // The downloads that fetch the missing and queued records of a range: runs of up to 8 contiguous fetch
 // ranges, one request each. A record that take refuses, or one that is local or in transit, ends a run.
 std::vector<ChunkRecord> MissingRuns(const std::vector<ChunkRecord>& records,
-                                     const std::function<bool(const ChunkRecord&)>& take) {
+                                     const std::function<bool(const ChunkRecord&)>& take,
+                                     uint32_t maxRun = kMaxPrefetchRun) {
   std::vector<ChunkRecord> runs;
   uint32_t runCount = 0;
   for (const ChunkRecord& r : records) {
@@ -228,8 +235,7 @@ std::vector<ChunkRecord> MissingRuns(const std::vector<ChunkRecord>& records,
       runCount = 0;
       continue;
     }
-    if (runCount > 0 && runCount < kMaxPrefetchRun &&
-        r.fetchOffset == runs.back().fetchOffset + runs.back().fetchLength) {
+    if (runCount > 0 && runCount < maxRun && r.fetchOffset == runs.back().fetchOffset + runs.back().fetchLength) {
       runs.back().fetchLength += r.fetchLength;
       runs.back().length += r.length;
       ++runCount;
@@ -247,6 +253,34 @@ void QueuePrefetchRuns(StreamedFile* file, const std::vector<ChunkRecord>& recor
     QueueFileChunkDownload(file, 0, run, nullptr, requestId);
     SignalWorkers(true);
   }
+}
+
+// Whether a read that reaches end should move the window queued ahead of the file's reads: it comes
+// within half a window of the window's end, or lies far behind it (the reads went back, after a look
+// at the file's end).
+bool WantsReadAhead(const StreamedFile* file, uint64_t end) {
+  if (!gReadAhead.load(std::memory_order_relaxed)) return false;
+  const uint64_t ahead = file->readAheadEnd.load();
+  if (ahead == 0) return false;
+  return (end + kReadAheadWindow / 2 > ahead && ahead < file->size) || end + 2 * kReadAheadWindow < ahead;
+}
+
+// Queues the missing chunks of the window after a read that reaches end. Chunks queued, downloading
+// or local are left alone. Not under the streaming mutex (the queue mutex comes first).
+void QueueReadAhead(StreamedFile* file, uint64_t end) {
+  uint64_t ahead = file->readAheadEnd.load();
+  const bool back = ahead != 0 && end + 2 * kReadAheadWindow < ahead;
+  const uint64_t to = std::min<uint64_t>(file->size, end + kReadAheadWindow);
+  uint64_t from = back || ahead < end ? end : ahead;
+  if (to <= from || (!back && ahead >= to)) return;
+  // One reader moves the window; the others go on.
+  if (!file->readAheadEnd.compare_exchange_strong(ahead, to)) return;
+  std::vector<ChunkRecord> records = GetLocality(file, static_cast<int64_t>(from), static_cast<uint32_t>(to - from), true);
+  bool queued = false;
+  for (const ChunkRecord& run : MissingRuns(records, [](const ChunkRecord& r) { return r.locality == kLocalityMissing; },
+                                            kReadAheadRun))
+    queued = QueueFileChunkDownload(file, kReadAheadQueue, run, nullptr, 0) || queued;
+  if (queued) SignalWorkers(false);
 }
 
 bool PrefetchData(StreamedFile* file, const std::vector<ChunkRecord>& records, int16_t requestId, bool queue) {
@@ -716,10 +750,16 @@ void UpdateActiveReadCount(bool down) {
 int32_t GetActiveReadCount() { return gActiveReads.load(); }
 
 bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint64_t offset, uint32_t count) {
+  bool readOnly = false;
+  bool read = false;
   {
     std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
-    if (file->store && file->store->Read(buffer, offset, count)) return true;
+    readOnly = file->store && file->store->IsReadOnly();
+    read = file->store && file->store->Read(buffer, offset, count);
   }
+  // A reader that keeps going finds the next bytes on their way.
+  if (!readOnly && WantsReadAhead(file, offset + count)) QueueReadAhead(file, offset + count);
+  if (read) return true;
   const int16_t requestId = NewReadRequestId();
   std::vector<ChunkRecord> records;
   if (offset <= static_cast<uint64_t>(INT64_MAX)) records = GetLocality(file, static_cast<int64_t>(offset), count, true);
@@ -727,16 +767,18 @@ bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint6
     PushReadError(2, "GetLocality", path, offset, count);
     return false;
   }
-  bool readOnly = false;
-  {
-    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
-    readOnly = file->store && file->store->IsReadOnly();
-  }
   UpdateActiveReadCount(false);
   if (!PrefetchData(file, records, requestId, !readOnly)) {
     UpdateActiveReadCount(true);
     PushReadError(2, "PrefetchData", path, offset, count);
     return false;
+  }
+  if (!readOnly && gReadAhead.load(std::memory_order_relaxed) && file->readAheadEnd.load() == 0) {
+    uint64_t none = 0;
+    // The first read that misses opens the window just behind itself.
+    if (file->readAheadEnd.compare_exchange_strong(none, offset + count)) QueueReadAhead(file, offset + count);
+  } else if (!readOnly && WantsReadAhead(file, offset + count)) {
+    QueueReadAhead(file, offset + count);
   }
   auto* bytes = static_cast<uint8_t*>(buffer);
   ReadLocalChunks(file, records, offset, bytes);
@@ -758,6 +800,8 @@ bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint6
 void SetNetworkWaitListener(NetworkWaitListener listener) { gNetworkWaitListener.store(listener); }
 
 void StopTransfers(bool stop) { Storage::SetTransfersStopped(stop); }
+
+void SetReadAhead(bool on) { gReadAhead.store(on); }
 
 }  // namespace Kestrune::Streaming
 
