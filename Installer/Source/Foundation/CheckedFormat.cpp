@@ -152,6 +152,8 @@ bool ParseFormatArguments(const char* format, std::vector<FormatArgumentKind>& k
     if (*p != '%') continue;
     ++p;
     const uint32_t position = ReadPosition(p);
+    // What stands between the position and the conversion: "%%" and "%m" must have nothing there.
+    const char* const modifiers = p;
     while (*p && std::strchr("-+ #0'I", *p)) ++p;
     if (!ReadStar(p, list)) return false;
     if (*p == '.') {
@@ -213,8 +215,9 @@ bool ParseFormatArguments(const char* format, std::vector<FormatArgumentKind>& k
       case '%':
       case 'm':
         // glibc counts a position named here among the arguments it reads (and sizes its tables by
-        // the highest one), while it consumes none: such a form is refused.
-        if (length != Length::None || position != 0 || !list.NoArgument(position)) return false;
+        // the highest one), while it consumes none: such a form is refused, and so is any flag, width,
+        // precision or length on these two, which the formatters do not all read alike.
+        if (p != modifiers || position != 0 || !list.NoArgument(position)) return false;
         continue;
       default:  // "%n", unknown conversions and a format that ends inside a conversion
         return false;

@@ -26,8 +26,10 @@ inline constexpr uint32_t kMaxFormatWidth = 4096;
 // format that cannot be used safely: "%n", an unknown or unfinished conversion, a length that does not
 // belong to its conversion, positional ("%1$s") and sequential conversions mixed, a positional argument
 // left out below the highest one used or used with two kinds, a position on "%%" or "%m" (glibc
-// reads arguments up to it), more than kMaxFormatArguments, or a written width or precision above
-// kMaxFormatWidth.
+// reads arguments up to it) or any flag, width, precision or length on them, more than
+// kMaxFormatArguments, or a written width or precision above kMaxFormatWidth. The format is taken as
+// it reaches vsnprintf: a text for the core formatter, which rewrites "%I64", is checked as rewritten
+// (FormatCheckedText does both).
 bool ParseFormatArguments(const char* format, std::vector<FormatArgumentKind>& kinds);
 
 // True when candidate can be formatted with the arguments of reference: both parse and consume the same

@@ -42,23 +42,40 @@ std::string FormatString(const char* format, ...) {
   return result;
 }
 
-std::string VFormatLocalizedString(const char* format, va_list args) {
-  if (!format) return std::string();
-  const std::string expanded = GetInstallerLocalization().Expand(format);
+bool VFormatCheckedText(std::string& out, const char* text, const char* reference, va_list args) {
+  if (text == nullptr || reference == nullptr) return false;
   char work[2048];
-  const char* checked = RewriteI64(expanded.c_str(), work);
+  const char* checked = RewriteI64(text, work);
+  if (checked == nullptr || !FormatArgumentsMatch(checked, reference)) return false;
   char buffer[kFormatStringBufferSize];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  if (checked && FormatArgumentsMatch(checked, format)) {
-    Kestrune::String::VFormat(buffer, sizeof buffer, checked, args);
-  } else {
-    // The localised text does not fit the arguments: use the format as written, which the compiler
-    // checked against them.
-    Kestrune::String::VFormat(buffer, sizeof buffer, format, args);
-  }
+  Kestrune::String::VFormat(buffer, sizeof buffer, checked, args);
 #pragma GCC diagnostic pop
-  return std::string(buffer);
+  out = buffer;
+  return true;
+}
+
+bool FormatCheckedText(std::string& out, const char* text, const char* reference, ...) {
+  va_list args;
+  va_start(args, reference);
+  const bool formatted = VFormatCheckedText(out, text, reference, args);
+  va_end(args);
+  return formatted;
+}
+
+std::string VFormatLocalizedString(const char* format, va_list args) {
+  if (!format) return std::string();
+  const std::string expanded = GetInstallerLocalization().Expand(format);
+  std::string result;
+  va_list copy;
+  va_copy(copy, args);
+  const bool formatted = VFormatCheckedText(result, expanded.c_str(), format, copy);
+  va_end(copy);
+  // A localised text that does not fit the arguments: the format as written, which the compiler
+  // checked against them.
+  if (!formatted) result = VFormatString(format, args);
+  return result;
 }
 
 std::string FormatLocalizedString(const char* format, ...) {

@@ -35,6 +35,14 @@ std::string VFormatString(const char* format, va_list args) __attribute__((forma
 std::string FormatLocalizedString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string VFormatLocalizedString(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
+// A text from outside (a localised text) formatted with the arguments of reference, a format the
+// compiler checked against them, into a 4096-byte buffer as by FormatString. The text is checked as
+// the core formatter will read it (its "%I64" rewritten to "%ll" first), and only when it consumes the
+// same arguments as reference is it used: true with the result in out. False, leaving out alone and
+// the arguments unread, otherwise.
+bool FormatCheckedText(std::string& out, const char* text, const char* reference, ...);
+bool VFormatCheckedText(std::string& out, const char* text, const char* reference, va_list args);
+
 // A copy with every '\\' turned into '/'.
 std::string ToNativePath(const std::string& path);
 // A copy with every '/' turned into '\\'.

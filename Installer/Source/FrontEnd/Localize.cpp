@@ -4,10 +4,8 @@
 
 #include "Engine/InstallerCommClient.h"
 #include "Engine/InstallerEngine.h"
-#include "Foundation/CheckedFormat.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
-#include "Kestrune/Sys/String.h"
 
 namespace {
 
@@ -60,13 +58,11 @@ std::string LocalizedNSString(const char* text, ...) {
 
 std::string LocalizeWithText(const std::string& format, const std::string& text) {
   const std::string localized = GetInstallerLocalization().Expand(format);
-  if (!FormatArgumentsMatch(localized.c_str(), "%s")) return AtCharacterBoundary(text.substr(0, kLocalizedTextMaxBytes));
-  char buffer[kFormatStringBufferSize];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  Kestrune::String::Format(buffer, sizeof buffer, localized.c_str(), text.c_str());
-#pragma GCC diagnostic pop
-  return AtCharacterBoundary(buffer);
+  std::string result;
+  if (!FormatCheckedText(result, localized.c_str(), "%s", text.c_str())) {
+    return AtCharacterBoundary(text.substr(0, kLocalizedTextMaxBytes));
+  }
+  return AtCharacterBoundary(std::move(result));
 }
 
 std::string StripMnemonic(const std::string& text) {

@@ -131,6 +131,15 @@ TEST(CheckedFormat, ArgumentKinds) {
       {"%2$s %1$d %2$s", true, {K::Int, K::String}},
       {"%1$*2$d", true, {K::Int, K::Int}},
       {"%m", true, {}},
+      {"%1$s 100%%", true, {K::String}},
+      // Nothing may stand between the '%' and a "%%" or "%m": formatters read such forms differently.
+      {"%5%", false, {}},
+      {"%-%", false, {}},
+      {"%I641%", false, {}},
+      {"%.3%", false, {}},
+      {"%*%", false, {}},
+      {"%l%", false, {}},
+      {"%-10m", false, {}},
       {"%n", false, {}},
       {"%hn", false, {}},
       {"%1$s %s", false, {}},
@@ -160,6 +169,13 @@ TEST(CheckedFormat, ArgumentKinds) {
   EXPECT_FALSE(FormatArgumentsMatch("%s and %d", "%d %s"));
   EXPECT_TRUE(FormatArgumentsMatch("%2$s then %1$d", "%d %s"));
   EXPECT_FALSE(FormatArgumentsMatch("%s", "%n"));
+
+  // A text from outside is checked as the core formatter reads it, "%I64" rewritten first.
+  std::string out = "untouched";
+  EXPECT_FALSE(FormatCheckedText(out, "%%J...%1$s%%44%%6/$\x08%I641%4%25%24%%64$s01 ", "%s", "x"));
+  EXPECT_EQ(out, "untouched");
+  EXPECT_TRUE(FormatCheckedText(out, "%I64d items of %s, 100%%", "%" PRId64 " %s", int64_t{7}, "n"));
+  EXPECT_EQ(out, "7 items of n, 100%");
 }
 
 TEST(Formatting, ByteSizesAndPrettyTexts) {

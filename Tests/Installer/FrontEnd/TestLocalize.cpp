@@ -88,6 +88,12 @@ TEST_F(LocalizeTest, MessageFormatTakesTheTextAsItsOneStringOrShowsItAsItIs) {
   for (const Case& c : cases) EXPECT_EQ(LocalizeWithText(c.format, "a.txt"), c.shown) << c.format;
   // A text holding conversions is data, never a format.
   EXPECT_EQ(LocalizeWithText("{Installing%s}", "%s%n%d"), "Installing %s%n%d...");
+  // The core formatter turns "%I64" into a length: read so, this translation would take argument 64.
+  Define("Misread%s", "%%J...%1$s%%44%%6/$\x08%I641%4%25%24%%64$s01 ");
+  EXPECT_EQ(LocalizeWithText("{Misread%s}", "a.txt"), "a.txt");
+  EXPECT_EQ(LocalizeFormat("{Misread%s}", "a.txt"), "{Misreada.txt}");
+  Define("Positional", "%1$s (100%%)");
+  EXPECT_EQ(LocalizeWithText("{Positional}", "a.txt"), "a.txt (100%)");
 }
 
 TEST_F(LocalizeTest, LongResultsEndOnACharacterBoundary) {

@@ -1,0 +1,174 @@
+// The installer program run by root, as an administrator installs a game for everyone, on a medium that
+// another local user ("nobody") made: its file list names places outside the install folder to write and
+// read, and its localised texts are built to be misread as formats. Also the message log named by
+// --errors in a folder every user may add to, where that user planted a link, a FIFO or a file. Nothing
+// the medium or the planted objects name outside the install may be written, read or waited on.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Shared/CommChannel/Support/LauncherPeerProcess.h"
+#include "Support/OtherUser.h"
+#include "Support/PrivateHome.h"
+#include "Support/RunProgram.h"
+#include "Support/SmallArchive.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using TestSupport::ShellQuoted;
+
+const std::string kDataFile = "medium bytes\r\n";
+const std::string kLooseFile = "loose medium bytes\r\n";
+const std::string kSecret = "root only\n";
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file-list line that repacks one file.
+std::string Repack(const std::string& from, const std::string& to, const std::string& bytes) {
+  return "<repack type=\"raw\" from=\"" + from + "\" to=\"" + to + "\" size=\"" + std::to_string(bytes.size()) + "\"/>";
+}
+
+// A whole install file list of one pass whose body is given.
+std::string FileList(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multipass_install>\n<pass>\n" + body +
+         "\n</pass>\n</multipass_install>\n";
+}
+
+class HostileMediumTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/kestrune-hostile-XXXXXX";
+    root_ = mkdtemp(pattern);
+    chmod(root_.c_str(), 0755);
+    TestSupport::UsePrivateHome(root_ + "/home");
+    // Root's own files, which nobody else may read or write.
+    fs::create_directories(root_ + "/secret");
+    chmod((root_ + "/secret").c_str(), 0700);
+    std::ofstream(root_ + "/secret/secret.txt") << kSecret;
+    chmod((root_ + "/secret/secret.txt").c_str(), 0600);
+    TestSupport::WriteArchive(root_ + "/secret/Secret.VKA", {{"Secret\\key.txt", kSecret}});
+    chmod((root_ + "/secret/Secret.VKA").c_str(), 0600);
+    // The other user's folder, where it makes its media, and a folder every user may add to, as /tmp.
+    fs::create_directories(root_ + "/other");
+    fs::create_directories(root_ + "/drop");
+    chmod((root_ + "/drop").c_str(), 01777);
+    if (TestSupport::WhyNoOtherUser().empty()) {
+      EXPECT_EQ(chown((root_ + "/other").c_str(), TestSupport::NobodyUid(), static_cast<gid_t>(-1)), 0);
+    }
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  void SetUp() override {
+    const std::string why = TestSupport::WhyNoOtherUser();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  // The other user makes a medium of the name below its folder, in a child that has become nobody:
+  // the bootstrap archive with the file list and the texts (localisation lines added to the medium's
+  // own), a data archive and one loose file. Its path, with a trailing '/'.
+  static std::string MakeMediumAsOtherUser(const std::string& name, const std::string& fileList,
+                                           const std::string& localization = "") {
+    const std::string medium = root_ + "/other/" + name + "/";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      bool ok = TestSupport::BecomeNobody() && mkdir(medium.c_str(), 0755) == 0;
+      const std::string texts = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\n"
+                                "InstallSuccessful The medium was installed.\n" +
+                                localization + "</localization>\n";
+      const std::string productData =
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\nProductName Hostile Product\n"
+          "DisplayProductName Hostile Product\nProductLocaleCode enUS\nLanguageCode enUS\nAutostartInstall 1\n"
+          "AppendToInstallLocation Hostile Product\n</product_data>\n";
+      ok = ok && TestSupport::WriteArchive(medium + "lof-final.VKA",
+                                           {{"InstallCD\\Unpack\\Localization.xml", texts},
+                                            {"InstallCD\\Unpack\\ProductData.xml", productData},
+                                            {"InstallCD\\Unpack\\InstallerFileList.xml", fileList}});
+      ok = ok && TestSupport::WriteArchive(medium + "Data.VKA", {{"Data\\a.txt", kDataFile}});
+      std::ofstream(medium + "loose.txt") << kLooseFile;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user could not make " << medium;
+    return medium;
+  }
+
+  // Runs the installer as root, bounded in time, with more arguments: its exit code (-1 when it did not
+  // end by itself), its standard error in *err.
+  static int Run(const std::vector<std::string>& arguments, std::string* err = nullptr) {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+    const std::string out = root_ + "/run.out", errors = root_ + "/run.err";
+    const pid_t pid = TestSupport::StartWithOutput(KESTRUNE_INSTALLER_PROGRAM, arguments, environment, out, errors);
+    const int code = TestSupport::WaitForExit(pid, true);
+    if (err != nullptr) *err = Read(errors);
+    return code;
+  }
+
+  // Installs the medium into a new folder of the name below root's scratch folder: the exit code.
+  static int Install(const std::string& medium, const std::string& game, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> arguments = {"--path", medium, "--errors", game + ".log", "--destination", game};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return Run(arguments);
+  }
+
+  static std::string root_;
+};
+
+std::string HostileMediumTest::root_;
+
+// A medium's texts may replace any of the installer's, and a text used as a format gets only the
+// arguments its call passes: a translation that glibc would read past them (the formatter turns its
+// "%I64" into a length, so that what read as a "%%" with a flag and a width reads as an unknown
+// conversion, and the text after it as a conversion of argument 64) is shown as the plain text, and
+// an ordinary positional one is formatted. The launcher gets the progress texts the window would show.
+TEST_F(HostileMediumTest, LocalisedFormatsGetOnlyTheArgumentsOfTheirCall) {
+  struct Case {
+    const char* name;
+    std::string translation;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // The fuzzer's find, its control character (which no XML text may hold) left out.
+      {"misread", "%%J...%1$s%%44%%6/$x%I641%4%25%24%%64$s01 ", "a.txt"},
+      {"positional", "Now installing %1$s (100%%)", "Now installing a.txt (100%)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = "<target location=\"user\"><archive origin=\"installer\" path=\"Data.VKA\">"
+                             "<repack_into type=\"vka\" container=\"Data.VKA\">" +
+                             Repack("Data\\a.txt", "a.txt", kDataFile) + "</repack_into></archive></target>";
+    const std::string medium = MakeMediumAsOtherUser(std::string("texts-") + c.name, FileList(body),
+                                                     "Installing%s " + c.translation + "\n");
+    LauncherTest::LauncherPeer peer({});
+    ASSERT_NE(peer.port(), 0);
+    const std::string game = root_ + "/texts-game-" + c.name;
+    EXPECT_EQ(Install(medium, game, {"--hiddenProcessing", "1", "--hiddenPort", std::to_string(peer.port())}), 0)
+        << Read(game + ".log");
+    EXPECT_EQ(peer.Wait(), 0);
+    bool shown = false;
+    for (const LauncherTest::LoggedMessage& m : peer.Messages()) {
+      if (m.type != 0x8004 || m.params[0] != 0) continue;
+      shown = shown || m.payload.find(LauncherTest::Hex(c.shown, true)) != std::string::npos;
+      EXPECT_EQ(m.payload.find(LauncherTest::Hex("%J")), std::string::npos) << m.payload;
+    }
+    EXPECT_TRUE(shown) << c.shown;
+  }
+}
+}  // namespace
