@@ -1,10 +1,12 @@
 #include "Engine/StatusDialogs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +15,7 @@
 #include "Engine/InstallerCommClient.h"
 #include "Engine/InstallerEngine.h"
 #include "Foundation/StringUtils.h"
+#include "Platform/Unfollowed.h"
 
 namespace {
 
@@ -40,11 +43,40 @@ void AppendLine(std::string& block, const std::string& line) {
   block += "\r\n";
 }
 
+// The message log may be named in a folder that others can write (a shared folder, /tmp), where its
+// name may be a planted link or FIFO. It is opened without following a link at its name and without
+// waiting on a FIFO, and takes the block only when the descriptor shows a regular file of the running
+// user or root that others may not write. Anything else gets nothing; the standard error says why, once
+// for each reason. Returns the descriptor, or -1.
+int OpenMessageLog(const char* path) {
+  namespace P = Kestrune::Platform;
+  struct stat info {};
+  const int fd = P::OpenUnfollowed(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT, &info, 0644);
+  std::string why;
+  if (fd < 0) {
+    const int error = errno;
+    // What stands there, for the line: a link or a FIFO is said as such.
+    struct stat found {};
+    if (lstat(path, &found) == 0) why = P::UntrustedReason(found, P::kTrustRegularFile);
+    if (why.empty()) why = P::OpenFailureReason(error);
+  } else {
+    why = P::UntrustedReason(info, P::kTrustRegularFile | P::kTrustOwnedByUserOrRoot | P::kTrustNotOthersWritable);
+    if (why.empty()) return fd;
+    close(fd);
+  }
+  static std::string* lastReason = new std::string();
+  if (*lastReason != why) {
+    *lastReason = why;
+    fprintf(stderr, "installer: nothing is written to the message log \"%s\": %s\n", path, why.c_str());
+  }
+  return -1;
+}
+
 // Appends the block to the file, created when missing; an existing log is never emptied. Failures are
-// not reported: the run goes on as if the preset button had been pressed.
+// not reported in the log: the run goes on as if the preset button had been pressed.
 void AppendToMessageLog(const char* path, const std::string& block) {
   std::lock_guard<std::mutex> lock(gMessageLogMutex);
-  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = OpenMessageLog(path);
   if (fd < 0) return;
   const char* data = block.data();
   size_t left = block.size();

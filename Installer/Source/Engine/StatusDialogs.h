@@ -6,7 +6,9 @@
 // (the C library's ctime text), one "<kind>: <message>" line per status (the kind seven characters wide:
 // "SUCCESS", "MESSAGE", "WARNING", "  ERROR", " CANCEL") and "CLICKED: <button>" naming the preset
 // button. The file is opened for appending (created when missing, never emptied), and blocks from
-// several threads are written one at a time, each in one piece.
+// several threads are written one at a time, each in one piece. A link, a FIFO or anything else but a
+// regular file of the running user or root that others may not write gets no block, and a line on the
+// standard error instead.
 #pragma once
 
 #include <ctime>

@@ -171,4 +171,52 @@ TEST_F(HostileMediumTest, LocalisedFormatsGetOnlyTheArgumentsOfTheirCall) {
     EXPECT_TRUE(shown) << c.shown;
   }
 }
+
+// The message log named in a folder every user may add to: what the other user planted there (a link
+// to a root-only file, a FIFO nobody reads, a file of its own) gets nothing, the run neither follows nor
+// waits on it and ends as ever, and the standard error says why; a new name there is made root's own.
+TEST_F(HostileMediumTest, AMessageLogPlantedByAnotherUserIsNotUsed) {
+  const std::string drop = root_ + "/drop/";
+  const std::string secret = root_ + "/secret/secret.txt";
+  ASSERT_EQ(TestSupport::RunAsNobody("ln -s " + ShellQuoted(secret) + " " + ShellQuoted(drop + "link.log") +
+                                     " && mkfifo " + ShellQuoted(drop + "fifo.log") + " && printf '' > " +
+                                     ShellQuoted(drop + "own.log")),
+            0);
+  const std::string medium = MakeMediumAsOtherUser(
+      "plain", FileList("<target location=\"user\"><archive origin=\"installer\" path=\"Data.VKA\">"
+                        "<repack_into type=\"vka\" container=\"Data.VKA\">" +
+                        Repack("Data\\a.txt", "a.txt", kDataFile) + "</repack_into></archive></target>"));
+  struct Case {
+    const char* log;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"link.log", "a symbolic link"},
+      {"fifo.log", "a FIFO"},
+      {"own.log", "owned by user " },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    const std::string game = root_ + "/log-game-" + c.log;
+    std::string err;
+    EXPECT_EQ(Run({"--path", medium, "--errors", drop + c.log, "--destination", game}, &err), 0) << err;
+    EXPECT_NE(err.find("\"" + drop + c.log + "\""), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_regular_file(game + "/Data.VKA"));
+  }
+  EXPECT_EQ(Read(secret), kSecret);
+  EXPECT_EQ(Read(drop + "own.log"), "");
+  EXPECT_TRUE(fs::is_fifo(drop + "fifo.log"));
+
+  const std::string game = root_ + "/log-game-new";
+  std::string err;
+  EXPECT_EQ(Run({"--path", medium, "--errors", drop + "new.log", "--destination", game}, &err), 0) << err;
+  EXPECT_NE(Read(drop + "new.log").find("The medium was installed."), std::string::npos) << Read(drop + "new.log");
+  struct stat info {};
+  ASSERT_EQ(lstat((drop + "new.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(err.find("message log"), std::string::npos) << err;
+}
+
 }  // namespace
