@@ -159,13 +159,11 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
   std::string folder;
   if (!GetOriginFolder(folder)) return Fail(InstallerStatus("Unknown origin. (OpenArchive::Execute)"));
 
-  // The root origin takes the path as it stands; under any other origin the file list's path must stay
-  // inside the origin folder.
-  std::string full = path;
-  if (origin != kOriginRoot) {
-    InstallerStatus joined = JoinOperationPath(folder, path, full);
-    if (joined.IsError()) return Fail(joined);
-  }
+  // The root origin takes a full path, only inside the install folder or the installer's folder; under
+  // any other origin the file list's path must stay inside the origin folder.
+  std::string full;
+  InstallerStatus joined = origin == kOriginRoot ? JoinSourcePath(path, full) : JoinOperationPath(folder, path, full);
+  if (joined.IsError()) return Fail(joined);
   // Where the file lies as of the previous pass (an earlier pass may have moved or replaced it).
   const std::string file = ConflictManager::Get().GetWorkingPathBeforePass(state.passNumber, full);
   std::string nativeFile = ToNativePath(file);

@@ -1,7 +1,10 @@
 #include "Operations/OperationAttributes.h"
 
 #include <limits>
+#include <vector>
 
+#include "Engine/CommandLine.h"
+#include "Engine/InstallerData.h"
 #include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
@@ -69,16 +72,41 @@ InstallerStatus MakeUnexpectedAttributesStatus(const char* className) {
 }
 
 namespace {
-// The part of an absolute path below the install folder (installer form, case as written); false when
-// the path does not lie below it.
-bool PathBelowInstallFolder(const std::string& path, std::string& rest) {
-  std::string folder = ToInstallerPath(GetInstallerState().installPath);
+// The part of an absolute path below the folder (installer form, case as written); false when the path
+// does not lie below it, or there is no folder.
+bool PathBelowFolder(const std::string& path, const std::string& folderPath, std::string& rest) {
+  std::string folder = ToInstallerPath(folderPath);
   while (folder.size() > 1 && folder.back() == '\\') folder.pop_back();
   const std::string absolute = ToInstallerPath(path);
   if (folder.size() < 2 || absolute.size() <= folder.size() + 1) return false;
   if (absolute.compare(0, folder.size(), folder) != 0 || absolute[folder.size()] != '\\') return false;
   rest = absolute.substr(folder.size() + 1);
   return true;
+}
+
+// The folders in which a full path of the root location may lie: the install folder, and the
+// uninstall folder, which the location "uninstall" names anyway.
+std::vector<std::string> RootLocationFolders() {
+  const InstallerState& state = GetInstallerState();
+  std::vector<std::string> folders{state.installPath};
+  if (!state.uninstallPath.empty()) folders.push_back(state.uninstallPath);
+  return folders;
+}
+
+// A full path joined under the first of the folders that holds it; false when none does.
+bool JoinBelowOneOf(const std::vector<std::string>& folders, const std::string& path, std::string& out,
+                    InstallerStatus& status) {
+  for (const std::string& folder : folders) {
+    // A path that climbs out again ("..") does not lie below the folder.
+    std::string rest, contained;
+    if (!PathBelowFolder(path, folder, rest) ||
+        !Kestrune::File::JoinPathContained(contained, ToInstallerPath(folder), rest)) {
+      continue;
+    }
+    status = JoinOperationPath(folder, rest, out);
+    return true;
+  }
+  return false;
 }
 }  // namespace
 
@@ -89,10 +117,10 @@ InstallerStatus JoinOperationPath(const std::string& scopePath, const std::strin
     return InstallerStatus();
   }
   // The root location has no folder of its own: its paths are absolute, and only those inside the
-  // install folder are taken, joined under that folder like any other.
-  std::string rest;
-  if (scopePath.empty() && PathBelowInstallFolder(relativePath, rest)) {
-    return JoinOperationPath(GetInstallerState().installPath, rest, out);
+  // install folder (or the uninstall folder) are taken, joined under that folder like any other.
+  if (scopePath.empty()) {
+    InstallerStatus joined;
+    if (JoinBelowOneOf(RootLocationFolders(), relativePath, out, joined)) return joined;
   }
   std::string joined;
   if (!scopePath.empty() && Kestrune::File::JoinPathContained(joined, ToInstallerPath(scopePath), relativePath)) {
@@ -112,9 +140,31 @@ InstallerStatus JoinOperationPath(const std::string& scopePath, const std::strin
                               ToNativePath(link).c_str()),
         GenericErrorAction());
   }
+  // A path of the root location is refused for lying outside the install folder.
+  const std::string& folder = scopePath.empty() ? GetInstallerState().installPath : scopePath;
   return InstallerStatus(StatusError,
                          FormatLocalizedString("The path \"%s\" of the installer file list does not lie inside the "
                                                "folder \"%s\". {ContactTechSupport} (JoinOperationPath)",
-                                               relativePath.c_str(), ToNativePath(scopePath).c_str()),
+                                               relativePath.c_str(), ToNativePath(folder).c_str()),
+                         GenericErrorAction());
+}
+
+InstallerStatus JoinSourcePath(const std::string& path, std::string& out) {
+  out.clear();
+  std::vector<std::string> folders = RootLocationFolders();
+  const std::string source = InstallerMain::GetSourcePath();
+  if (!source.empty()) folders.push_back(source);
+  // The run's own temporary data folder, where the private copies of the patch archives lie.
+  const std::string& temporary = GetTemporaryDataFolder();
+  if (!temporary.empty()) folders.push_back(temporary);
+  InstallerStatus joined;
+  if (JoinBelowOneOf(folders, path, out, joined)) return joined;
+  return InstallerStatus(StatusError,
+                         FormatLocalizedString("The path \"%s\" of the installer file list lies neither inside the "
+                                               "install folder \"%s\" nor inside the installer's folder \"%s\". "
+                                               "{ContactTechSupport} (JoinSourcePath)",
+                                               ToNativePath(path).c_str(),
+                                               ToNativePath(GetInstallerState().installPath).c_str(),
+                                               ToNativePath(source).c_str()),
                          GenericErrorAction());
 }

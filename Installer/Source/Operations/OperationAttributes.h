@@ -35,8 +35,16 @@ int64_t ReadDecimalAttribute(const char* text);
 // with an error that names both; a symbolic link on the way below the scope folder is followed when it
 // can be trusted (Kestrune::File::IsTrustedLink) and refused, naming the link, otherwise. An empty
 // relative path gives the scope path itself. With an empty scope path (the root location) an absolute
-// path that lies inside the install folder is joined under the install folder.
+// path that lies inside the install folder (or the uninstall folder, when there is one) is joined under
+// that folder; any other is refused.
 InstallerStatus JoinOperationPath(const std::string& scopePath, const std::string& relativePath, std::string& out);
+
+// A full path that the file list reads from (a rooted repack source, an archive of the origin "root"):
+// taken only inside the install folder, the uninstall folder, the installer's source folder (the
+// medium, or the folder of the patch archives) or the run's temporary data folder (the private copies
+// of the patch archives), joined under that folder as JoinOperationPath joins; anything else is
+// refused with an error naming the path.
+InstallerStatus JoinSourcePath(const std::string& path, std::string& out);
 
 // The factory of a class that reads attributes through its table (T::GetAttributeParser()): the new
 // object goes to op at once, so the caller receives it even when attributes fail; every attribute is

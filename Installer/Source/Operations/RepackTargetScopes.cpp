@@ -105,17 +105,12 @@ InstallerStatus OpenRepackTarget::SetVKAVersion(const char* value) {
 }
 
 InstallerStatus OpenRepackTarget::GetContainerPath(std::string& out) const {
-  // Without a target folder (the root location, or a phase in which target scopes do not act) the
-  // container stands as it is; below a target folder it never leaves it.
-  const std::string& folder = GetInstallerState().targetPath;
-  if (folder.empty()) {
-    out = container;
-    return InstallerStatus();
-  }
-  return JoinOperationPath(folder, container, out);
+  // Below a target folder the container never leaves it; without one (the root location) it is a full
+  // path, taken only inside the install folder.
+  return JoinOperationPath(GetInstallerState().targetPath, container, out);
 }
 
-InstallerStatus OpenRepackTarget::InternalExecute() {
+InstallerStatus OpenRepackTarget::InternalExecute(bool sizing) {
   InstallerState& state = GetInstallerState();
   const RepackTargetCalls calls = GetRepackTargetCalls();
   RepackTargetRequest request;
@@ -127,7 +122,12 @@ InstallerStatus OpenRepackTarget::InternalExecute() {
   const bool archiveKind = type == kArchive || type == kStreamedArchive;
   if (archiveKind) {
     InstallerStatus joined = GetContainerPath(request.path);
-    if (joined.IsError()) return joined;
+    if (joined.IsError()) {
+      // While the disk space is worked out the target scopes set no folder: the container then stands
+      // as it is, for a target that only reports its factors and writes nothing in that phase.
+      if (!sizing) return joined;
+      request.path = container;
+    }
   }
   RepackTarget* target = calls.create != nullptr ? calls.create(request) : nullptr;
   if (target == nullptr) {
@@ -173,7 +173,7 @@ InstallerStatus OpenRepackTarget::Validate() {
 
 InstallerStatus OpenRepackTarget::CalculateDiskSpaceAndInstallDuration() {
   diskSize = 0;
-  InstallerStatus status = InternalExecute();
+  InstallerStatus status = InternalExecute(true);
   if (type == kStreamedArchive) {
     if (size == kNoSize) {
       diskSize = 1;

@@ -72,7 +72,8 @@ class OpenRepackTarget : public FileOperation {
   void CountOperation() override;
 
   // Makes the target of the type and makes it current.
-  InstallerStatus InternalExecute();
+  // sizing: the disk-space phase, in which the target scopes set no folder (see the .cpp).
+  InstallerStatus InternalExecute(bool sizing = false);
 
   int32_t type = kNoType;
   ConflictResolution conflict;

@@ -63,14 +63,8 @@ void FileTarget::SetWaitCalls(const WaitCalls* calls) {
 
 InstallerStatus FileTarget::GetFullPath(const char* name, std::string& full) {
   // The output name comes from the file list (or an archive's entry name): it never leaves the folder.
-  // The root location has no folder: its names are full paths and are taken as they stand, as the
-  // containers and archives of that location are.
-  const std::string& folder = GetInstallerState().targetPath;
-  if (folder.empty() && name != nullptr && (name[0] == '\\' || name[0] == '/')) {
-    full = ToInstallerPath(name);
-    return InstallerStatus();
-  }
-  return JoinOperationPath(folder, name != nullptr ? name : "", full);
+  // The root location has no folder: its names are full paths, taken only inside the install folder.
+  return JoinOperationPath(GetInstallerState().targetPath, name != nullptr ? name : "", full);
 }
 
 InstallerStatus FileTarget::ConflictCheck(const char* name) {

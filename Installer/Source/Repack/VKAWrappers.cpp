@@ -7,6 +7,7 @@
 #include "Kestrune/Vekka/SFileEnumerate.h"
 #include "Kestrune/Vekka/SFileErrors.h"
 #include "Kestrune/Vekka/SFileFiles.h"
+#include "Operations/OperationAttributes.h"
 #include "Operations/OperationStatus.h"
 
 namespace {
@@ -135,9 +136,19 @@ VKAFile::~VKAFile() { Close(); }
 InstallerStatus VKAFile::OpenFromArchive(const char* name, const uint8_t* key, const ArchiveHandle* archive,
                                          uint32_t flags, IOUnit** out) {
   const ArchiveHandle handle = archive != nullptr ? *archive : 0;
-  // Across all archives the name is tried as a loose file first.
-  if (handle == 0) flags |= kFindLooseByName;
   *out = nullptr;
+  // Across all archives a full path is tried as a loose file first: it reads a disk file, so it is
+  // taken only inside the install folder or the installer's folder. A relative name is looked for in
+  // the archives only (as a loose file it would be found below the program's base path, the top of
+  // the file system).
+  std::string loose;
+  if (handle == 0 && name != nullptr && ToNativePath(name).c_str()[0] == '/') {
+    const InstallerStatus joined = JoinSourcePath(name, loose);
+    if (joined.IsError()) return joined;
+    loose = ToNativePath(loose);
+    name = loose.c_str();
+    flags |= kFindLooseByName;
+  }
   if (SFileOpenFileEx(handle, name, NoKeyIfNull(key), flags, out) != kOpenFailed) return InstallerStatus();
   *out = nullptr;
   return FileOperationError(

@@ -76,7 +76,9 @@ class VKAFile {
   VKAFile(const VKAFile&) = delete;
   VKAFile& operator=(const VKAFile&) = delete;
 
-  // Opens name in *archive, or (archive 0) in every open archive after a loose file of that name.
+  // Opens name in *archive, or (archive 0) in every open archive; a full path (archive 0) is first
+  // tried as a loose file, and refused outside the install folder and the installer's folder
+  // (JoinSourcePath).
   static InstallerStatus OpenFromArchive(const char* name, const uint8_t* key, const ArchiveHandle* archive,
                                          uint32_t flags, IOUnit** out);
   // OpenFromArchive, then the new unit gives up its archive: it keeps no closed archive alive, and reads

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +36,12 @@ const std::string kSecret = "root only\n";
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
 }
 
 // A file-list line that repacks one file.
@@ -132,6 +139,102 @@ class HostileMediumTest : public ::testing::Test {
 };
 
 std::string HostileMediumTest::root_;
+
+// Under the root location a file target's output names and an archive target's container are full
+// paths: only those inside the install folder are written; a root-only folder gets no new file, and a
+// root-only archive is neither replaced nor opened up.
+TEST_F(HostileMediumTest, RootLocationTargetsWriteOnlyInsideTheInstallFolder) {
+  const std::string victim = root_ + "/secret/victim.VKA";
+  std::ofstream(victim) << "precious";
+  chmod(victim.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::string body;
+    bool installs;
+    std::string refused;  // the path the message names
+  };
+  const std::string game = root_ + "/game-";
+  const auto inRoot = [](const std::string& inner) {
+    return "<target location=\"root\"><archive origin=\"installer\" path=\"Data.VKA\">" + inner + "</archive></target>";
+  };
+  const Case cases[] = {
+      {"file", inRoot("<repack_into type=\"file\">" + Repack("Data\\a.txt", root_ + "/secret/made.txt", kDataFile) +
+                      "</repack_into>"),
+       false, root_ + "/secret/made.txt"},
+      {"vka", inRoot("<repack_into type=\"vka\" container=\"" + victim + "\">" + Repack("Data\\a.txt", "a.txt", kDataFile) +
+                     "</repack_into>"),
+       false, victim},
+      {"inside", inRoot("<repack_into type=\"file\">" + Repack("Data\\a.txt", game + "inside/Docs/a.txt", kDataFile) +
+                        "</repack_into><repack_into type=\"vka\" container=\"" + game + "inside/Inside.VKA\">" +
+                        Repack("Data\\a.txt", "a.txt", kDataFile) + "</repack_into>"),
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string medium = MakeMediumAsOtherUser(std::string("root-targets-") + c.name, FileList(c.body));
+    const std::string destination = game + c.name;
+    EXPECT_EQ(Install(medium, destination), c.installs ? 0 : 1) << Read(destination + ".log");
+    if (c.installs) {
+      EXPECT_EQ(Read(destination + "/Docs/a.txt"), kDataFile);
+      EXPECT_TRUE(fs::is_regular_file(destination + "/Inside.VKA"));
+    } else {
+      EXPECT_NE(Read(destination + ".log").find("\"" + c.refused + "\""), std::string::npos) << Read(destination + ".log");
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/secret/made.txt"));
+  EXPECT_FALSE(fs::exists(root_ + "/secret/made.txt.temp"));
+  EXPECT_EQ(Read(victim), "precious");
+  EXPECT_EQ(Mode(victim), 0600u);
+  std::vector<std::string> secret;
+  for (const auto& item : fs::directory_iterator(root_ + "/secret")) secret.push_back(item.path().filename());
+  std::sort(secret.begin(), secret.end());
+  EXPECT_EQ(secret, (std::vector<std::string>{"Secret.VKA", "secret.txt", "victim.VKA"}));
+}
+
+// A rooted source of a repack reads a loose file, and an archive of the origin "root" opens any archive:
+// both are taken only inside the install folder or the installer's folder (the medium). Root's secrets
+// named by full path (or by a relative name, which a loose lookup would find below the top of the file
+// system) are refused, and nothing of them is installed for every user to read.
+TEST_F(HostileMediumTest, RootedSourcesAreReadOnlyInsideTheInstallOrTheMedium) {
+  struct Case {
+    const char* name;
+    std::string body;  // given the medium's path
+    bool installs;
+    std::string refused;  // the path the message names (empty: none is checked)
+  };
+  const std::string secret = root_ + "/secret/secret.txt";
+  const std::string archive = root_ + "/secret/Secret.VKA";
+  const auto inUser = [](const std::string& inner) { return "<target location=\"user\">" + inner + "</target>"; };
+  const auto file = [](const std::string& inner) { return "<repack_into type=\"file\">" + inner + "</repack_into>"; };
+  const Case cases[] = {
+      {"loose", inUser(file(Repack(secret, "Docs\\stolen.txt", kSecret))), false, secret},
+      {"relative", inUser(file(Repack(secret.substr(1), "Docs\\stolen.txt", kSecret))), false, ""},
+      {"archive",
+       inUser("<archive origin=\"root\" path=\"" + archive + "\">" + file(Repack("Secret\\key.txt", "Docs\\stolen.txt", kSecret)) +
+              "</archive>"),
+       false, archive},
+      {"medium",
+       inUser("<archive origin=\"root\" path=\"" + root_ + "/other/rooted-medium/Data.VKA\">" +
+              file(Repack("Data\\a.txt", "Docs\\a.txt", kDataFile) +
+                   Repack(root_ + "/other/rooted-medium/loose.txt", "Docs\\loose.txt", kLooseFile)) +
+              "</archive>"),
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string medium = MakeMediumAsOtherUser(std::string("rooted-") + c.name, FileList(c.body));
+    const std::string game = root_ + "/rooted-game-" + c.name;
+    EXPECT_EQ(Install(medium, game), c.installs ? 0 : 1) << Read(game + ".log");
+    EXPECT_FALSE(fs::exists(game + "/Docs/stolen.txt"));
+    if (c.installs) {
+      EXPECT_EQ(Read(game + "/Docs/a.txt"), kDataFile);
+      EXPECT_EQ(Read(game + "/Docs/loose.txt"), kLooseFile);
+    }
+    if (!c.refused.empty()) {
+      EXPECT_NE(Read(game + ".log").find("\"" + c.refused + "\""), std::string::npos) << Read(game + ".log");
+    }
+  }
+}
 
 // A medium's texts may replace any of the installer's, and a text used as a format gets only the
 // arguments its call passes: a translation that glibc would read past them (the formatter turns its

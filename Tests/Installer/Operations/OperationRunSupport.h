@@ -88,6 +88,8 @@ class RunFixture : public ScopeTest::ScopeFixture {
     // An install writes below its install folder (the install log, when an earlier test named one):
     // the test's own folder, never the working folder.
     GetInstallerState().installPath = ScopeFolder();
+    // The test's folder is the installer's own (the medium): archives named there by full path open.
+    InstallerMain::SetSourcePath(ScopeFolder().c_str());
     frontEnd_ = std::make_unique<MediaFrontEnd>();
   }
   void TearDown() override {

@@ -170,7 +170,9 @@ TEST_F(ArchiveScopes, OpensUnderTheOriginAndPushesInOrder) {
   EXPECT_EQ(priority, 6001);
   EXPECT_EQ(state.channelStacks[2].size(), 1u);
 
-  // The root origin takes the path as it stands; the target origin joins under the target folder.
+  // The root origin takes a full path inside the install folder; the target origin joins under the
+  // target folder.
+  state.installPath = ScopeFolder() + "Data\\";
   ASSERT_EQ(Open({"path", Path("Data/Base.vka").c_str(), "origin", "root", "channel", "0"}).code, 0);
   state.targetPath = ToInstallerPath(Path("Data")) + "\\";
   ASSERT_EQ(Open({"path", "Base.vka", "origin", "target", "channel", "5"}).code, 0);
@@ -188,6 +190,15 @@ TEST_F(ArchiveScopes, OpensUnderTheOriginAndPushesInOrder) {
   EXPECT_EQ(unbalanced.code, 3);
   EXPECT_EQ(unbalanced.message, "Archive stack is unbalanced. (InstallerState::PopArchive)");
   EXPECT_EQ(SFileGetNextOpenArchive(0), 0u);
+
+  // A full path outside it is refused with a message naming it, even for an optional archive.
+  const std::string outside = MakeArchive("Other/Elsewhere.vka", {{"a.txt", "alpha"}});
+  const InstallerStatus refused = Open({"path", outside.c_str(), "origin", "root", "optional", "1"});
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_NE(refused.message.find(ToNativePath(outside)), std::string::npos) << refused.message;
+  EXPECT_EQ(SFileGetNextOpenArchive(0), 0u);
+  EXPECT_EQ(Close().code, 0);
+  state.installPath.clear();
 }
 
 TEST_F(ArchiveScopes, MissingArchives) {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "ConflictTestSupport.h"
+#include "Engine/CommandLine.h"
 #include "Engine/FileOperation.h"
+#include "Engine/InstallerData.h"
 #include "Engine/InstallerState.h"
 #include "Engine/ProgressRangeStack.h"
 #include "Foundation/StringUtils.h"
@@ -248,6 +250,52 @@ TEST(OperationPaths, TheRootLocationTakesAbsolutePathsInsideTheInstallFolder) {
     }
   }
   GetInstallerState().installPath.clear();
+}
+
+// A full path the file list reads from is taken inside the install folder, the uninstall folder, the
+// installer's source folder and the run's temporary data folder, and refused anywhere else with an
+// error naming it.
+TEST(OperationPaths, RootedSourcesLieInsideTheInstallOrTheInstallersFolders) {
+  ConflictTest::TempTree tree;
+  for (const char* folder : {"game", "game/Data", "uninstall", "medium", "temp", "elsewhere"}) tree.MakeFolder(folder);
+  const std::string root = ToInstallerPath(tree.root()) + "\\";
+  InstallerState& state = GetInstallerState();
+  state.installPath = root + "game\\";
+  state.uninstallPath = root + "uninstall\\";
+  InstallerMain::SetSourcePath((root + "medium\\").c_str());
+  SetTemporaryDataFolderForTesting(root + "temp\\");
+  const struct {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {root + "game\\Data\\a.txt", true},
+      {root + "uninstall\\Uninstall.exe", true},
+      {root + "medium\\Data.VKA", true},
+      {root + "temp\\Patch Archives 1\\Patch.VKA", true},
+      {root + "elsewhere\\secret.txt", false},
+      {root + "medium\\..\\elsewhere\\secret.txt", false},
+      {root + "medium-other\\Data.VKA", false},
+      {"\\etc\\shadow", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string out;
+    const InstallerStatus status = JoinSourcePath(c.path, out);
+    EXPECT_EQ(status.code, c.ok ? 0 : 3) << status.message;
+    if (c.ok) {
+      EXPECT_EQ(ToNativePath(out), ToNativePath(c.path));
+    } else {
+      EXPECT_NE(status.message.find("\"" + ToNativePath(c.path) + "\""), std::string::npos) << status.message;
+    }
+  }
+  // The root location writes into the uninstall folder too, never into the others.
+  std::string out;
+  EXPECT_EQ(JoinOperationPath("", root + "uninstall\\Uninstall.exe", out).code, 0);
+  EXPECT_EQ(JoinOperationPath("", root + "medium\\Data.VKA", out).code, 3);
+  state.installPath.clear();
+  state.uninstallPath.clear();
+  InstallerMain::SetSourcePath("");
+  SetTemporaryDataFolderForTesting("");
 }
 
 TEST(FileOperationBase, DefaultsOfThePhases) {

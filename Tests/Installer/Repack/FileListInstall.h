@@ -33,6 +33,11 @@ inline bool Run(const std::string& path, const std::string& body, InstallerStatu
 // A scope fixture whose engine is reset around each test, installing file lists written in its folder.
 class Fixture : public ScopeTest::EngineResetFixture {
  protected:
+  void SetUp() override {
+    EngineResetFixture::SetUp();
+    // The test's folder is the installer's own (the medium): archives named there by full path open.
+    InstallerMain::SetSourcePath(ScopeFolder().c_str());
+  }
   // Loads the list and runs every phase up to the end of the install; false with the statuses on the
   // first phase that fails.
   bool RunInstall(const std::string& body, InstallerStatusList& statuses) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/CommandLine.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Engine/ProgressRangeStack.h"
@@ -248,6 +249,8 @@ class RepackFixture : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     ResetGlobals();
+    // The test's folder is the installer's own (the medium): archives named there by full path open.
+    InstallerMain::SetSourcePath((root_ + "/").c_str());
     GetInstallerState().jobController.CreatePools(2);
     GetInstallerState().jobController.ResumePools();
     GetInstallerState().jobController.SetQueueMarks(50, 200);
@@ -255,6 +258,7 @@ class RepackFixture : public ::testing::Test {
   void TearDown() override {
     GetInstallerEngine().WaitForJobs(false);
     ResetGlobals();
+    InstallerMain::SetSourcePath("");
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }

@@ -189,15 +189,23 @@ TEST_F(RepackTargetScopes, ContainersStayInsideTheTargetFolder) {
     EXPECT_NE(status.message.find("(JoinOperationPath)"), std::string::npos);
     EXPECT_EQ(state.GetRepackTarget(), nullptr);
   }
-  // No target folder (the root location): the container stands as it is.
+  // No target folder (the root location): a full path, taken only inside the install folder.
   state.targetPath.clear();
+  state.installPath = ToInstallerPath(Path("Game")) + "\\";
+  std::filesystem::create_directories(Path("Game"));
+  Made outside;
+  const InstallerStatus refused = MakeOpen(outside, {"type", "vka", "container", Path("Root.vka").c_str()})->Execute();
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_NE(refused.message.find("\"" + Path("Root.vka") + "\""), std::string::npos) << refused.message;
+  EXPECT_EQ(state.GetRepackTarget(), nullptr);
   Made made;
-  OpenRepackTarget* op = MakeOpen(made, {"type", "vka", "container", Path("Root.vka").c_str()});
+  OpenRepackTarget* op = MakeOpen(made, {"type", "vka", "container", Path("Game/Root.vka").c_str()});
   EXPECT_EQ(op->Execute().code, 0);
   auto* target = dynamic_cast<VKATarget*>(state.GetRepackTarget());
   ASSERT_NE(target, nullptr);
-  EXPECT_EQ(target->GetPath(), Path("Root.vka"));
+  EXPECT_EQ(ToNativePath(target->GetPath()), Path("Game/Root.vka"));
   EXPECT_EQ(state.PopRepackTarget().code, 0);
+  state.installPath.clear();
 }
 
 TEST_F(RepackTargetScopes, EmptyFilesAndDeleteMarkersLandInANewArchive) {
