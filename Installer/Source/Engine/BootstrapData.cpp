@@ -4,6 +4,7 @@
 
 #include "Engine/CommandLine.h"
 #include "Engine/FrontEndBridge.h"
+#include "Engine/PatchArchiveCopies.h"
 #include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
@@ -59,7 +60,9 @@ void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const I
     const std::vector<std::string> list = GetPatchList();
     if (!list.empty()) {
       path = symbols.Expand("{BootstrapPath}") + list.front();
-      archive.OpenFromMemory(path.c_str(), kBootstrapPriority, 0);
+      // The patch archive's texts are read from the private copy that the compile checks and uses.
+      const std::string copy = GetPatchArchiveCopy(path);
+      if (!copy.empty()) archive.OpenFromMemory(copy.c_str(), kBootstrapPriority, 0);
     }
     return;
   }

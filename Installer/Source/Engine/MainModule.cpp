@@ -23,6 +23,7 @@
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Engine/MainFlow.h"
+#include "Engine/PatchArchiveCopies.h"
 #include "Engine/PatchCompilerCalls.h"
 #include "Engine/ReportEndpointsFile.h"
 #include "Engine/SignatureKeyFile.h"
@@ -224,6 +225,8 @@ bool Startup() {
 
   InstallerFolioSymbolTable bootstrapSymbols;
   BuildBootstrapSymbols(bootstrapSymbols, sourceItem);
+  // An earlier pass's patch archives (a patch chain) are not this one's: each is read afresh, once.
+  ForgetPatchArchiveCopies();
   InstallerDataArchive bootstrap;
   std::string bootstrapPath;
   OpenBootstrapData(bootstrap, bootstrapPath, bootstrapSymbols);
@@ -295,7 +298,8 @@ bool Startup() {
     }
   }
 
-  GetSymbols().Define("InternalArchive", bootstrapPath);
+  // A patch archive's data (the window's resources, sounds) comes from the private copy too.
+  GetSymbols().Define("InternalArchive", FindPatchArchiveCopy(bootstrapPath));
   if (product.Contains("ProductLocaleCode")) GetSymbols().Define("ProductLocaleCode", product.Expand("{ProductLocaleCode}"));
   if (product.Contains("OriginalInstallPathRegistryKey")) {
     const std::string original =

@@ -5,6 +5,7 @@
 #include "Engine/CommandLine.h"
 #include "Engine/InstallerData.h"
 #include "Engine/InstallerState.h"
+#include "Engine/PatchArchiveCopies.h"
 #include "Engine/PatchCompilerCalls.h"
 #include "Foundation/LineWriter.h"
 #include "Foundation/StringUtils.h"
@@ -135,13 +136,12 @@ InstallerStatus Compile() {
   for (const std::string& entry : list) {
     const std::string path = ToNativePath(source + entry);
     const uint32_t flags = kPatchArchiveOpenFlags | (HasExeExtension(entry) ? kExecutableOpenFlag : 0);
+    // The archive may be another account's file: it is read once into a private copy, and the check
+    // and every read after it take that copy.
+    const std::string copy = GetPatchArchiveCopy(path);
+    if (copy.empty()) continue;
     ArchiveHandle archive = 0;
-    // A patch archive is only read: one the run may not open for writing (on a read-only medium, or
-    // another user's download) is opened for reading only.
-    if (!SFileOpenArchive(path.c_str(), kPatchArchivePriority, flags, &archive) &&
-        !SFileOpenArchive(path.c_str(), kPatchArchivePriority, flags & ~uint32_t{kArchiveOpenDiskFlag}, &archive)) {
-      continue;
-    }
+    if (!SFileOpenArchive(copy.c_str(), kPatchArchivePriority, flags, &archive)) continue;
     // Nothing of a patch archive is read, and nothing installed is changed for it, before its signature
     // holds.
     const InstallerStatus signature = CheckPatchArchiveSignature(archive, path);

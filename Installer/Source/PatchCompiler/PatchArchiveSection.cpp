@@ -1,8 +1,10 @@
 // The section that opens the patch archives on channel 1: the numbered partial patch archives beside
-// the first patch archive, then every patch archive of the compile. The elements stay open until the
+// the first patch archive (the private copies of them, for a private copy), then every patch archive of
+// the compile. The elements stay open until the
 // footer closes them.
 #include <climits>
 
+#include "Engine/PatchArchiveCopies.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/LineWriter.h"
 #include "Foundation/StringUtils.h"
@@ -30,7 +32,11 @@ InstallerStatus WritePatchArchives(LineWriter& writer, const std::vector<Archive
   if (archives.empty()) return status;
 
   const std::string first = GetArchiveDisplayName(archives.front());
-  const std::string folder = MakeInstallerPath(first.c_str());
+  // The partial archives lie beside the first patch archive as it was given; a private copy of it
+  // (Engine/PatchArchiveCopies.h) has them copied beside it, and those copies are opened.
+  const std::string original = GetPatchArchiveOriginal(ToNativePath(first));
+  const bool copied = original != ToNativePath(first);
+  const std::string folder = MakeInstallerPath(copied ? original.c_str() : first.c_str());
   int a = 0;
   int b = 0;
   if (!ParsePatchArchiveName(Kestrune::File::FindFileName(first.c_str()), a, b)) {
@@ -40,7 +46,20 @@ InstallerStatus WritePatchArchives(LineWriter& writer, const std::vector<Archive
   for (int n = 1; n < INT_MAX; ++n) {
     const std::string candidate = folder + GetPartialPatchName(n, a, b);
     if (!Kestrune::File::IsFile(ToNativePath(candidate).c_str())) break;
-    WriteArchiveElement(writer, status, candidate, openArchiveCount);
+    std::string opened = candidate;
+    if (copied) {
+      std::string why;
+      opened = GetPatchArchiveCopy(ToNativePath(candidate), &why);
+      if (opened.empty()) {
+        KeepWorstStatus(status, InstallerStatus(StatusError,
+                                                FormatLocalizedString("The patch archive \"%s\" %s. "
+                                                                      "(PatchCompiler::WritePatchArchives)",
+                                                                      ToNativePath(candidate).c_str(), why.c_str()),
+                                                InstallerStatus::Action(kActionFileUnreadable, candidate.c_str())));
+        break;
+      }
+    }
+    WriteArchiveElement(writer, status, opened, openArchiveCount);
   }
   for (ArchiveHandle archive : archives) {
     WriteArchiveElement(writer, status, GetArchiveDisplayName(archive), openArchiveCount);

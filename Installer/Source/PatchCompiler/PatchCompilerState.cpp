@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Engine/InstallerState.h"
+#include "Engine/PatchArchiveCopies.h"
 #include "Foundation/LineWriter.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
@@ -88,6 +89,7 @@ namespace PatchCompiler {
 
 void ResetForTesting() {
   GetPatchCompilerState() = PatchCompilerState();
+  ForgetPatchArchiveCopies();
   NamePool() = NamePoolData();
   ResetLayoutProbesForTesting();
   ResetKeywordTableForTesting();

@@ -14,6 +14,7 @@
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerData.h"
 #include "Engine/InstallerEngine.h"
+#include "Engine/PatchArchiveCopies.h"
 #include "Engine/InstallerState.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
@@ -214,7 +215,8 @@ TEST_F(CompileDriver, WorkedExample) {
   const InstallerStatus status = Run(tree, {"TestPatch.VKA"});
   EXPECT_EQ(status.code, 0) << status.message;
   const Lines lines = FileList();
-  const Lines expected = WorkedExample(tree.InstallPath(), tree.At("TestPatch.VKA"));
+  // The file list opens the private copy that the compile checked and read.
+  const Lines expected = WorkedExample(tree.InstallPath(), GetPatchArchiveCopy(tree.At("TestPatch.VKA")));
   EXPECT_EQ(lines.size(), expected.size());
   for (size_t i = 0; i < std::min(lines.size(), expected.size()); ++i) EXPECT_EQ(lines[i], expected[i]) << "line " << i;
   ExpectReadable(lines);
@@ -265,8 +267,8 @@ TEST_F(CompileDriver, PatchArchiveSignature) {
     } else {
       EXPECT_TRUE(std::filesystem::exists(FileListPath()));
     }
-    // No way out leaves the patch archive registered.
-    EXPECT_EQ(SFileFindOpenArchive(archive.c_str()), ArchiveHandle(0));
+    // No way out leaves the patch archive (its private copy) registered.
+    EXPECT_EQ(SFileFindOpenArchive(GetPatchArchiveCopy(archive).c_str()), ArchiveHandle(0));
   }
 }
 
@@ -310,7 +312,8 @@ TEST_F(CompileDriver, InternalArchiveAndInstallMedia) {
   ArchiveHandle bootstrap = 0;
   ASSERT_TRUE(SFileOpenArchive(tree.At("lof-patch.VKA").c_str(), 1000, 0, &bootstrap));
   EXPECT_EQ(PatchCompiler::Compile(bootstrap).code, 0);
-  EXPECT_EQ(Count(FileList(), "path=\"" + tree.At("lof-patch.VKA") + "\" signature"), 1);
+  // The private copy the compile checked and read.
+  EXPECT_EQ(Count(FileList(), "path=\"" + GetPatchArchiveCopy(tree.At("lof-patch.VKA")) + "\" signature"), 1);
   SFileCloseArchive(bootstrap);
 
   std::filesystem::remove(FileListPath());
@@ -380,7 +383,7 @@ TEST_F(CompileDriver, FailingDeleteListLeavesTheFileWithoutItsEnd) {
   EXPECT_EQ(Count(lines, "channel=\"1\""), 1);
   EXPECT_EQ(Count(lines, "patch notes"), 0);
   EXPECT_EQ(Count(lines, "</install>"), 0);
-  EXPECT_EQ(SFileFindOpenArchive(tree.At("TestPatch.VKA").c_str()), ArchiveHandle(0));
+  EXPECT_EQ(SFileFindOpenArchive(GetPatchArchiveCopy(tree.At("TestPatch.VKA")).c_str()), ArchiveHandle(0));
 }
 
 // A list that fails to read stops before the file is made, and closes the archives.
@@ -391,7 +394,7 @@ TEST_F(CompileDriver, ListErrorClosesTheArchives) {
   ASSERT_TRUE(PatchCompilerTest::WritePatchArchive(tree.At("TestPatch.VKA"), files));
   EXPECT_TRUE(Run(tree, {"TestPatch.VKA"}).IsError());
   EXPECT_FALSE(std::filesystem::exists(FileListPath()));
-  EXPECT_EQ(SFileFindOpenArchive(tree.At("TestPatch.VKA").c_str()), ArchiveHandle(0));
+  EXPECT_EQ(SFileFindOpenArchive(GetPatchArchiveCopy(tree.At("TestPatch.VKA")).c_str()), ArchiveHandle(0));
 }
 
 // Variants of the worked example: a locale with its backup archive, splitting, migrations from the

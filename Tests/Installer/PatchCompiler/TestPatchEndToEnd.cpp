@@ -5,7 +5,13 @@
 // program then runs headless as a child with --path, --patchlist and --errors, its signature key given
 // through the key file of its bundle, and the installed tree is compared with version 2.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -401,6 +407,72 @@ TEST_F(PatchEndToEnd, AnotherUserPatchesItsGameFromARootOwnedReadOnlyPatchArchiv
   EXPECT_EQ(other.Run(program, {"--path", game, "--errors", log, "--patchlist", "Patch.VKA"}), 0)
       << ReadText(other.User() + "/run.out") << ReadText(log);
   ExpectVersion(game, c.v2, c.v1);
+}
+
+// The patch archive is another account's file, and that account rewrites it with a patch of its own
+// (unsigned) as soon as the installer has read it (after the first read, and after the second one,
+// which follows the strong-signature check): a swapper as nobody watches the game folder with inotify
+// and rewrites the file in place when the installer closes it. The run reads the archive once, into a
+// private copy, and applies the signed patch from that copy; the file is never read again.
+TEST_F(PatchEndToEnd, APatchArchiveRewrittenDuringTheRunIsNotReadAgain) {
+  if (!TestSupport::WhyNoOtherUser().empty()) GTEST_SKIP() << TestSupport::WhyNoOtherUser();
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  for (const int swapAfter : {1, 2}) {
+    SCOPED_TRACE(swapAfter);
+    fs::remove_all(root_ + "/game");
+    const PatchCase c = MakeMainCase();
+    const std::string game = Install(c.v1);
+    const std::string patch = game + "Patch.VKA";
+    ASSERT_TRUE(WritePatch(patch, c, kCommand));
+    ASSERT_EQ(chown(patch.c_str(), TestSupport::NobodyUid(), static_cast<gid_t>(-1)), 0);
+    PatchCase evil = MakeMainCase();
+    evil.patches["ReadMe.ptch"].second = "Not the product's read-me.\n";
+    fs::remove(root_ + "/evil.VKA");
+    ASSERT_TRUE(WritePatch(root_ + "/evil.VKA", evil, kCommand, false));
+    const std::string evilBytes = ReadText(root_ + "/evil.VKA");
+
+    // The swapper reports every close of a read of the archive by a byte, and rewrites it after the
+    // swapAfter-th; it ends when the test kills it, or after three minutes.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+      close(report[0]);
+      const int watch = TestSupport::BecomeNobody() ? inotify_init1(IN_CLOEXEC) : -1;
+      if (watch < 0 || inotify_add_watch(watch, game.c_str(), IN_CLOSE_NOWRITE) < 0) _exit(1);
+      if (write(report[1], "r", 1) != 1) _exit(1);
+      int closes = 0;
+      for (int tick = 0; tick < 1800; ++tick) {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+        alignas(inotify_event) char events[4096];
+        const ssize_t got = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          if (event->len == 0 || std::string(event->name) != "Patch.VKA") continue;
+          if (write(report[1], "c", 1) != 1) _exit(1);
+          if (++closes != swapAfter) continue;
+          const int fd = open(patch.c_str(), O_WRONLY | O_TRUNC);
+          if (fd < 0 || write(fd, evilBytes.data(), evilBytes.size()) != static_cast<ssize_t>(evilBytes.size())) _exit(1);
+          close(fd);
+        }
+      }
+      _exit(0);
+    }
+    close(report[1]);
+    char byte = 0;
+    ASSERT_EQ(read(report[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'r');
+    EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}), 0) << Messages();
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    std::string reports;
+    while (read(report[0], &byte, 1) == 1) reports += byte;
+    close(report[0]);
+    EXPECT_EQ(reports, "c");
+    ExpectVersion(game, c.v2, c.v1);
+  }
 }
 
 // Left-over temporary files of earlier runs ("*.Temporary", and the conflict manager's "*.Trash") in
