@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <cmath>
 #include <string>
@@ -71,10 +72,15 @@ bool Background(const char* name, double tint, std::vector<Picture>* out) {
   return ok;
 }
 
+// The bar's track in both pictures: the progress window fills the full picture from 13 px in to 11 px
+// before its right edge (its insets), so the track's rounded right end stops there and a full bar
+// reaches it; on the left the rounded end lies within the inset, the part of the fill always shown.
+constexpr double kBarTrackLeft = 5.0, kBarRightInset = 11.0, kBarRadius = 8.0;
+
 bool Bar(const char* name, bool filled, std::vector<Picture>* out) {
   Picture p{name, {}};
   bool ok = Render(400, 18, [filled](cairo_t* cr, int w, int h) {
-    RoundedRect(cr, 0.5, 0.5, w - 1, h - 1, 8);
+    RoundedRect(cr, kBarTrackLeft + 0.5, 0.5, w - kBarRightInset - kBarTrackLeft - 1, h - 1, kBarRadius);
     if (filled)
       cairo_set_source_rgb(cr, 0.85, 0.62, 0.12);
     else
@@ -153,7 +159,8 @@ bool Buttons(const std::string& resources, std::vector<Picture>* out) {
       if (locale == "enUS") ok = Button(style, "", label->second, out) && ok;
     }
   }
-  return ok;
+  // The plain face holds no words: one set at the root serves every locale.
+  return Button(SkinButtonArt::kPlainFace, "", "", out) && ok;
 }
 
 bool Icon(const char* name, double r, double g, double b, std::vector<Picture>* out) {
@@ -195,7 +202,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: make_skin <archive path> <resources folder with <locale>/Localization.xml>\n");
     return 2;
   }
-  for (const SkinButtonArt::Style& style : SkinButtonArt::kButtons) {
+  std::vector<SkinButtonArt::Style> faces(std::begin(SkinButtonArt::kButtons), std::end(SkinButtonArt::kButtons));
+  faces.push_back(SkinButtonArt::kPlainFace);  // its label is the button's own text, in the same colours
+  for (const SkinButtonArt::Style& style : faces) {
     for (const SkinButtonArt::State& state : SkinButtonArt::kStates) {
       if (std::string(state.suffix) != "_disabled.png" && SkinButtonArt::LabelContrast(style, state) < 4.5) {
         fprintf(stderr, "make_skin: the label of %s%s is too faint\n", style.base, state.suffix);

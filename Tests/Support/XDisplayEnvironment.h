@@ -29,6 +29,8 @@ class XDisplayEnvironment final : public ::testing::Environment {
     }
     return started_;
   }
+  // Whether a window manager manages the server's windows (see XvfbServer).
+  static bool HasWindowManager() { return server_ != nullptr && server_->HasWindowManager(); }
   void TearDown() override {
     if (started_) gdk_display_close(gdk_display_get_default());
     delete server_;

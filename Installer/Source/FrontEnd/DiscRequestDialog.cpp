@@ -4,6 +4,7 @@
 #include "Foundation/Volumes.h"
 #include "FrontEnd/ImageButton.h"
 #include "FrontEnd/Localize.h"
+#include "FrontEnd/WindowedApplication.h"
 #include "Platform/MountTable.h"
 
 namespace {
@@ -94,6 +95,7 @@ std::string DiscRequestDialog::Request(const std::string& volumeName, const std:
   window_->SetTitle(LocalizedNSString("{Installer}"));
   window_->Center();
   window_->SetVisible(true);
+  window_->Present();
 
   open_ = true;
   timer_ = settings_.loop->AddTimer(settings_.pollMs, settings_.pollMs, [this] { Poll(); });
@@ -142,5 +144,6 @@ void DiscRequestDialog::Close() {
   if (timer_ != 0) settings_.loop->CancelTimer(timer_);
   timer_ = 0;
   window_->SetVisible(false);
+  ReturnFocusBelow(*window_);
   settings_.loop->StopModal();
 }

@@ -12,6 +12,7 @@
 #include "Foundation/SymbolTable.h"
 #include "FrontEnd/LinkDetection.h"
 #include "FrontEnd/Localize.h"
+#include "FrontEnd/SkinButtonArt.h"
 #include "FrontEnd/WindowedApplication.h"
 #include "FrontEnd/WindowedBridge.h"
 
@@ -80,8 +81,10 @@ ErrorSheet::ErrorSheet(Settings settings) : settings_(std::move(settings)) {
   button2_->SetAction([this] { clickedErrorSheetButton2(); });
   window_->AddControl(button1_);
   window_->AddControl(button2_);
+  // Return presses the default button, Escape the cancel button (the only one of a sheet with one);
+  // Return and Space on a focused button press that one (the window does).
   window_->SetKeyHandler([this](const Kestrune::UI::KeyInput& key) {
-    if (!shown_ || key.control || key.key == 0) return false;
+    if (!shown_ || key.control || key.alt || key.key == 0) return false;
     for (RolloverImageButton* button : {button1_.get(), button2_.get()}) {
       const std::string& equivalent = button->KeyEquivalent();
       if (equivalent.size() == 1 && static_cast<unsigned char>(equivalent[0]) == key.key) {
@@ -89,11 +92,15 @@ ErrorSheet::ErrorSheet(Settings settings) : settings_(std::move(settings)) {
         return true;
       }
     }
+    if (key.key == 0x1b) {
+      CancelButton().PerformClick();
+      return true;
+    }
     return false;
   });
-  // The close box of a shown sheet presses the first button.
+  // The close box of a shown sheet presses what Escape presses.
   window_->SetCloseHandler([this] {
-    if (shown_) clickedErrorSheetButton1();
+    if (shown_) CancelButton().PerformClick();
   });
   saveErrorSheetProperties();
 }
@@ -213,17 +220,32 @@ void ErrorSheet::setClassicErrorSheet() {
   classic_ = true;
   button1_->SetClassic(true);
   button2_->SetClassic(true);
+  button1_->SetDrawsTitle(false);
+  button2_->SetDrawsTitle(false);
 }
 
 std::string ErrorSheet::ButtonImageFor(const std::string& text) {
   if (text == LocalizeFormat("{OK}")) return "btn_ok";
   if (text == LocalizeFormat("{Cancel}")) return "btn_cancel";
   if (text == LocalizeFormat("{RepairButton}")) return "btn_repair";
-  return "btn_ok";
+  return SkinButtonArt::kPlainFace.base;
 }
 
 void ErrorSheet::selectButtonImage(RolloverImageButton& button, const std::string& text) {
-  button.setImageswithFilename(ButtonImageFor(text));
+  const std::string images = ButtonImageFor(text);
+  button.setImageswithFilename(images);
+  // The skin's OK, Cancel and Repair pictures hold their words; every other text is drawn on the face.
+  button.SetDrawsTitle(images == SkinButtonArt::kPlainFace.base);
+}
+
+bool ErrorSheet::IsCancelText(const std::string& text) {
+  return StripMnemonic(text) == StripMnemonic(LocalizeFormat("{Cancel}"));
+}
+
+RolloverImageButton& ErrorSheet::CancelButton() {
+  if (button2_->KeyEquivalent() == "\x1b") return *button2_;
+  if (button1_->KeyEquivalent() == "\x1b") return *button1_;
+  return *button1_;  // the only button
 }
 
 bool ErrorSheet::ModalQuestion() const {
@@ -260,11 +282,20 @@ int ErrorSheet::doErrorSheet(const InstallerStatusList& statuses, const char* me
     button2_->SetFrame(button2_->X(), button2_->Y(), button2Width_, button2Height_);
     button2_->SetTitle(Kestrune::UI::MakeValidUtf8(StripMnemonic(secondButton)));
     if (!classic_) selectButtonImage(*button2_, secondButton);
-    button2_->SetKeyEquivalent("\x1b");
+    // Return goes on, Escape cancels: the Cancel button is the cancel one, and the other the default
+    // (the game-not-found question has Cancel first, its way on second). Without a Cancel button the
+    // second one is an offer (Repair) that only a deliberate press takes: Escape, like Return, then
+    // presses the first.
+    const bool firstCancels = IsCancelText(first) && !IsCancelText(secondButton);
+    const bool secondCancels = IsCancelText(secondButton) && !firstCancels;
+    button1_->SetKeyEquivalent(firstCancels ? "\x1b" : "\r");
+    button2_->SetKeyEquivalent(firstCancels ? "\r" : secondCancels ? "\x1b" : "");
   } else {
     button2_->SetFrame(button2_->X(), button2_->Y(), 0, 0);
+    button1_->SetKeyEquivalent("\r");
     button2_->SetKeyEquivalent("");
   }
+  window_->SetFocusedControl(nullptr);
   window_->SetText(message_, Kestrune::UI::MakeValidUtf8(message != nullptr ? message : ""));
 
   const auto& icon = settings_.icon ? settings_.icon : std::function<std::shared_ptr<Kestrune::UI::Image>(IconKind)>(&DefaultIcon);
@@ -273,6 +304,7 @@ int ErrorSheet::doErrorSheet(const InstallerStatusList& statuses, const char* me
 
   window_->Center();
   window_->SetVisible(true);
+  window_->Present();
   while (shown_) {
     // A closed loop ends the sheet as cancelled.
     if (settings_.loop->RunModal() == Kestrune::UI::kModalResponseAbort && shown_ && answer_ == &answer) End(2, true);
@@ -287,6 +319,7 @@ void ErrorSheet::End(int result, bool abort) {
   answer_ = nullptr;
   shown_ = false;
   window_->SetVisible(false);
+  ReturnFocusBelow(*window_);
   if (abort)
     settings_.loop->AbortModal();
   else

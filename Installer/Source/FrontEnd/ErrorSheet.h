@@ -101,7 +101,8 @@ class ErrorSheet {
   void loadSkinErrorSheet();
   void setClassicErrorSheet();
   // The button's image set by its unstripped title: "{OK}" btn_ok, "{Cancel}" btn_cancel,
-  // "{RepairButton}" btn_repair, anything else btn_ok.
+  // "{RepairButton}" btn_repair, anything else the plain face btn_plain, on which the button draws its
+  // own title.
   void selectButtonImage(RolloverImageButton& button, const std::string& text);
   static std::string ButtonImageFor(const std::string& text);
 
@@ -125,6 +126,10 @@ class ErrorSheet {
   Kestrune::UI::RichTextView& List() { return *list_; }
   RolloverImageButton& Button1() { return *button1_; }
   RolloverImageButton& Button2() { return *button2_; }
+  // What Escape and the close box press: the button with Escape as its key, else the only one.
+  RolloverImageButton& CancelButton();
+  // Whether a button's text is the Cancel text (accelerator markers aside).
+  static bool IsCancelText(const std::string& text);
   std::string MessageText() const;
   const ErrorSheetProperties& Properties() const { return errorProps_; }
   // The layout now, read back from the window and its views, in the window system's numbering.

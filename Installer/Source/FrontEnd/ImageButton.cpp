@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "FrontEnd/SkinButtonArt.h"
 #include "Platform/UI/GtkBackend.h"
 #include "Platform/UI/OpenExternal.h"
 #include "Shared/SkinHandling/SkinResMng.h"
@@ -120,6 +121,20 @@ void RolloverImageButton::SetTitle(const std::string& title) {
   SetNeedsDisplay();
 }
 
+void RolloverImageButton::SetDrawsTitle(bool draws) {
+  drawsTitle_ = draws;
+  SetNeedsDisplay();
+}
+
+std::string RolloverImageButton::FaceTitleFont(Canvas& canvas, const std::string& title, double width) {
+  // As the skin's writer sets its labels: bold, at most the label size, smaller until it fits.
+  std::string font;
+  for (double size = SkinButtonArt::kLabelSize;; size -= 1.0) {
+    font = std::string(SkinButtonArt::kLabelFamily) + " Bold " + std::to_string(static_cast<int>(size)) + "px";
+    if (canvas.MeasureText(title, font).width <= width - 12.0 || size <= 7.0) return font;
+  }
+}
+
 void RolloverImageButton::SetClassic(bool classic) {
   classic_ = classic;
   SetNeedsDisplay();
@@ -174,10 +189,11 @@ void RolloverImageButton::DrawRect(Canvas& canvas, const Rect& bounds) const {
     // Inside the frame, two pixels wide, over the face and its label's margin.
     const double x0 = bounds.x + 1.0, y0 = bounds.y + 1.0;
     const double x1 = bounds.x + bounds.width - 1.0, y1 = bounds.y + bounds.height - 1.0;
-    canvas.DrawLine(Point{x0, y0}, Point{x1, y0}, kFocusRingColor, 2.0);
-    canvas.DrawLine(Point{x0, y1}, Point{x1, y1}, kFocusRingColor, 2.0);
-    canvas.DrawLine(Point{x0, y0}, Point{x0, y1}, kFocusRingColor, 2.0);
-    canvas.DrawLine(Point{x1, y0}, Point{x1, y1}, kFocusRingColor, 2.0);
+    const Color& ring = classic_ ? kClassicFocusRingColor : kFocusRingColor;
+    canvas.DrawLine(Point{x0, y0}, Point{x1, y0}, ring, 2.0);
+    canvas.DrawLine(Point{x0, y1}, Point{x1, y1}, ring, 2.0);
+    canvas.DrawLine(Point{x0, y0}, Point{x0, y1}, ring, 2.0);
+    canvas.DrawLine(Point{x1, y0}, Point{x1, y1}, ring, 2.0);
   }
 }
 
@@ -185,7 +201,7 @@ void RolloverImageButton::DrawFace(Canvas& canvas, const Rect& bounds) const {
   if (classic_) {
     const bool dim = !m_enabled;
     canvas.FillRect(bounds, pressed_ ? Color::Rgba(0.72, 0.72, 0.75, 1.0) : Color::Rgba(0.88, 0.88, 0.9, 1.0));
-    const Color edge = Color::Rgba(0.45, 0.45, 0.5, 1.0);
+    const Color& edge = kClassicBorderColor;
     canvas.DrawLine(Point{bounds.x, bounds.y + 0.5}, Point{bounds.x + bounds.width, bounds.y + 0.5}, edge, 1.0);
     canvas.DrawLine(Point{bounds.x, bounds.y + bounds.height - 0.5},
                     Point{bounds.x + bounds.width, bounds.y + bounds.height - 0.5}, edge, 1.0);
@@ -201,6 +217,13 @@ void RolloverImageButton::DrawFace(Canvas& canvas, const Rect& bounds) const {
   if (shown == nullptr) return;
   const Rect whole{0.0, 0.0, static_cast<double>(shown->Width()), static_cast<double>(shown->Height())};
   canvas.DrawImagePart(*shown, whole, Rect{bounds.x, bounds.y, whole.width, whole.height});
+  if (!drawsTitle_ || title_.empty()) return;
+  // The label's grey of the skin's states: dimmed when disabled.
+  const double grey = m_enabled ? SkinButtonArt::kStates[0].label : SkinButtonArt::kStates[3].label;
+  const std::string font = FaceTitleFont(canvas, title_, whole.width);
+  const Kestrune::UI::Size size = canvas.MeasureText(title_, font);
+  canvas.DrawText(title_, font, Color::Rgba(grey, grey, grey, 1.0),
+                  Point{bounds.x + (whole.width - size.width) * 0.5, bounds.y + (whole.height - size.height) * 0.5});
 }
 
 URLButton::URLButton(int x, int y, int width, int height) : CustomView(x, y, width, height) {}

@@ -71,6 +71,11 @@ class RolloverImageButton : public Kestrune::UI::CustomView {
   const std::string& KeyEquivalent() const { return keyEquivalent_; }
   void SetTitle(const std::string& title);
   const std::string& Title() const { return title_; }
+  // Skinned with a plain face: the button draws its title on its images (a face without a label).
+  void SetDrawsTitle(bool draws);
+  bool DrawsTitle() const { return drawsTitle_; }
+  // The title's font on a plain face: the skin's label font, set smaller until the title fits.
+  static std::string FaceTitleFont(Kestrune::UI::Canvas& canvas, const std::string& title, double width);
   // Classic mode: a plain button with the title in place of the images.
   void SetClassic(bool classic);
   bool IsClassic() const { return classic_; }
@@ -81,7 +86,11 @@ class RolloverImageButton : public Kestrune::UI::CustomView {
   // shows a focus ring meanwhile.
   bool AcceptsFocus() const override { return m_enabled && Width() > 0 && Height() > 0; }
   bool Activate() override { return PerformClick(); }
+  // The focus ring: light on the skins' dark faces; on a plain (classic) button a dark blue that keeps
+  // a contrast of at least 3:1 against the button's border and its light face.
   static constexpr Kestrune::UI::Color kFocusRingColor{0.55, 0.8, 1.0, 1.0};
+  static constexpr Kestrune::UI::Color kClassicFocusRingColor{0.0, 0.08, 0.40, 1.0};
+  static constexpr Kestrune::UI::Color kClassicBorderColor{0.45, 0.45, 0.5, 1.0};
 
   // What the button shows now (the alternate image while pressed).
   const Kestrune::UI::Image* ShownImage() const;
@@ -108,6 +117,7 @@ class RolloverImageButton : public Kestrune::UI::CustomView {
   ButtonImage image_, alternate_;
   bool pressed_ = false;
   bool classic_ = false;
+  bool drawsTitle_ = false;
   std::string title_;
   std::string keyEquivalent_;
   Action action_;

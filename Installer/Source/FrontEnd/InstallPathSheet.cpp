@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <cstring>
+
 #include "Engine/FolderValidator.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
@@ -105,6 +107,12 @@ void InstallPathSheet::ShowSpace() {
 void InstallPathSheet::Open(const std::string& nativePath, bool gameFolder) {
   gameFolder_ = gameFolder;
   state_.chosenPath = nativePath;
+  // Over its window the sheet stays within that window's content, its own title bar included: the
+  // path shows as many levels as fit.
+  if (settings_.parent != nullptr && settings_.parent->IsVisible()) {
+    const int room = settings_.parent->Height() - settings_.parent->FrameHeight() - kBaseHeight;
+    pathView_->SetMaxShownItems(room < 0 ? 0 : static_cast<size_t>(room / static_cast<int>(PathView::kItemHeight)) + 1);
+  }
   pathView_->setPath(state_.chosenPath.c_str(), state_.appendedFolder.c_str());
   pathView_->setVisible(true);
   Layout();
@@ -119,8 +127,13 @@ void InstallPathSheet::Open(const std::string& nativePath, bool gameFolder) {
   validateFolder();
   firstCheck_ = false;
   open_ = true;
-  window_->Center();
+  window_->SetFocusedControl(nullptr);
+  if (settings_.parent != nullptr && settings_.parent->IsVisible())
+    window_->CenterOver(*settings_.parent);
+  else
+    window_->Center();
   window_->SetVisible(true);
+  window_->Present();
 }
 
 void InstallPathSheet::doPathSheet(const char* path, const char*, const char* folderToAppend, uint64_t size,
@@ -186,18 +199,31 @@ void InstallPathSheet::validateFolder() {
   install_->setEnabled(result == FolderValidator::kValid);
 }
 
+std::string InstallPathSheet::ChooserTitle() {
+  // The button that opens it names it, without the ellipsis that says a window follows.
+  std::string title = StripMnemonic(LocalizeFormat("{SelectFolder}"));
+  for (const char* ellipsis : {"...", "\u2026"}) {
+    const size_t length = strlen(ellipsis);
+    if (title.size() > length && title.compare(title.size() - length, length, ellipsis) == 0) title.resize(title.size() - length);
+  }
+  return Show(title);
+}
+
 void InstallPathSheet::clickedInstallSheetSelectFolder() {
   if (!open_) return;
   Kestrune::UI::FolderChooserRequest request;
   request.parent = window_.get();
   request.startFolder = state_.chosenPath;
   request.prompt = StripMnemonic(LocalizeFormat("{Choose}"));
+  request.title = ChooserTitle();
   request.allowCreate = true;
   std::string folder;
   if (!Kestrune::UI::ChooseFolder(*settings_.backend, request, &folder) || !open_) return;
   state_.chosenPath = folder;
   pathView_->setPath(state_.chosenPath.c_str(), state_.appendedFolder.c_str());
   Layout();
+  // Grown or shrunk with the new folder's depth, it stays in the middle of its window.
+  if (settings_.parent != nullptr && settings_.parent->IsVisible()) window_->CenterOver(*settings_.parent);
   ShowSpace();
   validateFolder();
 }
@@ -220,6 +246,7 @@ void InstallPathSheet::finishInstallSheet(const char* path) {
   const bool cancelled = path == nullptr;
   open_ = false;
   window_->SetVisible(false);
+  ReturnFocusBelow(*window_);
   // Only the game-folder sheet runs a modal loop of its own; it is the one ended here.
   if (modalRunning_ && settings_.loop != nullptr) settings_.loop->StopModal();
   pathView_->setVisible(false);

@@ -74,6 +74,8 @@ class InstallPathSheet {
   void doFindGamePathSheet(const char* path, const char* productName, Callback callback);
   void validateFolder();
   void clickedInstallSheetSelectFolder();
+  // The folder chooser's title: the Select Folder text without its closing ellipsis.
+  static std::string ChooserTitle();
   void clickedInstallSheetInstall();
   void clickedInstallSheetCancel();
   void finishInstallSheet(const char* path);

@@ -105,16 +105,19 @@ void PathView::setPath(const char* path, const char* newFolder) {
       at = Parent(at);
     }
   }
-  if (items_.size() > kMaxShownItems) {
-    // Deepest first: keep the deepest levels and the two topmost, one item for those between.
-    std::vector<PathItem> shown(items_.begin(), items_.begin() + (kMaxShownItems - 3));
+  if (items_.size() > maxItems_) {
+    // Deepest first: keep the deepest levels and the topmost ones, one item for those between.
+    const size_t top = maxItems_ >= 6 ? 2 : 1;
+    std::vector<PathItem> shown(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(maxItems_ - 1 - top));
     shown.push_back(PathItem{kElidedName, nullptr, false, true});
-    shown.insert(shown.end(), items_.end() - 2, items_.end());
+    shown.insert(shown.end(), items_.end() - static_cast<std::ptrdiff_t>(top), items_.end());
     items_ = std::move(shown);
   }
   Resize();
   SetNeedsDisplay();
 }
+
+void PathView::SetMaxShownItems(size_t items) { maxItems_ = std::clamp<size_t>(items, 3, kMaxShownItems); }
 
 void PathView::Resize() {
   Kestrune::UI::Window* window = Owner();
@@ -139,8 +142,10 @@ void PathView::DrawRect(Kestrune::UI::Canvas& canvas, const Kestrune::UI::Rect&)
                                               static_cast<double>(it->icon->Height())},
                            Kestrune::UI::Rect{icon.x + (kIconSide - w) / 2.0, icon.y + (kIconSide - h) / 2.0, w, h});
     }
-    const Kestrune::UI::Size size = canvas.MeasureText(it->name, kNameFont);
-    canvas.DrawText(it->name, kNameFont, kNameColor, Kestrune::UI::Point{nameX, nameBottom - size.height});
+    // A name wider than the view is cut with an ellipsis at the view's edge.
+    const std::string name = Kestrune::UI::FitTextToWidth(canvas, it->name, kNameFont, Width() - nameX - kNameMargin);
+    const Kestrune::UI::Size size = canvas.MeasureText(name, kNameFont);
+    canvas.DrawText(name, kNameFont, kNameColor, Kestrune::UI::Point{nameX, nameBottom - size.height});
     icon.x += kIndent;
     icon.y += kItemHeight;
     nameX += kIndent;

@@ -44,8 +44,9 @@ class PathView : public Kestrune::UI::CustomView {
     bool missing = false;  // shown with the open-folder icon
     bool elided = false;   // stands for the levels left out ("…", no icon)
   };
-  // The most items shown: a deeper path keeps its two topmost levels and its deepest ones, and one
-  // elided item stands for the levels between, so the sheet never grows past the screen.
+  // The most items shown: a deeper path keeps its two topmost levels (its topmost one when at most
+  // five are shown) and its deepest ones, and one elided item stands for the levels between, so the
+  // sheet never grows past the screen. Names longer than the view's width end in an ellipsis.
   static constexpr size_t kMaxShownItems = 9;
   static constexpr const char* kElidedName = "\u2026";
 
@@ -54,6 +55,7 @@ class PathView : public Kestrune::UI::CustomView {
   static constexpr double kIconSide = 20.0;
   static constexpr size_t kMaxPathChars = 1023;
   static constexpr const char* kNameFont = "Sans 11";
+  static constexpr double kNameMargin = 4.0;  // kept free right of a name
   // The names stand on the sheet's dark background.
   static constexpr Kestrune::UI::Color kNameColor{0xf0 / 255.0, 0xf0 / 255.0, 0xf0 / 255.0, 1.0};
 
@@ -64,6 +66,10 @@ class PathView : public Kestrune::UI::CustomView {
   // setPath:withNewFolder: (newFolder may be null).
   void setPath(const char* path, const char* newFolder);
   void setVisible(bool visible) { visible_ = visible; }
+  // The most items shown from the next setPath on (at least 3, at most kMaxShownItems): the sheet
+  // holding the view keeps itself within the window it stands over.
+  void SetMaxShownItems(size_t items);
+  size_t MaxShownItems() const { return maxItems_; }
   bool isVisible() const { return visible_; }
 
   // Deepest component first, the volume's root folder last (middle levels elided, see kMaxShownItems).
@@ -84,4 +90,5 @@ class PathView : public Kestrune::UI::CustomView {
   std::string path_;
   double baseHeight_ = 0.0;
   bool visible_ = false;
+  size_t maxItems_ = kMaxShownItems;
 };

@@ -75,12 +75,16 @@ void ProgressSheet::BuildForm(Form& form, bool pageForm) {
   form.window->AddControl(form.bar);
   form.stop = std::make_shared<RolloverImageButton>(kButtonX, kButtonY, kButtonWidth, kButtonHeight);
   form.window->AddControl(form.stop);
-  // Return presses the button while Return is its key.
+  // Return presses the button while Return is its key (OK); Escape presses it as the window's only
+  // button, Stop or OK. Return and Space on the focused button press it (the window does).
   RolloverImageButton* stop = form.stop.get();
   form.window->SetKeyHandler([stop](const Kestrune::UI::KeyInput& key) {
-    if (key.control || key.key != '\r' || stop->KeyEquivalent() != "\r") return false;
-    stop->PerformClick();
-    return true;
+    if (key.control || key.alt) return false;
+    if (key.key == 0x1b || (key.key == '\r' && stop->KeyEquivalent() == "\r")) {
+      stop->PerformClick();
+      return true;
+    }
+    return false;
   });
   // The close box ends a finished run like OK; while working it asks for a stop like Stop.
   form.window->SetCloseHandler([this]() {
@@ -155,6 +159,8 @@ void ProgressSheet::Show(const std::string& notesPage) {
 
   const bool hidden = LauncherMode() && (GetInstallerEngine().IsLoggingEnabled() & kShowWindowInLauncherMode) == 0;
   ShowMainWindow(!hidden);
+  // The window asks for the user's attention: it takes the keyboard from the main window.
+  if (!hidden) current_->window->Present();
 }
 
 void ProgressSheet::SetMessage(const std::string& text) {

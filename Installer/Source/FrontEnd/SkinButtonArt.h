@@ -28,6 +28,10 @@ inline constexpr Style kButtons[] = {
     {"btn_cancel", "Cancel", 0.45, 0.13, 0.13},
     {"btn_repair", "RepairButton", 0.20, 0.22, 0.50},
 };
+// The plain face without a label, one set for every locale: a button of any other text draws its own
+// text on it (in the label's font and colours, LabelFont and LabelGrey).
+inline constexpr Style kPlainFace{"btn_plain", nullptr, 0.26, 0.28, 0.34};
+inline constexpr const char* kLabelFamily = "Sans";
 
 struct State {
   const char* suffix;  // "_off.png"
@@ -73,7 +77,8 @@ inline void Draw(cairo_t* cr, const Style& style, const State& state, const std:
   cairo_set_source_rgb(cr, 0.05, 0.05, 0.05);
   cairo_set_line_width(cr, 1.5);
   cairo_stroke(cr);
-  cairo_select_font_face(cr, "Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  if (label.empty()) return;
+  cairo_select_font_face(cr, kLabelFamily, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
   double size = kLabelSize;
   cairo_text_extents_t extents;
   // A long label is set smaller until it fits the face.

@@ -138,3 +138,6 @@ class WindowedApplication {
 // sheet), else the progress window while it is shown, else the main window. A later instance's wake-up
 // presents it. Main thread.
 Kestrune::UI::Window* WindowToActOn(WindowedApplication& application);
+// A question's window has just gone: the keyboard goes back to the window below it (the one to act on
+// now while the application runs, else the window it stood over), when that one is shown. Main thread.
+void ReturnFocusBelow(Kestrune::UI::Window& gone);

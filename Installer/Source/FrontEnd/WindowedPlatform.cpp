@@ -50,6 +50,12 @@ Kestrune::UI::Window* WindowToActOn(WindowedApplication& application) {
   return application.MainWindow();
 }
 
+void ReturnFocusBelow(Kestrune::UI::Window& gone) {
+  WindowedApplication* application = WindowedApplication::Get();
+  Kestrune::UI::Window* below = application != nullptr ? WindowToActOn(*application) : gone.TransientParent();
+  if (below != nullptr && below != &gone && below->IsVisible()) below->Present();
+}
+
 namespace {
 
 std::unique_ptr<SystemMediumEjector> gEjector;

@@ -32,7 +32,7 @@ class ErrorSheetTest : public MainLoopTest {
  protected:
   void SetUp() override {
     MainLoopTest::SetUp();
-    for (const char* base : {"btn_ok", "btn_cancel", "btn_repair"})
+    for (const char* base : {"btn_ok", "btn_cancel", "btn_repair", "btn_plain"})
       for (const char* state : {"_off.png", "_over.png", "_down.png", "_disabled.png"})
         pictures_[std::string(base) + state] = Image::Blank(96, 28);
     pictures_["pref_backgnd.png"] = Image::Blank(575, 340);
@@ -145,15 +145,15 @@ TEST_F(ErrorSheetTest, ListEdgeCases) {
     }
 }
 
-TEST_F(ErrorSheetTest, OneButtonHidesTheSecondAndEscapeDoesNothing) {
+TEST_F(ErrorSheetTest, OneButtonHidesTheSecondAndEscapePressesTheOnlyOne) {
   auto sheet = MakeSheet();
   const int result = Run(*sheet, {Status(3, "failed")}, "Install failed", "OK", nullptr, [](ErrorSheet& s) {
     EXPECT_EQ(s.Button2().Width(), 0);
     EXPECT_EQ(s.Button2().Height(), 0);
     EXPECT_EQ(s.Button2().KeyEquivalent(), "");
-    EXPECT_FALSE(s.SheetWindow().HandleKey(Kestrune::UI::KeyInput{0x1b, false}));
-    EXPECT_TRUE(s.IsShown());
-    EXPECT_TRUE(s.SheetWindow().HandleKey(Kestrune::UI::KeyInput{'\r', false}));
+    EXPECT_EQ(&s.CancelButton(), &s.Button1());
+    EXPECT_TRUE(s.SheetWindow().HandleKey(Kestrune::UI::KeyInput{0x1b, false}));
+    EXPECT_FALSE(s.IsShown());
   }, [](ErrorSheet& s) {
     EXPECT_EQ(s.MessageText(), "Install failed");
     EXPECT_EQ(s.SheetWindow().Title(), "Sample Product");
@@ -188,16 +188,21 @@ TEST_F(ErrorSheetTest, TitlesLoseTheirMarkerAndImagesComeFromTheFullText) {
     EXPECT_EQ(s.Button1().Title(), StripMnemonic("Repair (&R)"));
     EXPECT_EQ(s.Button1().Title().find('&'), std::string::npos);
     EXPECT_EQ(s.Button1().CurrentImage(), pictures_["btn_repair_off.png"].get());
-    // "&Cancel" is not the localised "Cancel" as a whole: the default set.
+    EXPECT_FALSE(s.Button1().DrawsTitle());  // the skin's picture holds its words
+    // "&Cancel" is not the localised "Cancel" as a whole: the plain face, on which the button draws
+    // its own title. Its role is the Cancel's all the same: Escape presses it.
     EXPECT_EQ(s.Button2().Title(), "Cancel");
-    EXPECT_EQ(s.Button2().CurrentImage(), pictures_["btn_ok_off.png"].get());
+    EXPECT_EQ(s.Button2().CurrentImage(), pictures_["btn_plain_off.png"].get());
+    EXPECT_TRUE(s.Button2().DrawsTitle());
+    EXPECT_EQ(s.Button2().KeyEquivalent(), "\x1b");
     s.clickedErrorSheetButton1();
   });
   EXPECT_EQ(ErrorSheet::ButtonImageFor("OK"), "btn_ok");
   EXPECT_EQ(ErrorSheet::ButtonImageFor("Cancel"), "btn_cancel");
   EXPECT_EQ(ErrorSheet::ButtonImageFor("Repair (&R)"), "btn_repair");
-  EXPECT_EQ(ErrorSheet::ButtonImageFor("Repair"), "btn_ok");
-  EXPECT_EQ(ErrorSheet::ButtonImageFor(""), "btn_ok");
+  EXPECT_EQ(ErrorSheet::ButtonImageFor("Repair"), "btn_plain");
+  EXPECT_EQ(ErrorSheet::ButtonImageFor("Install"), "btn_plain");
+  EXPECT_EQ(ErrorSheet::ButtonImageFor(""), "btn_plain");
 }
 
 TEST_F(ErrorSheetTest, TheClassicLookHasItsFixedFramesAndTheSkinnedOneComesBack) {
@@ -255,7 +260,10 @@ TEST_F(ErrorSheetTest, ResultsCancelsAndTheCloseBox) {
   EXPECT_EQ(Run(*sheet, {}, "", "OK", "Cancel", [](ErrorSheet& s) { s.clickedErrorSheetButton1(); }), 1);
   EXPECT_EQ(InstallerGetChosenPath(), "");
   EXPECT_EQ(Run(*sheet, {}, "", "OK", "Cancel", [](ErrorSheet& s) { s.cancelErrorDialog(); }), 2);
-  EXPECT_EQ(Run(*sheet, {}, "", "OK", "Cancel", [](ErrorSheet& s) { EXPECT_TRUE(s.SheetWindow().PressCloseBox()); }), 1);
+  // The close box presses what Escape presses: the Cancel of a question, the only button of a report.
+  EXPECT_EQ(Run(*sheet, {}, "", "OK", "Cancel", [](ErrorSheet& s) { EXPECT_TRUE(s.SheetWindow().PressCloseBox()); }), 2);
+  EXPECT_EQ(Run(*sheet, {}, "", "Cancel", "Browse", [](ErrorSheet& s) { EXPECT_TRUE(s.SheetWindow().PressCloseBox()); }), 1);
+  EXPECT_EQ(Run(*sheet, {}, "", "OK", nullptr, [](ErrorSheet& s) { EXPECT_TRUE(s.SheetWindow().PressCloseBox()); }), 1);
   EXPECT_EQ(Loop().ModalDepth(), 0u);
 }
 

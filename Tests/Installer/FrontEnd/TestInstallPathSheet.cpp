@@ -429,7 +429,7 @@ TEST_F(InstallPathSheetTest, TabReachesEveryEnabledButtonAndSpacePressesIt) {
     button.DrawRect(canvas, button.Bounds());
     int sides = 0;
     for (const auto& line : canvas.Of(Kestrune::UI::RecordingCanvas::Kind::Line))
-      sides += line.color == RolloverImageButton::kFocusRingColor && line.width >= 2.0;
+      sides += line.color == RolloverImageButton::kClassicFocusRingColor && line.width >= 2.0;
     return sides;
   };
   EXPECT_EQ(ringSides(sheet->CancelButton()), 4);

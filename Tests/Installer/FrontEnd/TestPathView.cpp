@@ -189,3 +189,57 @@ TEST_F(PathViewTest, DeepPathsElideTheirMiddleLevelsAndKeepTheHeightBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sheet keeps the view within its window: fewer items (down to 3) elide more, the topmost level
+// alone kept below six.
+TEST_F(PathViewTest, AFewerMostItemsElideMoreAndKeepTheDeepestLevels) {
+  std::string deep = root_;
+  for (int level = 1; level <= 8; ++level) deep += "/L" + std::to_string(level);
+  fs::create_directories(deep);
+  auto view = MakeView(200);
+  const std::string rootName = fs::path(root_).filename().string();
+  const struct Case {
+    size_t most;
+    std::vector<std::string> names;
+  } cases[] = {
+      {0, {"Game*", PathView::kElidedName, rootName}},  // never fewer than three
+      {4, {"Game*", "L8", PathView::kElidedName, rootName}},
+      {5, {"Game*", "L8", "L7", PathView::kElidedName, rootName}},
+      {6, {"Game*", "L8", "L7", PathView::kElidedName, "L1", rootName}},
+      {99, {"Game*", "L8", "L7", "L6", "L5", "L4", PathView::kElidedName, "L1", rootName}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.most);
+    view->SetMaxShownItems(c.most);
+    view->setPath(deep.c_str(), "Game");
+    EXPECT_EQ(Names(*view), c.names);
+    EXPECT_EQ(window_->Height(), static_cast<int>(24 * c.names.size() + 200 - 24));
+  }
+}
+
+// A name wider than the view is cut with an ellipsis at the view's edge, at a character boundary; a
+// name that fits is drawn whole.
+TEST_F(PathViewTest, ANameTooWideForTheViewEndsInAnEllipsis) {
+  const std::string wide = "A very long folder name \u00e9\u00e9\u00e9 that goes on and on past the sheet's edge";
+  fs::create_directories(root_ + "/" + wide);
+  auto view = MakeView(150);
+  view->setPath((root_ + "/" + wide).c_str(), "Game");
+  RecordingCanvas canvas;  // 7 points a character
+  view->DrawRect(canvas, view->Bounds());
+  const auto texts = canvas.Of(RecordingCanvas::Kind::Text);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[2].text, "Game");
+  const std::string& cut = texts[1].text;
+  const std::string ellipsis = "\u2026";
+  ASSERT_GT(cut.size(), ellipsis.size());
+  EXPECT_EQ(cut.substr(cut.size() - ellipsis.size()), ellipsis);
+  EXPECT_EQ(wide.compare(0, cut.size() - ellipsis.size(), cut, 0, cut.size() - ellipsis.size()), 0);
+  EXPECT_LE(texts[1].from.x + canvas.MeasureText(cut, PathView::kNameFont).width, view->Width() - PathView::kNameMargin);
+  // One more character would not have fitted.
+  EXPECT_GT(texts[1].from.x + canvas.MeasureText(cut + "x", PathView::kNameFont).width, view->Width() - PathView::kNameMargin);
+  EXPECT_EQ(Kestrune::UI::MakeValidUtf8(cut), cut);  // never cut inside a character
+}
+
+}  // namespace

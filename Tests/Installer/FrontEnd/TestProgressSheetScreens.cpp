@@ -231,6 +231,37 @@ TEST_F(ProgressSheetScreens, PlainFormFillsFurtherAt75ThanAt25) {
   EXPECT_EQ(sheet.CurrentWindow()->Title(), "75% - Sample Product - 1.2.3");
 }
 
+// At 100 % the bar fills its track to the track's rounded end: no column of the empty track shows.
+TEST_F(ProgressSheetScreens, AtTheEndTheBarFillsItsTrackToItsRoundedEnd) {
+  ProgressSheet& sheet = Sheet();
+  sheet.Show("");
+  sheet.UpdateBar(1.0f, "");
+  std::unique_ptr<Image> full = Screen(*sheet.CurrentWindow());
+  ASSERT_NE(full, nullptr);
+  Save(*full, "ProgressSheet-plain-100.png");
+  int lastFull = -1, empty = 0;
+  for (int x = 88; x < 88 + 400; ++x) {
+    const uint32_t pixel = full->PixelAt(x, 253);
+    if (IsFullBar(pixel)) lastFull = x;
+    empty += IsEmptyBar(pixel) ? 1 : 0;
+  }
+  EXPECT_EQ(empty, 0);
+  // The fill ends where the track's rounded end does: the window's background beyond it.
+  EXPECT_GE(lastFull, 88 + 400 - static_cast<int>(ProgressSheet::kBarRightSpace) - 2);
+  for (int x = lastFull + 2; x < 88 + 400; ++x) EXPECT_FALSE(IsFullBar(full->PixelAt(x, 253))) << x;
+  // Half-way the track shows beyond the fill as far as the same end.
+  sheet_.reset();
+  ProgressSheet& half = Sheet();
+  half.Show("");
+  half.UpdateBar(0.5f, "");
+  std::unique_ptr<Image> middle = Screen(*half.CurrentWindow());
+  ASSERT_NE(middle, nullptr);
+  int lastTrack = -1;
+  for (int x = 88; x < 88 + 400; ++x)
+    if (IsEmptyBar(middle->PixelAt(x, 253))) lastTrack = x;
+  EXPECT_NEAR(lastTrack, lastFull, 1);
+}
+
 TEST_F(ProgressSheetScreens, StopTurnsIntoOKAndRealClicksPressThem) {
   ProgressSheet& sheet = Sheet();
   sheet.Show("");
@@ -255,6 +286,105 @@ TEST_F(ProgressSheetScreens, StopTurnsIntoOKAndRealClicksPressThem) {
   EXPECT_NE(Kestrune::Thread::WaitEventTimeout(0, &event), nullptr);
   EXPECT_FALSE(GetInstallerEngine().IsStopRequested());  // OK is not Stop
   Kestrune::Thread::CloseEvent(&event);
+}
+
+// Keys pressed through the X server with the pointer away from the window, as a person without a
+// mouse presses them: the window took the keyboard when it appeared. While it works, Escape (and the
+// focused Stop's Return or Space) asks for a stop and Return alone does nothing; at the end Return,
+// Escape and Space on the focused OK press OK.
+TEST_F(ProgressSheetScreens, ItTakesTheKeyboardAndItsKeysPressStopAndOK) {
+  Kestrune::UI::Window main(backend_.get(), "Main", 575, 340);
+  main.SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(main));
+  sheet_ = std::make_unique<ProgressSheet>(backend_.get(), &main);
+  ProgressSheet& sheet = *sheet_;
+  sheet.Show("");
+  ASSERT_TRUE(backend_->WaitUntilDrawn(*sheet.CurrentWindow()));
+  ASSERT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(*sheet.CurrentWindow())); }))
+      << "the progress window did not take the keyboard from the main window";
+  // Away from the window: the keys go where the keyboard is.
+  ASSERT_TRUE(KestruneTest::XPointAt(gdk_get_default_root_window(), 0, 0));
+  const struct Case {
+    const char* name;
+    std::vector<const char*> keys;
+    bool stops;
+  } working[] = {
+      {"Escape", {"Escape"}, true},
+      {"Return alone", {"Return"}, false},
+      {"Tab and Return", {"Tab", "Return"}, true},
+      {"Tab and Space", {"Tab", "space"}, true},
+  };
+  for (const Case& c : working) {
+    SCOPED_TRACE(c.name);
+    sheet.CurrentWindow()->SetFocusedControl(nullptr);
+    GetInstallerEngine().SetStopRequested(false);
+    for (const char* key : c.keys) KestruneTest::XPressKey(key, false);
+    if (c.stops) {
+      EXPECT_TRUE(RunUntil([] { return GetInstallerEngine().IsStopRequested(); }));
+    } else {
+      // Tab pressed after the key gives Stop the focus once the key has been handled: it did not stop.
+      KestruneTest::XPressKey("Tab", false);
+      EXPECT_TRUE(RunUntil([&] { return sheet.StopButton()->HasFocus(); }));
+      EXPECT_FALSE(GetInstallerEngine().IsStopRequested());
+    }
+  }
+  GetInstallerEngine().SetStopRequested(false);
+  const Case finished[] = {
+      {"Return", {"Return"}, false},
+      {"Escape", {"Escape"}, false},
+      {"Tab and Space", {"Tab", "space"}, false},
+  };
+  for (const Case& c : finished) {
+    SCOPED_TRACE(c.name);
+    sheet.CurrentWindow()->SetFocusedControl(nullptr);
+    Kestrune::Thread::Event event;
+    Kestrune::Thread::CreateEvent(&event);
+    sheet.WaitForOK(&event);
+    for (const char* key : c.keys) KestruneTest::XPressKey(key, false);
+    EXPECT_TRUE(RunUntil([&] { return !sheet.IsWaitingForOK(); }));
+    EXPECT_NE(Kestrune::Thread::WaitEventTimeout(0, &event), nullptr);
+    EXPECT_FALSE(GetInstallerEngine().IsStopRequested());  // OK is not Stop
+    Kestrune::Thread::CloseEvent(&event);
+  }
+  sheet_.reset();
+}
+
+// Under a window manager the progress window is one of the windows Alt+Tab goes through: from another
+// window (given the keyboard by a click on it), Alt+Tab brings the keyboard back to the progress
+// window, where Escape then asks for a stop. Alt+F4 is the manager's close, which asks for the stop too.
+TEST_F(ProgressSheetScreens, AltTabReachesItUnderAWindowManagerAndAltF4ClosesIt) {
+  if (!KestruneTest::XDisplayEnvironment::HasWindowManager()) GTEST_SKIP() << "Alt+Tab is the window manager's";
+  Kestrune::UI::Window main(backend_.get(), "Main", 575, 340);
+  main.SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(main));
+  sheet_ = std::make_unique<ProgressSheet>(backend_.get(), &main);
+  ProgressSheet& sheet = *sheet_;
+  sheet.Show("");
+  GtkWindow* progress = backend_->GtkWindowOf(*sheet.CurrentWindow());
+  ASSERT_TRUE(backend_->WaitUntilDrawn(*sheet.CurrentWindow()));
+  ASSERT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(progress); }));
+  // Another program's window, which a click gives the keyboard.
+  Kestrune::UI::Window other(backend_.get(), "Other", 200, 100);
+  other.SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(other));
+  gtk_window_move(backend_->GtkWindowOf(other), 0, 0);
+  ASSERT_TRUE(RunUntil([&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(GdkWindowOf(other), &x, &y);
+    return x < 100 && y < 100;
+  }));
+  ClickAt(other, 20, 20);
+  ASSERT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(other)); }));
+  KestruneTest::XPressKeyWithAlt("Tab");
+  EXPECT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(progress); })) << "Alt+Tab passed the progress window by"
+      << " main " << gtk_window_has_toplevel_focus(backend_->GtkWindowOf(main)) << " other " << gtk_window_has_toplevel_focus(backend_->GtkWindowOf(other));
+  GetInstallerEngine().SetStopRequested(false);
+  KestruneTest::XPressKey("Escape", false);
+  EXPECT_TRUE(RunUntil([] { return GetInstallerEngine().IsStopRequested(); }));
+  GetInstallerEngine().SetStopRequested(false);
+  KestruneTest::XPressKeyWithAlt("F4");
+  EXPECT_TRUE(RunUntil([] { return GetInstallerEngine().IsStopRequested(); }));
+  sheet_.reset();
 }
 
 TEST_F(ProgressSheetScreens, ThePointerOverStopShowsItsRolloverPicture) {

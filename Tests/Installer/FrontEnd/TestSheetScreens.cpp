@@ -248,6 +248,21 @@ TEST_F(SheetScreens, SkinnedErrorSheetEndsOnARealClickOnItsFirstButton) {
     ASSERT_NE(background, nullptr);
     EXPECT_EQ(shot->PixelAt(3, 3), background->PixelAt(3, 3));
     measured = sheet.List().LaidOutHeight();
+    // The list's text keeps its inner margin: nothing but the list's background in its outer band.
+    const Kestrune::UI::RichTextView& list = sheet.List();
+    const uint32_t listBackground = shot->PixelAt(list.X() + 1, list.Y() + 1);
+    int inBand = 0, drawn = 0;
+    for (int y = list.Y(); y < list.Y() + list.Height() - 16; ++y) {
+      for (int x = list.X(); x < list.X() + list.Width() - 16; ++x) {
+        if (shot->PixelAt(x, y) == listBackground) continue;
+        ++drawn;
+        const bool band = x < list.X() + Kestrune::UI::RichTextView::kTextMargin ||
+                          y < list.Y() + Kestrune::UI::RichTextView::kTextMargin;
+        inBand += band ? 1 : 0;
+      }
+    }
+    EXPECT_GT(drawn, 100);
+    EXPECT_EQ(inBand, 0);
     ClickAt(sheet.SheetWindow(), sheet.Button1().X() + sheet.Button1().Width() / 2,
             sheet.Button1().Y() + sheet.Button1().Height() / 2);
     // Should the click go astray, the sheet still ends (and the result tells).
@@ -256,6 +271,48 @@ TEST_F(SheetScreens, SkinnedErrorSheetEndsOnARealClickOnItsFirstButton) {
   EXPECT_EQ(sheet.doErrorSheet(statuses, "Install succeeded.", "OK", nullptr), 1);
   // Three entries of 12-point text with pictures: higher than one line each.
   EXPECT_GT(measured, 3 * 12.0);
+}
+
+// A button whose text the skin has no picture for (a reinstall's warning asks "Install") draws its own
+// text on the skin's plain face: not the OK picture, and its label is on screen.
+TEST_F(SheetScreens, AButtonOfAnotherTextDrawsItsOwnTextOnThePlainFace) {
+  GetInstallerLocalization().Define("Install", "Install");
+  ErrorSheet& sheet = MakeErrorSheet(false);
+  const std::shared_ptr<Image> plain = LoadSkinPicture("btn_plain_off.png");
+  const std::shared_ptr<Image> ok = LoadSkinPicture("btn_ok_off.png");
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(ok, nullptr);
+  loop_->Post([&] {
+    // The pointer away: no button shows its rollover picture.
+    ASSERT_TRUE(KestruneTest::XPointAt(gdk_get_default_root_window(), 0, 0));
+    std::unique_ptr<Image> shot = Screen(sheet.SheetWindow());
+    ASSERT_NE(shot, nullptr);
+    Save(*shot, "ErrorSheet-install-or-cancel.png");
+    const RolloverImageButton& install = sheet.Button1();
+    EXPECT_EQ(install.Title(), "Install");
+    // The face's colour is the plain face's, at its left edge half-way down (no label there).
+    EXPECT_EQ(shot->PixelAt(install.X() + 4, install.Y() + 14), plain->PixelAt(4, 14));
+    EXPECT_NE(shot->PixelAt(install.X() + 4, install.Y() + 14), ok->PixelAt(4, 14));
+    // Its label: the pixels that stand out of the face, where the plain picture has none.
+    EXPECT_GT(LabelPixels(*shot, install), 30);
+    // Cancel keeps the skin's own picture with its words.
+    const RolloverImageButton& cancel = sheet.Button2();
+    const std::shared_ptr<Image> cancelPicture = LoadSkinPicture("btn_cancel_off.png");
+    ASSERT_NE(cancelPicture, nullptr);
+    int differing = 0, opaque = 0;  // where the picture covers what is under it
+    for (int y = 0; y < cancel.Height(); ++y) {
+      for (int x = 0; x < cancel.Width(); ++x) {
+        const uint32_t pixel = cancelPicture->PixelAt(x, y);
+        if ((pixel >> 24) != 0xFF) continue;
+        ++opaque;
+        differing += shot->PixelAt(cancel.X() + x, cancel.Y() + y) != pixel;
+      }
+    }
+    EXPECT_GT(opaque, cancel.Width() * cancel.Height() / 2);
+    EXPECT_EQ(differing, 0);
+    sheet.clickedErrorSheetButton2();
+  });
+  EXPECT_EQ(sheet.doErrorSheet({Status(2, "The product is installed already.")}, "Install again?", "Install", "Cancel"), 2);
 }
 
 TEST_F(SheetScreens, ClassicErrorSheetHasItsFixedGeometryAndTheSecondButtonTakesARealClick) {
@@ -355,6 +412,66 @@ TEST_F(SheetScreens, InstallPathSheetWithADeepRefusedFolderAndTheFocusOnSelectFo
   sheet.clickedInstallSheetCancel();
 }
 
+// Over its main window the sheet stays within the window's content whatever the path's depth, its own
+// frame (a window manager's title bar) included, so it never covers the main window's title bar; the
+// focus ring of a plain button keeps 3:1 against the border of one without the focus.
+TEST_F(SheetScreens, TheInstallPathSheetFitsItsWindowAndItsFocusRingStandsOut) {
+  auto main = std::make_unique<Kestrune::UI::Window>(backend_.get(), "Main", 575, 340);
+  main->Center();
+  main->SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(*main));
+  Spin(20);
+  for (const int levels : {1, 4, 14}) {
+    SCOPED_TRACE(levels);
+    std::string deep = root_ + "/fit" + std::to_string(levels);
+    for (int level = 1; level <= levels; ++level) deep += "/Level" + std::to_string(level);
+    fs::create_directories(deep);
+    InstallPathSheet& sheet = MakePathSheet(main.get());
+    sheet.doPathSheet(deep.c_str(), "Sample Product", "Sample Product", 1'500'000, 0, nullptr);
+    ASSERT_TRUE(backend_->WaitUntilDrawn(sheet.SheetWindow()));
+    GdkWindow* over = GdkWindowOf(*main);
+    GdkWindow* shown = GdkWindowOf(sheet.SheetWindow());
+    GdkRectangle frame{};
+    int x = 0, y = 0;
+    const auto inside = [&] {
+      gdk_window_get_origin(over, &x, &y);
+      gdk_window_get_frame_extents(shown, &frame);
+      return frame.x >= x && frame.y >= y && frame.x + frame.width <= x + main->Width() &&
+             frame.y + frame.height <= y + main->Height();
+    };
+    // A window manager places the sheet once it has taken it in.
+    EXPECT_TRUE(RunUntil(inside)) << "the sheet's frame " << frame.x << "," << frame.y << " " << frame.width << "x"
+                                  << frame.height << " is not within the window's content at " << x << "," << y;
+    if (levels == 14) {
+      std::unique_ptr<Image> shot = Screen(sheet.SheetWindow());
+      ASSERT_NE(shot, nullptr);
+      Save(*shot, "InstallPathSheet-deep-fits.png");
+      EXPECT_EQ(sheet.View().Items()[sheet.View().Items().size() - 1 - (sheet.View().Items().size() >= 6 ? 2 : 1)].name,
+                PathView::kElidedName);
+      // Tab, Tab: the focus on Select Folder, pressed through the X server with the pointer away.
+      ASSERT_TRUE(KestruneTest::XPointAt(gdk_get_default_root_window(), 0, 0));
+      KestruneTest::XPressKey("Tab", false);
+      KestruneTest::XPressKey("Tab", false);
+      ASSERT_TRUE(RunUntil([&] { return sheet.SelectFolderButton().HasFocus(); }));
+      std::unique_ptr<Image> focused = Screen(sheet.SheetWindow());
+      ASSERT_NE(focused, nullptr);
+      Save(*focused, "InstallPathSheet-focus.png");
+      auto color = [](uint32_t pixel) {
+        return Kestrune::UI::Color{((pixel >> 16) & 0xFF) / 255.0, ((pixel >> 8) & 0xFF) / 255.0, (pixel & 0xFF) / 255.0, 1.0};
+      };
+      const RolloverImageButton& select = sheet.SelectFolderButton();
+      const RolloverImageButton& cancel = sheet.CancelButton();
+      const Kestrune::UI::Color ring = color(focused->PixelAt(select.X() + 1, select.Y() + select.Height() / 2));
+      const Kestrune::UI::Color border = color(focused->PixelAt(cancel.X(), cancel.Y() + cancel.Height() / 2));
+      const Kestrune::UI::Color face = color(focused->PixelAt(cancel.X() + 6, cancel.Y() + 4));
+      EXPECT_GE(Kestrune::UI::Color::Contrast(ring, border), 3.0);
+      EXPECT_GE(Kestrune::UI::Color::Contrast(ring, face), 3.0);
+    }
+    sheet.clickedInstallSheetCancel();
+    pathSheet_.reset();
+  }
+}
+
 TEST_F(SheetScreens, GameFolderSheetEndsOnARealClickOnCancel) {
   fs::create_directories(root_ + "/Game");
   InstallPathSheet& sheet = MakePathSheet();
@@ -380,10 +497,13 @@ TEST_F(SheetScreens, TheFolderChooserOpensForRealAndIsAnsweredThroughGtk) {
   sheet.doPathSheet((root_ + "/Apps").c_str(), "Sample Product", "Game", 0, 0,
                     [&](const char* path, const char*, bool) { answered = path != nullptr ? path : "(null)"; });
   bool sawDialog = false;
-  std::string startFolder;
+  std::string startFolder, title;
   const std::string target = root_ + "/Elsewhere";
+  // The chooser is titled by the button that opens it, without the ellipsis.
+  GetInstallerLocalization().Define("SelectFolder", "Select &Folder...");
   Kestrune::UI::SetFolderChooserShownObserverForTesting([&](GtkWidget* dialog) {
     sawDialog = gtk_widget_get_visible(dialog);
+    if (const char* shown = gtk_window_get_title(GTK_WINDOW(dialog))) title = shown;
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gchar* current = gtk_file_chooser_get_current_folder(chooser);
     if (current != nullptr) startFolder = current;
@@ -402,6 +522,7 @@ TEST_F(SheetScreens, TheFolderChooserOpensForRealAndIsAnsweredThroughGtk) {
   });
   sheet.clickedInstallSheetSelectFolder();
   EXPECT_TRUE(sawDialog);
+  EXPECT_EQ(title, "Select Folder");
   EXPECT_EQ(startFolder, root_ + "/Apps");
   EXPECT_EQ(sheet.State().chosenPath, target);
   sheet.clickedInstallSheetInstall();
@@ -409,6 +530,125 @@ TEST_F(SheetScreens, TheFolderChooserOpensForRealAndIsAnsweredThroughGtk) {
   for (char& c : expected)
     if (c == '/') c = '\\';
   EXPECT_EQ(answered, expected);
+}
+
+// Keys pressed through the X server with the pointer away from every window, as a person without a
+// mouse presses them: the sheet took the keyboard when it appeared. Return presses the default button
+// (or the focused one), Space the focused one, Escape the cancel button or the only one; Tab moves the
+// focus from button to button in their order (the second button stands left of the first).
+struct SheetKeys {
+  const char* name;
+  std::vector<const char*> keys;
+};
+
+TEST_F(SheetScreens, EachErrorSheetAnswersReturnSpaceAndEscapeAsOnEveryDesktop) {
+  auto main = std::make_unique<Kestrune::UI::Window>(backend_.get(), "Main", 575, 340);
+  main->SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(*main));
+  GetInstallerLocalization().Define("Browse", "Browse...");
+  GetInstallerLocalization().Define("Install", "Install");
+  const struct Case {
+    SheetKeys keys;
+    const char* first;
+    const char* second;  // null: one button
+    int result;
+  } cases[] = {
+      {{"one button, Return", {"Return"}}, "OK", nullptr, 1},
+      {{"one button, Escape", {"Escape"}}, "OK", nullptr, 1},
+      {{"one button, Tab and Space", {"Tab", "space"}}, "OK", nullptr, 1},
+      {{"OK or Cancel, Return", {"Return"}}, "OK", "Cancel", 1},
+      {{"OK or Cancel, Escape", {"Escape"}}, "OK", "Cancel", 2},
+      {{"OK or Cancel, Tab Tab and Space", {"Tab", "Tab", "space"}}, "OK", "Cancel", 2},
+      {{"OK or Cancel, Tab Tab and Return", {"Tab", "Tab", "Return"}}, "OK", "Cancel", 2},
+      {{"Install or Cancel, Return", {"Return"}}, "Install", "Cancel", 1},
+      {{"Install or Cancel, Escape", {"Escape"}}, "Install", "Cancel", 2},
+      // The game-not-found question: Cancel first, Browse second.
+      {{"Cancel or Browse, Return", {"Return"}}, "Cancel", "Browse...", 2},
+      {{"Cancel or Browse, Escape", {"Escape"}}, "Cancel", "Browse...", 1},
+      {{"Cancel or Browse, Tab and Return", {"Tab", "Return"}}, "Cancel", "Browse...", 1},
+      {{"Cancel or Browse, Tab Tab and Space", {"Tab", "Tab", "space"}}, "Cancel", "Browse...", 2},
+      // A result with the offer of a repair: only a deliberate press takes the offer.
+      {{"OK or Repair, Escape", {"Escape"}}, "OK", "Repair", 1},
+      {{"OK or Repair, Return", {"Return"}}, "OK", "Repair", 1},
+      {{"OK or Repair, Tab Tab and Space", {"Tab", "Tab", "space"}}, "OK", "Repair", 2},
+  };
+  for (const bool classic : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.keys.name) + (classic ? " (classic)" : " (skinned)"));
+      ErrorSheet& sheet = MakeErrorSheet(classic, main.get());
+      bool answered = false;
+      loop_->Post([&] {
+        ASSERT_TRUE(backend_->WaitUntilDrawn(sheet.SheetWindow()));
+        EXPECT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(sheet.SheetWindow())); }))
+            << "the sheet did not take the keyboard";
+        for (const char* key : c.keys.keys) KestruneTest::XPressKey(key, false);
+        answered = RunUntil([&] { return !sheet.IsShown(); });
+        if (!answered) sheet.cancelErrorDialog();
+      });
+      const int result = sheet.doErrorSheet({Status(2, "A question")}, "A question", c.first, c.second);
+      EXPECT_TRUE(answered);
+      EXPECT_EQ(result, c.result);
+      // The keyboard went back to the window below.
+      EXPECT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(*main)); }));
+      errorSheet_.reset();
+    }
+  }
+}
+
+TEST_F(SheetScreens, ThePathSheetsAnswerReturnSpaceAndEscapeAsOnEveryDesktop) {
+  fs::create_directories(root_ + "/Apps");
+  auto main = std::make_unique<Kestrune::UI::Window>(backend_.get(), "Main", 575, 340);
+  main->SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(*main));
+  // Tab goes Cancel, Select Folder, Install.
+  const struct Case {
+    SheetKeys keys;
+    const char* answer;  // "install", "cancel", or "chooser" (the folder chooser opened; the sheet stays)
+  } cases[] = {
+      {{"Return", {"Return"}}, "install"},
+      {{"Escape", {"Escape"}}, "cancel"},
+      {{"Tab and Space", {"Tab", "space"}}, "cancel"},
+      {{"Tab and Return", {"Tab", "Return"}}, "cancel"},
+      {{"Tab Tab and Return", {"Tab", "Tab", "Return"}}, "chooser"},
+      {{"Tab Tab and Space", {"Tab", "Tab", "space"}}, "chooser"},
+      {{"Tab Tab Tab and Space", {"Tab", "Tab", "Tab", "space"}}, "install"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys.name);
+    InstallPathSheet& sheet = MakePathSheet(main.get());
+    bool chooser = false;
+    Kestrune::UI::SetFolderChooserShownObserverForTesting([&](GtkWidget* dialog) {
+      chooser = true;
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    });
+    std::string answered = "(none)";
+    sheet.doPathSheet((root_ + "/Apps").c_str(), "Sample Product", "Game", 0, 0,
+                      [&](const char* path, const char*, bool) { answered = path != nullptr ? path : "(null)"; });
+    ASSERT_TRUE(backend_->WaitUntilDrawn(sheet.SheetWindow()));
+    ASSERT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(sheet.SheetWindow())); }))
+        << "the sheet did not take the keyboard";
+    for (const char* key : c.keys.keys) KestruneTest::XPressKey(key, false);
+    const std::string answer = c.answer;
+    if (answer == "chooser") {
+      EXPECT_TRUE(RunUntil([&] { return chooser; }));
+      EXPECT_TRUE(sheet.IsOpen());
+      EXPECT_EQ(answered, "(none)");
+      sheet.clickedInstallSheetCancel();
+    } else {
+      EXPECT_TRUE(RunUntil([&] { return !sheet.IsOpen(); }));
+      EXPECT_FALSE(chooser);
+      std::string expected = "(null)";
+      if (answer == "install") {
+        expected = root_ + "/Apps/";
+        for (char& ch : expected)
+          if (ch == '/') ch = '\\';
+      }
+      EXPECT_EQ(answered, expected);
+    }
+    EXPECT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(*main)); }));
+    Kestrune::UI::SetFolderChooserShownObserverForTesting(nullptr);
+    pathSheet_.reset();
+  }
 }
 
 TEST_F(SheetScreens, PathIconsComeFromTheThemeAndNamesFromGio) {

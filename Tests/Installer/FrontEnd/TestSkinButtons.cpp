@@ -80,7 +80,30 @@ TEST_F(SkinButtonsTest, EveryPictureCarriesTheLabelOfItsKey) {
   }
 }
 
+// The plain face: one set at the root, without words, for the buttons that draw their own text.
+TEST_F(SkinButtonsTest, ThePlainFaceIsPackedWithoutALabelAtTheRoot) {
+  for (const SkinButtonArt::State& state : SkinButtonArt::kStates) {
+    const std::string name = std::string(SkinButtonArt::kPlainFace.base) + state.suffix;
+    const std::unique_ptr<Image> packed = Picture(name);
+    ASSERT_TRUE(packed) << name;
+    const std::unique_ptr<Image> blank = Drawn(SkinButtonArt::kPlainFace, state, "");
+    int differing = 0;
+    for (int y = 0; y < packed->Height(); ++y)
+      for (int x = 0; x < packed->Width(); ++x) differing += packed->PixelAt(x, y) != blank->PixelAt(x, y);
+    EXPECT_EQ(differing, 0) << name << " is not the plain face";
+    // The face differs from every labelled set's (a button of another text never looks like OK).
+    for (const SkinButtonArt::Style& style : SkinButtonArt::kButtons)
+      EXPECT_NE(Drawn(style, state, "")->PixelAt(48, 14), blank->PixelAt(48, 14)) << style.base;
+    // Words of one locale never go on it: the localised folders hold no plain face of their own.
+    EXPECT_FALSE(Picture("enUS/" + name)) << name;
+  }
+}
+
 TEST_F(SkinButtonsTest, LabelsKeepTheirContrastExceptWhenDisabled) {
+  for (const SkinButtonArt::State& state : SkinButtonArt::kStates) {
+    if (std::string(state.suffix) == "_disabled.png") continue;
+    EXPECT_GE(SkinButtonArt::LabelContrast(SkinButtonArt::kPlainFace, state), 4.5) << "plain face" << state.suffix;
+  }
   for (const SkinButtonArt::Style& style : SkinButtonArt::kButtons) {
     for (const SkinButtonArt::State& state : SkinButtonArt::kStates) {
       if (std::string(state.suffix) == "_disabled.png") continue;

@@ -274,9 +274,14 @@ TEST_F(WindowedApplicationTest, AWakeUpPresentsTheWindowTheUserMustActOn) {
   WindowedApplication application(SettingsWithSkin(&skin));
   EXPECT_EQ(application.Run(), HeadlessFrontEnd::kExitSucceeded);
   EXPECT_EQ(gQuitAnswers, (std::vector<bool>{true, true, true, true, true}));
-  EXPECT_EQ(std::count_if(backend_.log.begin(), backend_.log.end(),
-                          [](const std::string& line) { return line.rfind("present ", 0) == 0; }),
-            1);
+  // The sheet is presented as it opens (it takes the keyboard) and by the wake-up; once it has gone,
+  // the main window below takes the keyboard back.
+  std::vector<std::string> presents;
+  for (const std::string& line : backend_.log)
+    if (line.rfind("present ", 0) == 0) presents.push_back(line);
+  ASSERT_EQ(presents.size(), 3u);
+  EXPECT_EQ(presents[0], presents[1]);
+  EXPECT_NE(presents[2], presents[0]);
 }
 
 TEST_F(WindowedApplicationTest, AQuitWhileBusyBeepsAndIsRefusedThenEndsTheRun) {

@@ -133,6 +133,18 @@ class WindowedSheetsTest : public ::testing::Test {
     return false;
   }
 
+  // A key as a person presses it: its X name, with a modifier held or none.
+  struct Key {
+    const char* name;
+    const char* modifier = nullptr;
+  };
+  // Presses the keys in turn, the pointer away from every window: they reach only the window that has
+  // the keyboard.
+  void PressKeys(const std::vector<Key>& keys) {
+    user_->PointAway();
+    for (const Key& key : keys) user_->Press(key.name, key.modifier);
+  }
+
   struct Run {
     int code = -1;
     bool sawResult = false;      // the error sheet showed a result
@@ -142,8 +154,14 @@ class WindowedSheetsTest : public ::testing::Test {
   };
   // Runs the program over the sample medium, confirms the install-path sheet's proposal with a real
   // click on Install, and answers a result in the error sheet with its first button. With other, the
-  // run is that user's, from its read-only copy of the medium, into its own "apps" folder.
-  Run InstallThroughTheSheets(const TestSupport::OtherUserRun* other = nullptr) {
+  // run is that user's, from its read-only copy of the medium, into its own "apps" folder. With
+  // keyboard keys, the sheet is confirmed and the progress window's OK pressed with those keys alone
+  // (never a click).
+  struct KeyboardOnly {
+    std::vector<Key> pathSheet;
+    std::vector<Key> ok;
+  };
+  Run InstallThroughTheSheets(const TestSupport::OtherUserRun* other = nullptr, const KeyboardOnly* keyboard = nullptr) {
     Run run;
     std::string medium = root_ + "/sample/medium/", apps = root_ + "/apps/", data = root_ + "/ProductData.xml";
     if (other != nullptr) {
@@ -174,7 +192,10 @@ class WindowedSheetsTest : public ::testing::Test {
     }
     int width = 0, height = 0;
     user_->Size(sheet.id, &width, &height);
-    user_->ClickAt(sheet.id, 430 + 55, height - 42 + 14);
+    if (keyboard != nullptr)
+      PressKeys(keyboard->pathSheet);
+    else
+      user_->ClickAt(sheet.id, 430 + 55, height - 42 + 14);
 
     // Every window of the result's size mapped from now on is read until the program ends, each from its
     // own picture: one that shows the list is the error sheet with a result, answered on its first
@@ -203,7 +224,10 @@ class WindowedSheetsTest : public ::testing::Test {
           // A run that ends without a list ends on the progress window's OK (its button turned green).
           run.pressedOK = true;
           run.endedBeforeIt = TestSupport::HasEnded(pid_);
-          user_->ClickAt(window.id, kOKButtonX + 48, kOKButtonY + 14);
+          if (keyboard != nullptr)
+            PressKeys(keyboard->ok);
+          else
+            user_->ClickAt(window.id, kOKButtonX + 48, kOKButtonY + 14);
         }
       }
       usleep(10000);
@@ -256,6 +280,38 @@ TEST_F(WindowedSheetsTest, AnotherUserConfirmsTheProposedFolderAndInstallsFromAR
                        false, "check")),
             0)
       << ReadText(root_ + "/check.out");
+}
+
+// A person without a mouse: the install-path sheet takes the keyboard when it appears and Return
+// confirms its proposal; the progress window takes the keyboard from the main window below it, and at
+// the end of the run its OK is pressed by each key that presses a window's only button, or by the
+// close box's key (on a bare server Alt+F4 is the installer's own; under a window manager it is the
+// manager's).
+TEST_F(WindowedSheetsTest, AKeyboardOnlyInstallGoesFromThePathSheetThroughTheProgressWindowToOK) {
+  MakeSample();
+  const struct Case {
+    const char* name;
+    std::vector<Key> ok;
+  } cases[] = {
+      {"Return", {{"Return"}}},
+      {"Escape", {{"Escape"}}},
+      {"Tab and Space", {{"Tab"}, {"space"}}},
+      {"Tab and Return", {{"Tab"}, {"Return"}}},
+      {"Alt+F4", {{"F4", "Alt_L"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/apps/Sample Product");
+    KeyboardOnly keys;
+    keys.pathSheet = {{"Return"}};
+    keys.ok = c.ok;
+    const Run run = InstallThroughTheSheets(nullptr, &keys);
+    EXPECT_EQ(run.code, 0) << run.log;
+    EXPECT_TRUE(run.pressedOK) << run.log;
+    EXPECT_FALSE(run.endedBeforeIt);
+    EXPECT_NE(run.log.find("\nInstall succeeded.\n"), std::string::npos) << run.log;
+    EXPECT_TRUE(fs::exists(root_ + "/apps/Sample Product/Data.VKA"));
+  }
 }
 
 }  // namespace

@@ -45,14 +45,23 @@ void XUser::ClickAt(unsigned long window, int x, int y) {
   usleep(50000);
 }
 
-void XUser::Press(const char* keyName) {
+void XUser::Press(const char* keyName, const char* modifier) {
   if (display_ == nullptr) return;
   const KeyCode code = XKeysymToKeycode(D(display_), XStringToKeysym(keyName));
   if (code == 0) return;
+  const KeyCode held = modifier != nullptr ? XKeysymToKeycode(D(display_), XStringToKeysym(modifier)) : 0;
+  if (held != 0) XTestFakeKeyEvent(D(display_), held, True, CurrentTime);
   XTestFakeKeyEvent(D(display_), code, True, CurrentTime);
   XTestFakeKeyEvent(D(display_), code, False, CurrentTime);
+  if (held != 0) XTestFakeKeyEvent(D(display_), held, False, CurrentTime);
   XSync(D(display_), False);
   usleep(40000);
+}
+
+void XUser::PointAway() {
+  if (display_ == nullptr) return;
+  XWarpPointer(D(display_), None, DefaultRootWindow(D(display_)), 0, 0, 0, 0, 0, 0);
+  XSync(D(display_), False);
 }
 
 void XUser::Type(const std::string& text) {

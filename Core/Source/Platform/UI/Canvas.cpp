@@ -1,5 +1,7 @@
 #include "Platform/UI/Canvas.h"
 
+#include <vector>
+
 #include <cairo.h>
 #include <glib.h>
 #include <pango/pangocairo.h>
@@ -199,6 +201,25 @@ std::unique_ptr<Image> CustomView::Render() const {
   cairo_destroy(cr);
   cairo_surface_flush(image->Surface());
   return image;
+}
+
+std::string FitTextToWidth(Canvas& canvas, const std::string& text, const std::string& font, double width) {
+  if (canvas.MeasureText(text, font).width <= width) return text;
+  static const std::string kEllipsis = "\u2026";
+  // The character boundaries (the starts of UTF-8 sequences); the longest prefix that fits with the
+  // ellipsis is found by halving.
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) cuts.push_back(i);
+  size_t low = 0, high = cuts.size();  // prefixes of cuts[0..low) fit; none from high on
+  while (low < high) {
+    const size_t middle = (low + high) / 2;
+    if (canvas.MeasureText(text.substr(0, cuts[middle]) + kEllipsis, font).width <= width)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low == 0 ? kEllipsis : text.substr(0, cuts[low - 1]) + kEllipsis;
 }
 
 }  // namespace Kestrune::UI

@@ -85,6 +85,10 @@ class Canvas {
   virtual void FillRect(const Rect& rect, const Color& color) = 0;
 };
 
+// The text as it fits the width in the font: whole when it fits, else cut at a character boundary with
+// an ellipsis ("\u2026") at its end (only the ellipsis when nothing else fits).
+std::string FitTextToWidth(Canvas& canvas, const std::string& text, const std::string& font, double width);
+
 // Draws onto a Cairo context (not owned), such as a widget's draw handler's or an image surface's.
 class CairoCanvas final : public Canvas {
  public:

@@ -37,7 +37,7 @@ bool ChooseFolder(Backend& backend, const FolderChooserRequest& request, std::st
   if (gtk == nullptr || !IsGtkStarted()) return false;
   GtkWindow* parent = request.parent != nullptr ? gtk->GtkWindowOf(*request.parent) : nullptr;
   const char* accept = request.prompt.empty() ? "_Open" : request.prompt.c_str();
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.empty() ? nullptr : request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                   GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);

@@ -20,6 +20,7 @@ struct FolderChooserRequest {
   Window* parent = nullptr;   // may be null
   std::string startFolder;    // native path; empty: the chooser's own default
   std::string prompt;         // the confirming button's title; empty: the toolkit's own
+  std::string title;          // the chooser window's title; empty: the toolkit's own
   bool allowCreate = true;
 };
 

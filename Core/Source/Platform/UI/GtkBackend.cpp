@@ -1,7 +1,9 @@
 #include "Platform/UI/GtkBackend.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cassert>
 #include <string>
 #include <vector>
@@ -23,6 +25,9 @@ const GtkControlCalls* CallsFor(const Control& control) {
   auto it = Registry().find(kind);
   return it == Registry().end() || it->second.create == nullptr ? nullptr : &it->second;
 }
+
+// A text field lower than this holds one line.
+constexpr int kTwoLineFieldHeight = 30;
 
 // Texts on the skins' dark backgrounds (kTextFieldGrey).
 constexpr const char kTextCss[] = "label.kestrune-text { color: #f0f0f0; }";
@@ -91,7 +96,11 @@ gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
   KeyInput key;
   key.control = (event->state & GDK_CONTROL_MASK) != 0;
   key.shift = (event->state & GDK_SHIFT_MASK) != 0;
+  key.alt = (event->state & GDK_MOD1_MASK) != 0;
   switch (event->keyval) {
+    case GDK_KEY_F4:
+      key.key = kKeyF4;
+      break;
     case GDK_KEY_Tab:
     case GDK_KEY_ISO_Left_Tab:
     case GDK_KEY_KP_Tab:
@@ -115,6 +124,18 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   // The window never closes through its close box: the handler decides what happens.
   static_cast<GtkBackend::Shown*>(data)->window->PressCloseBox();
   return TRUE;
+}
+
+// Gives the keyboard to a window once it is on screen: a window manager takes a window in only after
+// it asked to be mapped, and without one the server refuses the focus for a window not yet viewable.
+gboolean FocusWhenMapped(GtkWidget* widget, GdkEvent*, gpointer) {
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&FocusWhenMapped), nullptr);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window != nullptr && gtk_widget_get_visible(widget)) {
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    gdk_window_focus(window, GDK_IS_X11_DISPLAY(display) ? gdk_x11_display_get_user_time(display) : GDK_CURRENT_TIME);
+  }
+  return FALSE;
 }
 
 void PlaceWidget(GtkBackend::Shown& shown, GtkWidget* widget, int x, int y, int width, int height) {
@@ -230,11 +251,14 @@ void GtkBackend::WindowChanged(Window& window) {
       gtk_style_context_add_class(gtk_widget_get_style_context(label), "kestrune-text");
       gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
       gtk_label_set_yalign(GTK_LABEL(label), 0.0f);
-      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
       shown.labels.push_back(label);
     }
     int frame[4];
     window.TextFieldFrame(i, frame);
+    // A field of one line ends a text that does not fit in an ellipsis; a taller one wraps its lines.
+    const bool oneLine = frame[3] < kTwoLineFieldHeight;
+    gtk_label_set_line_wrap(GTK_LABEL(shown.labels[i]), oneLine ? FALSE : TRUE);
+    gtk_label_set_ellipsize(GTK_LABEL(shown.labels[i]), oneLine ? PANGO_ELLIPSIZE_END : PANGO_ELLIPSIZE_NONE);
     PlaceWidget(shown, shown.labels[i], frame[0], frame[1], frame[2], frame[3]);
     if (window.Text(i) != gtk_label_get_text(GTK_LABEL(shown.labels[i])))
       gtk_label_set_text(GTK_LABEL(shown.labels[i]), window.Text(i).c_str());
@@ -268,6 +292,47 @@ void GtkBackend::WindowCentered(Window& window) {
   gtk_window_move(top, area.x + (area.width - window.Width()) / 2, area.y + (area.height - window.Height()) / 2);
 }
 
+namespace {
+
+// The window's content origin on the screen and its frame's extents above and to the left of it;
+// false while it is not on screen.
+bool ContentOnScreen(GtkWidget* top, int* x, int* y, int* left, int* above, int* below) {
+  GdkWindow* window = gtk_widget_get_window(top);
+  if (window == nullptr || (gdk_window_get_state(window) & GDK_WINDOW_STATE_WITHDRAWN) != 0) return false;
+  gdk_window_get_origin(window, x, y);
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(window, &frame);
+  *left = *x - frame.x;
+  *above = *y - frame.y;
+  *below = std::max(0, frame.y + frame.height - *y - gdk_window_get_height(window));
+  return true;
+}
+
+}  // namespace
+
+void GtkBackend::WindowCenteredOver(Window& window, Window& other) {
+  auto it = shown_.find(&window);
+  auto over = shown_.find(&other);
+  int x = 0, y = 0, left = 0, above = 0, below = 0;
+  if (it == shown_.end() || over == shown_.end() || !ContentOnScreen(over->second->top, &x, &y, &left, &above, &below)) {
+    WindowCentered(window);
+    return;
+  }
+  // The frame's top-left corner is the window's reference point: the window's frame (as tall as the
+  // other's) goes in the middle of the other's content.
+  GtkWindow* top = GTK_WINDOW(it->second->top);
+  gtk_window_set_position(top, GTK_WIN_POS_NONE);
+  gtk_window_move(top, x + (other.Width() - window.Width()) / 2 - left,
+                  y + (other.Height() - (window.Height() + above + below)) / 2);
+}
+
+int GtkBackend::FrameHeight(const Window& window) const {
+  auto it = shown_.find(&window);
+  int x = 0, y = 0, left = 0, above = 0, below = 0;
+  if (it == shown_.end() || !ContentOnScreen(it->second->top, &x, &y, &left, &above, &below)) return 0;
+  return above + below;
+}
+
 void GtkBackend::WindowMiniaturized(Window& window) {
   auto it = shown_.find(&window);
   if (it != shown_.end()) gtk_window_iconify(GTK_WINDOW(it->second->top));
@@ -286,8 +351,10 @@ void GtkBackend::RelationsChanged(Window& window) {
   auto over = parent != nullptr ? shown_.find(parent) : shown_.end();
   gtk_window_set_transient_for(top, over != shown_.end() ? GTK_WINDOW(over->second->top) : nullptr);
   gtk_window_set_modal(top, window.IsModal() ? TRUE : FALSE);
-  // A sheet has no place in the task bar of its own: its parent stands for it.
-  gtk_window_set_skip_taskbar_hint(top, over != shown_.end() ? TRUE : FALSE);
+  // A modal sheet has no place in the task bar (nor in the window manager's Alt+Tab list) of its own:
+  // its parent stands for it, and the manager hands the focus on to it. A window that only stands
+  // over another (the progress window) keeps its place, so that the keyboard can reach it.
+  gtk_window_set_skip_taskbar_hint(top, over != shown_.end() && window.IsModal() ? TRUE : FALSE);
 }
 
 void GtkBackend::WindowPresented(Window& window) {
@@ -297,6 +364,14 @@ void GtkBackend::WindowPresented(Window& window) {
   // Its parent first: a sheet over an iconified window is not shown by the window system.
   if (GtkWindow* parent = gtk_window_get_transient_for(top)) gtk_window_deiconify(parent);
   gtk_window_deiconify(top);
+  // Presented before the server has mapped it, it is given the keyboard once it has.
+  GtkWidget* widget = it->second->top;
+  GdkWindow* gdkWindow = gtk_widget_get_window(widget);
+  const bool onScreen = gdkWindow != nullptr && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+  if (!onScreen) {
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&FocusWhenMapped), nullptr);
+    g_signal_connect(widget, "map-event", G_CALLBACK(FocusWhenMapped), nullptr);
+  }
   gtk_window_present(top);
 }
 

@@ -68,6 +68,8 @@ class GtkBackend final : public Backend {
   void WindowChanged(Window& window) override;
   void Beep() override;
   void WindowCentered(Window& window) override;
+  void WindowCenteredOver(Window& window, Window& other) override;
+  int FrameHeight(const Window& window) const override;
   void WindowMiniaturized(Window& window) override;
   void CloseBoxChanged(Window& window) override;
   void RelationsChanged(Window& window) override;

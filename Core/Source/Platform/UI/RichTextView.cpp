@@ -327,6 +327,11 @@ GtkWidget* MakeRichText(Window&, Control& control) {
   gtk_text_view_set_editable(GTK_TEXT_VIEW(shown->text), FALSE);
   gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(shown->text), FALSE);
   gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(shown->text), GTK_WRAP_WORD_CHAR);
+  // The text keeps a margin inside its frame on every side.
+  gtk_text_view_set_left_margin(GTK_TEXT_VIEW(shown->text), RichTextView::kTextMargin);
+  gtk_text_view_set_right_margin(GTK_TEXT_VIEW(shown->text), RichTextView::kTextMargin);
+  gtk_text_view_set_top_margin(GTK_TEXT_VIEW(shown->text), RichTextView::kTextMargin);
+  gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(shown->text), RichTextView::kTextMargin);
   shown->css = gtk_css_provider_new();
   gtk_style_context_add_provider(gtk_widget_get_style_context(shown->text), GTK_STYLE_PROVIDER(shown->css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);

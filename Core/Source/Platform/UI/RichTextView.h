@@ -69,6 +69,8 @@ class RichTextView : public Control {
   // The scroll view's border, by the system's numbering: none, a line, a bezel, a groove.
   enum BorderType : int { kNoBorder = 0, kLineBorder = 1, kBezelBorder = 2, kGrooveBorder = 3 };
   using LinkHandler = std::function<bool(const std::string& address)>;
+  // The text's inner margin on screen, on every side (pixels).
+  static constexpr int kTextMargin = 6;
 
   RichTextView(int x, int y, int width, int height);
   ~RichTextView() override;

@@ -86,6 +86,13 @@ void Window::Center() {
   if (backend_) backend_->WindowCentered(*this);
 }
 
+void Window::CenterOver(Window& other) {
+  AssertMainThread();
+  if (backend_) backend_->WindowCenteredOver(*this, other);
+}
+
+int Window::FrameHeight() const { return backend_ ? backend_->FrameHeight(*this) : 0; }
+
 void Window::Miniaturize() {
   AssertMainThread();
   miniaturized_ = true;
@@ -166,9 +173,10 @@ bool Window::HandleKey(const KeyInput& key) {
   AssertMainThread();
   gKeyWindow = this;
   if (!key.control && key.key == '\t') return MoveFocus(key.shift);
-  if (!key.control && key.key == ' ') {
+  if (!key.control && !key.alt && (key.key == ' ' || key.key == '\r')) {
     if (Control* focused = FocusedControl()) return focused->Activate();
   }
+  if (key.alt && !key.control && key.key == kKeyF4) return PressCloseBox();
   if (keyHandler_) {
     std::function<bool(const KeyInput&)> handler = keyHandler_;
     if (handler(key)) return true;

@@ -21,11 +21,13 @@ class Menu;
 class Window;
 
 // A key pressed in a window: the key's character (a letter in lower case, '\r' for Return, 0x1b for
-// Escape, 0 for keys without one) and whether Ctrl was held.
+// Escape, kKeyF4 for F4, 0 for keys without one) and whether Ctrl, Shift or Alt was held.
+inline constexpr uint32_t kKeyF4 = 0xF704;
 struct KeyInput {
   uint32_t key = 0;
   bool control = false;
   bool shift = false;
+  bool alt = false;
 };
 
 // A mouse event over a control, in the control's own coordinates (origin at its top left).
@@ -96,10 +98,17 @@ class Window {
   void SetSize(int width, int height);
   // Places the window in the middle of the screen.
   void Center();
+  // Places the window in the middle of another window's content, its own frame (title bar) included
+  // (the middle of the screen while the other is not on screen).
+  void CenterOver(Window& other);
+  // The height that the window system's frame adds above and below the content (0 without one, or
+  // while the window is not on screen).
+  int FrameHeight() const;
   // Makes the window an icon (minimise).
   void Miniaturize();
   bool IsMiniaturized() const { return miniaturized_; }
-  // Brings the window to the user: shown, out of its icon, raised and given the keyboard.
+  // Brings the window to the user: shown, out of its icon, raised and given the keyboard (also when
+  // it is mapped only later).
   void Present();
 
   // A sheet of another window: the window system keeps it above its parent (null: none), and a modal
@@ -116,9 +125,11 @@ class Window {
   // What pressing the close box does; false when the window has none.
   bool PressCloseBox();
 
-  // Keys pressed in the window go first to its key handler (true: handled), then, with Ctrl, to the
-  // application menu's shortcuts: an enabled item runs; a disabled one sounds the beep (as the system
-  // does for a key nobody takes) and counts as handled. Returns whether anything handled the key.
+  // Keys pressed in the window: Tab and Shift+Tab move the focus, Space and Return press the focused
+  // control, Alt+F4 presses the close box; every other key goes to the window's key handler (true:
+  // handled), then, with Ctrl, to the application menu's shortcuts: an enabled item runs; a disabled
+  // one sounds the beep (as the system does for a key nobody takes) and counts as handled. Returns
+  // whether anything handled the key.
   void SetKeyHandler(std::function<bool(const KeyInput&)> handler);
   bool HandleKey(const KeyInput& key);
 
@@ -208,6 +219,14 @@ class Backend {
   virtual void WindowChanged(Window& window) = 0;  // title, visibility or contents
   virtual void Beep() = 0;
   virtual void WindowCentered(Window& window) { (void)window; }
+  virtual void WindowCenteredOver(Window& window, Window& other) {
+    (void)other;
+    WindowCentered(window);
+  }
+  virtual int FrameHeight(const Window& window) const {
+    (void)window;
+    return 0;
+  }
   virtual void WindowMiniaturized(Window& window) { (void)window; }
   virtual void CloseBoxChanged(Window& window) { (void)window; }
   // The window's parent or modality changed (TransientParent, IsModal).

@@ -7,6 +7,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <set>
+
 namespace KestruneTest {
 
 namespace {
@@ -26,6 +28,48 @@ void XPressKey(const char* keyName, bool control) {
   Key(symbol, false);
   if (control) Key(XK_Control_L, false);
   XFlush(XDisplay());
+}
+
+namespace {
+
+// The override-redirect windows (pop-ups) mapped on the screen now.
+std::set<Window> MappedPopups(Display* display) {
+  std::set<Window> popups;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return popups;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.override_redirect &&
+        attributes.map_state == IsViewable)
+      popups.insert(children[i]);
+  }
+  if (children != nullptr) XFree(children);
+  return popups;
+}
+
+}  // namespace
+
+void XPressKeyWithAlt(const char* keyName) {
+  Display* display = XDisplay();
+  const std::set<Window> before = MappedPopups(display);
+  Key(XK_Alt_L, true);
+  Key(XStringToKeysym(keyName), true);
+  Key(XStringToKeysym(keyName), false);
+  XSync(display, False);
+  // A window manager that takes the key (Alt+Tab) shows its list of windows until Alt goes up: Alt is
+  // released once the list is there, as a person's finger leaves it after the manager has answered. A
+  // key the manager does not take shows nothing: the looks end after a few seconds.
+  const gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < deadline) {
+    bool shown = false;
+    for (Window popup : MappedPopups(display)) shown = shown || before.count(popup) == 0;
+    if (shown) break;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);  // the next look
+  }
+  Key(XK_Alt_L, false);
+  XFlush(display);
 }
 
 namespace {

@@ -23,8 +23,12 @@ class XUser {
   void PointInto(unsigned long window, int x, int y);
   // Types the text: lower-case letters, digits and "/-." only.
   void Type(const std::string& text);
-  // Presses and releases a key by its X name ("Return").
-  void Press(const char* keyName);
+  // Presses and releases a key by its X name ("Return"); with a modifier ("Control_L", "Alt_L") held
+  // down around it when one is named.
+  void Press(const char* keyName, const char* modifier = nullptr);
+  // Moves the pointer to the top-left corner of the screen, away from every window: keys then go only
+  // where the keyboard focus is, as for a person without a mouse.
+  void PointAway();
 
  private:
   void* display_ = nullptr;

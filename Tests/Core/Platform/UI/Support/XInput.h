@@ -8,6 +8,8 @@ namespace KestruneTest {
 
 // Presses and releases a key given as an X key name ("q", "Return"), with Ctrl held when asked.
 void XPressKey(const char* keyName, bool control);
+// Presses and releases a key with Alt held ("Tab" for Alt+Tab, "F4" for Alt+F4).
+void XPressKeyWithAlt(const char* keyName);
 // Presses and releases the first mouse button where the pointer is.
 void XClick();
 // Moves the pointer to (x, y) of the window and returns once the X server reports it there, wherever a
