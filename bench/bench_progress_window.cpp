@@ -8,9 +8,10 @@
 //    256 MiB of mixed data with the project's archive writer and report each file and the bar through
 //    the windowed bridge.
 //  - the engine-to-window traffic of a 10,000-file install: title texts and frames that reach the
-//    window system per second.
+//    window system per second;
+//  - the page form with a notes page: the time from the window on screen to the page on screen.
 // Goals: start within 3x the empty window's, the 99th-percentile frame within 0.25x of it, at most 60
-// title updates and 60 frames per second.
+// title updates and 60 frames per second, the notes page within 500 ms of its window.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
@@ -177,6 +178,10 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", server.Display().c_str(), 1);
   setenv("GDK_GL", "disable", 0);
   setenv("NO_AT_BRIDGE", "1", 0);
+  // The notes page's web view on a bare X server as root: no sandbox, no DMA-BUF renderer.
+  setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   if (!Kestrune::UI::StartGtk()) return 1;
   GdkWindow* root = gdk_get_default_root_window();
   gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
@@ -289,9 +294,45 @@ int main(int argc, char** argv) {
     drawn = backend.FramesDrawn() - drawnBefore;
     bridge.DetachProgressSheet();
   }
+  // The page form with a notes page: from its show to the window on screen, and from there to the
+  // page's own colour on screen (a user sees the notes with the window, not a while after it).
+  double windowAfterShow = -1.0, pageAfterWindow = -1.0;
+  {
+    const std::string page = work + "/notes.html";
+    FILE* notes = fopen(page.c_str(), "w");
+    if (notes != nullptr) {
+      fputs("<html><body style='margin:0;background:#00c000'><p>Notes</p></body></html>", notes);
+      fclose(notes);
+    }
+    Kestrune::UI::GtkBackend backend;
+    ProgressSheet sheet(&backend, nullptr);
+    const Clock::time_point start = Clock::now();
+    sheet.Show(page);
+    const Clock::time_point deadline = start + std::chrono::seconds(30);
+    while (Clock::now() < deadline && !backend.IsDrawn(*sheet.CurrentWindow())) g_main_context_iteration(nullptr, FALSE);
+    const Clock::time_point mapped = Clock::now();
+    bool painted = false;
+    while (!painted && Clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::unique_ptr<Kestrune::UI::Image> shot = backend.ScreenSnapshot(*sheet.CurrentWindow());
+      const uint32_t pixel = shot ? shot->PixelAt(20 + 260, 20 + 150) : 0;
+      painted = ((pixel >> 8) & 0xFF) > 0xA0 && ((pixel >> 16) & 0xFF) < 0x40;
+    }
+    if (painted) {
+      windowAfterShow = std::chrono::duration<double>(mapped - start).count();
+      pageAfterWindow = std::chrono::duration<double>(Clock::now() - mapped).count();
+    }
+  }
   SetSkinImageLoaderForTesting(nullptr);
   Kestrune::System::SetMainRunLoop(previous);
   std::filesystem::remove_all(work);
+  if (pageAfterWindow >= 0.0) {
+    printf("notes page: window on screen %.1f ms after its show, the page %.1f ms after the window (goal: within 500 ms)\n",
+           windowAfterShow * 1e3, pageAfterWindow * 1e3);
+    if (emptyStart > 0.0) printf("ratio: page after window / empty window start = %.3fx\n", pageAfterWindow / emptyStart);
+  } else {
+    printf("notes page: not shown within 30 s\n");
+  }
   printf("install traffic: %d files in %.2f s: %" PRIu64 " titles and %" PRIu64 " frames reached the window\n",
          kInstallFiles, trafficSeconds, titles, drawn);
   if (trafficSeconds > 0.0) {

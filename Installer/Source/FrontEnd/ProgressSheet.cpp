@@ -32,6 +32,7 @@ ProgressSheet::ProgressSheet(Kestrune::UI::Backend* backend, Kestrune::UI::Windo
     : backend_(backend), mainWindow_(mainWindow) {}
 
 ProgressSheet::~ProgressSheet() {
+  StopWaitingForPage();
   // Nobody can press OK any more: a waiting install thread goes on.
   if (pendingOK_ != nullptr) Kestrune::Thread::SignalEvent(pendingOK_);
   pendingOK_ = nullptr;
@@ -117,8 +118,10 @@ void ProgressSheet::UsePage(const std::string& page) {
     if (webView_) {
       webView_->SetContextMenuEnabled(false);
       Kestrune::UI::WebView* view = webView_.get();
-      // Once a page has loaded, every navigation is allowed and a new window goes to the desktop.
-      webView_->SetLoadFinishedHandler([view](const std::string&) {
+      // Once a page has loaded, every navigation is allowed and a new window goes to the desktop; a
+      // window waiting for its page comes up.
+      webView_->SetLoadFinishedHandler([this, view](const std::string&) {
+        ShowWaitingWindow();
         view->SetPolicyHandler([](Kestrune::UI::WebView::Request request, const std::string& address) {
           if (request == Kestrune::UI::WebView::Request::NewWindow) {
             OpenNewWindowRequest(address);
@@ -155,12 +158,37 @@ void ProgressSheet::Show(const std::string& notesPage) {
   okButton_ = false;
   // The sheet stands over the main window (same size, centred like it).
   current_->window->Center();
-  current_->window->SetVisible(true);
-
   const bool hidden = LauncherMode() && (GetInstallerEngine().IsLoggingEnabled() & kShowWindowInLauncherMode) == 0;
+  // A notes page on screen comes up with the window, not a while after it: the window waits for its
+  // page to load (a bounded while; a page that does not load leaves the view as it is).
+  if (!hidden && pageForm && webView_ && webView_->IsLoading() && backend_ != nullptr &&
+      backend_->ShowsControl(*current_->webContainer)) {
+    if (mainWindow_ != nullptr && !mainWindow_->IsVisible()) mainWindow_->SetVisible(true);
+    pageWait_ = g_timeout_add(kPageWaitMs, [](gpointer data) -> gboolean {
+      ProgressSheet* sheet = static_cast<ProgressSheet*>(data);
+      sheet->pageWait_ = 0;
+      sheet->current_->window->SetVisible(true);
+      sheet->current_->window->Present();
+      return G_SOURCE_REMOVE;
+    }, this);
+    return;
+  }
+  current_->window->SetVisible(true);
   ShowMainWindow(!hidden);
   // The window asks for the user's attention: it takes the keyboard from the main window.
   if (!hidden) current_->window->Present();
+}
+
+void ProgressSheet::StopWaitingForPage() {
+  if (pageWait_ != 0) g_source_remove(pageWait_);
+  pageWait_ = 0;
+}
+
+void ProgressSheet::ShowWaitingWindow() {
+  if (pageWait_ == 0 || current_ == nullptr) return;
+  StopWaitingForPage();
+  current_->window->SetVisible(true);
+  current_->window->Present();
 }
 
 void ProgressSheet::SetMessage(const std::string& text) {
@@ -222,10 +250,12 @@ void ProgressSheet::DisableStop() {
 }
 
 void ProgressSheet::Hide() {
+  StopWaitingForPage();
   if (current_ != nullptr) current_->window->SetVisible(false);
 }
 
 void ProgressSheet::ShowMainWindow(bool show) {
+  StopWaitingForPage();
   if (mainWindow_ != nullptr && mainWindow_->IsVisible() != show) mainWindow_->SetVisible(show);
   if (current_ != nullptr) current_->window->SetVisible(show);
 }

@@ -33,6 +33,8 @@ class ProgressSheet : public ProgressSheetMethods {
   static constexpr float kBarRightSpace = 11.0f;
   // The window title's buffer.
   static constexpr size_t kTitleBufferSize = 1024;
+  // The page form's window comes up with its notes page loaded, at the latest after this long.
+  static constexpr unsigned kPageWaitMs = 3000;
 
   // backend: the windows' backend (not owned). mainWindow: the application's main window, which the
   // sheet stands over and which is shown and hidden with it (may be null).
@@ -85,6 +87,8 @@ class ProgressSheet : public ProgressSheetMethods {
   bool IsWaitingForOK() const { return pendingOK_ != nullptr; }
   // Whether the Stop button is OK now.
   bool IsOKButton() const { return okButton_; }
+  // Whether the page form's window waits for its page before it comes up.
+  bool IsWaitingForPage() const { return pageWait_ != 0; }
 
  private:
   struct Form {
@@ -99,6 +103,9 @@ class ProgressSheet : public ProgressSheetMethods {
   void LoadSkin(bool pageForm);
   void SetTitle(const std::string& title);
   void UsePage(const std::string& page);
+  // The window waiting for its page comes up (shown, with the keyboard); nothing when none waits.
+  void ShowWaitingWindow();
+  void StopWaitingForPage();
 
   Kestrune::UI::Backend* backend_;
   Kestrune::UI::Window* mainWindow_;
@@ -110,4 +117,5 @@ class ProgressSheet : public ProgressSheetMethods {
   std::string pageAddress_;
   Kestrune::Thread::Event* pendingOK_ = nullptr;
   bool okButton_ = false;
+  unsigned pageWait_ = 0;  // the timer that shows the window should the page take long
 };

@@ -146,6 +146,13 @@ class ProgressSheetScreens : public ::testing::Test {
     mkdir(folder.c_str(), 0755);
     EXPECT_TRUE(image.WritePng((folder + "/" + name).c_str()));
   }
+  // The bar moved to the fraction, shown and its shot saved under the name.
+  std::unique_ptr<Image> BarShot(ProgressSheet& sheet, float fraction, const std::string& patchText, const char* name) {
+    sheet.UpdateBar(fraction, patchText);
+    std::unique_ptr<Image> shot = Screen(*sheet.CurrentWindow());
+    if (shot != nullptr) Save(*shot, name);
+    return shot;
+  }
   // The columns of the bar's middle row that show the full bar's colour.
   static int FullColumns(const Image& screen) {
     int count = 0;
@@ -215,14 +222,10 @@ class ProgressSheetScreens : public ::testing::Test {
 TEST_F(ProgressSheetScreens, PlainFormFillsFurtherAt75ThanAt25) {
   ProgressSheet& sheet = Sheet();
   sheet.Show("");
-  sheet.UpdateBar(0.25f, "");
-  std::unique_ptr<Image> quarter = Screen(*sheet.CurrentWindow());
+  std::unique_ptr<Image> quarter = BarShot(sheet, 0.25f, "", "ProgressSheet-plain-25.png");
   ASSERT_NE(quarter, nullptr);
-  Save(*quarter, "ProgressSheet-plain-25.png");
-  sheet.UpdateBar(0.75f, "1.2.3");
-  std::unique_ptr<Image> threeQuarters = Screen(*sheet.CurrentWindow());
+  std::unique_ptr<Image> threeQuarters = BarShot(sheet, 0.75f, "1.2.3", "ProgressSheet-plain-75.png");
   ASSERT_NE(threeQuarters, nullptr);
-  Save(*threeQuarters, "ProgressSheet-plain-75.png");
   // Fill 376 x 0.25 = 94 from the left inset 13: columns up to 107; at 75 %: up to 295.
   EXPECT_TRUE(IsFullBar(quarter->PixelAt(88 + 100, 253)));
   EXPECT_TRUE(IsEmptyBar(quarter->PixelAt(88 + 110, 253)));
@@ -235,10 +238,8 @@ TEST_F(ProgressSheetScreens, PlainFormFillsFurtherAt75ThanAt25) {
 TEST_F(ProgressSheetScreens, AtTheEndTheBarFillsItsTrackToItsRoundedEnd) {
   ProgressSheet& sheet = Sheet();
   sheet.Show("");
-  sheet.UpdateBar(1.0f, "");
-  std::unique_ptr<Image> full = Screen(*sheet.CurrentWindow());
+  std::unique_ptr<Image> full = BarShot(sheet, 1.0f, "", "ProgressSheet-plain-100.png");
   ASSERT_NE(full, nullptr);
-  Save(*full, "ProgressSheet-plain-100.png");
   int lastFull = -1, empty = 0;
   for (int x = 88; x < 88 + 400; ++x) {
     const uint32_t pixel = full->PixelAt(x, 253);
@@ -253,8 +254,7 @@ TEST_F(ProgressSheetScreens, AtTheEndTheBarFillsItsTrackToItsRoundedEnd) {
   sheet_.reset();
   ProgressSheet& half = Sheet();
   half.Show("");
-  half.UpdateBar(0.5f, "");
-  std::unique_ptr<Image> middle = Screen(*half.CurrentWindow());
+  std::unique_ptr<Image> middle = BarShot(half, 0.5f, "", "ProgressSheet-plain-50.png");
   ASSERT_NE(middle, nullptr);
   int lastTrack = -1;
   for (int x = 88; x < 88 + 400; ++x)
@@ -445,6 +445,37 @@ TEST_F(ProgressSheetScreens, PageFormLoadsAPageWhosePathHoldsASpaceAndHash) {
   }, 400);
   EXPECT_TRUE(sawPage);
   EXPECT_GT(FullColumns(*threeQuarters), FullColumns(*quarter) + 150);
+}
+
+// The page form's window comes up with its notes page loaded (not the page a while after the window):
+// while the page loads the window waits, and it is shown, with the keyboard, once the page is there.
+TEST_F(ProgressSheetScreens, ThePageFormComesUpWithItsPageLoaded) {
+  SkipPagesUnderThreadSanitizer();
+  if (IsSkipped()) return;
+  const std::string page = WritePage("<p>Notes</p>");
+  Kestrune::UI::Window main(backend_.get(), "Main", 575, 340);
+  main.SetVisible(true);
+  sheet_ = std::make_unique<ProgressSheet>(backend_.get(), &main);
+  ProgressSheet& sheet = *sheet_;
+  sheet.Show(page);
+  ASSERT_NE(sheet.WebView(), nullptr);
+  if (sheet.WebView()->IsLoading()) {
+    EXPECT_TRUE(sheet.IsWaitingForPage());
+    EXPECT_FALSE(sheet.CurrentWindow()->IsVisible());
+  }
+  bool loadedWhenShown = false;
+  ASSERT_TRUE(RunUntil([&] {
+    if (!sheet.CurrentWindow()->IsVisible()) return false;
+    loadedWhenShown = !sheet.WebView()->IsLoading();
+    return true;
+  }, 20000));
+  EXPECT_TRUE(loadedWhenShown);
+  EXPECT_FALSE(sheet.IsWaitingForPage());
+  EXPECT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(*sheet.CurrentWindow())); }));
+  std::unique_ptr<Image> shot = Screen(*sheet.CurrentWindow());
+  ASSERT_NE(shot, nullptr);
+  Save(*shot, "ProgressSheet-page-first.png");
+  sheet_.reset();
 }
 
 TEST_F(ProgressSheetScreens, NewWindowLinksGoToTheDesktopAndNoContextMenuOpens) {

@@ -17,6 +17,7 @@
 #include "Core/Platform/UI/Support/XInput.h"
 #include "Engine/BundledLocalization.h"
 #include "Foundation/SymbolTable.h"
+#include "FrontEnd/DiscRequestDialog.h"
 #include "FrontEnd/ErrorSheet.h"
 #include "FrontEnd/InstallPathSheet.h"
 #include "Kestrune/Sys/RunLoop.h"
@@ -649,6 +650,36 @@ TEST_F(SheetScreens, ThePathSheetsAnswerReturnSpaceAndEscapeAsOnEveryDesktop) {
     Kestrune::UI::SetFolderChooserShownObserverForTesting(nullptr);
     pathSheet_.reset();
   }
+}
+
+// The disc request takes the keyboard over its main window; Escape presses its only button (Cancel),
+// and the keyboard goes back to the main window.
+TEST_F(SheetScreens, TheDiscRequestTakesTheKeyboardAndEscapeCancelsIt) {
+  auto main = std::make_unique<Kestrune::UI::Window>(backend_.get(), "Main", 575, 340);
+  main->SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(*main));
+  GetInstallerLocalization().Define("PleaseInsertCD%s", "Insert the disc \"%s\".");
+  DiscRequestDialog::Settings settings;
+  settings.backend = backend_.get();
+  settings.loop = loop_.get();
+  settings.parent = main.get();
+  settings.pollMs = 50;
+  DiscRequestDialog dialog(settings);
+  bool tookKeyboard = false, cancelled = false;
+  loop_->Post([&] {
+    ASSERT_TRUE(backend_->WaitUntilDrawn(dialog.DialogWindow()));
+    tookKeyboard = RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(dialog.DialogWindow())); });
+    std::unique_ptr<Image> shot = Screen(dialog.DialogWindow());
+    if (shot != nullptr) Save(*shot, "DiscRequest.png");
+    ASSERT_TRUE(KestruneTest::XPointAt(gdk_get_default_root_window(), 0, 0));
+    KestruneTest::XPressKey("Escape", false);
+    cancelled = RunUntil([&] { return !dialog.IsOpen(); });
+    if (!cancelled) dialog.Cancel();
+  });
+  EXPECT_EQ(dialog.Request("KESTRUNE-NO-SUCH-DISC", "Installer/Data.VKA", "Sample Disc"), "");
+  EXPECT_TRUE(tookKeyboard);
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(*main)); }));
 }
 
 TEST_F(SheetScreens, PathIconsComeFromTheThemeAndNamesFromGio) {

@@ -138,11 +138,18 @@ class WindowedSheetsTest : public ::testing::Test {
     const char* name;
     const char* modifier = nullptr;
   };
-  // Presses the keys in turn, the pointer away from every window: they reach only the window that has
-  // the keyboard.
-  void PressKeys(const std::vector<Key>& keys) {
+  // Presses the keys in turn, the pointer away from every window, once the window has taken the
+  // keyboard (as a person waits for the window to come up): they reach only the window that has it.
+  // False, with nothing pressed, when the window never takes it (within a minute).
+  bool PressKeys(unsigned long window, const std::vector<Key>& keys) {
     user_->PointAway();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!user_->HasKeyboard(window)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      usleep(10000);  // the next look
+    }
     for (const Key& key : keys) user_->Press(key.name, key.modifier);
+    return true;
   }
 
   struct Run {
@@ -192,9 +199,13 @@ class WindowedSheetsTest : public ::testing::Test {
     }
     int width = 0, height = 0;
     user_->Size(sheet.id, &width, &height);
-    if (keyboard != nullptr)
-      PressKeys(keyboard->pathSheet);
-    else
+    if (keyboard != nullptr) {
+      if (!PressKeys(sheet.id, keyboard->pathSheet)) {
+        run.log = "the install-path sheet never took the keyboard " + log();
+        EndProgram();
+        return run;
+      }
+    } else
       user_->ClickAt(sheet.id, 430 + 55, height - 42 + 14);
 
     // Every window of the result's size mapped from now on is read until the program ends, each from its
@@ -224,16 +235,27 @@ class WindowedSheetsTest : public ::testing::Test {
           // A run that ends without a list ends on the progress window's OK (its button turned green).
           run.pressedOK = true;
           run.endedBeforeIt = TestSupport::HasEnded(pid_);
-          if (keyboard != nullptr)
-            PressKeys(keyboard->ok);
-          else
+          if (keyboard != nullptr) {
+            if (!PressKeys(window.id, keyboard->ok)) {
+              run.log = "the progress window never took the keyboard " + log();
+              EndProgram();
+              return run;
+            }
+          } else
             user_->ClickAt(window.id, kOKButtonX + 48, kOKButtonY + 14);
         }
       }
       usleep(10000);
     }
     run.log = log();
+    EndProgram();  // one that has not ended by now is ended, so that the next run starts alone
     return run;
+  }
+  void EndProgram() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
   std::unique_ptr<KestruneTest::XvfbServer> server_;

@@ -58,6 +58,24 @@ void XUser::Press(const char* keyName, const char* modifier) {
   usleep(40000);
 }
 
+bool XUser::HasKeyboard(unsigned long window) {
+  if (display_ == nullptr) return false;
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(D(display_), &focus, &revert);
+  // The focus may be on the window or on a window inside it: walk up to the root.
+  for (int depth = 0; focus != None && focus != PointerRoot && depth < 16; ++depth) {
+    if (focus == window) return true;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(D(display_), focus, &root, &parent, &children, &count) == 0) return false;
+    if (children != nullptr) XFree(children);
+    if (focus == root) return false;
+    focus = parent;
+  }
+  return false;
+}
+
 void XUser::PointAway() {
   if (display_ == nullptr) return;
   XWarpPointer(D(display_), None, DefaultRootWindow(D(display_)), 0, 0, 0, 0, 0, 0);

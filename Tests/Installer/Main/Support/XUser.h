@@ -26,6 +26,8 @@ class XUser {
   // Presses and releases a key by its X name ("Return"); with a modifier ("Control_L", "Alt_L") held
   // down around it when one is named.
   void Press(const char* keyName, const char* modifier = nullptr);
+  // Whether the keyboard goes to the window (the X input focus is on it or inside it) now.
+  bool HasKeyboard(unsigned long window);
   // Moves the pointer to the top-left corner of the screen, away from every window: keys then go only
   // where the keyboard focus is, as for a person without a mouse.
   void PointAway();
