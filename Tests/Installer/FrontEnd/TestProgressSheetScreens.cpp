@@ -119,6 +119,15 @@ class ProgressSheetScreens : public ::testing::Test {
     if (!sheet_) sheet_ = std::make_unique<ProgressSheet>(backend_.get(), nullptr);
     return *sheet_;
   }
+  // The plain form shown over the main window, both drawn on screen.
+  ProgressSheet& SheetShownOver(Kestrune::UI::Window& main) {
+    main.SetVisible(true);
+    EXPECT_TRUE(backend_->WaitUntilDrawn(main));
+    sheet_ = std::make_unique<ProgressSheet>(backend_.get(), &main);
+    sheet_->Show("");
+    EXPECT_TRUE(backend_->WaitUntilDrawn(*sheet_->CurrentWindow()));
+    return *sheet_;
+  }
 
   bool RunUntil(const std::function<bool()>& condition, int iterations = 2000) {
     const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
@@ -294,12 +303,7 @@ TEST_F(ProgressSheetScreens, StopTurnsIntoOKAndRealClicksPressThem) {
 // Escape and Space on the focused OK press OK.
 TEST_F(ProgressSheetScreens, ItTakesTheKeyboardAndItsKeysPressStopAndOK) {
   Kestrune::UI::Window main(backend_.get(), "Main", 575, 340);
-  main.SetVisible(true);
-  ASSERT_TRUE(backend_->WaitUntilDrawn(main));
-  sheet_ = std::make_unique<ProgressSheet>(backend_.get(), &main);
-  ProgressSheet& sheet = *sheet_;
-  sheet.Show("");
-  ASSERT_TRUE(backend_->WaitUntilDrawn(*sheet.CurrentWindow()));
+  ProgressSheet& sheet = SheetShownOver(main);
   ASSERT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(*sheet.CurrentWindow())); }))
       << "the progress window did not take the keyboard from the main window";
   // Away from the window: the keys go where the keyboard is.
@@ -355,13 +359,8 @@ TEST_F(ProgressSheetScreens, ItTakesTheKeyboardAndItsKeysPressStopAndOK) {
 TEST_F(ProgressSheetScreens, AltTabReachesItUnderAWindowManagerAndAltF4ClosesIt) {
   if (!KestruneTest::XDisplayEnvironment::HasWindowManager()) GTEST_SKIP() << "Alt+Tab is the window manager's";
   Kestrune::UI::Window main(backend_.get(), "Main", 575, 340);
-  main.SetVisible(true);
-  ASSERT_TRUE(backend_->WaitUntilDrawn(main));
-  sheet_ = std::make_unique<ProgressSheet>(backend_.get(), &main);
-  ProgressSheet& sheet = *sheet_;
-  sheet.Show("");
+  ProgressSheet& sheet = SheetShownOver(main);
   GtkWindow* progress = backend_->GtkWindowOf(*sheet.CurrentWindow());
-  ASSERT_TRUE(backend_->WaitUntilDrawn(*sheet.CurrentWindow()));
   ASSERT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(progress); }));
   // Another program's window, which a click gives the keyboard.
   Kestrune::UI::Window other(backend_.get(), "Other", 200, 100);

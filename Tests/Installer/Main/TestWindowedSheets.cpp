@@ -152,6 +152,14 @@ class WindowedSheetsTest : public ::testing::Test {
     return true;
   }
 
+  // Answers a window: with the keys when there are keys (false when the window never took the
+  // keyboard), else with a click at (x, y).
+  bool Answer(unsigned long window, const std::vector<Key>* keys, int x, int y) {
+    if (keys != nullptr) return PressKeys(window, *keys);
+    user_->ClickAt(window, x, y);
+    return true;
+  }
+
   struct Run {
     int code = -1;
     bool sawResult = false;      // the error sheet showed a result
@@ -199,14 +207,11 @@ class WindowedSheetsTest : public ::testing::Test {
     }
     int width = 0, height = 0;
     user_->Size(sheet.id, &width, &height);
-    if (keyboard != nullptr) {
-      if (!PressKeys(sheet.id, keyboard->pathSheet)) {
-        run.log = "the install-path sheet never took the keyboard " + log();
-        EndProgram();
-        return run;
-      }
-    } else
-      user_->ClickAt(sheet.id, 430 + 55, height - 42 + 14);
+    if (!Answer(sheet.id, keyboard != nullptr ? &keyboard->pathSheet : nullptr, 430 + 55, height - 42 + 14)) {
+      run.log = "the install-path sheet never took the keyboard " + log();
+      EndProgram();
+      return run;
+    }
 
     // Every window of the result's size mapped from now on is read until the program ends, each from its
     // own picture: one that shows the list is the error sheet with a result, answered on its first
@@ -235,14 +240,11 @@ class WindowedSheetsTest : public ::testing::Test {
           // A run that ends without a list ends on the progress window's OK (its button turned green).
           run.pressedOK = true;
           run.endedBeforeIt = TestSupport::HasEnded(pid_);
-          if (keyboard != nullptr) {
-            if (!PressKeys(window.id, keyboard->ok)) {
-              run.log = "the progress window never took the keyboard " + log();
-              EndProgram();
-              return run;
-            }
-          } else
-            user_->ClickAt(window.id, kOKButtonX + 48, kOKButtonY + 14);
+          if (!Answer(window.id, keyboard != nullptr ? &keyboard->ok : nullptr, kOKButtonX + 48, kOKButtonY + 14)) {
+            run.log = "the progress window never took the keyboard " + log();
+            EndProgram();
+            return run;
+          }
         }
       }
       usleep(10000);
