@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "FilePosix.h"
+#include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/Path.h"
@@ -22,6 +23,14 @@
 namespace Kestrune::File {
 
 thread_local uint8_t LockOnOpen = 0;
+thread_local DescriptorForPath DescriptorOnOpen = {-1, nullptr};
+
+OpenWithDescriptor::OpenWithDescriptor(int32_t fd, const char* path) : saved_(DescriptorOnOpen), path_(path ? path : "") {
+  std::replace(path_.begin(), path_.end(), '\\', '/');
+  DescriptorOnOpen = {fd, path_.c_str()};
+}
+
+OpenWithDescriptor::~OpenWithDescriptor() { DescriptorOnOpen = saved_; }
 
 namespace Posix {
 
@@ -271,7 +280,16 @@ bool OpOpen(FileLayer*, FileParams* p) {
 
   std::string opened;
   int64_t forkOffset = 0;
-  int fd = fork ? OpenForkData(path.Get(), mode, write, &forkOffset) : OpenData(path.Get(), flags, &opened);
+  int fd = -1;
+  if (!fork && DescriptorOnOpen.path != nullptr && DescriptorOnOpen.fd >= 0 && strcmp(DescriptorOnOpen.path, path.Get()) == 0) {
+    fd = fcntl(DescriptorOnOpen.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0 && (flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  } else {
+    fd = fork ? OpenForkData(path.Get(), mode, write, &forkOffset) : OpenData(path.Get(), flags, &opened);
+  }
   if (fd < 0) {
     Fail(kErrorOpenRefused, "Posix Open - %s", path.Get());
     return false;

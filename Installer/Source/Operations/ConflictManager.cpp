@@ -269,6 +269,7 @@ void ConflictManager::Reset() {
   objects_.clear();
   kept_.clear();
   committed_ = false;
+  disk_->ForgetObjects();
 }
 
 bool ConflictManager::IsCommitted() {
@@ -839,7 +840,10 @@ std::vector<std::string> ConflictManager::GetCreatedPathsToShare() {
     const auto found = objects_.find(key);
     if (found != objects_.end() && found->second.grantEveryone) paths.push_back(Native(key));
   }
+  // A file that replaced another is a file the install made as well: the group may patch it as it may
+  // patch the first run's.
   for (const auto& [key, uninstall] : createdFiles) paths.push_back(Native(key));
+  for (const auto& [key, uninstall] : replacedFiles) paths.push_back(Native(key));
   return paths;
 }
 

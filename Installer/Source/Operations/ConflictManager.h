@@ -139,8 +139,9 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   uint32_t GetLastPass();
   void CollectChanges(UninstallMap& createdFiles, UninstallMap& replacedFiles, KeySet& deletedFiles,
                       UninstallMap& createdFolders, UninstallMap& replacedFolders, KeySet& deletedFolders);
-  // The native paths of what a committed install created where nothing was before (empty before the
-  // commit), leaving out the folders registered with grantEveryone off.
+  // The native paths of what a committed install made (empty before the commit): the files it created
+  // or replaced and the folders it created where nothing was, leaving out the folders registered with
+  // grantEveryone off.
   std::vector<std::string> GetCreatedPathsToShare();
   // Every record of every pass, to standard error.
   void Dump();
@@ -150,7 +151,15 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   void Reset();
 
   // --- Disk changes.
+  // Checks every existing folder that the install changes something in (CheckFolders), then makes the
+  // temporary objects; nothing is made when a folder is refused.
   void CreateAllObjects(std::vector<InstallerStatus>& errors);
+  // false, with an error naming the folder, when an existing folder that an object of the install is
+  // made, renamed or removed in is not one the install may write in (ConflictManagerDisk::CheckFolder).
+  bool CheckFolders(std::vector<InstallerStatus>& errors);
+  // A descriptor of the file at a working path to write into (the caller's to close), or -1: see
+  // ConflictManagerDisk::OpenForWriting.
+  int OpenForWriting(const std::string& working, bool create = false);
   bool CreateObjects(uint32_t pass, std::vector<InstallerStatus>& errors);
   // Makes one temporary object of the pass (firstTry: the result of a try made already, with others at
   // once); false after an error.

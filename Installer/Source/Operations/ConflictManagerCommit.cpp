@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <set>
 
 #include "Foundation/Random.h"
 #include "Engine/FileOperation.h"
@@ -245,8 +246,40 @@ bool ConflictManager::CreateObjects(uint32_t pass, std::vector<InstallerStatus>&
   return true;
 }
 
+bool ConflictManager::CheckFolders(std::vector<InstallerStatus>& errors) {
+  Lock lock(mutex_);
+  // The folders that were there before the install and hold something that it changes.
+  std::set<const Object*> folders;
+  for (const auto& [key, object] : objects_) {
+    if (object.parent == nullptr || object.parent->states.empty() || object.parent->states[0].state != folderIsHere)
+      continue;
+    for (size_t pass = 1; pass < object.states.size(); ++pass) {
+      const int32_t state = object.states[pass].state;
+      if (CreatesFile(state) || CreatesFolder(state) || RemovesFile(state) || RemovesFolder(state)) {
+        folders.insert(object.parent);
+        break;
+      }
+    }
+  }
+  for (const Object* folder : folders) {
+    std::string refused;
+    if (disk_->CheckFolder(*folder->key, &refused)) continue;
+    errors.push_back(Error(FormatLocalizedString("The folder %s, so the install does not write in it. "
+                                                 "{ContactTechSupport} (ConflictManager::CreateAllObjects)",
+                                                 refused.c_str()),
+                           kActionFileOperation));
+    return false;
+  }
+  return true;
+}
+
+int ConflictManager::OpenForWriting(const std::string& working, bool create) {
+  return disk_->OpenForWriting(working, create);
+}
+
 void ConflictManager::CreateAllObjects(std::vector<InstallerStatus>& errors) {
   Lock lock(mutex_);
+  if (!CheckFolders(errors)) return;
   // Before the first temporary object is made the journal names every one that will be, so a run that
   // ends on the way leaves nothing the next run does not know of.
   Journal planned;

@@ -2,18 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/Sync.h"
 #include "System/FilePosix.h"
 #include "Kestrune/Sys/Time.h"
+#include "Platform/Unfollowed.h"
 
 namespace {
 
@@ -38,17 +43,18 @@ struct Found {
 // The path of an existing object: as given when it is there, else with every missing component looked
 // up again ignoring ASCII case through the file layer's folder index (as given when nothing matches).
 // The look that finds it gives its lstat too, so callers that ask what is there look only once.
+bool LookAt(const std::string& native, struct stat* info);
 Found Find(const std::string& path) {
   Found found;
   found.native = Native(path);
-  if (lstat(found.native.c_str(), &found.info) == 0) {
+  if (LookAt(found.native, &found.info)) {
     found.exists = true;
     return found;
   }
   std::string resolved;
   if (!Names::MayDifferInCase(errno) || !Names::ResolveCase(found.native.c_str(), &resolved, false)) return found;
   found.native = resolved;
-  found.exists = lstat(found.native.c_str(), &found.info) == 0;
+  found.exists = LookAt(found.native, &found.info);
   return found;
 }
 
@@ -82,6 +88,286 @@ std::string ResolveForCreate(const std::string& path) {
   return resolved.empty() ? native : resolved;
 }
 
+// The folder of a native path and the name in it.
+std::string FolderOf(const std::string& native) {
+  const size_t cut = native.find_last_of('/');
+  if (cut == std::string::npos) return ".";
+  if (cut == 0) return "/";
+  return native.substr(0, cut);
+}
+std::string NameOf(const std::string& native) {
+  const size_t cut = native.find_last_of('/');
+  return cut == std::string::npos ? native : native.substr(cut + 1);
+}
+std::string WithoutTrailingSlashes(std::string native) {
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  return native;
+}
+
+bool OwnedByUserOrRoot(const struct stat& info) { return info.st_uid == 0 || info.st_uid == geteuid(); }
+
+bool IsOwnersGroup(const struct stat& info) {
+  char buffer[4096];
+  passwd entry {};
+  passwd* found = nullptr;
+  return getpwuid_r(info.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+         found->pw_gid == info.st_gid;
+}
+
+// Why an existing folder is not one the install may write in (empty when it is): it must be a folder of
+// the running user or root; one that every user may write only when it is sticky (as /tmp: nobody else
+// may rename or remove what the install makes there), one that its group may write only when it is
+// sticky or set-group-id (a folder set up for a group that shares the install) or when the group is
+// the owner's primary group.
+std::string FolderRefusal(const struct stat& info) {
+  if (!S_ISDIR(info.st_mode)) return "is not a folder";
+  if (!OwnedByUserOrRoot(info)) return "belongs to another user (user " + std::to_string(info.st_uid) + ")";
+  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) return "can be written by every user";
+  // A group of the owner's own (the owner's primary group, as a user's private group) is the owner.
+  if ((info.st_mode & S_IWGRP) != 0 && (info.st_mode & (S_ISVTX | S_ISGID)) == 0 && !IsOwnersGroup(info))
+    return "can be written by its group and is not set up for a shared group (set-group-id)";
+  return std::string();
+}
+
+// The link at name in the folder is followed only when nobody else can have made it or change it: a
+// link of the running user or root in a folder of theirs that neither its group nor others may write.
+bool IsTrustedLinkAt(int folder, const std::string& name) {
+  struct stat link, holder;
+  return fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+         OwnedByUserOrRoot(link) && fstat(folder, &holder) == 0 && OwnedByUserOrRoot(holder) &&
+         (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool Is(const struct stat& info) const { return info.st_dev == dev && info.st_ino == ino; }
+};
+
+// The folders the disk works in, each reached once and then held by its descriptor, and the objects it
+// made, by their identity. A folder is held from the moment it was made (by this disk) or checked
+// (reached from "/" one component at a time without following a link, a trusted folder link excepted,
+// every folder on the way judged by FolderRefusal); everything in it is then made, opened, renamed and
+// removed from that descriptor, so a folder renamed or replaced by another user since changes nothing:
+// the install goes on in its own folder, or stops where the name no longer holds what it made.
+class HeldObjects {
+ public:
+  // The held descriptor of a folder (native, absolute), reached and held first when it is not yet;
+  // -1 with errno when it cannot be (ENOENT: missing; EACCES, with *refused set: a folder that is not
+  // to be trusted, ELOOP: a link that is not). The descriptor stays the table's.
+  int Folder(const std::string& native, std::string* refused) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path = WithoutTrailingSlashes(native);
+    if (path.empty() || path[0] != '/') {
+      errno = EINVAL;
+      return -1;
+    }
+    std::string prefix = path;
+    int fd = -1;
+    for (;;) {
+      const auto found = folders_.find(prefix);
+      if (found != folders_.end()) {
+        fd = found->second.fd;
+        break;
+      }
+      if (prefix == "/") break;
+      prefix = FolderOf(prefix);
+    }
+    if (fd < 0) {
+      struct stat info;
+      fd = Kestrune::Platform::OpenUnfollowed(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, &info);
+      if (fd < 0) return -1;
+      if (!Refuse(fd, info, "/", refused)) return -1;
+      folders_["/"] = {fd, {info.st_dev, info.st_ino}};
+      prefix = "/";
+    }
+    size_t at = prefix.size() == 1 ? 1 : prefix.size() + 1;
+    while (at <= path.size() && at > 0) {
+      size_t end = path.find('/', at);
+      if (end == std::string::npos) end = path.size();
+      const std::string name = path.substr(at, end - at);
+      at = end + 1;
+      if (name.empty()) continue;
+      const std::string current = path.substr(0, end);
+      if (name == "." || name == "..") {
+        errno = EINVAL;
+        return -1;
+      }
+      struct stat info;
+      int next = Kestrune::Platform::OpenUnfollowed(fd, name.c_str(), O_RDONLY | O_DIRECTORY, &info);
+      if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        const int error = errno;
+        struct stat link;
+        const bool isLink = fstatat(fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+        if (isLink && !IsTrustedLinkAt(fd, name)) {
+          if (refused != nullptr) *refused = "\"" + current + "\" is a symbolic link that another user may have made or may change";
+          errno = ELOOP;
+          return -1;
+        }
+        next = isLink ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (next >= 0 && fstat(next, &info) != 0) {
+          close(next);
+          next = -1;
+        }
+        if (next < 0 && !isLink) errno = error;
+      }
+      if (next < 0) return -1;
+      if (!Refuse(next, info, current, refused)) return -1;
+      folders_[current] = {next, {info.st_dev, info.st_ino}};
+      fd = next;
+    }
+    return fd;
+  }
+
+  // A folder this disk made, opened since it was made: held from now on.
+  void AddFolder(const std::string& native, int fd, const struct stat& info) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = folders_[WithoutTrailingSlashes(native)];
+    if (slot.fd >= 0) close(slot.fd);
+    slot = {fd, {info.st_dev, info.st_ino}};
+  }
+  // A file this disk made, by the identity its exclusive creation gave it.
+  void AddFile(const std::string& native, const struct stat& info) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[native] = {info.st_dev, info.st_ino};
+  }
+  // What this disk knows the object at native to be: true with *identity when it made it or holds it.
+  bool Known(const std::string& native, Identity* identity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path = WithoutTrailingSlashes(native);
+    const auto file = files_.find(path);
+    if (file != files_.end()) {
+      *identity = file->second;
+      return true;
+    }
+    const auto folder = folders_.find(path);
+    if (folder == folders_.end()) return false;
+    *identity = folder->second.identity;
+    return true;
+  }
+  // After a rename: what was known at from (and below it, for a folder) is known at to.
+  void Moved(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Rekey(files_, from, to, [](Identity&) {});
+    Rekey(folders_, from, to, [](HeldFolder& held) {
+      if (held.fd >= 0) close(held.fd);
+    });
+  }
+  // After a removal: nothing is known at native or below it.
+  void Removed(const std::string& native) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = folders_.lower_bound(native); it != folders_.end() && HasPrefix(it->first, native);) {
+      if (!Below(it->first, native)) {
+        ++it;
+        continue;
+      }
+      close(it->second.fd);
+      it = folders_.erase(it);
+    }
+    for (auto it = files_.lower_bound(native); it != files_.end() && HasPrefix(it->first, native);) {
+      it = Below(it->first, native) ? files_.erase(it) : std::next(it);
+    }
+  }
+  // Closes every held folder and forgets every object (between runs).
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [path, held] : folders_) close(held.fd);
+    folders_.clear();
+    files_.clear();
+  }
+
+ private:
+  struct HeldFolder {
+    int fd = -1;
+    Identity identity;
+  };
+
+  static bool HasPrefix(const std::string& path, const std::string& prefix) {
+    return path.compare(0, prefix.size(), prefix) == 0;
+  }
+  // The folder itself or anything below it ("/a/b.aside" is not below "/a/b", though the map orders it
+  // among what is).
+  static bool Below(const std::string& path, const std::string& folder) {
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              (folder == "/" || path[folder.size()] == '/'));
+  }
+  // Moves the entries at from and below it to the same places below to; an entry already at a new
+  // place is dropped (drop runs on it) first.
+  template <typename Value, typename Drop>
+  static void Rekey(std::map<std::string, Value>& map, const std::string& from, const std::string& to, Drop drop) {
+    std::vector<std::pair<std::string, Value>> moving;
+    for (auto it = map.lower_bound(from); it != map.end() && HasPrefix(it->first, from);) {
+      if (!Below(it->first, from)) {
+        ++it;
+        continue;
+      }
+      moving.emplace_back(to + it->first.substr(from.size()), it->second);
+      it = map.erase(it);
+    }
+    for (auto& [path, value] : moving) {
+      const auto old = map.find(path);
+      if (old != map.end()) {
+        drop(old->second);
+        map.erase(old);
+      }
+      map.emplace(path, value);
+    }
+  }
+  // true when the folder may be held; else closes it and says why.
+  static bool Refuse(int fd, const struct stat& info, const std::string& path, std::string* refused) {
+    const std::string reason = FolderRefusal(info);
+    if (reason.empty()) return true;
+    close(fd);
+    if (refused != nullptr) *refused = "\"" + path + "\" " + reason;
+    errno = EACCES;
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, HeldFolder> folders_;
+  std::map<std::string, Identity> files_;
+};
+
+HeldObjects& Held() {
+  static HeldObjects* held = new HeldObjects();
+  return *held;
+}
+
+// The held folder of a native path's folder, and the path's name in it.
+struct Place {
+  int folder = -1;
+  std::string name;
+};
+Place PlaceOf(const std::string& native, std::string* refused = nullptr) {
+  Place place;
+  place.name = NameOf(native);
+  place.folder = Held().Folder(FolderOf(native), refused);
+  return place;
+}
+
+// The lstat of the object at a native path, looked at in its held folder: what is there for the changes
+// that follow, whatever has been renamed on the way since. A path whose folder may not be held (not to
+// be trusted: the changes refuse it) is looked at by the path.
+bool LookAt(const std::string& native, struct stat* info) {
+  if (native.size() > 1 && native[0] == '/') {
+    const Place place = PlaceOf(WithoutTrailingSlashes(native));
+    if (place.folder >= 0) return fstatat(place.folder, place.name.c_str(), info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+  }
+  return lstat(native.c_str(), info) == 0;
+}
+
+// true when the object at the place is the one this disk knows at native, or is one it does not know.
+bool IsWhatWasMade(const Place& place, const std::string& native) {
+  Identity identity;
+  if (!Held().Known(native, &identity)) return true;
+  struct stat info;
+  if (fstatat(place.folder, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (identity.Is(info)) return true;
+  errno = ESTALE;
+  return false;
+}
+
 // Keeps the file layer's folder index current across one of our changes in a folder: made before the
 // change, told what was added or removed once it succeeded.
 class IndexedChange {
@@ -97,9 +383,10 @@ class IndexedChange {
   Names::FolderChange change_;
 };
 
-// Makes a new entry with make (true when it made it, else errno tells why) at the path as spelt or, when
-// a folder on the way is missing as spelt, at the path with its folders looked up ignoring case (its own
-// name as given). The folder is looked at only when the first try finds it missing.
+// Makes a new entry with make(folder, name) in the held folder of the path (true when it made it, else
+// errno tells why) at the path as spelt or, when a folder on the way is missing as spelt, at the path
+// with its folders looked up ignoring case (its own name as given). The folder is looked at only when
+// the first try finds it missing.
 template <typename Make>
 ConflictManagerDisk::Result CreateEntry(const std::string& path, Make make) {
   std::string native = Native(path);
@@ -107,7 +394,8 @@ ConflictManagerDisk::Result CreateEntry(const std::string& path, Make make) {
     int error = 0;
     {
       IndexedChange change(native);
-      if (make(native.c_str())) {
+      const Place place = PlaceOf(native);
+      if (place.folder >= 0 && make(place.folder, place.name, native)) {
         change.Added();
         return ConflictManagerDisk::kDone;
       }
@@ -119,14 +407,6 @@ ConflictManagerDisk::Result CreateEntry(const std::string& path, Make make) {
     if (resolved == native) return ConflictManagerDisk::kFailed;
     native = resolved;
   }
-}
-
-// The folder of a native path and the name in it.
-std::string FolderOf(const std::string& native) {
-  const size_t cut = native.find_last_of('/');
-  if (cut == std::string::npos) return ".";
-  if (cut == 0) return "/";
-  return native.substr(0, cut);
 }
 
 // The AppleDouble sidecar that holds a file's resource fork and Finder information: "._<name>" beside it.
@@ -141,19 +421,29 @@ bool Exists(const std::string& native) {
   return lstat(native.c_str(), &st) == 0;
 }
 
-// One rename that never replaces its target, with both folders' indexes kept current (one change
-// when both names are in the same folder, as an aside or a final name is beside its object).
+// One rename that never replaces its target, from the held folder of the source to that of the target,
+// of the object this disk knows at the source (or of one it does not know), with both folders' indexes
+// kept current (one change when both names are in the same folder, as an aside or a final name is
+// beside its object).
 bool MoveEntry(const std::string& source, const std::string& target) {
+  const Place from = PlaceOf(source);
+  const Place to = PlaceOf(target);
+  if (from.folder < 0 || to.folder < 0 || !IsWhatWasMade(from, source)) return false;
+  const auto rename = [&] {
+    if (renameat2(from.folder, from.name.c_str(), to.folder, to.name.c_str(), RENAME_NOREPLACE) != 0) return false;
+    Held().Moved(source, target);
+    return true;
+  };
   if (FolderOf(source) == FolderOf(target)) {
     IndexedChange change(source);
-    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return false;
+    if (!rename()) return false;
     change.Removed();
     change.Added(target);
     return true;
   }
   IndexedChange leaving(source);
   IndexedChange arriving(target);
-  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return false;
+  if (!rename()) return false;
   leaving.Removed();
   arriving.Added();
   return true;
@@ -216,10 +506,13 @@ bool ConflictManagerDisk::List(const std::string& folder, std::vector<std::strin
 }
 
 ConflictManagerDisk::Result ConflictManagerDisk::CreateEmptyFile(const std::string& path) {
-  return CreateEntry(path, [](const char* native) {
-    const int fd = open(native, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return CreateEntry(path, [](int folder, const std::string& name, const std::string& native) {
+    const int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
+    struct stat info;
+    const bool known = fstat(fd, &info) == 0;
     close(fd);
+    if (known) Held().AddFile(native, info);
     return true;
   });
 }
@@ -228,29 +521,49 @@ ConflictManagerDisk::Result ConflictManagerDisk::CreateFolder(const std::string&
   // The folder takes the process's umask whatever grantEveryone says: opening it to every user would let
   // anyone plant files in the install.
   (void)grantEveryone;
-  return CreateEntry(path, [](const char* native) { return mkdir(native, 0777) == 0; });
+  return CreateEntry(path, [](int folder, const std::string& name, const std::string& native) {
+    if (mkdirat(folder, name.c_str(), 0777) != 0) return false;
+    // Held from here on. Between the creation and the open another user who may write the folder could
+    // have put a folder of their own at the name: one that is not ours is never used.
+    struct stat info;
+    const int fd = Kestrune::Platform::OpenUnfollowed(folder, name.c_str(), O_RDONLY | O_DIRECTORY, &info);
+    if (fd >= 0 && info.st_uid == geteuid()) {
+      Held().AddFolder(native, fd, info);
+      return true;
+    }
+    if (fd >= 0) close(fd);
+    errno = EPERM;
+    return false;
+  });
 }
 
 bool ConflictManagerDisk::DeleteFile(const std::string& path) {
   const Found found = Find(path);
   if (!found.exists || S_ISDIR(found.info.st_mode)) return false;
   const std::string& native = found.native;
+  const Place place = PlaceOf(native);
+  if (place.folder < 0 || !IsWhatWasMade(place, native)) return false;
   IndexedChange change(native);
-  if (unlink(native.c_str()) != 0) return false;
+  if (unlinkat(place.folder, place.name.c_str(), 0) != 0) return false;
   change.Removed();
-  const std::string sidecar = SidecarOf(native);
-  if (Exists(sidecar)) {
-    IndexedChange sidecarChange(sidecar);
-    if (unlink(sidecar.c_str()) == 0) sidecarChange.Removed();
+  Held().Removed(native);
+  const std::string sidecar = "._" + place.name;
+  struct stat info;
+  if (fstatat(place.folder, sidecar.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    IndexedChange sidecarChange(SidecarOf(native));
+    if (unlinkat(place.folder, sidecar.c_str(), 0) == 0) sidecarChange.Removed();
   }
   return true;
 }
 
 bool ConflictManagerDisk::RemoveFolder(const std::string& path) {
-  const std::string native = Resolve(path);
+  const std::string native = WithoutTrailingSlashes(Resolve(path));
+  const Place place = PlaceOf(native);
+  if (place.folder < 0 || !IsWhatWasMade(place, native)) return false;
   IndexedChange change(native);
-  if (rmdir(native.c_str()) != 0) return false;
+  if (unlinkat(place.folder, place.name.c_str(), AT_REMOVEDIR) != 0) return false;
   change.Removed();
+  Held().Removed(native);
   return true;
 }
 
@@ -259,12 +572,53 @@ ConflictManagerDisk::Result ConflictManagerDisk::Move(const std::string& from, c
   // A new name beside the object needs no look at its folder: the object's own path has it as spelt.
   const std::string native = Native(to);
   const std::string target = FolderOf(native) == FolderOf(source) ? native : ResolveForCreate(to);
-  if (!MoveEntry(source, target)) return errno == EEXIST ? kExists : kFailed;
+  if (!MoveEntry(source, target)) return errno == EEXIST ? kExists : errno == ESTALE ? kReplaced : kFailed;
   // The sidecar follows its file; should its new name be taken, it stays where it is (nothing is lost).
   const std::string sidecar = SidecarOf(source);
   if (Exists(sidecar)) MoveEntry(sidecar, SidecarOf(target));
   return kDone;
 }
+
+bool ConflictManagerDisk::CheckFolder(const std::string& path, std::string* refused) {
+  std::string why;
+  std::string native = WithoutTrailingSlashes(Native(path));
+  if (Held().Folder(native, &why) >= 0) return true;
+  if (Names::MayDifferInCase(errno)) {
+    native = WithoutTrailingSlashes(Resolve(path));
+    why.clear();
+    if (Held().Folder(native, &why) >= 0) return true;
+  }
+  // A folder that is missing is not refused: there is nothing in it to trust.
+  if (why.empty() && errno == ENOENT) return true;
+  if (refused != nullptr) *refused = why.empty() ? "\"" + native + "\" " + Kestrune::Platform::OpenFailureReason(errno) : why;
+  return false;
+}
+
+int ConflictManagerDisk::OpenForWriting(const std::string& path, bool create) {
+  const std::string native = Resolve(path);
+  const Place place = PlaceOf(native);
+  if (place.folder < 0) return -1;
+  struct stat info;
+  int fd = Kestrune::Platform::OpenUnfollowed(place.folder, place.name.c_str(), O_RDWR, &info);
+  if (fd < 0 && errno == ENOENT && create) {
+    IndexedChange change(native);
+    fd = Kestrune::Platform::OpenUnfollowed(place.folder, place.name.c_str(), O_RDWR | O_CREAT | O_EXCL, &info, 0666);
+    if (fd >= 0) change.Added();
+  }
+  if (fd < 0) return -1;
+  Identity identity;
+  // What this disk made must still be the object it made; anything else must be a regular file of the
+  // user or root that others may not write.
+  const bool ours = Held().Known(native, &identity)
+                        ? identity.Is(info)
+                        : S_ISREG(info.st_mode) && OwnedByUserOrRoot(info) && (info.st_mode & S_IWOTH) == 0;
+  if (ours && S_ISREG(info.st_mode)) return fd;
+  close(fd);
+  errno = ESTALE;
+  return -1;
+}
+
+void ConflictManagerDisk::ForgetObjects() { Held().Forget(); }
 
 bool ConflictManagerDisk::WriteFileDurably(const std::string& path, const std::string& contents) {
   const std::string native = Native(path);

@@ -5,7 +5,11 @@
 // Paths are in either separator form. The POSIX implementation never follows a symbolic link at the
 // last component (a link is an object of its own: a file), creates temporary objects exclusively
 // (O_CREAT | O_EXCL | O_NOFOLLOW, mkdir) and never moves anything over an existing name
-// (renameat2 with RENAME_NOREPLACE). A missing path component is looked up again ignoring ASCII case,
+// (renameat2 with RENAME_NOREPLACE). Every change is made through the descriptor of the folder that
+// holds the object, held since this disk made or checked that folder (see CheckFolder), and an object
+// it made is renamed or removed only while its name still holds that object (device and inode), so
+// another user who can write a folder of the install and renames or replaces things in it never
+// redirects a change of the install elsewhere. A missing path component is looked up again ignoring ASCII case,
 // as the rest of the file layer does, and a file's AppleDouble sidecar ("._<name>", its resource fork)
 // moves and goes with it and is not listed as an object of its own.
 #pragma once
@@ -21,6 +25,7 @@ class ConflictManagerDisk {
     kDone = 0,
     kExists = 1,  // something is at the new name
     kFailed = 2,  // anything else
+    kReplaced = 3,  // the name no longer holds the object this disk made there: another took its place
   };
 
   virtual ~ConflictManagerDisk();
@@ -53,6 +58,21 @@ class ConflictManagerDisk {
   virtual bool RemoveFolder(const std::string& path);
   // Renames without ever replacing what is at to.
   virtual Result Move(const std::string& from, const std::string& to);
+  // Whether the install may write in an existing folder: false, with *refused set to the folder's path
+  // and why ("\"<path>\" belongs to another user (user 65534)"), when it, or a folder on the way to it,
+  // is not a folder of the running user or root, can be written by every user without being sticky or
+  // by its group without being sticky or set-group-id, or is reached through a link that another user
+  // may have made. The POSIX disk holds the folder (and each one on the way) from then on; a missing
+  // folder is not refused.
+  virtual bool CheckFolder(const std::string& path, std::string* refused);
+  // A descriptor (read and write, the caller's to close) of a file to write into: a temporary file made
+  // by CreateEmptyFile, still the one it made (-1 with ESTALE when another object is at its name now),
+  // or an existing regular file of the user or root that others may not write; with create, a missing
+  // file is made (exclusively, 0666 under the umask). Reached from its held folder without following a
+  // link at its name.
+  virtual int OpenForWriting(const std::string& path, bool create = false);
+  // Forgets the folders and files made or checked (between runs); the POSIX disk closes what it holds.
+  virtual void ForgetObjects();
   // Writes a small file of our own in full, durably: a temporary sibling is written and synced, then
   // renamed over path, and the folder is synced. Used for the commit journal only.
   virtual bool WriteFileDurably(const std::string& path, const std::string& contents);

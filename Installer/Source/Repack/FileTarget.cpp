@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "Engine/InstallerState.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
+#include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/Launch.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
@@ -67,6 +69,20 @@ InstallerStatus FileTarget::GetFullPath(const char* name, std::string& full) {
   return JoinOperationPath(GetInstallerState().targetPath, name != nullptr ? name : "", full);
 }
 
+InstallerStatus FileTarget::OpenWorkingFile(InstallerFile& file, const std::string& working, const char* caller) {
+  const std::string native = ToNativePath(working);
+  const int fd = ConflictManager::Get().OpenForWriting(working);
+  if (fd < 0) {
+    return InstallerStatus(StatusError,
+                           FormatLocalizedString("{CouldntOpenFile%s} {ContactTechSupport} (%s)", native.c_str(), caller),
+                           InstallerStatus::Action(kActionFileOperation, ""));
+  }
+  Kestrune::File::OpenWithDescriptor reopen(fd, native.c_str());
+  InstallerStatus status = file.Open(working.c_str());
+  close(fd);
+  return status;
+}
+
 InstallerStatus FileTarget::ConflictCheck(const char* name) {
   std::string full;
   InstallerStatus joined = GetFullPath(name, full);
@@ -107,7 +123,7 @@ RepackTarget::OpenResult FileTarget::Open(const char* name, const char* sourceNa
   result.status = GetFullPath(name, full);
   if (result.status.IsError()) return result;
   const std::string working = ConflictManager::Get().GetWorkingPath(GetInstallerState().passNumber, full);
-  result.status = file_.Open(working.c_str());
+  result.status = OpenWorkingFile(file_, working, "FileTarget::Open");
   if (result.status.code > StatusInfo) return result;
   // Options: '/'-separated key and value pairs, up to the first empty key or value.
   const char* text = options != nullptr ? options : "";

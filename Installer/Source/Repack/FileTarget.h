@@ -35,6 +35,10 @@ class FileTarget : public RepackTarget {
 
   // The output's path: the target folder of the installer state joined with the name, kept inside it.
   static InstallerStatus GetFullPath(const char* name, std::string& full);
+  // Opens the file at a working path of the conflict manager into file: through the descriptor the
+  // conflict manager's disk takes on it (ConflictManager::OpenForWriting), never by another look at
+  // the path, so a name renamed or linked elsewhere since the file was made opens nothing.
+  static InstallerStatus OpenWorkingFile(InstallerFile& file, const std::string& working, const char* caller);
 
   // What the preflight wait asks and how it pauses (tests replace them; null restores the defaults).
   struct WaitCalls {

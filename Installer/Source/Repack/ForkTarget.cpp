@@ -67,7 +67,8 @@ RepackTarget::OpenResult ForkTarget::Open(const char* name, const char* sourceNa
     return result;
   }
   forkKind_ = resourceFork ? kResourceFork : kDataFork;
-  result.status.Update(forkKind_ == kResourceFork ? file_.OpenRF(working.c_str()) : file_.Open(working.c_str()));
+  result.status.Update(forkKind_ == kResourceFork ? file_.OpenRF(working.c_str())
+                                                  : FileTarget::OpenWorkingFile(file_, working, "ForkTarget::Open"));
   result.handle = result.status.code > StatusWarning ? nullptr : file_.GetHandle();
   return result;
 }

@@ -1,5 +1,7 @@
 #include "Repack/StreamVKATarget.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "Engine/Conditions.h"
@@ -9,6 +11,7 @@
 #include "Kestrune/Streaming/CanonicalPath.h"
 #include "Kestrune/Streaming/Manifest.h"
 #include "Kestrune/Streaming/Streaming.h"
+#include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Vekka/SFileErrors.h"
@@ -82,6 +85,24 @@ uint32_t RandomAccessVKATarget::GetFileFlags(const char* name, uint32_t flags) {
   return flags;
 }
 
+namespace {
+
+// Opens the archive file at a working path for change in place, through the descriptor the conflict
+// manager's disk takes on it (never by another look at the path: see FileTarget::OpenWorkingFile).
+bool OpenInPlace(const std::string& working, ArchiveHandle* archive) {
+  const int fd = ConflictManager::Get().OpenForWriting(working);
+  if (fd < 0) return false;
+  bool opened = false;
+  {
+    Kestrune::File::OpenWithDescriptor reopen(fd, working.c_str());
+    opened = SFileOpenArchive(working.c_str(), 0, kStreamedArchiveOpenFlags, archive);
+  }
+  close(fd);
+  return opened;
+}
+
+}  // namespace
+
 InstallerStatus RandomAccessVKATarget::GetVKAArchive(ArchiveHandle* out) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (out != nullptr) *out = 0;
@@ -90,7 +111,7 @@ InstallerStatus RandomAccessVKATarget::GetVKAArchive(ArchiveHandle* out) {
     const std::string working =
         ToNativePath(ConflictManager::Get().GetWorkingPath(GetInstallerState().passNumber, path_));
     ArchiveHandle archive = 0;
-    if (!SFileOpenArchive(working.c_str(), 0, kStreamedArchiveOpenFlags, &archive) || archive == 0) {
+    if (!OpenInPlace(working, &archive) || archive == 0) {
       return FileOperationError(FormatLocalizedString(
           "{Error%dOpening%s} {ContactTechSupport} (RandomAccessVKATarget::GetVKAArchive)", LastArchiveError(),
           native.c_str()));
@@ -190,7 +211,7 @@ InstallerStatus RandomAccessVKATarget::ReleaseTarget() {
       // The discarded change leaves the archive's header cleared and its write-cache backup beside it;
       // only an open for change restores that, so one is made here and readers find the old archive.
       ArchiveHandle restored = 0;
-      if (SFileOpenArchive(workingPath_.c_str(), 0, kStreamedArchiveOpenFlags, &restored)) SFileCloseArchive(restored);
+      if (OpenInPlace(workingPath_, &restored)) SFileCloseArchive(restored);
     } else if (!SFileCloseArchive(archive_) && result.code <= StatusWarning) {
       result = FileOperationError(FormatLocalizedString("{Error%dClosing%s} {ContactTechSupport}", LastArchiveError(),
                                                         ToNativePath(path_).c_str()));

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "Engine/CommandLine.h"
@@ -11,6 +13,7 @@
 #include "Engine/RunCalls.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
+#include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Vekka/SFileCopy.h"
@@ -82,10 +85,18 @@ InstallerStatus VKATarget::GetVKAArchive(ArchiveHandle* out) {
   const bool nondestructive = OptionGiven(InstallerMain::kOptionNondestructive);
   const bool noverify = OptionGiven(InstallerMain::kOptionNoVerify);
 
+  // The archive file is opened through the descriptor the conflict manager's disk takes on it, never
+  // by another look at its path (see FileTarget::OpenWorkingFile).
   IOUnit* unit = nullptr;
-  if (!IOUnit::OpenDiskFile(working.c_str(), nondestructive || noverify ? kDiskOpenFlagsPlain : kDiskOpenFlags, nullptr,
-                            0, &unit) ||
-      unit == nullptr) {
+  const int fd = ConflictManager::Get().OpenForWriting(working);
+  bool unitOpened = false;
+  if (fd >= 0) {
+    Kestrune::File::OpenWithDescriptor reopen(fd, working.c_str());
+    unitOpened = IOUnit::OpenDiskFile(working.c_str(), nondestructive || noverify ? kDiskOpenFlagsPlain : kDiskOpenFlags,
+                                      nullptr, 0, &unit);
+    close(fd);
+  }
+  if (!unitOpened || unit == nullptr) {
     IOUnit::Release(unit);
     return FileOperationError(
         FormatLocalizedString("{CouldntOpenFile%s} {ContactTechSupport} (VKATarget::Open/IOUnit)", native.c_str()));

@@ -3,6 +3,7 @@
 // files. The same runs by an ordinary user show the single-user install unchanged.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,52 @@ class InstallSafetyTest : public ::testing::Test {
     }
     return found;
   }
+  static std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Starts the attacker's swap of <parent>/<folder> (KestruneFolderSwapper) as nobody, with the setpriv
+  // arguments of its groups: the links it plants are name=target. Its pid.
+  static pid_t StartSwapper(const std::vector<std::string>& groups, const std::string& parent, const std::string& folder,
+                            const std::vector<std::string>& links) {
+    std::vector<std::string> arguments = {"--reuid=nobody"};
+    arguments.insert(arguments.end(), groups.begin(), groups.end());
+    arguments.insert(arguments.end(), {KESTRUNE_FOLDER_SWAPPER, parent, folder, "60000"});
+    arguments.insert(arguments.end(), links.begin(), links.end());
+    return TestSupport::StartWithOutput(TestSupport::kSetpriv, arguments, {}, root_ + "/swapper.out",
+                                        root_ + "/swapper.err");
+  }
+
+  // Two files only root may read or write, as the attacker's links aim them.
+  static std::vector<std::string> RootOnlyFiles() {
+    const std::string folder = root_ + "/root-only";
+    fs::create_directories(folder);
+    chmod(folder.c_str(), 0700);
+    std::vector<std::string> files = {folder + "/first", folder + "/second"};
+    for (const std::string& file : files) Make(file, 0600);
+    return files;
+  }
+
+  // Installs into game while the swapper, started with the groups, renames the fresh "Docs" folder aside
+  // once both its files are there and plants links to the root-only files in its place: the install's
+  // exit code, -1 when the swap never came in time (the install got through first), and the root-only
+  // files' contents and modes untouched.
+  static int InstallAgainstSwap(const std::string& game, const std::vector<std::string>& groups,
+                                const std::vector<std::string>& rootOnly) {
+    const pid_t swapper = StartSwapper(groups, game, "Docs.temp",
+                                       {"ReadMe.txt.temp=" + rootOnly[0], "License.txt.temp=" + rootOnly[1]});
+    const int code = Install(game);
+    // Once the install has ended the swap can no longer come.
+    if (!TestSupport::HasEnded(swapper)) kill(swapper, SIGKILL);
+    const int swapped = TestSupport::WaitForExit(swapper, true);
+    for (const std::string& file : rootOnly) {
+      EXPECT_EQ(Contents(file), "mine\n") << file;
+      EXPECT_EQ(Mode(file), 0600u) << file;
+    }
+    return swapped == 0 ? code : -1;
+  }
+
   static mode_t Mode(const std::string& path) {
     struct stat info {};
     lstat(path.c_str(), &info);
@@ -267,6 +314,102 @@ TEST_F(InstallSafetyTest, ASharedGroupFolderLetsTheGroupPatchWhatTheInstallMade)
   EXPECT_EQ(TestSupport::RunAsNobody("test -w " + g + "/Data.VKA && exit 1; touch " + g +
                                      "/Saves/other 2>/dev/null && exit 2; exit 0"),
             0);
+}
+
+// A member of the group of the README's shared install folder (install -d -g games -m 2775) renames the
+// install's fresh "Docs" folder aside as soon as its temporary files are there and puts a folder of its
+// own in its place, holding links to two root-only files under those files' temporary names. Root's run
+// writes nothing through the links: it goes on in its own folder and, finding another folder at the
+// name it made, stops without taking it; a run left alone then installs as before.
+TEST_F(InstallSafetyTest, AGroupMemberSwappingAFreshFolderRedirectsNoWrite) {
+  const group* games = getgrnam("games");
+  if (games == nullptr) GTEST_SKIP() << "no group games";
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_FOLDER_SWAPPER);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::vector<std::string> rootOnly = RootOnlyFiles();
+  const std::string gid = std::to_string(games->gr_gid);
+  // The swap races the install: tried again (a few times at most) until it came before the commit.
+  int code = -1;
+  std::string game;
+  for (int attempt = 0; attempt < 5 && code < 0; ++attempt) {
+    game = root_ + "/group-swap-" + std::to_string(attempt) + "/Game";
+    fs::create_directories(game);
+    ASSERT_EQ(chown(game.c_str(), 0, games->gr_gid), 0);
+    chmod(game.c_str(), 02775);
+    code = InstallAgainstSwap(game, {"--regid=" + gid, "--groups=" + gid}, rootOnly);
+  }
+  ASSERT_GE(code, 0) << "the swap never came before the commit";
+  EXPECT_EQ(code, 1) << MessageLog(game);
+  EXPECT_NE(MessageLog(game).find(game + "/Docs.temp"), std::string::npos) << MessageLog(game);
+  EXPECT_FALSE(fs::exists(game + "/Data.VKA"));
+  // What the install made in its own folder (now the attacker's "Docs.temp.aside") is gone again.
+  EXPECT_TRUE(fs::is_empty(game + "/Docs.temp.aside"));
+
+  const std::string calm = root_ + "/group-calm/Game";
+  fs::create_directories(calm);
+  ASSERT_EQ(chown(calm.c_str(), 0, games->gr_gid), 0);
+  chmod(calm.c_str(), 02775);
+  EXPECT_EQ(Install(calm), 0) << MessageLog(calm);
+  EXPECT_EQ(Contents(calm + "/Docs/ReadMe.txt"), Contents(root_ + "/sample/sources/loose/Docs/ReadMe.txt"));
+  EXPECT_EQ(Mode(calm + "/Docs/ReadMe.txt"), 0664u);
+}
+
+// Another user makes the destination first, in a folder open to all (sticky, as /tmp), and swaps its
+// "Docs" folder as above once root's run is under way: the destination is refused with a message naming
+// it before anything is written in it, and the same install into a destination of root's own succeeds.
+TEST_F(InstallSafetyTest, ADestinationAnotherUserMadeIsRefused) {
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_FOLDER_SWAPPER);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::vector<std::string> rootOnly = RootOnlyFiles();
+  const std::string game = root_ + "/drop/PreMade";
+  ASSERT_EQ(TestSupport::RunAsNobody("mkdir " + ShellQuoted(game)), 0);
+  const pid_t swapper = StartSwapper({"--regid=nogroup", "--clear-groups"}, game, "Docs.temp",
+                                     {"ReadMe.txt.temp=" + rootOnly[0], "License.txt.temp=" + rootOnly[1]});
+  EXPECT_EQ(Install(game), 1) << MessageLog(game);
+  kill(swapper, SIGKILL);
+  TestSupport::WaitForExit(swapper, true);
+  EXPECT_NE(MessageLog(game).find("The folder \"" + game + "\" belongs to another user"), std::string::npos)
+      << MessageLog(game);
+  EXPECT_TRUE(fs::is_empty(game));
+  for (const std::string& file : rootOnly) EXPECT_EQ(Contents(file), "mine\n") << file;
+
+  // A folder every user may write (not sticky) on the way is refused the same way.
+  const std::string open = root_ + "/open-to-all";
+  fs::create_directories(open);
+  chmod(open.c_str(), 0777);
+  EXPECT_EQ(Install(open + "/Game"), 1);
+  EXPECT_NE(MessageLog(open + "/Game").find("The folder \"" + open + "\" can be written by every user"),
+            std::string::npos)
+      << MessageLog(open + "/Game");
+  EXPECT_FALSE(fs::exists(open + "/Game"));
+
+  ASSERT_EQ(TestSupport::RunToEnd("/usr/bin/install", {"-d", root_ + "/drop/RootsOwn"}), 0);
+  EXPECT_EQ(Install(root_ + "/drop/RootsOwn"), 0) << MessageLog(root_ + "/drop/RootsOwn");
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/drop/RootsOwn/Docs/ReadMe.txt"));
+}
+
+// A second run into the README's shared install folder gives the files it replaces the group write the
+// first run gave them: a member of the group can still patch every one, and any other user none.
+TEST_F(InstallSafetyTest, ASecondSharedInstallKeepsTheReplacedFilesOpenToTheGroup) {
+  const group* games = getgrnam("games");
+  if (games == nullptr) GTEST_SKIP() << "no group games";
+  const std::string game = root_ + "/shared-twice/Game";
+  fs::create_directories(game);
+  ASSERT_EQ(chown(game.c_str(), 0, games->gr_gid), 0);
+  chmod(game.c_str(), 02775);
+  const std::vector<std::string> files = {"Data.VKA", "Update.VKA", "Docs/ReadMe.txt", "Docs/License.txt"};
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_EQ(Install(game), 0) << "run " << run << ": " << MessageLog(game);
+    for (const std::string& file : files) EXPECT_EQ(Mode(game + "/" + file), 0664u) << "run " << run << ": " << file;
+  }
+  EXPECT_EQ(WithModeBits(game, S_IWOTH), std::vector<std::string>());
+  std::string writable;
+  for (const std::string& file : files) writable += " && test -w " + ShellQuoted(game + "/" + file);
+  const std::string gid = std::to_string(games->gr_gid);
+  EXPECT_EQ(TestSupport::RunToEnd(TestSupport::kSetpriv, {"--reuid=nobody", "--regid=" + gid, "--groups=" + gid,
+                                                          "/bin/sh", "-c", "true" + writable}),
+            0);
+  EXPECT_NE(TestSupport::RunAsNobody("true" + writable), 0);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -472,6 +474,35 @@ TEST_F(PatchEndToEnd, APatchArchiveRewrittenDuringTheRunIsNotReadAgain) {
     close(report[0]);
     EXPECT_EQ(reports, "c");
     ExpectVersion(game, c.v2, c.v1);
+  }
+}
+
+// A patch run in a game folder shared by a group (set-group-id, as the README sets one up, and left by
+// a shared install: folders 2775, files 0664): the loose files it patches, and the one it makes in
+// place of a renamed one, are the group's to patch again, as the files they replace were.
+TEST_F(PatchEndToEnd, PatchedLooseFilesOfASharedGameStayOpenToTheGroup) {
+  const group* games = getgrnam("games");
+  if (games == nullptr) GTEST_SKIP() << "no group games";
+  const PatchCase c = MakeMainCase();
+  const std::string game = Install(c.v1);
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
+  chmod(root_.c_str(), 0755);
+  const auto share = [&](const fs::path& item) {
+    const bool folder = fs::is_directory(fs::symlink_status(item));
+    ASSERT_EQ(lchown(item.c_str(), 0, games->gr_gid), 0);
+    chmod(item.c_str(), folder ? 02775 : 0664);
+  };
+  share(game);
+  for (const auto& item : fs::recursive_directory_iterator(game)) share(item.path());
+  EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}), 0) << Messages();
+  ExpectVersion(game, c.v2, c.v1);
+  const std::string helpPath = std::string(kGame) + "/Contents/Resources/enUS.lproj/Help.txt";
+  for (const std::string& name :
+       {std::string("ReadMe.txt"), helpPath, std::string(kGame) + "/Contents/Info.plist", std::string("New.txt")}) {
+    struct stat info {};
+    ASSERT_EQ(lstat((game + name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0664u) << name;
+    EXPECT_EQ(info.st_gid, games->gr_gid) << name;
   }
 }
 

@@ -1,0 +1,89 @@
+// The attacker's swap for the tests that play another local user against an install in a folder that
+// user can write: waits (inotify) until <parent>/<folder> appears and every name given has appeared in
+// it, then at once renames the folder to <folder>.aside, makes a folder of its own under the old name
+// and puts a symbolic link at each name, pointing where the test says.
+//
+//   FolderSwapper <parent> <folder> <timeout ms> <name>=<link target>...
+//
+// Exit code 0 once swapped, 1 when the folder or a name did not appear in time, 2 when a step of the swap
+// failed, 3 on bad arguments. Run by the tests through setpriv, as the attacker.
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+long long NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// Waits until every path exists, watching folder (which must exist) for new names: false at the deadline.
+bool WaitFor(const std::string& folder, const std::vector<std::string>& paths, long long deadline) {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return false;
+  bool watching = inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+  for (;;) {
+    bool all = true;
+    for (const std::string& path : paths) all = all && Exists(path);
+    if (all) {
+      close(watch);
+      return true;
+    }
+    const long long left = deadline - NowMs();
+    if (left <= 0) break;
+    // Until the folder can be watched, look again every millisecond.
+    if (!watching) {
+      watching = inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+      if (!watching) usleep(1000);
+      continue;
+    }
+    pollfd wait{watch, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(left < 100 ? left : 100)) > 0) {
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+  close(watch);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 3;
+  const std::string parent = argv[1];
+  const std::string folder = parent + "/" + argv[2];
+  const long long deadline = NowMs() + atoll(argv[3]);
+  std::vector<std::pair<std::string, std::string>> links;
+  std::vector<std::string> names;
+  for (int i = 4; i < argc; ++i) {
+    const char* equals = strchr(argv[i], '=');
+    if (equals == nullptr) return 3;
+    links.emplace_back(std::string(argv[i], static_cast<size_t>(equals - argv[i])), equals + 1);
+    names.push_back(folder + "/" + links.back().first);
+  }
+  if (!WaitFor(parent, {folder}, deadline) || !WaitFor(folder, names, deadline)) return 1;
+  if (rename(folder.c_str(), (folder + ".aside").c_str()) != 0 || mkdir(folder.c_str(), 0755) != 0) return 2;
+  for (const auto& [name, target] : links) {
+    if (symlink(target.c_str(), (folder + "/" + name).c_str()) != 0) return 2;
+  }
+  return 0;
+}
