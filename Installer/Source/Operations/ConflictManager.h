@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -160,6 +161,12 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   // A descriptor of the file at a working path to write into (the caller's to close), or -1: see
   // ConflictManagerDisk::OpenForWriting.
   int OpenForWriting(const std::string& working, bool create = false);
+  // Runs open (an InstallerFile's Open or Create of the path) while the file layer's opens of the path
+  // take the descriptor OpenForWriting gives (create: a missing file is made), so the file written is
+  // the one the install made or checked, never whatever another look at the path would find. When no
+  // descriptor can be had, open is not run: "{CouldntOpenFile%s}" naming the path (and the caller).
+  InstallerStatus OpenWorkingFile(const std::string& path, bool create, const char* caller,
+                                  const std::function<InstallerStatus()>& open);
   bool CreateObjects(uint32_t pass, std::vector<InstallerStatus>& errors);
   // Makes one temporary object of the pass (firstTry: the result of a try made already, with others at
   // once); false after an error.

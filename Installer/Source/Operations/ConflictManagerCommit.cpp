@@ -1,6 +1,7 @@
 // The conflict manager's disk changes: temporary objects before the install, the renames and deletions
 // after it, the rollback, the retry loops and the commit journal.
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "Foundation/Random.h"
 #include "Engine/FileOperation.h"
 #include "Foundation/StringUtils.h"
+#include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/Thread.h"
 #include "Kestrune/Vekka/SFileWrite.h"
 #include "Operations/ConflictManager.h"
@@ -275,6 +277,23 @@ bool ConflictManager::CheckFolders(std::vector<InstallerStatus>& errors) {
 
 int ConflictManager::OpenForWriting(const std::string& working, bool create) {
   return disk_->OpenForWriting(working, create);
+}
+
+InstallerStatus ConflictManager::OpenWorkingFile(const std::string& path, bool create, const char* caller,
+                                                 const std::function<InstallerStatus()>& open) {
+  const std::string native = ToNativePath(path);
+  const int fd = OpenForWriting(path, create);
+  if (fd < 0) {
+    return Error(FormatLocalizedString("{CouldntOpenFile%s} {ContactTechSupport} (%s)", native.c_str(), caller),
+                 kActionFileOperation);
+  }
+  InstallerStatus status;
+  {
+    Kestrune::File::OpenWithDescriptor reopen(fd, native.c_str());
+    status = open();
+  }
+  close(fd);
+  return status;
 }
 
 void ConflictManager::CreateAllObjects(std::vector<InstallerStatus>& errors) {

@@ -138,10 +138,17 @@ bool IsTrustedLinkAt(int folder, const std::string& name) {
          (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// What an object is known by: its device and inode, and, since a freed inode is given to the next new
+// object at once, its kind and its owner too.
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
-  bool Is(const struct stat& info) const { return info.st_dev == dev && info.st_ino == ino; }
+  mode_t type = 0;
+  uid_t owner = 0;
+  static Identity Of(const struct stat& info) { return {info.st_dev, info.st_ino, info.st_mode & S_IFMT, info.st_uid}; }
+  bool Is(const struct stat& info) const {
+    return info.st_dev == dev && info.st_ino == ino && (info.st_mode & S_IFMT) == type && info.st_uid == owner;
+  }
 };
 
 // The folders the disk works in, each reached once and then held by its descriptor, and the objects it
@@ -166,10 +173,13 @@ class HeldObjects {
     int fd = -1;
     for (;;) {
       const auto found = folders_.find(prefix);
-      if (found != folders_.end()) {
+      struct stat held;
+      if (found != folders_.end() && fstat(found->second.fd, &held) == 0 && held.st_nlink > 0) {
         fd = found->second.fd;
         break;
       }
+      // A held folder that has been removed since (by whoever) holds nothing more: it is reached again.
+      if (found != folders_.end()) DropLocked(prefix);
       if (prefix == "/") break;
       prefix = FolderOf(prefix);
     }
@@ -178,7 +188,7 @@ class HeldObjects {
       fd = Kestrune::Platform::OpenUnfollowed(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, &info);
       if (fd < 0) return -1;
       if (!Refuse(fd, info, "/", refused)) return -1;
-      folders_["/"] = {fd, {info.st_dev, info.st_ino}};
+      folders_["/"] = {fd, Identity::Of(info)};
       prefix = "/";
     }
     size_t at = prefix.size() == 1 ? 1 : prefix.size() + 1;
@@ -213,7 +223,7 @@ class HeldObjects {
       }
       if (next < 0) return -1;
       if (!Refuse(next, info, current, refused)) return -1;
-      folders_[current] = {next, {info.st_dev, info.st_ino}};
+      folders_[current] = {next, Identity::Of(info)};
       fd = next;
     }
     return fd;
@@ -224,12 +234,12 @@ class HeldObjects {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& slot = folders_[WithoutTrailingSlashes(native)];
     if (slot.fd >= 0) close(slot.fd);
-    slot = {fd, {info.st_dev, info.st_ino}};
+    slot = {fd, Identity::Of(info)};
   }
   // A file this disk made, by the identity its exclusive creation gave it.
   void AddFile(const std::string& native, const struct stat& info) {
     std::lock_guard<std::mutex> lock(mutex_);
-    files_[native] = {info.st_dev, info.st_ino};
+    files_[native] = Identity::Of(info);
   }
   // What this disk knows the object at native to be: true with *identity when it made it or holds it.
   bool Known(const std::string& native, Identity* identity) {
@@ -256,17 +266,7 @@ class HeldObjects {
   // After a removal: nothing is known at native or below it.
   void Removed(const std::string& native) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = folders_.lower_bound(native); it != folders_.end() && HasPrefix(it->first, native);) {
-      if (!Below(it->first, native)) {
-        ++it;
-        continue;
-      }
-      close(it->second.fd);
-      it = folders_.erase(it);
-    }
-    for (auto it = files_.lower_bound(native); it != files_.end() && HasPrefix(it->first, native);) {
-      it = Below(it->first, native) ? files_.erase(it) : std::next(it);
-    }
+    DropLocked(native);
   }
   // Closes every held folder and forgets every object (between runs).
   void Forget() {
@@ -281,6 +281,20 @@ class HeldObjects {
     int fd = -1;
     Identity identity;
   };
+
+  void DropLocked(const std::string& native) {
+    for (auto it = folders_.lower_bound(native); it != folders_.end() && HasPrefix(it->first, native);) {
+      if (!Below(it->first, native)) {
+        ++it;
+        continue;
+      }
+      close(it->second.fd);
+      it = folders_.erase(it);
+    }
+    for (auto it = files_.lower_bound(native); it != files_.end() && HasPrefix(it->first, native);) {
+      it = Below(it->first, native) ? files_.erase(it) : std::next(it);
+    }
+  }
 
   static bool HasPrefix(const std::string& path, const std::string& prefix) {
     return path.compare(0, prefix.size(), prefix) == 0;

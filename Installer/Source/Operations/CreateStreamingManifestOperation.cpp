@@ -134,12 +134,9 @@ InstallerStatus CreateStreamingManifest::WriteManifestFile(const std::string& pa
                            InstallerStatus::Action(kActionGenericError, ""));
   }
   InstallerFile file;
-  if (create) {
-    StatusMerge(status, file.Create(path.c_str()));
-    if (status.code > StatusWarning) return status;
-    StatusMerge(status, file.Close());
-  }
-  StatusMerge(status, file.Open(path.c_str()));
+  // Opened from its folder's held descriptor, never through a link at its name.
+  StatusMerge(status, ConflictManager::Get().OpenWorkingFile(path, create, "CreateStreamingManifest::WriteManifestFile",
+                                                             [&] { return file.Open(path.c_str()); }));
   if (status.code < StatusError) {
     const uint32_t length = static_cast<uint32_t>(text.size());
     StatusMerge(status, file.Overwrite(length, text.data()));

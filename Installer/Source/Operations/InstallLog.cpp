@@ -1,7 +1,6 @@
 #include "Operations/InstallLog.h"
 
 #include <atomic>
-#include <unistd.h>
 
 #include "Engine/FileOperation.h"
 #include "Engine/InstallerData.h"
@@ -11,7 +10,6 @@
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/File.h"
-#include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/Path.h"
 #include "Operations/ConflictManager.h"
 
@@ -220,20 +218,9 @@ InstallerStatus InstallLog::WriteFile(const std::string& path) {
   const std::string title = environment_->GetTitle();
   InstallerFile file;
   // The log lies in the install folder, which others may write (a shared group's install): it is opened
-  // from the folder's held descriptor without following a link at its name, and written through that
-  // descriptor (ConflictManager::OpenForWriting).
-  const std::string native = ToNativePath(path);
-  const int fd = ConflictManager::Get().OpenForWriting(path, true);
-  if (fd < 0) {
-    return InstallerStatus(StatusError, FormatLocalizedString("{CouldntCreateFile%s}", native.c_str()),
-                           InstallerStatus::Action(kActionFileOperation, ""));
-  }
-  InstallerStatus result;
-  {
-    Kestrune::File::OpenWithDescriptor reopen(fd, native.c_str());
-    result = file.Create(path.c_str());
-  }
-  close(fd);
+  // from the folder's held descriptor without following a link at its name.
+  InstallerStatus result = ConflictManager::Get().OpenWorkingFile(path, true, "InstallLog::WriteFile",
+                                                                  [&] { return file.Create(path.c_str()); });
   if (result.IsError()) return result;
   // The previous log always begins with the header (LoadTemplates made it so); what follows the header
   // is carried over.

@@ -107,7 +107,8 @@ InstallerStatus CreateUninstallData::Execute() {
   ConflictManager& manager = ConflictManager::Get();
   const std::string working = manager.GetWorkingPath(GetInstallerState().passNumber, full);
   LineWriter writer;
-  result = writer.Open(working.c_str());
+  result = manager.OpenWorkingFile(working, false, "CreateUninstallData::Execute",
+                                   [&] { return writer.Open(working.c_str()); });
   if (result.code >= StatusError) return result;
 
   // Created and replaced objects share one map each: the file lists everything the install leaves.
@@ -285,7 +286,8 @@ InstallerStatus UninstallXMLUpdater::EndElement(const char* name) {
 InstallerStatus UninstallXMLUpdater::EndDocument() { return InstallerStatus(); }
 
 InstallerStatus UninstallXMLUpdater::WriteTo(const std::string& path) {
-  InstallerStatus result = LineWriter::Create(path.c_str());
+  InstallerStatus result = ConflictManager::Get().OpenWorkingFile(path, true, "UninstallXMLUpdater::WriteTo",
+                                                                  [&] { return LineWriter::Create(path.c_str()); });
   if (result.code >= StatusError) return result;
   StatusMerge(result, LineWriter::Write(text_));
   StatusMerge(result, LineWriter::Close());

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -13,7 +12,6 @@
 #include "Engine/InstallerState.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
-#include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/Launch.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
@@ -70,17 +68,7 @@ InstallerStatus FileTarget::GetFullPath(const char* name, std::string& full) {
 }
 
 InstallerStatus FileTarget::OpenWorkingFile(InstallerFile& file, const std::string& working, const char* caller) {
-  const std::string native = ToNativePath(working);
-  const int fd = ConflictManager::Get().OpenForWriting(working);
-  if (fd < 0) {
-    return InstallerStatus(StatusError,
-                           FormatLocalizedString("{CouldntOpenFile%s} {ContactTechSupport} (%s)", native.c_str(), caller),
-                           InstallerStatus::Action(kActionFileOperation, ""));
-  }
-  Kestrune::File::OpenWithDescriptor reopen(fd, native.c_str());
-  InstallerStatus status = file.Open(working.c_str());
-  close(fd);
-  return status;
+  return ConflictManager::Get().OpenWorkingFile(working, false, caller, [&] { return file.Open(working.c_str()); });
 }
 
 InstallerStatus FileTarget::ConflictCheck(const char* name) {

@@ -1,5 +1,6 @@
 #include "Repack/StreamVKATarget.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,9 +89,11 @@ uint32_t RandomAccessVKATarget::GetFileFlags(const char* name, uint32_t flags) {
 namespace {
 
 // Opens the archive file at a working path for change in place, through the descriptor the conflict
-// manager's disk takes on it (never by another look at the path: see FileTarget::OpenWorkingFile).
+// manager's disk takes on it (never by another look at the path: see FileTarget::OpenWorkingFile). A
+// file not yet on the disk is the streaming layer's to make as its partial file.
 bool OpenInPlace(const std::string& working, ArchiveHandle* archive) {
   const int fd = ConflictManager::Get().OpenForWriting(working);
+  if (fd < 0 && errno == ENOENT) return SFileOpenArchive(working.c_str(), 0, kStreamedArchiveOpenFlags, archive);
   if (fd < 0) return false;
   bool opened = false;
   {

@@ -86,9 +86,10 @@ InstallerStatus VKATarget::GetVKAArchive(ArchiveHandle* out) {
   const bool noverify = OptionGiven(InstallerMain::kOptionNoVerify);
 
   // The archive file is opened through the descriptor the conflict manager's disk takes on it, never
-  // by another look at its path (see FileTarget::OpenWorkingFile).
+  // by another look at its path (see FileTarget::OpenWorkingFile); a missing one is made, as the disk
+  // file's open makes it.
   IOUnit* unit = nullptr;
-  const int fd = ConflictManager::Get().OpenForWriting(working);
+  const int fd = ConflictManager::Get().OpenForWriting(working, true);
   bool unitOpened = false;
   if (fd >= 0) {
     Kestrune::File::OpenWithDescriptor reopen(fd, working.c_str());

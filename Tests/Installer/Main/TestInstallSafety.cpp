@@ -129,6 +129,12 @@ class InstallSafetyTest : public ::testing::Test {
                                         root_ + "/swapper.err");
   }
 
+  // A folder set up as the README says for a game a group shares (install -d -g <group> -m 2775).
+  static bool MakeSharedFolder(const std::string& path, gid_t group) {
+    fs::create_directories(path);
+    return chown(path.c_str(), 0, group) == 0 && chmod(path.c_str(), 02775) == 0;
+  }
+
   // Two files only root may read or write, as the attacker's links aim them.
   static std::vector<std::string> RootOnlyFiles() {
     const std::string folder = root_ + "/root-only";
@@ -333,9 +339,7 @@ TEST_F(InstallSafetyTest, AGroupMemberSwappingAFreshFolderRedirectsNoWrite) {
   std::string game;
   for (int attempt = 0; attempt < 5 && code < 0; ++attempt) {
     game = root_ + "/group-swap-" + std::to_string(attempt) + "/Game";
-    fs::create_directories(game);
-    ASSERT_EQ(chown(game.c_str(), 0, games->gr_gid), 0);
-    chmod(game.c_str(), 02775);
+    ASSERT_TRUE(MakeSharedFolder(game, games->gr_gid));
     code = InstallAgainstSwap(game, {"--regid=" + gid, "--groups=" + gid}, rootOnly);
   }
   ASSERT_GE(code, 0) << "the swap never came before the commit";
@@ -346,9 +350,7 @@ TEST_F(InstallSafetyTest, AGroupMemberSwappingAFreshFolderRedirectsNoWrite) {
   EXPECT_TRUE(fs::is_empty(game + "/Docs.temp.aside"));
 
   const std::string calm = root_ + "/group-calm/Game";
-  fs::create_directories(calm);
-  ASSERT_EQ(chown(calm.c_str(), 0, games->gr_gid), 0);
-  chmod(calm.c_str(), 02775);
+  ASSERT_TRUE(MakeSharedFolder(calm, games->gr_gid));
   EXPECT_EQ(Install(calm), 0) << MessageLog(calm);
   EXPECT_EQ(Contents(calm + "/Docs/ReadMe.txt"), Contents(root_ + "/sample/sources/loose/Docs/ReadMe.txt"));
   EXPECT_EQ(Mode(calm + "/Docs/ReadMe.txt"), 0664u);
@@ -394,9 +396,7 @@ TEST_F(InstallSafetyTest, ASecondSharedInstallKeepsTheReplacedFilesOpenToTheGrou
   const group* games = getgrnam("games");
   if (games == nullptr) GTEST_SKIP() << "no group games";
   const std::string game = root_ + "/shared-twice/Game";
-  fs::create_directories(game);
-  ASSERT_EQ(chown(game.c_str(), 0, games->gr_gid), 0);
-  chmod(game.c_str(), 02775);
+  ASSERT_TRUE(MakeSharedFolder(game, games->gr_gid));
   const std::vector<std::string> files = {"Data.VKA", "Update.VKA", "Docs/ReadMe.txt", "Docs/License.txt"};
   for (int run = 1; run <= 2; ++run) {
     ASSERT_EQ(Install(game), 0) << "run " << run << ": " << MessageLog(game);
