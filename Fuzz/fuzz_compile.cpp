@@ -85,8 +85,9 @@ std::vector<std::string> Split(const std::string& text) {
   return parts;
 }
 
-// Every path of the file list must stay inside the install folder: full paths begin with it, other
-// paths are relative names without ".." that join under it.
+// Every path of the file list must stay inside the install folder (or, for the patch archive's private
+// copy, the temporary data folder): full paths begin with it, other paths are relative names without
+// ".." that join under it.
 class PathChecker : public XMLParser {
  public:
   explicit PathChecker(const Fixture& fixture) : fixture_(fixture) {}
@@ -106,6 +107,13 @@ class PathChecker : public XMLParser {
   void Check(const std::string& value) {
     const std::string path = ToInstallerPath(value);
     if (!path.empty() && path[0] == '\\') {
+      // The patch archive itself is read from its private copy in the run's temporary data folder.
+      const std::string temp = ToInstallerPath(fixture_.temp);
+      if (path.compare(0, temp.size(), temp) == 0) {
+        std::string joined;
+        if (!Kestrune::File::JoinPathContained(joined, temp, path.substr(temp.size()))) abort();
+        return;
+      }
       if (path.compare(0, fixture_.install.size(), fixture_.install) != 0) abort();
       Relative(path.substr(fixture_.install.size()));
       return;
