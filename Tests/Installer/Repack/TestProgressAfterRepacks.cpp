@@ -92,16 +92,32 @@ class Gate {
   bool open_ = false;
 };
 
+// Opens a gate when it is freed. Held as a job's output, it is freed after the job's own destructor
+// has run and the job has left its epoch: what it lets go starts only once the engine no longer counts
+// the job among those a progress text waits for. Opened from the job's own destructor, it would let
+// the next job fail while the engine still counts this one, and the cancel that follows an error drops
+// the texts still waiting.
+class OpenWhenFreed : public Kestrune::Jobs::JobData {
+ public:
+  explicit OpenWhenFreed(Gate* gate) : gate_(gate) {}
+  ~OpenWhenFreed() override { gate_->Open(); }
+
+ private:
+  Gate* gate_;
+};
+
 // An install job that runs once its gate is open, then fails with its status (when that is an error)
-// or succeeds; when it is destroyed (the job has ended) it opens the next gate, if any.
+// or succeeds; when it is destroyed (the job has ended) it notes its end and, once it has left its
+// epoch, opens the next gate, if any.
 class GatedJob : public InstallerJob {
  public:
   static constexpr uint32_t kType = Kestrune::Jobs::MakeTag("tgat");
   GatedJob(Gate* gate, InstallerStatus status, Gate* openAtEnd, std::atomic<bool>* ended)
-      : InstallerJob(0, 0), gate_(gate), status_(std::move(status)), openAtEnd_(openAtEnd), ended_(ended) {}
+      : InstallerJob(0, 0), gate_(gate), status_(std::move(status)), ended_(ended) {
+    if (openAtEnd != nullptr) output = new OpenWhenFreed(openAtEnd);
+  }
   ~GatedJob() override {
     if (ended_ != nullptr) ended_->store(true);
-    if (openAtEnd_ != nullptr) openAtEnd_->Open();
   }
   bool Execute() override {
     if (!gate_->Wait()) {
@@ -117,7 +133,6 @@ class GatedJob : public InstallerJob {
  private:
   Gate* gate_;
   InstallerStatus status_;
-  Gate* openAtEnd_;
   std::atomic<bool>* ended_;
 };
 const InstallJobTypeRegistration registerGated(GatedJob::kType, InstallerJobController::kPoolComputing);
