@@ -42,8 +42,9 @@
 // The streamed medium: streamed/ holds the same bootstrap archive but not the data archive, which a
 // server holds in server/ in the transport layout (blocks with their MD5 digests, cut into parts) or,
 // with "--streamed plain", as it is. The payload and large-file media get one with "--streamed".
-// "--manifest" names the server once it runs (its port is known only then); scripts/serve_sample.sh
-// starts nginx for it.
+// "--manifest" names the server once it runs (its port is known only then), and pins what it may
+// serve: the manifest gives the digest of each 16 KiB chunk of the medium's archive, and the installer
+// takes no other bytes. scripts/serve_sample.sh starts nginx for it.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -62,6 +63,7 @@
 
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Core/Packages/Util/Support/PatchWriter.h"
+#include "Kestrune/Streaming/ChunkDigests.h"
 #include "Kestrune/Vekka/ArchiveFormat.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
@@ -243,7 +245,21 @@ bool FindServedArchive(const fs::path& server, std::string& archiveName, Layout&
   return true;
 }
 
-// The streamed medium's manifest: one server, the archive that server/ holds, in its layout.
+// What the medium pins of the streamed archive: the digests of its 16 KiB chunks, read in parts.
+bool ChunkDigestsOf(const fs::path& archive, std::string& digests) {
+  std::ifstream in(archive, std::ios::binary);
+  std::string part(kTransportSplit, '\0');
+  digests.clear();
+  while (in) {
+    in.read(part.data(), kTransportSplit);
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (got > 0) digests += Kestrune::Streaming::ChunkDigestsText(std::string_view(part.data(), got));
+  }
+  return !in.bad() && !digests.empty();
+}
+
+// The streamed medium's manifest: one server, the archive that server/ holds, in its layout, pinned by
+// the digests of the medium's archive.
 int WriteManifest(const fs::path& folder, const std::string& url) {
   std::string archiveName;
   Layout layout = Layout::kNone;
@@ -257,13 +273,20 @@ int WriteManifest(const fs::path& folder, const std::string& url) {
     fprintf(stderr, "make_sample_medium: %s is missing\n", (folder / "medium" / archiveName).c_str());
     return 1;
   }
+  std::string digests;
+  if (!ChunkDigestsOf(folder / "medium" / archiveName, digests)) {
+    fprintf(stderr, "make_sample_medium: cannot read %s\n", (folder / "medium" / archiveName).c_str());
+    return 1;
+  }
   std::string location = url;
   if (location.empty() || location.back() != '/') location += '/';
   const bool transport = layout == Layout::kTransport;
-  const std::string manifest = StreamingTest::VersionTwoManifest(
+  std::string manifest = StreamingTest::VersionTwoManifest(
       location, "", {{archiveName, archiveName, static_cast<int64_t>(size), transport ? archiveName : ""}},
       transport ? std::vector<StreamingTest::ManifestTransport>{{archiveName, kTransportBlock, kTransportSplit}}
                 : std::vector<StreamingTest::ManifestTransport>{});
+  const std::string entry = "file=" + archiveName + "\r\n";
+  manifest.insert(manifest.find(entry) + entry.size(), "\tchunkdigests=" + digests + "\r\n");
   if (!WriteFile(folder / "streamed" / "Installer.mfil", manifest)) {
     fprintf(stderr, "make_sample_medium: cannot write %s\n", (folder / "streamed" / "Installer.mfil").c_str());
     return 1;

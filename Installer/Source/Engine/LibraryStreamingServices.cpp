@@ -11,6 +11,8 @@
 #include "Kestrune/Streaming/Manifest.h"
 #include "Kestrune/Streaming/PatchOnDemand.h"
 #include "Kestrune/Streaming/Streaming.h"
+#include "Kestrune/Streaming/Transport.h"
+#include "Foundation/StringUtils.h"
 
 namespace {
 
@@ -39,6 +41,15 @@ class LibraryStreamingServices final : public StreamingServices {
     if (canonical.empty() || !Kestrune::Streaming::Manifests::GetManifestSet()->FindFileItem(canonical)) return false;
     path = joined;
     return true;
+  }
+  std::vector<std::string> TakeDownloadFailures() override {
+    std::vector<std::string> messages;
+    for (const Kestrune::Storage::DownloadFailure& failure : Kestrune::Storage::TakeDownloadFailures()) {
+      messages.push_back(FormatLocalizedString("{DownloadOf%sFrom%sFailed%s}", failure.file.c_str(),
+                                               failure.server.empty() ? "?" : failure.server.c_str(),
+                                               failure.reason.c_str()));
+    }
+    return messages;
   }
 };
 

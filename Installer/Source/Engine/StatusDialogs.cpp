@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerCommClient.h"
 #include "Engine/InstallerEngine.h"
+#include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
 #include "Platform/Unfollowed.h"
 
@@ -150,8 +152,26 @@ std::string FormatMessageLogBlock(const std::vector<InstallerStatus>& statuses, 
   return block;
 }
 
-int ShowStatusMessages(const std::vector<InstallerStatus>& statuses, const char* title, const char* firstButton,
+namespace {
+
+// An error that a failed download caused says so first: which file of the product, from which server,
+// and why.
+std::vector<InstallerStatus> WithDownloadFailures(const std::vector<InstallerStatus>& statuses) {
+  const bool failed = std::any_of(statuses.begin(), statuses.end(),
+                                  [](const InstallerStatus& status) { return status.code == StatusError; });
+  if (!failed) return statuses;
+  std::vector<InstallerStatus> shown;
+  for (std::string& message : GetStreamingServices().TakeDownloadFailures())
+    shown.emplace_back(StatusError, message, InstallerStatus::Action::None());
+  shown.insert(shown.end(), statuses.begin(), statuses.end());
+  return shown;
+}
+
+}  // namespace
+
+int ShowStatusMessages(const std::vector<InstallerStatus>& given, const char* title, const char* firstButton,
                        const char* secondButton, int presetAnswer) {
+  const std::vector<InstallerStatus> statuses = WithDownloadFailures(given);
   const char* messageLog = InstallerMain::GetOption(InstallerMain::kOptionErrors);
   if (messageLog[0] != '\0') {
     const char* clicked = presetAnswer == 1 ? firstButton : secondButton;

@@ -27,6 +27,8 @@ bool StreamingServices::FindStreamedFile(const std::string&, std::string& path) 
   return false;
 }
 
+std::vector<std::string> StreamingServices::TakeDownloadFailures() { return {}; }
+
 StreamingServices& GetStreamingServices() {
   StreamingServices* installed = gInstalled.load(std::memory_order_acquire);
   return installed != nullptr ? *installed : LocalServices();

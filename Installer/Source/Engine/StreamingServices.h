@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Kestrune/Sys/File.h"
 #include "Status/InstallerStatus.h"
@@ -37,6 +38,9 @@ class StreamingServices {
   // stop ends the transfers under way at once and starts none until it is lifted (a stop of the run:
   // a read that needs the network then fails instead of waiting for it).
   virtual void StopTransfers(bool stop);
+  // The messages of the streamed reads that failed since the last call, one per file ("The download of
+  // ... from <server> failed: <why>."); they are given once.
+  virtual std::vector<std::string> TakeDownloadFailures();
 };
 
 // The services in use: the local answer unless others were installed.

@@ -169,6 +169,8 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
   std::string nativeFile = ToNativePath(file);
   // A medium that streams its data holds the manifest but not the archive: the streaming layer serves
   // it under the same name below its data folder.
+  // Messages name the medium's file, not the streaming layer's copy in the run's temporary folder.
+  const std::string shownFile = nativeFile;
   std::string streamed;
   if ((origin == kOriginInstaller || origin == kOriginSource) && Kestrune::File::GetPathType(nativeFile.c_str()) == 0 &&
       GetStreamingServices().FindStreamedFile(path, streamed))
@@ -194,16 +196,16 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
     if (asOptional) return Fail(InstallerStatus());
     if (error == kArchiveFileMissing) {
       return Fail(FileOperationError(
-          FormatLocalizedString("{File%sNotFound} {ContactTechSupport} (OpenArchive::Execute)", nativeFile.c_str())));
+          FormatLocalizedString("{File%sNotFound} {ContactTechSupport} (OpenArchive::Execute)", shownFile.c_str())));
     }
     if (error == kSFileErrorMetaCorrupted) {
       return Fail(FileOperationError(FormatLocalizedString(
           "{MediaError%dReading%sonDisk%s} {ContactTechSupport} (OpenArchive::Execute)", static_cast<int>(error),
-          nativeFile.c_str(), GetVolumeRoot(ToNativePath(folder)).c_str())));
+          shownFile.c_str(), GetVolumeRoot(ToNativePath(folder)).c_str())));
     }
     return Fail(
         FileOperationError(FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute)",
-                                                 static_cast<int>(error), nativeFile.c_str())));
+                                                 static_cast<int>(error), shownFile.c_str())));
   }
 
   InstallerStatus result;
@@ -216,7 +218,7 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
     if (verified) {
       checkSignature = false;
     } else {
-      const std::string text = FormatLocalizedString("{File%sIsCorrupt} {TryDownloadingAgain}", nativeFile.c_str());
+      const std::string text = FormatLocalizedString("{File%sIsCorrupt} {TryDownloadingAgain}", shownFile.c_str());
       if (*InstallerMain::GetOption(InstallerMain::kOptionWeakSignatureCheck) == '\0') {
         // Nothing reads from an archive that failed its check: it is closed, and an empty entry keeps
         // the scope balanced (inside a non-fatal block the install goes on without it).
@@ -238,7 +240,7 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
     if (!opened) {
       return Fail(FileOperationError(
           FormatLocalizedString("{Error%dOpening%s} {ContactTechSupport} (OpenArchive::Execute/SFileOpenArchiveView)",
-                                static_cast<int>(viewError), nativeFile.c_str())));
+                                static_cast<int>(viewError), shownFile.c_str())));
     }
     archive = viewHandle;
   }

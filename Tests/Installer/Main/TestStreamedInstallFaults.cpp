@@ -23,6 +23,7 @@
 
 #include "Core/Packages/Streaming/Support/FaultServer.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
+#include "Kestrune/Streaming/ChunkDigests.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFile.h"
 #include "Kestrune/Vekka/SFileFiles.h"
@@ -67,6 +68,27 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     // The plain layout: the archive as it is.
     std::filesystem::create_directories(root_ + "/plain");
     std::filesystem::copy_file(root_ + "/sample/medium/SampleData.VKA", root_ + "/plain/SampleData.VKA");
+    medium_ = {root_ + "/sample", "SampleData.VKA", root_ + "/plain/"};
+  }
+
+  // The streamed medium a run installs: its folder (the tool's layout), the streamed archive's name and
+  // the folder that holds that archive as it is.
+  struct Medium {
+    std::string folder;
+    std::string archive;
+    std::string plain;
+  };
+
+  // From here on, the medium is one of a single large file (installed in ranges) beside a few small
+  // ones, in the plain layout.
+  void UseLargeMedium() {
+    const std::string folder = root_ + "/large";
+    if (!std::filesystem::exists(folder + "/server/PayloadData.VKA")) {
+      ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL,
+                                      {"--large", folder, "34", "stored", "file", "1", "raw", "--streamed", "plain"}),
+                0);
+    }
+    medium_ = {folder, "PayloadData.VKA", folder + "/server/"};
   }
   void TearDown() override {
     if (server_) server_->Stop();
@@ -75,10 +97,11 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ignored);
   }
 
-  // Serves the transport layout (server/) or the plain one (plain/) through the fault, and writes the
-  // streamed medium's manifest naming the server, with the stall time-out when one is given.
-  void Serve(bool transport, Fault fault, int stallTimeout) {
-    const std::string folder = root_ + (transport ? "/sample/server/" : "/plain/");
+  // Serves the transport layout (server/) or the plain one through the fault, and writes the streamed
+  // medium's manifest naming the server, with the stall time-out when one is given; pinned, the
+  // manifest gives the digests of the archive's chunks, as the medium's maker writes them.
+  void Serve(bool transport, Fault fault, int stallTimeout, bool pinned = false) {
+    const std::string folder = transport ? medium_.folder + "/server/" : medium_.plain;
     if (server_) server_->Stop();
     server_ = std::make_unique<StreamingTest::FaultServer>();
     served_ = 0;
@@ -104,13 +127,19 @@ class StreamedInstallFaultsTest : public ::testing::Test {
       if (reply.after == FaultReply::After::kStall) reply.bytes.resize(reply.bytes.find("\r\n\r\n") + 4 + 10);
       return reply;
     }));
-    const std::string size = std::to_string(std::filesystem::file_size(root_ + "/plain/SampleData.VKA"));
+    const std::string& archive = medium_.archive;
+    const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + archive));
     std::string manifest = StreamingTest::VersionTwoManifest(
-        server_->Url(""), "", {{"SampleData.VKA", "SampleData.VKA", std::stoll(size), transport ? "SampleData.VKA" : ""}},
-        transport ? std::vector<StreamingTest::ManifestTransport>{{"SampleData.VKA", kBlock, kSplit}}
+        server_->Url(""), "", {{archive, archive, size, transport ? archive : ""}},
+        transport ? std::vector<StreamingTest::ManifestTransport>{{archive, kBlock, kSplit}}
                   : std::vector<StreamingTest::ManifestTransport>{});
+    if (pinned) {
+      const std::string entry = "file=" + archive + "\r\n";
+      manifest.insert(manifest.find(entry) + entry.size(),
+                      "\tchunkdigests=" + Kestrune::Streaming::ChunkDigestsText(Cached(medium_.plain + archive)) + "\r\n");
+    }
     if (stallTimeout > 0) manifest += "parameter=stalltimeout\r\n\tvalue=" + std::to_string(stallTimeout) + "\r\n";
-    std::ofstream(root_ + "/sample/streamed/Installer.mfil", std::ios::binary) << manifest;
+    std::ofstream(medium_.folder + "/streamed/Installer.mfil", std::ios::binary) << manifest;
   }
 
   const std::string& Cached(const std::string& path) {
@@ -132,7 +161,7 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     }
     environment.push_back("KESTRUNE_FRONTEND=headless");
     return TestSupport::StartWithOutput(KESTRUNE_INSTALLER_PROGRAM,
-                                        {"--path", root_ + "/sample/streamed/", "--errors", root_ + "/messages.log",
+                                        {"--path", medium_.folder + "/streamed/", "--errors", root_ + "/messages.log",
                                          "--destination", Game()},
                                         environment, root_ + "/run.out", root_ + "/run.err");
   }
@@ -148,18 +177,32 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     EXPECT_FALSE(std::filesystem::exists(Game() + "/Data.VKA"));
     EXPECT_FALSE(std::filesystem::exists(Game() + "/Update.VKA"));
     EXPECT_FALSE(std::filesystem::exists(Game() + "/Docs"));
+    EXPECT_FALSE(std::filesystem::exists(Game() + "/Payload"));
     const std::string temporary = root_ + "/home/state/Kestrune Installer";
     EXPECT_TRUE(!std::filesystem::exists(temporary) || std::filesystem::is_empty(temporary));
   }
   void ExpectInstalledRight() const {
-    EXPECT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", Game()}), 0);
+    if (medium_.archive == "SampleData.VKA") {
+      EXPECT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", Game()}), 0);
+      return;
+    }
+    // The payload's files, byte for byte.
+    const std::string payload = medium_.folder + "/payload";
+    size_t files = 0;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(payload)) {
+      if (!item.is_regular_file()) continue;
+      ++files;
+      const std::string name = item.path().string().substr(payload.size());
+      EXPECT_TRUE(ReadText(item.path()) == ReadText(Game() + name)) << name;
+    }
+    EXPECT_GT(files, 0u);
   }
 
   // The offset of the middle of an entry's stored bytes in the data archive; 0 when it is none.
   uint64_t EntryMiddle(const char* name) const {
     ArchiveHandle archive = 0;
     uint64_t offset = 0;
-    if (SFileOpenArchive((root_ + "/plain/SampleData.VKA").c_str(), 0, 0, &archive)) {
+    if (SFileOpenArchive((medium_.plain + medium_.archive).c_str(), 0, 0, &archive)) {
       IOUnit* unit = nullptr;
       if (SFileOpenFile(archive, name, 0, &unit))
         offset = IOUnit::GetFileOffset(unit) + IOUnit::GetCompressedSize(unit) / 2;
@@ -177,10 +220,10 @@ class StreamedInstallFaultsTest : public ::testing::Test {
   };
   Place ServedAt(const char* entry, bool transport) const {
     const uint64_t data = EntryMiddle(entry);
-    if (!transport) return {"SampleData.VKA", static_cast<int64_t>(data)};
+    if (!transport) return {medium_.archive, static_cast<int64_t>(data)};
     const int64_t storedBlock = static_cast<int64_t>(data / kBlock) * kStoredBlock;
     const int64_t partSize = kSplit + 32 * (kSplit / kBlock);
-    return {"SampleData.VKA." + std::to_string(storedBlock / partSize), storedBlock % partSize};
+    return {medium_.archive + "." + std::to_string(storedBlock / partSize), storedBlock % partSize};
   }
   static bool Covers(const RecordedRequest& r, const Place& place, int64_t first, size_t length) {
     return r.target.substr(r.target.rfind('/') + 1) == place.file && place.at >= first &&
@@ -201,6 +244,7 @@ class StreamedInstallFaultsTest : public ::testing::Test {
   }
 
   std::string root_;
+  Medium medium_;
   std::unique_ptr<StreamingTest::FaultServer> server_;
   std::atomic<size_t> served_{0};
   std::mutex filesMutex_;
@@ -285,22 +329,35 @@ TEST_F(StreamedInstallFaultsTest, AStopEndsARunThatWaitsOnASilentServer) {
 // Answers whose bytes the transport check cannot refuse but the archive's checks do: in the transport
 // layout a block with its own right digest where another block belongs (the Content-Range is right),
 // in the plain layout a flipped byte. Damaged once, the bytes are fetched again and the install is
-// right; damaged every time, the install fails after a few tries and rolls back.
+// right; damaged every time, the install fails after a few tries and rolls back. Where the medium pins
+// the archive's chunks the damaged answer is refused before its bytes are kept, which also serves a
+// large file installed in ranges; without the pins such a file fails cleanly, since its digests add up
+// over ranges already written.
 TEST_F(StreamedInstallFaultsTest, DamagedAnswersAreFetchedAgainAndOnlyRightBytesAreInstalled) {
   struct Case {
     const char* name;
     bool transport;
     bool always;
     const char* entry;  // the file whose stored bytes are damaged
+    bool pinned = false;
+    bool large = false;  // the medium of one large file
+    bool fails = false;  // damaged once, and still not installed
   };
   const char* const stored = "Media\\clip03.ogg";
   const char* const compressed = "Data\\Group04\\file0004.bin";
+  const char* const large = "Payload\\Large\\large.dat";
   for (const Case& c : {Case{"another block, once", true, false, stored}, Case{"flipped byte, once", false, false, stored},
                         Case{"flipped compressed byte, once", false, false, compressed},
                         Case{"another block, always", true, true, stored},
                         Case{"flipped byte, always", false, true, stored},
-                        Case{"flipped compressed byte, always", false, true, compressed}}) {
+                        Case{"flipped compressed byte, always", false, true, compressed},
+                        Case{"pinned, flipped compressed byte, once", false, false, compressed, true},
+                        Case{"pinned, another block, always", true, true, stored, true},
+                        Case{"large file, flipped byte, once", false, false, large, false, true, true},
+                        Case{"pinned large file, flipped byte, once", false, false, large, true, true},
+                        Case{"pinned large file, flipped byte, always", false, true, large, true, true}}) {
     SCOPED_TRACE(c.name);
+    if (c.large) UseLargeMedium();
     ASSERT_GT(EntryMiddle(c.entry), 0u);
     // Where the damaged byte lies on the server: the served file and the offset in it.
     const Place place = ServedAt(c.entry, c.transport);
@@ -323,10 +380,10 @@ TEST_F(StreamedInstallFaultsTest, DamagedAnswersAreFetchedAgainAndOnlyRightBytes
             }
             damaged->fetch_add(1);
           },
-          0);
+          0, c.pinned);
     const int code = Install();
     EXPECT_GE(damaged->load(), 1) << Report();
-    if (c.always) {
+    if (c.always || c.fails) {
       EXPECT_EQ(code, 1) << Report();
       // The install says why it failed.
       EXPECT_NE(Messages().find("ERROR: "), std::string::npos) << Report();

@@ -106,7 +106,7 @@ bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint6
 
 // Told, on the reading thread, when a streamed read has waited on the network for the notice time
 // (Storage::GetWaitNoticeTime), once per read, with the origin of the server it waits for
-// (Storage::ServerOrigin); and told again with null when such a read got its bytes or gave up.
+// (URL::ServerOrigin); and told again with null when such a read got its bytes or gave up.
 using NetworkWaitListener = void (*)(const char* server);
 void SetNetworkWaitListener(NetworkWaitListener listener);
 

@@ -74,6 +74,10 @@ class FileItem : public ManifestItem {
   int32_t flags = 0;
   Text fileVersion;
   std::vector<Text> validServers;
+  // The digests of the file's chunks that a manifest on the local disk (the medium) gives
+  // (ChunkDigests.h); null when nothing pins the file. Downloaded manifests never set them, and a
+  // downloaded manifest that names the file again keeps them.
+  std::shared_ptr<const std::string> chunkDigests;
 };
 
 class ServerItem : public ManifestItem {

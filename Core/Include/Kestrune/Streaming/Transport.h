@@ -66,10 +66,6 @@ void SetTransfersStopped(bool stopped);
 // Either of the two.
 bool TransfersCancelled();
 
-// The scheme, host and port of a URL ("http://host:port"), without credentials, path or query; the
-// empty text when it is none.
-std::string ServerOrigin(const std::string& url);
-
 // What a scheme handler gets: the file's transport (when it has one), the URL and the attempts per part.
 // budgetMs bounds the time the download may go without progress (a part that passed its checks): no
 // attempt starts after it, and an attempt's time-out never runs past it; below 0: no bound.
@@ -103,9 +99,30 @@ void BuildPartSegments(const std::string& url, int64_t first, int64_t last, int6
 void NoteNetworkWait(const std::string& url);
 
 // Copies length bytes of the file (of size fileSize) at offset into destination, over HTTP. True only
-// when exactly length bytes were copied; otherwise an error record (category 21) names the URL and why.
+// when exactly length bytes were copied; otherwise an error record (category 21) names the URL (without
+// credentials or query) and why, and DownloadFailureReason says why in words for the user.
 bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fileSize, uint64_t offset,
                  uint32_t length);
+
+// Why the calling thread's last failed DownloadURL failed: the HTTP status, the network error, a refused
+// redirect, or the check that refused the answer.
+const std::string& DownloadFailureReason();
+// A URL as messages show it: without credentials, query or fragment.
+std::string URLForMessages(const std::string& url);
+
+// A read of a streamed file that its server could not serve: the file as the manifest names it, the
+// server (URL::ServerOrigin) and why (an HTTP status, a network error, bytes the medium does not pin).
+struct DownloadFailure {
+  std::string file;
+  std::string server;
+  std::string reason;
+  bool operator==(const DownloadFailure&) const = default;
+};
+// The failures of the streamed files' last reads, for the installer's messages: one per file, the
+// newest, dropped again when a later read of that file succeeds. Take gives them and forgets them.
+void NoteDownloadFailure(const std::string& canonicalPath, const DownloadFailure& failure);
+void ClearDownloadFailure(const std::string& canonicalPath);
+std::vector<DownloadFailure> TakeDownloadFailures();
 
 // The transport of a manifest file (by canonical path); none without an item or a transport.
 std::optional<Streaming::Manifests::TransportItem> GetFileTransport(const std::string& canonicalPath);
@@ -142,6 +159,11 @@ class CacheSource {
 // time since the first of a row of failed reads), every further read fails at once with the time-out
 // text, whichever thread asks, until one succeeds. A row whose last failure lies a stall time-out back
 // is over (nothing asked meanwhile).
+//
+// Bytes the medium pins (the file's chunk digests) are checked before they are handed on: an answer
+// they refuse fails the read, and its chunks stay missing for the next read to fetch again, at most 3
+// times a file: after that the server is taken to serve something else, and the file's reads fail at
+// once.
 class HttpSource {
  public:
   HttpSource(std::string canonicalPath, uint64_t size) : canonical_(std::move(canonicalPath)), size_(size) {}
@@ -155,6 +177,8 @@ class HttpSource {
   uint64_t size_;
   std::atomic<uint32_t> failingSince_{0};  // milliseconds; 0 when the last read succeeded
   std::atomic<uint32_t> lastFailure_{0};
+  std::atomic<uint32_t> refused_{0};  // answers whose bytes the medium's digests refused
+  std::atomic<uint64_t> refusedAt_{0};  // the first refused chunk of the last of them
 };
 
 }  // namespace Kestrune::Storage
@@ -175,6 +199,8 @@ class TransportHttpCallback : public URL::DownloadCallback {
   URL::DownloadCookie GetCookie() override;
   bool OnData(const void* bytes, uint32_t count) override;
   void OnComplete(int32_t code) override;
+  void OnStatus(int32_t code) override { status = code; }
+  void OnTransferError(const char* reason) override { transferError = reason ? reason : ""; }
 
   virtual void SetRange(int64_t rangeFirst, int64_t rangeLast) {
     first = rangeFirst;
@@ -199,6 +225,8 @@ class TransportHttpCallback : public URL::DownloadCallback {
   int32_t result = 0;
   bool success = false;
   bool completed = false;  // OnComplete ran for the current attempt
+  int32_t status = -1;        // the current attempt's HTTP status (-1: none)
+  std::string transferError;  // why the current attempt got no answer, when it got none
 };
 
 }  // namespace Kestrune::Streaming::Transport

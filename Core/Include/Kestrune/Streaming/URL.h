@@ -74,7 +74,15 @@ class DownloadCallback {
   // Bytes per second below which a transfer fails as timed out (code 2): the rate is judged over each
   // period of the time-out, so a server that sends a byte now and then cannot hold a transfer. 0: none.
   virtual uint32_t GetMinimumRate() { return 0; }
+  // Why a transfer ended without an answer to judge (a network error, a refused redirect, the idle
+  // time-out), in words for a message; called just before OnComplete.
+  virtual void OnTransferError(const char* /*reason*/) {}
 };
+
+// "scheme://host:port" of a URL (the scheme's port when it names none), the scheme and host in lower
+// case: the server as messages name it, without credentials, path or query. Empty when the text forms no
+// URL.
+std::string ServerOrigin(std::string_view url);
 
 // Starts (or, on the main thread, runs) a request. False without any callback event when the text forms
 // no URL; on the main thread also false when the request did not finish with code 0.

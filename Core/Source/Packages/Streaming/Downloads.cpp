@@ -812,7 +812,7 @@ void NoteNetworkWait(const std::string& url) {
   if (!wait.active || wait.told || Time::GetMilliseconds() - wait.since < GetWaitNoticeTime()) return;
   wait.told = true;
   if (Streaming::NetworkWaitListener listener = Streaming::gNetworkWaitListener.load())
-    listener(ServerOrigin(url).c_str());
+    listener(URL::ServerOrigin(url).c_str());
 }
 
 }  // namespace Kestrune::Storage

@@ -209,7 +209,10 @@ ManifestItem* ManifestSet::CreateItem(const Text& kind, const Text& identifier) 
     item.absolutePath = MakeAbsolutePath(Text(joined.c_str()));
     item.flags = 0;
     std::unique_lock lock(mutex_);
-    return &(files_[canonical] = std::move(item));
+    // What the medium pinned stays pinned when a later manifest names the file again.
+    FileItem& stored = files_[canonical];
+    item.chunkDigests = stored.chunkDigests;
+    return &(stored = std::move(item));
   }
   std::unique_lock lock(mutex_);
   auto store = [&](auto& map) -> ManifestItem* {

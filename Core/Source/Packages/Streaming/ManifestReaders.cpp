@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Kestrune/Streaming/CanonicalPath.h"
+#include "Kestrune/Streaming/ChunkDigests.h"
 #include "Kestrune/Streaming/HttpCallback.h"
 #include "Kestrune/Streaming/Transport.h"
 #include "Kestrune/Sys/File.h"
@@ -295,6 +296,17 @@ bool ManifestInfo::ReadDirectFileFromBuffer(ManifestSet* set, const char* buffer
       if (badSize || localServer) {
         Push(kTagFailed);
         return false;
+      }
+      if (auto* file = dynamic_cast<FileItem*>(current); file && Is(tag.key, "chunkdigests")) {
+        // The medium's pins; a downloaded manifest has no say in what is taken from the servers.
+        if (gContext.remote) continue;
+        std::string digests;
+        if (!ParseChunkDigests(std::string_view(tag.value.data(), tag.value.size()), &digests)) {
+          Push(kTagFailed);
+          return false;
+        }
+        file->chunkDigests = std::make_shared<const std::string>(std::move(digests));
+        continue;
       }
       if (current->SetProperty(tag.key, tag.value)) continue;
     }

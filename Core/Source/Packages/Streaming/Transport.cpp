@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 
+#include "Kestrune/Streaming/ChunkDigests.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Time.h"
@@ -93,19 +97,6 @@ uint32_t GetStallTimeout() {
 }
 
 uint32_t GetWaitNoticeTime() { return std::min(kWaitNotice, GetStallTimeout() / 2); }
-
-std::string ServerOrigin(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos || scheme == 0) return {};
-  const size_t hostStart = scheme + 3;
-  size_t hostEnd = url.find_first_of("/?#", hostStart);
-  if (hostEnd == std::string::npos) hostEnd = url.size();
-  std::string host = url.substr(hostStart, hostEnd - hostStart);
-  const size_t at = host.rfind('@');  // credentials never show
-  if (at != std::string::npos) host.erase(0, at + 1);
-  if (host.empty()) return {};
-  return url.substr(0, hostStart) + host;
-}
 
 int64_t AlignRangeToBlocks(int64_t* first, int64_t* last, int64_t B, int64_t S) {
   const int64_t wanted = *first;
@@ -204,13 +195,50 @@ std::string& ThreadOutput() {
   return output;
 }
 
+std::string& ThreadFailureReason() {
+  thread_local std::string reason;
+  return reason;
+}
+
 void Fail(const DownloadRequest& request, const char* text, int32_t code) {
   char message[1024];
-  snprintf(message, sizeof message, "%s - %s", request.url.c_str(), text);
+  snprintf(message, sizeof message, "%s - %s", URLForMessages(request.url).c_str(), text);
   File::PushError(code, message, File::kCategoryRangeDownload);
 }
 
+// What went wrong with one attempt, in words.
+std::string DescribeFailure(AttemptFailure failure, const TransportHttpCallback& callback) {
+  switch (failure) {
+    case AttemptFailure::kNotStarted: return "the request could not be made";
+    case AttemptFailure::kMD5: return "a block did not match its MD5 (damaged on its way)";
+    case AttemptFailure::kShort:
+      return callback.transferError.empty() ? "the answer was shorter than the range asked for"
+                                            : "the answer broke off (" + callback.transferError + ")";
+    case AttemptFailure::kRefused:
+      if (!callback.transferError.empty()) return callback.transferError;
+      if (callback.status >= 200 && callback.status <= 299)
+        return "HTTP status " + std::to_string(callback.status) + " with other bytes than the range asked for";
+      if (callback.status > 0) return "HTTP status " + std::to_string(callback.status);
+      return "the answer was no HTTP answer";
+    case AttemptFailure::kNone: break;
+  }
+  return "no request was made";
+}
+
 }  // namespace
+
+const std::string& DownloadFailureReason() { return ThreadFailureReason(); }
+
+std::string URLForMessages(const std::string& url) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = shown.find("://");
+  if (scheme == std::string::npos) return shown;
+  const size_t host = scheme + 3;
+  const size_t path = shown.find('/', host);
+  const size_t at = shown.rfind('@', path == std::string::npos ? std::string::npos : path);
+  if (at != std::string::npos && at >= host) shown.erase(host, at + 1 - host);
+  return shown;
+}
 
 bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fileSize, uint64_t offset,
                  uint32_t length) {
@@ -250,6 +278,8 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
   uint64_t position = 0;  // where the current segment's bytes belong in the destination
   bool lastSucceeded = false;
   AttemptFailure failure = AttemptFailure::kNone;
+  std::string& reason = ThreadFailureReason();
+  reason.clear();
   for (size_t s = 0; s < segments.size(); ++s) {
     const DownloadSegment& segment = segments[s];
     const int64_t expected = segment.last - segment.first + 1;
@@ -272,6 +302,8 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
       const uint32_t timeout = callback.timeout;
       if (left < timeout) callback.timeout = static_cast<uint32_t>(left);
       callback.completed = false;
+      callback.status = -1;
+      callback.transferError.clear();
       const bool started = URL::PerformRequest(segment.url.c_str(), &callback);
       callback.timeout = timeout;
       if (!started && !callback.completed) {
@@ -292,6 +324,7 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
           break;
         }
       }
+      reason = DescribeFailure(failure, callback);
       output.clear();
       callback.received = 0;
       callback.done = false;
@@ -318,6 +351,7 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
   if (outOfTime && !lastSucceeded) {
     // The bound ran out: the download gives up as a timed-out attempt does.
     text = "DownloadURL failed - Timed out";
+    reason = "nothing usable came for " + std::to_string(request.budgetMs) + " ms";
     code = URL::kResultTimedOut;
   } else if (lastSucceeded) {
     text = "Copied smaller than expected";
@@ -388,39 +422,122 @@ bool LoadWholeFile(const char* path, std::string* out, uint32_t extraMode) {
 
 bool CacheSource::Read(void*, uint64_t, uint32_t) { return false; }
 
+namespace {
+
+std::mutex gFailureMutex;
+std::map<std::string, DownloadFailure>& Failures() {
+  static std::map<std::string, DownloadFailure> failures;
+  return failures;
+}
+
+// Fetches [offset, offset + length) of the file from the URL into buffer; why it failed goes to reason.
+bool FetchRange(const DownloadRequest& request, void* buffer, uint64_t fileSize, uint64_t offset, uint32_t length,
+                std::string* reason) {
+  if (Streaming::IsFileURL(request.url.c_str())) {
+    if (offset > fileSize || fileSize - offset < length) {
+      *reason = "the range lies outside the file";
+      return false;
+    }
+    const std::string local = "file://" + request.url.substr(7);
+    const File::FileUrlSource source{nullptr, local.c_str()};
+    if (File::ReadFileUrlRange(&source, buffer, 0, 0, static_cast<int64_t>(offset), length)) return true;
+    *reason = "the local file could not be read";
+    return false;
+  }
+  if (DownloadURL(request, buffer, fileSize, offset, length)) return true;
+  *reason = DownloadFailureReason();
+  return false;
+}
+
+}  // namespace
+
+void NoteDownloadFailure(const std::string& canonicalPath, const DownloadFailure& failure) {
+  std::lock_guard<std::mutex> lock(gFailureMutex);
+  Failures()[canonicalPath] = failure;
+}
+
+void ClearDownloadFailure(const std::string& canonicalPath) {
+  std::lock_guard<std::mutex> lock(gFailureMutex);
+  Failures().erase(canonicalPath);
+}
+
+std::vector<DownloadFailure> TakeDownloadFailures() {
+  std::lock_guard<std::mutex> lock(gFailureMutex);
+  std::vector<DownloadFailure> taken;
+  for (auto& [path, failure] : Failures()) taken.push_back(std::move(failure));
+  Failures().clear();
+  return taken;
+}
+
+namespace {
+// How often a pinned file's refused bytes are fetched again, all its reads together.
+constexpr uint32_t kRefusedAnswers = 3;
+}  // namespace
+
 std::string HttpSource::URL() const {
   return std::string(M::GetManifestSet()->GetFileURL(M::Text(canonical_.c_str())).c_str());
 }
 
 bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) {
-  DownloadRequest request{GetFileTransport(canonical_), URL(), 0};
+  const std::optional<M::FileItem> item = M::GetManifestSet()->FindFileItem(M::Text(canonical_.c_str()));
+  DownloadRequest request{item ? M::GetManifestSet()->FindTransport(item->transportItem) : std::nullopt, URL(), 0};
   request.attempts = GetServerMaxRetry(request.url);
+  if (!Streaming::IsFileURL(request.url.c_str()) && !Streaming::IsHttpURL(request.url.c_str()))
+    return false;  // no handler for the scheme: nothing is contacted
   const uint32_t now = Time::GetMilliseconds();
   const uint32_t stall = GetStallTimeout();
   uint32_t since = failingSince_.load();
   if (since != 0 && now - lastFailure_.load() >= stall) since = 0;  // an old row of failures
   request.budgetMs = since == 0 ? int64_t{stall} : int64_t{stall} - static_cast<int64_t>(now - since);
   if (request.budgetMs < 0) request.budgetMs = 0;
+  const std::shared_ptr<const std::string> pins = item ? item->chunkDigests : nullptr;
+  const std::string file = item ? std::string(item->key.c_str()) : canonical_;
+
+  // What the medium pins is checked chunk by chunk: a range that starts or ends inside a chunk is
+  // fetched as whole chunks, and only its own bytes are handed on.
+  uint64_t from = offset, count = length;
+  if (pins) Streaming::AlignToChunks(size_, &from, &count);
+  std::vector<uint8_t> whole;
+  uint8_t* into = static_cast<uint8_t*>(buffer);
+  if (from != offset || count != length) {
+    whole.resize(static_cast<size_t>(count));
+    into = whole.data();
+  }
+  std::string reason;
   bool ok = false;
-  if (Streaming::IsFileURL(request.url.c_str())) {
-    if (offset <= size_ && size_ - offset >= length) {
-      const std::string local = "file://" + request.url.substr(7);
-      const File::FileUrlSource source{nullptr, local.c_str()};
-      ok = File::ReadFileUrlRange(&source, buffer, 0, 0, static_cast<int64_t>(offset), length);
-    }
-  } else if (Streaming::IsHttpURL(request.url.c_str())) {
-    ok = DownloadURL(request, buffer, size_, offset, length);
+  auto refusal = [](uint64_t at) { return "the bytes at " + std::to_string(at) + " are not the ones the medium gives"; };
+  if (pins && refused_.load() > kRefusedAnswers) {
+    reason = refusal(refusedAt_.load());
+  } else if (pins && !Streaming::ChunkDigestsFit(*pins, size_)) {
+    reason = "the medium's digests do not fit the file's size";
+  } else if (count > UINT32_MAX) {
+    reason = "the range is too large";
   } else {
-    return false;  // no handler for the scheme: nothing is contacted
+    ok = FetchRange(request, into, size_, from, static_cast<uint32_t>(count), &reason);
+    uint64_t bad = 0;
+    // Refused bytes never reach the store: the chunks stay missing, and the next read of them (the
+    // download queue's retries, the install's read retries) fetches them again.
+    if (ok && pins && !Streaming::CheckChunks(*pins, size_, from, into, count, &bad)) {
+      ok = false;
+      refusedAt_.store(bad);
+      refused_.fetch_add(1);
+      reason = refusal(bad);
+      Fail(request, reason.c_str(), 0);
+    }
   }
   if (ok) {
+    if (into != buffer) memcpy(buffer, into + (offset - from), length);
     failingSince_.store(0);
-  } else if (!TransfersCancelled()) {
+    ClearDownloadFailure(canonical_);
+    return true;
+  }
+  if (!TransfersCancelled()) {
     if (since == 0) failingSince_.store(now == 0 ? 1 : now);  // a new row starts with this read
     lastFailure_.store(Time::GetMilliseconds());
+    NoteDownloadFailure(canonical_, {file, URL::ServerOrigin(request.url), reason});
     DeactivateServerForURL(request.url);
   }
-  return ok;
+  return false;
 }
 
 }  // namespace Kestrune::Storage

@@ -201,6 +201,7 @@ struct Transfer {
   bool completed = false;  // OnComplete was delivered (or, sync, the result is fixed)
   int32_t code = 0;
   bool timedOut = false;
+  bool tooSlow = false;  // timed out below the minimum rate, not for want of any byte
   uint32_t lastActivity = 0;
   uint32_t periodStart = 0;    // the rate check's current period
   uint64_t periodBytes = 0;    // bytes received in it
@@ -208,7 +209,55 @@ struct Transfer {
   std::string body;  // sync only
   CURLcode curlResult = CURLE_OK;
   Thread::Event done;  // sync only: the transfer is over
+  std::string origin;           // the server asked (ServerOrigin of the URL): redirects stay on it
+  std::string refusedRedirect;  // the server of a redirect that was not followed
+  char errorText[CURL_ERROR_SIZE] = {};
 };
+
+// The origin of a parsed URL, as ServerOrigin gives it.
+std::string OriginOf(CURLU* u) {
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string origin;
+  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    origin = std::string(scheme) + "://" + host + ":" + port;
+    for (char& c : origin) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return origin;
+}
+
+// Where a redirect's Location leads from the URL being fetched: the target's origin, empty when it
+// forms no URL.
+std::string RedirectOrigin(const char* current, std::string_view location) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string origin;
+  const std::string target(location);
+  if (current && curl_url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, target.c_str(), CURLU_ALLOW_SPACE) == CURLUE_OK)
+    origin = OriginOf(u);
+  curl_url_cleanup(u);
+  return origin;
+}
+
+// Why a transfer that got no answer to judge ended, for OnTransferError.
+std::string FailureReason(const Transfer* t, CURLcode result) {
+  if (!t->refusedRedirect.empty())
+    return "a redirect to another server (" + t->refusedRedirect + ") was refused";
+  if (t->timedOut && t->tooSlow)
+    return "fewer than " + std::to_string(t->minimumRate) + " bytes a second arrived for " + std::to_string(t->timeoutMs) +
+           " ms";
+  if (t->timedOut) return "no data arrived for " + std::to_string(t->timeoutMs) + " ms";
+  if (t->errorText[0] != '\0') return t->errorText;
+  return curl_easy_strerror(result);
+}
 
 // The response judgement: the status and header events, or the code of a refused response. Gives true
 // when the body may follow; otherwise *code holds the completion code.
@@ -348,6 +397,7 @@ class Engine {
           Done(t, CURLE_OK, kResultCancelled);
         } else if (now - t->lastActivity > t->timeoutMs || TooSlow(t, now)) {
           t->timedOut = true;
+          t->tooSlow = now - t->lastActivity <= t->timeoutMs;
           Remove(t);
           Done(t, CURLE_OPERATION_TIMEDOUT);
         } else {
@@ -397,7 +447,20 @@ class Engine {
       return n;
     }
     std::string_view name, value;
-    if (ParseHeaderLine(line, &name, &value)) t->headers.emplace_back(std::string(name), std::string(value));
+    if (ParseHeaderLine(line, &name, &value)) {
+      // A redirect is followed only on the server asked: the same scheme, host and port.
+      const bool followed = t->status == 301 || t->status == 302 || t->status == 303 || t->status == 307 || t->status == 308;
+      if (followed && EqualI(name, "Location")) {
+        char* current = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+        const std::string target = RedirectOrigin(current, value);
+        if (target.empty() || target != t->origin) {
+          t->refusedRedirect = target.empty() ? "not a URL" : target;
+          return 0;  // ends the transfer
+        }
+      }
+      t->headers.emplace_back(std::string(name), std::string(value));
+    }
     return n;
   }
 
@@ -491,6 +554,7 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
     // Bytes arrive in pieces of up to 128 KiB (a range of the streaming engine's runs in few calls).
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     if (t->head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -542,6 +606,7 @@ class Engine {
       } else {
         code = kResultFailed;
       }
+      if (result != CURLE_OK) cb->OnTransferError(FailureReason(t, result).c_str());
       t->completed = true;
       cb->OnComplete(code);
     }
@@ -631,6 +696,7 @@ int32_t DeliverSync(Transfer* t) {
     return t->code;
   }
   if (t->curlResult != CURLE_OK) {
+    cb->OnTransferError(FailureReason(t, t->curlResult).c_str());
     if (NotHttp(t, t->curlResult)) {
       cb->OnStatus(-1);
       cb->OnComplete(kResultFailed);
@@ -657,11 +723,13 @@ bool PerformRequest(const char* url, DownloadCallback* callback) {
   CURLU* parsed = curl_url();
   if (!parsed) return false;
   const CURLUcode valid = curl_url_set(parsed, CURLUPART_URL, escaped.c_str(), 0);
+  const std::string origin = valid == CURLUE_OK ? OriginOf(parsed) : std::string();
   curl_url_cleanup(parsed);
   if (valid != CURLUE_OK) return false;
 
   auto* t = new Transfer();
   t->url = escaped;
+  t->origin = origin;
   t->callback = callback;
   t->timeoutMs = callback->GetTimeout();
   t->minimumRate = callback->GetMinimumRate();
@@ -717,6 +785,16 @@ bool WaitForCompletionFor(Thread::Event* event, uint32_t milliseconds) {
 }
 
 void ShutdownRequests() { StopEngine(); }
+
+std::string ServerOrigin(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  const std::string text(url);
+  std::string origin;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_ALLOW_SPACE) == CURLUE_OK) origin = OriginOf(u);
+  curl_url_cleanup(u);
+  return origin;
+}
 
 }  // namespace Kestrune::URL
 

@@ -198,6 +198,10 @@ TEST_F(ReaderTest, VersionTwoStatements) {
       {"a size that does not fit", "file=a\r\nsize=99999999999999999999999\r\n", false,
        "ManifestInfo::ReadDirectFileFromBuffer - Tag Parsing failed"},
       {"version 3 is only stored", "version=3\r\nserver=s\r\n", true, nullptr},
+      {"chunk digests that are no hex", "file=a\r\nchunkdigests=" + std::string(64, 'x') + "\r\n", false,
+       "ManifestInfo::ReadDirectFileFromBuffer - Tag Parsing failed"},
+      {"chunk digests of a broken length", "file=a\r\nchunkdigests=" + std::string(66, 'a') + "\r\n", false,
+       "ManifestInfo::ReadDirectFileFromBuffer - Tag Parsing failed"},
   };
   for (const Case& c : cases) {
     F::SetErrorChain(nullptr);
@@ -375,6 +379,22 @@ TEST_F(DownloadedManifestTest, ADownloadedManifestMayNotNameLocalFiles) {
   documents_["/points.mfil"] = "version=2\r\nmanifest=" + At("local.mfil") + "\r\n";
   EXPECT_FALSE(M::ReadFile(&set_, Text(server_.Url("points.mfil").c_str())));
   EXPECT_FALSE(set_.FindServer("t") && !set_.FindServer("t")->location.empty());
+}
+
+TEST_F(DownloadedManifestTest, OnlyTheLocalDiskPinsFiles) {
+  const std::string pins = std::string(64, 'a'), other = std::string(64, 'b');
+  Put("local.mfil", "version=2\r\nfile=a.bin\r\n\tsize=5\r\n\tchunkdigests=" + pins + "\r\n");
+  documents_["/remote.mfil"] = "version=2\r\nfile=a.bin\r\n\tsize=5\r\n\tchunkdigests=" + other +
+                               "\r\nfile=b.bin\r\n\tsize=5\r\n\tchunkdigests=" + other + "\r\n";
+  ASSERT_TRUE(M::ReadFile(&set_, Text(At("local.mfil").c_str())));
+  ASSERT_TRUE(M::ReadFile(&set_, Text(server_.Url("remote.mfil").c_str())));
+  // The downloaded manifest names a.bin again: the medium's pins stay; it pins nothing itself.
+  const auto a = set_.FindFileItem(Text(Canonical("a.bin").c_str()));
+  ASSERT_TRUE(a && a->chunkDigests);
+  EXPECT_EQ(*a->chunkDigests, std::string(32, '\xaa'));
+  const auto b = set_.FindFileItem(Text(Canonical("b.bin").c_str()));
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->chunkDigests);
 }
 
 TEST_F(DownloadedManifestTest, SourceAndTransportDownloads) {

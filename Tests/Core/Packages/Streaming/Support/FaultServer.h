@@ -65,13 +65,16 @@ class FaultServer {
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
 
-  bool Start(Script script) {
+  // Listens on a free port of the loopback address given (127.0.0.1 unless another of 127.0.0.0/8 is
+  // named, for a second host).
+  bool Start(Script script, const char* address = "127.0.0.1") {
     script_ = std::move(script);
+    address_ = address;
     if (pipe(stop_) != 0) return false;
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address, &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127) return false;
     socklen_t len = sizeof a;
     if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 64) != 0 ||
         getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
@@ -105,7 +108,7 @@ class FaultServer {
   }
 
   uint16_t Port() const { return port_; }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+  std::string Url(const std::string& path) const { return "http://" + address_ + ":" + std::to_string(port_) + "/" + path; }
   // Connections accepted so far.
   size_t Connections() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -219,6 +222,7 @@ class FaultServer {
   }
 
   Script script_;
+  std::string address_ = "127.0.0.1";
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> connections_;
