@@ -16,57 +16,22 @@ build=$1
 mib=${2:-512}
 runs=${3:-3}
 . "$(dirname "$0")/InstallBenchSetup.sh"
-nginx=/usr/sbin/nginx
-[ -x "$nginx" ] || { echo "nginx is not installed ($nginx); scripts/setup.sh installs it" >&2; exit 1; }
 command -v curl > /dev/null || { echo "curl is not installed" >&2; exit 1; }
 
-# start_nginx <root folder>: serves it on a free port of 127.0.0.1; sets $url.
-start_nginx() {
-  run="$work/nginx"
-  mkdir -p "$run/tmp"
-  attempt=0
-  while [ $attempt -lt 20 ]; do
-    attempt=$((attempt + 1))
-    port=$(( $(od -An -N2 -tu2 /dev/urandom | tr -d ' ') % 20000 + 30000 ))
-    cat > "$run/nginx.conf" <<CONF
-daemon on;
-master_process off;
-worker_processes 1;
-pid $run/nginx.pid;
-error_log $run/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $run/tmp/body;
-  proxy_temp_path $run/tmp/proxy;
-  fastcgi_temp_path $run/tmp/fastcgi;
-  uwsgi_temp_path $run/tmp/uwsgi;
-  scgi_temp_path $run/tmp/scgi;
-  default_type application/octet-stream;
-  keepalive_requests 1000000;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port;
-    root $1;
-  }
+# The medium's server, as the README's streamed install starts it: nginx on a free loopback port, and
+# the streamed medium's manifest naming it. start_server <medium folder> sets $url.
+serve="$(cd "$(dirname "$0")/.." && pwd)/scripts/serve_sample.sh"
+serving=""
+start_server() {
+  serving=$1
+  url=$("$serve" start "$1" "$tool" | tail -n 1)
+  [ -n "$url" ] || { echo "the server of $1 did not start" >&2; exit 1; }
 }
-CONF
-    if "$nginx" -e "$run/error.log" -p "$run/" -c "$run/nginx.conf" 2>>"$run/error.log"; then
-      url="http://127.0.0.1:$port/"
-      return 0
-    fi
-  done
-  echo "nginx did not start; see $run/error.log" >&2
-  exit 1
+stop_server() {
+  [ -z "$serving" ] || "$serve" stop "$serving"
+  serving=""
 }
-stop_nginx() {
-  if [ -f "$work/nginx/nginx.pid" ]; then
-    kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true
-    tries=0
-    while [ -f "$work/nginx/nginx.pid" ] && [ $tries -lt 500 ]; do sleep 0.01; tries=$((tries + 1)); done
-  fi
-}
-trap 'stop_nginx; rm -rf "$work"' EXIT
+trap 'stop_server; rm -rf "$work"' EXIT
 
 # timed <times file> <command...>: the command after `settle`, timed with a sync after it.
 timed() {
@@ -96,8 +61,7 @@ for medium in large sample; do
     "$tool" "$folder" > /dev/null
     what="the sample's $(find "$folder/sources" -type f | wc -l) files"
   fi
-  start_nginx "$folder/server"
-  "$tool" --manifest "$folder" "$url"
+  start_server "$folder"
   served=$(ls "$folder/server")
   : > "$folder/streamed.t"; : > "$folder/curl.t"; : > "$folder/local.t"
   loads=""
@@ -109,7 +73,7 @@ for medium in large sample; do
     timed "$folder/local.t" install_from "$folder/medium/"
     i=$((i + 1))
   done
-  stop_nginx
+  stop_server
   streamed=$(median < "$folder/streamed.t")
   fetched=$(median < "$folder/curl.t")
   local=$(median < "$folder/local.t")
