@@ -5,8 +5,19 @@
 //
 //   FolderSwapper <parent> <folder> <timeout ms> <name>=<link target>...
 //
-// Exit code 0 once swapped, 1 when the folder or a name did not appear in time, 2 when a step of the swap
-// failed, 3 on bad arguments. Run by the tests through setpriv, as the attacker.
+// Or plants links beside an object instead: waits until <folder>/<trigger> appears, then at once puts a
+// symbolic link at each name in that folder (names the install has not made yet):
+//
+//   FolderSwapper --plant <folder> <timeout ms> <trigger> <name>=<link target>...
+//
+// Or swaps the folder itself for a link: waits until <parent>/<folder> appears, renames it to
+// <folder>.aside and puts a symbolic link to <link target> at its name:
+//
+//   FolderSwapper --link <parent> <folder> <timeout ms> <link target>
+//
+// Exit code 0 once swapped (or planted), 1 when the folder or a name did not appear in time, 2 when a
+// step of the swap failed (a name to plant was taken first), 3 on bad arguments. Run by the tests
+// through setpriv, as the attacker.
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -69,6 +80,27 @@ bool WaitFor(const std::string& folder, const std::vector<std::string>& paths, l
 
 int main(int argc, char** argv) {
   if (argc < 5) return 3;
+  if (strcmp(argv[1], "--plant") == 0) {
+    if (argc < 6) return 3;
+    const std::string folder = argv[2];
+    const long long deadline = NowMs() + atoll(argv[3]);
+    if (!WaitFor(folder, {folder + "/" + argv[4]}, deadline)) return 1;
+    for (int i = 5; i < argc; ++i) {
+      const char* equals = strchr(argv[i], '=');
+      if (equals == nullptr) return 3;
+      const std::string name(argv[i], static_cast<size_t>(equals - argv[i]));
+      if (symlink(equals + 1, (folder + "/" + name).c_str()) != 0) return 2;
+    }
+    return 0;
+  }
+  if (strcmp(argv[1], "--link") == 0) {
+    if (argc != 6) return 3;
+    const std::string folder = std::string(argv[2]) + "/" + argv[3];
+    const long long deadline = NowMs() + atoll(argv[4]);
+    if (!WaitFor(argv[2], {folder}, deadline)) return 1;
+    if (rename(folder.c_str(), (folder + ".aside").c_str()) != 0 || symlink(argv[5], folder.c_str()) != 0) return 2;
+    return 0;
+  }
   const std::string parent = argv[1];
   const std::string folder = parent + "/" + argv[2];
   const long long deadline = NowMs() + atoll(argv[3]);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Unfollowed.h"
+
 namespace Kestrune::Platform::AppleDouble {
 
 namespace {
@@ -171,7 +173,10 @@ int OpenFork(const char* sidecarPath, uint32_t how, int64_t* forkOffset, int* er
   const bool write = how & kForkWrite;
   int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   if (write && (how & kForkCreate)) flags |= O_CREAT;
-  int fd = open(sidecarPath, flags, 0666);
+  // The sidecar lies beside the file, in a folder that other users may be able to write (a shared
+  // install's): it is reached without following a link that they could have put on the way or at its
+  // name, so what is written to it never lands elsewhere.
+  int fd = OpenPathUnfollowed(sidecarPath, flags, nullptr, nullptr, 0666);
   if (fd < 0) {
     *error = errno;
     return -1;

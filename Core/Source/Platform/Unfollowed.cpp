@@ -1,10 +1,12 @@
 #include "Platform/Unfollowed.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace Kestrune::Platform {
 
@@ -21,7 +23,134 @@ const char* KindOf(mode_t mode) {
   return "an object of unknown type";
 }
 
+bool OwnedByUserOrRoot(const struct stat& info) { return info.st_uid == geteuid() || info.st_uid == 0; }
+
+bool SameIgnoringAsciiCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    const char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+    const char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+// The name in the folder that matches name ignoring ASCII case; false when there is none.
+bool FindIgnoringCase(int folder, const std::string& name, std::string& match) {
+  const int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return false;
+  DIR* entries = fdopendir(listed);
+  if (entries == nullptr) {
+    close(listed);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* entry = readdir(entries)) {
+    if (SameIgnoringAsciiCase(entry->d_name, name.c_str())) {
+      match = entry->d_name;
+      found = true;
+      break;
+    }
+  }
+  closedir(entries);
+  return found;
+}
+
+// openat through a link at name, non-blocking until the descriptor shows a regular file or folder.
+int OpenFollowed(int folder, const char* name, int flags, struct stat* info) {
+  int fd = -1;
+  do {
+    fd = openat(folder, name, flags | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
+    const int fileFlags = fcntl(fd, F_GETFL);
+    if (fileFlags >= 0) fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+  }
+  if (info != nullptr) *info = status;
+  return fd;
+}
+
 }  // namespace
+
+bool IsTrustedLinkAt(int folder, const char* name) {
+  struct stat link {}, holder {};
+  return fstatat(folder, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) && OwnedByUserOrRoot(link) &&
+         fstat(folder, &holder) == 0 && S_ISDIR(holder.st_mode) && OwnedByUserOrRoot(holder) &&
+         (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int OpenPathUnfollowed(const std::string& path, int flags, struct stat* info, std::string* refusedLink, mode_t mode) {
+  if (refusedLink != nullptr) refusedLink->clear();
+  std::vector<std::string> components;
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(at, end - at);
+    if (component == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+    if (!component.empty() && component != ".") components.push_back(component);
+    at = end + 1;
+  }
+  if (components.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  const bool rooted = path[0] == '/';
+  int current = OpenUnfollowed(AT_FDCWD, rooted ? "/" : ".", O_RDONLY | O_DIRECTORY, nullptr);
+  if (current < 0) return -1;
+  std::string reached = rooted ? "" : ".";
+  for (size_t i = 0; i < components.size(); ++i) {
+    const bool last = i + 1 == components.size();
+    const int how = last ? flags : O_RDONLY | O_DIRECTORY;
+    struct stat* status = last ? info : nullptr;
+    std::string name = components[i];
+    // A creation of the last name looks for it in other letter case first, as the file layer does.
+    const int firstTry = last ? how & ~O_CREAT : how;
+    int fd = OpenUnfollowed(current, name.c_str(), firstTry, status);
+    std::string match;
+    if (fd < 0 && errno == ENOENT) {
+      if (FindIgnoringCase(current, name, match) && match != name) {
+        name = match;
+        fd = OpenUnfollowed(current, name.c_str(), firstTry, status);
+      } else if (firstTry != how) {
+        fd = OpenUnfollowed(current, name.c_str(), how, status, mode);
+      } else {
+        errno = ENOENT;
+      }
+    }
+    reached += "/" + name;
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      const int openError = errno;
+      struct stat object {};
+      // What is created is never created through a link.
+      if ((how & O_CREAT) == 0 && IsTrustedLinkAt(current, name.c_str())) {
+        fd = OpenFollowed(current, name.c_str(), how, status);
+      } else if (fstatat(current, name.c_str(), &object, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(object.st_mode)) {
+        if (refusedLink != nullptr) *refusedLink = reached;
+        errno = ELOOP;
+      } else {
+        errno = openError;
+      }
+    }
+    const int error = errno;
+    close(current);
+    if (fd < 0) {
+      errno = error;
+      return -1;
+    }
+    current = fd;
+  }
+  return current;
+}
 
 int OpenUnfollowed(int folder, const char* name, int flags, struct stat* info, mode_t mode) {
   if (name == nullptr || *name == '\0') {

@@ -23,6 +23,24 @@ int OpenUnfollowed(int folder, const char* name, int flags, struct stat* info, m
 // this call made it. Returns the descriptor, or -1 with errno (ELOOP or ENOTDIR: not a real folder).
 int OpenOrMakeFolder(int folder, const char* name, mode_t mode, struct stat* info, bool* made = nullptr);
 
+// Whether the link at name below the folder descriptor belongs to the effective user or root and lies
+// in a folder of the user or root that neither its group nor others may write: nobody else can have
+// made it or change where it points (a folder the user moved to another disk). Judged on descriptors.
+bool IsTrustedLinkAt(int folder, const char* name);
+
+// Opens the object at path ('/' separated) one component at a time from the top of the file system (a
+// relative path: from the working folder), each folder reached through the descriptor of the one before it, without following a link
+// unless nobody else can have made it or change where it points (a link of the effective user or
+// root in a folder of the user or root that neither its group nor others may write, judged on the
+// descriptors): a folder or file renamed aside and replaced by another user's link on the way is
+// never entered. A missing component is looked for again ignoring ASCII letter case, as the file
+// layer does. The last component is opened with flags (and mode, with O_CREAT) as OpenUnfollowed
+// opens it (a name it would create is never reached through a link), and *info (may be null) filled
+// from its descriptor. Returns the descriptor, or -1 with errno; a link refused on the
+// way gives ELOOP with *refusedLink (may be null) set to its path, a ".." component EINVAL.
+int OpenPathUnfollowed(const std::string& path, int flags, struct stat* info, std::string* refusedLink = nullptr,
+                       mode_t mode = 0);
+
 // What is asked of an object, combined as bits.
 enum TrustCheck : unsigned {
   kTrustRegularFile = 1u,        // a regular file

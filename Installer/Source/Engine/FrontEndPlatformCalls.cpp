@@ -2,6 +2,7 @@
 // through which the file operations reach them, and the registration of the front end's platform layer.
 #include "Engine/FrontEndPlatformCalls.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "Engine/FrontEndBridge.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Path.h"
+#include "Platform/Unfollowed.h"
 
 namespace {
 
@@ -74,19 +76,33 @@ InstallerStatus FrontEndBridge::CreateShortcut(const char* sourcePath, const cha
       InstallerStatus::Action::None());
   if (shortcut.empty()) return failed;
 
+  // The shortcut's folder may be one that other users can write (a shared install's): it is reached
+  // without following a link they could have put on the way, and the shortcut is replaced and made
+  // through its descriptor, so nothing elsewhere is removed or linked.
+  const size_t slash = shortcut.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : shortcut.substr(0, slash);
+  const std::string name = slash == std::string::npos ? shortcut : shortcut.substr(slash + 1);
+  const int folder = Kestrune::Platform::OpenPathUnfollowed(folderPath, O_RDONLY | O_DIRECTORY, nullptr);
+  if (folder < 0) return failed;
   struct stat info {};
-  if (lstat(shortcut.c_str(), &info) == 0) {
+  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(info.st_mode)) {
+      close(folder);
       return InstallerStatus(StatusWarning,
                              FormatLocalizedString("{CouldntCreateShortcut%s} ", sourceName) +
                                  FormatLocalizedString("{Folder%sAlreadyExists}", shortcut.c_str()),
                              InstallerStatus::Action::None());
     }
     // A file or a link: the object itself goes, never what a link points to.
-    if (unlink(shortcut.c_str()) != 0 && errno != ENOENT) return failed;
+    if (unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+      close(folder);
+      return failed;
+    }
   }
-  // symlink never replaces: an object that appeared meanwhile makes it fail.
-  if (symlink(AbsoluteSource(source).c_str(), shortcut.c_str()) != 0) return failed;
+  // symlinkat never replaces: an object that appeared meanwhile makes it fail.
+  const bool made = symlinkat(AbsoluteSource(source).c_str(), folder, name.c_str()) == 0;
+  close(folder);
+  if (!made) return failed;
   return InstallerStatus(StatusInfo, FormatLocalizedString("{CreatedShortcut%s}", shortcut.c_str()),
                          InstallerStatus::Action::None());
 }

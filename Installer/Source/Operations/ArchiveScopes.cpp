@@ -1,5 +1,9 @@
 #include "Operations/ArchiveScopes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "Engine/CommandLine.h"
@@ -8,6 +12,7 @@
 #include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Streaming/Streaming.h"
+#include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Vekka/IOUnit.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Kestrune/Vekka/SFileAuthenticate.h"
@@ -15,6 +20,7 @@
 #include "Operations/ConflictManager.h"
 #include "Operations/OperationAttributes.h"
 #include "Operations/OperationStatus.h"
+#include "Platform/Unfollowed.h"
 #include "Platform/Bundle.h"
 
 namespace {
@@ -172,14 +178,37 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
   // Messages name the medium's file, not the streaming layer's copy in the run's temporary folder.
   const std::string shownFile = nativeFile;
   std::string streamed;
+  bool isStreamed = false;
   if ((origin == kOriginInstaller || origin == kOriginSource) && Kestrune::File::GetPathType(nativeFile.c_str()) == 0 &&
-      GetStreamingServices().FindStreamedFile(path, streamed))
+      GetStreamingServices().FindStreamedFile(path, streamed)) {
     nativeFile = streamed;
+    isStreamed = true;
+  }
 
+  // A disk archive is opened from the top of the file system without following a link that another
+  // user may have made (the medium's owner, or a member of a shared install's group, could otherwise
+  // swap one in after the check and have root read the archive it names), and the archive library
+  // reads that descriptor. A streamed archive is the streaming layer's to open.
+  std::string link;
+  struct stat info {};
+  const int archiveFile =
+      isStreamed ? -1 : Kestrune::Platform::OpenPathUnfollowed(nativeFile, O_RDONLY, &info, &link);
+  if (archiveFile < 0 && !link.empty()) {
+    return Fail(FileOperationError(FormatLocalizedString(
+        "The path \"%s\" leads through the symbolic link \"%s\", which another user may have made or may change, "
+        "so the installer does not read it. {ContactTechSupport} (OpenArchive::Execute)",
+        nativeFile.c_str(), link.c_str())));
+  }
   ArchiveHandle archive = 0;
   uint32_t error = 0;
   IOUnit* unit = nullptr;
-  if (IOUnit::OpenMediaFile(nativeFile.c_str(), kMediaReadMode, nullptr, 0, &unit)) {
+  bool opened = false;
+  if (isStreamed || (archiveFile >= 0 && S_ISREG(info.st_mode))) {
+    const Kestrune::File::OpenWithDescriptor reopen(archiveFile, nativeFile.c_str());
+    opened = IOUnit::OpenMediaFile(nativeFile.c_str(), kMediaReadMode, nullptr, 0, &unit);
+  }
+  if (archiveFile >= 0) close(archiveFile);
+  if (opened) {
     ++state.archiveSequence;
     if (!SFileOpenArchiveFromIOUnit(unit, nativeFile.c_str(), static_cast<int32_t>(state.archiveSequence), 0,
                                     &archive)) {

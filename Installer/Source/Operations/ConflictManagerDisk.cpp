@@ -129,15 +129,6 @@ std::string FolderRefusal(const struct stat& info) {
   return std::string();
 }
 
-// The link at name in the folder is followed only when nobody else can have made it or change it: a
-// link of the running user or root in a folder of theirs that neither its group nor others may write.
-bool IsTrustedLinkAt(int folder, const std::string& name) {
-  struct stat link, holder;
-  return fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
-         OwnedByUserOrRoot(link) && fstat(folder, &holder) == 0 && OwnedByUserOrRoot(holder) &&
-         (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // What an object is known by: its device and inode, and, since a freed inode is given to the next new
 // object at once, its kind and its owner too.
 struct Identity {
@@ -209,7 +200,7 @@ class HeldObjects {
         const int error = errno;
         struct stat link;
         const bool isLink = fstatat(fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
-        if (isLink && !IsTrustedLinkAt(fd, name)) {
+        if (isLink && !Kestrune::Platform::IsTrustedLinkAt(fd, name.c_str())) {
           if (refused != nullptr) *refused = "\"" + current + "\" is a symbolic link that another user may have made or may change";
           errno = ELOOP;
           return -1;

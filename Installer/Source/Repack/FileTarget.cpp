@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "Kestrune/Sys/Thread.h"
 #include "Operations/ConflictManager.h"
 #include "Operations/OperationAttributes.h"
+#include "Platform/Unfollowed.h"
 
 namespace {
 
@@ -162,7 +164,14 @@ InstallerStatus FileTarget::Postflight(const char* name) {
   StripTrailingSeparators(folder);
   std::string bundle = MakeInstallerPath(folder.c_str());
   StripTrailingSeparators(bundle);
-  if (!bundle.empty()) utimensat(AT_FDCWD, ToNativePath(bundle).c_str(), nullptr, 0);
+  // Another user who may write a folder of the install could have put a link at the bundle's name: its
+  // times are set through a descriptor of the folder reached without following such a link.
+  if (bundle.empty()) return InstallerStatus();
+  const int fd = Kestrune::Platform::OpenPathUnfollowed(ToNativePath(bundle), O_RDONLY | O_DIRECTORY, nullptr);
+  if (fd >= 0) {
+    futimens(fd, nullptr);
+    close(fd);
+  }
   return InstallerStatus();
 }
 

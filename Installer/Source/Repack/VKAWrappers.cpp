@@ -1,14 +1,20 @@
 #include "Repack/VKAWrappers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Engine/FileOperation.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
+#include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Vekka/SFileEnumerate.h"
 #include "Kestrune/Vekka/SFileErrors.h"
 #include "Kestrune/Vekka/SFileFiles.h"
 #include "Operations/OperationAttributes.h"
 #include "Operations/OperationStatus.h"
+#include "Platform/Unfollowed.h"
 
 namespace {
 
@@ -141,15 +147,39 @@ InstallerStatus VKAFile::OpenFromArchive(const char* name, const uint8_t* key, c
   // taken only inside the install folder or the installer's folder. A relative name is looked for in
   // the archives only (as a loose file it would be found below the program's base path, the top of
   // the file system).
+  // The loose file is opened from the top of the file system without following a link that another
+  // user may have made (a folder of the path renamed aside and replaced by a link after the check
+  // would otherwise have root read whatever the link names), and the archive library reads that
+  // descriptor. When no regular file is there the name is looked for in the archives only.
   std::string loose;
+  int looseFile = -1;
   if (handle == 0 && name != nullptr && ToNativePath(name).c_str()[0] == '/') {
     const InstallerStatus joined = JoinSourcePath(name, loose);
     if (joined.IsError()) return joined;
     loose = ToNativePath(loose);
     name = loose.c_str();
-    flags |= kFindLooseByName;
+    std::string link;
+    struct stat info {};
+    looseFile = Kestrune::Platform::OpenPathUnfollowed(loose, O_RDONLY, &info, &link);
+    if (looseFile < 0 && !link.empty()) {
+      return FileOperationError(FormatLocalizedString(
+          "The path \"%s\" leads through the symbolic link \"%s\", which another user may have made or may change, "
+          "so the installer does not read it. {ContactTechSupport} (VKAFile::OpenFromArchive)",
+          loose.c_str(), link.c_str()));
+    }
+    if (looseFile >= 0 && !S_ISREG(info.st_mode)) {
+      close(looseFile);
+      looseFile = -1;
+    }
+    if (looseFile >= 0) flags |= kFindLooseByName;
   }
-  if (SFileOpenFileEx(handle, name, NoKeyIfNull(key), flags, out) != kOpenFailed) return InstallerStatus();
+  int opened = kOpenFailed;
+  {
+    const Kestrune::File::OpenWithDescriptor reopen(looseFile, loose.c_str());
+    opened = SFileOpenFileEx(handle, name, NoKeyIfNull(key), flags, out);
+  }
+  if (looseFile >= 0) close(looseFile);
+  if (opened != kOpenFailed) return InstallerStatus();
   *out = nullptr;
   return FileOperationError(
       FormatLocalizedString("{Error%dOpening%sInArchive%s} {ContactTechSupport} (VKAFile::OpenFromArchive)",

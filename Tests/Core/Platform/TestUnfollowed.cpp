@@ -119,4 +119,63 @@ TEST_F(Unfollowed, PlantedObjectsAreRefusedWithoutHangingOrFollowing) {
   }
 }
 
+// A path opened a component at a time: nobody's links on the way (to a folder or at the last name) are
+// refused, naming the link, and a creation never goes through one; root's own link in root's folder is
+// followed, and a name given in other letter case is found.
+TEST_F(Unfollowed, PathsAreWalkedWithoutFollowingAnotherUsersLinks) {
+  const std::string why = TestSupport::WhyNoOtherUser();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(mkdir((root_ + "/private").c_str(), 0700), 0);
+  Write(root_ + "/private/secret", "root only", 0600);
+  ASSERT_EQ(mkdir((root_ + "/own").c_str(), 0755), 0);
+  Write(root_ + "/own/Data.txt", "data", 0644);
+  ASSERT_EQ(symlink((root_ + "/own").c_str(), (root_ + "/moved").c_str()), 0);
+  const std::string s = ShellQuoted(shared_);
+  const std::string p = ShellQuoted(root_ + "/private");
+  ASSERT_EQ(TestSupport::RunAsNobody("ln -s " + p + " " + s + "/folder && ln -s " + p + "/secret " + s + "/file"), 0);
+
+  struct Case {
+    std::string path;
+    int flags;
+    std::string refused;  // the link named; empty: opened
+  };
+  const Case cases[] = {
+      {shared_ + "/folder/secret", O_RDONLY, shared_ + "/folder"},
+      {shared_ + "/file", O_RDONLY, shared_ + "/file"},
+      {shared_ + "/file", O_RDWR | O_CREAT, shared_ + "/file"},
+      {root_ + "/moved/Data.txt", O_RDONLY, ""},
+      {root_ + "/MOVED/data.TXT", O_RDONLY, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string link = "unset";
+    struct stat info {};
+    errno = 0;
+    const int fd = P::OpenPathUnfollowed(c.path, c.flags, &info, &link, 0600);
+    if (c.refused.empty()) {
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(link, "");
+      char bytes[8] = {};
+      EXPECT_EQ(read(fd, bytes, sizeof bytes), 4);
+      close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, ELOOP);
+      EXPECT_EQ(link, c.refused);
+    }
+  }
+  EXPECT_EQ(Read(root_ + "/private/secret"), "root only");
+  // A missing name is made where it was asked for, a ".." refused.
+  const int made = P::OpenPathUnfollowed(root_ + "/own/new", O_RDWR | O_CREAT, nullptr, nullptr, 0600);
+  ASSERT_GE(made, 0);
+  close(made);
+  struct stat info {};
+  ASSERT_EQ(lstat((root_ + "/own/new").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  errno = 0;
+  EXPECT_EQ(P::OpenPathUnfollowed(root_ + "/own/../own/Data.txt", O_RDONLY, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
 }  // namespace

@@ -4,6 +4,9 @@
 // --errors in a folder every user may add to, where that user planted a link, a FIFO or a file. Nothing
 // the medium or the planted objects name outside the install may be written, read or waited on.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -135,6 +139,32 @@ class HostileMediumTest : public ::testing::Test {
     return Run(arguments);
   }
 
+  // A new folder of root's, set up as the README says for a game a group shares (install -d -g <group>
+  // -m 2775): true when made.
+  static bool MakeSharedFolder(const std::string& path, gid_t group) {
+    return mkdir(path.c_str(), 0755) == 0 && chown(path.c_str(), 0, group) == 0 && chmod(path.c_str(), 02775) == 0;
+  }
+
+  // Starts the attacker's swapper (KestruneFolderSwapper) with the arguments, as nobody in the group: its pid.
+  static pid_t StartAsGroupMember(gid_t group, const std::vector<std::string>& swap) {
+    const std::string gid = std::to_string(group);
+    std::vector<std::string> arguments = {"--reuid=nobody", "--regid=" + gid, "--groups=" + gid, KESTRUNE_FOLDER_SWAPPER};
+    arguments.insert(arguments.end(), swap.begin(), swap.end());
+    return TestSupport::StartWithOutput(TestSupport::kSetpriv, arguments, {}, root_ + "/swapper.out",
+                                        root_ + "/swapper.err");
+  }
+
+  // Installs the medium into a new shared folder of the group while the swapper runs with the arguments
+  // (given the folder): the swapper's exit code (0 once it swapped in time).
+  static int InstallAgainstSwap(const std::string& medium, const std::string& game, gid_t group,
+                                const std::function<std::vector<std::string>(const std::string&)>& swap) {
+    EXPECT_TRUE(MakeSharedFolder(game, group));
+    const pid_t swapper = StartAsGroupMember(group, swap(game));
+    Install(medium, game);
+    if (!TestSupport::HasEnded(swapper)) kill(swapper, SIGKILL);
+    return TestSupport::WaitForExit(swapper, true);
+  }
+
   static std::string root_;
 };
 
@@ -234,6 +264,108 @@ TEST_F(HostileMediumTest, RootedSourcesAreReadOnlyInsideTheInstallOrTheMedium) {
       EXPECT_NE(Read(game + ".log").find("\"" + c.refused + "\""), std::string::npos) << Read(game + ".log");
     }
   }
+}
+
+// The medium's owner plants links to root's secrets beside its files and names them with other letter
+// case than the links have (the check of the name finds nothing there; the open, which looks names up
+// again ignoring case, found the link and followed it): a loose source, an archive and a folder on the
+// way. Each read is refused with a message naming the link, and nothing of the secrets is installed;
+// a real file of the medium named in other letter case is still read.
+TEST_F(HostileMediumTest, ALinkOfTheMediumsOwnerIsNeverFollowedToRead) {
+  const std::string secret = root_ + "/secret/secret.txt";
+  const auto inUser = [](const std::string& inner) { return "<target location=\"user\">" + inner + "</target>"; };
+  const auto file = [](const std::string& inner) { return "<repack_into type=\"file\">" + inner + "</repack_into>"; };
+  struct Case {
+    const char* name;
+    std::string body;  // given the medium's path
+    std::string link;  // below the medium, with its target
+    std::string target;
+    bool installs;
+  };
+  const std::string other = root_ + "/other/";
+  const Case cases[] = {
+      {"loose", inUser(file(Repack(other + "linked-loose/PEEK.TXT", "Docs\\stolen.txt", kSecret))), "peek.txt", secret,
+       false},
+      {"archive",
+       inUser("<archive origin=\"installer\" path=\"PEEK.VKA\">" +
+              file(Repack("Secret\\key.txt", "Docs\\stolen.txt", kSecret)) + "</archive>"),
+       "peek.vka", root_ + "/secret/Secret.VKA", false},
+      {"folder", inUser(file(Repack(other + "linked-folder/SUB/secret.txt", "Docs\\stolen.txt", kSecret))), "sub",
+       root_ + "/secret", false},
+      {"case", inUser(file(Repack(other + "linked-case/LOOSE.TXT", "Docs\\loose.txt", kLooseFile))), "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string medium = MakeMediumAsOtherUser(std::string("linked-") + c.name, FileList(c.body));
+    if (!c.link.empty()) {
+      ASSERT_EQ(TestSupport::RunAsNobody("ln -s " + ShellQuoted(c.target) + " " + ShellQuoted(medium + c.link)), 0);
+    }
+    const std::string game = root_ + "/linked-game-" + c.name;
+    EXPECT_EQ(Install(medium, game), c.installs ? 0 : 1) << Read(game + ".log");
+    EXPECT_FALSE(fs::exists(game + "/Docs/stolen.txt"));
+    if (c.installs) {
+      EXPECT_EQ(Read(game + "/Docs/loose.txt"), kLooseFile);
+    } else {
+      EXPECT_NE(Read(game + ".log").find("symbolic link \"" + medium + c.link + "\""), std::string::npos)
+          << Read(game + ".log");
+    }
+  }
+}
+
+// In a folder set up for a group that shares the install, a member of the group puts a link at the name
+// of the resource-fork sidecar ("._<name>") of a file the medium installs with its forks, as soon as the
+// file's temporary name appears, aimed at a new name in one of root's folders: the sidecar is not made
+// through it, and nothing is created in root's folder.
+TEST_F(HostileMediumTest, AForkSidecarIsNeverWrittenThroughAPlantedLink) {
+  const group* games = getgrnam("games");
+  if (games == nullptr) GTEST_SKIP() << "no group games";
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_FOLDER_SWAPPER);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string medium = MakeMediumAsOtherUser(
+      "fork", FileList("<target location=\"user\"><repack_into type=\"fork\">" +
+                       Repack(root_ + "/other/fork/RF.Game", "Game", kLooseFile) + "</repack_into></target>"));
+  ASSERT_EQ(TestSupport::RunAsNobody("printf '%s' " + ShellQuoted(kLooseFile) + " > " + ShellQuoted(medium + "RF.Game")), 0);
+  const std::string made = root_ + "/secret/made-by-root";
+  // The link races the sidecar: tried again (a few times at most) until it came first.
+  int planted = -1;
+  for (int attempt = 0; attempt < 5 && planted != 0; ++attempt) {
+    const std::string game = root_ + "/fork-game-" + std::to_string(attempt);
+    planted = InstallAgainstSwap(medium, game, games->gr_gid, [&](const std::string& folder) {
+      return std::vector<std::string>{"--plant", folder, "60000", "Game.temp", "._Game.temp=" + made};
+    });
+    EXPECT_FALSE(fs::exists(made)) << Read(game + ".log");
+  }
+  EXPECT_EQ(planted, 0) << "the link never came before the sidecar";
+}
+
+// In a folder set up for a group that shares the install, a member of the group renames the fresh folder
+// that will hold an archive aside as soon as it appears and puts a link to one of root's folders in its
+// place: the archive library makes the write-cache backup beside the archive it writes without going
+// through that link, so nothing is made or removed in root's folder (its times stay as they were).
+TEST_F(HostileMediumTest, AnArchiveBackupIsNeverMadeThroughASwappedFolder) {
+  const group* games = getgrnam("games");
+  if (games == nullptr) GTEST_SKIP() << "no group games";
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_FOLDER_SWAPPER);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string aimed = root_ + "/secret";
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  const std::string medium = MakeMediumAsOtherUser(
+      "backup", FileList("<target location=\"user\"><archive origin=\"installer\" path=\"Data.VKA\">"
+                         "<repack_into type=\"vka\" container=\"Sub\\Inside.VKA\">" +
+                         Repack("Data\\a.txt", "a.txt", kDataFile) + "</repack_into></archive></target>"));
+  // The swap races the backup: tried again (a few times at most) until it came first.
+  int swapped = -1;
+  for (int attempt = 0; attempt < 5 && swapped != 0; ++attempt) {
+    ASSERT_EQ(utimensat(AT_FDCWD, aimed.c_str(), old, 0), 0);
+    const std::string game = root_ + "/backup-game-" + std::to_string(attempt);
+    swapped = InstallAgainstSwap(medium, game, games->gr_gid, [&](const std::string& folder) {
+      return std::vector<std::string>{"--link", folder, "Sub.temp", "60000", aimed};
+    });
+    struct stat info {};
+    ASSERT_EQ(stat(aimed.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000) << Read(game + ".log");
+  }
+  EXPECT_EQ(swapped, 0) << "the swap never came before the backup";
 }
 
 // A medium's texts may replace any of the installer's, and a text used as a format gets only the

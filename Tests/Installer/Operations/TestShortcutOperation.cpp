@@ -14,6 +14,7 @@
 #include "Foundation/StringUtils.h"
 #include "OperationRunSupport.h"
 #include "Operations/ShortcutOperation.h"
+#include "Support/OtherUser.h"
 
 namespace {
 
@@ -46,6 +47,13 @@ TEST_F(ShortcutOperation, TheBridgeMakesALinkAndNeverFollowsWhatStandsThere) {
   fs::create_directories(Path("Links/Folder"));
   WriteFile("Links/File", "old");
   fs::create_symlink(Path("elsewhere/keep.txt"), Path("Links/Link"));
+  // A folder of the way that another user swapped for a link of its own (into another user's hands
+  // the moment the folder was checked): the shortcut is neither replaced nor made through it.
+  fs::create_symlink(Path("elsewhere"), Path("Links/Swapped"));
+  const bool otherUser = TestSupport::WhyNoOtherUser().empty();
+  if (otherUser) {
+    ASSERT_EQ(lchown(Path("Links/Swapped").c_str(), TestSupport::NobodyUid(), static_cast<gid_t>(-1)), 0);
+  }
   struct Case {
     const char* name;
     int code;
@@ -60,9 +68,11 @@ TEST_F(ShortcutOperation, TheBridgeMakesALinkAndNeverFollowsWhatStandsThere) {
        FormatLocalizedString("{CouldntCreateShortcut%s} ", "play.sh") +
            FormatLocalizedString("{Folder%sAlreadyExists}", Path("Links/Folder").c_str())},
       {"Missing/Below", 2, FormatLocalizedString("{CouldntCreateShortcut%s} (InstallerCreateShortcut)", "play.sh")},
+      {"Swapped/keep.txt", 2, FormatLocalizedString("{CouldntCreateShortcut%s} (InstallerCreateShortcut)", "play.sh")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!otherUser && std::string(c.name).rfind("Swapped", 0) == 0) continue;
     const std::string at = ToInstallerPath(Path(std::string("Links/") + c.name));
     const InstallerStatus status = InstallerCreateShortcut(ToInstallerPath(source).c_str(), at.c_str(), "tip");
     EXPECT_EQ(status.code, c.code);
@@ -75,6 +85,7 @@ TEST_F(ShortcutOperation, TheBridgeMakesALinkAndNeverFollowsWhatStandsThere) {
   }
   EXPECT_TRUE(fs::is_directory(Path("Links/Folder")));
   EXPECT_EQ(Read("elsewhere/keep.txt"), "keep");
+  EXPECT_FALSE(IsLink("elsewhere/keep.txt"));
   EXPECT_EQ(InstallerGetShortcutFileName("Play Game"), "Play Game");
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "Kestrune/Sys/File.h"
+#include "Kestrune/Sys/FileDescriptorOpen.h"
+#include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Sync.h"
 #include "Kestrune/Vekka/SFileCopy.h"
 #include "Kestrune/Vekka/SFileCreate.h"
@@ -281,8 +283,30 @@ BackupOutcome WriteBackup(SFileArchive* archive) {
   if (archiveEnd - tail > UINT32_MAX) return BackupOutcome::kFailed;  // the record cannot describe such a tail
   record.tailSize = static_cast<uint32_t>(archiveEnd - tail);
 
+  // The archive's folder may be one that other users can write (a shared install's): the backup is made
+  // without following a link on the way to it or at its name, and written only when what lies at its
+  // name is a regular file of this user with no other name, so a planted link or file never takes the
+  // archive's bytes elsewhere.
+  const std::string onDisk = OnDiskName(path.c_str());
+  struct stat info {};
+  const int made = Kestrune::Platform::OpenPathUnfollowed(onDisk, O_RDWR | O_CREAT, &info, nullptr, 0600);
+  if (made >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1)) {
+    close(made);
+    Kestrune::File::SetLastError(Kestrune::File::kErrorOpenRefused);
+    return BackupOutcome::kFailed;
+  }
+  if (made < 0) {
+    Kestrune::File::SetLastError(Kestrune::File::kErrorOpenRefused);
+    return BackupOutcome::kFailed;
+  }
   PosixFile* backup = nullptr;
-  if (!Kestrune::File::Open(path.c_str(), kBackupCreateMode, &backup) || !backup) return BackupOutcome::kFailed;
+  bool opened = false;
+  {
+    const Kestrune::File::OpenWithDescriptor reopen(made, onDisk.c_str());
+    opened = Kestrune::File::Open(onDisk.c_str(), kBackupCreateMode, &backup) && backup;
+  }
+  close(made);
+  if (!opened) return BackupOutcome::kFailed;
   // Only the owner may write it, whatever the umask: a restore trusts no backup that others can write.
   if (HasDescriptor(backup)) fchmod(backup->fd, BackupMode(IOUnit::GetStreamHandle(file)));
   uint8_t bytes[kWriteCacheBackupRecordSize];
