@@ -4,6 +4,7 @@
 // installer's options (for example "--path <medium>/ --destination <folder>"); the exit code is 0 when
 // the install succeeded, 2 when it was stopped and 1 otherwise (a windowed run without its skin too).
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +49,15 @@ InstallerStatus DecodeOgg(const uint8_t* data, uint32_t size, std::vector<uint8_
   if (status.IsError()) return status;
   wav.assign(out.data, out.data + out.size);
   return status;
+}
+
+// The install holds a descriptor of every folder it makes or checks, so a large tree needs more than
+// the usual soft limit of open files: it is raised to the hard limit, which an ordinary user may do.
+void RaiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The message log of an unattended run when the arguments name none: in the user's state folder.
@@ -115,6 +125,7 @@ int RunHeadless() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
   Kestrune::Platform::WatchStopSignals(&StopOnSignal);
 
   std::vector<std::string> arguments(argv, argv + argc);

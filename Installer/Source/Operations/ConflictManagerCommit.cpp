@@ -1,6 +1,7 @@
 // The conflict manager's disk changes: temporary objects before the install, the renames and deletions
 // after it, the rollback, the retry loops and the commit journal.
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,9 @@ bool RemovesFile(int32_t s) {
 bool RemovesFolder(int32_t s) {
   return s == ConflictManager::folderWillBeRemoved || s == ConflictManager::folderWillBeReplacedByFile;
 }
+
+// The descriptors a run needs beside those of the folders it holds: archives, logs, the threads' pipes.
+constexpr size_t kOtherOpenFiles = 64;
 
 // How many fresh temporary or aside names are tried when the chosen one turns out to be taken.
 constexpr int kFreshNameAttempts = 16;
@@ -262,6 +266,31 @@ bool ConflictManager::CheckFolders(std::vector<InstallerStatus>& errors) {
         break;
       }
     }
+  }
+  // Every folder made or checked, and each one on the way to it, stays open (its descriptor held) until
+  // the run ends: more of them than the limit of open files allows would stop the install half way,
+  // so it stops here, before anything is made.
+  std::set<std::string, CaseInsensitiveLess> held;
+  for (const auto& [key, object] : objects_) {
+    bool isFolder = folders.count(&object) != 0;
+    for (const PassState& state : object.states) isFolder = isFolder || CreatesFolder(state.state);
+    for (std::string path = key; isFolder && held.insert(path).second;) {
+      const size_t cut = path.find_last_of("\\/");
+      if (cut == std::string::npos || cut == 0) break;
+      path.resize(cut);
+    }
+  }
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      held.size() + kOtherOpenFiles > limit.rlim_cur) {
+    errors.push_back(Error(FormatLocalizedString("The install keeps a folder open for each of the %u folders it makes or "
+                                                 "works in, more than the limit of open files (%u) allows beside the "
+                                                 "files it reads and writes. Raise the limit of open files (ulimit -n) "
+                                                 "and try again. (ConflictManager::CreateAllObjects)",
+                                                 static_cast<unsigned>(held.size()),
+                                                 static_cast<unsigned>(limit.rlim_cur)),
+                           kActionFileOperation));
+    return false;
   }
   for (const Object* folder : folders) {
     std::string refused;

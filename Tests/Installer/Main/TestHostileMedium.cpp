@@ -122,11 +122,13 @@ class HostileMediumTest : public ::testing::Test {
 
   // Runs the installer as root, bounded in time, with more arguments: its exit code (-1 when it did not
   // end by itself), its standard error in *err.
-  static int Run(const std::vector<std::string>& arguments, std::string* err = nullptr) {
+  // program: the installer, or a shell that starts it.
+  static int Run(const std::vector<std::string>& arguments, std::string* err = nullptr,
+                 const std::string& program = KESTRUNE_INSTALLER_PROGRAM) {
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
     const std::string out = root_ + "/run.out", errors = root_ + "/run.err";
-    const pid_t pid = TestSupport::StartWithOutput(KESTRUNE_INSTALLER_PROGRAM, arguments, environment, out, errors);
+    const pid_t pid = TestSupport::StartWithOutput(program, arguments, environment, out, errors);
     const int code = TestSupport::WaitForExit(pid, true);
     if (err != nullptr) *err = Read(errors);
     return code;
@@ -366,6 +368,37 @@ TEST_F(HostileMediumTest, AnArchiveBackupIsNeverMadeThroughASwappedFolder) {
     EXPECT_EQ(info.st_mtim.tv_sec, 1000000000) << Read(game + ".log");
   }
   EXPECT_EQ(swapped, 0) << "the swap never came before the backup";
+}
+
+// The install holds a descriptor of every folder it makes: a tree of more folders than the soft limit
+// of open files the installer was started with is installed (the limit is raised to the hard one);
+// where the hard limit itself is too low the install fails and says why.
+TEST_F(HostileMediumTest, MoreFoldersThanTheSoftLimitOfOpenFilesAreInstalled) {
+  std::string body = "<target location=\"user\">";
+  for (int i = 0; i < 150; ++i) body += "<create_folder path=\"Levels\\Level" + std::to_string(i) + "\"/>";
+  body += "</target>";
+  const std::string medium = MakeMediumAsOtherUser("folders", FileList(body));
+  struct Case {
+    const char* name;
+    const char* limit;  // the ulimit options
+    int code;
+  };
+  const Case cases[] = {{"soft", "-Sn 64", 0}, {"hard", "-n 64", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string game = root_ + "/folders-game-" + c.name;
+    std::string err;
+    const int code = Run({"-c", std::string("ulimit ") + c.limit + " && exec \"$0\" \"$@\"", KESTRUNE_INSTALLER_PROGRAM,
+                          "--path", medium, "--errors", game + ".log", "--destination", game},
+                         &err, "/bin/sh");
+    EXPECT_EQ(code, c.code) << Read(game + ".log") << err;
+    if (c.code == 0) {
+      EXPECT_TRUE(fs::is_directory(game + "/Levels/Level149"));
+    } else {
+      EXPECT_NE(Read(game + ".log").find("open files"), std::string::npos) << Read(game + ".log");
+      EXPECT_FALSE(fs::exists(game + "/Levels"));
+    }
+  }
 }
 
 // A medium's texts may replace any of the installer's, and a text used as a format gets only the
