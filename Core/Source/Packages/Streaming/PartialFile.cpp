@@ -1,18 +1,24 @@
 // Partial files: the data of a streamed file, a block bitmap and a trailer, with a companion lock file.
 #include "Kestrune/Streaming/PartialFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Sys/Sync.h"
 #include "Kestrune/Sys/Time.h"
+#include "Platform/Unfollowed.h"
 
 namespace Kestrune::Storage {
 
@@ -534,6 +540,23 @@ bool PartialFile::Open() {
   return RebuildHeader();
 }
 
+namespace {
+
+// A regular file of one name at path, made (0666 under the umask) when missing, reached without
+// following a link that another user may have made and never through a link at its name: its
+// descriptor, or -1.
+int OpenOwnFileUnfollowed(const std::string& path) {
+  struct stat info {};
+  const int fd = Platform::OpenPathUnfollowed(path, O_RDWR | O_CREAT, &info, nullptr, 0666);
+  if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_nlink != 1)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t size, uint32_t version) {
   if (!path || !*path) return nullptr;
   uint64_t bitmapBytes;
@@ -557,14 +580,41 @@ PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t 
     const uint8_t saved = File::LockOnOpen;
     File::LockOnOpen = 1;
     // Through the layer below the streaming layer: the lock is a file of the disk, never a streamed file
-    // of the same name, and its open does not run the streaming open again.
-    if (!OpenThrough(lower, lockPath.c_str(), kLockOpenMode, &lockFile)) lockFile = nullptr;
+    // of the same name, and its open does not run the streaming open again. It lies beside the data, in
+    // a folder that other users may be able to write (a shared install's), and is made or opened without
+    // following a link they could have put there.
+    const int fd = OpenOwnFileUnfollowed(lockPath);
+    if (fd >= 0) {
+      const File::OpenWithDescriptor reopen(fd, lockPath.c_str());
+      if (!OpenThrough(lower, lockPath.c_str(), kLockOpenMode, &lockFile)) lockFile = nullptr;
+      close(fd);
+    }
     File::LockOnOpen = saved;
   }
 
   // A data file this call creates and cannot make a store of is removed again: left behind empty, it
   // would be taken for the file itself by whoever opens the path next.
   const bool existed = ExistsThrough(lower, path);
+  // The data file the caller holds a descriptor of is opened through it; any other is made or opened
+  // as the lock is.
+  const bool held = File::DescriptorOnOpen.path != nullptr && File::DescriptorOnOpen.fd >= 0 &&
+                    std::strcmp(File::DescriptorOnOpen.path, path) == 0;
+  const int dataFd = held ? -1 : OpenOwnFileUnfollowed(path);
+  if (!held && dataFd < 0) {
+    if (lockFile) {
+      File::Close(lockFile);
+      File::FileParams p{};
+      CallThrough(lower, File::kOpDelete, lockPath.c_str(), &p);
+    }
+    return nullptr;
+  }
+  const File::OpenWithDescriptor reopenData(held ? File::DescriptorOnOpen.fd : dataFd, path);
+  struct CloseOnReturn {
+    int fd;
+    ~CloseOnReturn() {
+      if (fd >= 0) close(fd);
+    }
+  } closeData{dataFd};
   for (uint32_t attempt = 0; attempt < kOpenAttempts; ++attempt) {
     File::PosixFile* data = nullptr;
     if (OpenThrough(lower, path, kDataOpenMode, &data)) {

@@ -1,6 +1,7 @@
 // Partial files on real files: opening and rebuilding, block writes, byte ranges written in pieces,
 // a second process holding the lock, and the trailer test used before patching.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "Core/System/FileTestUtil.h"
 #include "Kestrune/Streaming/PartialFile.h"
 #include "Kestrune/Sys/FileError.h"
+#include "Support/OtherUser.h"
 
 namespace {
 
@@ -397,6 +399,32 @@ TEST_F(PartialFileTest, AnotherProcessHoldingTheLockGivesAReadOnlyStore) {
 TEST_F(PartialFileTest, RefusesSizesWhoseBlockCountDoesNotFit) {
   EXPECT_FALSE(OpenStore("f", UINT64_MAX, 1));
   EXPECT_FALSE(OpenStore("f", uint64_t{BS} << 33, 1));
+}
+
+}  // namespace
+
+namespace {
+
+// The store's lock and data lie in a folder that another user may be able to write (a shared install):
+// a link that user planted at the lock's or the data's name, aimed at a file of root's, is neither
+// followed nor truncated, and no store is opened through it.
+TEST_F(PartialFileTest, LinksPlantedAtTheStoresNamesAreNotFollowed) {
+  const std::string why = TestSupport::WhyNoOtherUser();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string victim = At("victim");
+  Put("victim", "root's own");
+  for (const char* planted : {"data.lock", "data"}) {
+    SCOPED_TRACE(planted);
+    std::remove(At("data").c_str());
+    std::remove(At("data.lock").c_str());
+    ASSERT_EQ(symlink(victim.c_str(), At(planted).c_str()), 0);
+    ASSERT_EQ(lchown(At(planted).c_str(), TestSupport::NobodyUid(), static_cast<gid_t>(-1)), 0);
+    const std::unique_ptr<S::PartialFile> store = OpenStore("data", 100, 9);
+    if (std::string(planted) == "data") {
+      EXPECT_EQ(store, nullptr);
+    }
+    EXPECT_EQ(Get("victim"), "root's own");
+  }
 }
 
 }  // namespace
