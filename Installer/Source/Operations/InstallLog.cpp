@@ -1,5 +1,9 @@
 #include "Operations/InstallLog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "Engine/FileOperation.h"
@@ -10,8 +14,10 @@
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/File.h"
+#include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/Path.h"
 #include "Operations/ConflictManager.h"
+#include "Platform/Unfollowed.h"
 
 namespace {
 
@@ -195,11 +201,25 @@ InstallerStatus InstallLog::LoadTemplates(const std::string& path) {
     if (!allRead) UseBuiltInTemplates();
   }
 
+  // The previous log lies in the install folder, which others may write (a shared group's install): it
+  // is read only through a descriptor taken without following a link that another user may have made
+  // (its blocks are carried into the new log, which every user may read).
   InstallerFile file;
   uint32_t size = 0;
-  if (readFailed || file.Open(path.c_str()).IsError() || file.GetFileSize(size).IsError()) {
-    return ResetPreviousLogLocked();
+  const std::string native = ToNativePath(path);
+  struct stat info {};
+  int fd = readFailed ? -1 : Kestrune::Platform::OpenPathUnfollowed(native, O_RDONLY, &info);
+  if (fd >= 0 && !S_ISREG(info.st_mode)) {
+    close(fd);
+    fd = -1;
   }
+  bool opened = false;
+  if (fd >= 0) {
+    const Kestrune::File::OpenWithDescriptor reopen(fd, native.c_str());
+    opened = !file.Open(path.c_str()).IsError();
+    close(fd);
+  }
+  if (!opened || file.GetFileSize(size).IsError()) return ResetPreviousLogLocked();
   const uint64_t templates = uint64_t{header_.size()} + entryStart_.size() + entryTitleEnd_.size() +
                              entryEnd_.size() + footer_.size();
   if (size <= templates || size > kMaxPreviousLog) return ResetPreviousLogLocked();

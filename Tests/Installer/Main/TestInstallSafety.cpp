@@ -390,6 +390,41 @@ TEST_F(InstallSafetyTest, ADestinationAnotherUserMadeIsRefused) {
   EXPECT_TRUE(fs::is_regular_file(root_ + "/drop/RootsOwn/Docs/ReadMe.txt"));
 }
 
+// In the README's shared install folder a member of the group puts a link, in other letter case than
+// the install log's name, to the root-only log of another install: the run carries no block of that log
+// into its own, which every user may read.
+TEST_F(InstallSafetyTest, APlantedLinkAtTheInstallLogDisclosesNoEarlierLog) {
+  const group* games = getgrnam("games");
+  if (games == nullptr) GTEST_SKIP() << "no group games";
+  const std::string variant = root_ + "/drop/LoggedVariant.xml";
+  ASSERT_TRUE(PlantAsOtherUser(variant, "<product_data>\nLogFileName Install Log\n</product_data>\n"));
+  // Root's own install elsewhere, whose log only root may read, with a line of its own in a block.
+  const std::string secret = root_ + "/root-logs";
+  fs::create_directories(secret);
+  chmod(secret.c_str(), 0700);
+  ASSERT_EQ(Install(secret + "/Game", {"--externalproductvariantxml", variant}), 0) << MessageLog(secret + "/Game");
+  const std::string log = secret + "/Game/Install Log.html";
+  std::string text = Contents(log);
+  const size_t entry = text.find("ReadMe.txt");
+  ASSERT_NE(entry, std::string::npos) << text;
+  text.insert(entry, "ROOT-ONLY-LINE ");
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << text;
+  chmod(log.c_str(), 0600);
+
+  const std::string game = root_ + "/shared-log/Game";
+  ASSERT_TRUE(MakeSharedFolder(game, games->gr_gid));
+  const std::string gid = std::to_string(games->gr_gid);
+  ASSERT_EQ(TestSupport::RunToEnd(TestSupport::kSetpriv, {"--reuid=nobody", "--regid=" + gid, "--groups=" + gid, "/bin/ln",
+                                                          "-s", log, game + "/install log.html"}),
+            0);
+  Install(game, {"--externalproductvariantxml", variant});
+  for (const auto& item : fs::recursive_directory_iterator(game)) {
+    if (item.is_symlink() || !item.is_regular_file()) continue;
+    EXPECT_EQ(Contents(item.path()).find("ROOT-ONLY-LINE"), std::string::npos) << item.path();
+  }
+  EXPECT_EQ(Contents(log), text);
+}
+
 // A second run into the README's shared install folder gives the files it replaces the group write the
 // first run gave them: a member of the group can still patch every one, and any other user none.
 TEST_F(InstallSafetyTest, ASecondSharedInstallKeepsTheReplacedFilesOpenToTheGroup) {
