@@ -43,8 +43,17 @@ int CheckOriginalInstall(const std::string& path) {
 }  // namespace
 
 int FolderValidator::Validate(const char* path, uint64_t requiredBytes, int rule) {
-  result_ = CheckFolder(path, requiredBytes, rule);
+  refused_.clear();
+  result_ = CheckFolder(path, requiredBytes, rule, &refused_);
   return result_;
+}
+
+std::string FolderValidator::GetMessage() const {
+  return result_ == kUntrustedFolder ? UntrustedFolderMessage(refused_) : GetResultMessage(result_);
+}
+
+std::string FolderValidator::UntrustedFolderMessage(const std::string& refused) {
+  return FormatLocalizedString("The folder %s, so the install does not write in it.", refused.c_str());
 }
 
 std::string FolderValidator::GetResultMessage(int code) {
@@ -72,7 +81,7 @@ int FolderValidator::CheckPlace(const char* path) {
   return kValid;
 }
 
-int FolderValidator::CheckFolder(const char* path, uint64_t requiredBytes, int rule) {
+int FolderValidator::CheckFolder(const char* path, uint64_t requiredBytes, int rule, std::string* refused) {
   const std::string native = ToNativePath(path != nullptr ? path : "");
   if (native.find_first_of(";#") != std::string::npos) return kInvalidCharacters;
   // Places that never hold an install, whatever the user may write there.
@@ -84,6 +93,12 @@ int FolderValidator::CheckFolder(const char* path, uint64_t requiredBytes, int r
   // owner could write.
   if (!IsWritableFolder(existing)) return kNotWritable;
   if (IsImmutable(existing)) return kNotWritable;
+  // The folders that the run would refuse before it writes anything are refused here already.
+  const std::string why = RefusedFolderOnTheWay(existing);
+  if (!why.empty()) {
+    if (refused != nullptr) *refused = why;
+    return kUntrustedFolder;
+  }
   const bool exists = Kestrune::File::IsDirectory(native.c_str());
   switch (rule) {
     case 1: return exists ? kValid : kMustExist;

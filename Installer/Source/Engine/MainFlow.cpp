@@ -19,6 +19,7 @@
 #include "Engine/StatusDialogs.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/InstallerFile.h"
+#include "Foundation/Permissions.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/File.h"
@@ -284,6 +285,12 @@ bool InstallerEngineFindInstall(const char* candidate, const char* folderName) {
     // of the file system and the home folder itself never take a product's files.
     const int place = FolderValidator::CheckPlace(folder.c_str());
     if (place != FolderValidator::kValid) installable = InstallerStatus(FolderValidator::GetResultMessage(place));
+  }
+  if (!installable.IsError()) {
+    // A folder that the run would refuse before it writes anything (another user's, one others may
+    // write) is refused now, with the same message.
+    const std::string refused = RefusedFolderOnTheWay(ToNativePath(folder));
+    if (!refused.empty()) installable = InstallerStatus(FolderValidator::UntrustedFolderMessage(refused));
   }
   if (space.IsError() || installable.IsError()) {
     InstallerStatusList errors;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "Platform/Unfollowed.h"
 
 namespace {
@@ -107,4 +109,68 @@ bool AddGroupWriteToCreated(const char* folder, const std::vector<std::string>& 
     ok = AddGroupWriteBelow(base.fd, relative) && ok;
   }
   return ok;
+}
+
+namespace {
+
+bool IsOwnersGroup(const struct stat& info) {
+  char buffer[4096];
+  passwd entry {};
+  passwd* found = nullptr;
+  return getpwuid_r(info.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+         found->pw_gid == info.st_gid;
+}
+
+}  // namespace
+
+std::string FolderRefusal(const struct stat& info) {
+  if (!S_ISDIR(info.st_mode)) return "is not a folder";
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    return "belongs to another user (user " + std::to_string(info.st_uid) + ")";
+  }
+  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) return "can be written by every user";
+  // A group of the owner's own (the owner's primary group, as a user's private group) is the owner.
+  if ((info.st_mode & S_IWGRP) != 0 && (info.st_mode & (S_ISVTX | S_ISGID)) == 0 && !IsOwnersGroup(info))
+    return "can be written by its group and is not set up for a shared group (set-group-id)";
+  return std::string();
+}
+
+std::string RefusedFolderOnTheWay(const std::string& path) {
+  using Kestrune::Platform::OpenUnfollowed;
+  struct stat info {};
+  Descriptor folder;
+  folder = OpenUnfollowed(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, &info);
+  if (folder.fd < 0) return std::string();
+  std::string why = FolderRefusal(info);
+  if (!why.empty()) return "\"/\" " + why;
+  std::string reached;
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::string();
+    reached += "/" + name;
+    Descriptor next;
+    next = OpenUnfollowed(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY, &info);
+    if (next.fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      struct stat link {};
+      if (fstatat(folder.fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+        return std::string();
+      }
+      if (!Kestrune::Platform::IsTrustedLinkAt(folder.fd, name.c_str())) {
+        return "\"" + reached + "\" is a symbolic link that another user may have made or may change";
+      }
+      next = openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (next.fd >= 0 && fstat(next.fd, &info) != 0) return std::string();
+    }
+    // A missing folder, or one that cannot be opened, is the rest of the checks' to judge.
+    if (next.fd < 0) return std::string();
+    why = FolderRefusal(info);
+    if (!why.empty()) return "\"" + reached + "\" " + why;
+    folder = next.fd;
+    next.fd = -1;
+  }
+  return std::string();
 }

@@ -2,6 +2,8 @@
 // widening of what an install created, so that the members of a shared group can patch a shared install.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,3 +39,17 @@ bool IsSharedInstallFolder(const char* folder);
 // through its descriptor; anything else is left alone. Nothing is ever opened to others, and nothing
 // outside the paths given changes. true when every item found was changed.
 bool AddGroupWriteToCreated(const char* folder, const std::vector<std::string>& paths);
+
+// Why an existing folder is not one a root install may write in (empty when it is): it must be a folder
+// of the running user or root; one that every user may write only when it is sticky (as /tmp: nobody
+// else may rename or remove what the install makes there), one that its group may write only when it is
+// sticky or set-group-id (a folder set up for a group that shares the install) or when the group is the
+// owner's primary group. For example "belongs to another user (user 65534)".
+std::string FolderRefusal(const struct stat& info);
+
+// The same judgement of every existing folder from "/" to the one at path (native), each reached from
+// the one before without following a link that nobody else can have made (Kestrune::Platform::
+// IsTrustedLinkAt): "\"<folder>\" <why>" for the first folder refused, "\"<link>\" is a symbolic link
+// that another user may have made or may change" for such a link, empty when all pass. A missing part
+// of the path is not refused: there is nothing in it to trust.
+std::string RefusedFolderOnTheWay(const std::string& path);

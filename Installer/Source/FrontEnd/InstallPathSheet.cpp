@@ -175,6 +175,7 @@ void InstallPathSheet::validateFolder() {
   const std::string& chosen = state_.chosenPath;
   const std::string& appended = state_.appendedFolder;
   int result = FolderValidator::kInvalidCharacters;
+  FolderValidator validator;
   // Refused, never cut: a folder that does not fit, and a backslash, which the installer's form
   // would turn into a separator.
   if (chosen.find('\\') == std::string::npos && appended.find('\\') == std::string::npos &&
@@ -182,7 +183,6 @@ void InstallPathSheet::validateFolder() {
     char joined[kJoinedPathBufferSize + 2];
     Kestrune::File::JoinPath(joined, sizeof joined, chosen.c_str(), appended.c_str());
     if (strlen(joined) < kJoinedPathBufferSize) {
-      FolderValidator validator;
       result = validator.Validate(joined, state_.installationSize, state_.folderRequirement);
     }
   }
@@ -194,7 +194,8 @@ void InstallPathSheet::validateFolder() {
   else if (result == FolderValidator::kValid)
     message = LocalizeFormat("{Win32_PleaseChooseDirectory}");
   else
-    message = FolderValidator::GetResultMessage(result);
+    message = result == FolderValidator::kInvalidCharacters ? FolderValidator::GetResultMessage(result)
+                                                             : validator.GetMessage();
   window_->SetText(message_, Show(message));
   install_->setEnabled(result == FolderValidator::kValid);
 }

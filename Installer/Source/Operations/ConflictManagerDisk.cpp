@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "Foundation/Permissions.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/Sync.h"
 #include "System/FilePosix.h"
@@ -105,29 +105,6 @@ std::string WithoutTrailingSlashes(std::string native) {
 }
 
 bool OwnedByUserOrRoot(const struct stat& info) { return info.st_uid == 0 || info.st_uid == geteuid(); }
-
-bool IsOwnersGroup(const struct stat& info) {
-  char buffer[4096];
-  passwd entry {};
-  passwd* found = nullptr;
-  return getpwuid_r(info.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-         found->pw_gid == info.st_gid;
-}
-
-// Why an existing folder is not one the install may write in (empty when it is): it must be a folder of
-// the running user or root; one that every user may write only when it is sticky (as /tmp: nobody else
-// may rename or remove what the install makes there), one that its group may write only when it is
-// sticky or set-group-id (a folder set up for a group that shares the install) or when the group is
-// the owner's primary group.
-std::string FolderRefusal(const struct stat& info) {
-  if (!S_ISDIR(info.st_mode)) return "is not a folder";
-  if (!OwnedByUserOrRoot(info)) return "belongs to another user (user " + std::to_string(info.st_uid) + ")";
-  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) return "can be written by every user";
-  // A group of the owner's own (the owner's primary group, as a user's private group) is the owner.
-  if ((info.st_mode & S_IWGRP) != 0 && (info.st_mode & (S_ISVTX | S_ISGID)) == 0 && !IsOwnersGroup(info))
-    return "can be written by its group and is not set up for a shared group (set-group-id)";
-  return std::string();
-}
 
 // What an object is known by: its device and inode, and, since a freed inode is given to the next new
 // object at once, its kind and its owner too.

@@ -1,6 +1,7 @@
 // The main module around a run: folder validation, finding the install folder, the run step and
 // shutdown (the program launched at quit, the temporary data folder registered for deletion).
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -176,6 +177,55 @@ TEST_F(MainModuleTest, AFolderTheUserCannotWriteIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), FolderValidator::kNotWritable);
   // Root itself may write there.
   EXPECT_EQ(FolderValidator::CheckFolder(At("rootonly/Game").c_str(), 0, 0), FolderValidator::kValid);
+}
+
+// A folder that a run would refuse before it writes anything is refused by the folder check already,
+// with the run's message naming it: another user's folder, one every user may write, one its group may
+// write without being set up for a shared group, and another user's link on the way. A sticky folder and
+// a shared group's set-group-id folder are places for an install.
+TEST_F(MainModuleTest, FoldersAnotherUserMayChangeAreRefusedWithTheRunsMessage) {
+  const std::string why = TestSupport::WhyNoOtherUser();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const group* games = getgrnam("games");
+  if (games == nullptr) GTEST_SKIP() << "no group games";
+  chmod(At("").c_str(), 0755);
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool nobodys;
+    gid_t group;
+    std::string reason;  // empty: valid
+  } cases[] = {
+      {"theirs", 0755, true, 0, "belongs to another user (user " + std::to_string(TestSupport::NobodyUid()) + ")"},
+      {"open", 0777, false, 0, "can be written by every user"},
+      {"group", 0775, false, games->gr_gid, "can be written by its group and is not set up for a shared group (set-group-id)"},
+      {"sticky", 01777, false, 0, ""},
+      {"shared", 02775, false, games->gr_gid, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = At(c.name);
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(chown(folder.c_str(), c.nobodys ? TestSupport::NobodyUid() : 0, c.group), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    FolderValidator validator;
+    const std::string game = folder + "/Game";
+    EXPECT_EQ(validator.Validate(game.c_str(), 0, 0),
+              c.reason.empty() ? FolderValidator::kValid : FolderValidator::kUntrustedFolder);
+    const std::string message =
+        c.reason.empty() ? "" : "The folder \"" + folder + "\" " + c.reason + ", so the install does not write in it.";
+    EXPECT_EQ(validator.GetMessage(), message);
+  }
+  // Another user's link on the way to a folder of root's own.
+  std::filesystem::create_directories(At("own"));
+  ASSERT_EQ(symlink(At("own").c_str(), At("link").c_str()), 0);
+  ASSERT_EQ(lchown(At("link").c_str(), TestSupport::NobodyUid(), static_cast<gid_t>(-1)), 0);
+  FolderValidator validator;
+  EXPECT_EQ(validator.Validate(At("link/Game").c_str(), 0, 0), FolderValidator::kUntrustedFolder);
+  EXPECT_EQ(validator.GetMessage(), "The folder \"" + At("link") +
+                                        "\" is a symbolic link that another user may have made or may change, so the "
+                                        "install does not write in it.");
+  EXPECT_EQ(FolderValidator::CheckFolder(At("own/Game").c_str(), 0, 0), FolderValidator::kValid);
 }
 
 TEST_F(MainModuleTest, ResultMessages) {
