@@ -32,10 +32,12 @@ unsigned long NumberFromEnvironment(const char* name) {
 }
 
 // Sends the process the signal; after one that does not end the process, waits until the program's
-// watch of the stop signals has handled it (at most about ten seconds).
+// watch of the stop signals has handled it (at most about ten seconds). SIGSTOP holds the process there
+// until it is continued, and asks for no stop: nothing is awaited after it.
 void SignalAndAwaitStop(int signal) {
   const unsigned long handled = Kestrune::Platform::StopSignalsHandled();
   kill(getpid(), signal);
+  if (signal == SIGSTOP) return;
   for (int wait = 0; wait < 10000 && Kestrune::Platform::StopSignalsHandled() == handled; ++wait) usleep(1000);
 }
 

@@ -76,6 +76,14 @@ bool SignalPending(pid_t pid, int signal) {
   return false;
 }
 
+// Whether the process is held by a stop signal (state T), from /proc.
+bool IsHeld(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
 // Whether the process catches the signal with a handler of its own, from /proc.
 bool CatchesSignal(pid_t pid, int signal) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -215,17 +223,29 @@ TEST_F(StoppedRunTest, AStopDuringStartUpEndsTheRunStopped) {
 }
 
 // A hidden install whose launcher closes the channel during the install: the next progress report
-// cannot be sent, and that stops the install, rolled back.
+// cannot be sent, and that stops the install, rolled back. The run holds itself (SIGSTOP, through the
+// release fault hook) as "Data.VKA" is released after its last entry, and goes on only once the
+// launcher has read its messages and closed its end: so the launcher goes while progress is still to
+// be reported, however the two processes are scheduled.
 TEST_F(StoppedRunTest, AHiddenInstallStopsWhenItsLauncherGoes) {
   LauncherTest::LauncherPeer peer({"--after", "3", "close"});
   ASSERT_NE(peer.port(), 0);
   const std::string game = Prepare("gone");
   const Snapshot before = Take(game);
-  const pid_t pid = Start(game, {"--hiddenProcessing", "1", "--hiddenPort", std::to_string(peer.port())});
+  const pid_t pid = Start(game, {"--hiddenProcessing", "1", "--hiddenPort", std::to_string(peer.port())},
+                          {"KESTRUNE_RELEASE_FAULT_ARCHIVE=Data.VKA",
+                           "KESTRUNE_COMMIT_FAULT_SIGNAL=" + std::to_string(SIGSTOP)});
   ASSERT_GT(pid, 0);
-  ExpectStopped(pid, game, before);
+  bool held = false;
+  for (int i = 0; i < 12000 && !held && !TestSupport::HasEnded(pid); ++i) {
+    held = IsHeld(pid);
+    if (!held) usleep(10000);
+  }
+  ASSERT_TRUE(held) << ReadText(game + ".out");
+  ASSERT_TRUE(LauncherTest::WaitFor([&] { return peer.Messages().size() >= 3u; }));
   EXPECT_EQ(peer.Wait(), 0);
-  EXPECT_GE(peer.Messages().size(), 3u);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  ExpectStopped(pid, game, before);
 }
 
 }  // namespace
