@@ -1,15 +1,15 @@
 #include "Engine/BundledLocalization.h"
 
+#include "Engine/MainModule.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Foundation/SymbolTableFiles.h"
 #include "Kestrune/Sys/File.h"
 
 std::string BundledLocalizationPath(const std::string& resourcesFolder, const char* locale) {
-  std::string folder = ToNativePath(resourcesFolder);
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder + "/" + (locale != nullptr && *locale != '\0' ? locale : kBundledDefaultLocale) + "/" +
-         kBundledLocalizationFileName;
+  return InstallerMain::ResourcesFilePath(
+      resourcesFolder, std::string(locale != nullptr && *locale != '\0' ? locale : kBundledDefaultLocale) + "/" +
+                           kBundledLocalizationFileName);
 }
 
 InstallerStatus AddBundledLocalization(const std::string& resourcesFolder, const char* locale) {

@@ -138,9 +138,10 @@ int InstallThreadMain() {
       repairOffer = true;
     }
     WriteInstallLogFile(engine);
-    // With nothing to list, the progress window says how the run ended.
+    // With nothing to list, the progress window says how the run ended; a stop that undid everything
+    // says so.
     if (attended && statuses.empty()) {
-      SetProgressMessage(resultText);
+      SetProgressMessage(stopped ? FormatLocalizedString("{InstallStoppedNothingLeft}") : resultText);
       waitForOK = true;
     }
   }

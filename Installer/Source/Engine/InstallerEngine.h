@@ -113,7 +113,8 @@ class InstallerEngine : public OperationList {
 
   // How the last run ended, recorded by the end of the run before the engine is reset: the headless
   // front end's exit code and the patch chain's decision to go on are taken from it.
-  enum class RunOutcome : int32_t { kNone = 0, kSucceeded = 1, kFailed = 2, kStopped = 3, kCancelled = 4 };
+  // kHandedOver: start-up found this product's installer running and brought it forward instead.
+  enum class RunOutcome : int32_t { kNone = 0, kSucceeded = 1, kFailed = 2, kStopped = 3, kCancelled = 4, kHandedOver = 5 };
   RunOutcome GetLastOutcome() const { return lastOutcome_.load(std::memory_order_acquire); }
   void SetLastOutcome(RunOutcome outcome) { lastOutcome_.store(outcome, std::memory_order_release); }
 

@@ -61,6 +61,11 @@ bool StoppedFromOutside() {
   return engine.IsStopRequested() && engine.WasStoppedFromOutside();
 }
 
+// A person's own cancel of a question on the way (the disc request) ends the run without a report.
+bool CancelledByThePerson(const InstallerStatus& status) {
+  return status.code == StatusCanceled && GetInstallerEngine().WasCancelledByUser();
+}
+
 InstallerStatus CancelledAfter(const InstallerStatus& shown) {
   return InstallerStatus(StatusCanceled, std::string(), shown.action);
 }
@@ -117,7 +122,7 @@ InstallerStatus InstallerEngineLoadFileList() {
     GetInstallerState().ClearReuseArchives();
   }
   auto report = [](const InstallerStatus& shown) {
-    if (!StoppedFromOutside()) {
+    if (!StoppedFromOutside() && !CancelledByThePerson(shown)) {
       PlayFailureSound();
       Show(shown, "{InstallerCouldntInitialize}", "{OK}", nullptr);
     }
@@ -173,7 +178,7 @@ void InstallerEngineRun(const char* conditions) {
   if (Conditions::IsSet("OptionsChanged") || !Conditions::IsSet("FileListFirstTimeLoaded")) {
     const InstallerStatus loaded = InstallerEngineLoadFileList();
     if (loaded.IsError()) {
-      if (!StoppedFromOutside()) {
+      if (!StoppedFromOutside() && !CancelledByThePerson(loaded)) {
         PlayFailureSound();
         Show(loaded, "{InstallerCouldntInitialize}", "{OK}", nullptr);
       }

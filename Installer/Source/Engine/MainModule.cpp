@@ -70,6 +70,13 @@ void Pause(uint32_t milliseconds) {
   }
 }
 
+// Adds the installer's own texts (its bundle's table) for every key the localisation table lacks.
+void AddOwnTexts() {
+  const InstallerStatus bundled = AddBundledLocalization(GetResourcesFolder(), kBundledDefaultLocale);
+  if (bundled.code > StatusInfo)
+    Kestrune::Log::Printf(0, "Installer.log", "The installer's own texts could not be loaded: %s\n", bundled.message.c_str());
+}
+
 // The plain dialog of start-up, shown while the localisation table may be unusable.
 void ShowPlain(const InstallerStatus& status) { ShowStatus(status, kStartupTitle, "&OK", nullptr, 1); }
 
@@ -118,6 +125,14 @@ void SetResourcesFolder(const std::string& folder) {
   gResourcesFolder = folder;
 }
 
+std::string ResourcesFilePath(const std::string& resourcesFolder, const std::string& name) {
+  if (resourcesFolder.empty()) return std::string();
+  std::string folder = ToNativePath(resourcesFolder);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder != "/") folder += '/';
+  return folder + ToNativePath(name);
+}
+
 std::string GetAcceptedInstallFolder() {
   std::lock_guard<std::mutex> lock(gFolderMutex);
   return gAcceptedInstallFolder;
@@ -147,6 +162,9 @@ bool Startup() {
   if (usage.beginRun != nullptr) usage.beginRun();
 
   InstallerStatus status;
+  // The installer's own texts come first: every message of start-up, also one that ends it before the
+  // medium's table is read, is shown in words and not as its keys.
+  AddOwnTexts();
   ClearFileCreationMask();
   Kestrune::File::SetWorkingDirectory("/");
   SFileSetBasePath("/");
@@ -239,16 +257,13 @@ bool Startup() {
 
   status.Update(LoadTable(GetInstallerLocalization(), "localization", true, kOptionExternalLocalizationXml,
                           "Localization.xml", false, archive));
+  // The medium's table replaced the whole table: the installer's own texts again for every key it
+  // leaves out (also when it could not be read).
+  AddOwnTexts();
   if (status.code > StatusInfo) {
     ShowPlain(InstallerStatus(StatusError, "The file \"Localization.xml\" could not be loaded.",
                               InstallerStatus::Action(kActionGenericError, "")));
     if (status.IsError()) return false;
-  }
-  // The installer's own texts for every key the medium's table leaves out.
-  {
-    const InstallerStatus bundled = AddBundledLocalization(GetResourcesFolder(), kBundledDefaultLocale);
-    if (bundled.code > StatusInfo)
-      Kestrune::Log::Printf(0, "Installer.log", "The installer's own texts could not be loaded: %s\n", bundled.message.c_str());
   }
   status.Update(LoadTable(GetInstallerProductData(), "product_data", true, kOptionExternalProductVariantXml,
                           "ProductVariant.xml", true, archive));
@@ -288,7 +303,10 @@ bool Startup() {
     }
   }
 
-  if (GetFrontEndBridge().IsAlreadyRunning()) return false;
+  if (GetFrontEndBridge().IsAlreadyRunning()) {
+    GetInstallerEngine().SetLastOutcome(InstallerEngine::RunOutcome::kHandedOver);
+    return false;
+  }
 
   if (!streamingStarted) {
     KeepWorstStatus(status, StartStreaming());

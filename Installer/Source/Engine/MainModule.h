@@ -27,6 +27,10 @@ std::string GetAcceptedInstallFolder();
 // bundle's Contents/Resources/ unless the front end names the one it uses (empty: the bundle's again).
 std::string GetResourcesFolder();
 void SetResourcesFolder(const std::string& folder);
+// The native path of a file (or a relative path below it) in a resources folder given in installer or
+// native form, with or without its trailing separator: both front ends name the folder, and every file
+// of the installer's own is found through this one join. Empty for an empty folder.
+std::string ResourcesFilePath(const std::string& resourcesFolder, const std::string& name);
 void SetAcceptedInstallFolder(const std::string& folder);
 
 // Whether the program to launch at quit may be launched: a regular file or bundle that resolves (links

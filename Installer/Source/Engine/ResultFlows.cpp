@@ -90,10 +90,14 @@ int FinishRun(uintptr_t) {
   // (a stop signal, the launcher) counts.
   const bool stopped = engine.IsStopRequested() && (engine.HasInstallStarted() ? !engine.GetInstallHadErrors()
                                                                                : engine.WasStoppedFromOutside());
-  engine.SetLastOutcome(succeeded                    ? InstallerEngine::RunOutcome::kSucceeded
-                        : stopped                    ? InstallerEngine::RunOutcome::kStopped
+  // A person's cancel of a question the install asked (a medium it needs) stops the install too, and
+  // is still a cancel; a stop from outside that took a question down with it is still a stop.
+  const bool stoppedFromOutside = stopped && engine.WasStoppedFromOutside();
+  engine.SetLastOutcome(succeeded                     ? InstallerEngine::RunOutcome::kSucceeded
+                        : stoppedFromOutside          ? InstallerEngine::RunOutcome::kStopped
                         : engine.WasCancelledByUser() ? InstallerEngine::RunOutcome::kCancelled
-                                                     : InstallerEngine::RunOutcome::kFailed);
+                        : stopped                     ? InstallerEngine::RunOutcome::kStopped
+                                                      : InstallerEngine::RunOutcome::kFailed);
 
   Conditions::ClearTransient();
   Conditions::SetTransient("InstallComplete", succeeded);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Engine/MainModule.h"
 #include "Foundation/InstallerFile.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/File.h"

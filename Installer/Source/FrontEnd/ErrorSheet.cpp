@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Engine/InstallerEngine.h"
+#include "Engine/MainModule.h"
 #include "Foundation/SymbolTable.h"
 #include "FrontEnd/LinkDetection.h"
 #include "FrontEnd/Localize.h"
@@ -40,7 +41,8 @@ std::shared_ptr<Kestrune::UI::Image> BundlePicture(const std::string& name) {
   if (found != made->end()) return found->second;
   std::shared_ptr<Kestrune::UI::Image> image;
   if (WindowedApplication* application = WindowedApplication::Get()) {
-    std::ifstream in(application->GetSettings().resourcesFolder + "/" + name + ".png", std::ios::binary);
+    std::ifstream in(InstallerMain::ResourcesFilePath(application->GetSettings().resourcesFolder, name + ".png"),
+                     std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!bytes.empty()) image = Kestrune::UI::Image::FromBytes(bytes.data(), bytes.size());
   }

@@ -221,6 +221,9 @@ void ProgressSheet::WaitForOK(Kestrune::Thread::Event* event) {
     button.setImageswithFilename("btn_ok");
     button.SetAction([this]() { ClickedOK(); });
     okButton_ = true;
+    // The percentage in the title tells how far a run under way is: a run that ended short of its end
+    // (stopped, failed) leaves the product's title alone.
+    if (current_->bar->doubleValue() < 1.0) SetTitle(GetDisplayProductTitle());
   }
   InstallerEngine& engine = GetInstallerEngine();
   InstallerCommClient* client = engine.GetCommClient();

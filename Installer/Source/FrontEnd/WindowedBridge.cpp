@@ -215,6 +215,10 @@ std::string WindowedBridge::RequestMedium(const char* volumeName, const char* fi
       },
       true);
   std::lock_guard<std::recursive_mutex> ended(questionLock_);
+  // Without a medium and without a stop (which ends every question) the person cancelled the dialog:
+  // the run ends as cancelled.
+  InstallerEngine& engine = GetInstallerEngine();
+  if (ask->answer.empty() && !engine.IsStopRequested()) engine.SetCancelledByUser(true);
   return ask->answer;
 }
 

@@ -162,10 +162,13 @@ int main(int argc, char** argv) {
   } else {
     code = RunHeadless();
   }
-  const bool cancelled = GetInstallerEngine().GetLastOutcome() == InstallerEngine::RunOutcome::kCancelled;
+  const InstallerEngine::RunOutcome outcome = GetInstallerEngine().GetLastOutcome();
+  const bool cancelled = outcome == InstallerEngine::RunOutcome::kCancelled;
   printf("%s\n", code == HeadlessFrontEnd::kExitSucceeded ? "Install succeeded."
                  : cancelled                               ? "Install cancelled."
                  : code == HeadlessFrontEnd::kExitStopped ? "Install stopped."
-                                                          : "Install failed.");
+                 : outcome == InstallerEngine::RunOutcome::kHandedOver
+                     ? "Handed over to the installer of this product that is already running."
+                     : "Install failed.");
   return code;
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -144,6 +146,24 @@ std::vector<std::string> DistinctFolders(const std::vector<std::string>& paths) 
   return folders;
 }
 
+// Why an object could not be made. With the system's reason the message names the object by its
+// final name and the folder it was to go in (the person's choice, or what the product adds below it),
+// as the person knows them, not by the temporary name it was being made under.
+InstallerStatus CreationFailed(bool file, const std::string& key, const std::string& working, int reason) {
+  if (reason != 0) {
+    const std::string name = ToNativePath(NamePart(key));
+    std::string folder = ToNativePath(FolderPart(key));
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const char* why = strerror(reason);
+    return file ? Error(FormatLocalizedString("{CouldntCreateFile%sIn%sBecause%s}", name.c_str(), folder.c_str(), why),
+                        kActionFileOperation)
+                : Error(FormatLocalizedString("{CouldntCreateFolder%sIn%sBecause%s}", name.c_str(), folder.c_str(), why));
+  }
+  return file ? Error(FormatLocalizedString("{CouldntCreateFile%s}", ToNativePath(working).c_str()), kActionFileOperation)
+              : Error(FormatLocalizedString("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
+                                            ToNativePath(working).c_str()));
+}
+
 InstallerStatus SyncFailed(const std::string& folder) {
   return Error(FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/sync)",
                                      ToNativePath(folder).c_str()));
@@ -161,12 +181,16 @@ bool ConflictManager::CreateObject(uint32_t pass, const std::string& key, Object
   // Created exclusively: a name that something else took since the conflict check gets a fresh one.
   ConflictManagerDisk::Result made = ConflictManagerDisk::kFailed;
   std::string working;
+  int reason = 0;  // the system's error of the last creation made here (0: none known)
   for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
     working = BuildWorkingPath(pass, key, &object);
     if (attempt == 0 && firstTry) {
       made = *firstTry;
+      reason = 0;
     } else {
+      errno = 0;
       made = file ? disk_->CreateEmptyFile(working) : disk_->CreateFolder(working, object.grantEveryone);
+      reason = errno;
     }
     if (made != ConflictManagerDisk::kExists) break;
     AssignTemporaryName(pass, &object, key);
@@ -184,10 +208,7 @@ bool ConflictManager::CreateObject(uint32_t pass, const std::string& key, Object
     entry.created = true;
     return true;
   }
-  InstallerStatus status =
-      file ? Error(FormatLocalizedString("{CouldntCreateFile%s}", ToNativePath(working).c_str()), kActionFileOperation)
-           : Error(FormatLocalizedString("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
-                                         ToNativePath(working).c_str()));
+  InstallerStatus status = CreationFailed(file, key, working, made == ConflictManagerDisk::kFailed ? reason : 0);
   if (object.optional) status = SoftenForOptional(status);
   errors.push_back(status);
   return !status.IsError();

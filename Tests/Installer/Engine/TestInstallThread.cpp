@@ -144,9 +144,9 @@ TEST_F(InstallThreadTest, StopIsRolledBackWithoutSoundOrRepairOffer) {
     EXPECT_EQ(sheet.second, "");
   }
   EXPECT_EQ(engine.GetLastOutcome(), InstallerEngine::RunOutcome::kStopped);
-  // Nothing to list: the progress window says so and ends on OK.
+  // Nothing to list: the progress window says that nothing was left and ends on OK.
   EXPECT_EQ(frontEnd_.Count("sheet"), 0u);
-  EXPECT_EQ(frontEnd_.Messages().back(), L("{InstallStopped}"));
+  EXPECT_EQ(frontEnd_.Messages().back(), L("{InstallStoppedNothingLeft}"));
   EXPECT_EQ(frontEnd_.Count("waitForOK"), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/MainModule.h"
 #include "Engine/SignatureKeyFile.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Vekka/SFileAuthenticate.h"
@@ -64,6 +65,27 @@ TEST_F(SignatureKeyFile, KeyFileBecomesTheBuiltInKey) {
     EXPECT_EQ(LoadSignatureKeyFile(folder_).code, 0);
     EXPECT_EQ(CurrentModulus(), modulus);
   }
+}
+
+// The folder as either front end names it: with or without its trailing separator, in native or
+// installer form; the key file is found the same in each.
+TEST_F(SignatureKeyFile, TheFolderIsFoundWithOrWithoutItsTrailingSeparator) {
+  Bytes modulus(64);
+  for (size_t i = 0; i < modulus.size(); ++i) modulus[i] = static_cast<uint8_t>(i * 5 + 3);
+  Write(Hex(modulus) + "/01000100");
+  const std::string bare = folder_.substr(0, folder_.size() - 1);
+  for (const std::string& folder : {folder_, bare, bare + "//", ToInstallerPath(folder_), ToInstallerPath(bare)}) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(SFileSetBuiltInSignatureKey(nullptr, 0, nullptr, 0));
+    EXPECT_EQ(InstallerMain::ResourcesFilePath(folder, kSignatureKeyFileName), folder_ + kSignatureKeyFileName);
+    EXPECT_EQ(LoadSignatureKeyFile(folder).code, 0);
+    EXPECT_EQ(CurrentModulus(), modulus);
+  }
+  EXPECT_EQ(InstallerMain::ResourcesFilePath("/", "enUS/Localization.xml"), "/enUS/Localization.xml");
+  EXPECT_EQ(InstallerMain::ResourcesFilePath("", kSignatureKeyFileName), "");
+  // A damaged file in a folder named without its separator is found, and refused, too.
+  Write("zz/zz");
+  EXPECT_TRUE(LoadSignatureKeyFile(bare).IsError());
 }
 
 TEST_F(SignatureKeyFile, UnusableKeyFileIsAnErrorAndChangesNothing) {

@@ -3,7 +3,6 @@
 // tree's Screens/), installs and terminates; forced headless, or with a display nobody serves, it runs
 // headless; without its skin it exits 1 before the engine thread, with no window. An unprivileged user
 // runs it windowed from a root-owned read-only medium.
-#include <cairo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -164,15 +163,8 @@ TEST_F(WindowedInstallTest, RunsWindowedShowsTheSkinInstallsAndTerminates) {
   }
   if (mismatched != 0) mismatched = windows_->LastPixels(window, &pixels) ? mismatches() : -1;
   if (!pixels.empty()) {
-    std::unique_ptr<Kestrune::UI::Image> shot = Kestrune::UI::Image::Blank(window.width, window.height);
-    ASSERT_NE(shot, nullptr);
-    uint32_t* data = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(shot->Surface()));
-    const int stride = cairo_image_surface_get_stride(shot->Surface()) / 4;
-    for (int y = 0; y < window.height; ++y)
-      for (int x = 0; x < window.width; ++x) data[y * stride + x] = pixels[static_cast<size_t>(y) * window.width + x];
-    cairo_surface_mark_dirty(shot->Surface());
     mkdir(KESTRUNE_SCREENS_DIR, 0755);
-    EXPECT_TRUE(shot->WritePng(KESTRUNE_SCREENS_DIR "/WindowedInstall-main.png"));
+    EXPECT_TRUE(XWindows::WritePng(window, pixels, KESTRUNE_SCREENS_DIR "/WindowedInstall-main.png"));
   }
   EXPECT_EQ(window.width, skin->Width());
   EXPECT_EQ(window.height, skin->Height());

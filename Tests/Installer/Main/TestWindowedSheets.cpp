@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Installer/Main/Support/ProgressWindow.h"
 #include "Installer/Main/Support/XUser.h"
 #include "Installer/Main/Support/XWindows.h"
 #include "Support/OtherUser.h"
@@ -44,14 +45,14 @@ using KestruneTest::XWindows;
 // Folder at x 250, 150 wide; Install at x 430, 110 wide); the skinned error sheet is 575 x 340 with
 // its list's background at (30..545, 72..272) and its first button at (449, 290), 96 x 28.
 constexpr int kPathSheetWidth = 560;
+// The disc request: 420 x 140, its Cancel 90 x 24 at (310, 96).
+constexpr int kDiscDialogWidth = 420, kDiscDialogHeight = 140;
+// The error sheet, whose first button ends it.
+constexpr int kErrorSheetWidth = 575, kErrorSheetHeight = 340;
 constexpr uint32_t kListBackground = 0xFFEDEDED;
-// The progress window's Stop button, which turns into the green OK at the end of an attended run.
-constexpr int kOKButtonX = 240, kOKButtonY = 284;
-bool IsOKButton(const std::vector<uint32_t>& pixels, const KestruneTest::XWindows::Mapped& window) {
-  const uint32_t pixel = pixels[static_cast<size_t>(kOKButtonY + 4) * window.width + kOKButtonX + 6];
-  const int red = static_cast<int>((pixel >> 16) & 0xFF), green = static_cast<int>((pixel >> 8) & 0xFF);
-  return green > red + 0x20;
-}
+using KestruneTest::IsOKButton;
+using KestruneTest::kOKButtonClickX;
+using KestruneTest::kOKButtonClickY;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,6 +111,39 @@ class WindowedSheetsTest : public ::testing::Test {
     words.insert(words.end(), arguments.begin(), arguments.end());
     return TestSupport::StartWithOutput(other != nullptr ? TestSupport::kSetpriv : program, words, std::move(environment),
                                         root_ + "/" + name + ".out", root_ + "/" + name + ".err");
+  }
+  // Writes what the window shows now into the build tree's Screens/ as <name>.png.
+  void Shoot(const XWindows::Mapped& window, const std::string& name) {
+    std::vector<uint32_t> pixels;
+    mkdir(KESTRUNE_SCREENS_DIR, 0755);
+    EXPECT_TRUE(windows_->Pixels(window, &pixels) &&
+                XWindows::WritePng(window, pixels, std::string(KESTRUNE_SCREENS_DIR) + "/" + name + ".png"))
+        << name;
+  }
+  std::string Output(const std::string& name) const { return ReadText(root_ + "/" + name + ".out"); }
+  // The exit code of the program started last, once it has ended.
+  int WaitForTheProgram() {
+    const int code = Wait(pid_);
+    pid_ = -1;
+    return code;
+  }
+  // Waits for the error sheet, takes its picture as <shot> and ends it on its first button, as a person
+  // reads and presses it; false when none came.
+  bool AnswerTheErrorSheet(const std::string& shot) {
+    XWindows::Mapped sheet;
+    if (!NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth && w.height == kErrorSheetHeight; },
+                         &sheet))
+      return false;
+    // Its list drawn: what a person reads before pressing the button.
+    std::vector<uint32_t> pixels;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!(windows_->Pixels(sheet, &pixels) && pixels[static_cast<size_t>(260) * sheet.width + 300] == kListBackground)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      usleep(10000);
+    }
+    Shoot(sheet, shot);
+    user_->ClickAt(sheet.id, 449 + 48, 290 + 14);
+    return true;
   }
   void MakeSample() { EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}, false, "make")), 0); }
   // The exit code (at most about two minutes; -1 when it did not end normally).
@@ -240,7 +274,7 @@ class WindowedSheetsTest : public ::testing::Test {
           // A run that ends without a list ends on the progress window's OK (its button turned green).
           run.pressedOK = true;
           run.endedBeforeIt = TestSupport::HasEnded(pid_);
-          if (!Answer(window.id, keyboard != nullptr ? &keyboard->ok : nullptr, kOKButtonX + 48, kOKButtonY + 14)) {
+          if (!Answer(window.id, keyboard != nullptr ? &keyboard->ok : nullptr, kOKButtonClickX, kOKButtonClickY)) {
             run.log = "the progress window never took the keyboard " + log();
             EndProgram();
             return run;
@@ -336,6 +370,168 @@ TEST_F(WindowedSheetsTest, AKeyboardOnlyInstallGoesFromThePathSheetThroughThePro
     EXPECT_NE(run.log.find("\nInstall succeeded.\n"), std::string::npos) << run.log;
     EXPECT_TRUE(fs::exists(root_ + "/apps/Sample Product/Data.VKA"));
   }
+}
+
+// Cancel in the disc request is the person's cancel, as Cancel in the install-path sheet is: the
+// run ends cancelled (exit 2, "Install cancelled.") with no error sheet and nothing installed.
+TEST_F(WindowedSheetsTest, CancelInTheDiscRequestEndsTheRunCancelled) {
+  MakeSample();
+  // The product's installer data lies on a second disc that nobody inserts.
+  const std::string productData = TestSupport::WriteSampleProductData(
+      root_ + "/ProductData.xml", root_ + "/apps/", "MacOS_InstallerData Sample Disc 2:SAMPLE_DISC_2:Disc2.VKA\n");
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData},
+               true, "disc");
+  XWindows::Mapped dialog;
+  ASSERT_TRUE(NextDrawnWindow(
+      [](const XWindows::Mapped& w) { return w.width == kDiscDialogWidth && w.height == kDiscDialogHeight; }, &dialog))
+      << Output("disc");
+  Shoot(dialog, "WindowedEnds-disc-request");
+  user_->ClickAt(dialog.id, 310 + 45, 96 + 12);
+  EXPECT_EQ(WaitForTheProgram(), 2) << Output("disc");
+  const std::string output = Output("disc");
+  EXPECT_NE(output.find("Install cancelled.\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Install failed."), std::string::npos) << output;
+  XWindows::Mapped w;
+  while (windows_->NextMapped(0, &w)) EXPECT_FALSE(w.width == kErrorSheetWidth && w.height == kErrorSheetHeight);
+  EXPECT_FALSE(fs::exists(root_ + "/apps/Sample Product"));
+}
+
+// Stop pressed while the install runs: the window says that the install was stopped and that nothing
+// of it was left, its title no longer gives the percentage reached, OK ends the run stopped (exit 2),
+// and the destination holds nothing.
+TEST_F(WindowedSheetsTest, StopSaysNothingWasLeftAndTheTitleLosesItsPercentage) {
+  ASSERT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--payload", root_ + "/payload", "64", "stored"}, false, "make")), 0);
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/payload/medium/", "--destination", root_ + "/apps/Payload"},
+               true, "stopped");
+  // The progress window is the one whose title shows the percentage; the program is held still while
+  // the pointer goes to Stop and presses it, so the click lands while the install still runs.
+  std::vector<XWindows::Mapped> windows;
+  XWindows::Mapped progress;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (progress.id == 0 && std::chrono::steady_clock::now() < deadline && !TestSupport::HasEnded(pid_)) {
+    XWindows::Mapped w;
+    while (windows_->NextMapped(0, &w)) windows.push_back(w);
+    for (const XWindows::Mapped& window : windows)
+      if (windows_->Title(window).find("% - ") != std::string::npos) progress = window;
+    usleep(2000);
+  }
+  ASSERT_NE(progress.id, 0u) << Output("stopped");
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  Shoot(progress, "WindowedEnds-before-stop");
+  user_->ClickAt(progress.id, kOKButtonClickX, kOKButtonClickY);
+  ASSERT_EQ(kill(pid_, SIGCONT), 0);
+  // The run ends on the OK that Stop turned into.
+  bool ended = false;
+  std::vector<uint32_t> pixels;
+  while (!ended && std::chrono::steady_clock::now() < deadline + std::chrono::minutes(1) && !TestSupport::HasEnded(pid_)) {
+    ended = windows_->Pixels(progress, &pixels) && IsOKButton(pixels, progress) &&
+            Output("stopped").find("Nothing of it was left") != std::string::npos;
+    if (!ended) usleep(10000);
+  }
+  ASSERT_TRUE(ended) << Output("stopped");
+  const std::string title = windows_->Title(progress);
+  EXPECT_EQ(title.find('%'), std::string::npos) << title;
+  EXPECT_NE(title.find("Sample Product"), std::string::npos) << title;
+  Shoot(progress, "WindowedEnds-stopped");
+  user_->ClickAt(progress.id, kOKButtonClickX, kOKButtonClickY);
+  EXPECT_EQ(WaitForTheProgram(), 2) << Output("stopped");
+  EXPECT_NE(Output("stopped").find("\nThe install was stopped. Nothing of it was left.\n"),
+            std::string::npos)
+      << Output("stopped");
+  std::error_code ignored;
+  EXPECT_TRUE(!fs::exists(root_ + "/apps/Payload") || fs::is_empty(root_ + "/apps/Payload", ignored));
+}
+
+// A second installer of the product started while the first waits in its install-path sheet hands
+// over to it and says so (exit 1); the first goes on and installs.
+TEST_F(WindowedSheetsTest, ASecondInstanceSaysItHandedOverToTheRunningOne) {
+  MakeSample();
+  const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
+  const std::vector<std::string> arguments = {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData};
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, arguments, true, "first");
+  XWindows::Mapped sheet;
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet))
+      << Output("first");
+  EXPECT_EQ(Wait(Start(KESTRUNE_INSTALLER_PROGRAM, arguments, true, "second")), 1) << Output("second");
+  const std::string output = Output("second");
+  EXPECT_NE(output.find("Handed over to the installer of this product that is already running.\n"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("Install failed."), std::string::npos) << output;
+  EXPECT_FALSE(TestSupport::HasEnded(pid_));
+}
+
+// Start-up failures before the medium's texts are read are told in the installer's own words, in the
+// error sheet (answered on its button) and in the message log, never as their keys: a temporary data
+// folder that cannot be made (its parent open to others) and a damaged signature key in the bundle.
+TEST_F(WindowedSheetsTest, StartUpFailuresAreToldInWords) {
+  MakeSample();
+  // A bundle of the installer's own, whose resources can be changed.
+  const fs::path bundle = fs::path(KESTRUNE_INSTALLER_PROGRAM).parent_path().parent_path().parent_path();
+  fs::copy(bundle, root_ + "/Kestrune.app", fs::copy_options::recursive);
+  const std::string copy = root_ + "/Kestrune.app/Contents/MacOS/installer";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string told;
+  };
+  const std::string key = root_ + "/Kestrune.app/Contents/Resources/ArchiveSignatureKey.txt";
+  const std::string state = root_ + "/home/state/Kestrune Installer";
+  const std::vector<Case> cases = {
+      {"temporary-folder",
+       [&] {
+         fs::create_directories(state);
+         chmod(state.c_str(), 0755);
+       },
+       "The folder \"Kestrune Installer Temporary Data\" could not be created. If this problem persists"},
+      {"damaged-key", [&] { std::ofstream(key) << "not/a key\n"; },
+       "The file \"" + key + "\" is damaged. If this problem persists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state);
+    fs::remove(key);
+    c.damage();
+    const std::string& told = c.told;
+    pid_ = Start(copy, {"--path", root_ + "/sample/medium/", "--destination", root_ + "/apps/game"}, true, c.name);
+    EXPECT_TRUE(AnswerTheErrorSheet(std::string("WindowedEnds-startup-") + c.name)) << Output(c.name);
+    EXPECT_EQ(WaitForTheProgram(), 1) << Output(c.name);
+    for (const bool windowed : {true, false}) {
+      const std::string log = root_ + "/" + c.name + (windowed ? "-windowed.log" : "-headless.log");
+      EXPECT_EQ(Wait(Start(copy, {"--path", root_ + "/sample/medium/", "--errors", log, "--destination", root_ + "/apps/game"},
+                           windowed, c.name)),
+                1);
+      const std::string messages = ReadText(log);
+      EXPECT_NE(messages.find(told), std::string::npos) << messages;
+      EXPECT_EQ(messages.find('<'), std::string::npos) << messages;
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/apps/game"));
+}
+
+// A destination the user cannot write: the error names the folder chosen and the system's reason, in
+// the error sheet and the message log, and not a temporary name below it.
+TEST_F(WindowedSheetsTest, ADestinationTheUserCannotWriteIsNamedWithTheReason) {
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM);
+  if (!why.empty()) GTEST_SKIP() << why;
+  MakeSample();
+  TestSupport::OtherUserRun other(root_ + "/sample/medium");
+  ASSERT_TRUE(other.Ready());
+  // The other user's root-owned scratch folder: it may read it, not write in it.
+  const std::string destination = other.Root() + "/game";
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", other.Medium(), "--destination", destination}, true, "refused", &other);
+  EXPECT_TRUE(AnswerTheErrorSheet("WindowedEnds-destination-refused")) << Output("refused");
+  EXPECT_EQ(WaitForTheProgram(), 1) << Output("refused");
+  const std::string log = other.User() + "/refused.log";
+  EXPECT_EQ(Wait(Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", other.Medium(), "--errors", log, "--destination", destination},
+                       true, "refused-log", &other)),
+            1);
+  const std::string messages = ReadText(log);
+  EXPECT_NE(messages.find("The folder \"game\" could not be created in the folder \"" + other.Root() +
+                          "\": Permission denied."),
+            std::string::npos)
+      << messages;
+  EXPECT_EQ(messages.find(".temp"), std::string::npos) << messages;
+  EXPECT_FALSE(fs::exists(destination));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
+#include <cairo.h>
 #include <poll.h>
 
 #include <map>
@@ -119,6 +120,47 @@ bool XWindows::LastPixels(const Mapped& window, std::vector<uint32_t>* out) {
   XImage* image = XGetImage(d, it->second, 0, 0, window.width, window.height, AllPlanes, ZPixmap);
   if (image == nullptr) return false;
   return Convert(image, window, out);
+}
+
+std::string XWindows::Title(const Mapped& window) {
+  Display* d = state_->display;
+  if (d == nullptr) return std::string();
+  const Atom name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, window.id, name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && type == utf8 && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  if (!title.empty()) return title;
+  char* plain = nullptr;
+  if (XFetchName(d, window.id, &plain) != 0 && plain != nullptr) {
+    title = plain;
+    XFree(plain);
+  }
+  return title;
+}
+
+bool XWindows::WritePng(const Mapped& window, const std::vector<uint32_t>& pixels, const std::string& path) {
+  if (pixels.size() != static_cast<size_t>(window.width) * window.height) return false;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, window.width, window.height);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return false;
+  }
+  cairo_surface_flush(surface);
+  uint32_t* data = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface));
+  const int stride = cairo_image_surface_get_stride(surface) / 4;
+  for (int y = 0; y < window.height; ++y)
+    for (int x = 0; x < window.width; ++x) data[y * stride + x] = pixels[static_cast<size_t>(y) * window.width + x];
+  cairo_surface_mark_dirty(surface);
+  const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return written;
 }
 
 bool XWindows::Convert(void* from, const Mapped& window, std::vector<uint32_t>* out) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -434,6 +436,62 @@ TEST(ConflictManagerCommit, AFailingCreationIsRolledBack) {
   EXPECT_EQ(errors[0].code, 2);
   EXPECT_EQ(errors[0].action.code, kActionNone);
   EXPECT_TRUE(tree.Exists("req.temp"));
+}
+
+// A creation the system refuses names the object as the person knows it (its final name and the
+// folder it was to go in) with the system's reason, never the temporary name it was being made under;
+// a layer that fails without a reason keeps the plain message (above).
+TEST(ConflictManagerCommit, ARefusedCreationNamesItsFolderAndTheSystemsReason) {
+  // The POSIX disk whose creations of new folders or files fail with the error.
+  class RefusingDisk : public ConflictManagerDisk {
+   public:
+    RefusingDisk(bool folders, int error) : folders_(folders), error_(error) {}
+    Result CreateFolder(const std::string& path, bool grantEveryone) override {
+      if (!folders_) return Posix().CreateFolder(path, grantEveryone);
+      errno = error_;
+      return kFailed;
+    }
+    Result CreateEmptyFile(const std::string& path) override {
+      if (folders_) return Posix().CreateEmptyFile(path);
+      errno = error_;
+      return kFailed;
+    }
+
+   private:
+    bool folders_;
+    int error_;
+  };
+  const struct {
+    bool folders;
+    int error;
+    const char* name;
+    const char* folder;
+  } cases[] = {{true, EACCES, "Game", ""}, {false, EROFS, "a.txt", "Game"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    RefusingDisk disk(c.folders, c.error);
+    CM manager;
+    manager.SetDisk(&disk);
+    const ConflictResolution replace{ConflictResolution::replace, ""};
+    if (!c.folders) {
+      ASSERT_EQ(mkdir(tree.Path("Game").c_str(), 0755), 0);
+    }
+    manager.RegisterFile(1, tree.Path("Game/a.txt"), &UninstallInfo::Normal, &replace, false);
+    std::vector<InstallerStatus> errors;
+    manager.CreateAllObjects(errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, 3);
+    const std::string& message = errors[0].message;
+    const std::string folder = *c.folder != '\0' ? tree.Path(c.folder) : tree.Path("").substr(0, tree.Path("").size() - 1);
+    EXPECT_NE(message.find(c.name), std::string::npos) << message;
+    EXPECT_NE(message.find(folder), std::string::npos) << message;
+    EXPECT_EQ(message.find(folder + "/"), std::string::npos) << message;
+    EXPECT_NE(message.find(strerror(c.error)), std::string::npos) << message;
+    EXPECT_EQ(message.find(".temp"), std::string::npos) << message;
+    manager.UncreateAllObjects(errors);
+    EXPECT_FALSE(tree.Exists("Game/a.txt.temp"));
+  }
 }
 
 TEST(ConflictManagerCommit, BusyFilesAreRetriedWithGrowingPauses) {

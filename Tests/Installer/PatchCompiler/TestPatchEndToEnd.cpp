@@ -30,6 +30,22 @@
 #include "Support/SignedPatchArchive.h"
 #include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
+#ifdef KESTRUNE_PATCH_WINDOWED_RUNS
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "Installer/Main/Support/ProgressWindow.h"
+#include "Installer/Main/Support/XUser.h"
+#include "Installer/Main/Support/XWindows.h"
+#include "Support/RunProgram.h"
+#include "Support/XvfbServer.h"
+
+extern char** environ;
+#endif
 
 #ifdef KESTRUNE_INSTALLER_PROGRAM
 
@@ -241,15 +257,23 @@ class PatchEndToEnd : public ::testing::Test {
   }
 
   // The installer run to its end; fileSizeLimit (when not 0) as the child's RLIMIT_FSIZE.
+  // With a display, windowed there (its message log answers for a person).
   int RunInstaller(const std::string& game, const std::vector<std::string>& patchList,
-                   const std::vector<std::string>& extra = {}, rlim_t fileSizeLimit = 0) {
+                   const std::vector<std::string>& extra = {}, rlim_t fileSizeLimit = 0,
+                   const std::string& display = std::string()) {
     std::vector<std::string> arguments = {program_, "--path", game, "--errors", root_ + "/messages.log"};
     for (const std::string& entry : patchList) {
       arguments.push_back("--patchlist");
       arguments.push_back(entry);
     }
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return PatchCompilerTest::RunToEnd(arguments, fileSizeLimit);
+    if (display.empty()) return PatchCompilerTest::RunToEnd(arguments, fileSizeLimit);
+    TestSupport::SavedEnvironment windowed;
+    windowed.Set("DISPLAY", display);
+    windowed.Set("GDK_GL", "disable");
+    const int code = PatchCompilerTest::RunToEnd(arguments, fileSizeLimit);
+    windowed.Restore();
+    return code;
   }
   std::string Messages() const { return ReadText(root_ + "/messages.log"); }
 
@@ -389,6 +413,79 @@ TEST_F(PatchEndToEnd, TheInstallLogsBlockCarriesThePatchsVersions) {
             std::string::npos)
       << log;
 }
+
+#ifdef KESTRUNE_PATCH_WINDOWED_RUNS
+// The same signed patch applied by the program windowed on an X server (Xvfb started by the test), as a
+// person runs it without a message log: it ends on its progress window's OK, pressed with a real click.
+// Both front ends read the key from the bundle's resources, so both apply the patch; with a damaged key
+// file both refuse to start.
+TEST_F(PatchEndToEnd, ASignedPatchAppliesWindowedAsHeadless) {
+  KestruneTest::XvfbServer server;
+  if (!server.IsRunning()) GTEST_SKIP() << "no X server (Xvfb) for the windowed program";
+  KestruneTest::XWindows windows(server.Display());
+  KestruneTest::XUser user(server.Display());
+  ASSERT_TRUE(windows.IsConnected() && user.IsConnected());
+  const PatchCase c = MakeMainCase();
+  const std::string game = root_ + "/game/";
+  // The program windowed, to its end: every window it maps is read until it shows the green OK, which
+  // is then clicked; its exit code and output.
+  const auto runWindowed = [&](const std::string& name) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (std::string(*entry).rfind("DISPLAY=", 0) != 0 && std::string(*entry).rfind("KESTRUNE_FRONTEND=", 0) != 0)
+        environment.push_back(*entry);
+    environment.push_back("DISPLAY=" + server.Display());
+    environment.push_back("GDK_GL=disable");
+    environment.push_back("NO_AT_BRIDGE=1");
+    const std::string out = root_ + "/" + name + ".out";
+    const pid_t pid = TestSupport::StartWithOutput(program_, {"--path", game, "--patchlist", "Patch.VKA"},
+                                                   std::move(environment), out, root_ + "/" + name + ".err");
+    std::vector<KestruneTest::XWindows::Mapped> mapped;
+    bool pressed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (pid > 0 && !pressed && !TestSupport::HasEnded(pid) && std::chrono::steady_clock::now() < deadline) {
+      KestruneTest::XWindows::Mapped w;
+      while (windows.NextMapped(0, &w)) mapped.push_back(w);
+      for (const KestruneTest::XWindows::Mapped& window : mapped) {
+        std::vector<uint32_t> pixels;
+        if (pressed || !windows.Pixels(window, &pixels) || !KestruneTest::IsOKButton(pixels, window)) continue;
+        mkdir(KESTRUNE_SCREENS_DIR, 0755);
+        EXPECT_TRUE(KestruneTest::XWindows::WritePng(window, pixels, KESTRUNE_SCREENS_DIR "/PatchWindowed-applied.png"));
+        user.ClickAt(window.id, KestruneTest::kOKButtonClickX, KestruneTest::kOKButtonClickY);
+        pressed = true;
+      }
+      usleep(10000);
+    }
+    const int code = pid > 0 ? TestSupport::WaitForExit(pid, true) : -1;
+    return std::make_pair(code, ReadText(out) + ReadText(root_ + "/" + name + ".err"));
+  };
+
+  // Headless, then windowed, each on version 1 installed afresh.
+  ASSERT_EQ(Install(c.v1), game);
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
+  ASSERT_EQ(RunInstaller(game, {"Patch.VKA"}), 0) << Messages();
+  ExpectVersion(game, c.v2, c.v1);
+  fs::remove_all(game);
+  ASSERT_EQ(Install(c.v1), game);
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
+  const auto [code, output] = runWindowed("windowed");
+  ASSERT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("\nThe patch was applied.\n"), std::string::npos) << output;
+  ExpectVersion(game, c.v2, c.v1);
+
+  // A damaged key file stops both before anything is patched.
+  fs::remove_all(game);
+  ASSERT_EQ(Install(c.v1), game);
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
+  const std::string keyFile = fs::path(program_).parent_path().parent_path().string() + "/Resources/ArchiveSignatureKey.txt";
+  std::ofstream(keyFile, std::ios::trunc) << "not a key\n";
+  EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}), 1);
+  EXPECT_NE(Messages().find("ArchiveSignatureKey.txt\" is damaged."), std::string::npos) << Messages();
+  EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}, {}, 0, server.Display()), 1);
+  EXPECT_NE(Messages().find("ArchiveSignatureKey.txt\" is damaged."), std::string::npos) << Messages();
+  ExpectVersion(game, c.v1, c.v1);
+}
+#endif
 
 // The same patch by an unprivileged user on a game of its own, the patch archive root's and read-only
 // (0444), as a download another account placed: it is only read.

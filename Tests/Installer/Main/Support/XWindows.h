@@ -38,6 +38,10 @@ class XWindows {
   // The last picture of a window that NextMapped returned, also once it is unmapped or destroyed;
   // false without composition.
   bool LastPixels(const Mapped& window, std::vector<uint32_t>* out);
+  // The window's title now (its UTF-8 name, else its plain name); empty when it has none or is gone.
+  std::string Title(const Mapped& window);
+  // Writes pixels read from the window (as Pixels gives them) as a PNG file; false on failure.
+  static bool WritePng(const Mapped& window, const std::vector<uint32_t>& pixels, const std::string& path);
 
  private:
   static bool Convert(void* image, const Mapped& window, std::vector<uint32_t>* out);

@@ -78,8 +78,8 @@ inline std::vector<ArchiveFile> InstallerTables() {
   };
 }
 
-// Copies the installer program into <folder>/Kestrune.app with the signing key in its resources;
-// returns the copy's path (empty on failure).
+// Copies the installer program into <folder>/Kestrune.app with the build's resources (its texts and
+// skin) and the signing key; returns the copy's path (empty on failure).
 inline std::string MakeInstallerBundle(const std::string& program, const std::string& folder) {
   namespace fs = std::filesystem;
   const fs::path contents = fs::path(program).parent_path().parent_path();
@@ -90,6 +90,11 @@ inline std::string MakeInstallerBundle(const std::string& program, const std::st
   const std::string copy = bundle + "/Contents/MacOS/installer";
   fs::copy_file(program, copy, fs::copy_options::overwrite_existing, error);
   if (error) return std::string();
+  if (fs::is_directory(contents / "Resources")) {
+    fs::copy(contents / "Resources", bundle + "/Contents/Resources",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+    if (error) return std::string();
+  }
   if (fs::exists(contents / "Info.plist")) {
     fs::copy_file(contents / "Info.plist", bundle + "/Contents/Info.plist", fs::copy_options::overwrite_existing,
                   error);
