@@ -121,29 +121,35 @@ class WindowedSheetsTest : public ::testing::Test {
         << name;
   }
   std::string Output(const std::string& name) const { return ReadText(root_ + "/" + name + ".out"); }
+  // The output and the errors, for a failure's message.
+  std::string Log(const std::string& name) const { return Output(name) + ReadText(root_ + "/" + name + ".err"); }
   // The exit code of the program started last, once it has ended.
   int WaitForTheProgram() {
     const int code = Wait(pid_);
     pid_ = -1;
     return code;
   }
-  // Waits for the error sheet, takes its picture as <shot> and ends it on its first button, as a person
-  // reads and presses it; false when none came.
+  // Waits for the error sheet (of the main window's size: the window of that size that shows the list),
+  // takes its picture as <shot> once its list is drawn, and ends it on its first button, as a person
+  // reads and presses it; false when none came within a minute.
   bool AnswerTheErrorSheet(const std::string& shot) {
-    XWindows::Mapped sheet;
-    if (!NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth && w.height == kErrorSheetHeight; },
-                         &sheet))
-      return false;
-    // Its list drawn: what a person reads before pressing the button.
-    std::vector<uint32_t> pixels;
+    std::vector<XWindows::Mapped> candidates;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!(windows_->Pixels(sheet, &pixels) && pixels[static_cast<size_t>(260) * sheet.width + 300] == kListBackground)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      XWindows::Mapped w;
+      while (windows_->NextMapped(0, &w))
+        if (w.width == kErrorSheetWidth && w.height == kErrorSheetHeight) candidates.push_back(w);
+      for (const XWindows::Mapped& sheet : candidates) {
+        std::vector<uint32_t> pixels;
+        if (!windows_->Pixels(sheet, &pixels) || pixels[static_cast<size_t>(260) * sheet.width + 300] != kListBackground)
+          continue;
+        Shoot(sheet, shot);
+        user_->ClickAt(sheet.id, 449 + 48, 290 + 14);
+        return true;
+      }
       usleep(10000);
     }
-    Shoot(sheet, shot);
-    user_->ClickAt(sheet.id, 449 + 48, 290 + 14);
-    return true;
+    return false;
   }
   void MakeSample() { EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}, false, "make")), 0); }
   // The exit code (at most about two minutes; -1 when it did not end normally).
@@ -519,8 +525,8 @@ TEST_F(WindowedSheetsTest, ADestinationTheUserCannotWriteIsNamedWithTheReason) {
   // The other user's root-owned scratch folder: it may read it, not write in it.
   const std::string destination = other.Root() + "/game";
   pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", other.Medium(), "--destination", destination}, true, "refused", &other);
-  EXPECT_TRUE(AnswerTheErrorSheet("WindowedEnds-destination-refused")) << Output("refused");
-  EXPECT_EQ(WaitForTheProgram(), 1) << Output("refused");
+  EXPECT_TRUE(AnswerTheErrorSheet("WindowedEnds-destination-refused")) << Log("refused");
+  EXPECT_EQ(WaitForTheProgram(), 1) << Log("refused");
   const std::string log = other.User() + "/refused.log";
   EXPECT_EQ(Wait(Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", other.Medium(), "--errors", log, "--destination", destination},
                        true, "refused-log", &other)),

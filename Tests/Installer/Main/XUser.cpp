@@ -36,13 +36,34 @@ void XUser::PointInto(unsigned long window, int x, int y) {
 
 void XUser::ClickAt(unsigned long window, int x, int y) {
   if (display_ == nullptr) return;
-  PointInto(window, x, y);
-  XTestFakeButtonEvent(D(display_), 1, True, CurrentTime);
-  XSync(D(display_), False);
-  usleep(30000);
-  XTestFakeButtonEvent(D(display_), 1, False, CurrentTime);
-  XSync(D(display_), False);
-  usleep(50000);
+  Display* d = D(display_);
+  // Each round asks the server where the pointer stands in the window now, with the server held, so a
+  // window manager still placing the window cannot move it between the check and the click; a window
+  // that moved since the last round only costs another round.
+  for (int round = 0; round < 64; ++round) {
+    XGrabServer(d);
+    ::Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+    unsigned mask = 0;
+    const bool sameScreen = XQueryPointer(d, window, &root, &child, &rootX, &rootY, &windowX, &windowY, &mask) == True;
+    const bool there = sameScreen && windowX == x && windowY == y;
+    if (there) {
+      XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    } else if (sameScreen) {
+      XTestFakeMotionEvent(d, -1, rootX + (x - windowX), rootY + (y - windowY), CurrentTime);
+    }
+    XUngrabServer(d);
+    XSync(d, False);
+    if (there) {
+      usleep(30000);
+      XTestFakeButtonEvent(d, 1, False, CurrentTime);
+      XSync(d, False);
+      usleep(50000);
+      return;
+    }
+    if (!sameScreen) return;
+    usleep(10000);
+  }
 }
 
 void XUser::Press(const char* keyName, const char* modifier) {

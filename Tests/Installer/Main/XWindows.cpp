@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <map>
+#include <vector>
 
 namespace KestruneTest {
 
@@ -17,6 +18,33 @@ namespace {
 // that is an answer here, not a reason to end the test.
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
+// The application's own window in a top-level window: the window itself on a bare server; under a
+// window manager, which maps its frame there, the window inside it that the manager looks after (the
+// one with WM_STATE). The window itself when none is found.
+::Window ClientOf(Display* d, ::Window top) {
+  const Atom state = XInternAtom(d, "WM_STATE", True);
+  if (state == None) return top;
+  std::vector<::Window> pending = {top};
+  for (size_t i = 0; i < pending.size() && i < 64; ++i) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool managed = XGetWindowProperty(d, pending[i], state, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                                            &after, &data) == Success &&
+                         type != None;
+    if (data != nullptr) XFree(data);
+    if (managed) return pending[i];
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, pending[i], &root, &parent, &children, &n) != 0) {
+      for (unsigned int c = 0; c < n; ++c) pending.push_back(children[c]);
+      if (children != nullptr) XFree(children);
+    }
+  }
+  return top;
+}
+
 }  // namespace
 
 struct XWindows::State {
@@ -25,6 +53,8 @@ struct XWindows::State {
   // redirection), so a window reads as it drew itself, also under another window; the pixmap named
   // when it was mapped keeps its last picture after the window is gone.
   bool composited = false;
+  // A window manager runs (it reparents top-level windows into frames of its own).
+  bool managed = false;
   std::map<unsigned long, Pixmap> pixmaps;
 };
 
@@ -34,6 +64,17 @@ XWindows::XWindows(const std::string& display) : state_(std::make_unique<State>(
   if (state_->display == nullptr) return;
   ::Window root = DefaultRootWindow(state_->display);
   XSelectInput(state_->display, root, SubstructureNotifyMask);
+  {
+    const Atom check = XInternAtom(state_->display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    state_->managed = XGetWindowProperty(state_->display, root, check, 0, 1, False, AnyPropertyType, &type, &format,
+                                         &count, &after, &data) == Success &&
+                      type != None;
+    if (data != nullptr) XFree(data);
+  }
   int event = 0, error = 0, major = 0, minor = 2;
   if (XCompositeQueryExtension(state_->display, &event, &error) &&
       XCompositeQueryVersion(state_->display, &major, &minor) && (major > 0 || minor >= 2)) {
@@ -62,11 +103,15 @@ bool XWindows::NextMapped(int timeoutMs, Mapped* out) {
       XNextEvent(d, &event);
       if (event.type != MapNotify || event.xmap.event != DefaultRootWindow(d)) continue;
       XWindowAttributes attributes;
-      if (XGetWindowAttributes(d, event.xmap.window, &attributes) == 0) continue;
-      out->id = event.xmap.window;
+      const ::Window client = ClientOf(d, event.xmap.window);
+      if (XGetWindowAttributes(d, client, &attributes) == 0) continue;
+      // A manager's own windows (its menus, its frames without a client) are none of the program's.
+      if (client == event.xmap.window && attributes.override_redirect == False && state_->managed) continue;
+      out->id = client;
       out->width = attributes.width;
       out->height = attributes.height;
-      if (state_->composited) {
+      // Only a top-level window has a picture of its own; one in a manager's frame is read directly.
+      if (state_->composited && client == event.xmap.window) {
         // Each map gives the window a new picture: the one named at its latest map is its own.
         XGrabServer(d);  // the window cannot go between the check and the naming
         if (XGetWindowAttributes(d, out->id, &attributes) != 0 && attributes.map_state == IsViewable) {

@@ -30,6 +30,9 @@ class XWindows {
     int height = 0;
   };
   // The next top-level window mapped since the last call (waits up to timeoutMs); false when none.
+  // Under a window manager it is the program's window inside the manager's frame (the manager's own
+  // windows are passed over); such a window has no picture of its own (LastPixels is false).
+  // CountMapped counts the manager's frames.
   bool NextMapped(int timeoutMs, Mapped* out);
   // The number of top-level windows mapped now.
   int CountMapped();
