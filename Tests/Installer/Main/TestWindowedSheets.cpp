@@ -123,10 +123,11 @@ class WindowedSheetsTest : public ::testing::Test {
   std::string Output(const std::string& name) const { return ReadText(root_ + "/" + name + ".out"); }
   // The output and the errors, for a failure's message.
   std::string Log(const std::string& name) const { return Output(name) + ReadText(root_ + "/" + name + ".err"); }
-  // The exit code of the program started last, once it has ended.
+  // The exit code of the program started last, once it has ended; one still running after the wait
+  // is left to the end of the test, which ends it.
   int WaitForTheProgram() {
     const int code = Wait(pid_);
-    pid_ = -1;
+    if (code != -1 || TestSupport::HasEnded(pid_)) pid_ = -1;
     return code;
   }
   // Waits for the error sheet (of the main window's size: the window of that size that shows the list),
