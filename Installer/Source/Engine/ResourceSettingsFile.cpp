@@ -1,5 +1,6 @@
 #include "Engine/ResourceSettingsFile.h"
 
+#include "Engine/MainModule.h"
 #include "Foundation/InstallerFile.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/File.h"
@@ -17,8 +18,8 @@ std::string TrimSettingsBlanks(const std::string& text) {
 InstallerStatus ReadResourceSettingsFile(const std::string& folder, const char* name, uint32_t maxSize,
                                          const char* caller, ResourceSettingsFile& file) {
   file = ResourceSettingsFile();
-  if (folder.empty()) return InstallerStatus();
-  const std::string path = ToNativePath(folder + name);
+  const std::string path = InstallerMain::ResourcesFilePath(folder, name);
+  if (path.empty()) return InstallerStatus();
   if (Kestrune::File::GetPathType(path.c_str()) == Kestrune::File::kPathMissing) return InstallerStatus();
   file.present = true;
   file.unusable = InstallerStatus(

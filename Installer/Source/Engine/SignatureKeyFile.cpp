@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "Engine/MainModule.h"
 #include "Foundation/InstallerFile.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/File.h"
