@@ -15,7 +15,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "ReportingChild.h"
 
@@ -78,6 +80,11 @@ class XvfbServer {
       }
       windowManager_ = -1;
     }
+    if (!managerHome_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(managerHome_, ignored);
+      managerHome_.clear();
+    }
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status = 0;
@@ -98,16 +105,22 @@ class XvfbServer {
  private:
   // With KESTRUNE_TEST_WINDOW_MANAGER naming a window manager that takes openbox's options (openbox
   // itself), it is started on the server and the server is handed out once it manages the screen:
-  // its start-up command writes to a pipe the test waits on.
+  // its start-up command writes to a pipe the test waits on. The manager gets a home of its own in
+  // that folder (its settings, cache and log), kept until the server ends: managers of tests running
+  // side by side never read or write each other's files, nor those of the tests' shared home.
   void StartWindowManager() {
     const char* program = getenv("KESTRUNE_TEST_WINDOW_MANAGER");
     if (program == nullptr || *program == '\0') return;
     char folder[] = "/tmp/kestrune-wm-XXXXXX";
     if (mkdtemp(folder) == nullptr) return;
-    const std::string fifo = std::string(folder) + "/ready";
+    managerHome_ = folder;
+    const std::string fifo = managerHome_ + "/ready";
     if (mkfifo(fifo.c_str(), 0600) == 0) {
       const int ready = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       const std::string display = "DISPLAY=" + display_;
+      std::string home[] = {"HOME=" + managerHome_, "XDG_CONFIG_HOME=" + managerHome_ + "/config",
+                            "XDG_CACHE_HOME=" + managerHome_ + "/cache", "XDG_DATA_HOME=" + managerHome_ + "/data",
+                            "XDG_STATE_HOME=" + managerHome_ + "/state"};
       const std::string startup = "/bin/sh -c 'echo ready > " + fifo + "'";
       const pid_t parent = getpid();
       const pid_t pid = ready >= 0 ? fork() : -1;
@@ -117,6 +130,7 @@ class XvfbServer {
         const int null = open("/dev/null", O_RDWR);
         if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
         putenv(const_cast<char*>(display.c_str()));
+        for (std::string& variable : home) putenv(variable.data());
         execlp(program, program, "--sm-disable", "--startup", startup.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
@@ -137,11 +151,11 @@ class XvfbServer {
       if (!managing) Stop();  // a server without the manager asked for is no server for these tests
     }
     unlink(fifo.c_str());
-    rmdir(folder);
   }
 
   pid_t pid_ = -1;
   pid_t windowManager_ = -1;
+  std::string managerHome_;  // the manager's own home, removed when the server ends
   std::string display_;
 };
 
