@@ -1,5 +1,6 @@
 // String and path utilities of the installer: formatting into a string, localised message formatting,
-// the two path forms, small edits at the end of strings, field splitting and three encoders.
+// the two path forms, small edits at the end of strings, field splitting and (through
+// Shared/Text/Encoders.h) three encoders.
 //
 // Path forms: the installer writes paths with '\\' separators (the installer form) and turns them into
 // the native form with '/' separators only where a path reaches the file system. Conversion is
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "Shared/Text/Encoders.h"
 
 // Capacity of the buffers FormatString and FormatLocalizedString format into: results hold at most
 // 4095 characters and are cut there.
@@ -61,14 +64,6 @@ std::string StripTrailingChars(std::string& text, char c);
 std::string AppendCharIfMissing(std::string& text, char c);
 // Each byte through the C library's toupper.
 std::string ToUpper(std::string& text);
-
-// '&' -> "&amp;", '"' -> "&quot;", '<' -> "&lt;", '>' -> "&gt;"; the apostrophe and every other byte stay.
-std::string EscapeXml(std::string& text);
-// Percent-encoding with lower-case hexadecimal digits of every byte below 0x21, every byte of 0x80 and
-// above, and of '%', '<', '>', '{', '}' and '"'.
-std::string UrlEncode(std::string& text);
-// Each byte as two lower-case hexadecimal digits, high digit first.
-std::string HexEncode(const std::string& bytes);
 
 // The field after the index-th delimiter (index from 0), up to the next delimiter or the end; empty
 // when the text has fewer delimiters than the index (or a negative index, or a null text).

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "Foundation/StringUtils.h"
+#include "Shared/Text/Encoders.h"
 
 namespace Version {
 
