@@ -8,9 +8,9 @@
 
 #include "../Tests/Core/Packages/Vekka/Support/ArchiveImageBuilder.h"
 #include "../Tests/Core/Packages/Vekka/Support/ImageDecoder.h"
-#include "Kestrune/Vekka/ArchiveFormat.h"
+#include "Kestrune/Vekka/Format/ArchiveFormat.h"
 #include "Kestrune/Util/Compression.h"
-#include "Kestrune/Vekka/NameHash.h"
+#include "Kestrune/Vekka/Format/NameHash.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace System_Vekka;

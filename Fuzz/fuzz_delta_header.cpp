@@ -8,9 +8,9 @@
 
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Sys/FileError.h"
-#include "Kestrune/Vekka/DeltaFile.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/Patches/DeltaFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Core/Packages/Vekka/Support/DeltaArchiveSupport.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
 
 using namespace System_Vekka;
 

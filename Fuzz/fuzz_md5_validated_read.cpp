@@ -9,8 +9,8 @@
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Hash.h"
-#include "Kestrune/Vekka/IOLayers.h"
-#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/IO/IOLayers.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
 
 namespace {
 

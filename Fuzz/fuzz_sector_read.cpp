@@ -10,10 +10,10 @@
 
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Sys/FileError.h"
-#include "Kestrune/Vekka/ArchiveFormat.h"
-#include "Kestrune/Vekka/IOHandler.h"
-#include "Kestrune/Vekka/IOStack.h"
-#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/Format/ArchiveFormat.h"
+#include "Kestrune/Vekka/IO/IOHandler.h"
+#include "Kestrune/Vekka/IO/IOStack.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
 
 namespace {
 

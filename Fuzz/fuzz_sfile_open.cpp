@@ -18,9 +18,9 @@
 
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Memory.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 #ifndef KESTRUNE_FUZZ_KEEP_LARGE_CLAIMS
 #define KESTRUNE_FUZZ_KEEP_LARGE_CLAIMS 0

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "Kestrune/Vekka/SFileCopy.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileCopy.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace {
 

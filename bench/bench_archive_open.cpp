@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "../Tests/Core/Packages/Vekka/Support/ArchiveImageBuilder.h"
-#include "Kestrune/Vekka/NameHash.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/Format/NameHash.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace {
 

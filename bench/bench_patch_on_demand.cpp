@@ -17,9 +17,9 @@
 #include "Core/Packages/Vekka/Support/DeltaArchiveSupport.h"
 #include "Kestrune/Streaming/PatchOnDemand.h"
 #include "Kestrune/Sys/Memory.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileEnumerate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileEnumerate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace fs = std::filesystem;
 namespace St = Kestrune::Streaming;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "../Tests/Core/Packages/Vekka/Support/ArchiveImageBuilder.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace {
 

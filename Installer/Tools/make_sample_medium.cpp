@@ -64,12 +64,12 @@
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Core/Packages/Util/Support/PatchWriter.h"
 #include "Kestrune/Streaming/ChunkDigests.h"
-#include "Kestrune/Vekka/ArchiveFormat.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/Format/ArchiveFormat.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
 #include "FrontEnd/SkinButtonArt.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 
 namespace {
 

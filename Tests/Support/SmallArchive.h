@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 
 namespace TestSupport {
 

@@ -17,8 +17,8 @@
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/Path.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "Engine/ConditionScopes.h"
 #include "Engine/OperationList.h"
 #include "Foundation/XMLParser.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
 class FileListParser : public XMLParser, public ComparisonParser, public DatasetParser {

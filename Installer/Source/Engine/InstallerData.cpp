@@ -26,11 +26,11 @@
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileEnumerate.h"
-#include "Kestrune/Vekka/SFileErrors.h"
-#include "Kestrune/Vekka/SFileFiles.h"
-#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileEnumerate.h"
+#include "Kestrune/Vekka/SFile/SFileErrors.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
 #include "Platform/Folders.h"
 
 namespace {

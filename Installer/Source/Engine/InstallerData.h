@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Foundation/XMLParser.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
 // The selector of a data archive; any other value behaves as kInstallerData.

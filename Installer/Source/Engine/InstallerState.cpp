@@ -7,7 +7,7 @@
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Path.h"
-#include "Kestrune/Vekka/SFileErrors.h"
+#include "Kestrune/Vekka/SFile/SFileErrors.h"
 
 using Kestrune::Thread::ScopedLock;
 

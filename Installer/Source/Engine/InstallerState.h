@@ -23,7 +23,7 @@
 #include "Kestrune/Sys/Allocator_STL.h"
 #include "Kestrune/Sys/Sync.h"
 #include "Kestrune/Sys/ThreadSafeQueue.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
 class RepackTarget;

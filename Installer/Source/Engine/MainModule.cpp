@@ -40,7 +40,7 @@
 #include "Kestrune/Sys/Log.h"
 #include "Kestrune/Sys/SystemInfo.h"
 #include "Kestrune/Sys/Thread.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Platform/Bundle.h"
 #include "Platform/Process.h"
 #include "Platform/Unfollowed.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
 struct PatchCompilerCalls {

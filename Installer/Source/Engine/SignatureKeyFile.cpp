@@ -7,7 +7,7 @@
 #include "Foundation/InstallerFile.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/File.h"
-#include "Kestrune/Vekka/SFileAuthenticate.h"
+#include "Kestrune/Vekka/SFile/SFileAuthenticate.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
 // The folder part of the path (up to and including its last '/' or '\\') in installer form; empty for

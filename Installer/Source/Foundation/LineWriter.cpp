@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
 
 LineWriter::~LineWriter() { Close(); }
 

@@ -6,8 +6,8 @@
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Memory.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace {
 constexpr uint64_t kSizeQueryFailed = ~0ull;

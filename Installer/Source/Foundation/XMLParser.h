@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
 class IOUnit;

@@ -19,7 +19,7 @@
 
 #include "Engine/AttributeParser.h"
 #include "Engine/FileOperation.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
 class IOUnit;

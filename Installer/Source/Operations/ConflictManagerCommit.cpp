@@ -16,7 +16,7 @@
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/Thread.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Operations/ConflictManager.h"
 #include "Operations/ConflictManagerInternal.h"
 

@@ -3,8 +3,8 @@
 #include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/File.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Operations/OperationAttributes.h"
 
 // --- Passes.

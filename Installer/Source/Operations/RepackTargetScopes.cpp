@@ -9,7 +9,7 @@
 #include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/File.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Operations/ConflictManager.h"
 #include "Operations/OperationAttributes.h"
 

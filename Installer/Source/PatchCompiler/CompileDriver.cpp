@@ -12,7 +12,7 @@
 #include "Foundation/SymbolTable.h"
 #include "Foundation/XMLParser.h"
 #include "Kestrune/Sys/String.h"
-#include "Kestrune/Vekka/SFileAuthenticate.h"
+#include "Kestrune/Vekka/SFile/SFileAuthenticate.h"
 #include "Operations/ArchiveScopes.h"
 #include "Operations/InstallLog.h"
 #include "PatchCompiler/ArchiveRebuild.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "PatchCompiler/PatchCompilerState.h"
 #include "Status/InstallerStatus.h"
 

@@ -13,7 +13,7 @@
 #include "Foundation/LineWriter.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/TextReader.h"
-#include "Kestrune/Vekka/SFileAuthenticate.h"
+#include "Kestrune/Vekka/SFile/SFileAuthenticate.h"
 #include "PatchCompiler/FileListSections.h"
 #include "PatchCompiler/Numbers.h"
 #include "PatchCompiler/PatchLists.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "PatchCompiler/LayoutRules.h"
 #include "PatchCompiler/PatchCompilerState.h"
 #include "Status/InstallerStatus.h"

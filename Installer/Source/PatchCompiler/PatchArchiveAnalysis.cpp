@@ -8,7 +8,7 @@
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/File.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Repack/VKAWrappers.h"
 
 namespace PatchCompiler {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "PatchCompiler/PatchCompilerState.h"
 #include "Status/InstallerStatus.h"
 

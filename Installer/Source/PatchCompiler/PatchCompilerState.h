@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
 class LineWriter;

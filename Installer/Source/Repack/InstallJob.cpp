@@ -11,7 +11,7 @@
 #include "Kestrune/Sys/Log.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/SystemInfo.h"
-#include "Kestrune/Vekka/ArchiveFormat.h"
+#include "Kestrune/Vekka/Format/ArchiveFormat.h"
 #include "Operations/InstallLog.h"
 #include "Platform/LargeBlocks.h"
 #include "Repack/RepackTarget.h"

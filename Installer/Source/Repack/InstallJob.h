@@ -20,9 +20,9 @@
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Jobs.h"
 #include "Kestrune/Sys/ThreadSafeQueue.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Status/InstallerStatus.h"
 
 class RepackTarget;

@@ -14,10 +14,10 @@
 #include "Repack/RepackTarget.h"
 #include "Repack/VKAWrappers.h"
 #include "Repack/WriteTurns.h"
-#include "Kestrune/Vekka/IOHandler.h"
-#include "Kestrune/Vekka/SFileCopy.h"
-#include "Kestrune/Vekka/SFileFiles.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/IO/IOHandler.h"
+#include "Kestrune/Vekka/SFile/SFileCopy.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Kestrune/Sys/SystemInfo.h"
 
 using Kestrune::Jobs::JobController;

@@ -7,8 +7,8 @@
 #include "Foundation/TextReader.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/String.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Repack/VKAWrappers.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Kestrune/Sys/BitField.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
 // Largest "-md5.lst" body that is read (digests of archives far beyond the 4 GiB entries a chain takes).

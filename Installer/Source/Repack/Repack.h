@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Engine/FileOperation.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
 class RepackTarget;

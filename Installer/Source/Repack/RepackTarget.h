@@ -17,8 +17,8 @@
 #include <memory>
 
 #include "Kestrune/Sys/Jobs.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Operations/ConflictResolution.h"
 #include "Status/InstallerStatus.h"
 

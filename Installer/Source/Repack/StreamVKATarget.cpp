@@ -15,9 +15,9 @@
 #include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
-#include "Kestrune/Vekka/SFileErrors.h"
-#include "Kestrune/Vekka/SFileFiles.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/SFile/SFileErrors.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Operations/ConflictManager.h"
 #include "Operations/OperationStatus.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Repack/JobGraphs.h"
 #include "Repack/Repack.h"
 #include "Status/InstallerStatus.h"

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "Kestrune/Sys/Buffer.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
 namespace Kestrune::Vekka {

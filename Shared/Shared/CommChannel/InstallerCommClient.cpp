@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Kestrune/Sys/SystemInfo.h"
-#include "Kestrune/Vekka/SFileErrors.h"
+#include "Kestrune/Vekka/SFile/SFileErrors.h"
 
 namespace CommChannel {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 
 class SkinResMng {
  public:

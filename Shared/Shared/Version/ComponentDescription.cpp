@@ -8,8 +8,8 @@
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/Path.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace Version {
 

@@ -9,7 +9,7 @@
 #include <stack>
 #include <string>
 
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Shared/Version/ExecutableSection.h"
 #include "Shared/Version/Version.h"
 

@@ -22,8 +22,8 @@
 #include "Engine/ProgressRangeStack.h"
 #include "Engine/StreamingServices.h"
 #include "Kestrune/Sys/Jobs.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
 
 namespace EngineTest {
 

@@ -13,7 +13,7 @@
 #include "Engine/InstallerData.h"
 #include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
-#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Support/OtherUser.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Foundation/SymbolTableFiles.h"
-#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
 #include "Support/ScriptedFrontEnd.h"
 #include "Support/SmallArchive.h"
 

@@ -8,7 +8,7 @@
 
 #include "EngineTestSupport.h"
 #include "Engine/InstallerState.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 
 namespace {
 

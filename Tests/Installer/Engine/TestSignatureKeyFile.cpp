@@ -11,7 +11,7 @@
 #include "Engine/MainModule.h"
 #include "Engine/SignatureKeyFile.h"
 #include "Foundation/StringUtils.h"
-#include "Kestrune/Vekka/SFileAuthenticate.h"
+#include "Kestrune/Vekka/SFile/SFileAuthenticate.h"
 
 namespace {
 

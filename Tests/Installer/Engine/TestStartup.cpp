@@ -14,7 +14,7 @@
 #include "Engine/PatchCompilerCalls.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
-#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
 #include "Support/ScriptedFrontEnd.h"
 #include "Support/SmallArchive.h"
 

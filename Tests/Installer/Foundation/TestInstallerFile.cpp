@@ -11,7 +11,7 @@
 #include "Foundation/InstallerFile.h"
 #include "Foundation/StringUtils.h"
 #include "FoundationTestSupport.h"
-#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
 #include "Platform/AppleDouble.h"
 
 namespace {

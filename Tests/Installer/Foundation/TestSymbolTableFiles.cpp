@@ -11,10 +11,10 @@
 #include "Foundation/SymbolTable.h"
 #include "Foundation/SymbolTableFiles.h"
 #include "FoundationTestSupport.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "Kestrune/Sys/SystemInfo.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Shared/SkinHandling/SkinResMng.h"
 
 namespace {

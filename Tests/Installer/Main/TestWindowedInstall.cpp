@@ -21,8 +21,8 @@
 
 #include "Installer/Main/Support/XWindows.h"
 #include "Kestrune/Sys/Memory.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Platform/UI/Image.h"
 #include "Support/OtherUser.h"
 #include "Support/RunProgram.h"

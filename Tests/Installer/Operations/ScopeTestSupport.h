@@ -20,9 +20,9 @@
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Foundation/SymbolTable.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
 #include "Operations/ConflictManager.h"
 #include "Operations/InstallLog.h"
 

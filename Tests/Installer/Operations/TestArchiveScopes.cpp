@@ -15,8 +15,8 @@
 #include "Core/Packages/Vekka/Support/SigningKey.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Hash.h"
-#include "Kestrune/Vekka/SFileAuthenticate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileAuthenticate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Operations/ArchiveScopes.h"
 #include "ScopeTestSupport.h"
 

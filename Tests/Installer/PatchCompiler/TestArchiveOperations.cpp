@@ -18,9 +18,9 @@
 
 #include "Foundation/LineWriter.h"
 #include "Foundation/StringUtils.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "PatchCompiler/PatchCompilerState.h"
 #include "Support/ProductTree.h"
 

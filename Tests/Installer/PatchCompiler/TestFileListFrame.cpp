@@ -21,7 +21,7 @@
 #include "Installer/Foundation/FoundationTestSupport.h"
 #include "Installer/Operations/ScopeTestSupport.h"
 #include "Kestrune/Sys/Hash.h"
-#include "Kestrune/Vekka/SFileAuthenticate.h"
+#include "Kestrune/Vekka/SFile/SFileAuthenticate.h"
 #include "Operations/ArchiveScopes.h"
 #include "PatchCompiler/FileListSections.h"
 #include "PatchCompiler/PatchLists.h"

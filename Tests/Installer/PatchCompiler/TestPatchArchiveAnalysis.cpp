@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Foundation/InstallPaths.h"
-#include "Kestrune/Vekka/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
 #include "PatchCompiler/PatchArchiveAnalysis.h"
 #include "PatchCompiler/PatchLists.h"
 #include "Repack/VKAWrappers.h"

@@ -13,7 +13,7 @@
 
 #include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "PatchCompiler/LayoutRules.h"
 #include "PatchCompiler/PatchCommandFile.h"
 #include "PatchCompiler/PatchCompilerState.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "Kestrune/Sys/Hash.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileEnumerate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileEnumerate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace StreamFill {
 

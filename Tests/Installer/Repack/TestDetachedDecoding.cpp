@@ -9,7 +9,7 @@
 
 #include "Core/Packages/Util/Support/PatchWriter.h"
 #include "RepackTestSupport.h"
-#include "Vekka/SFileArchive.h"
+#include "Vekka/SFile/SFileArchive.h"
 
 namespace {
 

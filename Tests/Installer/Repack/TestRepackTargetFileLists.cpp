@@ -12,7 +12,7 @@
 #include "Engine/FileListParser.h"
 #include "Engine/InstallerEngine.h"
 #include "Foundation/StringUtils.h"
-#include "Kestrune/Vekka/SFileEnumerate.h"
+#include "Kestrune/Vekka/SFile/SFileEnumerate.h"
 #include "Repack/VKAWrappers.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "RepackTestSupport.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Repack/InstallJobs.h"
 #include "Repack/Repack.h"
 #include "Repack/StreamVKATarget.h"

@@ -24,7 +24,7 @@
 #include "Kestrune/Streaming/CanonicalPath.h"
 #include "Kestrune/Streaming/Manifest.h"
 #include "Kestrune/Streaming/Streaming.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Repack/StreamVKATarget.h"
 #include "Repack/VKAWrappers.h"
 

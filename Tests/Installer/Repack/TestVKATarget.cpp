@@ -22,11 +22,11 @@
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerEngine.h"
 #include "Foundation/StringUtils.h"
-#include "Kestrune/Vekka/SFileEnumerate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileEnumerate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Repack/VKATarget.h"
 #include "Repack/VKAWrappers.h"
-#include "Vekka/SFileArchive.h"
+#include "Vekka/SFile/SFileArchive.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "../Operations/ScopeTestSupport.h"
 #include "Foundation/StringUtils.h"
-#include "Kestrune/Vekka/SFileEnumerate.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileEnumerate.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Repack/VKAWrappers.h"
 
 namespace {

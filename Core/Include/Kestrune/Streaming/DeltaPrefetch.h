@@ -1,5 +1,5 @@
 // The prefetch of a streamed delta file's patch chain (installed as the archive library's prefetch
-// hook, Kestrune/Vekka/PatchChain.h): the stored bytes of the delta file and of every source version
+// hook, Kestrune/Vekka/Patches/PatchChain.h): the stored bytes of the delta file and of every source version
 // below it, down to the plain file, are made local before the chain is applied.
 #pragma once
 
@@ -7,9 +7,9 @@
 #include <string>
 
 #include "Kestrune/Streaming/Downloads.h"
-#include "Kestrune/Vekka/ArchiveFormat.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/Format/ArchiveFormat.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 
 namespace Kestrune::Streaming {
 

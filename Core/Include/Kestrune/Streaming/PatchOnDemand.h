@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
 namespace Kestrune::Streaming {

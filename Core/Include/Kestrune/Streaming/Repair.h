@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "Kestrune/Vekka/IOHandler.h"
-#include "Kestrune/Vekka/IOUnit.h"
+#include "Kestrune/Vekka/IO/IOHandler.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
 
 namespace Kestrune::Vekka {
 
@@ -66,7 +66,7 @@ bool HandleLoadAndVerify(IOUnit* archiveFile, uint8_t* buffer, uint64_t offset, 
 // A version-3 header whose MD5 failed: marked remote and read again, up to three times, until it is a
 // sound header (version 2 or above, size 208 or above, its MD5 right).
 bool HandleVKAHeaderV3Error(IOUnit* archiveFile, uint8_t* buffer, uint64_t offset, uint32_t length);
-// A block whose MD5 failed (Kestrune/Vekka/IOLayers.h): the block and then its digest are marked remote
+// A block whose MD5 failed (Kestrune/Vekka/IO/IOLayers.h): the block and then its digest are marked remote
 // and read again; the caller compares them.
 bool HandleMD5BlockError(IOUnitObject* unit, void* data, uint64_t dataSize, uint32_t block, uint32_t blockSize,
                          uint32_t amount, uint8_t* digest);

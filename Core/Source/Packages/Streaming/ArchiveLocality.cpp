@@ -1,7 +1,7 @@
 // The archive library's file-locality query answered by the streaming layer: the stored range of an
 // archived file is as local as the chunks of its archive file's streamed record.
 #include "Kestrune/Streaming/Streaming.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace Kestrune::Streaming {
 

@@ -9,10 +9,10 @@
 
 #include "Kestrune/Streaming/Downloads.h"
 #include "Kestrune/Streaming/Streaming.h"
-#include "Kestrune/Vekka/DeltaFile.h"
-#include "Kestrune/Vekka/PatchChain.h"
-#include "Kestrune/Vekka/SFileFiles.h"
-#include "Vekka/SFileArchive.h"
+#include "Kestrune/Vekka/Patches/DeltaFile.h"
+#include "Kestrune/Vekka/Patches/PatchChain.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Vekka/SFile/SFileArchive.h"
 
 namespace Kestrune::Streaming {
 

@@ -12,10 +12,10 @@
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/Jobs.h"
 #include "Kestrune/Sys/Memory.h"
-#include "Kestrune/Vekka/PatchChain.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileEnumerate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/Patches/PatchChain.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileEnumerate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace Kestrune::Streaming {
 

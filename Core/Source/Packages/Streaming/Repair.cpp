@@ -14,13 +14,13 @@
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Log.h"
-#include "Kestrune/Vekka/ArchiveFormat.h"
-#include "Kestrune/Vekka/IOLayers.h"
-#include "Kestrune/Vekka/PatchChain.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
-#include "Vekka/IOLayersInternal.h"
-#include "Vekka/SFileArchive.h"
+#include "Kestrune/Vekka/Format/ArchiveFormat.h"
+#include "Kestrune/Vekka/IO/IOLayers.h"
+#include "Kestrune/Vekka/Patches/PatchChain.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Vekka/IO/IOLayersInternal.h"
+#include "Vekka/SFile/SFileArchive.h"
 
 namespace Kestrune::Vekka {
 

@@ -13,7 +13,7 @@
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Path.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace Kestrune::Streaming {
 

@@ -15,9 +15,9 @@
 #include "Kestrune/Streaming/Manifest.h"
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Streaming/URL.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "Kestrune/Streaming/Manifest.h"
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Streaming/URL.h"
-#include "Kestrune/Vekka/PatchChain.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/Patches/PatchChain.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace {
 

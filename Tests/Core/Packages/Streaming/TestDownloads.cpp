@@ -27,10 +27,10 @@
 #include "Kestrune/Streaming/Transport.h"
 #include "Kestrune/Sys/BitField.h"
 #include "Kestrune/Sys/Memory.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Support/SanitizerBuild.h"
 
 namespace {

@@ -23,11 +23,11 @@
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Memory.h"
-#include "Kestrune/Vekka/ArchiveFormat.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/Format/ArchiveFormat.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 
 namespace {
 

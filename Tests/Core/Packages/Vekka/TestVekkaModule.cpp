@@ -11,10 +11,10 @@
 
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/Module.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Support/SFileTestSupport.h"
-#include "Vekka/SFileArchive.h"
+#include "Vekka/SFile/SFileArchive.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "Core/Packages/Util/Support/PatchWriter.h"
 #include "Kestrune/Util/Compression.h"
 #include "Kestrune/Util/Patch.h"
-#include "Kestrune/Vekka/ArchiveFormat.h"
+#include "Kestrune/Vekka/Format/ArchiveFormat.h"
 #include "SignedPatchArchive.h"
 
 namespace PatchCompilerTest {

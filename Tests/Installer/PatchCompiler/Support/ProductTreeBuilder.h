@@ -11,10 +11,10 @@
 
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Util/Compression.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace PatchCompilerTest {
 

@@ -11,7 +11,7 @@
 #include "Core/Packages/Vekka/Support/SigningKey.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Hash.h"
-#include "Kestrune/Vekka/SFileAuthenticate.h"
+#include "Kestrune/Vekka/SFile/SFileAuthenticate.h"
 #include "PatchCompiler/FileListSections.h"
 #include "ProductTreeBuilder.h"
 

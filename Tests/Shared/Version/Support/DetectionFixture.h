@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "Kestrune/Sys/File.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileCreate.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Shared/SRegCompat/PreferenceHome.h"
 #include "Shared/Version/Support/ExecutableWriter.h"
 #include "Shared/Version/Version.h"

@@ -11,7 +11,7 @@
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Util/Patch.h"
 #include "Kestrune/Util/PatchRanges.h"
-#include "Kestrune/Vekka/SFileErrors.h"
+#include "Kestrune/Vekka/SFile/SFileErrors.h"
 
 namespace Kestrune::Patch {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "Kestrune/Sys/Memory.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileEnumerate.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileEnumerate.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 
 namespace VekkaTest {
 

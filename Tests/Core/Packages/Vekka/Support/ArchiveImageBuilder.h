@@ -35,8 +35,8 @@
 
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Util/Compression.h"
-#include "Kestrune/Vekka/ArchiveFormat.h"
-#include "Kestrune/Vekka/NameHash.h"
+#include "Kestrune/Vekka/Format/ArchiveFormat.h"
+#include "Kestrune/Vekka/Format/NameHash.h"
 
 namespace VekkaTest {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "Kestrune/Sys/FileError.h"
-#include "Kestrune/Vekka/SFile.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "ArchiveImageBuilder.h"
-#include "Vekka/SFileArchive.h"
+#include "Vekka/SFile/SFileArchive.h"
 
 namespace VekkaTest {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "Kestrune/Sys/Hash.h"
-#include "Kestrune/Vekka/DeltaFile.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/Patches/DeltaFile.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Core/Packages/Util/Support/PatchWriter.h"
-#include "Vekka/SFileArchive.h"
+#include "Vekka/SFile/SFileArchive.h"
 #include "ArchiveImageBuilder.h"
 
 namespace DeltaTest {

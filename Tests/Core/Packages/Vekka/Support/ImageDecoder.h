@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "Kestrune/Vekka/ArchiveFormat.h"
-#include "Kestrune/Vekka/NameHash.h"
+#include "Kestrune/Vekka/Format/ArchiveFormat.h"
+#include "Kestrune/Vekka/Format/NameHash.h"
 
 namespace VekkaTest {
 

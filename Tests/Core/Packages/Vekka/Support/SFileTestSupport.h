@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "Kestrune/Sys/FileError.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "ArchiveImageBuilder.h"
 #include "SectorImageBuilder.h"
 

@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "Kestrune/Sys/Buffer.h"
-#include "Kestrune/Vekka/ArchiveFormat.h"
-#include "Kestrune/Vekka/IOHandler.h"
-#include "Kestrune/Vekka/IOStack.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/NameHash.h"
+#include "Kestrune/Vekka/Format/ArchiveFormat.h"
+#include "Kestrune/Vekka/IO/IOHandler.h"
+#include "Kestrune/Vekka/IO/IOStack.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/Format/NameHash.h"
 #include "ArchiveImageBuilder.h"
 
 namespace VekkaTest {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Kestrune/Sys/Hash.h"
-#include "Kestrune/Vekka/SFileAuthenticate.h"
+#include "Kestrune/Vekka/SFile/SFileAuthenticate.h"
 
 namespace VekkaTest {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "Kestrune/Vekka/IOStack.h"
-#include "Kestrune/Vekka/IOUnit.h"
-#include "Kestrune/Vekka/SFile.h"
-#include "Kestrune/Vekka/SFileWrite.h"
+#include "Kestrune/Vekka/IO/IOStack.h"
+#include "Kestrune/Vekka/IO/IOUnit.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "SFileTestSupport.h"
-#include "Vekka/SFileArchive.h"
+#include "Vekka/SFile/SFileArchive.h"
 
 namespace WriteTest {
 

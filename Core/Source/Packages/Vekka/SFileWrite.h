@@ -1,4 +1,0 @@
-// The writing side's declarations live with the public headers.
-#pragma once
-
-#include "Kestrune/Vekka/SFileWrite.h"
