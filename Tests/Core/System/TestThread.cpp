@@ -107,6 +107,13 @@ uint32_t UseKeyThenRunDestructors(uintptr_t) {
   return ThreadLocalStorage::GetValue(&gKey) == nullptr ? 1 : 0;
 }
 
+// Waits until at least count values were destroyed, at most about two seconds.
+void WaitForDestroyed(int count) {
+  for (int i = 0; i < 2000 && gDestroyed.load() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(Thread, LocalStorageOncePerThreadWithDestructors) {
   int created = gCreated.load(), destroyed = gDestroyed.load();
   for (int i = 0; i < 2; ++i) {
@@ -117,6 +124,9 @@ TEST(Thread, LocalStorageOncePerThreadWithDestructors) {
     ReleaseThread(record);
   }
   EXPECT_EQ(gCreated.load() - created, 2) << "once on each thread";
+  // A join returns once the thread's function has finished; the platform runs the thread's destructors
+  // as the thread itself ends, just after: wait for that end, bounded.
+  WaitForDestroyed(destroyed + 2);
   EXPECT_EQ(gDestroyed.load() - destroyed, 2) << "each thread's value is destroyed when it ends";
 
   ThreadRecord* record = nullptr;
