@@ -55,11 +55,12 @@ bool FindIgnoringCase(int folder, const std::string& name, std::string& match) {
   return found;
 }
 
-// openat through a link at name, non-blocking until the descriptor shows a regular file or folder.
-int OpenFollowed(int folder, const char* name, int flags, struct stat* info) {
+// openat with the flags given, non-blocking until the descriptor shows a regular file or folder (a FIFO
+// or device never blocks the open), its status into info.
+int OpenShown(int folder, const char* name, int flags, mode_t mode, struct stat* info) {
   int fd = -1;
   do {
-    fd = openat(folder, name, flags | O_NONBLOCK | O_CLOEXEC);
+    fd = openat(folder, name, flags | O_NONBLOCK | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat status {};
@@ -75,6 +76,11 @@ int OpenFollowed(int folder, const char* name, int flags, struct stat* info) {
   }
   if (info != nullptr) *info = status;
   return fd;
+}
+
+// openat through a link at name.
+int OpenFollowed(int folder, const char* name, int flags, struct stat* info) {
+  return OpenShown(folder, name, flags, 0, info);
 }
 
 }  // namespace
@@ -157,24 +163,7 @@ int OpenUnfollowed(int folder, const char* name, int flags, struct stat* info, m
     errno = ENOENT;
     return -1;
   }
-  int fd = -1;
-  do {
-    fd = openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat status {};
-  if (fstat(fd, &status) != 0) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
-    const int fileFlags = fcntl(fd, F_GETFL);
-    if (fileFlags >= 0) fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
-  }
-  if (info != nullptr) *info = status;
-  return fd;
+  return OpenShown(folder, name, flags | O_NOFOLLOW, mode, info);
 }
 
 int OpenOrMakeFolder(int folder, const char* name, mode_t mode, struct stat* info, bool* made) {
