@@ -158,7 +158,9 @@ class WindowedSheetsTest : public ::testing::Test {
   // The next window mapped that the test accepts, once it has drawn itself (its picture is not of one
   // colour): a user clicks what the window shows. Waits up to a minute in all.
   bool NextDrawnWindow(const std::function<bool(const XWindows::Mapped&)>& accept, XWindows::Mapped* out) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    // Only a guard against a program that never shows it: a sanitizer build on a loaded machine took
+    // more than a minute to bring up its first sheet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     bool found = false;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!found) {
@@ -244,6 +246,7 @@ class WindowedSheetsTest : public ::testing::Test {
     if (pid_ <= 0 ||
         !NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet)) {
       run.log = "no install-path sheet " + log();
+      EndProgram();  // so the next run is not handed over to this one
       return run;
     }
     int width = 0, height = 0;
