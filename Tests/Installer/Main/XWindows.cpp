@@ -7,6 +7,8 @@
 #include <cairo.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <vector>
 
@@ -56,6 +58,10 @@ struct XWindows::State {
   // A window manager runs (it reparents top-level windows into frames of its own).
   bool managed = false;
   std::map<unsigned long, Pixmap> pixmaps;
+  // Frames the manager mapped before its client inside them was marked as managed: a loaded machine
+  // reads the frame's map before the manager has marked the client, so each is looked at again until
+  // its client shows or it goes. The manager's own windows (menus, its helper windows) stay here too.
+  std::vector<::Window> unclaimedFrames;
 };
 
 XWindows::XWindows(const std::string& display) : state_(std::make_unique<State>()) {
@@ -97,7 +103,31 @@ bool XWindows::IsConnected() const { return state_->display != nullptr; }
 bool XWindows::NextMapped(int timeoutMs, Mapped* out) {
   Display* d = state_->display;
   if (d == nullptr) return false;
+  const auto claim = [&](::Window client) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(d, client, &attributes) == 0) return false;
+    out->id = client;
+    out->width = attributes.width;
+    out->height = attributes.height;
+    return true;
+  };
   for (int waited = 0;;) {
+    for (size_t i = 0; i < state_->unclaimedFrames.size();) {
+      const ::Window frame = state_->unclaimedFrames[i];
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(d, frame, &attributes) == 0 || attributes.map_state != IsViewable) {
+        // Gone or unmapped: a frame mapped again is seen again by its next map.
+        state_->unclaimedFrames.erase(state_->unclaimedFrames.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      const ::Window client = ClientOf(d, frame);
+      if (client != frame) {
+        state_->unclaimedFrames.erase(state_->unclaimedFrames.begin() + static_cast<std::ptrdiff_t>(i));
+        if (claim(client)) return true;
+        continue;
+      }
+      ++i;
+    }
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
@@ -105,8 +135,14 @@ bool XWindows::NextMapped(int timeoutMs, Mapped* out) {
       XWindowAttributes attributes;
       const ::Window client = ClientOf(d, event.xmap.window);
       if (XGetWindowAttributes(d, client, &attributes) == 0) continue;
-      // A manager's own windows (its menus, its frames without a client) are none of the program's.
-      if (client == event.xmap.window && attributes.override_redirect == False && state_->managed) continue;
+      // A manager's own windows (its menus, its frames without a client yet) are none of the program's
+      // until a client shows in them.
+      if (client == event.xmap.window && attributes.override_redirect == False && state_->managed) {
+        if (std::find(state_->unclaimedFrames.begin(), state_->unclaimedFrames.end(), client) ==
+            state_->unclaimedFrames.end())
+          state_->unclaimedFrames.push_back(client);
+        continue;
+      }
       out->id = client;
       out->width = attributes.width;
       out->height = attributes.height;

@@ -31,7 +31,9 @@ class XWindows {
   };
   // The next top-level window mapped since the last call (waits up to timeoutMs); false when none.
   // Under a window manager it is the program's window inside the manager's frame (the manager's own
-  // windows are passed over); such a window has no picture of its own (LastPixels is false).
+  // windows are passed over; a frame whose client the manager has not marked yet when its map is read
+  // is looked at again by the later calls, until the client shows or the frame goes); such a window has
+  // no picture of its own (LastPixels is false).
   // CountMapped counts the manager's frames.
   bool NextMapped(int timeoutMs, Mapped* out);
   // The number of top-level windows mapped now.
