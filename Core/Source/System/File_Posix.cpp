@@ -187,6 +187,7 @@ constexpr uint32_t kWriteBehindBytes = 8u << 20;
 // threshold bytes wait. Positioned writes through one handle may come from several threads: the count
 // is atomic, and the thread that takes it back to zero makes the call.
 void StartWriteBack(PosixFile* file, uint32_t added, uint32_t threshold) {
+  if (file->openMode & kOpenScratch) return;
   const uint32_t waiting = __atomic_add_fetch(&file->unsynced, std::min(added, kWriteBehindBytes), __ATOMIC_RELAXED);
   if (waiting == 0 || waiting < threshold) return;
   if (__atomic_exchange_n(&file->unsynced, 0u, __ATOMIC_RELAXED) == 0) return;

@@ -9,6 +9,7 @@
 #include "Kestrune/Streaming/CanonicalPath.h"
 #include "Kestrune/Streaming/Downloads.h"
 #include "Kestrune/Streaming/Manifest.h"
+#include "Kestrune/Streaming/PartialFile.h"
 #include "Kestrune/Streaming/PatchOnDemand.h"
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Streaming/Transport.h"
@@ -21,6 +22,8 @@ class LibraryStreamingServices final : public StreamingServices {
   bool InitializeStreaming(const char* manifestPath, const char* dataFolder) override {
     // An install reads its archives through, so what comes next is fetched while it works.
     Kestrune::Streaming::SetReadAhead(true);
+    // The stores of streamed files lie in the run's temporary data folder, which goes with the run.
+    Kestrune::Storage::SetDisposableStoreFolder(dataFolder);
     return Kestrune::Streaming::InitializeStreaming(manifestPath, dataFolder);
   }
   bool IsStreamingInitialized() override { return Kestrune::Streaming::IsStreamingInitialized(); }

@@ -13,12 +13,20 @@
 // written, so a present bit never covers bytes that are not on the disk. A crash loses at most the
 // record of blocks written since the last bitmap flush; those blocks are fetched again.
 //
-// A store has no lock of its own: its owner serialises calls to it.
+// A store's bitmap and flags have no lock of their own: its owner serialises calls to it. Its data
+// bytes may also be written outside the owner's lock (WriteData), under the store's data lock, which
+// keeps the store open meanwhile; the bits that mark those bytes present are set afterwards, under the
+// owner's lock again (MarkBlocksWritten), so a present bit still never covers bytes not yet written.
+// The periodic bitmap flush can likewise run its slow half (the data flush and the bitmap write)
+// outside the owner's lock: BeginBitmapFlush takes the dirty bitmap bytes under it, FinishBitmapFlush
+// writes them under the data lock only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +38,14 @@ namespace Kestrune::Storage {
 constexpr uint32_t kDefaultBlockSize = 16384;
 constexpr uint32_t kTrailerSize = 24;
 constexpr uint32_t kTrailerFormat = 3;
+
+// The dirty bitmap bytes a flush that runs outside the owner's lock writes.
+struct BitmapFlush {
+  uint64_t firstByte = 0;        // the first bitmap byte taken
+  std::vector<uint8_t> bytes;    // the bitmap bytes from firstByte on
+  int64_t firstBlock = -1;       // the dirty block range they cover
+  int64_t lastBlock = -1;
+};
 
 // The abstract store that holds a streamed file's bytes on disk.
 class BackingStore {
@@ -48,6 +64,24 @@ class BackingStore {
   virtual bool IsComplete() = 0;
   virtual bool IsReadOnly() = 0;
   virtual bool Matches(const char* path, uint64_t size, uint32_t version) = 0;
+
+  // Held shared around WriteData and FinishBitmapFlush, taken under the owner's lock and let go before
+  // it is taken again; Close takes it exclusively, so it waits for those writes.
+  virtual std::shared_mutex& DataLock() = 0;
+  // The bytes of whole blocks (the last may be short) written into the data file alone; their bits
+  // stay as they are. False for a read-only or closed store or a range that is not block-aligned.
+  virtual bool WriteData(const void* buffer, uint64_t offset, uint32_t length) = 0;
+  // Under the owner's lock, after WriteData of the same range succeeded: the blocks become present.
+  // True when the bitmap's periodic flush is due.
+  virtual bool MarkBlocksWritten(uint64_t offset, uint32_t length) = 0;
+  // Under the owner's lock: takes the dirty bitmap bytes for a flush outside it and clears the dirty
+  // range; false when nothing is dirty or another such flush is under way.
+  virtual bool BeginBitmapFlush(BitmapFlush* flush) = 0;
+  // Outside the owner's lock, with the data lock held shared: flushes the data, then writes the bytes
+  // taken. Ends the flush begun, whatever the outcome.
+  virtual bool FinishBitmapFlush(const BitmapFlush& flush) = 0;
+  // Under the owner's lock, after FinishBitmapFlush failed: the range taken is dirty again.
+  virtual void AbandonBitmapFlush(const BitmapFlush& flush) = 0;
 };
 
 // The clock of the stores: the bitmap flush interval and the waits between open attempts. Tests
@@ -120,6 +154,12 @@ bool ReadPartialFileTrailer(File::PosixFile* file, BitField* bitmap, uint32_t* b
 // Whether an open file is longer than 24 bytes and its last 24 bytes begin with "ptv3".
 bool IsPartialFile(File::PosixFile* file);
 
+// Stores made below this folder (null or empty: none) go with the process's run: nobody takes them up
+// after a crash, so their bytes are not flushed to the disk before their bits and are left to the
+// system's write-back (kOpenScratch). The installer's temporary data folder is such a folder.
+void SetDisposableStoreFolder(const char* folder);
+bool IsDisposableStorePath(const char* path);
+
 class PartialFile;
 PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t size, uint32_t version);
 
@@ -145,6 +185,12 @@ class PartialFile final : public BackingStore {
   bool IsComplete() override { return complete_; }
   bool IsReadOnly() override { return readOnly_; }
   bool Matches(const char* path, uint64_t size, uint32_t version) override;
+  std::shared_mutex& DataLock() override { return dataLock_; }
+  bool WriteData(const void* buffer, uint64_t offset, uint32_t length) override;
+  bool MarkBlocksWritten(uint64_t offset, uint32_t length) override;
+  bool BeginBitmapFlush(BitmapFlush* flush) override;
+  bool FinishBitmapFlush(const BitmapFlush& flush) override;
+  void AbandonBitmapFlush(const BitmapFlush& flush) override;
 
   // Takes up the file: a data file of exactly S bytes is complete; a valid trailer of the same size and
   // version is adopted; anything else is reset to no block present with a fresh bitmap and trailer.
@@ -170,6 +216,8 @@ class PartialFile final : public BackingStore {
   // read again from the file, where that process's bitmap flushes put them.
   bool RefreshBitmap(uint64_t first, uint64_t last);
   bool FlushData();
+  bool BlockAligned(uint64_t offset, uint32_t length, uint64_t* end) const;
+  bool FlushDue(uint64_t offset);
 
   uint32_t blockSize_ = kDefaultBlockSize;
   uint64_t dataSize_;
@@ -188,6 +236,11 @@ class PartialFile final : public BackingStore {
   std::unique_ptr<PartialBlockCounts> counts_;
   bool open_ = false;
   bool complete_ = false;
+  bool disposable_ = false;  // made below the disposable folder: the data is never flushed for the bits
+  File::FileLayer* disposableLayer_ = nullptr;  // where a disposable store's data file is removed
+  std::string disposablePath_;
+  std::shared_mutex dataLock_;
+  std::atomic<bool> flushing_{false};  // a flush begun outside the owner's lock has not finished
 };
 
 // Opens or creates the partial file at path for a streamed file of the given size and version: makes

@@ -59,6 +59,7 @@ struct StreamedFile {
   std::vector<uint8_t> chunkStates;  // ceil(size / chunkSize) bytes
   std::atomic<int32_t> references{0};
   std::unique_ptr<Storage::BackingStore> store;
+  uint64_t storeGeneration = 0;  // counts the stores the record has had (a write outside the lock checks it)
   std::unique_ptr<Storage::CacheSource> cacheSource;
   std::unique_ptr<Storage::HttpSource> remoteSource;
   std::string canonicalPath;

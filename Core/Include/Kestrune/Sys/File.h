@@ -70,6 +70,9 @@ enum OpenMode : uint32_t {
   // files are otherwise 0666 under the umask; a file whose first written bytes are an ELF or "#!"
   // header becomes executable without this bit.
   kOpenExecutable = 0x8000,
+  // Scratch data that goes before anyone needs it on the disk: what is written is left to the system's
+  // own write-back, never handed to the disk early (see the POSIX layer's write-behind).
+  kOpenScratch = 0x10000,
 };
 
 // Path types (FileInfo::type, GetPathType).

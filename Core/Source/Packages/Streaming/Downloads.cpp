@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -425,31 +426,69 @@ bool ReadRemoteRange(StreamedFile* file, uint8_t* destination, uint64_t offset, 
 }
 
 // Writes the downloaded bytes of [offset, offset + length) into the store, skipping chunks that are
-// cached or local already; the chunks written become local, those whose write failed unchecked.
+// cached or local already; the chunks written become local, those whose write failed unchecked. The
+// bytes are written without the streaming mutex (readers and the other download's commit go on
+// meanwhile; the chunks stay downloading, so readers of them wait), under the store's data lock; the
+// bits and states follow under the mutex, unless the record got another store in between (its chunk
+// states were reset with it). The bitmap's periodic flush runs its data flush outside the mutex too.
 void CommitDownloadedChunks(StreamedFile* file, const uint8_t* data, uint64_t offset, uint32_t length) {
-  std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
-  GetTransferMeter().AddDownloaded(length);
-  const uint64_t end = offset + length;
-  const uint64_t C = file->chunkSize;
-  uint64_t runStart = offset, at = offset;
-  auto writeRun = [&](uint64_t from, uint64_t to) {
-    if (to <= from) return;
-    const uint32_t n = static_cast<uint32_t>(to - from);
-    const bool ok = file->store && file->store->WriteBlocks(data + (from - offset), from, n);
-    RaiseChunkStateRange(file, from, n, ok ? kChunkLocal : kChunkUnchecked);
+  struct Run {
+    uint64_t from, to;
+    bool written;
   };
-  while (at < end) {
-    const uint64_t k = at / C;
-    const uint64_t next = std::min<uint64_t>(end, (k + 1) * C);
-    const uint8_t v = k < file->chunkStates.size() ? StateOf(file, k) : static_cast<uint8_t>(kChunkLocal);
-    if (v == kChunkCached || v == kChunkLocal) {
-      writeRun(runStart, at);
-      runStart = next;
+  std::vector<Run> runs;
+  Storage::BackingStore* store;
+  uint64_t generation;
+  std::shared_lock<std::shared_mutex> dataLock;
+  {
+    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+    GetTransferMeter().AddDownloaded(length);
+    const uint64_t end = offset + length;
+    const uint64_t C = file->chunkSize;
+    uint64_t runStart = offset, at = offset;
+    while (at < end) {
+      const uint64_t k = at / C;
+      const uint64_t next = std::min<uint64_t>(end, (k + 1) * C);
+      const uint8_t v = k < file->chunkStates.size() ? StateOf(file, k) : static_cast<uint8_t>(kChunkLocal);
+      if (v == kChunkCached || v == kChunkLocal) {
+        if (at > runStart) runs.push_back({runStart, at, false});
+        runStart = next;
+      }
+      at = next;
     }
-    at = next;
+    if (end > runStart) runs.push_back({runStart, end, false});
+    store = file->store.get();
+    generation = file->storeGeneration;
+    if (store && !runs.empty()) dataLock = std::shared_lock<std::shared_mutex>(store->DataLock());
   }
-  writeRun(runStart, end);
-  ChunkStatesChanged().notify_all();
+  for (Run& run : runs)
+    run.written = store && store->WriteData(data + (run.from - offset), run.from, static_cast<uint32_t>(run.to - run.from));
+  if (dataLock.owns_lock()) dataLock.unlock();
+  Storage::BitmapFlush flush;
+  bool flushing = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+    const bool same = file->store.get() == store && file->storeGeneration == generation;
+    bool due = false;
+    for (const Run& run : runs) {
+      if (!same) break;
+      const uint32_t n = static_cast<uint32_t>(run.to - run.from);
+      const bool ok = run.written && store;
+      if (ok) due = store->MarkBlocksWritten(run.from, n) || due;
+      RaiseChunkStateRange(file, run.from, n, ok ? kChunkLocal : kChunkUnchecked);
+    }
+    if (same && store && due && store->BeginBitmapFlush(&flush)) {
+      flushing = true;
+      dataLock = std::shared_lock<std::shared_mutex>(store->DataLock());
+    }
+    ChunkStatesChanged().notify_all();
+  }
+  if (!flushing) return;
+  const bool flushed = store->FinishBitmapFlush(flush);
+  dataLock.unlock();
+  if (flushed) return;
+  std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+  if (file->store.get() == store && file->storeGeneration == generation) store->AbandonBitmapFlush(flush);
 }
 
 }  // namespace

@@ -298,6 +298,13 @@ PartialFile::PartialFile(uint64_t size, uint32_t version, File::PosixFile* dataF
 
 PartialFile::~PartialFile() {
   Close();
+  // A disposable store goes with its last user, while it still holds the lock: its bytes (never meant
+  // for the disk) are dropped before anything makes the file system durable, and a later open of the
+  // file in this run starts a new store.
+  if (disposable_ && lockFile_) {
+    File::FileParams p{};
+    CallThrough(disposableLayer_, File::kOpDelete, disposablePath_.c_str(), &p);
+  }
   Memory::FreeIndirect(&bitmap_.bytes);
   if (lockFile_) {
     File::Close(lockFile_);
@@ -382,26 +389,80 @@ bool PartialFile::AllBlocksPresent() {
   return rest == 0 || (bitmap_.bytes[whole] & mask) == mask;
 }
 
+bool PartialFile::BlockAligned(uint64_t offset, uint32_t length, uint64_t* end) const {
+  if (__builtin_add_overflow(offset, uint64_t{length}, end) || *end > dataSize_) return false;
+  return offset % blockSize_ == 0 && (length % blockSize_ == 0 || *end == dataSize_);
+}
+
+bool PartialFile::FlushDue(uint64_t offset) {
+  const uint32_t interval = kFlushIntervalMs + static_cast<uint32_t>((offset & 0xFFF) >> 4);
+  return Clock()->NowMilliseconds() - lastFlush_ >= interval;
+}
+
 bool PartialFile::WriteBlocks(const void* buffer, uint64_t offset, uint32_t length) {
   if (readOnly_ || !open_ || !bitmap_.bytes) return false;
   uint64_t end;
-  if (__builtin_add_overflow(offset, uint64_t{length}, &end) || end > dataSize_) return false;
-  if (offset % blockSize_ != 0 || (length % blockSize_ != 0 && end != dataSize_)) return false;
+  if (!BlockAligned(offset, length, &end)) return false;
   if (length == 0) return true;
   if (!WriteExactAt(dataFile_, buffer, offset, length)) return false;
   SetPresent(static_cast<uint32_t>(offset / blockSize_), static_cast<uint32_t>((end - 1) / blockSize_));
-  const uint32_t interval = kFlushIntervalMs + static_cast<uint32_t>((offset & 0xFFF) >> 4);
-  if (Clock()->NowMilliseconds() - lastFlush_ >= interval) FlushBitmap();
+  if (FlushDue(offset)) FlushBitmap();
   return true;
+}
+
+bool PartialFile::WriteData(const void* buffer, uint64_t offset, uint32_t length) {
+  // open_, readOnly_ and the data file change only in Open and Close: the data lock, held by the
+  // caller, keeps Close out, and the bitmap is not touched here.
+  uint64_t end;
+  if (readOnly_ || !open_ || !BlockAligned(offset, length, &end)) return false;
+  return length == 0 || WriteExactAt(dataFile_, buffer, offset, length);
+}
+
+bool PartialFile::MarkBlocksWritten(uint64_t offset, uint32_t length) {
+  uint64_t end;
+  if (readOnly_ || !open_ || !bitmap_.bytes || length == 0 || !BlockAligned(offset, length, &end)) return false;
+  SetPresent(static_cast<uint32_t>(offset / blockSize_), static_cast<uint32_t>((end - 1) / blockSize_));
+  return FlushDue(offset);
+}
+
+bool PartialFile::BeginBitmapFlush(BitmapFlush* flush) {
+  if (readOnly_ || !open_ || firstDirty_ < 0 || flushing_.exchange(true)) return false;
+  flush->firstBlock = firstDirty_;
+  flush->lastBlock = lastDirty_;
+  flush->firstByte = static_cast<uint64_t>(firstDirty_) / 8;
+  const uint64_t to = static_cast<uint64_t>(lastDirty_) / 8;
+  flush->bytes.assign(bitmap_.bytes + flush->firstByte, bitmap_.bytes + to + 1);
+  firstDirty_ = lastDirty_ = -1;
+  lastFlush_ = Clock()->NowMilliseconds();
+  return true;
+}
+
+bool PartialFile::FinishBitmapFlush(const BitmapFlush& flush) {
+  // The bits taken were set after their blocks' bytes were written: flushed now, those bytes reach
+  // the disk before the bits do.
+  const bool ok = open_ && (disposable_ || FlushData()) &&
+                  WriteExactAt(dataFile_, flush.bytes.data(), dataSize_ + flush.firstByte,
+                               static_cast<uint32_t>(flush.bytes.size()));
+  flushing_.store(false);
+  return ok;
+}
+
+void PartialFile::AbandonBitmapFlush(const BitmapFlush& flush) {
+  if (flush.firstBlock < 0) return;
+  WidenDirty(static_cast<uint32_t>(flush.firstBlock));
+  WidenDirty(static_cast<uint32_t>(flush.lastBlock));
 }
 
 bool PartialFile::FlushData() { return FlushFile(dataFile_); }
 
 bool PartialFile::FlushBitmap() {
   if (firstDirty_ < 0) return true;
+  // A flush begun outside the owner's lock writes older bytes of the bitmap: this one waits for the
+  // next turn, so the newer bytes are never written over. Close waits for that flush to end first.
+  if (flushing_.load()) return true;
   if (!readOnly_) {
     // The blocks the bits stand for reach the disk before the bits do.
-    if (!FlushData()) return false;
+    if (!disposable_ && !FlushData()) return false;
     const uint64_t from = static_cast<uint64_t>(firstDirty_) / 8, to = static_cast<uint64_t>(lastDirty_) / 8;
     if (!WriteExactAt(dataFile_, bitmap_.bytes + from, dataSize_ + from, static_cast<uint32_t>(to - from + 1)))
       return false;
@@ -464,6 +525,8 @@ bool PartialFile::MarkRangeMissing(uint64_t offset, uint64_t length) {
 }
 
 bool PartialFile::Close() {
+  // Writes under way outside the owner's lock end before the data file closes.
+  std::unique_lock<std::shared_mutex> data(dataLock_);
   if (open_) {
     FlushBitmap();
     File::Close(dataFile_);
@@ -557,6 +620,30 @@ int OpenOwnFileUnfollowed(const std::string& path) {
 
 }  // namespace
 
+namespace {
+std::mutex gDisposableMutex;
+std::string gDisposableFolder;  // slash form, ending in '/'; empty: none
+}  // namespace
+
+void SetDisposableStoreFolder(const char* folder) {
+  char slash[1024];
+  std::string wanted;
+  if (folder && *folder && File::ToPosixPathChecked(folder, slash, sizeof slash)) {
+    wanted = slash;
+    if (wanted.back() != '/') wanted.push_back('/');
+  }
+  std::lock_guard<std::mutex> lock(gDisposableMutex);
+  gDisposableFolder = wanted;
+}
+
+bool IsDisposableStorePath(const char* path) {
+  char slash[1024];
+  if (!path || !File::ToPosixPathChecked(path, slash, sizeof slash)) return false;
+  std::lock_guard<std::mutex> lock(gDisposableMutex);
+  return !gDisposableFolder.empty() &&
+         String::EqualNI(slash, gDisposableFolder.c_str(), static_cast<uint32_t>(gDisposableFolder.size()));
+}
+
 PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t size, uint32_t version) {
   if (!path || !*path) return nullptr;
   uint64_t bitmapBytes;
@@ -615,12 +702,16 @@ PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t 
       if (fd >= 0) close(fd);
     }
   } closeData{dataFd};
+  const bool disposable = IsDisposableStorePath(path);
   for (uint32_t attempt = 0; attempt < kOpenAttempts; ++attempt) {
     File::PosixFile* data = nullptr;
-    if (OpenThrough(lower, path, kDataOpenMode, &data)) {
+    if (OpenThrough(lower, path, kDataOpenMode | (disposable ? uint32_t{File::kOpenScratch} : 0u), &data)) {
       auto* store = new PartialFile(size, version, data, lockFile, lockPath);
+      store->disposable_ = disposable;
       if (store->Open()) {
         store->open_ = true;
+        store->disposableLayer_ = lower;
+        store->disposablePath_ = path;
         return store;
       }
       // The lock file is handed on to the next attempt; the data file is closed here.

@@ -185,7 +185,8 @@ bool StreamingOpen(FileLayer* self, FileParams* p) {
 }
 
 bool StreamingClose(FileLayer* self, FileParams* p) {
-  if (p->file) {
+  // Scratch data (a disposable store's) is not made durable on its way out.
+  if (p->file && !(p->file->openMode & File::kOpenScratch)) {
     FileParams flush{};
     flush.op = File::kOpFlush;
     flush.file = p->file;
@@ -463,6 +464,7 @@ void SetStreamBackingStore(StreamedFile* file, Storage::BackingStore* store, uin
   if (!file) return;
   std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
   file->store.reset(store);
+  ++file->storeGeneration;
   file->size = size;
   file->chunkStates.assign((size + file->chunkSize - 1) / file->chunkSize, 0);
 }

@@ -673,3 +673,77 @@ TEST_F(DownloadsNginxTest, EightReadersAgainstTheDownloadThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clock that moves on two seconds at every reading: every commit finds the bitmap's flush due.
+class RunningClock final : public Kestrune::Storage::StorageClock {
+ public:
+  uint32_t NowMilliseconds() override { return now.fetch_add(2000) + 2000; }
+  void SleepMilliseconds(uint32_t milliseconds) override { now.fetch_add(milliseconds); }
+  std::atomic<uint32_t> now{1000};
+};
+
+// Readers against the download threads, whose commits write the bytes and run the bitmap's flush
+// outside the streaming mutex (each commit finds the flush due): every read gives the source's bytes.
+// A store kept after the run has on the disk only bits whose blocks hold the source's bytes; a store
+// of the run's temporary data folder is gone once its record is.
+TEST_F(DownloadsNginxTest, ReadersAgainstCommitsThatWriteAndFlushOutsideTheLock) {
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  if (!nginx.Start(false, &error)) GTEST_SKIP() << error;
+  RunningClock running;
+  StreamingTest::ScopedStorageClock scoped(&running);
+  const std::string source = StreamingTest::RandomBytes(96 * C + 77, 12);
+  nginx.Put("game.bin", source);
+  for (const bool disposable : {false, true}) {
+    SCOPED_TRACE(disposable ? "disposable" : "kept");
+    const std::string folder = disposable ? "run" : "data";
+    std::filesystem::create_directories(At(folder));
+    Kestrune::Storage::SetDisposableStoreFolder(disposable ? At(folder).c_str() : nullptr);
+    Put(folder + "/game.mfil", StreamingTest::VersionTwoManifest(nginx.Url(""), "",
+                                                                 {{"game.bin", "game.bin", int64_t(source.size()), ""}}));
+    ASSERT_TRUE(St::InitializeStreaming(At(folder + "/game.mfil").c_str(), nullptr));
+    St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+    F::PosixFile* handle = nullptr;
+    ASSERT_TRUE(F::Open(At(folder + "/game.bin").c_str(), F::kOpenRead, &handle));
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&, t] {
+        std::mt19937 gen(100 + t);
+        for (int i = 0; i < 30; ++i) {
+          const uint64_t offset = gen() % source.size();
+          const uint32_t count = 1 + gen() % (8 * C);
+          std::string out(count, '\0');
+          uint32_t n = count;
+          if (!F::ReadAt(handle, out.data(), offset, &n, 0) ||
+              out.substr(0, n) != source.substr(offset, std::min<uint64_t>(count, source.size() - offset)))
+            ++bad;
+        }
+      });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(bad.load(), 0);
+    F::Close(handle);
+    St::ShutdownStreaming();  // the download threads let go of the record, which takes its store along
+    Kestrune::Storage::SetDisposableStoreFolder(nullptr);
+    EXPECT_EQ(Exists(folder + "/game.bin"), !disposable);
+    EXPECT_FALSE(Exists(folder + "/game.bin.lock"));
+    if (disposable) continue;
+    std::unique_ptr<Kestrune::Storage::PartialFile> store(
+        Kestrune::Storage::OpenStorageFile(nullptr, At("data/game.bin").c_str(), source.size(), 0));
+    ASSERT_TRUE(store);
+    uint32_t present = 0;
+    for (uint64_t at = 0; at < source.size(); at += C) {
+      const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(C, source.size() - at));
+      if (!store->IsRangePresent(at, length)) continue;
+      ++present;
+      std::string got(length, '\0');
+      ASSERT_TRUE(store->Read(got.data(), at, length));
+      EXPECT_EQ(got, source.substr(at, length)) << "chunk at " << at;
+    }
+    EXPECT_GT(present, 0u);
+  }
+}
+
+}  // namespace

@@ -46,6 +46,7 @@ class PartialFileTest : public FileTest::TempFolder {
   std::unique_ptr<S::PartialFile> OpenStore(const std::string& name, uint64_t size, uint32_t version) {
     return std::unique_ptr<S::PartialFile>(S::OpenStorageFile(nullptr, At(name).c_str(), size, version));
   }
+  [[noreturn]] void DisposableOrKept();
   ManualClock manual_;
   std::unique_ptr<StreamingTest::ScopedStorageClock> clock_;
 };
@@ -425,6 +426,91 @@ TEST_F(PartialFileTest, LinksPlantedAtTheStoresNamesAreNotFollowed) {
     }
     EXPECT_EQ(Get("victim"), "root's own");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Which store paths lie below the disposable folder: its own files and those of its subfolders, in
+// either separator form and any letter case, never a folder that only begins with its name.
+TEST(DisposableStoreFolder, WhichPathsLieBelowIt) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    bool disposable;
+  };
+  const Case cases[] = {
+      {"/run/tmp", "/run/tmp/Data.VKA", true},
+      {"/run/tmp/", "/run/tmp/sub/Data.VKA", true},
+      {"/run/tmp", "/RUN/Tmp/Data.VKA", true},
+      {"\\run\\tmp", "\\run\\tmp\\Data.VKA", true},
+      {"/run/tmp", "/run/tmpx/Data.VKA", false},
+      {"/run/tmp", "/run/Data.VKA", false},
+      {"/run/tmp", "relative/Data.VKA", false},
+      {"", "/run/tmp/Data.VKA", false},
+      {nullptr, "/run/tmp/Data.VKA", false},
+  };
+  for (const Case& c : cases) {
+    S::SetDisposableStoreFolder(c.folder);
+    EXPECT_EQ(S::IsDisposableStorePath(c.path), c.disposable) << (c.folder ? c.folder : "(none)") << " " << c.path;
+  }
+  S::SetDisposableStoreFolder(nullptr);
+  EXPECT_FALSE(S::IsDisposableStorePath(nullptr));
+}
+
+int gFlushes = 0;
+bool CountFlush(F::FileLayer* self, F::FileParams* p) {
+  ++gFlushes;
+  return F::PassDown(self, p);
+}
+
+void PartialFileTest::DisposableOrKept() {
+  static F::FileLayer layer = [] {
+    F::FileLayer l{};
+    l.layerTemplate = &layer;
+    l.ops[F::kOpFlush] = &CountFlush;
+    return l;
+  }();
+  std::filesystem::create_directories(At("run"));
+  S::SetDisposableStoreFolder(At("run").c_str());
+  F::PushLayer(&layer);
+  const uint64_t size = 3 * BS;
+  const std::string data = RandomBytes(size, 3);
+  for (const bool disposable : {true, false}) {
+    const std::string name = disposable ? "run/f" : "f";
+    auto store = OpenStore(name, size, 1);
+    CHILD_CHECK(store);
+    gFlushes = 0;
+    CHILD_CHECK(store->WriteData(data.data(), 0, BS));
+    CHILD_CHECK(!store->IsRangePresent(0, BS));  // the bits come with MarkBlocksWritten
+    manual_.now += 5000;
+    CHILD_CHECK(store->MarkBlocksWritten(0, BS));
+    CHILD_CHECK(store->IsRangePresent(0, BS));
+    S::BitmapFlush flush;
+    S::BitmapFlush second;
+    CHILD_CHECK(store->BeginBitmapFlush(&flush));
+    CHILD_CHECK(!store->BeginBitmapFlush(&second));  // one flush apart at a time
+    CHILD_CHECK(store->FinishBitmapFlush(flush));
+    CHILD_CHECK(Inspect(Get(name)).bitmap == "\x01");
+    CHILD_CHECK(gFlushes == (disposable ? 0 : 1));
+    CHILD_CHECK(store->WriteBlocks(data.data() + BS, BS, BS));
+    store.reset();
+    // Kept: the data flushed again for the bitmap's flush at the close.
+    CHILD_CHECK(gFlushes == (disposable ? 0 : 2));
+    CHILD_CHECK(Exists(name) == !disposable);
+    CHILD_CHECK(!Exists(name + ".lock"));
+  }
+  _exit(0);
+}
+
+// A store of the run's temporary data folder goes with the run: its bitmap still reaches the file (a
+// reader in another process sees it), but its bytes are never flushed for it, not even when the store
+// closes, and the data file and the lock go with the store. A store elsewhere keeps its durability
+// and its file.
+TEST_F(PartialFileTest, AStoreBelowTheDisposableFolderIsNeitherFlushedNorKept) {
+  // The counting layer stays on the stack: the child's.
+  EXPECT_EXIT(DisposableOrKept(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -59,8 +59,21 @@ const F::FileLayer* InjectingTemplate() {
   return &layer;
 }
 
-// The child's download: every block, scattered, some in two pieces, with the clock moved so that the
-// bitmap is flushed after some of the writes. Exits 0 when every step reported success, 3 otherwise.
+// A block written as the download threads commit: the bytes alone (outside the owner's lock), then
+// their bits, then, when due, the bitmap flush begun and finished apart.
+bool WriteApart(S::PartialFile* store, const char* bytes, uint64_t at, uint32_t length) {
+  if (!store->WriteData(bytes, at, length)) return false;
+  if (!store->MarkBlocksWritten(at, length)) return true;
+  S::BitmapFlush flush;
+  if (!store->BeginBitmapFlush(&flush)) return true;
+  if (store->FinishBitmapFlush(flush)) return true;
+  store->AbandonBitmapFlush(flush);
+  return false;
+}
+
+// The child's download: every block, scattered, some in two pieces, some written apart, with the clock
+// moved so that the bitmap is flushed after some of the writes. Exits 0 when every step reported
+// success, 3 otherwise.
 [[noreturn]] void Download(const std::string& path, const std::string& source) {
   ManualClock clock;
   S::SetStorageClock(&clock);
@@ -77,6 +90,8 @@ const F::FileLayer* InjectingTemplate() {
       const uint32_t half = length / 2;
       ok &= store->Write(source.data() + at, at, half);
       ok &= store->Write(source.data() + at + half, at + half, length - half);
+    } else if (block == 0 || block == 5 || block == 4) {
+      ok &= WriteApart(store, source.data() + at, at, length);
     } else {
       ok &= store->WriteBlocks(source.data() + at, at, length);
     }
@@ -233,7 +248,8 @@ using OpList = std::vector<std::pair<uint32_t, int64_t>>;
   for (uint32_t block = 0; block < store->BlockCount(); ++block) {
     const uint64_t at = uint64_t{block} * BS;
     const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(BS, kSize - at));
-    CHILD_CHECK(store->WriteBlocks(source.data() + at, at, length));
+    CHILD_CHECK(block % 2 ? WriteApart(store, source.data() + at, at, length)
+                          : store->WriteBlocks(source.data() + at, at, length));
     clock.now += 30000;
   }
   CHILD_CHECK(store->Write(source.data(), 0, 10));
