@@ -200,7 +200,8 @@ bool WriteLoop(FileParams* p, int64_t offset) {
   // A file whose first bytes are a program's header becomes executable once they are written.
   const bool program = !file->isFork && BeginsProgram(p->buffer, p->count) &&
                        (offset == 0 || (offset < 0 && lseek(file->fd, 0, SEEK_CUR) == 0));
-  file->infoValid = 0;
+  // Positioned writes through one handle may come from several threads (a streamed file's store).
+  __atomic_store_n(&file->infoValid, uint8_t{0}, __ATOMIC_RELAXED);
   if (file->isFork) file->forkDirty = 1;
   uint32_t remaining = p->count;
   if (offset >= 0 && file->forkOffset && __builtin_add_overflow(offset, file->forkOffset, &offset)) {
