@@ -29,7 +29,7 @@ constexpr uint32_t kMaxPrefetchRun = 8;   // chunks per prefetch request
 // Reads that go on into missing bytes have the next bytes of the file queued ahead of them, in larger
 // requests, on a queue of the foreground group: a read's own prefetch (queue 0) still comes first.
 constexpr uint32_t kReadAheadRun = 64;                 // chunks per request (1 MiB)
-constexpr uint64_t kReadAheadWindow = 16u << 20;       // bytes queued ahead of a read
+constexpr uint64_t kReadAheadWindow = 64u << 20;       // bytes queued ahead of a read
 constexpr uint32_t kReadAheadQueue = 2;
 std::atomic<bool> gReadAhead{false};
 constexpr uint32_t kMaxLocalRun = 16;     // chunks per store read
@@ -248,10 +248,33 @@ std::vector<ChunkRecord> MissingRuns(const std::vector<ChunkRecord>& records,
   return runs;
 }
 
+// A read that reaches chunks the read-ahead has queued: the read-ahead's record that holds the whole
+// run moves to the back of the foreground queue, where the read's own run would have gone, so the run
+// is fetched first without a second, smaller request for the same bytes. False when no such record
+// waits (the run is then queued as any other).
+bool PromoteReadAhead(StreamedFile* file, const ChunkRecord& run) {
+  std::lock_guard<std::mutex> lock(gQueueMutex);
+  if (gBackgroundStop.load() || !gQueuesReady) return false;
+  std::deque<WorkRecord>& ahead = GetQueues()[kReadAheadQueue];
+  for (auto it = ahead.begin(); it != ahead.end(); ++it) {
+    const ChunkRecord* r = it->chunk.get();
+    if (it->kind != 1 || it->file != file || !r || r->fetchOffset > run.fetchOffset ||
+        r->fetchOffset + r->fetchLength < run.fetchOffset + run.fetchLength)
+      continue;
+    GetQueues()[0].push_back(std::move(*it));
+    ahead.erase(it);
+    return true;
+  }
+  return false;
+}
+
 // Each missing run of a read is queued as one download on the foreground queue.
 void QueuePrefetchRuns(StreamedFile* file, const std::vector<ChunkRecord>& records, int16_t requestId) {
   for (const ChunkRecord& run : MissingRuns(records, nullptr)) {
-    QueueFileChunkDownload(file, 0, run, nullptr, requestId);
+    const bool queuedAhead = std::all_of(records.begin(), records.end(), [&](const ChunkRecord& r) {
+      return r.offset + r.length <= run.offset || r.offset >= run.offset + run.length || r.locality == kLocalityQueued;
+    });
+    if (!(queuedAhead && PromoteReadAhead(file, run))) QueueFileChunkDownload(file, 0, run, nullptr, requestId);
     SignalWorkers(true);
   }
 }

@@ -747,3 +747,38 @@ TEST_F(DownloadsNginxTest, ReadersAgainstCommitsThatWriteAndFlushOutsideTheLock)
 }
 
 }  // namespace
+
+namespace {
+
+// An install's reads with read-ahead on: one reader goes through a file in 64 KiB reads, each reaching
+// chunks the window queued ahead of it. Every byte comes from the server once: a read that reaches
+// queued chunks has their queued request fetched first, never a second request of its own for them.
+TEST_F(DownloadsNginxTest, ReadsThatReachTheQueuedWindowFetchEachByteOnce) {
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  if (!nginx.Start(false, &error)) GTEST_SKIP() << error;
+  std::filesystem::create_directories(At("data"));
+  const std::string source = StreamingTest::RandomBytes(24u * 1024 * 1024 + 5, 13);
+  nginx.Put("game.bin", source);
+  Put("data/game.mfil", StreamingTest::VersionTwoManifest(nginx.Url(""), "",
+                                                          {{"game.bin", "game.bin", int64_t(source.size()), ""}}));
+  St::SetReadAhead(true);
+  struct Off {
+    ~Off() { St::SetReadAhead(false); }
+  } off;
+  ASSERT_TRUE(St::InitializeStreaming(At("data/game.mfil").c_str(), nullptr));
+  St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+  const uint64_t before = St::GetTransferMeter().Downloaded();
+  F::PosixFile* handle = nullptr;
+  ASSERT_TRUE(F::Open(At("data/game.bin").c_str(), F::kOpenRead, &handle));
+  std::string out(1024 * 1024, '\0');
+  for (uint64_t at = 0; at < source.size(); at += out.size()) {
+    uint32_t n = static_cast<uint32_t>(out.size());
+    ASSERT_TRUE(F::ReadAt(handle, out.data(), at, &n, 0)) << "at " << at;
+    ASSERT_EQ(out.substr(0, n), source.substr(at, n)) << "at " << at;
+  }
+  F::Close(handle);
+  EXPECT_EQ(St::GetTransferMeter().Downloaded() - before, source.size());
+}
+
+}  // namespace
