@@ -635,6 +635,35 @@ class DownloadsNginxTest : public FileTest::TempFolder {
   StreamingTest::ScopedStorageClock scopedClock_{&clock_};
 };
 
+// Readers on threads of their own (reader t seeded with seed + t), each making reads of random places
+// and lengths (1 to maxCount bytes) of an open streamed file; with waitFirst, every eighth read of the
+// first reader waits for its range's download first. Gives the count of reads that failed or gave
+// other bytes than the source's.
+int RandomReads(F::PosixFile* handle, const std::string& source, int threads, int reads, uint32_t maxCount,
+                uint32_t seed, bool waitFirst) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < threads; ++t)
+    readers.emplace_back([&, t] {
+      std::mt19937 gen(seed + t);
+      for (int i = 0; i < reads; ++i) {
+        const uint64_t offset = gen() % source.size();
+        const uint32_t count = 1 + gen() % maxCount;
+        std::string out(count, '\0');
+        uint32_t n = count;
+        if (waitFirst && t == 0 && i % 8 == 0) {
+          St::DownloadStatus status{};
+          St::DownloadRangeAndWait(handle, offset, count, 0, &status);
+        }
+        if (!F::ReadAt(handle, out.data(), offset, &n, 0) ||
+            out.substr(0, n) != source.substr(offset, std::min<uint64_t>(count, source.size() - offset)))
+          ++bad;
+      }
+    });
+  for (auto& r : readers) r.join();
+  return bad.load();
+}
+
 TEST_F(DownloadsNginxTest, EightReadersAgainstTheDownloadThreads) {
   StreamingTest::NginxServer nginx;
   std::string error;
@@ -648,27 +677,7 @@ TEST_F(DownloadsNginxTest, EightReadersAgainstTheDownloadThreads) {
   St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
   F::PosixFile* handle = nullptr;
   ASSERT_TRUE(F::Open(At("data/game.bin").c_str(), F::kOpenRead, &handle));
-  std::atomic<int> bad{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 8; ++t)
-    readers.emplace_back([&, t] {
-      std::mt19937 gen(t);
-      for (int i = 0; i < 40; ++i) {
-        const uint64_t offset = gen() % source.size();
-        const uint32_t count = 1 + gen() % (3 * C);
-        std::string out(count, '\0');
-        uint32_t n = count;
-        if (t == 0 && i % 8 == 0) {
-          St::DownloadStatus status{};
-          St::DownloadRangeAndWait(handle, offset, count, 0, &status);
-        }
-        if (!F::ReadAt(handle, out.data(), offset, &n, 0) ||
-            out.substr(0, n) != source.substr(offset, std::min<uint64_t>(count, source.size() - offset)))
-          ++bad;
-      }
-    });
-  for (auto& r : readers) r.join();
-  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(RandomReads(handle, source, 8, 40, 3 * C, 0, true), 0);
   F::Close(handle);
 }
 
@@ -707,23 +716,7 @@ TEST_F(DownloadsNginxTest, ReadersAgainstCommitsThatWriteAndFlushOutsideTheLock)
     St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
     F::PosixFile* handle = nullptr;
     ASSERT_TRUE(F::Open(At(folder + "/game.bin").c_str(), F::kOpenRead, &handle));
-    std::atomic<int> bad{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t)
-      readers.emplace_back([&, t] {
-        std::mt19937 gen(100 + t);
-        for (int i = 0; i < 30; ++i) {
-          const uint64_t offset = gen() % source.size();
-          const uint32_t count = 1 + gen() % (8 * C);
-          std::string out(count, '\0');
-          uint32_t n = count;
-          if (!F::ReadAt(handle, out.data(), offset, &n, 0) ||
-              out.substr(0, n) != source.substr(offset, std::min<uint64_t>(count, source.size() - offset)))
-            ++bad;
-        }
-      });
-    for (auto& r : readers) r.join();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(RandomReads(handle, source, 4, 30, 8 * C, 100, false), 0);
     F::Close(handle);
     St::ShutdownStreaming();  // the download threads let go of the record, which takes its store along
     Kestrune::Storage::SetDisposableStoreFolder(nullptr);
