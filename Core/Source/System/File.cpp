@@ -1,12 +1,18 @@
 // The layer stack and the facades of the file API.
 #include "Kestrune/Sys/File.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/Module.h"
+#include "Platform/Unfollowed.h"
 
 namespace Kestrune::File {
 
@@ -336,11 +342,20 @@ bool ReadFileUrlRange(const FileUrlSource* source, void* buffer, uint32_t, uint3
                       uint32_t count) {
   static constexpr char kPrefix[] = "file://";
   if (!source || !source->url || strncmp(source->url, kPrefix, sizeof kPrefix - 1) != 0) return false;
-  PosixFile* file = nullptr;
-  if (!Open(source->url + sizeof kPrefix - 1, kOpenExisting | kOpenReadNoLock | kOpenRead, &file)) return false;
-  uint32_t got = count;
-  bool ok = ReadAt(file, buffer, offset, &got, 0) && got == count;
-  Close(file);
+  // The file may lie where others can write: no link another user may have made is followed, a FIFO
+  // is never waited on, and only a regular file is read.
+  struct stat info {};
+  const int fd = Platform::OpenPathUnfollowed(source->url + sizeof kPrefix - 1, O_RDONLY, &info);
+  if (fd < 0) return false;
+  bool ok = S_ISREG(info.st_mode) && offset >= 0;
+  uint32_t got = 0;
+  while (ok && got < count) {
+    const ssize_t n = pread(fd, static_cast<uint8_t*>(buffer) + got, count - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else got += static_cast<uint32_t>(n);
+  }
+  close(fd);
   return ok;
 }
 

@@ -218,8 +218,10 @@ struct FileUrlSource {
   const void* reserved;
   const char* url;
 };
-// Opens the file behind "file://" (mode 0x1005), reads count bytes at offset and closes it; true only
-// when exactly count bytes were read.
+// Opens the file behind "file://" for reading without following a link another user may have made and
+// without waiting on a FIFO (Platform/Unfollowed.h), reads count bytes at offset when it is a regular
+// file, and closes it; true only when exactly count bytes were read. The streaming sources read theirs
+// through Streaming/LocalSources.h, which also keeps them inside the medium's folder.
 bool ReadFileUrlRange(const FileUrlSource* source, void* buffer, uint32_t, uint32_t, int64_t offset,
                       uint32_t count);
 

@@ -15,6 +15,7 @@
 #include "Kestrune/Streaming/CanonicalPath.h"
 #include "Kestrune/Streaming/ChunkDigests.h"
 #include "Kestrune/Streaming/HttpCallback.h"
+#include "Kestrune/Streaming/LocalSources.h"
 #include "Kestrune/Streaming/Transport.h"
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/FileError.h"
@@ -127,12 +128,20 @@ bool Download(ManifestSet* set, const Text& url, bool validate, std::string* bod
   return ok;
 }
 
-// A server base from a "source" line; file locations only from manifests read from the local disk.
+// Whether a "file://" location or source may be taken: only from a manifest read from the local disk,
+// and only inside the medium's folder.
+bool LocalPlaceAllowed(const Text& url) {
+  std::string path;
+  return !gContext.remote && Storage::LocalSourcePath(std::string(url.c_str()), &path, true);
+}
+
+// A server base from a "source" line; file locations only from manifests read from the local disk, and
+// only inside the medium's folder.
 bool AddSource(ManifestSet* set, const Text& value, bool* refused) {
   *refused = false;
   Text base, rest;
   if (!SplitServerURL(value, &base, &rest)) return false;
-  if (gContext.remote && IsFileURL(base.c_str())) {
+  if (IsFileURL(base.c_str()) && !LocalPlaceAllowed(value)) {
     *refused = true;
     return false;
   }
@@ -145,7 +154,8 @@ bool AddSource(ManifestSet* set, const Text& value, bool* refused) {
 }
 
 bool SourceRefused(const char* reader) {
-  PushFormatted(0, "%s - a downloaded manifest may not name local files", reader);
+  PushFormatted(0, "%s - a downloaded manifest may not name local files, nor a local one files outside the medium",
+                reader);
   return false;
 }
 
@@ -161,10 +171,41 @@ Text Root(ManifestSet* set) {
 
 using BufferReader = bool (*)(ManifestSet*, const char*, size_t);
 
+// Loads a manifest from the local disk. One that a manifest names (nested) is a name of the medium: a
+// relative name is joined under the working folder with the contained join, an absolute one is taken
+// only inside the medium's folder. Every one is opened without following a link another user may have
+// made, non-blocking, and read only when it is a regular file (never waiting on a FIFO).
+bool LoadManifestFile(const Text& name, bool nested, std::string* data) {
+  std::string path(name.c_str());
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (nested) {
+    std::string contained;
+    if (!path.empty() && path[0] == '/') {
+      if (!Storage::LocalSourcePath("file://" + path, &contained)) {
+        PushFormatted(0, "%s - \"%s\" lies outside the medium's folder", "LoadManifestFile", path.c_str());
+        return false;
+      }
+    } else {
+      char cwd[1024];
+      if (!File::GetWorkingDirectory(cwd, sizeof cwd) || !File::JoinPathContained(contained, cwd, path)) {
+        PushFormatted(0, "%s - \"%s\" is no name below the working folder", "LoadManifestFile", path.c_str());
+        return false;
+      }
+    }
+    path = contained;
+  }
+  std::string reason;
+  if (!Storage::LoadLocalFile(path, data, &reason)) {
+    PushFormatted(0, "%s - \"%s\": %s", "LoadManifestFile", path.c_str(), reason.c_str());
+    return false;
+  }
+  return true;
+}
+
 // The source and transport readers' loading from disk and downloading.
 bool LoadAndParse(ManifestSet* set, const Text& path, const char* loadFailed, BufferReader parse) {
   std::string data;
-  if (!Storage::LoadWholeFile(path.c_str(), &data, File::kOpenReadNoLock)) {
+  if (!LoadManifestFile(path, true, &data)) {
     Push(loadFailed);
     return false;
   }
@@ -291,8 +332,8 @@ bool ManifestInfo::ReadDirectFileFromBuffer(ManifestSet* set, const char* buffer
       // refused before they reach the item.
       int64_t size64 = 0;
       const bool badSize = dynamic_cast<FileItem*>(current) && Is(tag.key, "size") && !ValidFileSize(tag.value, &size64);
-      const bool localServer = gContext.remote && dynamic_cast<ServerItem*>(current) && Is(tag.key, "location") &&
-                               IsFileURL(tag.value.c_str());
+      const bool localServer = dynamic_cast<ServerItem*>(current) && Is(tag.key, "location") &&
+                               IsFileURL(tag.value.c_str()) && !LocalPlaceAllowed(tag.value);
       if (badSize || localServer) {
         Push(kTagFailed);
         return false;
@@ -321,7 +362,7 @@ bool ManifestInfo::ReadDirectFileFromBuffer(ManifestSet* set, const char* buffer
 
 bool ReadDirectFile(ManifestSet* set, const Text& path) {
   std::string data;
-  if (!Storage::LoadWholeFile(path.c_str(), &data, File::kOpenReadNoLock)) {
+  if (!LoadManifestFile(path, gContext.chain.size() > 1, &data)) {
     Push("Manifests::ReadDirectFile - LoadFile failed");
     return false;
   }
@@ -467,7 +508,7 @@ bool FileManifest::ReadDirectFileFromBuffer(ManifestSet* set, const char* buffer
 
 bool FileManifest::ReadDirectFile(ManifestSet* set, const Text& path) {
   std::string data;
-  if (!Storage::LoadWholeFile(path.c_str(), &data, File::kOpenReadNoLock)) {
+  if (!LoadManifestFile(path, gContext.chain.size() > 1, &data)) {
     Push("FileManifest::ReadDirectFile - LoadFile failed");
     return false;
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "Kestrune/Streaming/ChunkDigests.h"
+#include "Kestrune/Streaming/LocalSources.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Time.h"
@@ -438,11 +439,8 @@ bool FetchRange(const DownloadRequest& request, void* buffer, uint64_t fileSize,
       *reason = "the range lies outside the file";
       return false;
     }
-    const std::string local = "file://" + request.url.substr(7);
-    const File::FileUrlSource source{nullptr, local.c_str()};
-    if (File::ReadFileUrlRange(&source, buffer, 0, 0, static_cast<int64_t>(offset), length)) return true;
-    *reason = "the local file could not be read";
-    return false;
+    // Only a regular file inside the medium's folder, read in pieces that a stop ends.
+    return ReadLocalSource(request.url, buffer, offset, length, request.budgetMs, reason);
   }
   if (DownloadURL(request, buffer, fileSize, offset, length)) return true;
   *reason = DownloadFailureReason();

@@ -1,6 +1,8 @@
 // The manifest readers: line splitting, the four formats, chains of manifests, the contained join of
 // file names, and downloaded manifests with their MD5 names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Core/System/FileTestUtil.h"
 #include "Kestrune/Streaming/CanonicalPath.h"
+#include "Kestrune/Streaming/LocalSources.h"
 #include "Kestrune/Streaming/ManifestReaders.h"
 #include "Kestrune/Streaming/URL.h"
 #include "Kestrune/Sys/FileError.h"
@@ -164,6 +167,12 @@ class ReaderTest : public FileTest::TempFolder {
   void SetUp() override {
     FileTest::TempFolder::SetUp();
     set_.SetRoot(Text(root_.c_str()));
+    // The folder plays the medium's: what its manifests name on the local disk lies there.
+    Kestrune::Storage::SetLocalSourceFolder(root_);
+  }
+  void TearDown() override {
+    Kestrune::Storage::SetLocalSourceFolder("");
+    FileTest::TempFolder::TearDown();
   }
   bool ReadV2(const std::string& text) { return M::ManifestInfo::ReadDirectFileFromBuffer(&set_, text.data(), text.size()); }
   bool ReadV1(const std::string& text) { return M::FileManifest::ReadDirectFileFromBuffer(&set_, text.data(), text.size()); }
@@ -267,6 +276,44 @@ TEST_F(ReaderTest, VersionOneKeywords) {
   EXPECT_TRUE(HasError("Transport::ReadDirectFile - failed to load file"));
 }
 
+// What a local manifest names on the local disk lies in the medium's folder: "file://" servers and
+// sources elsewhere, or leaving it with "..", fail the read, as do further manifests elsewhere; a FIFO
+// named as a manifest is never waited on.
+TEST_F(ReaderTest, LocalPlacesStayInsideTheMediumsFolder) {
+  const std::string outside = "/etc/";
+  const std::string climbing = At("sub/../../etc/");
+  std::filesystem::create_directories(At("elsewhere"));
+  Put("elsewhere/x.mfil", "version=2\r\n");
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a server inside", "version=2\r\nserver=s\r\nlocation=file://" + At("store/") + "\r\n", true},
+      {"the folder itself", "version=2\r\nserver=s\r\nlocation=file://" + root_ + "\r\n", true},
+      {"a server elsewhere", "version=2\r\nserver=s\r\nlocation=file://" + outside + "\r\n", false},
+      {"a server by ..", "version=2\r\nserver=s\r\nlocation=FILE://" + climbing + "\r\n", false},
+      {"a server on a host", "version=2\r\nserver=s\r\nlocation=file://host" + root_ + "/\r\n", false},
+      {"a folder named like it", "version=2\r\nserver=s\r\nlocation=file://" + root_ + "x/\r\n", false},
+      {"a source inside", "version=1\r\nsource=file://" + At("store/") + "\r\n", true},
+      {"a source elsewhere", "version=1\r\nsource=file://" + outside + "\r\n", false},
+      {"a manifest elsewhere", "version=2\r\nmanifest=" + root_ + "x/y.mfil\r\n", false},
+      {"a manifest by ..", "version=2\r\nmanifest=" + At("elsewhere/../../y.mfil") + "\r\n", false},
+      {"a manifest inside", "version=2\r\nmanifest=" + At("elsewhere/x.mfil") + "\r\n", true},
+      {"a FIFO", "version=2\r\nmanifest=" + At("fifo.mfil") + "\r\n", false},
+  };
+  ASSERT_EQ(mkfifo(At("fifo.mfil").c_str(), 0644), 0);
+  for (const Case& c : cases) {
+    Put("top.mfil", c.text);
+    EXPECT_EQ(M::ReadFile(&set_, Text(At("top.mfil").c_str())), c.ok) << c.what;
+  }
+  // Without a medium's folder no local place is taken.
+  Kestrune::Storage::SetLocalSourceFolder("");
+  Put("top.mfil", cases[0].text);
+  EXPECT_FALSE(M::ReadFile(&set_, Text(At("top.mfil").c_str())));
+}
+
 TEST_F(ReaderTest, AManifestStatementEndsTheBuffer) {
   Put("other.txt", "g.bin;3;1;\r\n");
   ASSERT_TRUE(ReadV1("manifest=" + At("other.txt") + "\r\nlater.bin;9;1;\r\n"));
@@ -276,9 +323,10 @@ TEST_F(ReaderTest, AManifestStatementEndsTheBuffer) {
 
 TEST_F(ReaderTest, LocalFilesAndChains) {
   Put("a.mfil", "version=2\r\nmanifest=" + At("b.mfil") + "\r\n");
-  Put("b.mfil", "version=2\r\nserver=s\r\nlocation=file:///srv/\r\n");  // file servers are fine locally
+  // File servers are fine locally, inside the medium's folder.
+  Put("b.mfil", "version=2\r\nserver=s\r\nlocation=file://" + At("srv/") + "\r\n");
   EXPECT_TRUE(M::ReadFile(&set_, Text(At("a.mfil").c_str())));
-  EXPECT_EQ(set_.FindServer("s")->location, "file:///srv/");
+  EXPECT_EQ(set_.FindServer("s")->location, Text(("file://" + At("srv/")).c_str()));
 
   // A cycle, and a chain deeper than 8, stop with the manifest tag's text.
   Put("c1.mfil", "manifest=" + At("c2.mfil") + "\r\n");

@@ -12,6 +12,7 @@
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Core/System/FileTestUtil.h"
+#include "Kestrune/Streaming/LocalSources.h"
 #include "Kestrune/Streaming/Streaming.h"
 
 namespace {
@@ -21,8 +22,14 @@ namespace F = Kestrune::File;
 
 class StoreLockFileTest : public FileTest::TempFolder {
  protected:
+  void SetUp() override {
+    FileTest::TempFolder::SetUp();
+    // The folder plays the medium's, where its "file://" server lies.
+    Kestrune::Storage::SetLocalSourceFolder(root_);
+  }
   void TearDown() override {
     St::ShutdownStreaming();
+    Kestrune::Storage::SetLocalSourceFolder("");
     FileTest::TempFolder::TearDown();
   }
   StreamingTest::ManualClock clock_;

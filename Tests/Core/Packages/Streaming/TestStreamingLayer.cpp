@@ -17,6 +17,7 @@
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Core/System/FileTestUtil.h"
 #include "Kestrune/Streaming/CanonicalPath.h"
+#include "Kestrune/Streaming/LocalSources.h"
 #include "Kestrune/Streaming/Manifest.h"
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Streaming/URL.h"
@@ -39,6 +40,8 @@ class StreamingLayerTest : public FileTest::TempFolder {
  protected:
   void SetUp() override {
     FileTest::TempFolder::SetUp();
+    // The folder plays the medium's, where its "file://" server lies.
+    Kestrune::Storage::SetLocalSourceFolder(root_);
     std::filesystem::create_directories(At("data/sub"));
     game_ = StreamingTest::RandomBytes(kGameSize, 9);
     Put("data/game.bin", game_);  // exactly the listed size: a complete store
@@ -56,6 +59,7 @@ class StreamingLayerTest : public FileTest::TempFolder {
   }
   void TearDown() override {
     St::ShutdownStreaming();
+    Kestrune::Storage::SetLocalSourceFolder("");
     FileTest::TempFolder::TearDown();
   }
   void Start() {

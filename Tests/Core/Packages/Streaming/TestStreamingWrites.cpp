@@ -15,6 +15,7 @@
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Core/System/FileTestUtil.h"
+#include "Kestrune/Streaming/LocalSources.h"
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Sys/FileError.h"
 
@@ -29,6 +30,8 @@ class StreamingWritesTest : public FileTest::TempFolder {
  protected:
   void SetUp() override {
     FileTest::TempFolder::SetUp();
+    // The folder plays the medium's, where its "file://" server lies.
+    Kestrune::Storage::SetLocalSourceFolder(root_);
     std::filesystem::create_directories(At("data"));
     Put("data/game.mfil", StreamingTest::VersionTwoManifest("file://" + root_ + "/server/", "",
                                                            {{"remote.bin", "remote.bin", kRemoteSize, ""}}));
@@ -36,6 +39,7 @@ class StreamingWritesTest : public FileTest::TempFolder {
   void TearDown() override {
     St::SetStreamingWritesEnabled(false);
     St::ShutdownStreaming();
+    Kestrune::Storage::SetLocalSourceFolder("");
     FileTest::TempFolder::TearDown();
   }
   bool Start() { return St::InitializeStreaming(At("data/game.mfil").c_str(), nullptr); }

@@ -1,6 +1,7 @@
 // Range downloads: the block and part arithmetic, the digest checks, and downloads of plain and
 // transport files from nginx and from the fault server, with the chunk sources that choose a server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -22,9 +23,11 @@
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Core/System/FileTestUtil.h"
 #include "Kestrune/Streaming/CanonicalPath.h"
+#include "Kestrune/Streaming/LocalSources.h"
 #include "Kestrune/Streaming/ManifestReaders.h"
 #include "Kestrune/Streaming/Transport.h"
 #include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Sys/Time.h"
 
 namespace {
 
@@ -442,11 +445,14 @@ class RemoteSourceTest : public FaultDownloadTest {
     char pattern[] = "/tmp/kestrune-remote-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
+    // The folder plays the medium's, where its "file://" server lies.
+    S::SetLocalSourceFolder(root_);
     std::ofstream(root_ + "/local.bin", std::ios::binary) << data_;
     M::DestroyManifestSet();
     M::GetManifestSet()->SetRoot(M::Text(root_.c_str()));
   }
   void TearDown() override {
+    S::SetLocalSourceFolder("");
     M::DestroyManifestSet();
     std::filesystem::remove_all(root_);
     FaultDownloadTest::TearDown();
@@ -488,6 +494,44 @@ TEST_F(RemoteSourceTest, SchemesAreMatchedIgnoringCase) {
     if (!c.ok) {
       EXPECT_EQ(out, std::string(500, 'x'));
       EXPECT_EQ(server_.Requests().size(), before) << "nothing is sent for " << c.location;
+    }
+  }
+}
+
+// A "file://" source is read only inside the medium's folder and only when it is a regular file: a
+// server path that climbs out of the folder, a FIFO (which would block an open or a read for ever) and
+// a link to the data are refused at once; a stop of the transfers ends a local read too.
+TEST_F(RemoteSourceTest, LocalSourcesAreRegularFilesInsideTheMediumsFolder) {
+  ASSERT_EQ(mkfifo((root_ + "/fifo.bin").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", (root_ + "/zero.bin").c_str()), 0);
+  std::filesystem::create_directories(root_ + "/inner");
+  struct Case {
+    const char* what;
+    std::string path;  // the server path
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a regular file", "", "local.bin", true},
+      {"a way out", "inner/../../", "local.bin", false},
+      {"a FIFO", "", "fifo.bin", false},
+      {"a link to a device", "", "zero.bin", false},
+  };
+  for (const Case& c : cases) {
+    M::DestroyManifestSet();
+    M::GetManifestSet()->SetRoot(M::Text(root_.c_str()));
+    const std::string canonical = Load(StreamingTest::VersionTwoManifest(
+        "file://" + root_ + "/", c.path, {{"game.bin", c.name, int64_t(data_.size()), ""}}));
+    S::HttpSource source(canonical, data_.size());
+    std::string out(500, 'x');
+    const uint32_t started = Kestrune::Time::GetMilliseconds();
+    EXPECT_EQ(source.Read(out.data(), 1000, 500), c.ok) << c.what;
+    EXPECT_LT(Kestrune::Time::GetMilliseconds() - started, 2000u) << c.what;
+    EXPECT_EQ(out, c.ok ? data_.substr(1000, 500) : std::string(500, 'x')) << c.what;
+    if (c.ok) {
+      S::SetTransfersStopped(true);
+      EXPECT_FALSE(source.Read(out.data(), 0, 500)) << "a stopped read";
+      S::SetTransfersStopped(false);
     }
   }
 }
