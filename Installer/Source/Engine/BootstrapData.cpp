@@ -1,11 +1,15 @@
 #include "Engine/BootstrapData.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "Engine/CommandLine.h"
 #include "Engine/FrontEndBridge.h"
 #include "Engine/PatchArchiveCopies.h"
+#include "Engine/MainModule.h"
 #include "Engine/StreamingServices.h"
+#include "Engine/UnpinnedStreaming.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/Path.h"
@@ -149,6 +153,10 @@ InstallerStatus StartStreaming() {
                              "Unable to initialize streaming. Please check your Internet connection. If this problem "
                              "persists, please contact Kestrune Technical Support.",
                              InstallerStatus::Action());
+  } else if (!manifest.empty()) {
+    // Files the medium does not pin: said once; a root run takes them only from servers it can trust.
+    result = CheckUnpinnedStreamedFiles(GetStreamingServices().UnpinnedStreamedFiles(), geteuid() == 0,
+                                        GetResourcesFolder());
   }
   if (haveSaved) Kestrune::File::SetWorkingDirectory(saved);
   return result;

@@ -1,13 +1,17 @@
 // The engine's streaming calls answered by the streaming library, installed when the engine loads.
 #include "Engine/LibraryStreamingServices.h"
 
+#include <algorithm>
+#include <map>
 #include <string_view>
 
+#include "Engine/CommandLine.h"
 #include "Engine/FrontEndBridge.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Streaming/CanonicalPath.h"
 #include "Kestrune/Streaming/Downloads.h"
+#include "Kestrune/Streaming/LocalSources.h"
 #include "Kestrune/Streaming/Manifest.h"
 #include "Kestrune/Streaming/PartialFile.h"
 #include "Kestrune/Streaming/PatchOnDemand.h"
@@ -24,7 +28,35 @@ class LibraryStreamingServices final : public StreamingServices {
     Kestrune::Streaming::SetReadAhead(true);
     // The stores of streamed files lie in the run's temporary data folder, which goes with the run.
     Kestrune::Storage::SetDisposableStoreFolder(dataFolder);
+    // What the manifests name on the local disk ("file://" servers and sources, further manifests) is
+    // taken only inside the medium's folder.
+    // StartStreaming works in that folder, so a relative source path is the working folder.
+    std::string medium = ToNativePath(InstallerMain::GetSourcePath());
+    char working[1024] = "";
+    if ((medium.empty() || medium[0] != '/') && Kestrune::File::GetWorkingDirectory(working, sizeof working))
+      medium = working;
+    Kestrune::Storage::SetLocalSourceFolder(medium);
     return Kestrune::Streaming::InitializeStreaming(manifestPath, dataFolder);
+  }
+  std::vector<UnpinnedStreamedFile> UnpinnedStreamedFiles() override {
+    namespace M = Kestrune::Streaming::Manifests;
+    std::vector<UnpinnedStreamedFile> unpinned;
+    if (!Kestrune::Streaming::IsStreamingInitialized()) return unpinned;
+    const M::ManifestSet* set = M::GetManifestSet();
+    const std::map<M::Text, M::ServerItem> servers = set->Servers();
+    for (const auto& [canonical, item] : set->Files()) {
+      if (item.size <= 0 || item.chunkDigests) continue;  // a folder, or bytes the medium pins
+      UnpinnedStreamedFile file;
+      file.name = item.key.c_str();
+      // The servers the file may be fetched from: those it lists that the manifests name, else all.
+      for (const auto& [id, server] : servers) {
+        const bool listed = item.validServers.empty() ||
+                            std::find(item.validServers.begin(), item.validServers.end(), id) != item.validServers.end();
+        if (listed) file.servers.emplace_back(server.location.c_str());
+      }
+      unpinned.push_back(std::move(file));
+    }
+    return unpinned;
   }
   bool IsStreamingInitialized() override { return Kestrune::Streaming::IsStreamingInitialized(); }
   void SetBackgroundDownloading(bool on, bool resetMeter) override {

@@ -28,6 +28,7 @@ bool StreamingServices::FindStreamedFile(const std::string&, std::string& path) 
 }
 
 std::vector<std::string> StreamingServices::TakeDownloadFailures() { return {}; }
+std::vector<UnpinnedStreamedFile> StreamingServices::UnpinnedStreamedFiles() { return {}; }
 
 StreamingServices& GetStreamingServices() {
   StreamingServices* installed = gInstalled.load(std::memory_order_acquire);

@@ -11,6 +11,13 @@
 #include "Kestrune/Sys/File.h"
 #include "Status/InstallerStatus.h"
 
+// A streamed file that no manifest of the medium pins (no "chunkdigests="): its bytes are what its
+// servers send. name as the manifest names it; servers the locations it may be fetched from.
+struct UnpinnedStreamedFile {
+  std::string name;
+  std::vector<std::string> servers;
+};
+
 class StreamingServices {
  public:
   StreamingServices() = default;
@@ -41,6 +48,9 @@ class StreamingServices {
   // The messages of the streamed reads that failed since the last call, one per file ("The download of
   // ... from <server> failed: <why>."); they are given once.
   virtual std::vector<std::string> TakeDownloadFailures();
+  // The streamed files of the manifests that no manifest read from the local disk pins; none while
+  // streaming does not run.
+  virtual std::vector<UnpinnedStreamedFile> UnpinnedStreamedFiles();
 };
 
 // The services in use: the local answer unless others were installed.

@@ -1,8 +1,9 @@
 // The installer program run by root, as an administrator installs a game for everyone, on a medium that
 // another local user ("nobody") made: its file list names places outside the install folder to write and
 // read, and its localised texts are built to be misread as formats. Also the message log named by
-// --errors in a folder every user may add to, where that user planted a link, a FIFO or a file. Nothing
-// the medium or the planted objects name outside the install may be written, read or waited on.
+// --errors in a folder every user may add to, where that user planted a link, a FIFO or a file; and a
+// streamed medium whose manifest names local places outside it, or bytes it does not pin. Nothing the
+// medium or the planted objects name outside the install may be written, read or waited on.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/Packages/Streaming/Support/NginxServer.h"
 #include "Shared/CommChannel/Support/LauncherPeerProcess.h"
 #include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
@@ -57,6 +59,42 @@ std::string Repack(const std::string& from, const std::string& to, const std::st
 std::string FileList(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multipass_install>\n<pass>\n" + body +
          "\n</pass>\n</multipass_install>\n";
+}
+
+// A file-list body that installs loose files from the streamed archive "Stream.VKA" of the medium.
+std::string StreamedArchive(const std::string& repacks) {
+  return "<target location=\"user\"><archive origin=\"installer\" path=\"Stream.VKA\"><repack_into type=\"file\">" +
+         repacks + "</repack_into></archive></target>";
+}
+
+// A streaming manifest of one server at the location: the medium's "Stream.VKA" is the server's
+// "Secret.VKA" of the size, fetched plainly, with nothing pinned.
+std::string StreamingManifest(const std::string& location, uintmax_t size) {
+  return "version=2\r\nserver=s\r\n\tlocation=" + location + "\r\nfile=Stream.VKA\r\n\tname=Secret.VKA\r\n\tsize=" +
+         std::to_string(size) + "\r\n\tvalidserver=s\r\n";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Runs the steps in a child that has become nobody: whether they succeeded.
+bool AsOtherUser(const std::function<bool()>& steps) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(TestSupport::BecomeNobody() && steps() ? 0 : 1);
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Writes the file as nobody.
+bool WriteAsOtherUser(const std::string& path, const std::string& text) {
+  return AsOtherUser([&] {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out.flush());
+  });
 }
 
 class HostileMediumTest : public ::testing::Test {
@@ -168,6 +206,7 @@ class HostileMediumTest : public ::testing::Test {
   }
 
   static std::string root_;
+  std::string medium_;
 };
 
 std::string HostileMediumTest::root_;
@@ -438,6 +477,124 @@ TEST_F(HostileMediumTest, LocalisedFormatsGetOnlyTheArgumentsOfTheirCall) {
     }
     EXPECT_TRUE(shown) << c.shown;
   }
+}
+
+// The other user's medium streams an archive ("Stream.VKA", absent from the medium) and its manifest
+// ("Installer.mfil") names local places for it: root's archive by its full path, the same through ".."
+// from the medium, through a link the owner made in the medium, a FIFO in the medium, and by a
+// version-1 "source" line. None is read, none holds the run: it fails before installing anything. The
+// medium's own archive in a folder of the medium is streamed and installed.
+TEST_F(HostileMediumTest, AFileLocationOrSourceIsTakenOnlyInsideTheMediumsFolder) {
+  const uintmax_t secretSize = fs::file_size(root_ + "/secret/Secret.VKA");
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& medium)> manifest;  // given the medium without its '/'
+    std::string store;  // what the owner makes below the medium: "link", "fifo", "archive" or nothing
+    bool installs;
+  };
+  const Case cases[] = {
+      {"outside", [&](const std::string&) { return StreamingManifest("file://" + root_ + "/secret/", secretSize); }, "",
+       false},
+      {"climbing",
+       [&](const std::string& medium) { return StreamingManifest("file://" + medium + "/../../secret/", secretSize); },
+       "", false},
+      {"link", [&](const std::string& medium) { return StreamingManifest("file://" + medium + "/store/", secretSize); },
+       "link", false},
+      {"fifo", [&](const std::string& medium) { return StreamingManifest("file://" + medium + "/store/", 4096); },
+       "fifo", false},
+      {"source",
+       [&](const std::string&) {
+         return "version=2\r\nversion=1\r\nsource=file://" + root_ + "/secret/\r\nSecret.VKA;" +
+                std::to_string(secretSize) + ";1;0\r\n";
+       },
+       "", false},
+      {"inside", nullptr, "archive", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string medium = MakeMediumAsOtherUser(
+        std::string("local-") + c.name,
+        FileList(StreamedArchive(c.installs ? Repack("Data\\a.txt", "Docs\\a.txt", kDataFile)
+                                            : Repack("Secret\\key.txt", "Docs\\a.txt", kSecret))));
+    const std::string folder = medium.substr(0, medium.size() - 1), store = folder + "/store";
+    if (c.store == "link") {
+      ASSERT_EQ(TestSupport::RunAsNobody("ln -s " + ShellQuoted(root_ + "/secret") + " " + ShellQuoted(store)), 0);
+    } else if (c.store == "fifo") {
+      ASSERT_EQ(TestSupport::RunAsNobody("mkdir " + ShellQuoted(store) + " && mkfifo " + ShellQuoted(store + "/Secret.VKA")),
+                0);
+    } else if (c.store == "archive") {
+      ASSERT_TRUE(AsOtherUser([&] {
+        return mkdir(store.c_str(), 0755) == 0 && TestSupport::WriteArchive(store + "/Secret.VKA", {{"Data\\a.txt", kDataFile}});
+      }));
+    }
+    const std::string text = c.manifest ? c.manifest(folder)
+                                        : StreamingManifest("file://" + store + "/", fs::file_size(store + "/Secret.VKA"));
+    ASSERT_TRUE(WriteAsOtherUser(medium + "Installer.mfil", text));
+    const std::string game = root_ + "/local-game-" + c.name;
+    EXPECT_EQ(Install(medium, game), c.installs ? 0 : 1) << Read(game + ".log");
+    EXPECT_EQ(Read(game + "/Docs/a.txt"), c.installs ? kDataFile : "");
+  }
+}
+
+// The other user's medium streams its archive unpinned (no "chunkdigests=") from a server that user
+// runs on loopback, which serves a forged licence text. Root's run refuses before installing, naming
+// the file and how to pin it; the administrator's list in a copy of the bundle lets that server deliver
+// it; and from a loopback server of root's the same medium installs. Each run says once which file is
+// not pinned.
+TEST_F(HostileMediumTest, UnpinnedBytesReachARootRunOnlyFromServersItTrusts) {
+  const std::string forged = "a forged licence\n";
+  const std::string archive = root_ + "/forged.VKA";
+  ASSERT_TRUE(TestSupport::WriteArchive(archive, {{"Data\\a.txt", forged}}));
+  const std::string bytes = Read(archive);
+  StreamingTest::NginxServer theirs, ours;
+  std::string error;
+  ASSERT_TRUE(theirs.Start(false, &error, TestSupport::NobodyUid())) << error;
+  ASSERT_TRUE(ours.Start(false, &error)) << error;
+  theirs.Put("Secret.VKA", bytes);
+  ours.Put("Secret.VKA", bytes);
+
+  // The program in a bundle of the test's, where the administrator's list goes.
+  const fs::path contents = fs::path(KESTRUNE_INSTALLER_PROGRAM).parent_path().parent_path();
+  const std::string bundle = root_ + "/Kestrune.app/Contents";
+  fs::create_directories(bundle + "/MacOS");
+  fs::copy(contents / "Resources", bundle + "/Resources", fs::copy_options::recursive);
+  fs::copy_file(contents / "Info.plist", bundle + "/Info.plist");
+  const std::string program = bundle + "/MacOS/installer";
+  fs::copy_file(KESTRUNE_INSTALLER_PROGRAM, program);
+  const auto install = [&](const std::string& game, std::string* err, const std::string& with) {
+    return Run({"--path", medium_, "--errors", game + ".log", "--destination", game}, err, with);
+  };
+
+  medium_ = MakeMediumAsOtherUser("unpinned", FileList(StreamedArchive(Repack("Data\\a.txt", "Docs\\a.txt", forged))));
+  ASSERT_TRUE(WriteAsOtherUser(medium_ + "Installer.mfil", StreamingManifest(theirs.Url(""), bytes.size())));
+  const std::string notice = "does not pin the streamed files \"Stream.VKA\"";
+  const std::string game = root_ + "/unpinned-";
+
+  std::string err;
+  EXPECT_EQ(install(game + "refused", &err, KESTRUNE_INSTALLER_PROGRAM), 1);
+  const std::string log = Read(game + "refused.log");
+  EXPECT_NE(log.find("\"Stream.VKA\""), std::string::npos) << log;
+  EXPECT_NE(log.find("make_sample_medium --manifest"), std::string::npos) << log;
+  EXPECT_NE(log.find("http://127.0.0.1:" + std::to_string(theirs.Port())), std::string::npos) << log;
+  EXPECT_EQ(Count(err, notice), 1u) << err;
+  EXPECT_FALSE(fs::exists(game + "refused/Docs/a.txt"));
+  EXPECT_EQ(theirs.RangeLog().find("/Secret.VKA"), std::string::npos) << theirs.RangeLog();
+
+  // The administrator names that server; a list line that is no server stops start-up naming the file.
+  std::ofstream(bundle + "/Resources/UnpinnedStreamingServers.txt") << "# our own mirror\nftp://x/y\n";
+  EXPECT_EQ(install(game + "bad-list", nullptr, program), 1);
+  EXPECT_NE(Read(game + "bad-list.log").find("UnpinnedStreamingServers.txt"), std::string::npos);
+  std::ofstream(bundle + "/Resources/UnpinnedStreamingServers.txt")
+      << "# our own mirror\nhttp://127.0.0.1:" << theirs.Port() << "\n";
+  EXPECT_EQ(install(game + "listed", &err, program), 0) << Read(game + "listed.log");
+  EXPECT_EQ(Read(game + "listed/Docs/a.txt"), forged);
+  EXPECT_EQ(Count(err, notice), 1u) << err;
+
+  // Root's own server on loopback.
+  ASSERT_TRUE(WriteAsOtherUser(medium_ + "Installer.mfil", StreamingManifest(ours.Url(""), bytes.size())));
+  EXPECT_EQ(install(game + "ours", &err, KESTRUNE_INSTALLER_PROGRAM), 0) << Read(game + "ours.log");
+  EXPECT_EQ(Read(game + "ours/Docs/a.txt"), forged);
+  EXPECT_EQ(Count(err, notice), 1u) << err;
 }
 
 // The message log named in a folder every user may add to: what the other user planted there (a link

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -66,13 +68,16 @@ class NginxServer {
   NginxServer& operator=(const NginxServer&) = delete;
 
   // Starts nginx; false (with the reason in *error) when it cannot be started, nginx missing among them.
-  bool Start(bool https, std::string* error) {
+  // With a user id other than the test's, nginx runs as that user (and its primary group), another local
+  // user's server: its folder is that user's, and documents put there are readable by it.
+  bool Start(bool https, std::string* error, uid_t asUser = static_cast<uid_t>(-1)) {
     char pattern[] = "/tmp/kestrune-nginx-XXXXXX";
     if (!mkdtemp(pattern)) {
       *error = "no temporary folder";
       return false;
     }
     dir_ = pattern;
+    asUser_ = asUser;
     std::filesystem::create_directories(dir_ + "/www/norange");
     std::filesystem::create_directories(dir_ + "/www/slow");
     std::filesystem::create_directories(dir_ + "/tmp");
@@ -83,6 +88,18 @@ class NginxServer {
         *error = "openssl could not make a certificate";
         return false;
       }
+    }
+    if (asUser_ != static_cast<uid_t>(-1)) {
+      const passwd* entry = getpwuid(asUser_);
+      if (entry == nullptr) {
+        *error = "no such user";
+        return false;
+      }
+      asGroup_ = entry->pw_gid;
+      chmod(dir_.c_str(), 0755);
+      for (const auto& item : std::filesystem::recursive_directory_iterator(dir_))
+        if (lchown(item.path().c_str(), asUser_, asGroup_) != 0) return false;
+      if (chown(dir_.c_str(), asUser_, asGroup_) != 0) return false;
     }
     for (int attempt = 0; attempt < 20; ++attempt) {
       port_ = PickFreePort();
@@ -174,6 +191,10 @@ class NginxServer {
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(127);  // the test was gone before the signal was set
+      if (asUser_ != static_cast<uid_t>(-1) &&
+          (setgroups(0, nullptr) != 0 || setresgid(asGroup_, asGroup_, asGroup_) != 0 ||
+           setresuid(asUser_, asUser_, asUser_) != 0))
+        _exit(127);
       execv(nginx.c_str(), const_cast<char**>(argv));
       _exit(127);
     }
@@ -198,6 +219,8 @@ class NginxServer {
   }
 
   std::string dir_;
+  uid_t asUser_ = static_cast<uid_t>(-1);
+  gid_t asGroup_ = 0;
   uint16_t port_ = 0;
   uint16_t httpsPort_ = 0;
   pid_t pid_ = -1;
