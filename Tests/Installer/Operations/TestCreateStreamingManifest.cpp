@@ -4,6 +4,7 @@
 // configuration host are a scripted loopback server (replies in the version service's format); the
 // streamed files and the partial manifest come from nginx.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -84,6 +85,8 @@ class CreateStreamingManifestTest : public OperationRunTest::RunFixture {
     return "version=2\r\nserver=s1\r\n\tlocation=http://one.example/\r\n"
            "manifest_partial=lof-tag-0123456789abcdef0123456789abcdef.mfil";
   }
+
+  InstallerStatus StartFromService(const StreamingTest::NginxServer& nginx, const std::string& data, std::string* md5);
 
   FaultServer server_;
 };
@@ -310,11 +313,10 @@ TEST_F(CreateStreamingManifestTest, AWriteBeyondTheFileSizeLimitFails) {
   EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "the failed write was reported as success";
 }
 
-TEST_F(CreateStreamingManifestTest, StartupWritesTheManifestAndStreamsFromIt) {
-  StreamingTest::NginxServer nginx;
-  std::string error;
-  if (!nginx.Start(false, &error)) GTEST_SKIP() << error;
-  const std::string data = std::string(40000, 'd') + "end";
+// Start-up with the version service naming the configuration, whose server (nginx) holds the partial
+// manifest and the streamed file: the status of StartStreaming, the partial manifest's MD5 in *md5.
+InstallerStatus CreateStreamingManifestTest::StartFromService(const StreamingTest::NginxServer& nginx,
+                                                               const std::string& data, std::string* md5Out) {
   nginx.Put("files/game.dat", data);
   const std::string partial = StreamingTest::VersionTwoManifest(
       nginx.Url(""), "files/", {{"Data/game.dat", "game.dat", static_cast<int64_t>(data.size()), ""}});
@@ -323,13 +325,14 @@ TEST_F(CreateStreamingManifestTest, StartupWritesTheManifestAndStreamsFromIt) {
 
   const std::string document =
       "<servers><version product=\"LoF\"><server id=\"s1\" url=\"" + nginx.Url("") + "\"/></version></servers>";
-  ASSERT_TRUE(server_.Start([this, document, md5](const RecordedRequest& request) {
+  const bool started = server_.Start([this, document, md5](const RecordedRequest& request) {
     if (request.method == "POST") {
       const std::string text = server_.Url("cfg.xml") + ";x;" + md5 + ";tag";
       return FaultReply{HttpResponse(200, "<r><record program=\"LoF\" component=\"enUS\">" + text + "</record></r>")};
     }
     return FaultReply{HttpResponse(200, document)};
-  }));
+  });
+  if (!started) return InstallerStatus(StatusError, "the fault server did not start", InstallerStatus::Action());
   GetInstallerProductData().Define("VRAX", server_.Url("version"));
   GetInstallerProductData().Define("ProductLocaleCode", "enUS");
 
@@ -337,7 +340,17 @@ TEST_F(CreateStreamingManifestTest, StartupWritesTheManifestAndStreamsFromIt) {
   std::filesystem::create_directories(Path("data"));
   InstallerMain::SetSourcePath(Folder("source").c_str());
   SetTemporaryDataFolderForTesting(Folder("data"));
-  const InstallerStatus status = InstallerMain::StartStreaming();
+  *md5Out = md5;
+  return InstallerMain::StartStreaming();
+}
+
+TEST_F(CreateStreamingManifestTest, StartupWritesTheManifestAndStreamsFromIt) {
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  if (!nginx.Start(false, &error)) GTEST_SKIP() << error;
+  const std::string data = std::string(40000, 'd') + "end";
+  std::string md5;
+  const InstallerStatus status = StartFromService(nginx, data, &md5);
   EXPECT_EQ(status.code, 0) << status.message;
   EXPECT_FALSE(std::filesystem::exists(Path("source/Installer.mfil")));
   EXPECT_EQ(ReadAll(Path("data/Installer.mfil")),
@@ -355,6 +368,22 @@ TEST_F(CreateStreamingManifestTest, StartupWritesTheManifestAndStreamsFromIt) {
   } else {
     ADD_FAILURE() << "the streamed file does not open";
   }
+  Kestrune::Streaming::ShutdownStreaming();
+  SetTemporaryDataFolderForTesting("");
+}
+
+// A manifest built from the service's answers pins nothing: a root run takes its files only from
+// servers it trusts without pins, and a loopback server that another user runs is none of them.
+TEST_F(CreateStreamingManifestTest, ARootRunRefusesTheBuiltManifestsFilesFromAnotherUsersServer) {
+  if (geteuid() != 0 || getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  if (!nginx.Start(false, &error, getpwnam("nobody")->pw_uid)) GTEST_SKIP() << error;
+  std::string md5;
+  const InstallerStatus status = StartFromService(nginx, "data", &md5);
+  EXPECT_EQ(status.code, StatusError) << status.message;
+  EXPECT_NE(status.message.find("Data/game.dat"), std::string::npos) << status.message;
+  EXPECT_EQ(nginx.RangeLog().find("game.dat"), std::string::npos) << nginx.RangeLog();
   Kestrune::Streaming::ShutdownStreaming();
   SetTemporaryDataFolderForTesting("");
 }
