@@ -33,12 +33,9 @@ bool SplitOrigin(const std::string& origin, std::string* host, uint16_t* port) {
   return true;
 }
 
-// The IPv4 loopback address of a host: 127.0.0.0/8 as written, or "localhost".
+// The IPv4 loopback address of a host: 127.0.0.0/8 as written. A name ("localhost") is not taken: it may
+// resolve to the IPv6 loopback address as well, where another user may listen on the same port.
 bool LoopbackAddress(const std::string& host, in_addr* address) {
-  if (host == "localhost") {
-    address->s_addr = htonl(INADDR_LOOPBACK);
-    return true;
-  }
   return inet_pton(AF_INET, host.c_str(), address) == 1 && (ntohl(address->s_addr) >> 24) == 127;
 }
 

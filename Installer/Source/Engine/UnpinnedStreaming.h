@@ -5,8 +5,8 @@
 // and a run of root takes them only from servers it can trust without pins:
 // - a "file://" place (only ever inside the medium's own folder, like the medium's archives);
 // - an "https://" server (its certificate and host name are verified);
-// - an "http://" server on this machine's loopback addresses (127.0.0.0/8, "localhost") whose listening
-//   socket belongs to root or the running user (a port another local user holds is not root's server);
+// - an "http://" server on an IPv4 loopback address written as such (127.0.0.0/8) whose listening socket
+//   belongs to root or the running user (a port another local user holds is not root's server);
 // - a server the administrator lists in "UnpinnedStreamingServers.txt" in the bundle's resources: one
 //   origin a line as "scheme://host:port" (lower case, the scheme's port when the URL names none), or
 //   "*" for every server; blank lines and lines that begin with '#' are skipped.
