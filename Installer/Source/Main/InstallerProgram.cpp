@@ -113,6 +113,9 @@ int RunHeadless() {
   }
   loop->Run();
   WaitForEngineThreadEnd();  // its last step asked the loop to quit
+  // The run has ended: a stop from now on changes nothing, and the handler must not reach the front
+  // end and the engine's services as they go.
+  Kestrune::Platform::EndStopSignalWatch();
   // The engine thread has ended: nothing uses the installer data's index any more.
   ReleaseInstallerDataCache();
 
@@ -120,6 +123,14 @@ int RunHeadless() {
   DeletePathsRegisteredAtExit();
   return HeadlessFrontEnd::ExitCodeForLastRun();
 }
+
+// The stop signals are blocked before anything else of the program runs: before main, and before the
+// libraries' own initialisation, which takes most of the time to main. A stop that comes before the
+// handler is in place waits for it (WatchStopSignals takes the signals up) and then stops the run,
+// instead of ending the program by the signal.
+void BlockStopSignalsAtStart(int, char**, char**) { Kestrune::Platform::BlockStopSignals(); }
+__attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsAtStart)(int, char**, char**) =
+    &BlockStopSignalsAtStart;
 
 }  // namespace
 
@@ -162,6 +173,7 @@ int main(int argc, char** argv) {
   } else {
     code = RunHeadless();
   }
+  Kestrune::Platform::EndStopSignalWatch();
   const InstallerEngine::RunOutcome outcome = GetInstallerEngine().GetLastOutcome();
   const bool cancelled = outcome == InstallerEngine::RunOutcome::kCancelled;
   printf("%s\n", code == HeadlessFrontEnd::kExitSucceeded ? "Install succeeded."

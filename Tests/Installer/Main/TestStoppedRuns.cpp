@@ -1,18 +1,22 @@
 // Runs of the installer program that are stopped: by SIGINT or SIGTERM as a target archive is closed
-// after its last entry, by a stop that comes during start-up, and by a launcher that goes away during a
-// hidden install. Each ends with exit code 2 and "Install stopped.", and leaves the install folder
-// exactly as it found it: no archive, no working name, no write-cache backup.
+// after its last entry, by a stop that comes during start-up (also before the program's handler is in
+// place), and by a launcher that goes away during a hidden install. Each ends with exit code 2 and
+// "Install stopped.", and leaves the install folder exactly as it found it: no archive, no working
+// name, no write-cache backup. Stops that keep coming from the commit to the program's exit change
+// nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -82,6 +86,25 @@ bool IsHeld(pid_t pid) {
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t end = stat.rfind(") ");
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
+// Whether the process's main thread blocks the signal, from /proc.
+bool BlocksSignal(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
+// Waits until the process is held by a stop signal (at most about two minutes); false when it ended
+// first or was never held.
+bool WaitUntilHeld(pid_t pid) {
+  for (int i = 0; i < 12000 && !TestSupport::HasEnded(pid); ++i) {
+    if (IsHeld(pid)) return true;
+    usleep(10000);
+  }
+  return false;
 }
 
 // Whether the process catches the signal with a handler of its own, from /proc.
@@ -222,6 +245,69 @@ TEST_F(StoppedRunTest, AStopDuringStartUpEndsTheRunStopped) {
   }
 }
 
+// A stop that comes before the program has put its handler in place: the program holds the stop
+// signals blocked from its very start, so the stop waits for the handler and ends the run like any
+// other, instead of ending the program by the signal.
+TEST_F(StoppedRunTest, AStopBeforeTheHandlerIsInPlaceEndsTheRunStopped) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    const std::string game = Prepare("before-handler");
+    const Snapshot before = Take(game);
+    const pid_t pid = Start(game, {});
+    ASSERT_GT(pid, 0);
+    // The moment between the block and the handler, looked for as closely as /proc allows.
+    bool blockedOnly = false;
+    for (long i = 0; i < 2000000 && !blockedOnly; ++i) {
+      if (CatchesSignal(pid, signal) || TestSupport::HasEnded(pid)) break;
+      blockedOnly = BlocksSignal(pid, signal) && !CatchesSignal(pid, signal);
+    }
+    ASSERT_TRUE(blockedOnly) << "the program did not hold the signal blocked before it caught it";
+    ASSERT_EQ(kill(pid, signal), 0);
+    ExpectStopped(pid, game, before);
+  }
+}
+
+// Stops that keep coming while the run ends, from its commit (which they cannot stop) to the
+// program's exit, as the front end and the engine's services go: none of them changes the result,
+// the run ends "Install succeeded." with exit code 0 and its install whole.
+TEST_F(StoppedRunTest, StopsAsTheRunEndsChangeNothing) {
+  // The first step of the fault hook that belongs to the commit: the first whose stop is ignored (the
+  // steps before it make the install's temporary objects).
+  int commitStep = 0;
+  for (int step = 1; step <= 40 && commitStep == 0; ++step) {
+    const std::string game = Prepare("find-commit");
+    const pid_t pid = Start(game, {}, {"KESTRUNE_COMMIT_FAULT_STEP=" + std::to_string(step),
+                                       "KESTRUNE_COMMIT_FAULT_SIGNAL=" + std::to_string(SIGINT)});
+    const int code = TestSupport::WaitForExit(pid, true);
+    ASSERT_TRUE(code == 0 || code == 2) << ReadText(game + ".out");
+    if (code == 0) commitStep = step;
+  }
+  ASSERT_GT(commitStep, 1);
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    const std::string game = Prepare("ending");
+    // Held at the first step of the commit, so that the stops begin where none can stop the run.
+    const pid_t pid = Start(game, {}, {"KESTRUNE_COMMIT_FAULT_STEP=" + std::to_string(commitStep),
+                                       "KESTRUNE_COMMIT_FAULT_SIGNAL=" + std::to_string(SIGSTOP)});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntilHeld(pid)) << ReadText(game + ".out");
+    std::atomic<long> sent{0};
+    std::thread stopper([&] {
+      // Until the program has ended (it is reaped only below); at most about a minute.
+      for (int i = 0; i < 600000 && !TestSupport::HasEnded(pid); ++i) {
+        if (kill(pid, signal) == 0) sent.fetch_add(1);
+        usleep(100);
+      }
+    });
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    stopper.join();
+    EXPECT_EQ(TestSupport::WaitForExit(pid, true), 0) << ReadText(game + ".out") << ReadText(game + ".err");
+    EXPECT_EQ(LastLine(ReadText(game + ".out")), "Install succeeded.") << ReadText(game + ".err");
+    EXPECT_GT(sent.load(), 10);
+    EXPECT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", game}), 0);
+  }
+}
+
 // A hidden install whose launcher closes the channel during the install: the next progress report
 // cannot be sent, and that stops the install, rolled back. The run holds itself (SIGSTOP, through the
 // release fault hook) as "Data.VKA" is released after its last entry, and goes on only once the
@@ -236,12 +322,7 @@ TEST_F(StoppedRunTest, AHiddenInstallStopsWhenItsLauncherGoes) {
                           {"KESTRUNE_RELEASE_FAULT_ARCHIVE=Data.VKA",
                            "KESTRUNE_COMMIT_FAULT_SIGNAL=" + std::to_string(SIGSTOP)});
   ASSERT_GT(pid, 0);
-  bool held = false;
-  for (int i = 0; i < 12000 && !held && !TestSupport::HasEnded(pid); ++i) {
-    held = IsHeld(pid);
-    if (!held) usleep(10000);
-  }
-  ASSERT_TRUE(held) << ReadText(game + ".out");
+  ASSERT_TRUE(WaitUntilHeld(pid)) << ReadText(game + ".out");
   ASSERT_TRUE(LauncherTest::WaitFor([&] { return peer.Messages().size() >= 3u; }));
   EXPECT_EQ(peer.Wait(), 0);
   ASSERT_EQ(kill(pid, SIGCONT), 0);
