@@ -14,6 +14,7 @@
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/Fatal.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Operations/ConflictManagerInternal.h"
 #include "Operations/InstallLog.h"
 
@@ -358,7 +359,13 @@ bool ConflictManager::IsBelowMissingFolder(const Object* object) {
 
 bool ConflictManager::NameTaken(const Object* object, uint32_t pass, const std::string& folder,
                                 const std::string& candidate) {
-  if (!IsBelowMissingFolder(object) && disk_->IsNameTaken(folder + candidate)) return true;
+  // An archive written under the working name keeps its write-cache backup beside it, a companion the
+  // run makes and deletes: a file of the user's at that name is as much in the way as one at the
+  // working name itself.
+  if (!IsBelowMissingFolder(object) && (disk_->IsNameTaken(folder + candidate) ||
+                                        disk_->IsNameTaken(folder + candidate + System_Vekka::kWriteCacheBackupSuffix))) {
+    return true;
+  }
   for (size_t i = 0; i < object->states.size(); ++i) {
     if (i == pass) continue;
     const PassState& entry = object->states[i];

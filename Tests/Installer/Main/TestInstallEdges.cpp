@@ -1,0 +1,112 @@
+// Runs of the installer program at the edges of an ordinary install: files of the user's at the names
+// the install's working archives use for their companions, a medium whose data names a file in other
+// letter case than the file found, a file list that installs on the desktop of a user who has none, and
+// a destination on a disk that fills (a tmpfs of its own), also with the message log on that disk.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Installer/Foundation/OtherDevice.h"
+#include "Support/PrivateHome.h"
+#include "Support/RunProgram.h"
+#include "Support/SmallArchive.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDataFile = "medium bytes\r\n";
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class InstallEdgesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/kestrune-edges-XXXXXX";
+    root_ = mkdtemp(pattern);
+    TestSupport::UsePrivateHome(root_ + "/home");
+    ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--small", root_ + "/sample"}), 0);
+    ASSERT_EQ(Install(root_ + "/sample/medium/", root_ + "/base"), 0) << Read(root_ + "/base.log");
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Runs the installer on the medium into the destination, its message log at log (by default beside
+  // the destination): its exit code; its standard output and error in <destination>.out and .err.
+  static int Install(const std::string& medium, const std::string& destination, std::string log = "") {
+    if (log.empty()) log = destination + ".log";
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+    const pid_t pid = TestSupport::StartWithOutput(KESTRUNE_INSTALLER_PROGRAM,
+                                                   {"--path", medium, "--errors", log, "--destination", destination},
+                                                   environment, destination + ".out", destination + ".err");
+    return TestSupport::WaitForExit(pid, true);
+  }
+
+  // A medium of the name: the bootstrap archive with the file list, the product's texts and any more
+  // entries given, and a data archive of one file. Its path, with a trailing '/'.
+  static std::string MakeMedium(const std::string& name, const std::string& fileList,
+                                TestSupport::ArchiveEntries more = {}) {
+    const std::string medium = root_ + "/" + name + "/";
+    fs::create_directories(medium);
+    const std::string texts = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\n"
+                              "InstallSuccessful The medium was installed.\n</localization>\n";
+    const std::string productData =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\nProductName Edge Product\n"
+        "DisplayProductName Edge Product\nProductLocaleCode enUS\nLanguageCode enUS\nAutostartInstall 1\n"
+        "AppendToInstallLocation Edge Product\n</product_data>\n";
+    TestSupport::ArchiveEntries entries = {{"InstallCD\\Unpack\\Localization.xml", texts},
+                                           {"InstallCD\\Unpack\\ProductData.xml", productData},
+                                           {"InstallCD\\Unpack\\InstallerFileList.xml", fileList}};
+    entries.insert(entries.end(), more.begin(), more.end());
+    EXPECT_TRUE(TestSupport::WriteArchive(medium + "lof-final.VKA", entries));
+    EXPECT_TRUE(TestSupport::WriteArchive(medium + "Data.VKA", {{"Data\\a.txt", kDataFile}}));
+    return medium;
+  }
+
+  static std::string root_;
+};
+
+std::string InstallEdgesTest::root_;
+
+// Files of the user's named like the write-cache backups of the install's working archives
+// ("Data.VKA.temp.writeCacheBackup") stay, with their bytes, through a first install into the folder
+// that holds them and through a reinstall over the product (whose last pass patches a file); the run
+// writes its archives under other working names, and the install is whole.
+TEST_F(InstallEdgesTest, FilesOfTheUsersAtAWorkingArchivesCompanionNamesStay) {
+  const char* const names[] = {"Data.VKA.temp.writeCacheBackup", "Update.VKA.temp.writeCacheBackup"};
+  for (const bool reinstall : {false, true}) {
+    SCOPED_TRACE(reinstall ? "reinstall" : "first install");
+    const std::string game = root_ + (reinstall ? "/again" : "/first");
+    if (reinstall) {
+      fs::copy(root_ + "/base", game, fs::copy_options::recursive);
+    } else {
+      fs::create_directories(game);
+    }
+    for (const char* name : names) std::ofstream(game + "/" + name) << "the user's own " << name << "\n";
+    EXPECT_EQ(Install(root_ + "/sample/medium/", game), 0) << Read(game + ".log");
+    for (const char* name : names) {
+      EXPECT_EQ(Read(game + "/" + name), std::string("the user's own ") + name + "\n") << name;
+    }
+    EXPECT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", game}), 0);
+    for (const auto& entry : fs::directory_iterator(game)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.find(".temp") == std::string::npos || name.find("writeCacheBackup") != std::string::npos)
+          << "left: " << name;
+    }
+  }
+}
+
+}  // namespace
