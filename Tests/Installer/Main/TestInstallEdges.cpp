@@ -44,15 +44,21 @@ class InstallEdgesTest : public ::testing::Test {
   }
 
   // Runs the installer on the medium into the destination, its message log at log (by default beside
-  // the destination): its exit code; its standard output and error in <destination>.out and .err.
+  // the destination): its exit code; its standard output and error in Output(destination, ".out") and
+  // ".err".
   static int Install(const std::string& medium, const std::string& destination, std::string log = "") {
     if (log.empty()) log = destination + ".log";
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
-    const pid_t pid = TestSupport::StartWithOutput(KESTRUNE_INSTALLER_PROGRAM,
-                                                   {"--path", medium, "--errors", log, "--destination", destination},
-                                                   environment, destination + ".out", destination + ".err");
+    const pid_t pid = TestSupport::StartWithOutput(
+        KESTRUNE_INSTALLER_PROGRAM, {"--path", medium, "--errors", log, "--destination", destination}, environment,
+        Output(destination, ".out"), Output(destination, ".err"));
     return TestSupport::WaitForExit(pid, true);
+  }
+  // Where a run into the destination leaves its standard output or error: in the scratch folder, never
+  // on the destination's disk.
+  static std::string Output(const std::string& destination, const char* extension) {
+    return root_ + "/" + fs::path(destination).filename().string() + extension;
   }
 
   // A medium of the name: the bootstrap archive with the file list, the product's texts and any more
@@ -106,6 +112,41 @@ TEST_F(InstallEdgesTest, FilesOfTheUsersAtAWorkingArchivesCompanionNamesStay) {
       EXPECT_TRUE(name.find(".temp") == std::string::npos || name.find("writeCacheBackup") != std::string::npos)
           << "left: " << name;
     }
+  }
+}
+
+// A destination on a disk that fills (a tmpfs of its own): the run fails, and its reasons are on the
+// standard error as well as in the message log, naming the disk by its mount point. With the message
+// log on that disk, already full, the log takes nothing and the reasons are still on the standard
+// error, which says that the log did not take them.
+TEST_F(InstallEdgesTest, AFullDiskIsReportedOnStandardErrorNamingItsMountPoint) {
+  const std::string disk = root_ + "/small";
+  OtherDevice device(disk, "96k");
+  if (!device.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  {
+    SCOPED_TRACE("the message log elsewhere");
+    const std::string game = disk + "/game";
+    EXPECT_EQ(Install(root_ + "/sample/medium/", game, root_ + "/full.log"), 1) << Read(Output(game, ".out"));
+    const std::string err = Read(Output(game, ".err"));
+    const std::string log = Read(root_ + "/full.log");
+    EXPECT_NE(err.find("installer: The disk is too full to install"), std::string::npos) << err;
+    EXPECT_NE(err.find("on the disk \"" + disk + "\""), std::string::npos) << err;
+    EXPECT_EQ(err.find("on the disk \"/\""), std::string::npos) << err;
+    EXPECT_NE(log.find("on the disk \"" + disk + "\""), std::string::npos) << log;
+  }
+  {
+    SCOPED_TRACE("the message log on the full disk");
+    std::ofstream filler(disk + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1000 && filler.write(block.data(), block.size()); ++i) filler.flush();
+    filler.close();
+    const std::string game = disk + "/game2";
+    EXPECT_EQ(Install(root_ + "/sample/medium/", game, disk + "/messages.log"), 1) << Read(Output(game, ".out"));
+    const std::string err = Read(Output(game, ".err"));
+    EXPECT_NE(err.find("installer: The disk is too full to install"), std::string::npos) << err;
+    EXPECT_NE(err.find("installer: the message log \"" + disk + "/messages.log\" could not take the messages"),
+              std::string::npos)
+        << err;
   }
 }
 
