@@ -29,6 +29,12 @@ std::string Read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A whole install file list of one pass whose body is given.
+std::string FileList(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multipass_install>\n<pass>\n" + body +
+         "\n</pass>\n</multipass_install>\n";
+}
+
 class InstallEdgesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -112,6 +118,36 @@ TEST_F(InstallEdgesTest, FilesOfTheUsersAtAWorkingArchivesCompanionNamesStay) {
       EXPECT_TRUE(name.find(".temp") == std::string::npos || name.find("writeCacheBackup") != std::string::npos)
           << "left: " << name;
     }
+  }
+}
+
+// A file list that installs on the desktop: into the user's desktop folder when there is one, and
+// when there is none, nowhere in the home folder (no desktop folder is made for it: the run fails,
+// naming the file).
+TEST_F(InstallEdgesTest, TheDesktopTargetIsTheDesktopFolderOnlyWhenThereIsOne) {
+  const std::string medium = MakeMedium(
+      "desktop-medium", FileList("<target location=\"desktop\"><archive origin=\"installer\" path=\"Data.VKA\">"
+                                 "<repack_into type=\"file\"><repack type=\"raw\" from=\"Data\\a.txt\" "
+                                 "to=\"Edge Notes\\a.txt\" size=\"" + std::to_string(kDataFile.size()) +
+                                 "\"/></repack_into></archive></target>"));
+  const std::string desktop = root_ + "/home/Desktop";
+  {
+    SCOPED_TRACE("no desktop folder");
+    std::error_code ignored;
+    fs::remove_all(desktop, ignored);
+    // The base is empty then: the file's path names no folder to go in, and the run refuses it.
+    EXPECT_EQ(Install(medium, root_ + "/no-desktop"), 1);
+    EXPECT_FALSE(fs::exists(desktop)) << Read(root_ + "/no-desktop.log");
+    EXPECT_NE(Read(root_ + "/no-desktop.log").find("\"Edge Notes\\a.txt\""), std::string::npos)
+        << Read(root_ + "/no-desktop.log");
+  }
+  {
+    SCOPED_TRACE("a desktop folder");
+    fs::create_directories(desktop);
+    EXPECT_EQ(Install(medium, root_ + "/with-desktop"), 0) << Read(root_ + "/with-desktop.log");
+    EXPECT_EQ(Read(desktop + "/Edge Notes/a.txt"), kDataFile);
+    std::error_code ignored;
+    fs::remove_all(desktop, ignored);
   }
 }
 
