@@ -121,6 +121,27 @@ TEST_F(InstallEdgesTest, FilesOfTheUsersAtAWorkingArchivesCompanionNamesStay) {
   }
 }
 
+// The medium's notes page is asked for as "Notes.html" and found as "notes.html" (on a disk that tells
+// letter case apart): the run warns of the mismatch in the message log, naming both spellings, and
+// installs as before; a page spelt as asked gets no warning.
+TEST_F(InstallEdgesTest, ANameFoundInOtherLetterCaseIsWarnedOf) {
+  const std::string body = "<target location=\"user\"><archive origin=\"installer\" path=\"Data.VKA\">"
+                           "<repack_into type=\"file\"><repack type=\"raw\" from=\"Data\\a.txt\" to=\"a.txt\" "
+                           "size=\"" + std::to_string(kDataFile.size()) + "\"/></repack_into></archive></target>";
+  const std::string warning = "A problem with filename case has been detected. The data references a file named "
+                              "\"Notes.html\", but the actual filename is \"notes.html\".";
+  for (const char* spelling : {"notes.html", "Notes.html"}) {
+    SCOPED_TRACE(spelling);
+    const std::string name = std::string("case-") + (spelling[0] == 'n' ? "other" : "same");
+    const std::string medium =
+        MakeMedium(name + "-medium", FileList(body), {{std::string("InstallCD\\Notes\\") + spelling, "<p>notes</p>"}});
+    const std::string game = root_ + "/" + name;
+    EXPECT_EQ(Install(medium, game), 0) << Read(game + ".log");
+    EXPECT_EQ(Read(game + "/a.txt"), kDataFile);
+    EXPECT_EQ(Read(game + ".log").find(warning) != std::string::npos, spelling[0] == 'n') << Read(game + ".log");
+  }
+}
+
 // A file list that installs on the desktop: into the user's desktop folder when there is one, and
 // when there is none, nowhere in the home folder (no desktop folder is made for it: the run fails,
 // naming the file).
