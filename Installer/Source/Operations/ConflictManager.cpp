@@ -425,6 +425,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
   if (result.IsError()) return result;
   Object* object = GetObject(pass, key);
   if (!optional) ClearOptional(object);
+  const std::string previousName = object->states[pass].workingName;
   AssignTemporaryName(pass, object, key);
   if (BuildWorkingPath(pass, key, object).size() >= 1024) return Error(FormatLocalizedString("{PathTooLong}"));
   PassState& entry = object->states[pass];
@@ -440,10 +441,13 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
     case fileIsHere: {
       const InstallerStatus verdict = ConflictResolution::ReplaceFile(ConflictOrDefault(conflict), key, object->readOnly);
       StatusMerge(result, verdict);
-      // A refused replacement leaves the old file registered as it is.
+      // A refused replacement leaves the old file registered as it is, under its own name: nothing is
+      // written for it (an optional registration is skipped whole).
       if (!verdict.IsError()) {
         entry.state = fileWillBeReplacedByFile;
         entry.uninstall = uninstall;
+      } else {
+        entry.workingName = previousName;
       }
       break;
     }

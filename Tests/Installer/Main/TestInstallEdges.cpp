@@ -1,7 +1,8 @@
 // Runs of the installer program at the edges of an ordinary install: files of the user's at the names
 // the install's working archives use for their companions, a medium whose data names a file in other
 // letter case than the file found, a file list that installs on the desktop of a user who has none, and
-// a destination on a disk that fills (a tmpfs of its own), also with the message log on that disk.
+// a destination on a disk that fills (a tmpfs of its own), also with the message log on that disk, and
+// an optional streaming manifest that the conflict manager refuses.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/Packages/Streaming/Support/FaultServer.h"
+#include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Installer/Foundation/OtherDevice.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
@@ -70,7 +73,7 @@ class InstallEdgesTest : public ::testing::Test {
   // A medium of the name: the bootstrap archive with the file list, the product's texts and any more
   // entries given, and a data archive of one file. Its path, with a trailing '/'.
   static std::string MakeMedium(const std::string& name, const std::string& fileList,
-                                TestSupport::ArchiveEntries more = {}) {
+                                TestSupport::ArchiveEntries more = {}, const std::string& productLines = "") {
     const std::string medium = root_ + "/" + name + "/";
     fs::create_directories(medium);
     const std::string texts = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\n"
@@ -78,7 +81,7 @@ class InstallEdgesTest : public ::testing::Test {
     const std::string productData =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\nProductName Edge Product\n"
         "DisplayProductName Edge Product\nProductLocaleCode enUS\nLanguageCode enUS\nAutostartInstall 1\n"
-        "AppendToInstallLocation Edge Product\n</product_data>\n";
+        "AppendToInstallLocation Edge Product\n" + productLines + "</product_data>\n";
     TestSupport::ArchiveEntries entries = {{"InstallCD\\Unpack\\Localization.xml", texts},
                                            {"InstallCD\\Unpack\\ProductData.xml", productData},
                                            {"InstallCD\\Unpack\\InstallerFileList.xml", fileList}};
@@ -140,6 +143,45 @@ TEST_F(InstallEdgesTest, ANameFoundInOtherLetterCaseIsWarnedOf) {
     EXPECT_EQ(Read(game + "/a.txt"), kDataFile);
     EXPECT_EQ(Read(game + ".log").find(warning) != std::string::npos, spelling[0] == 'n') << Read(game + ".log");
   }
+}
+
+// An optional streaming manifest whose registration the conflict manager refuses (a file at its name
+// and conflict="already_installed") is skipped whole: the install succeeds, the file there keeps its
+// bytes, and nothing is left under a temporary name. The product's version service (which start-up
+// asks for the manifest it streams from) and its server are a scripted server on loopback.
+TEST_F(InstallEdgesTest, ARefusedOptionalStreamingManifestIsSkipped) {
+  StreamingTest::FaultServer server;
+  // What the server says names the server itself, whose port is known only once it runs.
+  ASSERT_TRUE(server.Start([&server](const StreamingTest::RecordedRequest& request) {
+    const std::string partial = StreamingTest::VersionTwoManifest(server.Url(""), "files/", {});
+    const std::string md5 = StreamingTest::HexMD5(partial);
+    std::string body = "<servers><version product=\"LoF\"><server id=\"s1\" url=\"" + server.Url("") +
+                       "\"/></version></servers>";
+    if (request.method == "POST") {
+      body = "<r><record program=\"LoF\" component=\"enUS\">" + server.Url("cfg.xml") + ";x;" + md5 + ";tag</record></r>";
+    } else if (request.target.find(".mfil") != std::string::npos) {
+      body = partial;
+    }
+    return StreamingTest::FaultReply{StreamingTest::HttpResponse(200, body)};
+  }));
+  const std::string medium = MakeMedium(
+      "manifest-medium",
+      FileList("<target location=\"user\"><archive origin=\"installer\" path=\"Data.VKA\"><repack_into "
+               "type=\"file\"><repack type=\"raw\" from=\"Data\\a.txt\" to=\"a.txt\" size=\"" +
+               std::to_string(kDataFile.size()) +
+               "\"/></repack_into></archive><create_streaming_manifest path=\"Game.mfil\" optional=\"1\" "
+               "conflict=\"already_installed\"/></target>"),
+      {}, "VRAX " + server.Url("version") + "\n");
+  const std::string game = root_ + "/manifest-game";
+  fs::create_directories(game);
+  std::ofstream(game + "/Game.mfil") << "the manifest that stands there\n";
+  EXPECT_EQ(Install(medium, game), 0) << Read(game + ".log") << Read(Output(game, ".err"));
+  EXPECT_EQ(Read(game + "/a.txt"), kDataFile);
+  EXPECT_EQ(Read(game + "/Game.mfil"), "the manifest that stands there\n");
+  for (const auto& entry : fs::directory_iterator(game)) {
+    EXPECT_EQ(entry.path().filename().string().find(".temp"), std::string::npos) << entry.path();
+  }
+  server.Stop();
 }
 
 // A file list that installs on the desktop: into the user's desktop folder when there is one, and
