@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,9 +72,12 @@ void* Watch(void*) {
 
 }  // namespace
 
-void BlockStopSignals() {
-  const sigset_t set = StopSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+// Through the system call itself and without instrumentation: it may run before the C library's
+// wrappers' interceptors (a sanitizer's runtime) are ready, as an entry of a program's
+// pre-initialisation array.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void BlockStopSignals() {
+  const unsigned long mask = (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1));
+  syscall(SYS_rt_sigprocmask, SIG_BLOCK, &mask, nullptr, sizeof mask);
 }
 
 bool WatchStopSignals(StopSignalHandler handler) {

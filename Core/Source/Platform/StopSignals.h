@@ -19,7 +19,8 @@ using StopSignalHandler = void (*)(int signal);
 // keep what they did).
 bool WatchStopSignals(StopSignalHandler handler);
 // Blocks SIGINT and SIGTERM in the calling thread (and so in the threads it starts), so that a stop
-// that comes before WatchStopSignals waits for it instead of ending the process.
+// that comes before WatchStopSignals waits for it instead of ending the process. Safe before the
+// program's own initialisation (from its pre-initialisation array).
 void BlockStopSignals();
 // Ends the calls of the handler, for a program that is about to tear down what its handler uses:
 // returns once a call under way has returned, and no call starts afterwards. The signals stay caught:

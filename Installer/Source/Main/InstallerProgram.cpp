@@ -105,7 +105,12 @@ bool StartWindowSystem() {
 
 int RunHeadless() {
   HeadlessFrontEnd frontEnd(stdout, InstallerMain::GetOption(InstallerMain::kOptionDestination));
-  SetFrontEndBridge(&frontEnd);
+  // Put back before the front end goes (at every return), so that a thread still running then (the
+  // launcher channel's) never reaches a destroyed one.
+  struct BridgeScope {
+    FrontEndBridge* previous;
+    ~BridgeScope() { SetFrontEndBridge(previous); }
+  } bridgeScope{SetFrontEndBridge(&frontEnd)};
   Kestrune::System::HeadlessRunLoop* loop = Kestrune::System::GetHeadlessMainRunLoop();
   if (!frontEnd.StartThread(&InstallerEngineThread, 0, "Kestrune Engine")) {
     fprintf(stderr, "installer: the engine thread could not be started\n");
@@ -128,7 +133,9 @@ int RunHeadless() {
 // libraries' own initialisation, which takes most of the time to main. A stop that comes before the
 // handler is in place waits for it (WatchStopSignals takes the signals up) and then stops the run,
 // instead of ending the program by the signal.
-void BlockStopSignalsAtStart(int, char**, char**) { Kestrune::Platform::BlockStopSignals(); }
+__attribute__((no_sanitize("address", "thread", "undefined"))) void BlockStopSignalsAtStart(int, char**, char**) {
+  Kestrune::Platform::BlockStopSignals();
+}
 __attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsAtStart)(int, char**, char**) =
     &BlockStopSignalsAtStart;
 
