@@ -16,6 +16,7 @@
 #include "Engine/CommandLine.h"
 #include "Engine/EngineThread.h"
 #include "Engine/FrontEndBridge.h"
+#include "Engine/InstallerCommClient.h"
 #include "Engine/InstallerData.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/MainFlow.h"
@@ -181,6 +182,9 @@ int main(int argc, char** argv) {
     code = RunHeadless();
   }
   Kestrune::Platform::EndStopSignalWatch();
+  // The launcher channel's read thread ends too (the disconnection joins it): a launcher's stop would
+  // reach the engine's services as they go.
+  if (InstallerCommClient* client = GetInstallerEngine().GetCommClient()) client->Disconnect();
   const InstallerEngine::RunOutcome outcome = GetInstallerEngine().GetLastOutcome();
   const bool cancelled = outcome == InstallerEngine::RunOutcome::kCancelled;
   printf("%s\n", code == HeadlessFrontEnd::kExitSucceeded ? "Install succeeded."
