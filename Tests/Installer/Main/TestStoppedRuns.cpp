@@ -168,6 +168,28 @@ class StoppedRunTest : public ::testing::Test {
     EXPECT_TRUE(!fs::exists(state) || fs::is_empty(state)) << Names(Take(state));
   }
 
+  // Starts the installer into game held (SIGSTOP through the fault hook) at the given step of the
+  // conflict manager's disk, then sends the signal every 100 microseconds from there until the program
+  // has ended (at most about a minute): its pid, to be reaped; 0 when it was never held. *sent: how
+  // many signals reached it.
+  static pid_t StopEverFrom(const std::string& game, int step, int signal, long* sent) {
+    const pid_t pid = Start(game, {}, {"KESTRUNE_COMMIT_FAULT_STEP=" + std::to_string(step),
+                                       "KESTRUNE_COMMIT_FAULT_SIGNAL=" + std::to_string(SIGSTOP)});
+    if (pid <= 0 || !WaitUntilHeld(pid)) return 0;
+    std::atomic<long> count{0};
+    std::thread stopper([&] {
+      // Until the program has ended (it is reaped only by the caller).
+      for (int i = 0; i < 600000 && !TestSupport::HasEnded(pid); ++i) {
+        if (kill(pid, signal) == 0) count.fetch_add(1);
+        usleep(100);
+      }
+    });
+    kill(pid, SIGCONT);
+    stopper.join();
+    *sent = count.load();
+    return pid;
+  }
+
   static std::string root_;
 };
 
@@ -286,25 +308,31 @@ TEST_F(StoppedRunTest, StopsAsTheRunEndsChangeNothing) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
     const std::string game = Prepare("ending");
-    // Held at the first step of the commit, so that the stops begin where none can stop the run.
-    const pid_t pid = Start(game, {}, {"KESTRUNE_COMMIT_FAULT_STEP=" + std::to_string(commitStep),
-                                       "KESTRUNE_COMMIT_FAULT_SIGNAL=" + std::to_string(SIGSTOP)});
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitUntilHeld(pid)) << ReadText(game + ".out");
-    std::atomic<long> sent{0};
-    std::thread stopper([&] {
-      // Until the program has ended (it is reaped only below); at most about a minute.
-      for (int i = 0; i < 600000 && !TestSupport::HasEnded(pid); ++i) {
-        if (kill(pid, signal) == 0) sent.fetch_add(1);
-        usleep(100);
-      }
-    });
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
-    stopper.join();
+    long sent = 0;
+    const pid_t pid = StopEverFrom(game, commitStep, signal, &sent);
+    ASSERT_GT(pid, 0) << ReadText(game + ".out");
     EXPECT_EQ(TestSupport::WaitForExit(pid, true), 0) << ReadText(game + ".out") << ReadText(game + ".err");
     EXPECT_EQ(LastLine(ReadText(game + ".out")), "Install succeeded.") << ReadText(game + ".err");
-    EXPECT_GT(sent.load(), 10);
+    EXPECT_GT(sent, 10);
     EXPECT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", game}), 0);
+  }
+}
+
+// Stops that keep coming from the making of the install's temporary objects (before the install
+// thread starts) to the program's exit: every run ends stopped, the folder as it was. A stop between
+// the checks and the install thread's start found the engine idle and reset it under the starting
+// install ("The disk is too full", a crash).
+TEST_F(StoppedRunTest, StopsFromBeforeTheInstallEndItStopped) {
+  for (int run = 0; run < 4; ++run) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") + " run " + std::to_string(run));
+      const std::string game = Prepare("early-stream");
+      const Snapshot before = Take(game);
+      long sent = 0;
+      const pid_t pid = StopEverFrom(game, 1, signal, &sent);
+      ASSERT_GT(pid, 0) << ReadText(game + ".out");
+      ExpectStopped(pid, game, before);
+    }
   }
 }
 
