@@ -23,6 +23,7 @@
 #include "Shared/CommChannel/Support/LauncherPeerProcess.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
+#include "Support/SanitizerBuild.h"
 
 extern char** environ;
 
@@ -323,7 +324,9 @@ TEST_F(StoppedRunTest, StopsAsTheRunEndsChangeNothing) {
 // the checks and the install thread's start found the engine idle and reset it under the starting
 // install ("The disk is too full", a crash).
 TEST_F(StoppedRunTest, StopsFromBeforeTheInstallEndItStopped) {
-  for (int run = 0; run < 4; ++run) {
+  // Four runs of each signal; the sanitizer builds, whose runs take many times as long, one.
+  const int runs = KestruneTest::kUnderSanitizer ? 1 : 4;
+  for (int run = 0; run < runs; ++run) {
     for (const int signal : {SIGTERM, SIGINT}) {
       SCOPED_TRACE(std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") + " run " + std::to_string(run));
       const std::string game = Prepare("early-stream");
