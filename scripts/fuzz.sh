@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Runs libFuzzer targets for a while each: scripts/fuzz.sh SECONDS TARGET...
+# A TARGET is a target's name (fuzz_listfile: its program in FUZZ_BUILD/Fuzz/, default build-asan) or
+# the path of a target's program. A TARGET that is neither fails the run before anything is fuzzed, so
+# a target that was renamed or not built cannot drop out unseen.
 # At most FUZZ_JOBS targets run at once (default: the number of processors); the others wait their
 # turn and then have their full SECONDS. Each starts from a copy of its seeds in Fuzz/corpus/<target>/
 # (FUZZ_CORPUS sets that folder). A target that times out has the input that timed out run again alone,
@@ -19,6 +22,7 @@ shift
 jobs=${FUZZ_JOBS:-$(nproc)}
 corpus=${FUZZ_CORPUS:-Fuzz/corpus}
 artifacts=${FUZZ_ARTIFACTS:-build-asan/Fuzz/artifacts}
+build=${FUZZ_BUILD:-build-asan}
 limit=10          # seconds one input may take
 rss_limit=2048    # megabytes
 
@@ -44,8 +48,28 @@ reap() {
   unset "running[$pid]"
 }
 
-for bin in "$@"; do
-  [ -f "$bin" ] && [ -x "$bin" ] || continue
+# The program of a TARGET: a program at the path given, else the built target of that name.
+program_of() {
+  local target=$1
+  if [ -f "$target" ] && [ -x "$target" ]; then
+    echo "$target"
+  elif [[ "$target" != */* ]] && [ -f "$build/Fuzz/$target" ] && [ -x "$build/Fuzz/$target" ]; then
+    echo "$build/Fuzz/$target"
+  else
+    return 1
+  fi
+}
+
+programs=()
+for target in "$@"; do
+  if ! bin=$(program_of "$target"); then
+    echo "fuzz: \"$target\" is neither a fuzz target built in $build/Fuzz/ nor a program" >&2
+    exit 2
+  fi
+  programs+=("$bin")
+done
+
+for bin in "${programs[@]}"; do
   name=$(basename "$bin")
   names+=("$name")
   binary[$name]=$bin

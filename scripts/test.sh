@@ -26,7 +26,10 @@ done
 
 if [ "$FUZZ_SECONDS" != "0" ] && [ -d build-asan/Fuzz ]; then
   echo "== fuzz: ${FUZZ_SECONDS}s per target, at most ${FUZZ_JOBS:-$(nproc)} at once"
-  if ! bash scripts/fuzz.sh "$FUZZ_SECONDS" build-asan/Fuzz/fuzz_*; then
+  # Every target of the sources by name: one that was not built fails the stage.
+  targets=()
+  for source in Fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+  if ! FUZZ_BUILD=build-asan bash scripts/fuzz.sh "$FUZZ_SECONDS" "${targets[@]}"; then
     status=1
   fi
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The fuzz stage's logic (scripts/fuzz.sh) against stand-in targets: no more at once than allowed, each
 # with its full time; a timeout retried alone with the same limit, passing when the input runs in time
-# and failing when it hangs again; a crash failing; each target's executions per second printed.
+# and failing when it hangs again; a crash failing; each target's executions per second printed;
+# targets given by name as well as by path, and a name that is neither failing before anything runs.
 # Usage: fuzz_stage.sh PATH-TO-fuzz.sh
 set -u
 stage=$1
@@ -64,6 +65,32 @@ run 8 fuzz_ok1 fuzz_ok2 fuzz_ok3
 [ "$rc" = 0 ] || fail "three good targets failed"
 [ ! -e "$tmp/kept" ] || fail "inputs were kept of targets that passed"
 [ "$(cat "$tmp/state/most")" = 3 ] || fail "expected all three at once, saw $(cat "$tmp/state/most")"
+
+# Targets given by name: the stand-ins stand in the build's Fuzz/ folder (FUZZ_BUILD), one of them is
+# given by its path; a name that is neither a built target nor a program fails the stage, and nothing
+# runs, not even the targets that are there.
+run_names() {
+  rm -rf "$tmp/state" "$tmp/build"
+  mkdir -p "$tmp/state" "$tmp/build/Fuzz"
+  for name in fuzz_ok1 fuzz_ok2; do
+    cp "$here/fake_fuzz_target.sh" "$tmp/build/Fuzz/$name"
+    chmod +x "$tmp/build/Fuzz/$name"
+  done
+  FAKE_STATE="$tmp/state" FAKE_TOGETHER=2 FAKE_TARGETS=2 FUZZ_JOBS=2 FUZZ_CORPUS="$tmp/no-corpus" \
+    FUZZ_ARTIFACTS="$tmp/kept" FUZZ_BUILD="$tmp/build" bash "$stage" 3 "$@" >"$tmp/out" 2>&1
+  rc=$?
+}
+run_names fuzz_ok1 "$tmp/build/Fuzz/fuzz_ok2"
+[ "$rc" = 0 ] || fail "targets given by name and by path failed: $(cat "$tmp/out")"
+for name in fuzz_ok1 fuzz_ok2; do
+  grep -qx "fuzz $name: ok (1234 exec/s)" "$tmp/out" || fail "$name given by name or path did not run: $(cat "$tmp/out")"
+done
+for missing in fuzz_renamed "$tmp/build/Fuzz/fuzz_gone" fuzz_ok1/; do
+  run_names fuzz_ok1 "$missing"
+  [ "$rc" != 0 ] || fail "the target \"$missing\" that is not there passed: $(cat "$tmp/out")"
+  grep -qF "\"$missing\"" "$tmp/out" || fail "the failure does not name \"$missing\": $(cat "$tmp/out")"
+  [ ! -e "$tmp/state/fuzz_ok1.args" ] || fail "a target ran beside the missing \"$missing\""
+done
 
 [ "$failures" = 0 ] && echo "fuzz stage: all checks passed"
 exit $((failures > 0))

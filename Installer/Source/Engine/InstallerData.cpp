@@ -32,6 +32,7 @@
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Kestrune/Vekka/IO/IOUnit.h"
 #include "Platform/Folders.h"
+#include "System/FilePosix.h"
 
 namespace {
 
@@ -576,12 +577,13 @@ void CheckFilenameCase(const char* name, const std::string& foundPath) {
   if (gFilenameCaseWarningsSkipped.load(std::memory_order_acquire)) return;
   char slashPath[1024];
   Kestrune::File::ToSlashPath(foundPath.c_str(), slashPath, sizeof slashPath);
-  char resolved[PATH_MAX];
-  if (realpath(slashPath, resolved) == nullptr) return;
+  // The spelling the file layer found for the path asked for (which on a case-sensitive disk may
+  // exist only in other letter case), compared with the name asked for.
+  std::string found;
+  if (!Kestrune::File::Posix::ResolveCase(slashPath, &found, false)) return;
   const size_t nameLength = strlen(name);
-  const size_t resolvedLength = strlen(resolved);
-  if (resolvedLength < nameLength) return;
-  const char* tail = resolved + (resolvedLength - nameLength);
+  if (found.size() < nameLength) return;
+  const char* tail = found.c_str() + (found.size() - nameLength);
   bool differs = false;
   for (size_t i = 0; i < nameLength; ++i) {
     const char a = name[i] == '\\' ? '/' : name[i];

@@ -247,7 +247,9 @@ void InstallerEngineRun(const char* conditions) {
     return;
   }
 
-  engine.SetBusy(false);
+  // Busy without a break into the install thread, which clears it when it ends: a stop in between
+  // found the engine idle with its thread waiting, ended the pass and reset the engine (the install
+  // path with it) under the starting install.
   if (!StartInstallThread()) {
     FinishRun(0);
   }

@@ -117,12 +117,14 @@ int FinishRun(uintptr_t) {
 
   // The engine thread is woken once per run: a second signal would let the next pass of a chain wake
   // at once and reset the engine under its running install.
+  // A connected launcher hears the end of every run, failed or stopped as well as successful (a
+  // launcher that asked for the stop itself is no longer connected).
   bool woken = false;
   InstallerCommClient* client = engine.GetCommClient();
-  if (succeeded && engine.IsLauncherConnected() && client != nullptr) {
+  if (engine.IsLauncherConnected() && client != nullptr) {
     const bool launchPending = InstallerMain::WillLaunchOnShutdown();
     (void)client->SendFinished(!launchPending);
-    if (!launchPending) {
+    if (succeeded && !launchPending) {
       InstallerTerminateApplication();
       woken = true;
     }

@@ -75,21 +75,35 @@ int OpenMessageLog(const char* path) {
 }
 
 // Appends the block to the file, created when missing; an existing log is never emptied. Failures are
-// not reported in the log: the run goes on as if the preset button had been pressed.
+// not reported in the log: the run goes on as if the preset button had been pressed, and the standard
+// error says that the log did not take the block (the errors of the block are there already).
 void AppendToMessageLog(const char* path, const std::string& block) {
   std::lock_guard<std::mutex> lock(gMessageLogMutex);
   const int fd = OpenMessageLog(path);
   if (fd < 0) return;
   const char* data = block.data();
   size_t left = block.size();
+  int error = 0;
   while (left > 0) {
     const ssize_t written = write(fd, data, left);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
+    if (written <= 0) {
+      error = written < 0 ? errno : EIO;
+      break;
+    }
     data += written;
     left -= static_cast<size_t>(written);
   }
-  close(fd);
+  if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) fprintf(stderr, "installer: the message log \"%s\" could not take the messages: %s\n", path, strerror(error));
+}
+
+// An unattended run's errors go to the standard error as well as to the message log, which may lie on
+// the disk that failed.
+void WriteErrorsToStandardError(const std::vector<InstallerStatus>& statuses) {
+  for (const InstallerStatus& status : statuses) {
+    if (status.code == StatusError && !status.message.empty()) fprintf(stderr, "installer: %s\n", status.message.c_str());
+  }
 }
 
 // While the launcher is connected it is told what a sheet would show: the title, "||" and every
@@ -175,6 +189,7 @@ int ShowStatusMessages(const std::vector<InstallerStatus>& given, const char* ti
   const char* messageLog = InstallerMain::GetOption(InstallerMain::kOptionErrors);
   if (messageLog[0] != '\0') {
     const char* clicked = presetAnswer == 1 ? firstButton : secondButton;
+    WriteErrorsToStandardError(statuses);
     AppendToMessageLog(messageLog, FormatMessageLogBlock(statuses, TimeText().c_str(), clicked));
     // A hidden run for a launcher always has a message log (the program adds one): the launcher is
     // still told what the sheet would have shown.

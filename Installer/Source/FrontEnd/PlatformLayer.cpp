@@ -14,7 +14,6 @@
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/RunLoop.h"
-#include "Platform/Folders.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/VolumeCase.h"
 #include "Shared/SkinHandling/SkinResMng.h"
@@ -24,11 +23,6 @@ namespace {
 namespace Platform = Kestrune::Platform;
 
 std::string InstallPath() { return GetInstallerState().installPath; }
-
-bool IsFolder(const std::string& path) {
-  struct stat info {};
-  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // --- Languages: the language part of a locale ("pt" of "pt_BR.UTF-8"), with the region where it
 // chooses the written form.
@@ -145,20 +139,6 @@ std::string InstallerGetCommonAppDataPath() { return InstallPath(); }
 std::string InstallerGetUserAppDataPath() { return InstallPath(); }
 std::string InstallerGetStartMenuPath() { return InstallPath(); }
 std::string InstallerGetUserStartMenuPath() { return InstallPath(); }
-
-std::string InstallerGetDesktopPath() {
-  std::string desktop = Platform::GetFolder(Platform::Folder::kDesktop);
-  if (!IsFolder(desktop)) return std::string();
-  AppendCharIfMissing(desktop, '\\');
-  return ToInstallerPath(desktop);
-}
-
-std::string InstallerGetUserDocumentsPath() {
-  std::string data = Platform::GetFolder(Platform::Folder::kData);
-  if (!IsFolder(data)) return InstallPath();
-  AppendCharIfMissing(data, '\\');
-  return data;
-}
 
 std::string LanguageNameForLocale(const char* locale) {
   if (locale == nullptr) return "English";

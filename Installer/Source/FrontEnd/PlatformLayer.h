@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/BaseFolders.h"
 #include "Status/InstallerStatus.h"
 
 // --- Locations of the file operations' target folders.
@@ -19,12 +20,7 @@ std::string InstallerGetCommonAppDataPath();
 std::string InstallerGetUserAppDataPath();
 std::string InstallerGetStartMenuPath();
 std::string InstallerGetUserStartMenuPath();
-// The user's desktop folder in installer form ending in '\\'; empty when it does not exist (it is
-// never created).
-std::string InstallerGetDesktopPath();
-// The user's application data folder ($XDG_DATA_HOME, default ~/.local/share) in native form with
-// '\\' appended; the install path when it does not exist.
-std::string InstallerGetUserDocumentsPath();
+// The desktop and the user's documents: InstallerGetDesktopPath, InstallerGetUserDocumentsPath.
 
 // --- Other system answers.
 // The name of the user's language from the locale ($LANGUAGE, $LC_ALL, $LC_MESSAGES, $LANG, the first

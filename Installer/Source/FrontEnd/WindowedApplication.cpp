@@ -13,6 +13,7 @@
 #include "FrontEnd/HeadlessFrontEnd.h"
 #include "Kestrune/Sys/RunLoop.h"
 #include "Platform/Bundle.h"
+#include "Platform/StopSignals.h"
 #include "Platform/UI/GtkBackend.h"
 #include "Platform/UI/Image.h"
 #include "Shared/SkinHandling/SkinResMng.h"
@@ -145,6 +146,9 @@ int WindowedApplication::Run() {
       // The engine thread asked the loop to quit as its last step: it must be done with the loop
       // before the loop goes (and before the shutdown).
       WaitForEngineThreadEnd();
+      // The run has ended: a stop signal from now on changes nothing, and its handler must not reach
+      // the windows and the engine's services as they go.
+      Kestrune::Platform::EndStopSignalWatch();
       // The engine thread has ended: nothing uses the installer data's index any more.
       ReleaseInstallerDataCache();
       InstallerMain::Shutdown();

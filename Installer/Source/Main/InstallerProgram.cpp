@@ -16,6 +16,7 @@
 #include "Engine/CommandLine.h"
 #include "Engine/EngineThread.h"
 #include "Engine/FrontEndBridge.h"
+#include "Engine/InstallerCommClient.h"
 #include "Engine/InstallerData.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/MainFlow.h"
@@ -105,7 +106,12 @@ bool StartWindowSystem() {
 
 int RunHeadless() {
   HeadlessFrontEnd frontEnd(stdout, InstallerMain::GetOption(InstallerMain::kOptionDestination));
-  SetFrontEndBridge(&frontEnd);
+  // Put back before the front end goes (at every return), so that a thread still running then (the
+  // launcher channel's) never reaches a destroyed one.
+  struct BridgeScope {
+    FrontEndBridge* previous;
+    ~BridgeScope() { SetFrontEndBridge(previous); }
+  } bridgeScope{SetFrontEndBridge(&frontEnd)};
   Kestrune::System::HeadlessRunLoop* loop = Kestrune::System::GetHeadlessMainRunLoop();
   if (!frontEnd.StartThread(&InstallerEngineThread, 0, "Kestrune Engine")) {
     fprintf(stderr, "installer: the engine thread could not be started\n");
@@ -113,6 +119,9 @@ int RunHeadless() {
   }
   loop->Run();
   WaitForEngineThreadEnd();  // its last step asked the loop to quit
+  // The run has ended: a stop from now on changes nothing, and the handler must not reach the front
+  // end and the engine's services as they go.
+  Kestrune::Platform::EndStopSignalWatch();
   // The engine thread has ended: nothing uses the installer data's index any more.
   ReleaseInstallerDataCache();
 
@@ -120,6 +129,16 @@ int RunHeadless() {
   DeletePathsRegisteredAtExit();
   return HeadlessFrontEnd::ExitCodeForLastRun();
 }
+
+// The stop signals are blocked before anything else of the program runs: before main, and before the
+// libraries' own initialisation, which takes most of the time to main. A stop that comes before the
+// handler is in place waits for it (WatchStopSignals takes the signals up) and then stops the run,
+// instead of ending the program by the signal.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void BlockStopSignalsAtStart(int, char**, char**) {
+  Kestrune::Platform::BlockStopSignals();
+}
+__attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsAtStart)(int, char**, char**) =
+    &BlockStopSignalsAtStart;
 
 }  // namespace
 
@@ -162,6 +181,10 @@ int main(int argc, char** argv) {
   } else {
     code = RunHeadless();
   }
+  Kestrune::Platform::EndStopSignalWatch();
+  // The launcher channel's read thread ends too (the disconnection joins it): a launcher's stop would
+  // reach the engine's services as they go.
+  if (InstallerCommClient* client = GetInstallerEngine().GetCommClient()) client->Disconnect();
   const InstallerEngine::RunOutcome outcome = GetInstallerEngine().GetLastOutcome();
   const bool cancelled = outcome == InstallerEngine::RunOutcome::kCancelled;
   printf("%s\n", code == HeadlessFrontEnd::kExitSucceeded ? "Install succeeded."

@@ -14,6 +14,7 @@
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/Fatal.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Operations/ConflictManagerInternal.h"
 #include "Operations/InstallLog.h"
 
@@ -358,7 +359,13 @@ bool ConflictManager::IsBelowMissingFolder(const Object* object) {
 
 bool ConflictManager::NameTaken(const Object* object, uint32_t pass, const std::string& folder,
                                 const std::string& candidate) {
-  if (!IsBelowMissingFolder(object) && disk_->IsNameTaken(folder + candidate)) return true;
+  // An archive written under the working name keeps its write-cache backup beside it, a companion the
+  // run makes and deletes: a file of the user's at that name is as much in the way as one at the
+  // working name itself.
+  if (!IsBelowMissingFolder(object) && (disk_->IsNameTaken(folder + candidate) ||
+                                        disk_->IsNameTaken(folder + candidate + System_Vekka::kWriteCacheBackupSuffix))) {
+    return true;
+  }
   for (size_t i = 0; i < object->states.size(); ++i) {
     if (i == pass) continue;
     const PassState& entry = object->states[i];
@@ -418,6 +425,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
   if (result.IsError()) return result;
   Object* object = GetObject(pass, key);
   if (!optional) ClearOptional(object);
+  const std::string previousName = object->states[pass].workingName;
   AssignTemporaryName(pass, object, key);
   if (BuildWorkingPath(pass, key, object).size() >= 1024) return Error(FormatLocalizedString("{PathTooLong}"));
   PassState& entry = object->states[pass];
@@ -433,10 +441,13 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
     case fileIsHere: {
       const InstallerStatus verdict = ConflictResolution::ReplaceFile(ConflictOrDefault(conflict), key, object->readOnly);
       StatusMerge(result, verdict);
-      // A refused replacement leaves the old file registered as it is.
+      // A refused replacement leaves the old file registered as it is, under its own name: nothing is
+      // written for it (an optional registration is skipped whole).
       if (!verdict.IsError()) {
         entry.state = fileWillBeReplacedByFile;
         entry.uninstall = uninstall;
+      } else {
+        entry.workingName = previousName;
       }
       break;
     }

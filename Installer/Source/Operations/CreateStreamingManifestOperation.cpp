@@ -186,7 +186,12 @@ InstallerStatus CreateStreamingManifest::Execute() {
   std::string full;
   InstallerStatus status = BuildFullPath(full);
   if (status.IsError()) return status;
-  const std::string working = ConflictManager::Get().GetWorkingPath(GetInstallerState().passNumber, full);
+  ConflictManager& manager = ConflictManager::Get();
+  const uint32_t pass = GetInstallerState().passNumber;
+  // An optional manifest whose registration the conflict manager refused is skipped: nothing was made
+  // for it, and the file that stands at its name stays as it is.
+  if (optional && !manager.IsCreatedFile(pass, full)) return status;
+  const std::string working = manager.GetWorkingPath(pass, full);
   std::string text;
   status = Execute(text);
   if (status.code < StatusError) StatusMerge(status, WriteManifestFile(working, text, false));

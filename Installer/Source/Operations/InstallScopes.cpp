@@ -5,6 +5,7 @@
 #include <map>
 #include <string_view>
 
+#include "Engine/BaseFolders.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
@@ -13,19 +14,6 @@
 #include "Operations/ConflictResolution.h"
 #include "Operations/InstallLog.h"
 #include "Operations/OperationAttributes.h"
-#include "Platform/Folders.h"
-
-namespace {
-
-// A user folder of the platform in installer form with its trailing separator; empty when unknown.
-std::string UserFolderPath(Kestrune::Platform::Folder folder) {
-  std::string path = Kestrune::Platform::GetFolder(folder);
-  if (path.empty()) return path;
-  path = ToInstallerPath(path);
-  return AppendCharIfMissing(path, '\\');
-}
-
-}  // namespace
 
 // --- BeginInstall and FinishInstall.
 
@@ -130,13 +118,12 @@ bool OpenSourceOrTargetPath::GetLocationPath(int32_t location, std::string& path
       path = state.uninstallPath;
       return true;
     case kDesktop:
-      // The empty path when the system cannot name the desktop.
-      path = UserFolderPath(Kestrune::Platform::Folder::kDesktop);
+      // The empty path when there is no desktop folder.
+      path = InstallerGetDesktopPath();
       return true;
     case kMyDocumentsUser:
       // The user's application data folder; the install folder when there is none.
-      path = UserFolderPath(Kestrune::Platform::Folder::kData);
-      if (path.empty()) path = state.installPath;
+      path = InstallerGetUserDocumentsPath();
       return true;
     case kUser:
     case kStartMenu:

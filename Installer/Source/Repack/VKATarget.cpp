@@ -23,6 +23,7 @@
 #include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Operations/ConflictManager.h"
 #include "Operations/OperationStatus.h"
+#include "Platform/Mounts.h"
 #include "Repack/VKAWrappers.h"
 
 namespace {
@@ -305,8 +306,12 @@ InstallerStatus VKATarget::ReleaseTarget() {
             native.c_str()));
       }
       if (!SFileFlushArchive(archive_) && result.code <= StatusWarning) {
+        // The disk named is the file system the archive is on (the one that filled, say), not the
+        // root of the path.
+        std::string disk;
+        if (!Kestrune::Platform::FindMountPoint(native.c_str(), &disk)) disk = GetVolumeRoot(native);
         result = FileOperationError(FormatLocalizedString("{ErrorVerifying%sonDisk%s} {ContactTechSupport}",
-                                                          native.c_str(), GetVolumeRoot(native).c_str()));
+                                                          native.c_str(), disk.c_str()));
       }
       // Closed also after a failed flush: it writes the tables and the special files.
       if (!SFileCloseArchive(archive_) && result.code <= StatusWarning) {

@@ -1,5 +1,6 @@
 // The stop signals: SIGINT and SIGTERM become calls of the handler on the watching thread, one per
-// delivery, whichever thread sends them to the process; the process goes on. Each case
+// delivery, whichever thread sends them to the process, also one that was pending before the watch
+// began; the process goes on, and once the watch has ended the handler is called no more. Each case
 // runs in a child process of its own, since the watch is once per process.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -50,6 +51,25 @@ TEST(StopSignals, EachSignalReachesTheHandlerOnceAndTheProcessGoesOn) {
                 if (!WaitForHandled(i + 1)) return 12;
               }
               return gInterrupts.load() == 2 && gTerminations.load() == 2 ? 0 : 13;
+            }),
+            0);
+}
+
+// A stop that came while the program held the signals blocked (before its watch began) reaches the
+// handler once the watch is there; after the end of the watch the handler is called no more and the
+// signals change nothing, while they are still counted.
+TEST(StopSignals, APendingStopReachesTheHandlerAndTheEndOfTheWatchSilencesIt) {
+  EXPECT_EQ(InChild([] {
+              Kestrune::Platform::BlockStopSignals();
+              kill(getpid(), SIGTERM);
+              if (!Kestrune::Platform::WatchStopSignals(&Count)) return 10;
+              if (!WaitForHandled(1) || gTerminations.load() != 1) return 11;
+              Kestrune::Platform::EndStopSignalWatch();
+              kill(getpid(), SIGINT);
+              if (!WaitForHandled(2)) return 12;
+              kill(getpid(), SIGTERM);
+              if (!WaitForHandled(3)) return 13;
+              return gInterrupts.load() == 0 && gTerminations.load() == 1 ? 0 : 14;
             }),
             0);
 }

@@ -364,7 +364,9 @@ TEST_F(InstallerDataTest, ACaseMismatchWarnsUntilTheUserSkipsTheWarnings) {
   { std::ofstream(Temp("Notes.html")) << "n"; }
   EngineTest::ScriptedFrontEnd frontEnd;
   frontEnd.QueueAnswer(1);
-  CheckFilenameCase("notes.html", Temp("Notes.html"));
+  // As the lookup calls it: with the path in the spelling asked for, which on this disk exists only in
+  // other letter case.
+  CheckFilenameCase("notes.html", Temp("notes.html"));
   auto sheets = frontEnd.CallsNamed("sheet");
   ASSERT_EQ(sheets.size(), 1u);
   ASSERT_EQ(sheets[0].messages.size(), 2u);

@@ -1,4 +1,5 @@
-// A small tmpfs mounted at a folder for one test, so tree walks can be shown to stay on their device.
+// A small tmpfs mounted at a folder for one test, so tree walks can be shown to stay on their device,
+// and installs can meet a full disk.
 // Mounting needs privileges; where it is refused the test skips.
 #pragma once
 
@@ -9,9 +10,11 @@
 
 class OtherDevice {
  public:
-  explicit OtherDevice(const std::string& folder) : folder_(folder) {
+  // size: the tmpfs's size option ("1m", "96k").
+  explicit OtherDevice(const std::string& folder, const std::string& size = "1m") : folder_(folder) {
     std::filesystem::create_directories(folder_);
-    mounted_ = mount("none", folder_.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
+    const std::string options = "size=" + size + ",mode=0755";
+    mounted_ = mount("none", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
   }
   ~OtherDevice() {
     if (mounted_) umount2(folder_.c_str(), MNT_DETACH);

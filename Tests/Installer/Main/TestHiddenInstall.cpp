@@ -144,4 +144,40 @@ TEST_F(HiddenInstallTest, AnotherUserInstallsFromAReadOnlyMediumForItsOwnLaunche
   EXPECT_EQ(messages.back().params[0], 1u);
 }
 
+// A hidden run that fails still tells its launcher that it finished, as the last message: a
+// destination the folder check refuses (the home folder itself), and a medium without its data archive.
+TEST_F(HiddenInstallTest, AFailedRunTellsItsLauncherItFinished) {
+  const std::string partial = root_ + "/partial/";
+  std::filesystem::create_directories(partial);
+  for (const auto& entry : std::filesystem::directory_iterator(root_ + "/sample/medium")) {
+    if (entry.path().filename() != "SampleData.VKA") std::filesystem::copy(entry.path(), partial + entry.path().filename().string());
+  }
+  struct Case {
+    const char* name;
+    std::string medium;
+    std::string destination;
+  };
+  const Case cases[] = {
+      {"home folder", root_ + "/sample/medium/", root_ + "/home"},
+      {"no data archive", partial, root_ + "/partial-game"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherPeer peer({});
+    ASSERT_NE(peer.port(), 0);
+    const std::string log = root_ + "/failed.log";
+    std::filesystem::remove(log);
+    EXPECT_EQ(Run(KESTRUNE_INSTALLER_PROGRAM, {"--path", c.medium, "--errors", log, "--destination", c.destination,
+                                               "--hiddenProcessing", "1", "--hiddenPort", std::to_string(peer.port())}),
+              1)
+        << ReadText(log);
+    EXPECT_EQ(peer.Wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(c.destination + "/Data.VKA"));
+    const std::vector<LoggedMessage> messages = peer.Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().type, 0x8002u) << ReadText(log);  // finished
+    EXPECT_EQ(messages.back().params[0], 1u);
+  }
+}
+
 }  // namespace

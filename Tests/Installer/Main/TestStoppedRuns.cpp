@@ -1,24 +1,29 @@
 // Runs of the installer program that are stopped: by SIGINT or SIGTERM as a target archive is closed
-// after its last entry, by a stop that comes during start-up, and by a launcher that goes away during a
-// hidden install. Each ends with exit code 2 and "Install stopped.", and leaves the install folder
-// exactly as it found it: no archive, no working name, no write-cache backup.
+// after its last entry, by a stop that comes during start-up (also before the program's handler is in
+// place), and by a launcher that goes away during a hidden install. Each ends with exit code 2 and
+// "Install stopped.", and leaves the install folder exactly as it found it: no archive, no working
+// name, no write-cache backup. Stops that keep coming from the commit to the program's exit change
+// nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "Shared/CommChannel/Support/LauncherPeerProcess.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
+#include "Support/SanitizerBuild.h"
 
 extern char** environ;
 
@@ -84,6 +89,25 @@ bool IsHeld(pid_t pid) {
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
 }
 
+// Whether the process's main thread blocks the signal, from /proc.
+bool BlocksSignal(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
+// Waits until the process is held by a stop signal (at most about two minutes); false when it ended
+// first or was never held.
+bool WaitUntilHeld(pid_t pid) {
+  for (int i = 0; i < 12000 && !TestSupport::HasEnded(pid); ++i) {
+    if (IsHeld(pid)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // Whether the process catches the signal with a handler of its own, from /proc.
 bool CatchesSignal(pid_t pid, int signal) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -143,6 +167,28 @@ class StoppedRunTest : public ::testing::Test {
     EXPECT_EQ(after, before) << "before:\n" << Names(before) << "after:\n" << Names(after);
     const std::string state = root_ + "/home/state/Kestrune Installer";
     EXPECT_TRUE(!fs::exists(state) || fs::is_empty(state)) << Names(Take(state));
+  }
+
+  // Starts the installer into game held (SIGSTOP through the fault hook) at the given step of the
+  // conflict manager's disk, then sends the signal every 100 microseconds from there until the program
+  // has ended (at most about a minute): its pid, to be reaped; 0 when it was never held. *sent: how
+  // many signals reached it.
+  static pid_t StopEverFrom(const std::string& game, int step, int signal, long* sent) {
+    const pid_t pid = Start(game, {}, {"KESTRUNE_COMMIT_FAULT_STEP=" + std::to_string(step),
+                                       "KESTRUNE_COMMIT_FAULT_SIGNAL=" + std::to_string(SIGSTOP)});
+    if (pid <= 0 || !WaitUntilHeld(pid)) return 0;
+    std::atomic<long> count{0};
+    std::thread stopper([&] {
+      // Until the program has ended (it is reaped only by the caller).
+      for (int i = 0; i < 600000 && !TestSupport::HasEnded(pid); ++i) {
+        if (kill(pid, signal) == 0) count.fetch_add(1);
+        usleep(100);
+      }
+    });
+    kill(pid, SIGCONT);
+    stopper.join();
+    *sent = count.load();
+    return pid;
   }
 
   static std::string root_;
@@ -222,6 +268,77 @@ TEST_F(StoppedRunTest, AStopDuringStartUpEndsTheRunStopped) {
   }
 }
 
+// A stop that comes before the program has put its handler in place: the program holds the stop
+// signals blocked from its very start, so the stop waits for the handler and ends the run like any
+// other, instead of ending the program by the signal.
+TEST_F(StoppedRunTest, AStopBeforeTheHandlerIsInPlaceEndsTheRunStopped) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    const std::string game = Prepare("before-handler");
+    const Snapshot before = Take(game);
+    const pid_t pid = Start(game, {});
+    ASSERT_GT(pid, 0);
+    // The moment between the block and the handler, looked for as closely as /proc allows.
+    bool blockedOnly = false;
+    for (long i = 0; i < 2000000 && !blockedOnly; ++i) {
+      if (CatchesSignal(pid, signal) || TestSupport::HasEnded(pid)) break;
+      blockedOnly = BlocksSignal(pid, signal) && !CatchesSignal(pid, signal);
+    }
+    ASSERT_TRUE(blockedOnly) << "the program did not hold the signal blocked before it caught it";
+    ASSERT_EQ(kill(pid, signal), 0);
+    ExpectStopped(pid, game, before);
+  }
+}
+
+// Stops that keep coming while the run ends, from its commit (which they cannot stop) to the
+// program's exit, as the front end and the engine's services go: none of them changes the result,
+// the run ends "Install succeeded." with exit code 0 and its install whole.
+TEST_F(StoppedRunTest, StopsAsTheRunEndsChangeNothing) {
+  // The first step of the fault hook that belongs to the commit: the first whose stop is ignored (the
+  // steps before it make the install's temporary objects).
+  int commitStep = 0;
+  for (int step = 1; step <= 40 && commitStep == 0; ++step) {
+    const std::string game = Prepare("find-commit");
+    const pid_t pid = Start(game, {}, {"KESTRUNE_COMMIT_FAULT_STEP=" + std::to_string(step),
+                                       "KESTRUNE_COMMIT_FAULT_SIGNAL=" + std::to_string(SIGINT)});
+    const int code = TestSupport::WaitForExit(pid, true);
+    ASSERT_TRUE(code == 0 || code == 2) << ReadText(game + ".out");
+    if (code == 0) commitStep = step;
+  }
+  ASSERT_GT(commitStep, 1);
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    const std::string game = Prepare("ending");
+    long sent = 0;
+    const pid_t pid = StopEverFrom(game, commitStep, signal, &sent);
+    ASSERT_GT(pid, 0) << ReadText(game + ".out");
+    EXPECT_EQ(TestSupport::WaitForExit(pid, true), 0) << ReadText(game + ".out") << ReadText(game + ".err");
+    EXPECT_EQ(LastLine(ReadText(game + ".out")), "Install succeeded.") << ReadText(game + ".err");
+    EXPECT_GT(sent, 10);
+    EXPECT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", game}), 0);
+  }
+}
+
+// Stops that keep coming from the making of the install's temporary objects (before the install
+// thread starts) to the program's exit: every run ends stopped, the folder as it was. A stop between
+// the checks and the install thread's start found the engine idle and reset it under the starting
+// install ("The disk is too full", a crash).
+TEST_F(StoppedRunTest, StopsFromBeforeTheInstallEndItStopped) {
+  // Four runs of each signal; the sanitizer builds, whose runs take many times as long, one.
+  const int runs = KestruneTest::kUnderSanitizer ? 1 : 4;
+  for (int run = 0; run < runs; ++run) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(signal == SIGTERM ? "SIGTERM" : "SIGINT") + " run " + std::to_string(run));
+      const std::string game = Prepare("early-stream");
+      const Snapshot before = Take(game);
+      long sent = 0;
+      const pid_t pid = StopEverFrom(game, 1, signal, &sent);
+      ASSERT_GT(pid, 0) << ReadText(game + ".out");
+      ExpectStopped(pid, game, before);
+    }
+  }
+}
+
 // A hidden install whose launcher closes the channel during the install: the next progress report
 // cannot be sent, and that stops the install, rolled back. The run holds itself (SIGSTOP, through the
 // release fault hook) as "Data.VKA" is released after its last entry, and goes on only once the
@@ -236,12 +353,7 @@ TEST_F(StoppedRunTest, AHiddenInstallStopsWhenItsLauncherGoes) {
                           {"KESTRUNE_RELEASE_FAULT_ARCHIVE=Data.VKA",
                            "KESTRUNE_COMMIT_FAULT_SIGNAL=" + std::to_string(SIGSTOP)});
   ASSERT_GT(pid, 0);
-  bool held = false;
-  for (int i = 0; i < 12000 && !held && !TestSupport::HasEnded(pid); ++i) {
-    held = IsHeld(pid);
-    if (!held) usleep(10000);
-  }
-  ASSERT_TRUE(held) << ReadText(game + ".out");
+  ASSERT_TRUE(WaitUntilHeld(pid)) << ReadText(game + ".out");
   ASSERT_TRUE(LauncherTest::WaitFor([&] { return peer.Messages().size() >= 3u; }));
   EXPECT_EQ(peer.Wait(), 0);
   ASSERT_EQ(kill(pid, SIGCONT), 0);

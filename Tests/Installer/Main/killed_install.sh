@@ -101,7 +101,10 @@ for scenario in $scenarios; do
     "$installer" --path "$work/empty/" --errors "$work/messages.log" --destination "$work/game" \
       > "$work/run.txt" 2>&1 || status=$?
     [ "$status" -eq 1 ] || fail "$scenario: the start after step $step exited with $status"
-    grep -q 'installer:' "$work/run.txt" && fail "$scenario: the recovery after step $step reported a problem"
+    # (Its own end, a medium without data, is an error on the standard error too: only the recovery's
+    # lines count here.)
+    grep -q 'installer: an install that was cut short\|installer: what the install left' "$work/run.txt" &&
+      fail "$scenario: the recovery after step $step reported a problem"
     check_whole "$scenario: killed at step $step"
     check_clean "$scenario: killed at step $step"
     step=$(next_step "$step")

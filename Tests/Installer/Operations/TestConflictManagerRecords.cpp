@@ -394,6 +394,8 @@ TEST_F(ConflictManagerRecords, ReadOnlyFiles) {
     const InstallerStatus verdict = manager.AddFile(1, tree.Path("ro.txt"), &UninstallInfo::Normal, &conflict, false);
     EXPECT_EQ(verdict.code, 3);
     EXPECT_TRUE(EndsWith(verdict.message, v.tail)) << verdict.message;
+    // Refused, the file keeps its own name: nothing is to be written under a temporary one.
+    EXPECT_EQ(manager.GetWorkingPath(1, tree.Path("ro.txt")), Key(tree.Path("ro.txt")));
   }
 }
 

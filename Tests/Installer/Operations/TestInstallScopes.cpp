@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "Engine/BaseFolders.h"
 #include "Engine/Conditions.h"
 #include "Engine/InstallerEngine.h"
 #include "Foundation/StringUtils.h"
@@ -76,8 +78,14 @@ TEST_F(InstallScopes, LocationPaths) {
   InstallerState& state = GetInstallerState();
   state.installPath = "\\games\\Kestrel\\";
   state.uninstallPath = "\\games\\Kestrel\\Uninstall\\";
+  // The desktop and the data folder as the platform layer gives them (the data folder in native form
+  // with '\\' appended), once they exist.
+  std::filesystem::create_directories(Path("Desk"));
+  std::filesystem::create_directories(Path("share"));
   const std::string desktop = ToInstallerPath(Path("Desk")) + "\\";
-  const std::string data = ToInstallerPath(Path("share")) + "\\";
+  const std::string data = Path("share") + "\\";
+  EXPECT_EQ(desktop, InstallerGetDesktopPath());
+  EXPECT_EQ(data, InstallerGetUserDocumentsPath());
   struct Case {
     const char* location;
     std::string path;
@@ -103,6 +111,17 @@ TEST_F(InstallScopes, LocationPaths) {
     MakeOperation(source, "source", {"location", c.location});
     EXPECT_EQ(source.op->Execute().code, 0);
     EXPECT_EQ(state.sourcePath, c.path);
+  }
+  // Without the folders: no desktop (the empty path), and the install folder for the documents.
+  std::filesystem::remove_all(Path("Desk"));
+  std::filesystem::remove_all(Path("share"));
+  for (const auto& [location, path] : {std::pair<const char*, std::string>{"desktop", ""},
+                                       std::pair<const char*, std::string>{"my_documents_user", state.installPath}}) {
+    SCOPED_TRACE(std::string(location) + " missing");
+    Made missing;
+    MakeOperation(missing, "target", {"location", location});
+    EXPECT_EQ(missing.op->Validate().code, 0);
+    EXPECT_EQ(state.targetPath, path);
   }
   // The path is worked out again in every phase: a new install folder is seen.
   Made made;
