@@ -124,8 +124,9 @@ inline std::string HookLine(const std::string& output, int change) {
 }  // namespace CommitFaultDetail
 
 // Runs the sweep with the error ("ENOSPC" or "EIO"): each change from the first until a run no longer
-// reaches one (every fourth in the sanitizer builds, whose runs are slow). Returns how many changes the
-// commit had; failures go to the test.
+// reaches one. The sanitizer builds, whose runs are slow, take every eighth, from the first for ENOSPC
+// and from the fifth for EIO, so that the two together fail every fourth. Returns how many changes the
+// commit had (the last one tried, in the sanitizer builds); failures go to the test.
 inline int RunCommitFaultSweep(const CommitFaultSweep& sweep, const std::string& error) {
   using namespace CommitFaultDetail;
   sweep.prepare();
@@ -134,8 +135,9 @@ inline int RunCommitFaultSweep(const CommitFaultSweep& sweep, const std::string&
   EXPECT_EQ(clean.exitCode, 0) << clean.output << clean.messages;
   const TreeBytes after = ReadTree(sweep.folder);
   EXPECT_FALSE(SameTree(before, after, {})) << "the install changed nothing";
-  const int stride = KestruneTest::kUnderSanitizer ? 4 : 1;
-  int change = 1;
+  const int stride = KestruneTest::kUnderSanitizer ? 8 : 1;
+  int change = KestruneTest::kUnderSanitizer && error == "EIO" ? 5 : 1;
+  int last = 0;
   for (;; change += stride) {
     bool reached = false;
     // Killed just before the first change after the failing one, and just after it (before the second:
@@ -160,6 +162,7 @@ inline int RunCommitFaultSweep(const CommitFaultSweep& sweep, const std::string&
         continue;
       }
       reached = true;
+      last = change;
       const std::string what = hook + "\n" + run.output + run.messages;
       // A run that ended by itself said what failed: a failed install with its error, or one that
       // stands but could not finish removing the old files. Only the removal of the run's own journal,
@@ -189,7 +192,7 @@ inline int RunCommitFaultSweep(const CommitFaultSweep& sweep, const std::string&
     }
     if (!reached) break;
   }
-  return change - 1;
+  return last;
 }
 
 }  // namespace TestSupport
