@@ -494,6 +494,32 @@ TEST(ConflictManagerCommit, NoOldFileGoesWithoutTheCommittedJournal) {
   }
 }
 
+// An old file that cannot be deleted after the commit (another program holds it) keeps the committed
+// journal for the next start, which deletes it; so does the next run of the same process before it makes
+// anything of its own (a chain of patches).
+TEST(ConflictManagerCommit, AnOldFileThatStaysKeepsTheJournalForTheNextStart) {
+  JournaledCommit c;
+  bool busy = true;
+  c.disk.refuse = [&](const std::string& path) { return busy && path.find("gone.txt") != std::string::npos; };
+  std::vector<InstallerStatus> errors;
+  c.manager.CreateAllObjects(errors);
+  c.s.Write(c.manager);
+  ASSERT_TRUE(c.manager.ResolveConflicts(errors));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().message.find("gone.txt"), std::string::npos) << errors.back().message;
+  EXPECT_TRUE(c.manager.IsJournalKept());
+  EXPECT_TRUE(c.journalFolder.Exists("commit.journal"));
+  EXPECT_TRUE(c.s.tree.Exists("Game/gone.txt"));
+  // The next run of the process: the file is free now.
+  busy = false;
+  c.manager.Reset();
+  errors.clear();
+  c.manager.CreateAllObjects(errors);
+  EXPECT_TRUE(errors.empty()) << errors.front().message;
+  EXPECT_FALSE(c.manager.IsJournalKept());
+  EXPECT_EQ(c.s.tree.Snapshot(), Scenario::NewTree());
+}
+
 // Every creation of a temporary object fails in turn: the creation stops with the error, and the
 // rollback removes what was made, leaving the old tree.
 TEST(ConflictManagerCommit, AFailingCreationIsRolledBack) {
