@@ -800,8 +800,9 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
   for (uint32_t pass = 0, last = GetLastPass(); pass <= last; ++pass) removedAll = RemoveObjects(pass, errors) && removedAll;
   if (removedAll) {
     RemoveJournal();
-  } else {
+  } else if (!journalPath_.empty()) {
     KeepJournal();
+    errors.push_back(Warning("The installer deletes the old files that are left the next time it starts."));
   }
   return true;
 }

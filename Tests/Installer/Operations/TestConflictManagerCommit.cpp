@@ -505,8 +505,9 @@ TEST(ConflictManagerCommit, AnOldFileThatStaysKeepsTheJournalForTheNextStart) {
   c.manager.CreateAllObjects(errors);
   c.s.Write(c.manager);
   ASSERT_TRUE(c.manager.ResolveConflicts(errors));
-  ASSERT_FALSE(errors.empty());
-  EXPECT_NE(errors.back().message.find("gone.txt"), std::string::npos) << errors.back().message;
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].message.find("gone.txt"), std::string::npos) << errors[0].message;
+  EXPECT_NE(errors[1].message.find("the next time it starts"), std::string::npos) << errors[1].message;
   EXPECT_TRUE(c.manager.IsJournalKept());
   EXPECT_TRUE(c.journalFolder.Exists("commit.journal"));
   EXPECT_TRUE(c.s.tree.Exists("Game/gone.txt"));
