@@ -705,11 +705,16 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
       StatusMerge(result, Error(FormatLocalizedString(
                               "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
                               ToNativePath(step.working).c_str(), ToNativePath(step.final).c_str())));
-    } else {
+    } else if (MoveWithRetry(step.aside, step.final)) {
       // An optional new version that cannot take its place: the old one goes back to its name rather
       // than staying under its aside name, where the removal would delete it.
-      if (MoveWithRetry(step.aside, step.final)) renames.pop_back();
+      renames.pop_back();
       kept_.insert(step.object);
+    } else {
+      // Nor can the old one go back: the install would stand without the object at its name.
+      StatusMerge(result, Error(FormatLocalizedString(
+                              "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
+                              ToNativePath(step.working).c_str(), ToNativePath(step.final).c_str())));
     }
   }
 

@@ -1171,6 +1171,37 @@ TEST(ConflictManagerCommit, OptionalObjectThatCannotMoveKeepsTheOldOne) {
   EXPECT_EQ(tree.Snapshot(), (Snapshot{{"opt.txt", "old"}, {"opt.txt.temp", "new"}}));
 }
 
+// When the old version cannot go back to its name either, the install would stand without the object:
+// the commit fails, and as its undo cannot move the old version back now, the journal stays for the next
+// start, which brings it back and removes the new one.
+TEST(ConflictManagerCommit, OptionalObjectWhoseOldVersionCannotGoBackUndoesTheCommit) {
+  TempTree tree;
+  TempTree journalFolder;
+  tree.WriteFile("opt.txt", "old");
+  CountingDisk disk;
+  CM manager;
+  manager.SetDisk(&disk);
+  manager.SetJournalPath(journalFolder.Path("commit.journal"));
+  const ConflictResolution replace{ConflictResolution::replace, ""};
+  manager.RegisterFile(1, tree.Path("opt.txt"), &UninstallInfo::Normal, &replace, true);
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  tree.WriteFile("opt.txt.temp", "new");
+  disk.refuse = [](const std::string& path) {
+    return path.find("opt.txt.temp") != std::string::npos || path.find("opt.txt.Trash") != std::string::npos;
+  };
+  EXPECT_FALSE(manager.ResolveConflicts(errors));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().message.find("(ConflictManager::ResolveConflicts/2)"), std::string::npos) << errors.front().message;
+  EXPECT_TRUE(manager.IsJournalKept());
+  manager.UncreateAllObjects(errors);
+  disk.refuse = nullptr;
+  CM next;
+  std::vector<InstallerStatus> recovered;
+  EXPECT_TRUE(next.RecoverFromJournal(journalFolder.Path("commit.journal"), recovered));
+  EXPECT_EQ(tree.Snapshot(), (Snapshot{{"opt.txt", "old"}}));
+}
+
 // Files that appear in a deleted folder after the check keep the folder; the install still succeeds.
 TEST(ConflictManagerCommit, LateFileInADeletedFolder) {
   TempTree tree;
