@@ -61,6 +61,7 @@ std::string* gTemporaryFolder = nullptr;
 int gTemporaryFolderLock = -1;
 
 std::atomic<StaleRunRecovery> gStaleRunRecovery{nullptr};
+std::atomic<bool> gTemporaryFolderKept{false};
 
 // Removes the temporary data folders of runs that no longer run: folders of this user with the
 // folder name's prefix that nobody holds locked. Each is first handed to the recovery, which keeps it
@@ -202,6 +203,9 @@ void InstallerDataArchive::Close() {
 // --- The temporary data folder.
 
 void SetStaleRunRecovery(StaleRunRecovery recovery) { gStaleRunRecovery.store(recovery); }
+
+void KeepTemporaryDataFolder() { gTemporaryFolderKept.store(true); }
+bool IsTemporaryDataFolderKept() { return gTemporaryFolderKept.load(); }
 
 std::string MakeTemporaryDataFolder() {
   const std::string root = UserTemporaryRoot();

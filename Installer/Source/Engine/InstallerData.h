@@ -59,6 +59,11 @@ const std::string& GetTemporaryDataFolder();
 // recovery before the folder is removed; false keeps the folder for a later attempt. None by default.
 using StaleRunRecovery = bool (*)(const std::string& folder);
 void SetStaleRunRecovery(StaleRunRecovery recovery);
+// Keeps the temporary data folder when the process ends (the end of the run then leaves it), so that
+// the next start hands what is in it to the recovery: a commit journal that this run could not bring
+// to an end.
+void KeepTemporaryDataFolder();
+bool IsTemporaryDataFolderKept();
 // Makes a new temporary data folder as described above (each call a new one); empty on failure.
 std::string MakeTemporaryDataFolder();
 // Replaces the folder that GetTemporaryDataFolder returns (tests; installer form with a trailing '\\').

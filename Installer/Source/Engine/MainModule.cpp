@@ -482,7 +482,8 @@ void Shutdown() {
     }
   }
   SRegFlush();
-  RegisterTreeForDeletion(GetTemporaryDataFolder().c_str());
+  // A folder kept for the next start holds what the run could not finish (its commit journal).
+  if (!IsTemporaryDataFolderKept()) RegisterTreeForDeletion(GetTemporaryDataFolder().c_str());
   // The final usage report of the run.
   const UsageReportCalls usage = GetUsageReportCalls();
   if (usage.quit != nullptr) usage.quit();

@@ -9,6 +9,7 @@
 
 #include "Foundation/Random.h"
 #include "Engine/FileOperation.h"
+#include "Engine/InstallerData.h"
 #include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
@@ -229,6 +230,7 @@ std::string ConflictManager::Host::GetWriteCacheBackupPath() {
   return std::string(path.c_str(), path.size());
 }
 void ConflictManager::Host::AddLogEntry(const std::string& text) { InstallLog::Get().AddEntry(text); }
+void ConflictManager::Host::KeepJournal() { KeepTemporaryDataFolder(); }
 
 bool ConflictManager::CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
   return strcasecmp(a.c_str(), b.c_str()) < 0;
@@ -276,6 +278,11 @@ void ConflictManager::Reset() {
 bool ConflictManager::IsCommitted() {
   Lock lock(mutex_);
   return committed_;
+}
+
+bool ConflictManager::IsJournalKept() {
+  Lock lock(mutex_);
+  return journalKept_;
 }
 
 // --- Records.

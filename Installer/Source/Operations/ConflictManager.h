@@ -88,6 +88,9 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
     virtual std::string GetWriteCacheBackupPath();
     // A line for the install log.
     virtual void AddLogEntry(const std::string& text);
+    // The journal stays for the next start, which finishes what this run could not: the default keeps
+    // the process's temporary data folder (where the program keeps the journal) when the process ends.
+    virtual void KeepJournal();
   };
 
   struct CaseInsensitiveLess {
@@ -173,9 +176,11 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   bool CreateObject(uint32_t pass, const std::string& key, Object& object,
                     std::optional<ConflictManagerDisk::Result> firstTry, std::vector<InstallerStatus>& errors);
   bool ResolveConflicts(std::vector<InstallerStatus>& errors);
-  void RemoveObjects(uint32_t pass, std::vector<InstallerStatus>& errors);
+  // false when something of the pass could not be deleted (an error names it).
+  bool RemoveObjects(uint32_t pass, std::vector<InstallerStatus>& errors);
   void UncreateAllObjects(std::vector<InstallerStatus>& errors);
-  void UncreateObjects(uint32_t pass, std::vector<InstallerStatus>& errors);
+  // false when a temporary object of the pass could not be removed (a warning names it).
+  bool UncreateObjects(uint32_t pass, std::vector<InstallerStatus>& errors);
   void LogChanges();
   std::string MakeAsideName(const std::string& path, const char* extension);
   // triedAsFile: a first try at deleting the path as a file was made already and failed.
@@ -188,6 +193,9 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   bool RecoverFromJournal(const std::string& journalPath, std::vector<InstallerStatus>& errors);
   // true once ResolveConflicts has succeeded since the last Reset.
   bool IsCommitted();
+  // true when the journal was left for the next start (a commit, a rollback or a removal that could not
+  // be brought to an end); the next CreateAllObjects first finishes it (RecoverFromJournal).
+  bool IsJournalKept();
 
   // The working path of an object in a pass (installer form).
   std::string BuildWorkingPath(uint32_t pass, const std::string& key, const Object* object);
@@ -241,8 +249,21 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   static bool HasPrefix(const std::string& key, const std::string& prefix);
   void ApplyNameUpdate(Object* object, const std::string& workingName, const std::string& finalName,
                        const std::string& asideName);
-  bool WriteJournal(const Journal& journal);
+  // How a replacement of the journal went: written and synced; failed with the journal before it
+  // still in place; or in place but not synced (its folder's sync failed).
+  enum class JournalWrite { kDurable, kOld, kNotSynced };
+  // Replaces the journal (nothing to do without a journal path: kDurable); *reason gets the system's
+  // error of a failure.
+  JournalWrite WriteJournal(const Journal& journal, int* reason = nullptr);
   void RemoveJournal();
+  // The journal stays as it is on the disk for the next start: nothing more is undone or removed.
+  void KeepJournal();
+  // The journal of the temporary objects alone, written and synced, so they may go; false (the journal
+  // kept for the next start, an error appended) when it cannot be.
+  bool ForgetRenamesInJournal(std::vector<InstallerStatus>& errors);
+  // Removes the journal for good (its folder's file system synced): what is left to undo is then only
+  // the temporary objects, which a run may remove without one. false when it stays.
+  bool DropJournal();
 
   std::recursive_mutex mutex_;
   ObjectMap objects_;
@@ -253,6 +274,11 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   // Objects whose new version could not take its final name (optional ones): their old version stays.
   std::set<const Object*> kept_;
   bool committed_ = false;
+  // The journal in place may list renames (or removals) that a rollback or the next start acts on:
+  // no temporary object may go before a journal without them is written and synced.
+  bool journalListsRenames_ = false;
+  // The journal stays for the next start (kept across Reset; see IsJournalKept).
+  bool journalKept_ = false;
   bool budgetKnown_ = false;
   uint32_t budget_ = 0;
 };

@@ -169,6 +169,24 @@ InstallerStatus SyncFailed(const std::string& folder) {
                                      ToNativePath(folder).c_str()));
 }
 
+// What became of a run whose journal could not be written.
+constexpr char kNothingChanged[] = "Nothing was changed.";
+constexpr char kUndone[] = "The install is undone: the files that were there before stay.";
+constexpr char kUndoneAtNextStart[] =
+    "The files that were there before are back; the installer removes the new ones the next time it starts.";
+constexpr char kFinishedAtNextStart[] =
+    "The new files are in place; the installer removes the old ones the next time it starts.";
+
+// The journal (the record that lets the next start finish or undo the changes) could not be written
+// or synced: why (the system's error), and what became of the run.
+InstallerStatus JournalFailed(const std::string& journal, int reason, const char* outcome, const char* where) {
+  return Error(FormatLocalizedString("The installer could not write the record of its changes \"%s\": %s. %s "
+                                     "{ContactTechSupport} (ConflictManager::%s/journal)",
+                                     ToNativePath(journal).c_str(), reason != 0 ? strerror(reason) : "it was not written",
+                                     outcome, where),
+               kActionFileOperation);
+}
+
 }  // namespace
 
 // --- Temporary objects.
@@ -198,7 +216,7 @@ bool ConflictManager::CreateObject(uint32_t pass, const std::string& key, Object
     if (!journalPath_.empty()) {
       Journal planned;
       CollectCreated(planned, false);
-      if (!WriteJournal(planned)) {
+      if (WriteJournal(planned) != JournalWrite::kDurable) {
         made = ConflictManagerDisk::kFailed;
         break;
       }
@@ -348,24 +366,34 @@ InstallerStatus ConflictManager::OpenWorkingFile(const std::string& path, bool c
 
 void ConflictManager::CreateAllObjects(std::vector<InstallerStatus>& errors) {
   Lock lock(mutex_);
+  // What an earlier run of this process left for the next start (in a chain of runs) is brought to an
+  // end first: this run's journal takes its place.
+  if (journalKept_) {
+    if (!RecoverFromJournal(journalPath_, errors)) return;
+    journalKept_ = false;
+  }
   if (!CheckFolders(errors)) return;
   // Before the first temporary object is made the journal names every one that will be, so a run that
   // ends on the way leaves nothing the next run does not know of.
   Journal planned;
   CollectCreated(planned, false);
-  if (!WriteJournal(planned)) {
-    errors.push_back(Error(FormatLocalizedString("{CouldntCreateFile%s}", ToNativePath(journalPath_).c_str()),
-                           kActionFileOperation));
+  int reason = 0;
+  if (WriteJournal(planned, &reason) != JournalWrite::kDurable) {
+    errors.push_back(JournalFailed(journalPath_, reason, kNothingChanged, "CreateAllObjects"));
     return;
   }
   const uint32_t last = GetLastPass();
   for (uint32_t pass = 0; pass <= last; ++pass) {
-    if (!CreateObjects(pass, errors)) break;
+    if (!CreateObjects(pass, errors)) return;
   }
-  // From here on the journal names exactly the temporary objects that exist.
+  // From here on the journal names exactly the temporary objects that exist. When it cannot be
+  // replaced, the one before it names them all the same (and some that were not made): the run fails,
+  // and its rollback removes them.
   Journal journal;
   CollectCreated(journal);
-  WriteJournal(journal);
+  if (WriteJournal(journal, &reason) != JournalWrite::kDurable) {
+    errors.push_back(JournalFailed(journalPath_, reason, kUndone, "CreateAllObjects"));
+  }
 }
 
 void ConflictManager::CollectCreated(Journal& journal, bool onlyCreated) {
@@ -384,10 +412,11 @@ void ConflictManager::CollectCreated(Journal& journal, bool onlyCreated) {
 
 // --- Rollback of the temporary objects.
 
-void ConflictManager::UncreateObjects(uint32_t pass, std::vector<InstallerStatus>& errors) {
-  if (pass == 0) return;
+bool ConflictManager::UncreateObjects(uint32_t pass, std::vector<InstallerStatus>& errors) {
+  if (pass == 0) return true;
   Lock lock(mutex_);
-  if (committed_) return;
+  if (committed_) return true;
+  bool removedAll = true;
   for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
     Object& object = it->second;
     if (object.states.size() <= pass) continue;
@@ -398,26 +427,56 @@ void ConflictManager::UncreateObjects(uint32_t pass, std::vector<InstallerStatus
       if (!disk_->DeleteFile(working)) {
         errors.push_back(Warning(FormatLocalizedString("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)",
                                                        ToNativePath(working).c_str())));
+        removedAll = false;
       }
     } else if (CreatesFolder(entry.state)) {
       if (!disk_->RemoveFolder(working)) {
         errors.push_back(Warning(FormatLocalizedString("{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)",
                                                        ToNativePath(working).c_str())));
+        removedAll = false;
       }
     }
     entry.created = false;
   }
+  return removedAll;
+}
+
+bool ConflictManager::ForgetRenamesInJournal(std::vector<InstallerStatus>& errors) {
+  if (!journalListsRenames_) return true;
+  Journal created;
+  CollectCreated(created);
+  int reason = 0;
+  // A journal that cannot be rewritten (a full disk) can mostly still be removed: the temporary objects
+  // then go without one, and a run that ends amid them leaves some behind, never a rename to undo.
+  if (WriteJournal(created, &reason) == JournalWrite::kDurable || DropJournal()) return true;
+  errors.push_back(JournalFailed(journalPath_, reason, kUndoneAtNextStart, "UncreateAllObjects"));
+  KeepJournal();
+  return false;
 }
 
 void ConflictManager::UncreateAllObjects(std::vector<InstallerStatus>& errors) {
   Lock lock(mutex_);
   // After a successful commit the new objects are the install: removing them would leave neither the
-  // old nor the new version.
-  if (committed_) return;
+  // old nor the new version. A journal kept for the next start is acted on by that start alone.
+  if (committed_ || journalKept_) return;
+  // No temporary object goes while the journal may list renames: once one is gone, a rename could no
+  // longer be told from its undo by what exists, and the next start would take the old object for the
+  // new one.
+  if (!ForgetRenamesInJournal(errors)) return;
+  // What cannot be removed now is removed by the next start, which the journal tells what to look for.
+  bool removedAll = true;
   const std::string backup = host_->GetWriteCacheBackupPath();
-  if (!backup.empty() && disk_->GetPathType(backup) != typeNothing) disk_->DeleteFile(backup);
-  for (uint32_t pass = GetLastPass(); pass >= 1; --pass) UncreateObjects(pass, errors);
-  RemoveJournal();
+  if (!backup.empty() && disk_->GetPathType(backup) != typeNothing && !disk_->DeleteFile(backup)) {
+    errors.push_back(Warning(FormatLocalizedString("{ErrorDeletingFile%s} (ConflictManager::UncreateAllObjects)",
+                                                   ToNativePath(backup).c_str())));
+    removedAll = false;
+  }
+  for (uint32_t pass = GetLastPass(); pass >= 1; --pass) removedAll = UncreateObjects(pass, errors) && removedAll;
+  if (removedAll) {
+    RemoveJournal();
+  } else {
+    KeepJournal();
+  }
 }
 
 // --- Names and retries.
@@ -570,9 +629,9 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
     if (!step.aside.empty()) journal.renames.push_back({step.final, step.aside});
     journal.renames.push_back({step.working, step.final});
   }
-  if (!WriteJournal(journal)) {
-    errors.push_back(Error(FormatLocalizedString("{CouldntCreateFile%s}", ToNativePath(journalPath_).c_str()),
-                           kActionFileOperation));
+  int reason = 0;
+  if (WriteJournal(journal, &reason) != JournalWrite::kDurable) {
+    errors.push_back(JournalFailed(journalPath_, reason, kUndone, "ResolveConflicts"));
     return false;
   }
 
@@ -646,15 +705,55 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
       StatusMerge(result, Error(FormatLocalizedString(
                               "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
                               ToNativePath(step.working).c_str(), ToNativePath(step.final).c_str())));
-    } else {
+    } else if (MoveWithRetry(step.aside, step.final)) {
       // An optional new version that cannot take its place: the old one goes back to its name rather
       // than staying under its aside name, where the removal would delete it.
-      if (MoveWithRetry(step.aside, step.final)) renames.pop_back();
+      renames.pop_back();
       kept_.insert(step.object);
+    } else {
+      // Nor can the old one go back: the install would stand without the object at its name.
+      StatusMerge(result, Error(FormatLocalizedString(
+                              "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)",
+                              ToNativePath(step.working).c_str(), ToNativePath(step.final).c_str())));
     }
   }
 
   if (!result.IsError() && !disk_->SyncFileSystems(written, &unsynced)) StatusMerge(result, SyncFailed(unsynced));
+
+  // Every rename done: the journal becomes the committed one, listing what remains to delete, before
+  // anything is deleted. The removals are found with the new names in the records; when the journal
+  // cannot be written and synced the names go back and the renames are undone, as after any failure.
+  std::vector<std::pair<Object*, std::vector<std::string>>> namesBefore;
+  if (!result.IsError()) {
+    for (const NameUpdate& update : updates) {
+      std::vector<std::string> names;
+      for (const PassState& entry : update.object->states) names.push_back(entry.workingName);
+      namesBefore.emplace_back(update.object, std::move(names));
+      ApplyNameUpdate(update.object, update.workingName, update.finalName, update.asideName);
+    }
+    Journal done;
+    done.committed = true;
+    for (uint32_t pass = 1, last = GetLastPass(); pass <= last; ++pass) CollectRemovals(pass, done);
+    const JournalWrite wrote = WriteJournal(done, &reason);
+    if (wrote != JournalWrite::kDurable) {
+      const int why = reason;
+      // A committed journal in place that may not last: the plan has to take its place again before
+      // anything is undone, or a run that ends during the undos would leave a journal that deletes the
+      // old objects. When it cannot, the commit stands as the journal says: nothing is deleted now, the
+      // next start deletes the old objects.
+      if (wrote == JournalWrite::kNotSynced && WriteJournal(journal) == JournalWrite::kOld) {
+        errors.push_back(JournalFailed(journalPath_, why, kFinishedAtNextStart, "ResolveConflicts"));
+        committed_ = true;
+        KeepJournal();
+        return false;
+      }
+      StatusMerge(result, JournalFailed(journalPath_, why, kUndone, "ResolveConflicts"));
+      for (auto& [object, names] : namesBefore) {
+        for (size_t i = 0; i < names.size(); ++i) object->states[i].workingName = std::move(names[i]);
+      }
+    }
+  }
+
   if (result.IsError()) {
     errors.push_back(result);
     // Steps after the failing one that their concurrent tries had made already are undone with the rest.
@@ -675,29 +774,41 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
     // temporary is deleted: once a temporary object is gone, a rename can no longer be told from its
     // undo by what exists, and the old object would be taken for the new one. The undos reach the disk
     // first, so a machine that goes down here does not come back with renames that the journal no longer
-    // lists. (A sync that fails leaves nothing better to do than to go on.)
-    disk_->SyncFileSystems(written, nullptr);
+    // lists. When either fails, the journal that lists every rename stays, and the next start, which
+    // tells done renames from undone ones, finishes the rollback; so does it for the stuck ones.
+    std::string undoneUnsynced;
+    if (!disk_->SyncFileSystems(written, &undoneUnsynced)) {
+      errors.push_back(SyncFailed(undoneUnsynced));
+      KeepJournal();
+      return false;
+    }
     Journal undone;
     CollectCreated(undone);
     undone.renames = std::move(stuck);
-    WriteJournal(undone);
-    // The journal stays until UncreateAllObjects has removed the temporary objects.
+    if (WriteJournal(undone, &reason) != JournalWrite::kDurable) {
+      // Without stuck renames the journal may go instead (see ForgetRenamesInJournal).
+      if (!undone.renames.empty() || !DropJournal()) {
+        errors.push_back(JournalFailed(journalPath_, reason, kUndoneAtNextStart, "ResolveConflicts"));
+        KeepJournal();
+      }
+    } else if (!undone.renames.empty()) {
+      KeepJournal();
+    }
+    // Otherwise the journal stays until UncreateAllObjects has removed the temporary objects.
     return false;
   }
 
-  for (const NameUpdate& update : updates)
-    ApplyNameUpdate(update.object, update.workingName, update.finalName, update.asideName);
-
-  // Committed: from the journal's replacement on, the next run finishes the deletions instead of
-  // undoing the renames.
-  Journal done;
-  done.committed = true;
-  const uint32_t last = GetLastPass();
-  for (uint32_t pass = 1; pass <= last; ++pass) CollectRemovals(pass, done);
-  WriteJournal(done);
+  // Committed: the next run finishes the deletions instead of undoing the renames. What cannot be
+  // deleted now stays in the journal for the next start.
   committed_ = true;
-  for (uint32_t pass = 0; pass <= last; ++pass) RemoveObjects(pass, errors);
-  RemoveJournal();
+  bool removedAll = true;
+  for (uint32_t pass = 0, last = GetLastPass(); pass <= last; ++pass) removedAll = RemoveObjects(pass, errors) && removedAll;
+  if (removedAll) {
+    RemoveJournal();
+  } else if (!journalPath_.empty()) {
+    KeepJournal();
+    errors.push_back(Warning("The installer deletes the old files that are left the next time it starts."));
+  }
   return true;
 }
 
@@ -711,9 +822,10 @@ void ConflictManager::CollectRemovals(uint32_t pass, Journal& journal) {
   }
 }
 
-void ConflictManager::RemoveObjects(uint32_t pass, std::vector<InstallerStatus>& errors) {
-  if (pass == 0) return;
+bool ConflictManager::RemoveObjects(uint32_t pass, std::vector<InstallerStatus>& errors) {
+  if (pass == 0) return true;
   Lock lock(mutex_);
+  bool removedAll = true;
   struct Removal {
     PassState* entry;
     bool file;
@@ -752,10 +864,12 @@ void ConflictManager::RemoveObjects(uint32_t pass, std::vector<InstallerStatus>&
         errors.push_back(Error(FormatLocalizedString(removal.file ? "{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)"
                                                                   : "{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
                                                      ToNativePath(removal.path).c_str())));
+        removedAll = false;
       }
     }
     at = end;
   }
+  return removedAll;
 }
 
 void ConflictManager::LogChanges() {
@@ -775,13 +889,44 @@ void ConflictManager::LogChanges() {
 
 // --- Journal.
 
-bool ConflictManager::WriteJournal(const Journal& journal) {
-  if (journalPath_.empty()) return true;
-  return disk_->WriteFileDurably(journalPath_, journal.Serialise());
+ConflictManager::JournalWrite ConflictManager::WriteJournal(const Journal& journal, int* reason) {
+  if (journalPath_.empty()) return JournalWrite::kDurable;
+  bool replaced = false;
+  errno = 0;
+  const bool durable = disk_->WriteFileDurably(journalPath_, journal.Serialise(), &replaced);
+  if (reason != nullptr) *reason = errno;
+  const bool listsRenames = journal.committed || !journal.renames.empty() || !journal.deletions.empty();
+  if (durable) {
+    journalListsRenames_ = listsRenames;
+    return JournalWrite::kDurable;
+  }
+  if (!replaced) return JournalWrite::kOld;
+  // In place but maybe not for good: what the one before it said may come back after a power cut.
+  journalListsRenames_ = journalListsRenames_ || listsRenames;
+  return JournalWrite::kNotSynced;
 }
 
 void ConflictManager::RemoveJournal() {
-  if (!journalPath_.empty() && disk_->GetPathType(journalPath_) == typeFile) disk_->DeleteFile(journalPath_);
+  if (journalPath_.empty()) return;
+  // A journal that stays (its removal failed) lists nothing that acts on what is there now: the
+  // temporary objects it names are gone, or the commit's removals are done. The temporary data folder
+  // goes with it when the process ends.
+  if (disk_->GetPathType(journalPath_) == typeFile && !disk_->DeleteFile(journalPath_)) return;
+  journalListsRenames_ = false;
+}
+
+bool ConflictManager::DropJournal() {
+  if (journalPath_.empty()) return true;
+  if (disk_->GetPathType(journalPath_) == typeFile && !disk_->DeleteFile(journalPath_)) return false;
+  if (!disk_->SyncFileSystems({FolderPart(journalPath_)}, nullptr)) return false;
+  journalListsRenames_ = false;
+  return true;
+}
+
+void ConflictManager::KeepJournal() {
+  if (journalPath_.empty()) return;
+  journalKept_ = true;
+  host_->KeepJournal();
 }
 
 bool ConflictManager::ParseJournalText(const std::string& text) {
@@ -812,6 +957,7 @@ bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::ve
                                                      ToNativePath(item.path).c_str())));
       }
     }
+    if (!whole) return false;  // the journal stays for another attempt
   } else {
     // Undo what was done of the renames, newest first: a rename happened when its target exists and
     // its source does not.
@@ -829,11 +975,15 @@ bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::ve
     if (!journal.renames.empty()) {
       std::vector<std::string> moved;
       for (const Journal::Rename& rename : journal.renames) moved.push_back(rename.from);
-      disk_->SyncFileSystems(DistinctFolders(moved), nullptr);
+      std::string unsynced;
+      if (!disk_->SyncFileSystems(DistinctFolders(moved), &unsynced)) {
+        errors.push_back(Error(FormatLocalizedString("{ErrorWriting%s}", ToNativePath(unsynced).c_str())));
+        return false;
+      }
     }
     Journal undone;
     undone.created = journal.created;
-    if (!journal.renames.empty() && !disk_->WriteFileDurably(journalPath, undone.Serialise())) {
+    if (!journal.renames.empty() && !disk_->WriteFileDurably(journalPath, undone.Serialise(), nullptr)) {
       errors.push_back(Error(FormatLocalizedString("{CouldntCreateFile%s}", ToNativePath(journalPath).c_str()),
                              kActionFileOperation));
       return false;
@@ -844,6 +994,7 @@ bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::ve
       if (!item.folder) {
         const std::string backup = item.path + System_Vekka::kWriteCacheBackupSuffix;
         if (disk_->GetPathType(backup) == typeFile && !disk_->DeleteFile(backup)) {
+          whole = false;
           errors.push_back(Warning(FormatLocalizedString("{ErrorDeletingFile%s}", ToNativePath(backup).c_str())));
         }
       }
@@ -852,11 +1003,13 @@ bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::ve
       const bool ok = item.folder ? type == typeFolder && disk_->RemoveFolder(item.path)
                                   : type == typeFile && disk_->DeleteFile(item.path);
       if (!ok) {
+        whole = false;
         errors.push_back(Warning(FormatLocalizedString(item.folder ? "{ErrorDeletingFolder%s}" : "{ErrorDeletingFile%s}",
                                                        ToNativePath(item.path).c_str())));
       }
     }
+    if (!whole) return false;  // the journal (without the undone renames) stays for another attempt
   }
   disk_->DeleteFile(journalPath);
-  return whole;
+  return true;
 }

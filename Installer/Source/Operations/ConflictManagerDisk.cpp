@@ -435,7 +435,9 @@ bool SyncFolder(const std::string& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = fsync(fd) == 0;
+  const int reason = errno;
   close(fd);
+  errno = reason;
   return ok;
 }
 
@@ -602,7 +604,8 @@ int ConflictManagerDisk::OpenForWriting(const std::string& path, bool create) {
 
 void ConflictManagerDisk::ForgetObjects() { Held().Forget(); }
 
-bool ConflictManagerDisk::WriteFileDurably(const std::string& path, const std::string& contents) {
+bool ConflictManagerDisk::WriteFileDurably(const std::string& path, const std::string& contents, bool* replaced) {
+  if (replaced != nullptr) *replaced = false;
   const std::string native = Native(path);
   const std::string temporary = native + ".new";
   unlink(temporary.c_str());
@@ -610,20 +613,33 @@ bool ConflictManagerDisk::WriteFileDurably(const std::string& path, const std::s
   if (fd < 0) return false;
   size_t done = 0;
   bool ok = true;
+  int reason = 0;
   while (ok && done < contents.size()) {
     const ssize_t wrote = write(fd, contents.data() + done, contents.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     ok = wrote > 0;
     if (ok) done += static_cast<size_t>(wrote);
+    else reason = wrote < 0 ? errno : ENOSPC;
   }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
+  if (ok && fsync(fd) != 0) {
+    ok = false;
+    reason = errno;
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    reason = errno;
+  }
   // Our own file, replaced as a whole: the one place where a rename may replace its target.
-  ok = ok && rename(temporary.c_str(), native.c_str()) == 0;
+  if (ok && rename(temporary.c_str(), native.c_str()) != 0) {
+    ok = false;
+    reason = errno;
+  }
   if (!ok) {
     unlink(temporary.c_str());
+    errno = reason;
     return false;
   }
+  if (replaced != nullptr) *replaced = true;
   return SyncFolder(FolderOf(native));
 }
 

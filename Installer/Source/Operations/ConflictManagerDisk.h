@@ -74,8 +74,10 @@ class ConflictManagerDisk {
   // Forgets the folders and files made or checked (between runs); the POSIX disk closes what it holds.
   virtual void ForgetObjects();
   // Writes a small file of our own in full, durably: a temporary sibling is written and synced, then
-  // renamed over path, and the folder is synced. Used for the commit journal only.
-  virtual bool WriteFileDurably(const std::string& path, const std::string& contents);
+  // renamed over path, and the folder is synced. Used for the commit journal only. On failure errno
+  // tells why, and *replaced (when given) whether path holds the new contents all the same (only the
+  // folder's sync failed: the new file is in place but may not survive a power cut) or still the old.
+  virtual bool WriteFileDurably(const std::string& path, const std::string& contents, bool* replaced);
   // Makes what was written below each folder durable: every file system that holds one of them is
   // synced once (syncfs), which also reports a write-back error of data written earlier. A folder that
   // is gone (renamed since) stands for its nearest existing parent. false, with *failed set to the

@@ -127,6 +127,8 @@ class CountingDisk : public ConflictManagerDisk {
   // Every step, in order.
   std::vector<std::string> log;
   int failAt = -1;
+  // Only the step failAt fails, not the later tries of the same step (a passing fault).
+  bool failOnce = false;
   int crashAt = -1;
   std::function<void()> onCrash;
   uint32_t now = 0;
@@ -155,8 +157,9 @@ class CountingDisk : public ConflictManagerDisk {
     if (!Step("move " + from + " " + to)) return kFailed;
     return Posix().Move(from, to);
   }
-  bool WriteFileDurably(const std::string& path, const std::string& contents) override {
-    return Step("write " + path) && Posix().WriteFileDurably(path, contents);
+  bool WriteFileDurably(const std::string& path, const std::string& contents, bool* replaced) override {
+    if (replaced != nullptr) *replaced = false;
+    return Step("write " + path) && Posix().WriteFileDurably(path, contents, replaced);
   }
   bool SyncFileSystems(const std::vector<std::string>& folders, std::string* failed) override {
     std::string what = "sync";
@@ -183,6 +186,7 @@ class CountingDisk : public ConflictManagerDisk {
     const int step = steps++;
     log.push_back(what);
     if (step == crashAt && onCrash) onCrash();
+    if (step == failAt && failOnce) return false;
     if (step == failAt) failing = what;
     return failing.empty() || what != failing;
   }

@@ -142,6 +142,32 @@ void RunUntilKilled(const std::string& journal, const std::function<void(Countin
   ASSERT_EQ(waitpid(child, &status, 0), child);
 }
 
+// A commit in a child whose step failAt fails (the failure then passes) and which is killed at the step
+// crashAt, in the commit or in the rollback after it: the next run's recovery brings the old tree back.
+void ExpectOldTreeAfterFailureAndCrash(int failAt, int crashAt) {
+  Scenario s;
+  s.MakeOldTree();
+  const Snapshot before = s.tree.Snapshot();
+  TempTree journalFolder;
+  const std::string journal = journalFolder.Path("commit.journal");
+  RunUntilKilled(journal, [&](CountingDisk& disk, CM& manager) {
+    s.Register(manager);
+    std::vector<InstallerStatus> errors;
+    manager.CreateAllObjects(errors);
+    s.Write(manager);
+    disk.steps = 0;
+    disk.failAt = failAt;
+    disk.crashAt = crashAt;
+    manager.ResolveConflicts(errors);
+    disk.failAt = -1;
+    manager.UncreateAllObjects(errors);
+  });
+  CM next;
+  std::vector<InstallerStatus> errors;
+  EXPECT_TRUE(next.RecoverFromJournal(journal, errors));
+  EXPECT_EQ(s.tree.Snapshot(), before);
+}
+
 TEST(ConflictManagerCommit, PlaceholdersLieBesideTheOldObjects) {
   Scenario s;
   s.MakeOldTree();
@@ -376,10 +402,11 @@ TEST(ConflictManagerCommit, TheNewDataAndTheRenamesAreSyncedBeforeTheCommitIsRec
   c.manager.UncreateAllObjects(errors);
   EXPECT_EQ(c.s.tree.Snapshot(), before);
 
-  // The second sync fails: the renames are undone, and the undos are synced before the journal that no
-  // longer lists them.
+  // The second sync fails once: the renames are undone, and the undos are synced before the journal that
+  // no longer lists them.
   JournaledCommit r;
   errors.clear();
+  r.disk.failOnce = true;
   EXPECT_FALSE(commitFailingAt(r, static_cast<int>(renameSync), errors));
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors.front().message.find("(ConflictManager::ResolveConflicts/sync)"), std::string::npos);
@@ -393,9 +420,105 @@ TEST(ConflictManagerCommit, TheNewDataAndTheRenamesAreSyncedBeforeTheCommitIsRec
   EXPECT_GT(lastMove, renameSync) << "no rename was undone";
   EXPECT_GT(lastSync, lastMove);
   EXPECT_GT(lastWrite, lastSync);
-  r.disk.Heal();
   r.manager.UncreateAllObjects(errors);
+  EXPECT_FALSE(r.manager.IsJournalKept());
   EXPECT_EQ(r.s.tree.Snapshot(), before);
+
+  // It keeps failing, so the undos cannot be made durable: the journal that lists every rename stays
+  // for the next start, and nothing temporary goes before that start has sorted done renames from
+  // undone ones; then the old tree is back.
+  JournaledCommit k;
+  errors.clear();
+  EXPECT_FALSE(commitFailingAt(k, static_cast<int>(renameSync), errors));
+  EXPECT_TRUE(k.manager.IsJournalKept());
+  k.disk.Heal();
+  k.manager.UncreateAllObjects(errors);
+  EXPECT_TRUE(k.journalFolder.Exists("commit.journal"));
+  CM next;
+  std::vector<InstallerStatus> recovered;
+  EXPECT_TRUE(next.RecoverFromJournal(k.journalFolder.Path("commit.journal"), recovered));
+  EXPECT_TRUE(recovered.empty());
+  EXPECT_EQ(k.s.tree.Snapshot(), before);
+}
+
+// The committed journal cannot be written (a full disk below the state folder): nothing old is deleted
+// without it. The renames are undone and the old tree comes back, also when the journal cannot be
+// rewritten at all (it is removed instead, before any temporary object goes), and the error names the
+// journal and the system's reason. A run killed right after the failure leaves a journal from which
+// the next start brings the old tree back.
+TEST(ConflictManagerCommit, NoOldFileGoesWithoutTheCommittedJournal) {
+  // The step of the committed journal's write: the last write before the first deletion.
+  int committedWrite = -1;
+  {
+    JournaledCommit c;
+    std::vector<InstallerStatus> errors;
+    c.manager.CreateAllObjects(errors);
+    c.s.Write(c.manager);
+    c.disk.steps = 0;
+    c.disk.log.clear();
+    ASSERT_TRUE(c.manager.ResolveConflicts(errors));
+    for (size_t i = 0; i < c.disk.log.size() && c.disk.log[i].compare(0, 7, "delete ") != 0; ++i) {
+      if (c.disk.log[i].compare(0, 6, "write ") == 0) committedWrite = static_cast<int>(i);
+    }
+  }
+  ASSERT_GT(committedWrite, 0);
+  for (const bool once : {true, false}) {
+    SCOPED_TRACE(once ? "the write fails once" : "every write fails");
+    JournaledCommit c;
+    const Snapshot before = c.s.tree.Snapshot();
+    std::vector<InstallerStatus> errors;
+    c.manager.CreateAllObjects(errors);
+    c.s.Write(c.manager);
+    c.disk.steps = 0;
+    c.disk.log.clear();
+    c.disk.failAt = committedWrite;
+    c.disk.failOnce = once;
+    EXPECT_FALSE(c.manager.ResolveConflicts(errors));
+    EXPECT_FALSE(c.manager.IsCommitted());
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().message.find("(ConflictManager::ResolveConflicts/journal)"), std::string::npos)
+        << errors.front().message;
+    EXPECT_NE(errors.front().message.find("commit.journal"), std::string::npos) << errors.front().message;
+    for (const std::string& step : c.disk.log) {
+      EXPECT_TRUE(step.compare(0, 7, "delete ") != 0 || step.find("commit.journal") != std::string::npos) << step;
+    }
+    c.manager.UncreateAllObjects(errors);
+    EXPECT_FALSE(c.manager.IsJournalKept());
+    EXPECT_EQ(c.s.tree.Snapshot(), before);
+    EXPECT_FALSE(c.journalFolder.Exists("commit.journal"));
+  }
+  // Killed at the step after the failing write, and at the one after that.
+  for (const int after : {1, 2}) {
+    SCOPED_TRACE(after);
+    ExpectOldTreeAfterFailureAndCrash(committedWrite, committedWrite + after);
+  }
+}
+
+// An old file that cannot be deleted after the commit (another program holds it) keeps the committed
+// journal for the next start, which deletes it; so does the next run of the same process before it makes
+// anything of its own (a chain of patches).
+TEST(ConflictManagerCommit, AnOldFileThatStaysKeepsTheJournalForTheNextStart) {
+  JournaledCommit c;
+  bool busy = true;
+  c.disk.refuse = [&](const std::string& path) { return busy && path.find("gone.txt") != std::string::npos; };
+  std::vector<InstallerStatus> errors;
+  c.manager.CreateAllObjects(errors);
+  c.s.Write(c.manager);
+  ASSERT_TRUE(c.manager.ResolveConflicts(errors));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].message.find("gone.txt"), std::string::npos) << errors[0].message;
+  EXPECT_NE(errors[1].message.find("the next time it starts"), std::string::npos) << errors[1].message;
+  EXPECT_TRUE(c.manager.IsJournalKept());
+  EXPECT_TRUE(c.journalFolder.Exists("commit.journal"));
+  EXPECT_TRUE(c.s.tree.Exists("Game/gone.txt"));
+  // The next run of the process: the file is free now.
+  busy = false;
+  c.manager.Reset();
+  errors.clear();
+  c.manager.CreateAllObjects(errors);
+  EXPECT_TRUE(errors.empty()) << errors.front().message;
+  EXPECT_FALSE(c.manager.IsJournalKept());
+  EXPECT_EQ(c.s.tree.Snapshot(), Scenario::NewTree());
 }
 
 // Every creation of a temporary object fails in turn: the creation stops with the error, and the
@@ -1048,6 +1171,37 @@ TEST(ConflictManagerCommit, OptionalObjectThatCannotMoveKeepsTheOldOne) {
   EXPECT_EQ(tree.Snapshot(), (Snapshot{{"opt.txt", "old"}, {"opt.txt.temp", "new"}}));
 }
 
+// When the old version cannot go back to its name either, the install would stand without the object:
+// the commit fails, and as its undo cannot move the old version back now, the journal stays for the next
+// start, which brings it back and removes the new one.
+TEST(ConflictManagerCommit, OptionalObjectWhoseOldVersionCannotGoBackUndoesTheCommit) {
+  TempTree tree;
+  TempTree journalFolder;
+  tree.WriteFile("opt.txt", "old");
+  CountingDisk disk;
+  CM manager;
+  manager.SetDisk(&disk);
+  manager.SetJournalPath(journalFolder.Path("commit.journal"));
+  const ConflictResolution replace{ConflictResolution::replace, ""};
+  manager.RegisterFile(1, tree.Path("opt.txt"), &UninstallInfo::Normal, &replace, true);
+  std::vector<InstallerStatus> errors;
+  manager.CreateAllObjects(errors);
+  tree.WriteFile("opt.txt.temp", "new");
+  disk.refuse = [](const std::string& path) {
+    return path.find("opt.txt.temp") != std::string::npos || path.find("opt.txt.Trash") != std::string::npos;
+  };
+  EXPECT_FALSE(manager.ResolveConflicts(errors));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.front().message.find("(ConflictManager::ResolveConflicts/2)"), std::string::npos) << errors.front().message;
+  EXPECT_TRUE(manager.IsJournalKept());
+  manager.UncreateAllObjects(errors);
+  disk.refuse = nullptr;
+  CM next;
+  std::vector<InstallerStatus> recovered;
+  EXPECT_TRUE(next.RecoverFromJournal(journalFolder.Path("commit.journal"), recovered));
+  EXPECT_EQ(tree.Snapshot(), (Snapshot{{"opt.txt", "old"}}));
+}
+
 // Files that appear in a deleted folder after the check keep the folder; the install still succeeds.
 TEST(ConflictManagerCommit, LateFileInADeletedFolder) {
   TempTree tree;
@@ -1371,27 +1525,7 @@ TEST(ConflictManagerCommit, CrashDuringTheRollbackThenRecoveryLeavesTheOldTree) 
   ASSERT_GT(lastStep, failAt + 2);
   for (int crashAt = failAt + 1; crashAt <= lastStep; ++crashAt) {
     SCOPED_TRACE(crashAt);
-    Scenario s;
-    s.MakeOldTree();
-    const Snapshot before = s.tree.Snapshot();
-    TempTree journalFolder;
-    const std::string journal = journalFolder.Path("commit.journal");
-    RunUntilKilled(journal, [&](CountingDisk& disk, CM& manager) {
-      s.Register(manager);
-      std::vector<InstallerStatus> errors;
-      manager.CreateAllObjects(errors);
-      s.Write(manager);
-      disk.steps = 0;
-      disk.failAt = failAt;
-      disk.crashAt = crashAt;
-      manager.ResolveConflicts(errors);
-      disk.failAt = -1;
-      manager.UncreateAllObjects(errors);
-    });
-    CM next;
-    std::vector<InstallerStatus> errors;
-    EXPECT_TRUE(next.RecoverFromJournal(journal, errors));
-    EXPECT_EQ(s.tree.Snapshot(), before);
+    ExpectOldTreeAfterFailureAndCrash(failAt, crashAt);
   }
 }
 

@@ -4,6 +4,7 @@
 // lists into a patch archive by the project's writer and signed with a throw-away key. The installer
 // program then runs headless as a child with --path, --patchlist and --errors, its signature key given
 // through the key file of its bundle, and the installed tree is compared with version 2.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +29,7 @@
 #include "Support/PatchRun.h"
 #include "Support/ProductTreeBuilder.h"
 #include "Support/SignedPatchArchive.h"
+#include "Support/CommitFaultSweep.h"
 #include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #ifdef KESTRUNE_PATCH_WINDOWED_RUNS
@@ -386,9 +388,34 @@ class PatchEndToEnd : public ::testing::Test {
   std::string root_;
   std::string program_;
   TestSupport::SavedEnvironment environment_;
+
+ public:
+  // Version one in a fresh game folder, the main case's patch archive beside it.
+  void InstallVersionOneWithPatch();
+  // Whether the game folder holds version two of the main case (false, with the first difference).
+  bool HoldsVersionTwo(std::string* why) {
+    const PatchCase c = MakeMainCase();
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      ExpectVersion(root_ + "/game/", c.v2, c.v1);
+    }
+    if (results.size() == 0) return true;
+    *why = results.GetTestPartResult(0).message();
+    return false;
+  }
 };
 
 const char* const kCommand = "TargetVersion 2.1.0.200\r\nPatchVersion Patch to 2\r\n";
+
+void PatchEndToEnd::InstallVersionOneWithPatch() {
+  std::error_code ignored;
+  fs::remove_all(root_ + "/game", ignored);
+  const PatchCase c = MakeMainCase();
+  const std::string game = Install(c.v1);
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
+}
 
 TEST_F(PatchEndToEnd, VersionOneBecomesVersionTwo) {
   const PatchCase c = MakeMainCase();
@@ -721,6 +748,41 @@ TEST_F(PatchEndToEnd, FailedPatchesLeaveVersionOne) {
       EXPECT_NE(Messages().find("Patch.VKA"), std::string::npos) << Messages();
     }
   }
+}
+
+// The patch's commit with each of its changes failing in turn, with a full disk and with an I/O error:
+// changed, added, renamed and removed files and a removed folder, loose and in rebuilt archives. After
+// each run (killed at the change after the failing one, or at the one after that, or left to its end)
+// and the next start, the game folder is version one or version two, byte for byte.
+void ExpectEveryChangeFailingLeavesOneVersion(PatchEndToEnd& test, const std::string& root, const std::string& program,
+                                              const std::string& error) {
+  const std::string game = root + "/game";
+  fs::create_directories(root + "/empty");
+  TestSupport::CommitFaultSweep sweep;
+  sweep.folder = game;
+  sweep.stateFolder = root + "/home/state/Kestrune Installer";
+  sweep.prepare = [&] { test.InstallVersionOneWithPatch(); };
+  // The rebuilt archives' entries go in as the jobs end: they are checked by what they read as.
+  for (const auto& [archive, files] : MakeMainCase().v2.archives) sweep.variable.insert(ToNativePath(archive));
+  sweep.whole = [&](std::string* why) { return test.HoldsVersionTwo(why); };
+  sweep.install = [&](const std::vector<std::string>& assignments) {
+    return TestSupport::RunInstallerProgram(program, {"--path", game + "/", "--patchlist", "Patch.VKA"},
+                                            root + "/messages.log", assignments);
+  };
+  sweep.restart = [&] {
+    return TestSupport::RunInstallerProgram(program, {"--path", root + "/empty/"}, root + "/restart.log", {});
+  };
+  const int changes = TestSupport::RunCommitFaultSweep(sweep, error);
+  std::printf("patch with %s: %d changes of the commit, each failing in turn\n", error.c_str(), changes);
+  EXPECT_GT(changes, 20);
+}
+
+TEST_F(PatchEndToEnd, EveryChangeOfTheCommitFailingOnAFullDiskLeavesOneVersion) {
+  ExpectEveryChangeFailingLeavesOneVersion(*this, root_, program_, "ENOSPC");
+}
+
+TEST_F(PatchEndToEnd, EveryChangeOfTheCommitFailingWithAnIOErrorLeavesOneVersion) {
+  ExpectEveryChangeFailingLeavesOneVersion(*this, root_, program_, "EIO");
 }
 
 }  // namespace

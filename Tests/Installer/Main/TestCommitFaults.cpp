@@ -1,0 +1,88 @@
+// The installer program's commit with each of its changes failing in turn (a full disk, an I/O error),
+// through the program's fault hook: a first install and a reinstall over the installed product (every
+// file replaced, the old ones moved aside and deleted). Each case is a run killed at the change after
+// the failing one and a run left to its end, then the next start: the install folder holds the old
+// product or the new one, byte for byte, and every failure was reported.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <tuple>
+
+#include "Support/CommitFaultSweep.h"
+#include "Support/PrivateHome.h"
+#include "Support/RunProgram.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CommitFaultTest : public ::testing::TestWithParam<std::tuple<bool, std::string>> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrune-commit-faults-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    TestSupport::UsePrivateHome(root_ + "/home");
+    ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--small", root_ + "/sample"}), 0);
+    fs::create_directories(root_ + "/empty");
+    const TestSupport::ProgramRun base = Install(root_ + "/base", {});
+    ASSERT_EQ(base.exitCode, 0) << base.output << base.messages;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!HasFailure()) fs::remove_all(root_, ignored);
+  }
+
+  TestSupport::ProgramRun Install(const std::string& destination, const std::vector<std::string>& assignments) {
+    return TestSupport::RunInstallerProgram(
+        KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--destination", destination},
+        root_ + "/messages.log", assignments);
+  }
+
+  std::string root_;
+};
+
+TEST_P(CommitFaultTest, EveryChangeFailingLeavesTheOldProductOrTheNewOne) {
+  const bool reinstall = std::get<0>(GetParam());
+  const std::string error = std::get<1>(GetParam());
+  const std::string game = root_ + "/game";
+  TestSupport::CommitFaultSweep sweep;
+  sweep.folder = game;
+  sweep.stateFolder = root_ + "/home/state/Kestrune Installer";
+  sweep.prepare = [&] {
+    std::error_code ignored;
+    fs::remove_all(game, ignored);
+    fs::create_directories(game);
+    if (reinstall) fs::copy(root_ + "/base", game, fs::copy_options::recursive);
+  };
+  // The archives' entries go in as the jobs end: they are checked by what they hold.
+  sweep.variable = {"Data.VKA", "Update.VKA"};
+  sweep.whole = [&](std::string* why) {
+    const std::string out = root_ + "/check.txt";
+    const bool same = TestSupport::RunToEnd("/bin/sh", {"-c", "\"$0\" --check \"$1\" \"$2\" > \"$3\" 2>&1",
+                                                        KESTRUNE_SAMPLE_MEDIUM_TOOL, root_ + "/sample", game, out}) == 0;
+    if (!same) *why = TestSupport::ReadWholeFile(out);
+    return same;
+  };
+  sweep.install = [&](const std::vector<std::string>& assignments) { return Install(game, assignments); };
+  sweep.restart = [&] {
+    return TestSupport::RunInstallerProgram(KESTRUNE_INSTALLER_PROGRAM,
+                                            {"--path", root_ + "/empty/", "--destination", game},
+                                            root_ + "/restart.log", {});
+  };
+  const int changes = TestSupport::RunCommitFaultSweep(sweep, error);
+  std::printf("%s with %s: %d changes of the commit, each failing in turn\n", reinstall ? "reinstall" : "first install",
+              error.c_str(), changes);
+  EXPECT_GT(changes, reinstall ? 20 : 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Installs, CommitFaultTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(std::string("ENOSPC"), std::string("EIO"))),
+                         [](const ::testing::TestParamInfo<CommitFaultTest::ParamType>& info) {
+                           return std::string(std::get<0>(info.param) ? "Reinstall" : "FirstInstall") +
+                                  std::get<1>(info.param);
+                         });
+
+}  // namespace

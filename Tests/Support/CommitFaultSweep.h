@@ -1,0 +1,198 @@
+// Every change of an install's commit failing in turn, through the installer program's fault hook
+// ("KESTRUNE_COMMIT_FAULT_STEP" with "KESTRUNE_COMMIT_FAULT_ERROR"): each creation, folder, journal write
+// and its folder's sync, sync of the file systems, rename and removal fails with the error (and so do
+// its retries), in a run killed at the next change, one killed at the change after that, and one left
+// to its end; each is followed by the next start. The install folder must then hold the old product or the new one, byte
+// for byte, with nothing of the run left, and every run that met the failure must have said so.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Support/RunProgram.h"
+#include "Support/SanitizerBuild.h"
+
+extern char** environ;
+
+namespace TestSupport {
+
+// What a folder holds: relative path -> "D" for a folder, "L:<target>" for a link, or the file's bytes.
+using TreeBytes = std::map<std::string, std::string>;
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline TreeBytes ReadTree(const std::string& folder) {
+  namespace fs = std::filesystem;
+  TreeBytes tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const std::string name = fs::relative(it->path(), folder).string();
+    std::error_code ignored;
+    if (it->is_symlink(ignored)) {
+      tree[name] = "L:" + fs::read_symlink(it->path(), ignored).string();
+    } else if (it->is_directory(ignored)) {
+      tree[name] = "D";
+    } else {
+      tree[name] = ReadWholeFile(it->path().string());
+    }
+  }
+  return tree;
+}
+
+// The names of a tree, one a line (for messages).
+inline std::string TreeNames(const TreeBytes& tree) {
+  std::string names;
+  for (const auto& entry : tree) names += entry.first + (entry.second == "D" ? "/\n" : "\n");
+  return names;
+}
+
+// What a run of the installer program gave.
+struct ProgramRun {
+  int exitCode = -1;  // -1: ended by a signal
+  std::string output;  // standard output and error
+  std::string messages;  // the message log
+};
+
+// Runs the installer program with the arguments (the message log at messages, emptied first) and the
+// process's environment plus the assignments ("NAME=value").
+inline ProgramRun RunInstallerProgram(const std::string& program, const std::vector<std::string>& arguments,
+                                      const std::string& messages, const std::vector<std::string>& assignments) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.insert(environment.end(), assignments.begin(), assignments.end());
+  std::vector<std::string> withLog = arguments;
+  withLog.insert(withLog.end(), {"--errors", messages});
+  unlink(messages.c_str());
+  const std::string out = messages + ".out", err = messages + ".err";
+  ProgramRun run;
+  run.exitCode = WaitForExit(StartWithOutput(program, withLog, environment, out, err), true);
+  run.output = ReadWholeFile(out) + ReadWholeFile(err);
+  run.messages = ReadWholeFile(messages);
+  return run;
+}
+
+struct CommitFaultSweep {
+  // Puts the old state back (the install folder as before the run).
+  std::function<void()> prepare;
+  // The install run, with the fault hook's assignments.
+  std::function<ProgramRun(const std::vector<std::string>& assignments)> install;
+  // The next start of the program: one that finds nothing to install and only recovers.
+  std::function<ProgramRun()> restart;
+  // The install folder, and the program's state folder (its temporary data folders go in there).
+  std::string folder;
+  std::string stateFolder;
+  // Files of the new product that a run writes differently every time (archives whose entries go in
+  // the order the jobs end): only that they are there is compared with a clean run's, and whole
+  // (when given) checks them otherwise (false, with why).
+  std::set<std::string> variable;
+  std::function<bool(std::string* why)> whole;
+};
+
+namespace CommitFaultDetail {
+
+inline bool SameTree(const TreeBytes& a, const TreeBytes& b, const std::set<std::string>& variable) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first) return false;
+    if (i->second != j->second && variable.count(i->first) == 0) return false;
+  }
+  return true;
+}
+
+// The fault hook's line for the change, or "" when the run never reached it.
+inline std::string HookLine(const std::string& output, int change) {
+  const std::string mark = "the commit fault hook fails change " + std::to_string(change) + " (";
+  const size_t at = output.find(mark);
+  if (at == std::string::npos) return std::string();
+  return output.substr(at, output.find('\n', at) - at);
+}
+
+}  // namespace CommitFaultDetail
+
+// Runs the sweep with the error ("ENOSPC" or "EIO"): each change from the first until a run no longer
+// reaches one. The sanitizer builds, whose runs are slow, take every eighth, from the first for ENOSPC
+// and from the fifth for EIO, so that the two together fail every fourth. Returns how many changes the
+// commit had (the last one tried, in the sanitizer builds); failures go to the test.
+inline int RunCommitFaultSweep(const CommitFaultSweep& sweep, const std::string& error) {
+  using namespace CommitFaultDetail;
+  sweep.prepare();
+  const TreeBytes before = ReadTree(sweep.folder);
+  const ProgramRun clean = sweep.install({});
+  EXPECT_EQ(clean.exitCode, 0) << clean.output << clean.messages;
+  const TreeBytes after = ReadTree(sweep.folder);
+  EXPECT_FALSE(SameTree(before, after, {})) << "the install changed nothing";
+  const int stride = KestruneTest::kUnderSanitizer ? 8 : 1;
+  int change = KestruneTest::kUnderSanitizer && error == "EIO" ? 5 : 1;
+  int last = 0;
+  for (;; change += stride) {
+    bool reached = false;
+    // Killed just before the first change after the failing one, and just after it (before the second:
+    // the first removal of an old file, say, made), or left to its end.
+    for (const int killedAt : {1, 2, 0}) {
+      const bool killed = killedAt != 0;
+      SCOPED_TRACE(error + " at change " + std::to_string(change) +
+                   (killed ? ", killed before the change " + std::to_string(killedAt) + " after it" : ""));
+      sweep.prepare();
+      std::vector<std::string> assignments = {"KESTRUNE_COMMIT_FAULT_STEP=" + std::to_string(change),
+                                              "KESTRUNE_COMMIT_FAULT_ERROR=" + error};
+      if (killed) {
+        assignments.push_back("KESTRUNE_COMMIT_FAULT_SIGNAL=9");
+        assignments.push_back("KESTRUNE_COMMIT_FAULT_SIGNAL_AFTER=" + std::to_string(killedAt));
+      }
+      const ProgramRun run = sweep.install(assignments);
+      const std::string hook = HookLine(run.output, change);
+      if (hook.empty()) {
+        // Past the last change: the run is the clean one.
+        EXPECT_EQ(run.exitCode, 0) << run.output << run.messages;
+        if (!killed) break;
+        continue;
+      }
+      reached = true;
+      last = change;
+      const std::string what = hook + "\n" + run.output + run.messages;
+      // A run that ended by itself said what failed: a failed install with its error, or one that
+      // stands but could not finish removing the old files. Only the removal of the run's own journal,
+      // which goes with its temporary data folder, may fail unseen.
+      if (run.exitCode != -1) {
+        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << what;
+        const bool reported = run.messages.find("ERROR: ") != std::string::npos;
+        const bool ownJournal = hook.find("unlink ") != std::string::npos && hook.find("/Commit.journal)") != std::string::npos;
+        EXPECT_TRUE(reported || (run.exitCode == 0 && ownJournal)) << "a failure not reported: " << what;
+        EXPECT_EQ(run.output.find(run.exitCode == 0 ? "Install failed." : "Install succeeded."), std::string::npos) << what;
+      } else {
+        EXPECT_TRUE(killed) << "ended by a signal: " << what;
+      }
+      const ProgramRun next = sweep.restart();
+      EXPECT_EQ(next.output.find("installer: "), std::string::npos) << "the next start: " << next.output << "\nafter: " << what;
+      const TreeBytes now = ReadTree(sweep.folder);
+      const bool old = SameTree(now, before, {});
+      std::string why;
+      const bool whole = old || (SameTree(now, after, sweep.variable) && (!sweep.whole || sweep.whole(&why)));
+      EXPECT_TRUE(whole) << "neither the old product nor the new one:\n" << TreeNames(now) << why << "\nafter: " << what;
+      if (run.exitCode == 0) {
+        EXPECT_FALSE(old) << "a run that succeeded left the old product: " << what;
+      }
+      std::error_code ignored;
+      EXPECT_TRUE(!std::filesystem::exists(sweep.stateFolder, ignored) || std::filesystem::is_empty(sweep.stateFolder, ignored))
+          << "left in the state folder: " << TreeNames(ReadTree(sweep.stateFolder)) << "\nafter: " << what;
+    }
+    if (!reached) break;
+  }
+  return last;
+}
+
+}  // namespace TestSupport
