@@ -159,6 +159,13 @@ bool IsPartialFile(File::PosixFile* file);
 // system's write-back (kOpenScratch). The installer's temporary data folder is such a folder.
 void SetDisposableStoreFolder(const char* folder);
 bool IsDisposableStorePath(const char* path);
+// A disposable store's data file outlives the store while the run goes on, so that the next open of
+// the file takes up its blocks; once the run is done with its stores (before the install makes the
+// file system durable), this deletes the data files kept and makes later stores delete theirs as
+// their last user lets go. SetDisposableStoreFolder starts a new run.
+void DiscardDisposableStores();
+// At a disposable store's end: keeps its data file for the run, or deletes it once discarded.
+void KeepOrDiscardDisposableData(File::FileLayer* layer, const std::string& path);
 
 class PartialFile;
 PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t size, uint32_t version);

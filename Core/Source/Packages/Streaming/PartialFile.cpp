@@ -298,13 +298,11 @@ PartialFile::PartialFile(uint64_t size, uint32_t version, File::PosixFile* dataF
 
 PartialFile::~PartialFile() {
   Close();
-  // A disposable store goes with its last user, while it still holds the lock: its bytes (never meant
-  // for the disk) are dropped before anything makes the file system durable, and a later open of the
-  // file in this run starts a new store.
-  if (disposable_ && lockFile_) {
-    File::FileParams p{};
-    CallThrough(disposableLayer_, File::kOpDelete, disposablePath_.c_str(), &p);
-  }
+  // A disposable store's data stays for the rest of the run (a later open of the file in this run
+  // takes up what it holds, so no byte is fetched twice) until DiscardDisposableStores; after that a
+  // store goes with its last user, while it still holds the lock, before anything makes the file
+  // system durable.
+  if (disposable_ && lockFile_) KeepOrDiscardDisposableData(disposableLayer_, disposablePath_);
   Memory::FreeIndirect(&bitmap_.bytes);
   if (lockFile_) {
     File::Close(lockFile_);
@@ -623,7 +621,38 @@ int OpenOwnFileUnfollowed(const std::string& path) {
 namespace {
 std::mutex gDisposableMutex;
 std::string gDisposableFolder;  // slash form, ending in '/'; empty: none
+bool gDisposableDiscarded = false;  // the run is done with its stores: they go with their last user
+// The data files of disposable stores closed in this run, kept for the next open of their file.
+std::map<std::string, File::FileLayer*>& KeptDisposableData() {
+  static auto* kept = new std::map<std::string, File::FileLayer*>();
+  return *kept;
+}
 }  // namespace
+
+void KeepOrDiscardDisposableData(File::FileLayer* layer, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(gDisposableMutex);
+    if (!gDisposableDiscarded) {
+      KeptDisposableData()[path] = layer;
+      return;
+    }
+  }
+  File::FileParams p{};
+  CallThrough(layer, File::kOpDelete, path.c_str(), &p);
+}
+
+void DiscardDisposableStores() {
+  std::map<std::string, File::FileLayer*> kept;
+  {
+    std::lock_guard<std::mutex> lock(gDisposableMutex);
+    gDisposableDiscarded = true;
+    kept.swap(KeptDisposableData());
+  }
+  for (const auto& [path, layer] : kept) {
+    File::FileParams p{};
+    CallThrough(layer, File::kOpDelete, path.c_str(), &p);
+  }
+}
 
 void SetDisposableStoreFolder(const char* folder) {
   char slash[1024];
@@ -634,6 +663,7 @@ void SetDisposableStoreFolder(const char* folder) {
   }
   std::lock_guard<std::mutex> lock(gDisposableMutex);
   gDisposableFolder = wanted;
+  gDisposableDiscarded = false;
 }
 
 bool IsDisposableStorePath(const char* path) {
@@ -703,6 +733,11 @@ PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t 
     }
   } closeData{dataFd};
   const bool disposable = IsDisposableStorePath(path);
+  if (disposable) {
+    // Taken up again: the store deletes it or keeps it anew at its end.
+    std::lock_guard<std::mutex> lock(gDisposableMutex);
+    KeptDisposableData().erase(path);
+  }
   for (uint32_t attempt = 0; attempt < kOpenAttempts; ++attempt) {
     File::PosixFile* data = nullptr;
     if (OpenThrough(lower, path, kDataOpenMode | (disposable ? uint32_t{File::kOpenScratch} : 0u), &data)) {

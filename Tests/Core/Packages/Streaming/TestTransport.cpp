@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -306,6 +307,7 @@ class FaultDownloadTest : public ::testing::Test {
     Kestrune::URL::ShutdownRequests();
     F::SetErrorChain(nullptr);
     S::GetTransportSettings() = S::TransportSettings();
+    S::ForgetLearnedTimeouts();
   }
   FaultReply Reply(const RecordedRequest& r) {
     if (fault_) return fault_(r);
@@ -383,6 +385,28 @@ TEST_F(FaultDownloadTest, FailureTexts) {
     EXPECT_EQ(e.category, 21u) << c.what;
     EXPECT_EQ(e.code, c.code) << c.what;
     EXPECT_EQ(server_.Requests().size() - before, 2u) << c.what;  // both attempts were made
+  }
+}
+
+// A server whose answers start later than the first attempt's time-out: the doubled time-out that
+// got the first answer is kept for the server, so the later downloads (on any thread) send each
+// request once instead of twice.
+TEST_F(FaultDownloadTest, ALongerTimeOutLearnedIsKeptForTheServer) {
+  fault_ = [this](const RecordedRequest& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto it = files_.find(r.target);
+    return FaultReply{RangeReply(it->second, r), FaultReply::After::kKeepAlive};
+  };
+  S::GetTransportSettings().timeoutMs = 200;
+  for (int download = 0; download < 3; ++download) {
+    const size_t before = server_.Requests().size();
+    std::string out(1000, 'x');
+    bool ok = false;
+    std::thread downloader([&] { ok = S::DownloadURL(Request(false, 4), out.data(), data_.size(), 1000 * download, 1000); });
+    downloader.join();
+    EXPECT_TRUE(ok) << download;
+    EXPECT_EQ(out, data_.substr(1000 * download, 1000)) << download;
+    EXPECT_EQ(server_.Requests().size() - before, download == 0 ? 2u : 1u) << download;
   }
 }
 
