@@ -202,6 +202,8 @@ void InstallerDataArchive::Close() {
 
 void SetStaleRunRecovery(StaleRunRecovery recovery) { gStaleRunRecovery.store(recovery); }
 
+std::string GetUserTemporaryRoot() { return UserTemporaryRoot(); }
+
 std::string MakeTemporaryDataFolder() {
   const std::string root = UserTemporaryRoot();
   if (root.empty()) return std::string();

@@ -59,6 +59,9 @@ const std::string& GetTemporaryDataFolder();
 // recovery before the folder is removed; false keeps the folder for a later attempt. None by default.
 using StaleRunRecovery = bool (*)(const std::string& folder);
 void SetStaleRunRecovery(StaleRunRecovery recovery);
+// The user's own folder that holds the temporary data folders (native form, no trailing '/'), made
+// when missing; empty when it is no private folder of this user.
+std::string GetUserTemporaryRoot();
 // Makes a new temporary data folder as described above (each call a new one); empty on failure.
 std::string MakeTemporaryDataFolder();
 // Replaces the folder that GetTemporaryDataFolder returns (tests; installer form with a trailing '\\').

@@ -527,3 +527,77 @@ TEST_F(StreamedInstallFaultsTest, AManifestThatDripsNeitherHoldsStartUpNorAStop)
 }
 
 }  // namespace
+
+namespace {
+
+// A streamed install killed (SIGKILL) after 10%, 50% and 99% of a pinned large file came: the next
+// start takes up what the killed run fetched, checks each block it keeps against the medium's pins
+// (a block whose bytes were lost is fetched again) and fetches only the rest, where it fetched the
+// whole file again. The killed run's server stops answering at the mark, so that everything it
+// answered had time to reach the local copy before the kill.
+TEST_F(StreamedInstallFaultsTest, AKilledStreamedInstallIsTakenUpByTheNextStart) {
+  UseLargeMedium();
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+  const std::string state = root_ + "/home/state/Kestrune Installer";
+  for (const int percent : {10, 50, 99}) {
+    SCOPED_TRACE(std::to_string(percent) + "%");
+    auto served = std::make_shared<std::atomic<int64_t>>(0);
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    auto mutex = std::make_shared<std::mutex>();
+    const int64_t mark = size * percent / 100;
+    Serve(false,
+          [served, stalled, mark, mutex](size_t, const RecordedRequest&, const std::string&, int64_t,
+                                         std::string& body, FaultReply& reply) {
+            // No answer that would pass the mark: the run cannot finish.
+            std::lock_guard<std::mutex> lock(*mutex);
+            if (stalled->load() || served->load() + static_cast<int64_t>(body.size()) > mark) {
+              stalled->store(true);
+              reply.after = FaultReply::After::kStall;
+              return;
+            }
+            served->fetch_add(static_cast<int64_t>(body.size()));
+          },
+          0, true);
+    const pid_t pid = Start();
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 600 && !stalled->load() && !TestSupport::HasEnded(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(stalled->load()) << Report();
+    EXPECT_GE(served->load(), mark - (2 << 20)) << Report();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kill(pid, SIGKILL);
+    TestSupport::WaitForExit(pid, true);
+    const int64_t before = served->load();
+
+    // A block of the kept copy whose bytes never reached the disk (a few bytes of the first block).
+    const int64_t lost = 0;
+    if (percent == 50) {
+      for (const auto& item : std::filesystem::recursive_directory_iterator(state)) {
+        if (item.path().filename() != medium_.archive) continue;
+        std::fstream copy(item.path(), std::ios::in | std::ios::out | std::ios::binary);
+        copy.seekp(lost);
+        copy.write("\x01\x02\x03\x04", 4);
+      }
+    }
+
+    auto again = std::make_shared<std::atomic<int64_t>>(0);
+    Serve(false,
+          [again](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body, FaultReply&) {
+            again->fetch_add(static_cast<int64_t>(body.size()));
+          },
+          0, true);
+    EXPECT_EQ(Install(), 0) << Report();
+    ExpectInstalledRight();
+    // The rest, and little more: a request cut by the kill, the lost block.
+    EXPECT_LE(again->load(), size - before + (2 << 20)) << Report();
+    if (percent == 50) {
+      EXPECT_GE(RequestsCovering(medium_.archive, lost), 1u) << Report();
+    }
+    // The run that ended leaves no local copy behind.
+    std::error_code ignored;
+    EXPECT_TRUE(!std::filesystem::exists(state) || std::filesystem::is_empty(state)) << Report();
+    std::filesystem::remove_all(Game(), ignored);
+  }
+}
+
+}  // namespace

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -199,6 +200,16 @@ class PartialFile final : public BackingStore {
   bool FinishBitmapFlush(const BitmapFlush& flush) override;
   void AbandonBitmapFlush(const BitmapFlush& flush) override;
 
+  // A disposable store whose data file a killed run left (not one this run kept): its blocks count
+  // only once CheckTakenUpBlocks has checked them.
+  bool TakenUp() const { return takenUp_; }
+  // Whether the bytes of the block at offset are the file's (the medium's pins say so).
+  using BlockCheck = std::function<bool(uint64_t offset, const uint8_t* bytes, uint32_t length)>;
+  // Reads every block from the data file and keeps exactly those the check passes present, whatever
+  // the bitmap said (a killed run's bitmap may claim blocks whose bytes never reached the disk, or miss
+  // blocks it wrote last); without a check no block is kept. Writes the bitmap.
+  void CheckTakenUpBlocks(const BlockCheck& blockIsRight);
+
   // Takes up the file: a data file of exactly S bytes is complete; a valid trailer of the same size and
   // version is adopted; anything else is reset to no block present with a fresh bitmap and trailer.
   bool Open();
@@ -244,6 +255,7 @@ class PartialFile final : public BackingStore {
   bool open_ = false;
   bool complete_ = false;
   bool disposable_ = false;  // made below the disposable folder: the data is never flushed for the bits
+  bool takenUp_ = false;     // a killed run's disposable data file, not yet checked
   File::FileLayer* disposableLayer_ = nullptr;  // where a disposable store's data file is removed
   std::string disposablePath_;
   std::shared_mutex dataLock_;

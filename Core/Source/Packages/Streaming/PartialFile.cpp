@@ -534,6 +534,36 @@ bool PartialFile::Close() {
   return false;
 }
 
+void PartialFile::CheckTakenUpBlocks(const BlockCheck& blockIsRight) {
+  takenUp_ = false;
+  if (readOnly_ || !open_ || !bitmap_.bytes || blockCount_ == 0) return;
+  // Pieces of whole blocks, read straight from the data file (what a killed process's writes left).
+  const uint32_t blocksPerPiece = std::max<uint32_t>(1, (4u << 20) / blockSize_);
+  std::vector<uint8_t> piece(static_cast<size_t>(blocksPerPiece) * blockSize_);
+  for (uint32_t first = 0; first < blockCount_; first += blocksPerPiece) {
+    const uint32_t count = std::min(blocksPerPiece, blockCount_ - first);
+    const uint64_t at = uint64_t{first} * blockSize_;
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{count} * blockSize_, dataSize_ - at));
+    const bool readable = blockIsRight && ReadExactAt(dataFile_, piece.data(), at, length);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t offset = at + uint64_t{i} * blockSize_;
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(blockSize_, dataSize_ - offset));
+      const uint64_t b = first + i;
+      if (readable && blockIsRight(offset, piece.data() + uint64_t{i} * blockSize_, n))
+        bitmap_.SetBit(b);
+      else
+        bitmap_.bytes[b / 8] = static_cast<uint8_t>(bitmap_.bytes[b / 8] & ~(1u << (b % 8)));
+    }
+  }
+  counts_.reset();
+  PartialBlockCounts::DiscardSaved(lockPath_);
+  fullBytes_ = 0;
+  complete_ = AllBlocksPresent();
+  WidenDirty(0);
+  WidenDirty(blockCount_ - 1);
+  FlushBitmap();
+}
+
 bool PartialFile::Matches(const char* path, uint64_t size, uint32_t version) {
   if (version != fileVersion_ || size != dataSize_ || !path || !dataFile_ || !dataFile_->path) return false;
   char slash[1024];
@@ -733,16 +763,20 @@ PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t 
     }
   } closeData{dataFd};
   const bool disposable = IsDisposableStorePath(path);
+  // A disposable data file that this run kept holds what its stores wrote; any other that exists was
+  // left by a run that was killed, and its blocks count only once checked (TakenUp).
+  bool keptByThisRun = false;
   if (disposable) {
     // Taken up again: the store deletes it or keeps it anew at its end.
     std::lock_guard<std::mutex> lock(gDisposableMutex);
-    KeptDisposableData().erase(path);
+    keptByThisRun = KeptDisposableData().erase(path) > 0;
   }
   for (uint32_t attempt = 0; attempt < kOpenAttempts; ++attempt) {
     File::PosixFile* data = nullptr;
     if (OpenThrough(lower, path, kDataOpenMode | (disposable ? uint32_t{File::kOpenScratch} : 0u), &data)) {
       auto* store = new PartialFile(size, version, data, lockFile, lockPath);
       store->disposable_ = disposable;
+      store->takenUp_ = disposable && existed && !keptByThisRun;
       if (store->Open()) {
         store->open_ = true;
         store->disposableLayer_ = lower;

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 
 #include "Kestrune/Streaming/CanonicalPath.h"
+#include "Kestrune/Streaming/ChunkDigests.h"
+#include "Kestrune/Streaming/PartialFile.h"
 #include "Kestrune/Streaming/Downloads.h"
 #include "Kestrune/Streaming/ManifestReaders.h"
 #include "Kestrune/Streaming/Streaming.h"
@@ -121,6 +124,21 @@ bool Refuse() {
   return false;
 }
 
+// A killed run's local copy of the file, taken up by this open: each block is kept only when the
+// medium's pins say its bytes are the file's; without pins nothing of it can be told right, and it is
+// fetched again whole.
+void CheckTakenUpStore(Storage::PartialFile* store, const M::FileItem& item, uint64_t size) {
+  const std::shared_ptr<const std::string> pins = item.chunkDigests;
+  if (!pins || !ChunkDigestsFit(*pins, size)) {
+    store->CheckTakenUpBlocks(nullptr);
+    return;
+  }
+  store->CheckTakenUpBlocks([&pins, size](uint64_t offset, const uint8_t* bytes, uint32_t length) {
+    uint64_t bad = 0;
+    return CheckChunks(*pins, size, offset, bytes, length, &bad);
+  });
+}
+
 // --- Layer operations.
 
 bool StreamingOpen(FileLayer* self, FileParams* p) {
@@ -156,7 +174,8 @@ bool StreamingOpen(FileLayer* self, FileParams* p) {
           if (!matches && file->store) SetStreamBackingStore(file, nullptr, size);
         }
         if (!matches) {
-          Storage::BackingStore* store = Storage::OpenStorageFile(self->next, p->path, size, version);
+          Storage::PartialFile* store = Storage::OpenStorageFile(self->next, p->path, size, version);
+          if (store && store->TakenUp()) CheckTakenUpStore(store, *item, size);
           if (!store) {
             Push("FileStack_Streaming::StreamingOpen - Unable to open the storage file");
             ReleaseStreamedFile(file);
