@@ -544,13 +544,19 @@ TEST_F(StreamedInstallFaultsTest, AKilledStreamedInstallIsTakenUpByTheNextStart)
     auto served = std::make_shared<std::atomic<int64_t>>(0);
     auto stalled = std::make_shared<std::atomic<bool>>(false);
     auto mutex = std::make_shared<std::mutex>();
-    const int64_t mark = size * percent / 100;
+    // The answer that holds the file's end is held back (the run must not finish), and a read-ahead
+    // request is 4 MiB: the mark lies at most that far before it.
+    const int64_t mark = std::min<int64_t>(size * percent / 100, size - (6 << 20));
     Serve(false,
-          [served, stalled, mark, mutex](size_t, const RecordedRequest&, const std::string&, int64_t,
+          [served, stalled, mark, mutex](size_t, const RecordedRequest&, const std::string& file, int64_t first,
                                          std::string& body, FaultReply& reply) {
-            // No answer that would pass the mark: the run cannot finish.
+            // Answers up to the mark, never the file's end: the run cannot finish.
             std::lock_guard<std::mutex> lock(*mutex);
-            if (stalled->load() || served->load() + static_cast<int64_t>(body.size()) > mark) {
+            if (first + static_cast<int64_t>(body.size()) >= static_cast<int64_t>(file.size())) {
+              reply.after = FaultReply::After::kStall;
+              return;
+            }
+            if (stalled->load() || served->load() >= mark) {
               stalled->store(true);
               reply.after = FaultReply::After::kStall;
               return;
@@ -560,10 +566,9 @@ TEST_F(StreamedInstallFaultsTest, AKilledStreamedInstallIsTakenUpByTheNextStart)
           0, true);
     const pid_t pid = Start();
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 600 && !stalled->load() && !TestSupport::HasEnded(pid); ++i)
+    for (int i = 0; i < 600 && served->load() < mark && !TestSupport::HasEnded(pid); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(stalled->load()) << Report();
-    EXPECT_GE(served->load(), mark - (2 << 20)) << Report();
+    ASSERT_GE(served->load(), mark) << Report();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     kill(pid, SIGKILL);
     TestSupport::WaitForExit(pid, true);

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -259,6 +260,7 @@ class PartialFile final : public BackingStore {
   File::FileLayer* disposableLayer_ = nullptr;  // where a disposable store's data file is removed
   std::string disposablePath_;
   std::shared_mutex dataLock_;
+  std::mutex writeMutex_;  // WriteData's writes into the data file, one at a time
   std::atomic<bool> flushing_{false};  // a flush begun outside the owner's lock has not finished
 };
 

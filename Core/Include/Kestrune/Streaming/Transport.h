@@ -175,7 +175,7 @@ class CacheSource {
 // they refuse fails the read, and its chunks stay missing for the next read to fetch again. The same
 // chunk is refused at most 3 times; after that the server is taken to serve something else there, and
 // reads of it fail at once. Refusals anywhere else are fetched again as long as they stay rare: a file
-// whose refused answers outnumber 3 plus an eighth of its accepted ones fails its reads at once too,
+// whose refused answers outnumber 3 plus one for every 4 MiB it accepted fails its reads at once too,
 // so a server that damages everything is asked a few times, not once per chunk of the file.
 class HttpSource {
  public:
@@ -195,12 +195,12 @@ class HttpSource {
   void NoteRefusal(uint64_t chunkOffset);
   // Whether some bytes of the file are refused for good (their reads fail at once).
   bool RefusedForGood();
-  void NoteAccepted();
+  void NoteAccepted(uint64_t bytes);
 
   std::mutex refusalMutex_;
   std::map<uint64_t, uint32_t> refusedChunks_;  // by chunk offset: how often the pins refused it
   uint32_t refused_ = 0;                        // answers whose bytes the medium's digests refused
-  uint64_t accepted_ = 0;                       // answers whose bytes the digests took
+  uint64_t accepted_ = 0;                       // bytes of answers that the digests took
   uint64_t refusedAt_ = 0;                      // the first refused chunk of the last refused answer
 };
 

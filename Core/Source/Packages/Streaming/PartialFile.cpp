@@ -413,7 +413,11 @@ bool PartialFile::WriteData(const void* buffer, uint64_t offset, uint32_t length
   // caller, keeps Close out, and the bitmap is not touched here.
   uint64_t end;
   if (readOnly_ || !open_ || !BlockAligned(offset, length, &end)) return false;
-  return length == 0 || WriteExactAt(dataFile_, buffer, offset, length);
+  if (length == 0) return true;
+  // One writer at a time, the others asleep: two threads writing one file at once spin in the kernel
+  // on the file's lock (a tenth of a streamed install's processor time), and gain nothing by it.
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  return WriteExactAt(dataFile_, buffer, offset, length);
 }
 
 bool PartialFile::MarkBlocksWritten(uint64_t offset, uint32_t length) {

@@ -516,15 +516,15 @@ std::vector<DownloadFailure> TakeDownloadFailures() {
 namespace {
 // How often the same refused bytes of a pinned file are fetched again.
 constexpr uint32_t kRefusedAnswers = 3;
-// Beyond those, refused answers of a file may make up one in this many of its accepted ones.
-constexpr uint64_t kAcceptedPerRefusal = 8;
+// Beyond those, a file's refused answers may number one for every so many bytes it accepted.
+constexpr uint64_t kAcceptedBytesPerRefusal = 4u << 20;
 
 std::string RefusalText(uint64_t at) { return "the bytes at " + std::to_string(at) + " are not the ones the medium gives"; }
 }  // namespace
 
 std::string HttpSource::RefusalBound(uint64_t from, uint64_t count) {
   std::lock_guard<std::mutex> lock(refusalMutex_);
-  if (refused_ > kRefusedAnswers + accepted_ / kAcceptedPerRefusal) return RefusalText(refusedAt_);
+  if (refused_ > kRefusedAnswers + accepted_ / kAcceptedBytesPerRefusal) return RefusalText(refusedAt_);
   for (auto it = refusedChunks_.lower_bound(from); it != refusedChunks_.end() && it->first - from < count; ++it)
     if (it->second > kRefusedAnswers) return RefusalText(it->first);
   return std::string();
@@ -532,7 +532,7 @@ std::string HttpSource::RefusalBound(uint64_t from, uint64_t count) {
 
 bool HttpSource::RefusedForGood() {
   std::lock_guard<std::mutex> lock(refusalMutex_);
-  if (refused_ > kRefusedAnswers + accepted_ / kAcceptedPerRefusal) return true;
+  if (refused_ > kRefusedAnswers + accepted_ / kAcceptedBytesPerRefusal) return true;
   return std::any_of(refusedChunks_.begin(), refusedChunks_.end(),
                      [](const auto& chunk) { return chunk.second > kRefusedAnswers; });
 }
@@ -544,9 +544,9 @@ void HttpSource::NoteRefusal(uint64_t chunkOffset) {
   refusedAt_ = chunkOffset;
 }
 
-void HttpSource::NoteAccepted() {
+void HttpSource::NoteAccepted(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(refusalMutex_);
-  ++accepted_;
+  accepted_ += bytes;
 }
 
 std::string HttpSource::URL() const {
@@ -598,7 +598,7 @@ bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) {
       reason = RefusalText(bad);
       Fail(request, reason.c_str(), 0);
     } else if (ok && pins) {
-      NoteAccepted();
+      NoteAccepted(count);
     }
   }
   if (ok) {
