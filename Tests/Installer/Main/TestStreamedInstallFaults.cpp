@@ -606,3 +606,24 @@ TEST_F(StreamedInstallFaultsTest, AKilledStreamedInstallIsTakenUpByTheNextStart)
 }
 
 }  // namespace
+
+namespace {
+
+// The archive's header damaged in every answer of the plain layout (no transport digest catches it,
+// no pin): the open fetches it again a few times, then the install fails in one line that names the
+// archive, the server and the cause, where it said "Error 2 while opening ..." with neither.
+TEST_F(StreamedInstallFaultsTest, DamageInTheArchivesHeaderIsToldInOneLine) {
+  Serve(false,
+        [](size_t, const RecordedRequest&, const std::string&, int64_t first, std::string& body, FaultReply&) {
+          for (int64_t at = 0; at < 32; ++at)
+            if (at >= first && at - first < static_cast<int64_t>(body.size()))
+              body[static_cast<size_t>(at - first)] = static_cast<char>(body[static_cast<size_t>(at - first)] ^ 0x5A);
+        },
+        0);
+  EXPECT_EQ(Install(), 1) << Report();
+  ExpectOneClearError();
+  EXPECT_NE(Messages().find("its header or tables did not pass the archive's checks"), std::string::npos) << Report();
+  ExpectNothingLeft();
+}
+
+}  // namespace
