@@ -533,14 +533,19 @@ namespace {
 // A streamed install killed (SIGKILL) after 10%, 50% and 99% of a pinned large file came: the next
 // start takes up what the killed run fetched, checks each block it keeps against the medium's pins
 // (a block whose bytes were lost is fetched again) and fetches only the rest, where it fetched the
-// whole file again. The killed run's server stops answering at the mark, so that everything it
+// whole file again. Without pins, the same with the digests the killed run recorded of its blocks. The killed run's server stops answering at the mark, so that everything it
 // answered had time to reach the local copy before the kill.
 TEST_F(StreamedInstallFaultsTest, AKilledStreamedInstallIsTakenUpByTheNextStart) {
   UseLargeMedium();
   const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
   const std::string state = root_ + "/home/state/Kestrune Installer";
-  for (const int percent : {10, 50, 99}) {
-    SCOPED_TRACE(std::to_string(percent) + "%");
+  struct Case {
+    int percent;
+    bool pinned;  // else the blocks are checked against the digests the killed run recorded
+  };
+  for (const Case& c : {Case{10, true}, Case{50, true}, Case{99, true}, Case{50, false}}) {
+    const int percent = c.percent;
+    SCOPED_TRACE(std::to_string(percent) + (c.pinned ? "%, pinned" : "%, without pins"));
     auto served = std::make_shared<std::atomic<int64_t>>(0);
     auto stalled = std::make_shared<std::atomic<bool>>(false);
     auto mutex = std::make_shared<std::mutex>();
@@ -563,7 +568,7 @@ TEST_F(StreamedInstallFaultsTest, AKilledStreamedInstallIsTakenUpByTheNextStart)
             }
             served->fetch_add(static_cast<int64_t>(body.size()));
           },
-          0, true);
+          0, c.pinned);
     const pid_t pid = Start();
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 600 && served->load() < mark && !TestSupport::HasEnded(pid); ++i)
@@ -590,7 +595,7 @@ TEST_F(StreamedInstallFaultsTest, AKilledStreamedInstallIsTakenUpByTheNextStart)
           [again](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body, FaultReply&) {
             again->fetch_add(static_cast<int64_t>(body.size()));
           },
-          0, true);
+          0, c.pinned);
     EXPECT_EQ(Install(), 0) << Report();
     ExpectInstalledRight();
     // The rest, and little more: a request cut by the kill, the lost block.

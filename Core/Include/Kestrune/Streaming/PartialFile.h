@@ -210,6 +210,14 @@ class PartialFile final : public BackingStore {
   // the bitmap said (a killed run's bitmap may claim blocks whose bytes never reached the disk, or miss
   // blocks it wrote last); without a check no block is kept. Writes the bitmap.
   void CheckTakenUpBlocks(const BlockCheck& blockIsRight);
+  // A disposable store of a file the medium does not pin keeps the MD5 of each block it writes in a
+  // companion file ("<data>.md5", 16 bytes a block), written before the block's bit is set, so that a
+  // killed run's blocks can be checked when the next start takes them up (in the transport layout the
+  // same digests the server gave). Opened on the first call; a store that is not taken up starts it
+  // empty. False when it cannot be opened (nothing is recorded then).
+  bool RecordBlockDigests();
+  // For a store taken up: whether the block's bytes have the digest its killed run recorded.
+  bool HasRecordedDigest(uint64_t offset, const uint8_t* bytes, uint32_t length);
 
   // Takes up the file: a data file of exactly S bytes is complete; a valid trailer of the same size and
   // version is adopted; anything else is reset to no block present with a fresh bitmap and trailer.
@@ -257,6 +265,7 @@ class PartialFile final : public BackingStore {
   bool complete_ = false;
   bool disposable_ = false;  // made below the disposable folder: the data is never flushed for the bits
   bool takenUp_ = false;     // a killed run's disposable data file, not yet checked
+  int digestFd_ = -1;        // the block digests' companion file (RecordBlockDigests), or -1
   File::FileLayer* disposableLayer_ = nullptr;  // where a disposable store's data file is removed
   std::string disposablePath_;
   std::shared_mutex dataLock_;

@@ -13,6 +13,7 @@
 
 #include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
@@ -44,6 +45,8 @@ SystemClock gSystemClock;
 std::atomic<StorageClock*> gClock{&gSystemClock};
 
 StorageClock* Clock() { return gClock.load(std::memory_order_acquire); }
+
+int OpenOwnFileUnfollowed(const std::string& path);
 
 // Counts of blocks in progress, saved by key between two stores of the same path.
 std::mutex gSavedCountsMutex;
@@ -302,6 +305,7 @@ PartialFile::~PartialFile() {
   // takes up what it holds, so no byte is fetched twice) until DiscardDisposableStores; after that a
   // store goes with its last user, while it still holds the lock, before anything makes the file
   // system durable.
+  if (digestFd_ >= 0) close(digestFd_);
   if (disposable_ && lockFile_) KeepOrDiscardDisposableData(disposableLayer_, disposablePath_);
   Memory::FreeIndirect(&bitmap_.bytes);
   if (lockFile_) {
@@ -417,7 +421,41 @@ bool PartialFile::WriteData(const void* buffer, uint64_t offset, uint32_t length
   // One writer at a time, the others asleep: two threads writing one file at once spin in the kernel
   // on the file's lock (a tenth of a streamed install's processor time), and gain nothing by it.
   std::lock_guard<std::mutex> writing(writeMutex_);
-  return WriteExactAt(dataFile_, buffer, offset, length);
+  if (!WriteExactAt(dataFile_, buffer, offset, length)) return false;
+  if (digestFd_ < 0) return true;
+  // The digests of the blocks written, before their bits are set.
+  const uint32_t first = static_cast<uint32_t>(offset / blockSize_);
+  const uint32_t count = static_cast<uint32_t>((end - offset + blockSize_ - 1) / blockSize_);
+  std::vector<uint8_t> digests(static_cast<size_t>(count) * 16);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t at = uint64_t{i} * blockSize_;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(blockSize_, length - at));
+    Hash::MD5(digests.data() + uint64_t{i} * 16, static_cast<const uint8_t*>(buffer) + at, n);
+  }
+  return pwrite(digestFd_, digests.data(), digests.size(), static_cast<off_t>(uint64_t{first} * 16)) ==
+         static_cast<ssize_t>(digests.size());
+}
+
+bool PartialFile::RecordBlockDigests() {
+  if (digestFd_ >= 0) return true;
+  if (!disposable_ || readOnly_ || disposablePath_.empty()) return false;
+  digestFd_ = OpenOwnFileUnfollowed(disposablePath_ + ".md5");
+  if (digestFd_ < 0) return false;
+  // A new store's blocks have no digests yet: what lies there belongs to older contents.
+  if (!takenUp_ && ftruncate(digestFd_, 0) != 0) {
+    close(digestFd_);
+    digestFd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool PartialFile::HasRecordedDigest(uint64_t offset, const uint8_t* bytes, uint32_t length) {
+  if (digestFd_ < 0) return false;
+  uint8_t recorded[16], actual[16];
+  if (pread(digestFd_, recorded, sizeof recorded, static_cast<off_t>(offset / blockSize_ * 16)) != 16) return false;
+  Hash::MD5(actual, bytes, length);
+  return std::memcmp(recorded, actual, sizeof actual) == 0;
 }
 
 bool PartialFile::MarkBlocksWritten(uint64_t offset, uint32_t length) {
@@ -663,6 +701,15 @@ std::map<std::string, File::FileLayer*>& KeptDisposableData() {
 }
 }  // namespace
 
+namespace {
+// A disposable data file and its block digests' companion go.
+void DeleteDisposableData(File::FileLayer* layer, const std::string& path) {
+  File::FileParams p{};
+  CallThrough(layer, File::kOpDelete, path.c_str(), &p);
+  unlink((path + ".md5").c_str());
+}
+}  // namespace
+
 void KeepOrDiscardDisposableData(File::FileLayer* layer, const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(gDisposableMutex);
@@ -671,8 +718,7 @@ void KeepOrDiscardDisposableData(File::FileLayer* layer, const std::string& path
       return;
     }
   }
-  File::FileParams p{};
-  CallThrough(layer, File::kOpDelete, path.c_str(), &p);
+  DeleteDisposableData(layer, path);
 }
 
 void DiscardDisposableStores() {
@@ -682,10 +728,7 @@ void DiscardDisposableStores() {
     gDisposableDiscarded = true;
     kept.swap(KeptDisposableData());
   }
-  for (const auto& [path, layer] : kept) {
-    File::FileParams p{};
-    CallThrough(layer, File::kOpDelete, path.c_str(), &p);
-  }
+  for (const auto& [path, layer] : kept) DeleteDisposableData(layer, path);
 }
 
 void SetDisposableStoreFolder(const char* folder) {

@@ -124,19 +124,27 @@ bool Refuse() {
   return false;
 }
 
-// A killed run's local copy of the file, taken up by this open: each block is kept only when the
-// medium's pins say its bytes are the file's; without pins nothing of it can be told right, and it is
-// fetched again whole.
-void CheckTakenUpStore(Storage::PartialFile* store, const M::FileItem& item, uint64_t size) {
+// A disposable store as this open takes it: one of a file the medium does not pin records the digest
+// of each block it writes. A killed run's local copy keeps only the blocks whose bytes the medium's
+// pins give or, without pins, whose digest the killed run recorded; without either nothing of it can
+// be told right, and it is fetched again whole.
+void PrepareDisposableStore(Storage::PartialFile* store, const M::FileItem& item, uint64_t size) {
   const std::shared_ptr<const std::string> pins = item.chunkDigests;
-  if (!pins || !ChunkDigestsFit(*pins, size)) {
+  const bool pinned = pins && ChunkDigestsFit(*pins, size);
+  const bool recording = !pinned && store->RecordBlockDigests();
+  if (!store->TakenUp()) return;
+  if (pinned) {
+    store->CheckTakenUpBlocks([&pins, size](uint64_t offset, const uint8_t* bytes, uint32_t length) {
+      uint64_t bad = 0;
+      return CheckChunks(*pins, size, offset, bytes, length, &bad);
+    });
+  } else if (recording) {
+    store->CheckTakenUpBlocks([store](uint64_t offset, const uint8_t* bytes, uint32_t length) {
+      return store->HasRecordedDigest(offset, bytes, length);
+    });
+  } else {
     store->CheckTakenUpBlocks(nullptr);
-    return;
   }
-  store->CheckTakenUpBlocks([&pins, size](uint64_t offset, const uint8_t* bytes, uint32_t length) {
-    uint64_t bad = 0;
-    return CheckChunks(*pins, size, offset, bytes, length, &bad);
-  });
 }
 
 // --- Layer operations.
@@ -175,7 +183,7 @@ bool StreamingOpen(FileLayer* self, FileParams* p) {
         }
         if (!matches) {
           Storage::PartialFile* store = Storage::OpenStorageFile(self->next, p->path, size, version);
-          if (store && store->TakenUp()) CheckTakenUpStore(store, *item, size);
+          if (store && Storage::IsDisposableStorePath(p->path)) PrepareDisposableStore(store, *item, size);
           if (!store) {
             Push("FileStack_Streaming::StreamingOpen - Unable to open the storage file");
             ReleaseStreamedFile(file);
