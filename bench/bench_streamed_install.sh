@@ -7,8 +7,12 @@
 #   - the streamed install: the installer on the medium without its data archive, which it streams;
 #   - curl of the same bytes (every file the server holds for it) to files, with a sync;
 #   - the local install of the medium with its data archive on the disk, with a sync.
-# It prints the medians, streamed / (curl + local) (goal: at most 0.8, the download overlapping the
-# install) and streamed / local (goal: at most 1.5), with the load average at each run.
+# Each run's wall time (with the sync) and processor time (user and system, of the run's processes)
+# are taken; what a run removes of the last run's output (the game folder, the fetched files) is
+# removed before its timing starts. It prints the medians of both for all three, and the goals it
+# checks: streamed / local at most 1.3 in wall time and at most 1.5 in processor time (a streamed
+# install that costs what a local one does keeps up on a loaded machine), with the load average
+# beside each ratio; streamed / (curl + local) (at most 0.8: the download overlaps the install) too.
 #
 # Usage: bench_streamed_install.sh <build folder> [MiB of the large file, default 512] [runs, default 3]
 set -eu
@@ -33,22 +37,31 @@ stop_server() {
 }
 trap 'stop_server; rm -rf "$work"' EXIT
 
-# timed <times file> <command...>: the command after `settle`, timed with a sync after it.
+# The processor time (user + system, in seconds) of the shell's children that had ended, from the
+# output of `times` (which must run in this shell, not in a command substitution's).
+cpu_of() { awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$1"; }
+
+# timed <times file> <command...>: the command after `settle` and the removal of the last run's output,
+# timed with a sync after it; "<wall seconds> <processor seconds>" goes to the times file.
 timed() {
   times=$1
   shift
+  rm -rf "$work/game" "$work/fetched"
   settle
+  times > "$work/before.txt"
   start=$(now)
   "$@" > "$work/output.txt" 2>&1 || { echo "failed: $*"; tail -n 5 "$work/output.txt"; cat "$work/messages.log" 2>/dev/null; exit 1; }
+  times > "$work/after.txt"
   sync
-  sub "$(now)" "$start" >> "$times"
+  echo "$(sub "$(now)" "$start") $(sub "$(cpu_of "$work/after.txt")" "$(cpu_of "$work/before.txt")")" >> "$times"
 }
-install_from() { rm -rf "$work/game"; "$installer" --path "$1" --errors "$work/messages.log" --destination "$work/game"; }
+install_from() { "$installer" --path "$1" --errors "$work/messages.log" --destination "$work/game"; }
 fetch_all() {
-  rm -rf "$work/fetched"
   mkdir -p "$work/fetched"
   for name in $served; do curl -sf -o "$work/fetched/$name" "$url$name"; done
 }
+# The median of a times file's column (1: wall, 2: processor).
+column_median() { awk -v c="$2" '{ print $c }' "$1" | median; }
 
 for medium in large sample; do
   folder="$work/$medium"
@@ -74,13 +87,20 @@ for medium in large sample; do
     i=$((i + 1))
   done
   stop_server
-  streamed=$(median < "$folder/streamed.t")
-  fetched=$(median < "$folder/curl.t")
-  local=$(median < "$folder/local.t")
+  streamed=$(column_median "$folder/streamed.t" 1)
+  fetched=$(column_median "$folder/curl.t" 1)
+  local=$(column_median "$folder/local.t" 1)
+  streamed_cpu=$(column_median "$folder/streamed.t" 2)
+  fetched_cpu=$(column_median "$folder/curl.t" 2)
+  local_cpu=$(column_median "$folder/local.t" 2)
   echo "$what: medians of $runs alternated runs (load average at each run:$loads)"
-  printf '  streamed install %6.2f s   curl %6.2f s   local install %6.2f s\n' "$streamed" "$fetched" "$local"
-  printf '  ratio streamed / (curl + local): %.2f (goal: at most 0.8), load %s\n' \
+  printf '  wall:      streamed install %6.2f s   curl %6.2f s   local install %6.2f s\n' "$streamed" "$fetched" "$local"
+  printf '  processor: streamed install %6.2f s   curl %6.2f s   local install %6.2f s\n' \
+    "$streamed_cpu" "$fetched_cpu" "$local_cpu"
+  printf '  ratio streamed / local, wall: %.2f (goal: at most 1.3), load %s\n' "$(div "$streamed" "$local")" "$(load)"
+  printf '  ratio streamed / local, processor: %.2f (goal: at most 1.5), load %s\n' \
+    "$(div "$streamed_cpu" "$local_cpu")" "$(load)"
+  printf '  ratio streamed / (curl + local), wall: %.2f (goal: at most 0.8), load %s\n' \
     "$(div "$streamed" "$(awk -v a="$fetched" -v b="$local" 'BEGIN { print a + b }')")" "$(load)"
-  printf '  ratio streamed / local: %.2f (goal: at most 1.5), load %s\n' "$(div "$streamed" "$local")" "$(load)"
   rm -rf "$folder" "$work/game" "$work/fetched"
 done

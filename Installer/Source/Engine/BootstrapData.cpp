@@ -8,6 +8,7 @@
 #include "Engine/FrontEndBridge.h"
 #include "Engine/PatchArchiveCopies.h"
 #include "Engine/MainModule.h"
+#include "Engine/StreamedDataFolder.h"
 #include "Engine/StreamingServices.h"
 #include "Engine/UnpinnedStreaming.h"
 #include "Foundation/StringUtils.h"
@@ -147,8 +148,14 @@ InstallerStatus StartStreaming() {
       return made;
     }
   }
-  if (!manifest.empty() &&
-      !GetStreamingServices().InitializeStreaming(manifest.c_str(), GetTemporaryDataFolder().c_str())) {
+  // The local copies of the streamed files lie in the medium's streamed data folder, which a killed
+  // run leaves for the next start to take up (the run's temporary data folder when it has none).
+  std::string dataFolder;
+  if (!manifest.empty()) {
+    dataFolder = GetStreamedDataFolder(GetSourcePath());
+    if (dataFolder.empty()) dataFolder = GetTemporaryDataFolder();
+  }
+  if (!manifest.empty() && !GetStreamingServices().InitializeStreaming(manifest.c_str(), dataFolder.c_str())) {
     result = InstallerStatus(StatusError,
                              "Unable to initialize streaming. Please check your Internet connection. If this problem "
                              "persists, please contact Kestrune Technical Support.",

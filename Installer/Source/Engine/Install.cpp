@@ -8,6 +8,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/ProgressRangeStack.h"
 #include "Engine/RunCalls.h"
+#include "Engine/StreamingServices.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
@@ -71,7 +72,11 @@ bool InstallerEngine::Install(InstallerStatusList& statuses) {
   progress.PushRange(0.02f, 0.96f);
   state.jobController.CreatePools();
   state.jobController.SetQueueMarks(50, 200);
-  if (!Execute(statuses)) {
+  const bool executed = Execute(statuses);
+  // The streamed archives' local copies served every pass of the file list; they go before the
+  // commit (or the rollback) syncs the disk, which would write them out too.
+  GetStreamingServices().DiscardStores();
+  if (!executed) {
     progress.PopRange();
     return false;
   }

@@ -206,6 +206,7 @@ void SetStaleRunRecovery(StaleRunRecovery recovery) { gStaleRunRecovery.store(re
 
 void KeepTemporaryDataFolder() { gTemporaryFolderKept.store(true); }
 bool IsTemporaryDataFolderKept() { return gTemporaryFolderKept.load(); }
+std::string GetUserTemporaryRoot() { return UserTemporaryRoot(); }
 
 std::string MakeTemporaryDataFolder() {
   const std::string root = UserTemporaryRoot();

@@ -64,6 +64,9 @@ void SetStaleRunRecovery(StaleRunRecovery recovery);
 // to an end.
 void KeepTemporaryDataFolder();
 bool IsTemporaryDataFolderKept();
+// The user's own folder that holds the temporary data folders (native form, no trailing '/'), made
+// when missing; empty when it is no private folder of this user.
+std::string GetUserTemporaryRoot();
 // Makes a new temporary data folder as described above (each call a new one); empty on failure.
 std::string MakeTemporaryDataFolder();
 // Replaces the folder that GetTemporaryDataFolder returns (tests; installer form with a trailing '\\').

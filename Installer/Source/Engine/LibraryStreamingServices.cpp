@@ -77,6 +77,12 @@ class LibraryStreamingServices final : public StreamingServices {
     path = joined;
     return true;
   }
+  void DiscardStores() override { Kestrune::Storage::DiscardDisposableStores(); }
+  void NoteDamagedData(const std::string& path, const std::string& what) override {
+    if (!Kestrune::Streaming::IsStreamingInitialized()) return;
+    const Kestrune::Streaming::Manifests::Text canonical = Kestrune::Streaming::GetCanonicalPath(ToNativePath(path).c_str());
+    if (!canonical.empty()) Kestrune::Storage::NoteDamagedData(canonical.c_str(), what);
+  }
   std::vector<std::string> TakeDownloadFailures() override {
     std::vector<std::string> messages;
     for (const Kestrune::Storage::DownloadFailure& failure : Kestrune::Storage::TakeDownloadFailures()) {

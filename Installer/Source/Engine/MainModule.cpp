@@ -16,6 +16,7 @@
 #include "Engine/BundledLocalization.h"
 #include "Engine/CommandLine.h"
 #include "Engine/Conditions.h"
+#include "Engine/StreamedDataFolder.h"
 #include "Engine/EngineThread.h"
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerCommClient.h"
@@ -484,6 +485,8 @@ void Shutdown() {
   SRegFlush();
   // A folder kept for the next start holds what the run could not finish (its commit journal).
   if (!IsTemporaryDataFolderKept()) RegisterTreeForDeletion(GetTemporaryDataFolder().c_str());
+  // A run that ends (not one that is killed) leaves no local copy of a streamed file.
+  RegisterTreeForDeletion(GetStreamedDataFolder(std::string()).c_str());
   // The final usage report of the run.
   const UsageReportCalls usage = GetUsageReportCalls();
   if (usage.quit != nullptr) usage.quit();

@@ -168,8 +168,9 @@ std::string FormatMessageLogBlock(const std::vector<InstallerStatus>& statuses, 
 
 namespace {
 
-// An error that a failed download caused says so first: which file of the product, from which server,
-// and why.
+// An error that a failed download caused says so in one line: which file of the product, from which
+// server, and why. It stands for the errors it caused (the raw codes of the reads and opens of the
+// archive's local copy, whose path means nothing to the user); warnings stay.
 std::vector<InstallerStatus> WithDownloadFailures(const std::vector<InstallerStatus>& statuses) {
   const bool failed = std::any_of(statuses.begin(), statuses.end(),
                                   [](const InstallerStatus& status) { return status.code == StatusError; });
@@ -177,7 +178,9 @@ std::vector<InstallerStatus> WithDownloadFailures(const std::vector<InstallerSta
   std::vector<InstallerStatus> shown;
   for (std::string& message : GetStreamingServices().TakeDownloadFailures())
     shown.emplace_back(StatusError, message, InstallerStatus::Action::None());
-  shown.insert(shown.end(), statuses.begin(), statuses.end());
+  const bool explained = !shown.empty();
+  for (const InstallerStatus& status : statuses)
+    if (!explained || status.code != StatusError) shown.push_back(status);
   return shown;
 }
 

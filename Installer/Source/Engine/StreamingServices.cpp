@@ -29,6 +29,8 @@ bool StreamingServices::FindStreamedFile(const std::string&, std::string& path) 
 
 std::vector<std::string> StreamingServices::TakeDownloadFailures() { return {}; }
 std::vector<UnpinnedStreamedFile> StreamingServices::UnpinnedStreamedFiles() { return {}; }
+void StreamingServices::DiscardStores() {}
+void StreamingServices::NoteDamagedData(const std::string&, const std::string&) {}
 
 StreamingServices& GetStreamingServices() {
   StreamingServices* installed = gInstalled.load(std::memory_order_acquire);

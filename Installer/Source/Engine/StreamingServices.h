@@ -51,6 +51,12 @@ class StreamingServices {
   // The streamed files of the manifests that no manifest read from the local disk pins; none while
   // streaming does not run.
   virtual std::vector<UnpinnedStreamedFile> UnpinnedStreamedFiles();
+  // The install is done with the streamed files' local copies of this run: their data goes before the
+  // install makes what it wrote durable (a later read fetches again what it needs).
+  virtual void DiscardStores();
+  // Bytes of the streamed archive at path that the archive's checks refused for good: what was refused
+  // ("the bytes of "...""), for the run's messages as the archive's download failure.
+  virtual void NoteDamagedData(const std::string& path, const std::string& what);
 };
 
 // The services in use: the local answer unless others were installed.

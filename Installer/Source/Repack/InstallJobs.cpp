@@ -13,6 +13,7 @@
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Engine/ProgressRangeStack.h"
+#include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Foundation/Volumes.h"
@@ -93,6 +94,12 @@ bool RefetchDamaged(IOUnit* file, uint32_t* refetches) {
   ++*refetches;
   InstallLog::Get().AddEntry(FormatString("Damaged data fetched again: %s", UnitName(file).c_str()));
   return true;
+}
+
+// Bytes that the checks refuse for good: a streamed archive's failure then names the file, the server
+// and the cause in the run's messages (its local copy's path and the raw code mean nothing to the user).
+void NoteDamaged(const std::string& archivePath, const std::string& name) {
+  GetStreamingServices().NoteDamagedData(archivePath, "the bytes of \"" + ToNativePath(name) + "\"");
 }
 
 }  // namespace
@@ -236,6 +243,7 @@ bool ReadJob::Read() {
     return false;
   }
   const std::string archivePath = ArchivePathOf(file);
+  if (Kestrune::File::GetLastError() == kSFileErrorFileInvalid) NoteDamaged(archivePath, UnitName(file));
   ReportStatus(InstallerStatus(
       StatusError,
       FormatLocalizedString("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (ReadJob::Execute)",
@@ -326,6 +334,9 @@ Kestrune::Jobs::RefPtr<ManagedBuffer> DecodeChecked(IOUnit* unit, const HSFileJo
     const int error = static_cast<int>(Kestrune::File::GetLastError());
     *again = RefetchStored(source, &refetches);
     if (!*again) {
+      char archivePath[1024] = "";
+      if (source.archive != 0 && SFileGetArchiveName(source.archive, archivePath, sizeof archivePath))
+        NoteDamaged(archivePath, source.name);
       Kestrune::File::SetLastError(error);
       return {};
     }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "Kestrune/Sys/Time.h"
 #include "Shared/Text/Encoders.h"
 
 namespace Version {
@@ -25,11 +26,12 @@ std::string Escaped(const std::string& value) {
   return EscapeXml(copy);
 }
 
-// One attempt: true when the request started and ended with status 0.
-bool Attempt(const std::string& url, HttpPostCallback* callback) {
+// One attempt: true when the request started and ended with status 0. The attempts of one post share
+// a bound, and a stop of the run ends them, as every fetch of a text.
+bool Attempt(const std::string& url, HttpPostCallback* callback, uint32_t startedAt) {
+  if (!Kestrune::URL::BoundLeavesRoom(startedAt, Kestrune::URL::kTextWaitBound)) return false;
   if (RunRequest(url, callback)) {
-    callback->WaitForEnd();
-    return callback->Status() == 0;
+    return callback->WaitForEndWithin(startedAt, Kestrune::URL::kTextWaitBound) && callback->Status() == 0;
   }
   // A request run on the calling thread reports its failure by false after it ended; its signal must
   // not stand for the next attempt's end.
@@ -64,10 +66,11 @@ bool PostComponentRecords(ComponentCatalog* catalog, const std::string& url, con
   WriteVersionDocument(document, ProgramNames[family].c_str(), records);
 
   HttpPostCallback callback(document, kReplyReserve);
-  if (!Attempt(url, &callback)) {
+  const uint32_t startedAt = Kestrune::Time::GetMilliseconds();
+  if (!Attempt(url, &callback, startedAt)) {
     callback.Reset();
     if (callback.Status() == Kestrune::URL::kResultTimedOut) callback.SetTimeout(callback.GetTimeout() * 2);
-    if (!Attempt(url, &callback)) return false;
+    if (!Attempt(url, &callback, startedAt)) return false;
   }
   if (!callback.Reply().empty() && out != nullptr) {
     VersionReplyParser parser(records);

@@ -89,6 +89,13 @@ class HttpPostCallback : public Kestrune::URL::DownloadCallback {
   // Waits for the end of a started request. A request that ran on the calling thread and did not start
   // may still have ended (a main-thread request that failed): its signal is taken here too.
   void WaitForEnd() { Kestrune::Thread::WaitEvent(&event_); }
+  // The same within a bound that started at startedAt, or until a stop of the run: the transfer is
+  // ended then, and false.
+  bool WaitForEndWithin(uint32_t startedAt, uint32_t boundMs) {
+    return Kestrune::URL::WaitForCompletionBounded(&event_, &cancel_, startedAt, boundMs);
+  }
+  bool IsCancelled() override { return cancel_.load(); }
+  uint32_t GetMinimumRate() override { return Kestrune::URL::kTextMinimumRate; }
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
 
   const std::string& Reply() const { return reply_; }
@@ -103,4 +110,5 @@ class HttpPostCallback : public Kestrune::URL::DownloadCallback {
   uint32_t timeout_ = kDefaultTimeout;
   std::string body_;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> cancel_{false};
 };

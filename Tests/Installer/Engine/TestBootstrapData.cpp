@@ -11,6 +11,7 @@
 #include "Engine/CommandLine.h"
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerData.h"
+#include "Engine/StreamedDataFolder.h"
 #include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Vekka/IO/IOUnit.h"
@@ -137,6 +138,7 @@ TEST_F(BootstrapTest, StreamingStartsFromAManifestInTheSourceFolder) {
   RecordingStreaming streaming;
   SetStreamingServices(&streaming);
   SetTemporaryDataFolderForTesting(ToInstallerPath(At("temp")) + "\\");
+  SetStreamedDataFolderForTesting("");  // none of the user's own: the copies in the temporary data folder
   std::filesystem::create_directories(At("medium"));
   InstallerMain::SetSourcePath((ToInstallerPath(At("medium")) + "\\").c_str());
   char before[1024];

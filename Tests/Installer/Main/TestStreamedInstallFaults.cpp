@@ -172,6 +172,22 @@ class StreamedInstallFaultsTest : public ::testing::Test {
   std::string Messages() const { return ReadText(root_ + "/messages.log"); }
   std::string Report() const { return Output() + "\n--- messages:\n" + Messages(); }
 
+  // A failed download is told in one line that names the streamed file, the server and the cause;
+  // no second line with a raw code and the path of the file's local copy follows.
+  void ExpectOneClearError() const {
+    // The last run's block of the message log (the runs of one test append to it).
+    std::string messages = Messages();
+    const size_t last = messages.rfind("====  Message Log");
+    if (last != std::string::npos) messages.erase(0, last);
+    size_t errors = 0;
+    for (size_t at = messages.find("ERROR: "); at != std::string::npos; at = messages.find("ERROR: ", at + 1)) ++errors;
+    EXPECT_EQ(errors, 1u) << Report();
+    const std::string origin = server_->Url("").substr(0, server_->Url("").size() - 1);
+    EXPECT_NE(messages.find("ERROR: The download of \"" + medium_.archive + "\" from " + origin + " failed: "),
+              std::string::npos)
+        << Report();
+  }
+
   // A failed or stopped run leaves nothing: no archive, no loose file, no temporary data.
   void ExpectNothingLeft() const {
     EXPECT_FALSE(std::filesystem::exists(Game() + "/Data.VKA"));
@@ -281,6 +297,9 @@ TEST_F(StreamedInstallFaultsTest, AServerThatStopsSendingOrDripsFailsTheInstallA
               std::string::npos)
         << Report();
     EXPECT_EQ(Output().find("Install succeeded."), std::string::npos) << Report();
+    // The bound that ran out, not what was left of it.
+    EXPECT_NE(Messages().find("nothing usable came for 3 s"), std::string::npos) << Report();
+    ExpectOneClearError();
     ExpectNothingLeft();
     std::error_code ignored;
     std::filesystem::remove_all(Game(), ignored);
@@ -385,8 +404,8 @@ TEST_F(StreamedInstallFaultsTest, DamagedAnswersAreFetchedAgainAndOnlyRightBytes
     EXPECT_GE(damaged->load(), 1) << Report();
     if (c.always || c.fails) {
       EXPECT_EQ(code, 1) << Report();
-      // The install says why it failed.
-      EXPECT_NE(Messages().find("ERROR: "), std::string::npos) << Report();
+      // The install says why it failed, in one line: the file, the server and the cause.
+      ExpectOneClearError();
       // A few tries, not an endless row of them.
       EXPECT_LE(RequestsCovering(part, at), 12u) << Report();
       ExpectNothingLeft();
@@ -398,6 +417,218 @@ TEST_F(StreamedInstallFaultsTest, DamagedAnswersAreFetchedAgainAndOnlyRightBytes
     std::error_code ignored;
     std::filesystem::remove_all(Game(), ignored);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A pinned large file whose answers are damaged here and there, each place once (rare damage, as a
+// proxy that spoils one answer in many gives): every damaged answer is refused and fetched again,
+// however many places there are, and the install is right. A server that damages every answer still
+// fails the install after a few requests, not after one per chunk of the file.
+TEST_F(StreamedInstallFaultsTest, RareDamageAnywhereInAPinnedLargeFileIsFetchedAgain) {
+  UseLargeMedium();
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+  struct Case {
+    const char* name;
+    int places;  // damaged once each; 0: every answer damaged
+  };
+  for (const Case& c : {Case{"six places, once each", 6}, Case{"every answer", 0}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> places;
+    for (int i = 1; i <= c.places; ++i) places.push_back(size * i / (c.places + 1));
+    auto done = std::make_shared<std::vector<bool>>(places.size(), false);
+    auto damaged = std::make_shared<std::atomic<int>>(0);
+    auto mutex = std::make_shared<std::mutex>();
+    Serve(false,
+          [places, done, damaged, mutex](size_t, const RecordedRequest&, const std::string&, int64_t first,
+                                         std::string& body, FaultReply&) {
+            if (body.empty()) return;
+            if (places.empty()) {
+              body[body.size() / 2] = static_cast<char>(body[body.size() / 2] ^ 0x5A);
+              damaged->fetch_add(1);
+              return;
+            }
+            std::lock_guard<std::mutex> lock(*mutex);
+            for (size_t i = 0; i < places.size(); ++i) {
+              const int64_t at = places[i];
+              if ((*done)[i] || at < first || at - first >= static_cast<int64_t>(body.size())) continue;
+              (*done)[i] = true;
+              body[static_cast<size_t>(at - first)] = static_cast<char>(body[static_cast<size_t>(at - first)] ^ 0x5A);
+              damaged->fetch_add(1);
+            }
+          },
+          0, true);
+    const int code = Install();
+    if (c.places > 0) {
+      EXPECT_EQ(code, 0) << Report();
+      EXPECT_EQ(damaged->load(), c.places) << Report();
+      ExpectInstalledRight();
+    } else {
+      EXPECT_EQ(code, 1) << Report();
+      EXPECT_NE(Messages().find("are not the ones the medium gives"), std::string::npos) << Report();
+      EXPECT_LE(server_->Requests().size(), 40u) << Report();
+      ExpectNothingLeft();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(Game(), ignored);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The medium's manifest names a further manifest on a server that sends its answer a byte a second
+// (as slow a text as any host may send): start-up gives up after the manifests' stall time-out, where
+// it waited for as long as the bytes kept coming, and a stop (SIGTERM) during the wait ends the run at
+// once. The same bounds and stop hold for every text fetched whole (the server configuration, the
+// version service's answer).
+TEST_F(StreamedInstallFaultsTest, AManifestThatDripsNeitherHoldsStartUpNorAStop) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "SIGTERM" : "the stall time-out");
+    if (server_) server_->Stop();
+    server_ = std::make_unique<StreamingTest::FaultServer>();
+    ASSERT_TRUE(server_->Start([](const RecordedRequest&) {
+      FaultReply reply;
+      reply.bytes = StreamingTest::HttpResponse(200, std::string(4096, '\n'));
+      reply.after = FaultReply::After::kDrip;
+      reply.dripMs = 1000;
+      return reply;
+    }));
+    std::ofstream(medium_.folder + "/streamed/Installer.mfil", std::ios::binary)
+        << "version=2\r\nserver=s1\r\n\tlocation=" + server_->Url("") +
+               "\r\nparameter=stalltimeout\r\n\tvalue=3000\r\nmanifest_partial=slow.mfil";
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = Start();
+    ASSERT_GT(pid, 0);
+    if (stop) {
+      for (int i = 0; i < 100 && server_->Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_FALSE(server_->Requests().empty()) << Report();
+      kill(pid, SIGTERM);
+    }
+    // Never more than a minute, so that a run that waits for ever fails the test instead of holding it.
+    int code = -1;
+    for (int i = 0; i < 600 && code < 0; ++i) {
+      if (TestSupport::HasEnded(pid)) code = TestSupport::WaitForExit(pid, true);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (code < 0) {
+      kill(pid, SIGKILL);
+      TestSupport::WaitForExit(pid, true);
+    }
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(code, stop ? 2 : 1) << Report();
+    EXPECT_LT(seconds, stop ? 5.0 : 20.0) << Report();
+    EXPECT_EQ(Output().find("Install succeeded."), std::string::npos) << Report();
+    ExpectNothingLeft();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A streamed install killed (SIGKILL) after 10%, 50% and 99% of a pinned large file came: the next
+// start takes up what the killed run fetched, checks each block it keeps against the medium's pins
+// (a block whose bytes were lost is fetched again) and fetches only the rest, where it fetched the
+// whole file again. Without pins, the same with the digests the killed run recorded of its blocks. The killed run's server stops answering at the mark, so that everything it
+// answered had time to reach the local copy before the kill.
+TEST_F(StreamedInstallFaultsTest, AKilledStreamedInstallIsTakenUpByTheNextStart) {
+  UseLargeMedium();
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+  const std::string state = root_ + "/home/state/Kestrune Installer";
+  struct Case {
+    int percent;
+    bool pinned;  // else the blocks are checked against the digests the killed run recorded
+  };
+  for (const Case& c : {Case{10, true}, Case{50, true}, Case{99, true}, Case{50, false}}) {
+    const int percent = c.percent;
+    SCOPED_TRACE(std::to_string(percent) + (c.pinned ? "%, pinned" : "%, without pins"));
+    auto served = std::make_shared<std::atomic<int64_t>>(0);
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    auto mutex = std::make_shared<std::mutex>();
+    // The answer that holds the file's end is held back (the run must not finish), and a read-ahead
+    // request is 4 MiB: the mark lies at most that far before it.
+    const int64_t mark = std::min<int64_t>(size * percent / 100, size - (6 << 20));
+    Serve(false,
+          [served, stalled, mark, mutex](size_t, const RecordedRequest&, const std::string& file, int64_t first,
+                                         std::string& body, FaultReply& reply) {
+            // Answers up to the mark, never the file's end: the run cannot finish.
+            std::lock_guard<std::mutex> lock(*mutex);
+            if (first + static_cast<int64_t>(body.size()) >= static_cast<int64_t>(file.size())) {
+              reply.after = FaultReply::After::kStall;
+              return;
+            }
+            if (stalled->load() || served->load() >= mark) {
+              stalled->store(true);
+              reply.after = FaultReply::After::kStall;
+              return;
+            }
+            served->fetch_add(static_cast<int64_t>(body.size()));
+          },
+          0, c.pinned);
+    const pid_t pid = Start();
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 600 && served->load() < mark && !TestSupport::HasEnded(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(served->load(), mark) << Report();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kill(pid, SIGKILL);
+    TestSupport::WaitForExit(pid, true);
+    const int64_t before = served->load();
+
+    // A block of the kept copy whose bytes never reached the disk (a few bytes of the first block).
+    const int64_t lost = 0;
+    if (percent == 50) {
+      for (const auto& item : std::filesystem::recursive_directory_iterator(state)) {
+        if (item.path().filename() != medium_.archive) continue;
+        std::fstream copy(item.path(), std::ios::in | std::ios::out | std::ios::binary);
+        copy.seekp(lost);
+        copy.write("\x01\x02\x03\x04", 4);
+      }
+    }
+
+    auto again = std::make_shared<std::atomic<int64_t>>(0);
+    Serve(false,
+          [again](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body, FaultReply&) {
+            again->fetch_add(static_cast<int64_t>(body.size()));
+          },
+          0, c.pinned);
+    EXPECT_EQ(Install(), 0) << Report();
+    ExpectInstalledRight();
+    // The rest, and little more: a request cut by the kill, the lost block.
+    EXPECT_LE(again->load(), size - before + (2 << 20)) << Report();
+    if (percent == 50) {
+      EXPECT_GE(RequestsCovering(medium_.archive, lost), 1u) << Report();
+    }
+    // The run that ended leaves no local copy behind.
+    std::error_code ignored;
+    EXPECT_TRUE(!std::filesystem::exists(state) || std::filesystem::is_empty(state)) << Report();
+    std::filesystem::remove_all(Game(), ignored);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The archive's header damaged in every answer of the plain layout (no transport digest catches it,
+// no pin): the open fetches it again a few times, then the install fails in one line that names the
+// archive, the server and the cause, where it said "Error 2 while opening ..." with neither.
+TEST_F(StreamedInstallFaultsTest, DamageInTheArchivesHeaderIsToldInOneLine) {
+  Serve(false,
+        [](size_t, const RecordedRequest&, const std::string&, int64_t first, std::string& body, FaultReply&) {
+          for (int64_t at = 0; at < 32; ++at)
+            if (at >= first && at - first < static_cast<int64_t>(body.size()))
+              body[static_cast<size_t>(at - first)] = static_cast<char>(body[static_cast<size_t>(at - first)] ^ 0x5A);
+        },
+        0);
+  EXPECT_EQ(Install(), 1) << Report();
+  ExpectOneClearError();
+  EXPECT_NE(Messages().find("its header or tables did not pass the archive's checks"), std::string::npos) << Report();
+  ExpectNothingLeft();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,38 @@ TEST_F(StreamedMediaTest, TheToolPrintsItsUsageAndWritesNothingForHelpAndUnknown
     EXPECT_NE((c.onOutput ? out : err).find("usage: make_sample_medium"), std::string::npos) << what << out << err;
     EXPECT_FALSE(fs::exists(folder)) << what;
     EXPECT_FALSE(fs::exists("--help")) << what;
+  }
+}
+
+// The ranges nginx served (its range log: "uri bytes=a-b status count"): per served file, the byte
+// ranges asked for.
+std::map<std::string, std::vector<std::pair<long long, long long>>> ServedRanges(const std::string& log) {
+  std::map<std::string, std::vector<std::pair<long long, long long>>> ranges;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    char uri[1024];
+    long long first = 0, last = 0;
+    if (sscanf(line.c_str(), "%1023s bytes=%lld-%lld", uri, &first, &last) == 3) ranges[uri].emplace_back(first, last);
+  }
+  return ranges;
+}
+
+// The sample's streamed install, as the README runs it: its file list reads the data archive in
+// three passes, and each byte of the archive is fetched once in the run (the local copy the first
+// pass filled serves the others), where each pass fetched the whole archive again.
+TEST_F(StreamedMediaTest, TheSampleStreamedInstallFetchesEachByteOnce) {
+  const std::string sample = root_ + "/sample", game = root_ + "/game";
+  ASSERT_EQ(Tool({"--small", sample}), 0) << ReadText(root_ + "/tool.err");
+  Serve(sample);
+  ASSERT_EQ(Install(sample, game), 0) << Messages();
+  EXPECT_EQ(Tool({"--check", sample, game}), 0) << ReadText(root_ + "/tool.out");
+  const auto served = ServedRanges(nginx_.RangeLog());
+  ASSERT_FALSE(served.empty()) << nginx_.RangeLog();
+  for (auto [uri, ranges] : served) {
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i)
+      EXPECT_GT(ranges[i].first, ranges[i - 1].second) << uri << " asked twice:\n" << nginx_.RangeLog();
   }
 }
 

@@ -24,6 +24,7 @@
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Engine/BootstrapData.h"
 #include "Engine/InstallerData.h"
+#include "Engine/StreamedDataFolder.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Sys/File.h"
@@ -275,6 +276,7 @@ TEST_F(CreateStreamingManifestTest, StartupWithAnUnreachableServiceFailsAndWrite
   std::filesystem::create_directories(Path("data"));
   InstallerMain::SetSourcePath(Folder("source").c_str());
   SetTemporaryDataFolderForTesting(Folder("data"));
+  SetStreamedDataFolderForTesting("");  // the copies in the temporary data folder
   const InstallerStatus status = InstallerMain::StartStreaming();
   EXPECT_EQ(status.code, 3);
   EXPECT_NE(status.message.find("(CreateStreamingManifest::Execute)"), std::string::npos) << status.message;
@@ -340,6 +342,7 @@ InstallerStatus CreateStreamingManifestTest::StartFromService(const StreamingTes
   std::filesystem::create_directories(Path("data"));
   InstallerMain::SetSourcePath(Folder("source").c_str());
   SetTemporaryDataFolderForTesting(Folder("data"));
+  SetStreamedDataFolderForTesting("");  // the copies in the temporary data folder
   *md5Out = md5;
   return InstallerMain::StartStreaming();
 }

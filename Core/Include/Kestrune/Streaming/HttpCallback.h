@@ -4,6 +4,7 @@
 // code 5).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,8 @@ class HttpCallback : public Kestrune::URL::DownloadCallback {
   ~HttpCallback() override;
 
   uint32_t GetTimeout() override { return timeoutMs; }
+  uint32_t GetMinimumRate() override { return Kestrune::URL::kTextMinimumRate; }
+  bool IsCancelled() override { return cancel.load(); }
   bool OnData(const void* bytes, uint32_t count) override;
   void OnComplete(int32_t status) override;
   virtual void SetTimeout(uint32_t milliseconds) { timeoutMs = milliseconds; }
@@ -30,6 +33,7 @@ class HttpCallback : public Kestrune::URL::DownloadCallback {
   int32_t result = 0;
   uint32_t timeoutMs = 15000;
   Kestrune::Thread::Event done;
+  std::atomic<bool> cancel{false};  // set by a bounded wait that gave up
 };
 
 }  // namespace System_Streaming

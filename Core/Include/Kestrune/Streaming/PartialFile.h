@@ -24,8 +24,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -159,6 +161,13 @@ bool IsPartialFile(File::PosixFile* file);
 // system's write-back (kOpenScratch). The installer's temporary data folder is such a folder.
 void SetDisposableStoreFolder(const char* folder);
 bool IsDisposableStorePath(const char* path);
+// A disposable store's data file outlives the store while the run goes on, so that the next open of
+// the file takes up its blocks; once the run is done with its stores (before the install makes the
+// file system durable), this deletes the data files kept and makes later stores delete theirs as
+// their last user lets go. SetDisposableStoreFolder starts a new run.
+void DiscardDisposableStores();
+// At a disposable store's end: keeps its data file for the run, or deletes it once discarded.
+void KeepOrDiscardDisposableData(File::FileLayer* layer, const std::string& path);
 
 class PartialFile;
 PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t size, uint32_t version);
@@ -191,6 +200,24 @@ class PartialFile final : public BackingStore {
   bool BeginBitmapFlush(BitmapFlush* flush) override;
   bool FinishBitmapFlush(const BitmapFlush& flush) override;
   void AbandonBitmapFlush(const BitmapFlush& flush) override;
+
+  // A disposable store whose data file a killed run left (not one this run kept): its blocks count
+  // only once CheckTakenUpBlocks has checked them.
+  bool TakenUp() const { return takenUp_; }
+  // Whether the bytes of the block at offset are the file's (the medium's pins say so).
+  using BlockCheck = std::function<bool(uint64_t offset, const uint8_t* bytes, uint32_t length)>;
+  // Reads every block from the data file and keeps exactly those the check passes present, whatever
+  // the bitmap said (a killed run's bitmap may claim blocks whose bytes never reached the disk, or miss
+  // blocks it wrote last); without a check no block is kept. Writes the bitmap.
+  void CheckTakenUpBlocks(const BlockCheck& blockIsRight);
+  // A disposable store of a file the medium does not pin keeps the MD5 of each block it writes in a
+  // companion file ("<data>.md5", 16 bytes a block), written before the block's bit is set, so that a
+  // killed run's blocks can be checked when the next start takes them up (in the transport layout the
+  // same digests the server gave). Opened on the first call; a store that is not taken up starts it
+  // empty. False when it cannot be opened (nothing is recorded then).
+  bool RecordBlockDigests();
+  // For a store taken up: whether the block's bytes have the digest its killed run recorded.
+  bool HasRecordedDigest(uint64_t offset, const uint8_t* bytes, uint32_t length);
 
   // Takes up the file: a data file of exactly S bytes is complete; a valid trailer of the same size and
   // version is adopted; anything else is reset to no block present with a fresh bitmap and trailer.
@@ -237,9 +264,12 @@ class PartialFile final : public BackingStore {
   bool open_ = false;
   bool complete_ = false;
   bool disposable_ = false;  // made below the disposable folder: the data is never flushed for the bits
+  bool takenUp_ = false;     // a killed run's disposable data file, not yet checked
+  int digestFd_ = -1;        // the block digests' companion file (RecordBlockDigests), or -1
   File::FileLayer* disposableLayer_ = nullptr;  // where a disposable store's data file is removed
   std::string disposablePath_;
   std::shared_mutex dataLock_;
+  std::mutex writeMutex_;  // WriteData's writes into the data file, one at a time
   std::atomic<bool> flushing_{false};  // a flush begun outside the owner's lock has not finished
 };
 

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +106,10 @@ void NoteNetworkWait(const std::string& url);
 bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fileSize, uint64_t offset,
                  uint32_t length);
 
+// DownloadURL doubles an attempt's time-out after an attempt that timed out and keeps the longer one
+// for the server's later requests, on every thread; this forgets what was learned (tests).
+void ForgetLearnedTimeouts();
+
 // Why the calling thread's last failed DownloadURL failed: the HTTP status, the network error, a refused
 // redirect, or the check that refused the answer.
 const std::string& DownloadFailureReason();
@@ -122,6 +128,11 @@ struct DownloadFailure {
 // newest, dropped again when a later read of that file succeeds. Take gives them and forgets them.
 void NoteDownloadFailure(const std::string& canonicalPath, const DownloadFailure& failure);
 void ClearDownloadFailure(const std::string& canonicalPath);
+// Bytes of a streamed file that came whole but that the archive's own checks refuse for good (the
+// layout without pins, whose digests the server gives along): noted as the file's failure, naming what
+// was refused ("the bytes of ...", "the archive's tables"), unless a failed download of it is noted.
+// False when the path is no streamed file.
+bool NoteDamagedData(const std::string& canonicalPath, const std::string& what);
 std::vector<DownloadFailure> TakeDownloadFailures();
 
 // The transport of a manifest file (by canonical path); none without an item or a transport.
@@ -161,9 +172,11 @@ class CacheSource {
 // is over (nothing asked meanwhile).
 //
 // Bytes the medium pins (the file's chunk digests) are checked before they are handed on: an answer
-// they refuse fails the read, and its chunks stay missing for the next read to fetch again, at most 3
-// times a file: after that the server is taken to serve something else, and the file's reads fail at
-// once.
+// they refuse fails the read, and its chunks stay missing for the next read to fetch again. The same
+// chunk is refused at most 3 times; after that the server is taken to serve something else there, and
+// reads of it fail at once. Refusals anywhere else are fetched again as long as they stay rare: a file
+// whose refused answers outnumber 3 plus one for every 4 MiB it accepted fails its reads at once too,
+// so a server that damages everything is asked a few times, not once per chunk of the file.
 class HttpSource {
  public:
   HttpSource(std::string canonicalPath, uint64_t size) : canonical_(std::move(canonicalPath)), size_(size) {}
@@ -177,8 +190,18 @@ class HttpSource {
   uint64_t size_;
   std::atomic<uint32_t> failingSince_{0};  // milliseconds; 0 when the last read succeeded
   std::atomic<uint32_t> lastFailure_{0};
-  std::atomic<uint32_t> refused_{0};  // answers whose bytes the medium's digests refused
-  std::atomic<uint64_t> refusedAt_{0};  // the first refused chunk of the last of them
+  // Why the pins' bound stops a read of [from, from + count) at once, in words; empty when it does not.
+  std::string RefusalBound(uint64_t from, uint64_t count);
+  void NoteRefusal(uint64_t chunkOffset);
+  // Whether some bytes of the file are refused for good (their reads fail at once).
+  bool RefusedForGood();
+  void NoteAccepted(uint64_t bytes);
+
+  std::mutex refusalMutex_;
+  std::map<uint64_t, uint32_t> refusedChunks_;  // by chunk offset: how often the pins refused it
+  uint32_t refused_ = 0;                        // answers whose bytes the medium's digests refused
+  uint64_t accepted_ = 0;                       // bytes of answers that the digests took
+  uint64_t refusedAt_ = 0;                      // the first refused chunk of the last refused answer
 };
 
 }  // namespace Kestrune::Storage

@@ -18,6 +18,7 @@
 // keeps libcurl's certificate and host name checks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -94,6 +95,27 @@ void WaitForCompletion(Thread::Event* event);
 // The same, giving up after the milliseconds (false; the event is not consumed then).
 bool WaitForCompletionFor(Thread::Event* event, uint32_t milliseconds);
 
+// Texts fetched whole (manifests, the server configuration, the version service's answer) have the
+// bounds of range downloads: a transfer slower than this (judged over each period of its time-out, so
+// a server that sends a byte now and then cannot hold it) fails as timed out, and the wait for all of
+// its attempts is bounded (WaitForCompletionBounded).
+constexpr uint32_t kTextMinimumRate = 4096;
+// Without a manifest's stall time-out, the bound of a text's wait.
+constexpr uint32_t kTextWaitBound = 120000;
+
+// The stop of the run: while set, bounded waits give up at once and end their transfers, and no
+// further attempt of a text fetch starts. The streaming engine's stop of its transfers sets it.
+void SetRequestsStopped(bool stopped);
+bool RequestsStopped();
+
+// Waits for the event of a started request for as long as is left of a bound that started at
+// startedAt (Time::GetMilliseconds). When the bound runs out or the run is stopped, *cancel is set,
+// which the callback's IsCancelled gives, so that the HTTP thread ends the transfer (code 9) at its
+// next poll, and the end is waited for; false then. True when the request ended by itself.
+bool WaitForCompletionBounded(Thread::Event* event, std::atomic<bool>* cancel, uint32_t startedAt, uint32_t boundMs);
+// Whether a bound that started at startedAt leaves room for another attempt (and no stop came).
+bool BoundLeavesRoom(uint32_t startedAt, uint32_t boundMs);
+
 // Stops the HTTP thread: transfers under way end with code 9. The next request starts it again.
 void ShutdownRequests();
 
@@ -126,6 +148,10 @@ class TextFetcher : public Kestrune::URL::DownloadCallback {
   void OnStatus(int32_t status) override { status_ = status; }
   bool OnData(const void* bytes, uint32_t count) override;
   void OnComplete(int32_t code) override;
+  uint32_t GetMinimumRate() override { return Kestrune::URL::kTextMinimumRate; }
+  bool IsCancelled() override { return cancel_.load(); }
+  // Set by a bounded wait that gave up: the transfer ends at the HTTP thread's next poll.
+  std::atomic<bool>* Cancel() { return &cancel_; }
 
   const std::string& URL() const { return url_; }
   const std::string& Body() const { return body_; }
@@ -141,6 +167,7 @@ class TextFetcher : public Kestrune::URL::DownloadCallback {
   uint32_t timeoutSetting_;
   Kestrune::Thread::Event done_;
   int32_t result_ = -1;
+  std::atomic<bool> cancel_{false};
 };
 
 }  // namespace Brine

@@ -28,7 +28,7 @@ namespace {
 constexpr uint32_t kMaxPrefetchRun = 8;   // chunks per prefetch request
 // Reads that go on into missing bytes have the next bytes of the file queued ahead of them, in larger
 // requests, on a queue of the foreground group: a read's own prefetch (queue 0) still comes first.
-constexpr uint32_t kReadAheadRun = 64;                 // chunks per request (1 MiB)
+constexpr uint32_t kReadAheadRun = 256;                // chunks per request (4 MiB)
 constexpr uint64_t kReadAheadWindow = 64u << 20;       // bytes queued ahead of a read
 constexpr uint32_t kReadAheadQueue = 2;
 std::atomic<bool> gReadAhead{false};

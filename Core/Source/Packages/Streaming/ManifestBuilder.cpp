@@ -8,6 +8,7 @@
 
 #include "Kestrune/Streaming/URL.h"
 #include "Kestrune/Sys/Sync.h"
+#include "Kestrune/Sys/Time.h"
 
 namespace Kestrune::Streaming {
 
@@ -192,9 +193,15 @@ void StreamingManifestBuilder::FetchServerConfiguration(const std::string& progr
   firstNamePart_ = items[2];
   secondNamePart_ = items[3];
 
+  // Bounded as every fetch of a text is, and ended by a stop of the run: a host that sends a byte now
+  // and then cannot hold start-up.
   Brine::TextFetcher fetcher(configurationURL_, nullptr, kConfigurationTimeout);
-  if (!Kestrune::URL::PerformRequest(configurationURL_.c_str(), &fetcher)) return;
-  Kestrune::Thread::WaitEvent(fetcher.Done());
+  const uint32_t startedAt = Kestrune::Time::GetMilliseconds();
+  if (!Kestrune::URL::BoundLeavesRoom(startedAt, Kestrune::URL::kTextWaitBound) ||
+      !Kestrune::URL::PerformRequest(configurationURL_.c_str(), &fetcher))
+    return;
+  if (!Kestrune::URL::WaitForCompletionBounded(fetcher.Done(), fetcher.Cancel(), startedAt, Kestrune::URL::kTextWaitBound))
+    return;
   if (fetcher.Result() != Kestrune::URL::kResultOK || fetcher.Status() < 200 || fetcher.Status() > 299 ||
       fetcher.Body().empty()) {
     return;

@@ -22,6 +22,7 @@
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
+#include "Kestrune/Sys/Time.h"
 
 namespace Kestrune::Streaming::Manifests {
 
@@ -105,13 +106,15 @@ class RemoteScope {
   bool previous_;
 };
 
-// Two attempts at a download; the body is kept on success. lastResult receives the last result code.
+// Two attempts at a download, within the stall time-out together (a stop of the run ends them at
+// once); the body is kept on success. lastResult receives the last result code.
 bool Download(ManifestSet* set, const Text& url, bool validate, std::string* body, int32_t* lastResult) {
   System_Streaming::HttpCallback callback;
   bool ok = false;
-  for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+  const uint32_t startedAt = Time::GetMilliseconds(), bound = Storage::GetStallTimeout();
+  for (int attempt = 0; attempt < 2 && !ok && URL::BoundLeavesRoom(startedAt, bound); ++attempt) {
     if (URL::PerformRequest(url.c_str(), &callback)) {
-      Thread::WaitEvent(&callback.done);
+      URL::WaitForCompletionBounded(&callback.done, &callback.cancel, startedAt, bound);
       ok = callback.result == URL::kResultOK;
       if (ok && validate && !ValidateMD5(set, url, callback.body.data(), callback.body.size())) {
         PushFormatted(0, "%s - MD5 validation failed for %s", "ReadIndirectFile", url.c_str());

@@ -13,6 +13,7 @@
 
 #include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/String.h"
@@ -44,6 +45,8 @@ SystemClock gSystemClock;
 std::atomic<StorageClock*> gClock{&gSystemClock};
 
 StorageClock* Clock() { return gClock.load(std::memory_order_acquire); }
+
+int OpenOwnFileUnfollowed(const std::string& path);
 
 // Counts of blocks in progress, saved by key between two stores of the same path.
 std::mutex gSavedCountsMutex;
@@ -298,13 +301,12 @@ PartialFile::PartialFile(uint64_t size, uint32_t version, File::PosixFile* dataF
 
 PartialFile::~PartialFile() {
   Close();
-  // A disposable store goes with its last user, while it still holds the lock: its bytes (never meant
-  // for the disk) are dropped before anything makes the file system durable, and a later open of the
-  // file in this run starts a new store.
-  if (disposable_ && lockFile_) {
-    File::FileParams p{};
-    CallThrough(disposableLayer_, File::kOpDelete, disposablePath_.c_str(), &p);
-  }
+  // A disposable store's data stays for the rest of the run (a later open of the file in this run
+  // takes up what it holds, so no byte is fetched twice) until DiscardDisposableStores; after that a
+  // store goes with its last user, while it still holds the lock, before anything makes the file
+  // system durable.
+  if (digestFd_ >= 0) close(digestFd_);
+  if (disposable_ && lockFile_) KeepOrDiscardDisposableData(disposableLayer_, disposablePath_);
   Memory::FreeIndirect(&bitmap_.bytes);
   if (lockFile_) {
     File::Close(lockFile_);
@@ -415,7 +417,45 @@ bool PartialFile::WriteData(const void* buffer, uint64_t offset, uint32_t length
   // caller, keeps Close out, and the bitmap is not touched here.
   uint64_t end;
   if (readOnly_ || !open_ || !BlockAligned(offset, length, &end)) return false;
-  return length == 0 || WriteExactAt(dataFile_, buffer, offset, length);
+  if (length == 0) return true;
+  // One writer at a time, the others asleep: two threads writing one file at once spin in the kernel
+  // on the file's lock (a tenth of a streamed install's processor time), and gain nothing by it.
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  if (!WriteExactAt(dataFile_, buffer, offset, length)) return false;
+  if (digestFd_ < 0) return true;
+  // The digests of the blocks written, before their bits are set.
+  const uint32_t first = static_cast<uint32_t>(offset / blockSize_);
+  const uint32_t count = static_cast<uint32_t>((end - offset + blockSize_ - 1) / blockSize_);
+  std::vector<uint8_t> digests(static_cast<size_t>(count) * 16);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t at = uint64_t{i} * blockSize_;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(blockSize_, length - at));
+    Hash::MD5(digests.data() + uint64_t{i} * 16, static_cast<const uint8_t*>(buffer) + at, n);
+  }
+  return pwrite(digestFd_, digests.data(), digests.size(), static_cast<off_t>(uint64_t{first} * 16)) ==
+         static_cast<ssize_t>(digests.size());
+}
+
+bool PartialFile::RecordBlockDigests() {
+  if (digestFd_ >= 0) return true;
+  if (!disposable_ || readOnly_ || disposablePath_.empty()) return false;
+  digestFd_ = OpenOwnFileUnfollowed(disposablePath_ + ".md5");
+  if (digestFd_ < 0) return false;
+  // A new store's blocks have no digests yet: what lies there belongs to older contents.
+  if (!takenUp_ && ftruncate(digestFd_, 0) != 0) {
+    close(digestFd_);
+    digestFd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool PartialFile::HasRecordedDigest(uint64_t offset, const uint8_t* bytes, uint32_t length) {
+  if (digestFd_ < 0) return false;
+  uint8_t recorded[16], actual[16];
+  if (pread(digestFd_, recorded, sizeof recorded, static_cast<off_t>(offset / blockSize_ * 16)) != 16) return false;
+  Hash::MD5(actual, bytes, length);
+  return std::memcmp(recorded, actual, sizeof actual) == 0;
 }
 
 bool PartialFile::MarkBlocksWritten(uint64_t offset, uint32_t length) {
@@ -536,6 +576,36 @@ bool PartialFile::Close() {
   return false;
 }
 
+void PartialFile::CheckTakenUpBlocks(const BlockCheck& blockIsRight) {
+  takenUp_ = false;
+  if (readOnly_ || !open_ || !bitmap_.bytes || blockCount_ == 0) return;
+  // Pieces of whole blocks, read straight from the data file (what a killed process's writes left).
+  const uint32_t blocksPerPiece = std::max<uint32_t>(1, (4u << 20) / blockSize_);
+  std::vector<uint8_t> piece(static_cast<size_t>(blocksPerPiece) * blockSize_);
+  for (uint32_t first = 0; first < blockCount_; first += blocksPerPiece) {
+    const uint32_t count = std::min(blocksPerPiece, blockCount_ - first);
+    const uint64_t at = uint64_t{first} * blockSize_;
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{count} * blockSize_, dataSize_ - at));
+    const bool readable = blockIsRight && ReadExactAt(dataFile_, piece.data(), at, length);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t offset = at + uint64_t{i} * blockSize_;
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(blockSize_, dataSize_ - offset));
+      const uint64_t b = first + i;
+      if (readable && blockIsRight(offset, piece.data() + uint64_t{i} * blockSize_, n))
+        bitmap_.SetBit(b);
+      else
+        bitmap_.bytes[b / 8] = static_cast<uint8_t>(bitmap_.bytes[b / 8] & ~(1u << (b % 8)));
+    }
+  }
+  counts_.reset();
+  PartialBlockCounts::DiscardSaved(lockPath_);
+  fullBytes_ = 0;
+  complete_ = AllBlocksPresent();
+  WidenDirty(0);
+  WidenDirty(blockCount_ - 1);
+  FlushBitmap();
+}
+
 bool PartialFile::Matches(const char* path, uint64_t size, uint32_t version) {
   if (version != fileVersion_ || size != dataSize_ || !path || !dataFile_ || !dataFile_->path) return false;
   char slash[1024];
@@ -623,7 +693,43 @@ int OpenOwnFileUnfollowed(const std::string& path) {
 namespace {
 std::mutex gDisposableMutex;
 std::string gDisposableFolder;  // slash form, ending in '/'; empty: none
+bool gDisposableDiscarded = false;  // the run is done with its stores: they go with their last user
+// The data files of disposable stores closed in this run, kept for the next open of their file.
+std::map<std::string, File::FileLayer*>& KeptDisposableData() {
+  static auto* kept = new std::map<std::string, File::FileLayer*>();
+  return *kept;
+}
 }  // namespace
+
+namespace {
+// A disposable data file and its block digests' companion go.
+void DeleteDisposableData(File::FileLayer* layer, const std::string& path) {
+  File::FileParams p{};
+  CallThrough(layer, File::kOpDelete, path.c_str(), &p);
+  unlink((path + ".md5").c_str());
+}
+}  // namespace
+
+void KeepOrDiscardDisposableData(File::FileLayer* layer, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(gDisposableMutex);
+    if (!gDisposableDiscarded) {
+      KeptDisposableData()[path] = layer;
+      return;
+    }
+  }
+  DeleteDisposableData(layer, path);
+}
+
+void DiscardDisposableStores() {
+  std::map<std::string, File::FileLayer*> kept;
+  {
+    std::lock_guard<std::mutex> lock(gDisposableMutex);
+    gDisposableDiscarded = true;
+    kept.swap(KeptDisposableData());
+  }
+  for (const auto& [path, layer] : kept) DeleteDisposableData(layer, path);
+}
 
 void SetDisposableStoreFolder(const char* folder) {
   char slash[1024];
@@ -634,6 +740,7 @@ void SetDisposableStoreFolder(const char* folder) {
   }
   std::lock_guard<std::mutex> lock(gDisposableMutex);
   gDisposableFolder = wanted;
+  gDisposableDiscarded = false;
 }
 
 bool IsDisposableStorePath(const char* path) {
@@ -703,11 +810,20 @@ PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t 
     }
   } closeData{dataFd};
   const bool disposable = IsDisposableStorePath(path);
+  // A disposable data file that this run kept holds what its stores wrote; any other that exists was
+  // left by a run that was killed, and its blocks count only once checked (TakenUp).
+  bool keptByThisRun = false;
+  if (disposable) {
+    // Taken up again: the store deletes it or keeps it anew at its end.
+    std::lock_guard<std::mutex> lock(gDisposableMutex);
+    keptByThisRun = KeptDisposableData().erase(path) > 0;
+  }
   for (uint32_t attempt = 0; attempt < kOpenAttempts; ++attempt) {
     File::PosixFile* data = nullptr;
     if (OpenThrough(lower, path, kDataOpenMode | (disposable ? uint32_t{File::kOpenScratch} : 0u), &data)) {
       auto* store = new PartialFile(size, version, data, lockFile, lockPath);
       store->disposable_ = disposable;
+      store->takenUp_ = disposable && existed && !keptByThisRun;
       if (store->Open()) {
         store->open_ = true;
         store->disposableLayer_ = lower;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "Kestrune/Streaming/Streaming.h"
+#include "Kestrune/Streaming/Transport.h"
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Log.h"
@@ -453,6 +454,15 @@ bool ForgetArchiveRangeSeam(IOUnit* archiveFile, uint64_t offset, uint64_t lengt
   return length > 0;
 }
 
+// The header or tables of a streamed archive that stayed refused after their refetches: the run's
+// messages name the archive, its server and the cause.
+void ArchiveBytesRefusedSeam(IOUnit* archiveFile) {
+  Streaming::StreamedFile* file = StreamedFileOfDisk(archiveFile);
+  if (!file) return;
+  Storage::NoteDamagedData(file->canonicalPath, "its header or tables");
+  Streaming::ReleaseStreamedFile(file);
+}
+
 struct Registration {
   Registration() {
     System_Vekka::SetErrorHandlerFactory(&MakeErrorHandler);
@@ -462,6 +472,7 @@ struct Registration {
     seams.repairHeaderV3 = &RepairHeaderSeam;
     seams.repairTableRegion = &RepairTableSeam;
     seams.forgetArchiveRange = &ForgetArchiveRangeSeam;
+    seams.archiveBytesRefused = &ArchiveBytesRefusedSeam;
   }
 } gRegistration;
 

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 
 #include "Kestrune/Streaming/CanonicalPath.h"
+#include "Kestrune/Streaming/ChunkDigests.h"
+#include "Kestrune/Streaming/PartialFile.h"
 #include "Kestrune/Streaming/Downloads.h"
 #include "Kestrune/Streaming/ManifestReaders.h"
 #include "Kestrune/Streaming/Streaming.h"
@@ -121,6 +124,29 @@ bool Refuse() {
   return false;
 }
 
+// A disposable store as this open takes it: one of a file the medium does not pin records the digest
+// of each block it writes. A killed run's local copy keeps only the blocks whose bytes the medium's
+// pins give or, without pins, whose digest the killed run recorded; without either nothing of it can
+// be told right, and it is fetched again whole.
+void PrepareDisposableStore(Storage::PartialFile* store, const M::FileItem& item, uint64_t size) {
+  const std::shared_ptr<const std::string> pins = item.chunkDigests;
+  const bool pinned = pins && ChunkDigestsFit(*pins, size);
+  const bool recording = !pinned && store->RecordBlockDigests();
+  if (!store->TakenUp()) return;
+  if (pinned) {
+    store->CheckTakenUpBlocks([&pins, size](uint64_t offset, const uint8_t* bytes, uint32_t length) {
+      uint64_t bad = 0;
+      return CheckChunks(*pins, size, offset, bytes, length, &bad);
+    });
+  } else if (recording) {
+    store->CheckTakenUpBlocks([store](uint64_t offset, const uint8_t* bytes, uint32_t length) {
+      return store->HasRecordedDigest(offset, bytes, length);
+    });
+  } else {
+    store->CheckTakenUpBlocks(nullptr);
+  }
+}
+
 // --- Layer operations.
 
 bool StreamingOpen(FileLayer* self, FileParams* p) {
@@ -156,7 +182,8 @@ bool StreamingOpen(FileLayer* self, FileParams* p) {
           if (!matches && file->store) SetStreamBackingStore(file, nullptr, size);
         }
         if (!matches) {
-          Storage::BackingStore* store = Storage::OpenStorageFile(self->next, p->path, size, version);
+          Storage::PartialFile* store = Storage::OpenStorageFile(self->next, p->path, size, version);
+          if (store && Storage::IsDisposableStorePath(p->path)) PrepareDisposableStore(store, *item, size);
           if (!store) {
             Push("FileStack_Streaming::StreamingOpen - Unable to open the storage file");
             ReleaseStreamedFile(file);

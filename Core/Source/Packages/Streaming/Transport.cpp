@@ -82,14 +82,14 @@ TransportSettings& GetTransportSettings() {
 
 namespace {
 std::atomic<bool> gTransfersCancelled{false};
-std::atomic<bool> gTransfersStopped{false};
 constexpr uint32_t kDefaultStallTimeout = 120000;
 constexpr uint32_t kWaitNotice = 3000;
 }  // namespace
 
 void SetTransfersCancelled(bool cancelled) { gTransfersCancelled.store(cancelled); }
-void SetTransfersStopped(bool stopped) { gTransfersStopped.store(stopped); }
-bool TransfersCancelled() { return gTransfersCancelled.load() || gTransfersStopped.load(); }
+// The stop of the run reaches every bounded request, the texts' among them.
+void SetTransfersStopped(bool stopped) { URL::SetRequestsStopped(stopped); }
+bool TransfersCancelled() { return gTransfersCancelled.load() || URL::RequestsStopped(); }
 
 uint32_t GetStallTimeout() {
   const M::Text value = M::GetManifestSet()->GetParameter("stalltimeout");
@@ -226,7 +226,33 @@ std::string DescribeFailure(AttemptFailure failure, const TransportHttpCallback&
   return "no request was made";
 }
 
+// The attempt time-out learned per server ("scheme://host:port"): a server whose answers start later
+// than the first time-out keeps the doubled one for its next requests, instead of having each request
+// sent twice.
+std::mutex gLearnedMutex;
+std::map<std::string, uint32_t>& LearnedTimeouts() {
+  static auto* learned = new std::map<std::string, uint32_t>();
+  return *learned;
+}
+
+uint32_t LearnedTimeout(const std::string& server, uint32_t fallback) {
+  std::lock_guard<std::mutex> lock(gLearnedMutex);
+  const auto it = LearnedTimeouts().find(server);
+  return it == LearnedTimeouts().end() ? fallback : std::max(it->second, fallback);
+}
+
+void LearnTimeout(const std::string& server, uint32_t timeout) {
+  std::lock_guard<std::mutex> lock(gLearnedMutex);
+  uint32_t& kept = LearnedTimeouts()[server];
+  kept = std::max(kept, timeout);
+}
+
 }  // namespace
+
+void ForgetLearnedTimeouts() {
+  std::lock_guard<std::mutex> lock(gLearnedMutex);
+  LearnedTimeouts().clear();
+}
 
 const std::string& DownloadFailureReason() { return ThreadFailureReason(); }
 
@@ -268,6 +294,8 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
   }
 
   const TransportSettings& settings = GetTransportSettings();
+  const std::string server = URL::ServerOrigin(request.url);
+  callback.timeout = LearnedTimeout(server, callback.timeout);
   // The time without progress starts now and again after each part that passed its checks.
   uint32_t progressAt = Time::GetMilliseconds();
   bool outOfTime = false;
@@ -330,8 +358,10 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
       callback.received = 0;
       callback.done = false;
       callback.success = false;
-      if (callback.result == URL::kResultTimedOut)
+      if (callback.result == URL::kResultTimedOut) {
         callback.SetTimeout(callback.timeout > UINT32_MAX / 2 ? UINT32_MAX : callback.timeout * 2);
+        LearnTimeout(server, callback.timeout);
+      }
     }
     // Only a part that passed every check is copied, and always to its own place in the range: a
     // part after a failed one does not move up into the failed one's bytes.
@@ -352,7 +382,10 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
   if (outOfTime && !lastSucceeded) {
     // The bound ran out: the download gives up as a timed-out attempt does.
     text = "DownloadURL failed - Timed out";
-    reason = "nothing usable came for " + std::to_string(request.budgetMs) + " ms";
+    // The bound itself, not what was left of it for this download.
+    const uint32_t bound = GetStallTimeout();
+    reason = "nothing usable came for " +
+             (bound % 1000 == 0 ? std::to_string(bound / 1000) + " s" : std::to_string(bound) + " ms");
     code = URL::kResultTimedOut;
   } else if (lastSucceeded) {
     text = "Copied smaller than expected";
@@ -454,6 +487,17 @@ void NoteDownloadFailure(const std::string& canonicalPath, const DownloadFailure
   Failures()[canonicalPath] = failure;
 }
 
+bool NoteDamagedData(const std::string& canonicalPath, const std::string& what) {
+  const auto item = M::GetManifestSet()->FindFileItem(M::Text(canonicalPath.c_str()));
+  if (!item) return false;
+  const std::string url(M::GetManifestSet()->GetFileURL(M::Text(canonicalPath.c_str())).c_str());
+  std::lock_guard<std::mutex> lock(gFailureMutex);
+  // A failed download of the file says more: it stays.
+  Failures().emplace(canonicalPath, DownloadFailure{std::string(item->key.c_str()), URL::ServerOrigin(url),
+                                                    what + " did not pass the archive's checks (damaged on the way)"});
+  return true;
+}
+
 void ClearDownloadFailure(const std::string& canonicalPath) {
   std::lock_guard<std::mutex> lock(gFailureMutex);
   Failures().erase(canonicalPath);
@@ -468,9 +512,40 @@ std::vector<DownloadFailure> TakeDownloadFailures() {
 }
 
 namespace {
-// How often a pinned file's refused bytes are fetched again, all its reads together.
+// How often the same refused bytes of a pinned file are fetched again.
 constexpr uint32_t kRefusedAnswers = 3;
+// Beyond those, a file's refused answers may number one for every so many bytes it accepted.
+constexpr uint64_t kAcceptedBytesPerRefusal = 4u << 20;
+
+std::string RefusalText(uint64_t at) { return "the bytes at " + std::to_string(at) + " are not the ones the medium gives"; }
 }  // namespace
+
+std::string HttpSource::RefusalBound(uint64_t from, uint64_t count) {
+  std::lock_guard<std::mutex> lock(refusalMutex_);
+  if (refused_ > kRefusedAnswers + accepted_ / kAcceptedBytesPerRefusal) return RefusalText(refusedAt_);
+  for (auto it = refusedChunks_.lower_bound(from); it != refusedChunks_.end() && it->first - from < count; ++it)
+    if (it->second > kRefusedAnswers) return RefusalText(it->first);
+  return std::string();
+}
+
+bool HttpSource::RefusedForGood() {
+  std::lock_guard<std::mutex> lock(refusalMutex_);
+  if (refused_ > kRefusedAnswers + accepted_ / kAcceptedBytesPerRefusal) return true;
+  return std::any_of(refusedChunks_.begin(), refusedChunks_.end(),
+                     [](const auto& chunk) { return chunk.second > kRefusedAnswers; });
+}
+
+void HttpSource::NoteRefusal(uint64_t chunkOffset) {
+  std::lock_guard<std::mutex> lock(refusalMutex_);
+  ++refusedChunks_[chunkOffset];
+  ++refused_;
+  refusedAt_ = chunkOffset;
+}
+
+void HttpSource::NoteAccepted(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(refusalMutex_);
+  accepted_ += bytes;
+}
 
 std::string HttpSource::URL() const {
   return std::string(M::GetManifestSet()->GetFileURL(M::Text(canonical_.c_str())).c_str());
@@ -503,30 +578,32 @@ bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) {
   }
   std::string reason;
   bool ok = false;
-  auto refusal = [](uint64_t at) { return "the bytes at " + std::to_string(at) + " are not the ones the medium gives"; };
-  if (pins && refused_.load() > kRefusedAnswers) {
-    reason = refusal(refusedAt_.load());
-  } else if (pins && !Streaming::ChunkDigestsFit(*pins, size_)) {
+  if (pins && !Streaming::ChunkDigestsFit(*pins, size_)) {
     reason = "the medium's digests do not fit the file's size";
   } else if (count > UINT32_MAX) {
     reason = "the range is too large";
-  } else {
+  } else if (pins) {
+    reason = RefusalBound(from, count);
+  }
+  if (reason.empty()) {
     ok = FetchRange(request, into, size_, from, static_cast<uint32_t>(count), &reason);
     uint64_t bad = 0;
     // Refused bytes never reach the store: the chunks stay missing, and the next read of them (the
     // download queue's retries, the install's read retries) fetches them again.
     if (ok && pins && !Streaming::CheckChunks(*pins, size_, from, into, count, &bad)) {
       ok = false;
-      refusedAt_.store(bad);
-      refused_.fetch_add(1);
-      reason = refusal(bad);
+      NoteRefusal(bad);
+      reason = RefusalText(bad);
       Fail(request, reason.c_str(), 0);
+    } else if (ok && pins) {
+      NoteAccepted(count);
     }
   }
   if (ok) {
     if (into != buffer) memcpy(buffer, into + (offset - from), length);
     failingSince_.store(0);
-    ClearDownloadFailure(canonical_);
+    // Bytes refused for good stay the file's failure, whatever other ranges of it still come.
+    if (!pins || !RefusedForGood()) ClearDownloadFailure(canonical_);
     return true;
   }
   if (!TransfersCancelled()) {

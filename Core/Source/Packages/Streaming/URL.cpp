@@ -784,6 +784,28 @@ bool WaitForCompletionFor(Thread::Event* event, uint32_t milliseconds) {
   return Thread::WaitEventTimeout(milliseconds, event) != nullptr;
 }
 
+namespace {
+std::atomic<bool> gRequestsStopped{false};
+}  // namespace
+
+void SetRequestsStopped(bool stopped) { gRequestsStopped.store(stopped); }
+bool RequestsStopped() { return gRequestsStopped.load(); }
+
+bool BoundLeavesRoom(uint32_t startedAt, uint32_t boundMs) {
+  return !RequestsStopped() && Time::GetMilliseconds() - startedAt < boundMs;
+}
+
+bool WaitForCompletionBounded(Thread::Event* event, std::atomic<bool>* cancel, uint32_t startedAt, uint32_t boundMs) {
+  constexpr uint32_t kLook = 50;  // how often the bound and the stop are looked at
+  while (!WaitForCompletionFor(event, kLook)) {
+    if (BoundLeavesRoom(startedAt, boundMs)) continue;
+    cancel->store(true);
+    WaitForCompletion(event);
+    return false;
+  }
+  return true;
+}
+
 void ShutdownRequests() { StopEngine(); }
 
 std::string ServerOrigin(std::string_view url) {

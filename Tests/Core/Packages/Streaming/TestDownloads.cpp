@@ -720,9 +720,14 @@ TEST_F(DownloadsNginxTest, ReadersAgainstCommitsThatWriteAndFlushOutsideTheLock)
     F::Close(handle);
     St::ShutdownStreaming();  // the download threads let go of the record, which takes its store along
     Kestrune::Storage::SetDisposableStoreFolder(nullptr);
-    EXPECT_EQ(Exists(folder + "/game.bin"), !disposable);
+    // A disposable data file stays for the rest of the run, until the run discards it.
+    EXPECT_TRUE(Exists(folder + "/game.bin"));
     EXPECT_FALSE(Exists(folder + "/game.bin.lock"));
-    if (disposable) continue;
+    if (disposable) {
+      Kestrune::Storage::DiscardDisposableStores();
+      EXPECT_FALSE(Exists(folder + "/game.bin"));
+      continue;
+    }
     std::unique_ptr<Kestrune::Storage::PartialFile> store(
         Kestrune::Storage::OpenStorageFile(nullptr, At("data/game.bin").c_str(), source.size(), 0));
     ASSERT_TRUE(store);

@@ -498,16 +498,21 @@ void PartialFileTest::DisposableOrKept() {
     store.reset();
     // Kept: the data flushed again for the bitmap's flush at the close.
     CHILD_CHECK(gFlushes == (disposable ? 0 : 2));
-    CHILD_CHECK(Exists(name) == !disposable);
+    // Either way the data file stays: a disposable one for the rest of the run, until it is discarded.
+    CHILD_CHECK(Exists(name));
     CHILD_CHECK(!Exists(name + ".lock"));
+    if (disposable) {
+      S::DiscardDisposableStores();
+      CHILD_CHECK(!Exists(name));
+    }
   }
   _exit(0);
 }
 
-// A store of the run's temporary data folder goes with the run: its bitmap still reaches the file (a
-// reader in another process sees it), but its bytes are never flushed for it, not even when the store
-// closes, and the data file and the lock go with the store. A store elsewhere keeps its durability
-// and its file.
+// A store of the disposable folder goes with the run: its bitmap still reaches the file (a reader in
+// another process sees it), but its bytes are never flushed for it, not even when the store closes;
+// the lock goes with the store, the data file once the run discards its stores. A store elsewhere
+// keeps its durability and its file.
 TEST_F(PartialFileTest, AStoreBelowTheDisposableFolderIsNeitherFlushedNorKept) {
   // The counting layer stays on the stack: the child's.
   EXPECT_EXIT(DisposableOrKept(), ::testing::ExitedWithCode(0), "");

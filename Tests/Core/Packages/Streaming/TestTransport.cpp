@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "Kestrune/Streaming/CanonicalPath.h"
 #include "Kestrune/Streaming/LocalSources.h"
 #include "Kestrune/Streaming/ManifestReaders.h"
+#include "Kestrune/Streaming/ChunkDigests.h"
 #include "Kestrune/Streaming/Transport.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Time.h"
@@ -309,6 +311,7 @@ class FaultDownloadTest : public ::testing::Test {
     Kestrune::URL::ShutdownRequests();
     F::SetErrorChain(nullptr);
     S::GetTransportSettings() = S::TransportSettings();
+    S::ForgetLearnedTimeouts();
   }
   FaultReply Reply(const RecordedRequest& r) {
     if (fault_) return fault_(r);
@@ -386,6 +389,28 @@ TEST_F(FaultDownloadTest, FailureTexts) {
     EXPECT_EQ(e.category, 21u) << c.what;
     EXPECT_EQ(e.code, c.code) << c.what;
     EXPECT_EQ(server_.Requests().size() - before, 2u) << c.what;  // both attempts were made
+  }
+}
+
+// A server whose answers start later than the first attempt's time-out: the doubled time-out that
+// got the first answer is kept for the server, so the later downloads (on any thread) send each
+// request once instead of twice.
+TEST_F(FaultDownloadTest, ALongerTimeOutLearnedIsKeptForTheServer) {
+  fault_ = [this](const RecordedRequest& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto it = files_.find(r.target);
+    return FaultReply{RangeReply(it->second, r), FaultReply::After::kKeepAlive};
+  };
+  S::GetTransportSettings().timeoutMs = 200;
+  for (int download = 0; download < 3; ++download) {
+    const size_t before = server_.Requests().size();
+    std::string out(1000, 'x');
+    bool ok = false;
+    std::thread downloader([&] { ok = S::DownloadURL(Request(false, 4), out.data(), data_.size(), 1000 * download, 1000); });
+    downloader.join();
+    EXPECT_TRUE(ok) << download;
+    EXPECT_EQ(out, data_.substr(1000 * download, 1000)) << download;
+    EXPECT_EQ(server_.Requests().size() - before, download == 0 ? 2u : 1u) << download;
   }
 }
 
@@ -602,6 +627,45 @@ TEST_F(RemoteSourceTest, ReadersAgainstAManifestWriter) {
   writer.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_FALSE(M::GetManifestSet()->FindServer("b")->enabled);
+}
+
+// Readers of a pinned file on several threads against a server that damages some of its answers:
+// each read gives the server's right bytes or fails, never other bytes, and the source's count of
+// refusals (shared by the readers) stays within its bound: rare damage is fetched again, and once the
+// same bytes were refused too often every read of them fails at once.
+TEST_F(RemoteSourceTest, ReadersOfAPinnedFileAgainstADamagingServer) {
+  const std::string canonical =
+      Load("version=2\r\nserver=s\r\n\tlocation=" + server_.Url("") + "\r\n\tmaxretry=1\r\n" +
+           "file=game.bin\r\n\tname=plain.bin\r\n\tsize=" + std::to_string(data_.size()) + "\r\n\tchunkdigests=" +
+           Kestrune::Streaming::ChunkDigestsText(data_) + "\r\n");
+  std::atomic<int> answers{0};
+  fault_ = [this, &answers](const RecordedRequest& r) {
+    std::string reply = RangeReply(data_, r);
+    // Three answers have a byte of their body flipped.
+    const int number = answers.fetch_add(1);
+    if (number == 3 || number == 50 || number == 100)
+      reply[reply.size() - 1] = static_cast<char>(reply[reply.size() - 1] ^ 0x20);
+    return FaultReply{reply, FaultReply::After::kKeepAlive};
+  };
+  S::HttpSource source(canonical, data_.size());
+  std::atomic<int> wrong{0}, ok{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::string out(300, '\0');
+      for (int i = 0; i < 40; ++i) {
+        const uint64_t at = (t * 1009 + i * 97) % (data_.size() - 300);
+        if (!source.Read(out.data(), at, 300)) continue;
+        ++ok;
+        if (out != data_.substr(at, 300)) ++wrong;
+      }
+      F::SetErrorChain(nullptr);
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Each read is one request: the three refused fail, every other read, after them too, succeeds.
+  EXPECT_EQ(ok.load(), 4 * 40 - 3);
 }
 
 TEST_F(RemoteSourceTest, ServerRetriesAndTransportLookups) {

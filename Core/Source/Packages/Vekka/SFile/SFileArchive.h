@@ -222,6 +222,10 @@ struct ArchiveSeams {
   // the archive file: forgets that range so that the next read fetches it again (a streamed file).
   // True when it was forgotten and reading again may give other bytes. Null: no second attempt.
   bool (*forgetArchiveRange)(IOUnit* archiveFile, uint64_t offset, uint64_t length) = nullptr;
+  // The last attempt of an open whose header or tables did not validate, on a file whose range was
+  // forgotten before: its bytes stay refused (a streamed file names it in the run's messages). Null:
+  // nothing is told.
+  void (*archiveBytesRefused)(IOUnit* archiveFile) = nullptr;
   // Builds the bit-packed tables in memory from the classic ones (archives opened with 0x0400 that
   // have none stored). Null: the classic tables stay in use.
   void (*buildBitPackedTables)(SFileArchive* archive) = nullptr;

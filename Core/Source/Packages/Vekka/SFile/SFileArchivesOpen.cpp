@@ -125,9 +125,13 @@ class ReadRecorder {
 // can give other bytes (a streamed file) and attempts remain.
 bool ForgetForAnotherAttempt(IOUnit* archiveFile, const ReadExtent& reads, int attempt) {
   ArchiveSeams& seams = GetArchiveSeams();
-  if (attempt + 1 >= kOpenAttempts || reads.Empty() || reads.digestRepaired || !archiveFile ||
-      GetArchiveLibraryState().noHeaderRepair || !seams.forgetArchiveRange)
+  if (reads.Empty() || reads.digestRepaired || !archiveFile || GetArchiveLibraryState().noHeaderRepair ||
+      !seams.forgetArchiveRange)
     return false;
+  if (attempt + 1 >= kOpenAttempts) {
+    if (seams.archiveBytesRefused) seams.archiveBytesRefused(archiveFile);
+    return false;
+  }
   return seams.forgetArchiveRange(archiveFile, reads.first, reads.end - reads.first);
 }
 
