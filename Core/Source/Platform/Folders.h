@@ -7,7 +7,10 @@
 //   XDG_DESKTOP_DIR   the desktop          (else XDG_DESKTOP_DIR of $XDG_CONFIG_HOME/user-dirs.dirs,
 //                                           else $HOME/Desktop)
 // Values that are empty or not absolute are ignored, as the XDG rules say. Results carry no trailing
-// separator.
+// separator. A run whose effective user is root takes these only from a home that root owns: where
+// $HOME, an XDG folder or a folder on the way to one belongs to another user or others may write it (a
+// sudo -E or an su without "-" that kept a user's environment), every folder comes from root's home in
+// the password database instead, and one line on the standard error says so.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "Engine/FrontEndBridge.h"
 #include "Engine/FrontEndPlatformCalls.h"
+#include "Engine/InstallerData.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -182,6 +183,7 @@ void DeletePathsRegisteredAtExit() {
   for (const std::string& path : paths) {
     if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) rmdir(path.c_str());
   }
+  RemoveTemporaryDataFolderIfAsked();
 }
 
 void SetSingleInstanceLockPathForTesting(const char* path) {

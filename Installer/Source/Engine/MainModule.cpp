@@ -482,7 +482,7 @@ void Shutdown() {
     }
   }
   SRegFlush();
-  RegisterTreeForDeletion(GetTemporaryDataFolder().c_str());
+  if (!GetTemporaryDataFolder().empty()) RemoveTemporaryDataFolderAtExit();
   // The final usage report of the run.
   const UsageReportCalls usage = GetUsageReportCalls();
   if (usage.quit != nullptr) usage.quit();

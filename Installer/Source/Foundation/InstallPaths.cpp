@@ -352,8 +352,13 @@ InstallPlace GetInstallPlace(const std::string& native) {
   const std::string place = CanonicalPlace(native);
   if (place.empty()) return InstallPlace::kOrdinary;
   if (place == "/") return InstallPlace::kFileSystemRoot;
-  const std::string homeFolder = CanonicalPlace(Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kHome));
-  if (!homeFolder.empty() && homeFolder != "/" && place == homeFolder) return InstallPlace::kHomeFolder;
+  // The run's home, and the one its environment names (another user's, for a root run that kept it).
+  const char* named = getenv("HOME");
+  for (const std::string& home : {Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kHome),
+                                  std::string(named != nullptr && named[0] == '/' ? named : "")}) {
+    const std::string homeFolder = CanonicalPlace(home);
+    if (!homeFolder.empty() && homeFolder != "/" && place == homeFolder) return InstallPlace::kHomeFolder;
+  }
   if (IsInSystemTree(place)) return InstallPlace::kSystemFolder;
   return InstallPlace::kOrdinary;
 }
