@@ -215,6 +215,21 @@ std::string GetFolder(Folder folder) {
   return {};
 }
 
+std::string NotRootsOwnFile(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "\"" + path + "\" is not an absolute path";
+  const size_t cut = path.find_last_of('/');
+  std::string why = NotRootsOwn(cut == 0 ? std::string("/") : path.substr(0, cut));
+  if (!why.empty()) return why;
+  struct stat info {};
+  const int fd = OpenPathUnfollowed(path, O_RDONLY, &info);
+  if (fd < 0) return errno == ENOENT ? std::string() : "\"" + path + "\" is " + OpenFailureReason(errno);
+  close(fd);
+  if (!S_ISREG(info.st_mode)) return "\"" + path + "\" is not a regular file";
+  if (info.st_uid != 0) return "\"" + path + "\" belongs to user " + std::to_string(info.st_uid);
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "\"" + path + "\" may be written by other users";
+  return std::string();
+}
+
 std::string GetOrCreateFolder(Folder folder) {
   std::string path = GetFolder(folder);
   if (path.empty() || !MakeFolders(path)) return {};

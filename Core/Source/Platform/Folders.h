@@ -30,4 +30,10 @@ std::string GetFolder(Folder folder);
 // The folder's path, created (with its parents, mode 0700) when missing; empty on failure.
 std::string GetOrCreateFolder(Folder folder);
 
+// For a run whose effective user is root: why the file at path (absolute) is not root's own, for a line
+// ("\"/home/ann\" belongs to user 1000"); empty when every folder on the way to it belongs to root and
+// nobody else may write it (a sticky folder excepted), and the file is missing or a regular file of
+// root's that nobody else may write. Links on the way count only when nobody else can have made them.
+std::string NotRootsOwnFile(const std::string& path);
+
 }  // namespace Kestrune::Platform

@@ -17,7 +17,9 @@
 
 #include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
+#include "Support/ReportingChild.h"
 #include "Support/RunProgram.h"
+#include "Support/XvfbServer.h"
 
 namespace {
 
@@ -78,7 +80,9 @@ class RootEnvironmentTest : public ::testing::Test {
   // <case>/run.out and run.err, and the names the run left below /root to <case>/roothome.
   int InstallAsRoot(const std::vector<std::string>& environment) {
     const std::string game = case_ + "/game";
-    std::string script = "mount --make-rprivate / && mount -t tmpfs -o mode=0700 none /root || exit 99; env -i";
+    // A windowed run would wait for a person: it is stopped after a while.
+    std::string script = "mount --make-rprivate / && mount -t tmpfs -o mode=0700 none /root || exit 99; "
+                         "timeout -s KILL 60 env -i";
     for (const std::string& variable : environment) script += " " + ShellQuoted(variable);
     for (const std::string& argument : {std::string(KESTRUNE_INSTALLER_PROGRAM), std::string("--path"),
                                         root_ + "/sample/medium/", std::string("--destination"), game})
@@ -154,6 +158,64 @@ TEST_F(RootEnvironmentTest, RootsOwnHomeIsKept) {
   EXPECT_EQ(Read(case_ + "/run.err").find("per-user folders"), std::string::npos) << Output();
   EXPECT_TRUE(fs::is_regular_file(home + "/.local/state/Kestrune/Installer.log"));
   EXPECT_EQ(Read(case_ + "/roothome"), ".\n");
+}
+
+// An X server of the other user's, as its session's display is (no authority asked for): its display
+// name, empty when it did not start; the pid goes to *pid, to end and reap.
+std::string StartOtherUsersXServer(pid_t* pid) {
+  const std::string program = KestruneTest::XvfbServer::Find();
+  if (program.empty()) return std::string();
+  const std::string fd = std::to_string(KestruneTest::kReportDescriptor);
+  const char* argv[] = {TestSupport::kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", program.c_str(),
+                        "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", nullptr};
+  std::string number;
+  *pid = KestruneTest::StartReportingChild(TestSupport::kSetpriv, argv, number);
+  if (*pid < 0 || number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return std::string();
+  return ":" + number;
+}
+
+// Root's run started on the other user's display, or on root's display with the other user's authority
+// file: no window is opened there (the user would read and drive it), the run says so once and
+// installs headless.
+TEST_F(RootEnvironmentTest, AnotherUsersDisplayGetsNoWindow) {
+  if (KestruneTest::XvfbServer::Find().empty()) GTEST_SKIP() << "no Xvfb";
+  const std::string home = case_ + "/roots";
+  fs::create_directories(home);
+  pid_t theirs = -1;
+  const std::string otherDisplay = StartOtherUsersXServer(&theirs);
+  KestruneTest::XvfbServer own;
+  ASSERT_FALSE(otherDisplay.empty());
+  ASSERT_TRUE(own.IsRunning());
+  ASSERT_EQ(TestSupport::RunAsNobody("touch " + ShellQuoted(userHome_ + "/.Xauthority")), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> variables;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"the other user's X server", {"DISPLAY=" + otherDisplay}, "its X server runs as user " + std::to_string(TestSupport::NobodyUid())},
+      {"the other user's authority file",
+       {"DISPLAY=" + own.Display(), "XAUTHORITY=" + userHome_ + "/.Xauthority"},
+       "its authority file \"" + userHome_ + "\" belongs to user " + std::to_string(TestSupport::NobodyUid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> environment = {"HOME=" + home, "PATH=/usr/bin:/bin",
+                                            "KESTRUNE_SHARED_FOLDER=" + case_ + "/shared"};
+    environment.insert(environment.end(), c.variables.begin(), c.variables.end());
+    EXPECT_EQ(InstallAsRoot(environment), 0) << Output();
+    const std::string err = Read(case_ + "/run.err");
+    EXPECT_NE(err.find("installer: running as root, no window is opened on the display \"" +
+                       c.variables[0].substr(8) + "\" (" + c.why + "); the run is headless"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("no window"), err.rfind("no window")) << err;
+    EXPECT_TRUE(fs::is_regular_file(case_ + "/game/Data.VKA")) << Output();
+    std::error_code ignored;
+    fs::remove_all(case_ + "/game", ignored);
+  }
+  kill(theirs, SIGTERM);
+  TestSupport::WaitForExit(theirs, true);
 }
 
 }  // namespace
