@@ -246,15 +246,10 @@ bool DeleteUnfollowed(const std::string& path) {
     return false;
   }
   const std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
-  struct stat info {};
-  const int folder = OpenPathUnfollowed(parent, O_RDONLY | O_DIRECTORY, &info);
+  const int folder = parent == "." ? OpenUnfollowed(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY, nullptr)
+                                    : OpenPathUnfollowed(parent, O_RDONLY | O_DIRECTORY, nullptr);
   if (folder < 0) return false;
-  bool deleted = false;
-  if (!FolderRefusal(info).empty()) {
-    errno = EACCES;
-  } else {
-    deleted = unlinkat(folder, name.c_str(), 0) == 0;
-  }
+  const bool deleted = unlinkat(folder, name.c_str(), 0) == 0;
   const int error = errno;
   close(folder);
   errno = error;

@@ -69,10 +69,10 @@ DIR* OpenListing(int folder);
 // the owner's primary group. For example "belongs to another user (user 65534)".
 std::string FolderRefusal(const struct stat& info);
 
-// Deletes the file (or link) at path without following a link on the way to it (OpenPathUnfollowed) and
-// only from a folder that FolderRefusal accepts: the name is removed through that folder's descriptor,
-// so a folder of the way swapped for a link or for another user's folder is never deleted in. false with
-// errno when nothing was deleted (EACCES: the folder was refused).
+// Deletes the file (or link) at path without following a link on the way to it that another user may
+// have made (OpenPathUnfollowed): the name is removed through the descriptor of the folder reached, so
+// a folder on the way swapped for such a link is never deleted in (ELOOP). false with errno when
+// nothing was deleted.
 bool DeleteUnfollowed(const std::string& path);
 
 // Removes the folder name below the folder descriptor with everything in it, each folder entered through

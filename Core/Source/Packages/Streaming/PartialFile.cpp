@@ -309,7 +309,8 @@ PartialFile::~PartialFile() {
   if (lockFile_) {
     File::Close(lockFile_);
     lockFile_ = nullptr;
-    File::Delete(lockPath_.c_str());
+    // Removed through its folder's descriptor, as it was made: never through a link put on the way.
+    Platform::DeleteUnfollowed(lockPath_);
   }
   counts_.reset();
 }

@@ -379,7 +379,7 @@ bool RestoreWriteCacheBackup(IOUnit* unit) {
   if (target) ok = IOUnit::Release(target) && ok;
   ok = Kestrune::File::Close(backup) && ok;
   // Deleted only once the archive file holds the old state on disk; a restore cut short is done again.
-  if (ok) Kestrune::File::Delete(path.c_str());
+  if (ok) DeleteDiskFile(path.c_str());
   return ok;
 }
 
