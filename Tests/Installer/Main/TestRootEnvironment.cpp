@@ -81,8 +81,13 @@ class RootEnvironmentTest : public ::testing::Test {
   int InstallAsRoot(const std::vector<std::string>& environment) {
     const std::string game = case_ + "/game";
     // A windowed run would wait for a person: it is stopped after a while.
+    // The single-instance lock of the run's own, so runs of other tests beside it do not meet it.
+    const std::string runtime = case_ + "/runtime";
+    fs::create_directories(runtime);
+    chmod(runtime.c_str(), 0700);
     std::string script = "mount --make-rprivate / && mount -t tmpfs -o mode=0700 none /root || exit 99; "
-                         "timeout -s KILL 60 env -i";
+                         "timeout -s KILL 60 env -i XDG_RUNTIME_DIR=" +
+                         ShellQuoted(runtime);
     for (const std::string& variable : environment) script += " " + ShellQuoted(variable);
     for (const std::string& argument : {std::string(KESTRUNE_INSTALLER_PROGRAM), std::string("--path"),
                                         root_ + "/sample/medium/", std::string("--destination"), game})
