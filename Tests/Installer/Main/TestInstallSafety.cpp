@@ -17,6 +17,7 @@
 #include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
+#include "Support/SanitizerBuild.h"
 
 namespace {
 
@@ -371,8 +372,10 @@ TEST_F(InstallSafetyTest, TheCleanUpNeverDeletesThroughAnExchangedFolder) {
   constexpr int kFiles = 300;
   for (int i = 0; i < kFiles; ++i) Make(aimed + "/f" + std::to_string(i) + ".temp", 0600);
   const std::string gid = std::to_string(games->gr_gid);
-  // The exchange races the end of the install: several installs, each with the swapper running through.
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  // The exchange races the end of the install: several installs, each with the swapper running through
+  // (fewer in a sanitizer build, where each install takes many times as long).
+  const int attempts = KestruneTest::kUnderSanitizer ? 3 : 10;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     const std::string game = root_ + "/exchange-" + std::to_string(attempt) + "/Game";
     ASSERT_TRUE(MakeSharedFolder(game, games->gr_gid));
     const pid_t swapper = TestSupport::StartWithOutput(

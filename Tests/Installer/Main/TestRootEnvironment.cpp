@@ -88,7 +88,14 @@ class RootEnvironmentTest : public ::testing::Test {
     std::string script = "mount --make-rprivate / && mount -t tmpfs -o mode=0700 none /root || exit 99; "
                          "timeout -s KILL 60 env -i XDG_RUNTIME_DIR=" +
                          ShellQuoted(runtime);
-    for (const std::string& variable : environment) script += " " + ShellQuoted(variable);
+    // The sanitizers' settings of the test's run go along; GDK's probe of GL stays off, whose driver's
+    // one-time allocations a sanitizer build's leak checker would report.
+    std::vector<std::string> variables = environment;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) variables.push_back(std::string(name) + "=" + value);
+    }
+    variables.push_back("GDK_GL=disable");
+    for (const std::string& variable : variables) script += " " + ShellQuoted(variable);
     for (const std::string& argument : {std::string(KESTRUNE_INSTALLER_PROGRAM), std::string("--path"),
                                         root_ + "/sample/medium/", std::string("--destination"), game})
       script += " " + ShellQuoted(argument);
