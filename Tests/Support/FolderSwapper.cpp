@@ -18,7 +18,7 @@
 // Or keeps exchanging a folder with a link, as fast as it can: waits until <parent>/<folder> appears,
 // puts a symbolic link to <link target> at <parent>/.<folder>.link and swaps the two names
 // (renameat2 RENAME_EXCHANGE) over and over until the time is up or SIGTERM comes (then the folder is
-// back at its name):
+// back at its name; a SIGTERM before the folder appeared gives 1):
 //
 //   FolderSwapper --exchange <parent> <folder> <timeout ms> <link target>
 //
@@ -69,7 +69,7 @@ bool WaitFor(const std::string& folder, const std::vector<std::string>& paths, l
       return true;
     }
     const long long left = deadline - NowMs();
-    if (left <= 0) break;
+    if (left <= 0 || gStop != 0) break;
     // Until the folder can be watched, look again every millisecond.
     if (!watching) {
       watching = inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
@@ -116,10 +116,10 @@ int main(int argc, char** argv) {
     if (argc != 6) return 3;
     const std::string folder = std::string(argv[2]) + "/" + argv[3];
     const std::string link = std::string(argv[2]) + "/." + argv[3] + ".link";
+    signal(SIGTERM, [](int) { gStop = 1; });
     const long long deadline = NowMs() + atoll(argv[4]);
     if (!WaitFor(argv[2], {folder}, deadline)) return 1;
     if (symlink(argv[5], link.c_str()) != 0) return 2;
-    signal(SIGTERM, [](int) { gStop = 1; });
     long long swaps = 0;
     while ((NowMs() < deadline && gStop == 0) || swaps % 2 != 0) {
       if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) return 2;

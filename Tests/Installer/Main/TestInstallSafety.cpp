@@ -375,6 +375,7 @@ TEST_F(InstallSafetyTest, TheCleanUpNeverDeletesThroughAnExchangedFolder) {
   // The exchange races the end of the install: several installs, each with the swapper running through
   // (fewer in a sanitizer build, where each install takes many times as long).
   const int attempts = KestruneTest::kUnderSanitizer ? 3 : 10;
+  int raced = 0;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const std::string game = root_ + "/exchange-" + std::to_string(attempt) + "/Game";
     ASSERT_TRUE(MakeSharedFolder(game, games->gr_gid));
@@ -385,11 +386,14 @@ TEST_F(InstallSafetyTest, TheCleanUpNeverDeletesThroughAnExchangedFolder) {
         {}, root_ + "/swapper.out", root_ + "/swapper.err");
     EXPECT_EQ(Install(game), 0) << MessageLog(game);
     kill(swapper, SIGTERM);
-    EXPECT_EQ(TestSupport::WaitForExit(swapper, true), 0) << Contents(root_ + "/swapper.err");
+    // A swapper that the end of the install stopped before it began (still starting, or still waiting
+    // for the folder) raced nothing this time.
+    raced += TestSupport::WaitForExit(swapper, true) == 0 ? 1 : 0;
     const auto left = std::distance(fs::directory_iterator(aimed), fs::directory_iterator());
     ASSERT_EQ(static_cast<int>(left), kFiles) << "deleted in the root-only folder, install " << attempt;
     EXPECT_TRUE(fs::is_regular_file(game + "/Docs/ReadMe.txt"));
   }
+  EXPECT_GT(raced, 0) << "the swapper never raced an install";
 }
 
 // Another user makes the destination first, in a folder open to all (sticky, as /tmp), and swaps its
