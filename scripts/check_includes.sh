@@ -9,12 +9,7 @@
 # include folders. Exit 1 when an include runs up or a file lies in no layer.
 #   scripts/check_includes.sh [top of the tree]   (default: the tree the script lies in, else the current folder)
 set -euo pipefail
-top=${1:-}
-if [ -z "$top" ]; then
-  top=$(dirname "$0")/..
-  [ -f "$top/Core/CMakeLists.txt" ] || top=.
-fi
-cd "$top"
+source "$(dirname "$0")/tree_top.sh"
 exec perl -e '
 use strict;
 use warnings;

@@ -15,11 +15,20 @@
 //
 //   FolderSwapper --link <parent> <folder> <timeout ms> <link target>
 //
+// Or keeps exchanging a folder with a link, as fast as it can: waits until <parent>/<folder> appears,
+// puts a symbolic link to <link target> at <parent>/.<folder>.link and swaps the two names
+// (renameat2 RENAME_EXCHANGE) over and over until the time is up or SIGTERM comes (then the folder is
+// back at its name; a SIGTERM before the folder appeared gives 1):
+//
+//   FolderSwapper --exchange <parent> <folder> <timeout ms> <link target>
+//
 // Exit code 0 once swapped (or planted), 1 when the folder or a name did not appear in time, 2 when a
 // step of the swap failed (a name to plant was taken first), 3 on bad arguments. Run by the tests
 // through setpriv, as the attacker.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +42,8 @@
 #include <vector>
 
 namespace {
+
+volatile sig_atomic_t gStop = 0;
 
 long long NowMs() {
   timespec now{};
@@ -58,7 +69,7 @@ bool WaitFor(const std::string& folder, const std::vector<std::string>& paths, l
       return true;
     }
     const long long left = deadline - NowMs();
-    if (left <= 0) break;
+    if (left <= 0 || gStop != 0) break;
     // Until the folder can be watched, look again every millisecond.
     if (!watching) {
       watching = inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
@@ -99,6 +110,21 @@ int main(int argc, char** argv) {
     const long long deadline = NowMs() + atoll(argv[4]);
     if (!WaitFor(argv[2], {folder}, deadline)) return 1;
     if (rename(folder.c_str(), (folder + ".aside").c_str()) != 0 || symlink(argv[5], folder.c_str()) != 0) return 2;
+    return 0;
+  }
+  if (strcmp(argv[1], "--exchange") == 0) {
+    if (argc != 6) return 3;
+    const std::string folder = std::string(argv[2]) + "/" + argv[3];
+    const std::string link = std::string(argv[2]) + "/." + argv[3] + ".link";
+    signal(SIGTERM, [](int) { gStop = 1; });
+    const long long deadline = NowMs() + atoll(argv[4]);
+    if (!WaitFor(argv[2], {folder}, deadline)) return 1;
+    if (symlink(argv[5], link.c_str()) != 0) return 2;
+    long long swaps = 0;
+    while ((NowMs() < deadline && gStop == 0) || swaps % 2 != 0) {
+      if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) return 2;
+      ++swaps;
+    }
     return 0;
   }
   const std::string parent = argv[1];

@@ -14,6 +14,22 @@ namespace Kestrune::Platform::AppleDouble {
 
 namespace {
 
+// A sidecar lies beside its file, in a folder other users may be able to write (a shared install's): it
+// is opened without following a link on the way or at its name (a FIFO never blocks the open), and
+// taken only when it is a regular file of the running user or root with no other name, that others may
+// not write.
+int OpenSidecar(const std::string& path, int flags) {
+  struct stat info {};
+  const int fd = OpenPathUnfollowed(path, flags, &info, nullptr, 0666);
+  if (fd < 0) return -1;
+  if (!UntrustedReason(info, kTrustRegularFile | kTrustOwnedByUserOrRoot | kTrustNotOthersWritable).empty() ||
+      info.st_nlink != 1) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 constexpr uint32_t kMagic = 0x00051607;
 constexpr uint32_t kVersion = 0x00020000;
 constexpr uint32_t kEntryResourceFork = 2;
@@ -234,7 +250,7 @@ bool UpdateForkLength(int fd, int64_t forkOffset) {
 }
 
 bool GetForkLength(const char* sidecarPath, uint64_t* length) {
-  int fd = open(sidecarPath, O_RDONLY | O_CLOEXEC);
+  int fd = OpenSidecar(sidecarPath, O_RDONLY);
   if (fd < 0) return false;
   Layout layout;
   bool ok = ParseLayout(fd, &layout) && layout.hasFork;
@@ -247,7 +263,7 @@ bool ReadFinderInfo(const char* dataPath, uint8_t out[kFinderInfoSize]) {
   memset(out, 0, kFinderInfoSize);
   std::string sidecar = SidecarPath(dataPath ? dataPath : "");
   if (sidecar.empty()) return false;
-  int fd = open(sidecar.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenSidecar(sidecar, O_RDONLY);
   if (fd < 0) return false;
   Layout layout;
   bool ok = ParseLayout(fd, &layout) && layout.hasFinder;
@@ -262,7 +278,7 @@ bool ReadFinderInfo(const char* dataPath, uint8_t out[kFinderInfoSize]) {
 bool WriteFinderInfo(const char* dataPath, const uint8_t info[kFinderInfoSize]) {
   std::string sidecar = SidecarPath(dataPath ? dataPath : "");
   if (sidecar.empty()) return false;
-  int fd = open(sidecar.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = OpenSidecar(sidecar, O_RDWR | O_CREAT);
   if (fd < 0) return false;
   Layout layout;
   bool ok;

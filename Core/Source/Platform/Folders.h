@@ -7,7 +7,10 @@
 //   XDG_DESKTOP_DIR   the desktop          (else XDG_DESKTOP_DIR of $XDG_CONFIG_HOME/user-dirs.dirs,
 //                                           else $HOME/Desktop)
 // Values that are empty or not absolute are ignored, as the XDG rules say. Results carry no trailing
-// separator.
+// separator. A run whose effective user is root takes these only from a home that root owns: where
+// $HOME, an XDG folder or a folder on the way to one belongs to another user or others may write it (a
+// sudo -E or an su without "-" that kept a user's environment), every folder comes from root's home in
+// the password database instead, and one line on the standard error says so.
 #pragma once
 
 #include <string>
@@ -26,5 +29,11 @@ enum class Folder {
 std::string GetFolder(Folder folder);
 // The folder's path, created (with its parents, mode 0700) when missing; empty on failure.
 std::string GetOrCreateFolder(Folder folder);
+
+// For a run whose effective user is root: why the file at path (absolute) is not root's own, for a line
+// ("\"/home/ann\" belongs to user 1000"); empty when every folder on the way to it belongs to root and
+// nobody else may write it (a sticky folder excepted), and the file is missing or a regular file of
+// root's that nobody else may write. Links on the way count only when nobody else can have made them.
+std::string NotRootsOwnFile(const std::string& path);
 
 }  // namespace Kestrune::Platform

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,14 @@
 #include <vector>
 
 namespace Kestrune::Platform {
+
+DIR* OpenListing(int folder) {
+  const int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return nullptr;
+  DIR* entries = fdopendir(listed);
+  if (entries == nullptr) close(listed);
+  return entries;
+}
 
 namespace {
 
@@ -36,13 +45,8 @@ bool SameIgnoringAsciiCase(const char* a, const char* b) {
 
 // The name in the folder that matches name ignoring ASCII case; false when there is none.
 bool FindIgnoringCase(int folder, const std::string& name, std::string& match) {
-  const int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return false;
-  DIR* entries = fdopendir(listed);
-  if (entries == nullptr) {
-    close(listed);
-    return false;
-  }
+  DIR* entries = OpenListing(folder);
+  if (entries == nullptr) return false;
   bool found = false;
   while (const dirent* entry = readdir(entries)) {
     if (SameIgnoringAsciiCase(entry->d_name, name.c_str())) {
@@ -191,6 +195,86 @@ std::string UntrustedReason(const struct stat& info, unsigned checks) {
   if ((checks & kTrustNotGroupWritable) != 0 && (info.st_mode & S_IWGRP) != 0) return "writable by its group";
   if ((checks & kTrustNotOthersWritable) != 0 && (info.st_mode & S_IWOTH) != 0) return "writable by others";
   return std::string();
+}
+
+namespace {
+
+bool IsOwnersGroup(const struct stat& info) {
+  char buffer[4096];
+  passwd entry {};
+  passwd* found = nullptr;
+  return getpwuid_r(info.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+         found->pw_gid == info.st_gid;
+}
+
+// Removes everything inside the folder descriptor (which stays the caller's); false when something stayed.
+bool EmptyFolder(int folder) {
+  DIR* entries = OpenListing(folder);
+  if (entries == nullptr) return false;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(entries)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+  }
+  closedir(entries);
+  bool ok = true;
+  for (const std::string& name : names) {
+    if (unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    ok = RemoveTreeAt(folder, name.c_str()) && ok;
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::string FolderRefusal(const struct stat& info) {
+  if (!S_ISDIR(info.st_mode)) return "is not a folder";
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    return "belongs to another user (user " + std::to_string(info.st_uid) + ")";
+  }
+  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) return "can be written by every user";
+  // A group of the owner's own (the owner's primary group, as a user's private group) is the owner.
+  if ((info.st_mode & S_IWGRP) != 0 && (info.st_mode & (S_ISVTX | S_ISGID)) == 0 && !IsOwnersGroup(info))
+    return "can be written by its group and is not set up for a shared group (set-group-id)";
+  return std::string();
+}
+
+bool DeleteUnfollowed(const std::string& path) {
+  const size_t cut = path.find_last_of('/');
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  const int folder = parent == "." ? OpenUnfollowed(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY, nullptr)
+                                    : OpenPathUnfollowed(parent, O_RDONLY | O_DIRECTORY, nullptr);
+  if (folder < 0) return false;
+  const bool deleted = unlinkat(folder, name.c_str(), 0) == 0;
+  const int error = errno;
+  close(folder);
+  errno = error;
+  return deleted;
+}
+
+bool RemoveTreeAt(int folder, const char* name, const struct stat* expected) {
+  struct stat info {};
+  const int fd = OpenUnfollowed(folder, name, O_RDONLY | O_DIRECTORY, &info);
+  if (fd < 0) {
+    // A link or a file in a folder's place is removed itself.
+    return errno == ENOENT || ((errno == ELOOP || errno == ENOTDIR) && expected == nullptr &&
+                               (unlinkat(folder, name, 0) == 0 || errno == ENOENT));
+  }
+  if (expected != nullptr && (info.st_dev != expected->st_dev || info.st_ino != expected->st_ino)) {
+    close(fd);
+    return false;
+  }
+  bool ok = EmptyFolder(fd);
+  close(fd);
+  // What stands at the name now is removed only when it is still the folder that was emptied.
+  struct stat now {};
+  if (fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return ok && errno == ENOENT;
+  if (now.st_dev != info.st_dev || now.st_ino != info.st_ino) return false;
+  return unlinkat(folder, name, AT_REMOVEDIR) == 0 && ok;
 }
 
 std::string OpenFailureReason(int error) {

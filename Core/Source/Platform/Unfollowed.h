@@ -5,6 +5,7 @@
 // through that descriptor (fchmod).
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -56,5 +57,28 @@ std::string UntrustedReason(const struct stat& info, unsigned checks);
 
 // Why an OpenUnfollowed or OpenOrMakeFolder failed, for a log line ("a symbolic link" for ELOOP).
 std::string OpenFailureReason(int error);
+
+// A listing of the folder descriptor's entries (its own descriptor, the caller's stays open), for
+// readdir and closedir; null with errno.
+DIR* OpenListing(int folder);
+
+// Why an existing folder is not one a root install may write or delete in (empty when it is): it must be
+// a folder of the effective user or root; one that every user may write only when it is sticky (as /tmp:
+// nobody else may rename or remove what the install makes there), one that its group may write only when
+// it is sticky or set-group-id (a folder set up for a group that shares the install) or when the group is
+// the owner's primary group. For example "belongs to another user (user 65534)".
+std::string FolderRefusal(const struct stat& info);
+
+// Deletes the file (or link) at path without following a link on the way to it that another user may
+// have made (OpenPathUnfollowed): the name is removed through the descriptor of the folder reached, so
+// a folder on the way swapped for such a link is never deleted in (ELOOP). false with errno when
+// nothing was deleted.
+bool DeleteUnfollowed(const std::string& path);
+
+// Removes the folder name below the folder descriptor with everything in it, each folder entered through
+// the descriptor of the one before it and never through a link (a link inside is removed, not
+// followed). With expected (may be null) the folder is removed only when name still shows the device
+// and inode of *expected. false when something could not be removed.
+bool RemoveTreeAt(int folder, const char* name, const struct stat* expected = nullptr);
 
 }  // namespace Kestrune::Platform

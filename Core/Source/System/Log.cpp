@@ -1,6 +1,11 @@
 #include "Kestrune/Sys/Log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +20,7 @@
 #include "Kestrune/Sys/Thread.h"
 #include "Kestrune/Sys/Time.h"
 #include "Platform/Folders.h"
+#include "Platform/Unfollowed.h"
 
 namespace Kestrune::Log {
 
@@ -201,6 +207,43 @@ const char* PoolStore(LogState* s, const char* text) {
   return pool + used;
 }
 
+// A log file may be named in a folder that another user can write, or be a planted link or FIFO: it is
+// opened without following a link at its name and without waiting on a FIFO, and written only when the
+// descriptor shows a regular file of the running user or root that others may not write (a file that
+// is not is neither truncated nor changed). The standard error says why a file is not written, once for
+// each reason. *existed tells whether the file was there before. Null when it is not to be written.
+FILE* OpenLogFile(const char* path, const char* mode, bool* existed) {
+  namespace P = Kestrune::Platform;
+  const bool append = mode[0] == 'a';
+  const bool update = strchr(mode, '+') != nullptr;
+  const int access = (update ? O_RDWR : O_WRONLY) | (append ? O_APPEND : 0);
+  struct stat info {};
+  *existed = true;
+  int fd = P::OpenUnfollowed(AT_FDCWD, path, access, &info);
+  if (fd < 0 && errno == ENOENT) {
+    *existed = false;
+    fd = P::OpenUnfollowed(AT_FDCWD, path, access | O_CREAT | O_EXCL, &info, 0644);
+  }
+  std::string why;
+  if (fd < 0) {
+    why = P::OpenFailureReason(errno);
+  } else {
+    why = P::UntrustedReason(info, P::kTrustRegularFile | P::kTrustOwnedByUserOrRoot | P::kTrustNotOthersWritable);
+    if (why.empty() && !append && ftruncate(fd, 0) != 0) why = P::OpenFailureReason(errno);
+    if (why.empty()) {
+      if (FILE* file = fdopen(fd, mode)) return file;
+      why = P::OpenFailureReason(errno);
+    }
+    close(fd);
+  }
+  static std::string* lastReason = new std::string();
+  if (*lastReason != why) {
+    *lastReason = why;
+    fprintf(stderr, "installer: nothing is written to the log \"%s\": %s\n", path, why.c_str());
+  }
+  return nullptr;
+}
+
 void CloseSlot(Slot* slot) {
   if (!slot->file) return;
   fclose(slot->file);
@@ -321,14 +364,9 @@ bool OpenSlot(LogState* s, Slot* slot, const char* fileName, uint32_t channel, b
   const char* mode = forceAppend ? "ab" : (own.mode ? own.mode : zero.mode);
   if (!mode) return false;
   bool existed = false;
-  if (mode[0] == 'a') {
-    if (FILE* probe = fopen(path, "r")) {
-      existed = true;
-      fclose(probe);
-    }
-  }
-  slot->file = fopen(path, mode);
+  slot->file = OpenLogFile(path, mode, &existed);
   if (!slot->file) return false;
+  if (mode[0] != 'a') existed = false;
   if (!slot->headerWritten) {
     WriteHeader(slot->file, own.newFileHeader ? own.newFileHeader : zero.newFileHeader);
     slot->headerWritten = 1;

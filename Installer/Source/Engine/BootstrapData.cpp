@@ -113,13 +113,6 @@ void RemoveStaleBootstrapCopies(const char* applicationFolder) {
   Kestrune::File::EnumerateDirectory(parent.c_str(), &context, &RemoveStaleBootstrapCopy, true);
 }
 
-void RegisterTreeForDeletion(const char* folder) {
-  if (folder == nullptr || *folder == '\0') return;
-  const std::string native = ToNativePath(folder);
-  Kestrune::File::EnumerateDirectory(native.c_str(), nullptr, &DeleteTreeAtExit, true);
-  GetFrontEndBridge().DeleteAtExit(native.c_str());
-}
-
 InstallerStatus StartStreaming() {
   char saved[1024] = "";
   const bool haveSaved = Kestrune::File::GetWorkingDirectory(saved, sizeof saved);

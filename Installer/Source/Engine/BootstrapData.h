@@ -30,8 +30,6 @@ void RemoveStaleBootstrapCopies(const char* applicationFolder);
 // Enumeration callbacks: a stale copy's tree, and any tree, registered for deletion, children first.
 bool RemoveStaleBootstrapCopy(Kestrune::File::EnumerateEntry* entry);
 bool DeleteTreeAtExit(Kestrune::File::EnumerateEntry* entry);
-// Registers every entry below the folder (children first) and then the folder itself.
-void RegisterTreeForDeletion(const char* folder);
 
 // Starts the streaming engine when the source folder holds "Installer.mfil" (the working folder is the
 // source path meanwhile).

@@ -1,5 +1,7 @@
 #include "Engine/FrontEndBridge.h"
 #include "Engine/FrontEndPlatformCalls.h"
+#include "Engine/InstallerData.h"
+#include "Engine/StreamedDataFolder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -182,6 +184,8 @@ void DeletePathsRegisteredAtExit() {
   for (const std::string& path : paths) {
     if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) rmdir(path.c_str());
   }
+  RemoveTemporaryDataFolderIfAsked();
+  RemoveStreamedDataFolderIfAsked();
 }
 
 void SetSingleInstanceLockPathForTesting(const char* path) {

@@ -32,6 +32,7 @@
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Kestrune/Vekka/IO/IOUnit.h"
 #include "Platform/Folders.h"
+#include "Platform/Unfollowed.h"
 #include "System/FilePosix.h"
 
 namespace {
@@ -39,52 +40,76 @@ namespace {
 constexpr int32_t kDataArchivePriority = 2000;
 constexpr const char* kTemporaryFolderPrefix = "Kestrune Installer Temporary Data - ";
 
-// The user's own folder that holds the temporary data folders: made 0700 when missing, and used only
-// when it is a real folder (not a link) of this user that nobody else may enter.
-std::string UserTemporaryRoot() {
+// The user's own folder that holds the temporary data folders, "<state folder>/Kestrune Installer": made
+// 0700 when missing, reached from "/" without following a link nobody else can have made, and used only
+// when it is a real folder of this user that nobody else may enter. Its descriptor, or -1; *path gets
+// its path.
+int OpenUserTemporaryRoot(std::string* path) {
   const std::string state = Kestrune::Platform::GetOrCreateFolder(Kestrune::Platform::Folder::kState);
-  if (state.empty()) return std::string();
-  const std::string root = state + "/Kestrune Installer";
-  if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  if (state.empty()) return -1;
+  const int stateFd = Kestrune::Platform::OpenPathUnfollowed(state, O_RDONLY | O_DIRECTORY, nullptr);
+  if (stateFd < 0) return -1;
   struct stat info{};
-  if (lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-      (info.st_mode & 077) != 0) {
-    return std::string();
+  const int root = Kestrune::Platform::OpenOrMakeFolder(stateFd, "Kestrune Installer", 0700, &info);
+  close(stateFd);
+  if (root < 0) return -1;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+    close(root);
+    return -1;
   }
+  *path = state + "/Kestrune Installer";
   return root;
+}
+
+// Makes a folder of a fresh random name with the prefix below the root's descriptor (mode 0700): its name,
+// empty when none could be made. mkdirat never takes a name that is there already.
+std::string MakeFolderWithRandomName(int root) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[12];
+    if (getentropy(random, sizeof random) != 0) return std::string();
+    std::string name = kTemporaryFolderPrefix;
+    for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+    if (mkdirat(root, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return std::string();
+  }
+  return std::string();
 }
 
 std::mutex gTemporaryMutex;
 std::string* gTemporaryFolder = nullptr;
 // The process's own temporary data folder, held open with an exclusive lock for the process's life:
-// the lock tells later runs that its owner still runs (a killed process's locks go with it).
+// the lock tells later runs that its owner still runs (a killed process's locks go with it). The
+// folder holding it stays open too, and the folder is removed through that descriptor at the end.
 int gTemporaryFolderLock = -1;
+int gTemporaryRoot = -1;
+std::string* gTemporaryFolderName = nullptr;
+std::atomic<bool> gRemoveTemporaryFolder{false};
 
 std::atomic<StaleRunRecovery> gStaleRunRecovery{nullptr};
 std::atomic<bool> gTemporaryFolderKept{false};
 
 // Removes the temporary data folders of runs that no longer run: folders of this user with the
 // folder name's prefix that nobody holds locked. Each is first handed to the recovery, which keeps it
-// when what the run left in it could not be finished. Links inside are removed, never followed.
-void RemoveStaleTemporaryDataFolders(const std::string& root) {
-  DIR* folder = opendir(root.c_str());
+// when what the run left in it could not be finished. Everything goes through the root's descriptor;
+// links inside are removed, never followed.
+void RemoveStaleTemporaryDataFolders(int root, const std::string& rootPath) {
+  DIR* folder = Kestrune::Platform::OpenListing(root);
   if (folder == nullptr) return;
-  std::vector<std::string> stale;
+  std::vector<std::pair<std::string, struct stat>> stale;
   while (const dirent* entry = readdir(folder)) {
     if (strncmp(entry->d_name, kTemporaryFolderPrefix, strlen(kTemporaryFolderPrefix)) != 0) continue;
-    const std::string path = root + "/" + entry->d_name;
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
     struct stat info{};
-    if (fstat(fd, &info) == 0 && info.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) stale.push_back(path);
+    const int fd = Kestrune::Platform::OpenUnfollowed(root, entry->d_name, O_RDONLY | O_DIRECTORY, &info);
+    if (fd < 0) continue;
+    if (info.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) stale.emplace_back(entry->d_name, info);
     close(fd);
   }
   closedir(folder);
   const StaleRunRecovery recover = gStaleRunRecovery.load();
-  for (const std::string& path : stale) {
-    if (recover != nullptr && !recover(path)) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+  for (const auto& [name, info] : stale) {
+    if (recover != nullptr && !recover(rootPath + "/" + name)) continue;
+    Kestrune::Platform::RemoveTreeAt(root, name.c_str(), &info);
   }
 }
 
@@ -92,21 +117,25 @@ void RemoveStaleTemporaryDataFolders(const std::string& root) {
 // stale ones under one lock of the root, so a folder is never taken for stale between its making and
 // its locking.
 std::string MakeOwnTemporaryDataFolder() {
-  const std::string root = UserTemporaryRoot();
-  if (root.empty()) return std::string();
-  const int rootLock = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (rootLock >= 0) {
-    while (flock(rootLock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    RemoveStaleTemporaryDataFolders(root);
+  std::string rootPath;
+  const int root = OpenUserTemporaryRoot(&rootPath);
+  if (root < 0) return std::string();
+  while (flock(root, LOCK_EX) != 0 && errno == EINTR) {
   }
-  const std::string folder = MakeTemporaryDataFolder();
-  if (!folder.empty()) {
-    gTemporaryFolderLock = open(ToNativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  RemoveStaleTemporaryDataFolders(root, rootPath);
+  const std::string name = MakeFolderWithRandomName(root);
+  if (!name.empty()) {
+    gTemporaryFolderLock = Kestrune::Platform::OpenUnfollowed(root, name.c_str(), O_RDONLY | O_DIRECTORY, nullptr);
     if (gTemporaryFolderLock >= 0) flock(gTemporaryFolderLock, LOCK_EX | LOCK_NB);
   }
-  if (rootLock >= 0) close(rootLock);
-  return folder;
+  flock(root, LOCK_UN);
+  if (name.empty() || gTemporaryFolderLock < 0) {
+    close(root);
+    return std::string();
+  }
+  gTemporaryRoot = root;
+  gTemporaryFolderName = new std::string(name);
+  return ToInstallerPath(rootPath + "/" + name) + "\\";
 }
 
 // The data archive's path of the kind, from the product data; empty when no key applies.
@@ -206,16 +235,27 @@ void SetStaleRunRecovery(StaleRunRecovery recovery) { gStaleRunRecovery.store(re
 
 void KeepTemporaryDataFolder() { gTemporaryFolderKept.store(true); }
 bool IsTemporaryDataFolderKept() { return gTemporaryFolderKept.load(); }
-std::string GetUserTemporaryRoot() { return UserTemporaryRoot(); }
+int OpenUserTemporaryRootFolder(std::string* path) { return OpenUserTemporaryRoot(path); }
 
 std::string MakeTemporaryDataFolder() {
-  const std::string root = UserTemporaryRoot();
-  if (root.empty()) return std::string();
-  std::string pattern = root + "/" + kTemporaryFolderPrefix + "XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return std::string();
-  return ToInstallerPath(pattern) + "\\";
+  std::string rootPath;
+  const int root = OpenUserTemporaryRoot(&rootPath);
+  if (root < 0) return std::string();
+  const std::string name = MakeFolderWithRandomName(root);
+  close(root);
+  if (name.empty()) return std::string();
+  return ToInstallerPath(rootPath + "/" + name) + "\\";
 }
 
+void RemoveTemporaryDataFolderAtExit() { gRemoveTemporaryFolder.store(true); }
+
+void RemoveTemporaryDataFolderIfAsked() {
+  if (!gRemoveTemporaryFolder.exchange(false)) return;
+  std::lock_guard<std::mutex> lock(gTemporaryMutex);
+  struct stat info{};
+  if (gTemporaryRoot < 0 || gTemporaryFolderName == nullptr || fstat(gTemporaryFolderLock, &info) != 0) return;
+  Kestrune::Platform::RemoveTreeAt(gTemporaryRoot, gTemporaryFolderName->c_str(), &info);
+}
 
 const std::string& GetTemporaryDataFolder() {
   std::lock_guard<std::mutex> lock(gTemporaryMutex);
@@ -230,6 +270,20 @@ void SetTemporaryDataFolderForTesting(const std::string& folder) {
   } else {
     *gTemporaryFolder = folder;
   }
+  // The folder is held as a folder this process made is, so that its removal goes the same way.
+  if (gTemporaryRoot >= 0) close(gTemporaryRoot);
+  if (gTemporaryFolderLock >= 0) close(gTemporaryFolderLock);
+  gTemporaryRoot = gTemporaryFolderLock = -1;
+  std::string native = ToNativePath(folder);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  const size_t cut = native.find_last_of('/');
+  if (cut == std::string::npos || cut == 0) return;
+  gTemporaryRoot = Kestrune::Platform::OpenPathUnfollowed(native.substr(0, cut), O_RDONLY | O_DIRECTORY, nullptr);
+  if (gTemporaryRoot < 0) return;
+  if (gTemporaryFolderName == nullptr) gTemporaryFolderName = new std::string();
+  *gTemporaryFolderName = native.substr(cut + 1);
+  gTemporaryFolderLock =
+      Kestrune::Platform::OpenUnfollowed(gTemporaryRoot, gTemporaryFolderName->c_str(), O_RDONLY | O_DIRECTORY, nullptr);
 }
 
 // --- Data archives.

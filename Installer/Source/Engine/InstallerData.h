@@ -48,9 +48,10 @@ class InstallerDataArchive {
 
 // --- The temporary data folder.
 
-// The per-run temporary data folder in installer form, ending in '\\'. Made on the first call, with
-// mkdtemp (mode 0700) below the user's own folder "<state folder>/Kestrune Installer" (itself 0700,
-// owned by the user, not a link); an existing folder is never adopted. Empty when it cannot be made
+// The per-run temporary data folder in installer form, ending in '\\'. Made on the first call with a
+// fresh random name (mode 0700, made through the descriptor of the folder that holds it) below the
+// user's own folder "<state folder>/Kestrune Installer" (itself 0700, owned by the user, reached without
+// following another user's link); an existing folder is never adopted. Empty when it cannot be made
 // (start-up then fails). Later calls return the same string. The first call also removes the folders
 // that killed runs left there: this process holds its own folder locked while it runs, and a folder
 // that nobody holds locked is stale.
@@ -64,11 +65,18 @@ void SetStaleRunRecovery(StaleRunRecovery recovery);
 // to an end.
 void KeepTemporaryDataFolder();
 bool IsTemporaryDataFolderKept();
-// The user's own folder that holds the temporary data folders (native form, no trailing '/'), made
-// when missing; empty when it is no private folder of this user.
-std::string GetUserTemporaryRoot();
+// The user's own folder that holds the temporary data folders, made 0700 when missing and reached
+// without following a link another user may have made: its descriptor (the caller closes it), -1 when
+// it is no private folder of this user; *path gets its native path (no trailing '/').
+int OpenUserTemporaryRootFolder(std::string* path);
 // Makes a new temporary data folder as described above (each call a new one); empty on failure.
 std::string MakeTemporaryDataFolder();
+// Asks for the process's temporary data folder to be removed at the end of the run
+// (RemoveTemporaryDataFolderIfAsked, called by DeletePathsRegisteredAtExit): it is removed through the
+// descriptor of the folder that holds it, entering no link, and only while its name still shows the
+// folder this process made.
+void RemoveTemporaryDataFolderAtExit();
+void RemoveTemporaryDataFolderIfAsked();
 // Replaces the folder that GetTemporaryDataFolder returns (tests; installer form with a trailing '\\').
 void SetTemporaryDataFolderForTesting(const std::string& folder);
 

@@ -484,9 +484,9 @@ void Shutdown() {
   }
   SRegFlush();
   // A folder kept for the next start holds what the run could not finish (its commit journal).
-  if (!IsTemporaryDataFolderKept()) RegisterTreeForDeletion(GetTemporaryDataFolder().c_str());
+  if (!GetTemporaryDataFolder().empty() && !IsTemporaryDataFolderKept()) RemoveTemporaryDataFolderAtExit();
   // A run that ends (not one that is killed) leaves no local copy of a streamed file.
-  RegisterTreeForDeletion(GetStreamedDataFolder(std::string()).c_str());
+  RemoveStreamedDataFolderAtExit();
   // The final usage report of the run.
   const UsageReportCalls usage = GetUsageReportCalls();
   if (usage.quit != nullptr) usage.quit();

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Sys/Hash.h"
+#include "Platform/Unfollowed.h"
 
 namespace {
 
@@ -22,15 +23,17 @@ constexpr const char* kPrefix = "Kestrune Installer Streamed Data - ";
 
 std::mutex gMutex;
 std::string* gFolder = nullptr;
+int gRoot = -1;  // the user's folder of temporary data folders, which holds this one
 int gLock = -1;  // held for the process's life: the folder is in use
+std::string* gName = nullptr;
+std::atomic<bool> gRemoveAtExit{false};
 
-// A folder of this user, not a link, whose lock nobody holds: its descriptor, locked; -1 otherwise.
-int LockOwnFolder(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// A folder of this user below root, not a link, that nobody else may enter and whose lock nobody
+// holds: its descriptor, locked (*info its identity); -1 otherwise.
+int LockOwnFolder(int root, const char* name, struct stat* info) {
+  const int fd = Kestrune::Platform::OpenUnfollowed(root, name, O_RDONLY | O_DIRECTORY, info);
   if (fd < 0) return -1;
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 077) != 0 ||
-      flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (info->st_uid != geteuid() || (info->st_mode & 077) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
     return -1;
   }
@@ -38,54 +41,65 @@ int LockOwnFolder(const std::string& path) {
 }
 
 // The streamed data folders of other media that no process holds: a killed run's copies that the
-// next start of this medium will not take up. Links inside are removed, never followed.
-void RemoveOtherStaleFolders(const std::string& root, const std::string& own) {
-  DIR* folder = opendir(root.c_str());
+// next start of this medium will not take up. Everything goes through the root's descriptor; links
+// inside are removed, never followed.
+void RemoveOtherStaleFolders(int root, const std::string& own) {
+  DIR* folder = Kestrune::Platform::OpenListing(root);
   if (folder == nullptr) return;
-  std::vector<std::string> stale;
+  std::vector<std::pair<std::string, struct stat>> stale;
   while (const dirent* entry = readdir(folder)) {
-    if (strncmp(entry->d_name, kPrefix, strlen(kPrefix)) != 0) continue;
-    const std::string path = root + "/" + entry->d_name;
-    if (path == own) continue;
-    const int fd = LockOwnFolder(path);
+    if (strncmp(entry->d_name, kPrefix, strlen(kPrefix)) != 0 || own == entry->d_name) continue;
+    struct stat info {};
+    const int fd = LockOwnFolder(root, entry->d_name, &info);
     if (fd < 0) continue;
-    stale.push_back(path);
+    stale.emplace_back(entry->d_name, info);
     close(fd);
   }
   closedir(folder);
-  for (const std::string& path : stale) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+  for (const auto& [name, info] : stale) Kestrune::Platform::RemoveTreeAt(root, name.c_str(), &info);
 }
 
 std::string MakeFolder(const std::string& sourcePath) {
-  const std::string root = GetUserTemporaryRoot();
-  if (root.empty() || sourcePath.empty()) return std::string();
+  if (sourcePath.empty()) return std::string();
+  std::string rootPath;
+  const int root = OpenUserTemporaryRootFolder(&rootPath);
+  if (root < 0) return std::string();
   uint8_t digest[16];
   Kestrune::Hash::MD5(digest, sourcePath.data(), static_cast<uint32_t>(sourcePath.size()));
   char hex[33];
-  if (!Kestrune::Util::DigestToHex(digest, hex, sizeof hex)) return std::string();
-  const std::string folder = root + "/" + kPrefix + hex;
-  // One lock of the root around the look at the others and the making of this one, as the temporary
-  // data folders are made.
-  const int rootLock = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (rootLock >= 0) {
-    while (flock(rootLock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    RemoveOtherStaleFolders(root, folder);
-  }
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (rootLock >= 0) close(rootLock);
+  if (!Kestrune::Util::DigestToHex(digest, hex, sizeof hex)) {
+    close(root);
     return std::string();
   }
-  gLock = LockOwnFolder(folder);
-  if (rootLock >= 0) close(rootLock);
-  if (gLock < 0) return std::string();
-  return ToInstallerPath(folder) + "\\";
+  const std::string name = std::string(kPrefix) + hex;
+  // One lock of the root around the look at the others and the making of this one, as the temporary
+  // data folders are made.
+  while (flock(root, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  RemoveOtherStaleFolders(root, name);
+  struct stat info {};
+  if (mkdirat(root, name.c_str(), 0700) == 0 || errno == EEXIST) gLock = LockOwnFolder(root, name.c_str(), &info);
+  if (gLock < 0) {
+    close(root);
+    return std::string();
+  }
+  flock(root, LOCK_UN);
+  gRoot = root;
+  gName = new std::string(name);
+  return ToInstallerPath(rootPath + "/" + name) + "\\";
 }
 
 }  // namespace
+
+void RemoveStreamedDataFolderAtExit() { gRemoveAtExit.store(true); }
+
+void RemoveStreamedDataFolderIfAsked() {
+  if (!gRemoveAtExit.exchange(false)) return;
+  std::lock_guard<std::mutex> lock(gMutex);
+  struct stat info {};
+  if (gRoot < 0 || gName == nullptr || gLock < 0 || fstat(gLock, &info) != 0) return;
+  Kestrune::Platform::RemoveTreeAt(gRoot, gName->c_str(), &info);
+}
 
 const std::string& GetStreamedDataFolder(const std::string& sourcePath) {
   std::lock_guard<std::mutex> lock(gMutex);

@@ -13,3 +13,8 @@ const std::string& GetStreamedDataFolder(const std::string& sourcePath);
 // Replaces the folder that GetStreamedDataFolder returns (tests; installer form with a trailing '\\',
 // empty: none, the run's temporary data folder then holds the copies).
 void SetStreamedDataFolderForTesting(const std::string& folder);
+// Has the process's end remove the streamed data folder (RemoveStreamedDataFolderIfAsked, called by
+// DeletePathsRegisteredAtExit) through the descriptor of the folder that holds it: a run that ends,
+// not one that is killed, leaves no local copy of a streamed file.
+void RemoveStreamedDataFolderAtExit();
+void RemoveStreamedDataFolderIfAsked();

@@ -1,5 +1,6 @@
 #include "Foundation/InstallPaths.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "Foundation/Permissions.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Foundation/Volumes.h"
@@ -23,6 +25,7 @@
 #include "Kestrune/Sys/String.h"
 #include "Platform/FileAlias.h"
 #include "Platform/Folders.h"
+#include "Platform/Unfollowed.h"
 #include "Shared/SRegCompat/SRegCompat.h"
 #include "System/FilePosix.h"
 
@@ -188,19 +191,51 @@ bool ListFolderTree(const std::string& folder, std::vector<std::string>& files, 
   return ListFolderTreeOn(folder, info.st_dev, files, folders, depth);
 }
 
-InstallerStatus DeleteFilesWithExtension(const std::string& folder, const std::string& extension, int depth) {
-  std::vector<std::string> files;
-  std::vector<std::string> folders;
-  ListFolderTree(folder, files, folders, depth);
-  const std::string root = ToNative(folder);
-  for (const std::string& file : files) {
-    if (std::strcmp(Kestrune::File::GetExtension(file.c_str()), extension.c_str()) != 0) continue;
-    // The tree may have changed since it was listed: a folder on the way that has become a link is
-    // not followed.
-    const std::string native = ToNative(file);
-    if (!Kestrune::File::CheckNoLinks(root.c_str(), native.substr(0, native.find_last_of('/')).c_str())) continue;
-    Kestrune::File::Delete(native.c_str());
+namespace {
+
+// Deletes the files of the extension in the folder held by the descriptor, and in the folders below it
+// down to depth levels: each folder is entered through the descriptor of the one above it, never
+// through a link, and only when it lies on the same device and is one a root install may change
+// (FolderRefusal), so a folder exchanged for a link or for another user's folder is never deleted in.
+void DeleteWithExtensionBelow(int folder, dev_t device, const std::string& extension, int depth) {
+  DIR* entries = Kestrune::Platform::OpenListing(folder);
+  if (entries == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(entries)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
   }
+  closedir(entries);
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(info.st_mode)) {
+      // A file, or a link (removed itself, never followed).
+      if (std::strcmp(Kestrune::File::GetExtension(name.c_str()), extension.c_str()) == 0)
+        unlinkat(folder, name.c_str(), 0);
+      continue;
+    }
+    if (depth <= 1) continue;
+    const int below = Kestrune::Platform::OpenUnfollowed(folder, name.c_str(), O_RDONLY | O_DIRECTORY, &info);
+    if (below < 0) continue;
+    if (info.st_dev == device && FolderRefusal(info).empty()) DeleteWithExtensionBelow(below, device, extension, depth - 1);
+    close(below);
+  }
+}
+
+}  // namespace
+
+InstallerStatus DeleteFilesWithExtension(const std::string& folder, const std::string& extension, int depth) {
+  if (depth < 1) return InstallerStatus();
+  std::string root = ToNative(folder);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  // The folder is reached without following another user's link, and it and every folder on the way
+  // must pass the checks an install's folders pass.
+  if (!RefusedFolderOnTheWay(root).empty()) return InstallerStatus();
+  struct stat info {};
+  const int fd = Kestrune::Platform::OpenPathUnfollowed(root, O_RDONLY | O_DIRECTORY, &info);
+  if (fd < 0) return InstallerStatus();
+  if (FolderRefusal(info).empty()) DeleteWithExtensionBelow(fd, info.st_dev, extension, depth);
+  close(fd);
   return InstallerStatus();
 }
 
@@ -352,8 +387,13 @@ InstallPlace GetInstallPlace(const std::string& native) {
   const std::string place = CanonicalPlace(native);
   if (place.empty()) return InstallPlace::kOrdinary;
   if (place == "/") return InstallPlace::kFileSystemRoot;
-  const std::string homeFolder = CanonicalPlace(Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kHome));
-  if (!homeFolder.empty() && homeFolder != "/" && place == homeFolder) return InstallPlace::kHomeFolder;
+  // The run's home, and the one its environment names (another user's, for a root run that kept it).
+  const char* named = getenv("HOME");
+  for (const std::string& home : {Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kHome),
+                                  std::string(named != nullptr && named[0] == '/' ? named : "")}) {
+    const std::string homeFolder = CanonicalPlace(home);
+    if (!homeFolder.empty() && homeFolder != "/" && place == homeFolder) return InstallPlace::kHomeFolder;
+  }
   if (IsInSystemTree(place)) return InstallPlace::kSystemFolder;
   return InstallPlace::kOrdinary;
 }

@@ -45,8 +45,11 @@ std::string GetArchiveDisplayName(ArchiveHandle archive);
 // cannot be enumerated, or a folder lies at the depth limit (the vectors keep what was listed).
 bool ListFolderTree(const std::string& folder, std::vector<std::string>& files, std::vector<std::string>& folders,
                     int depth);
-// Deletes every listed file whose extension equals the given one exactly (letter case matters).
-// Always the success status; failures are not reported.
+// Deletes every file below the folder, down to depth levels, whose extension equals the given one
+// exactly (letter case matters). Every delete goes through the descriptor of a folder opened from the
+// folder down without following a link, judged as the install's folders are (FolderRefusal, and
+// RefusedFolderOnTheWay for the folder itself); folders on another device are left out. Always the
+// success status; failures are not reported.
 InstallerStatus DeleteFilesWithExtension(const std::string& folder, const std::string& extension, int depth);
 
 // Success when the volume holding the nearest existing folder of the path has at least the required

@@ -111,29 +111,7 @@ bool AddGroupWriteToCreated(const char* folder, const std::vector<std::string>& 
   return ok;
 }
 
-namespace {
-
-bool IsOwnersGroup(const struct stat& info) {
-  char buffer[4096];
-  passwd entry {};
-  passwd* found = nullptr;
-  return getpwuid_r(info.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-         found->pw_gid == info.st_gid;
-}
-
-}  // namespace
-
-std::string FolderRefusal(const struct stat& info) {
-  if (!S_ISDIR(info.st_mode)) return "is not a folder";
-  if (info.st_uid != 0 && info.st_uid != geteuid()) {
-    return "belongs to another user (user " + std::to_string(info.st_uid) + ")";
-  }
-  if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) return "can be written by every user";
-  // A group of the owner's own (the owner's primary group, as a user's private group) is the owner.
-  if ((info.st_mode & S_IWGRP) != 0 && (info.st_mode & (S_ISVTX | S_ISGID)) == 0 && !IsOwnersGroup(info))
-    return "can be written by its group and is not set up for a shared group (set-group-id)";
-  return std::string();
-}
+std::string FolderRefusal(const struct stat& info) { return Kestrune::Platform::FolderRefusal(info); }
 
 std::string RefusedFolderOnTheWay(const std::string& path) {
   using Kestrune::Platform::OpenUnfollowed;

@@ -94,14 +94,46 @@ void MakePathOptionsAbsolute(std::vector<std::string>& arguments) {
   }
 }
 
+// The X authority file the X library reads for the display: $XAUTHORITY, else $HOME/.Xauthority; empty
+// when neither is named.
+std::string DisplayAuthorityFile() {
+  const char* named = getenv("XAUTHORITY");
+  if (named != nullptr && *named != '\0') return named;
+  const char* home = getenv("HOME");
+  return home != nullptr && *home != '\0' ? std::string(home) + "/.Xauthority" : std::string();
+}
+
 // Windowed when a display is named and the headless front end was not asked for; GTK must then open
-// the display, else the run is headless after all.
+// the display, else the run is headless after all. A run whose effective user is root opens windows
+// only on a display whose X server and authority file are root's: on another user's display (su
+// without "-" passes DISPLAY and XAUTHORITY on) that user could read and drive root's windows, so the
+// run is headless and says so in one line.
 bool StartWindowSystem() {
   const char* frontEnd = getenv("KESTRUNE_FRONTEND");
   if (frontEnd != nullptr && strcmp(frontEnd, "headless") == 0) return false;
   const char* display = getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return false;
-  return Kestrune::UI::StartGtk();
+  const bool root = geteuid() == 0;
+  std::string refused;
+  if (root) {
+    const std::string authority = DisplayAuthorityFile();
+    if (!authority.empty()) {
+      refused = Kestrune::Platform::NotRootsOwnFile(authority);
+      if (!refused.empty()) refused = "its authority file " + refused;
+    }
+  }
+  if (refused.empty()) {
+    if (!Kestrune::UI::StartGtk()) return false;
+    if (!root) return true;
+    uint32_t owner = 0;
+    const bool told = Kestrune::UI::GetDisplayServerOwner(&owner);
+    if (told && owner == 0) return true;
+    Kestrune::UI::StopGtk();
+    refused = told ? "its X server runs as user " + std::to_string(owner) : "its X server's user cannot be told";
+  }
+  fprintf(stderr, "installer: running as root, no window is opened on the display \"%s\" (%s); the run is headless\n",
+          display, refused.c_str());
+  return false;
 }
 
 int RunHeadless() {

@@ -1,6 +1,9 @@
 #include "PatchCompiler/PatchCompilerState.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -11,10 +14,12 @@
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/File.h"
+#include "Kestrune/Sys/FileDescriptorOpen.h"
 #include "Kestrune/Vekka/IO/IOUnit.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "PatchCompiler/LayoutRules.h"
 #include "PatchCompiler/PatchCommandFile.h"
+#include "Platform/Unfollowed.h"
 #include "Repack/VKAWrappers.h"
 
 namespace PatchCompiler {
@@ -327,11 +332,28 @@ bool BlankArchivedFile(const char* archivePath, const char* fileName) {
   SFileCloseArchive(archive);
   if (!opened || storedSize == 0 || start == 0) return false;
 
-  Kestrune::File::PosixFile* file = nullptr;
-  if (!Kestrune::File::Open(ToNativePath(archivePath).c_str(), Kestrune::File::kOpenExisting | Kestrune::File::kOpenWrite,
-                            &file)) {
+  // The archive lies in the install, whose folders other users may be able to write (a shared install's):
+  // it is opened without following a link they could have put on the way or at its name, and written
+  // only when it is a regular file of the running user or root with no other name.
+  const std::string native = ToNativePath(archivePath);
+  struct stat status {};
+  const int fd = Kestrune::Platform::OpenPathUnfollowed(native, O_RDWR, &status);
+  if (fd < 0) return false;
+  if (!Kestrune::Platform::UntrustedReason(status, Kestrune::Platform::kTrustRegularFile |
+                                                       Kestrune::Platform::kTrustOwnedByUserOrRoot)
+           .empty() ||
+      status.st_nlink != 1) {
+    close(fd);
     return false;
   }
+  Kestrune::File::PosixFile* file = nullptr;
+  bool reopened = false;
+  {
+    const Kestrune::File::OpenWithDescriptor reopen(fd, native.c_str());
+    reopened = Kestrune::File::Open(native.c_str(), Kestrune::File::kOpenExisting | Kestrune::File::kOpenWrite, &file);
+  }
+  close(fd);
+  if (!reopened) return false;
   // The stored range comes from the archive's tables: it must lie inside the archive file before
   // anything is overwritten.
   Kestrune::File::FileInfo info{};

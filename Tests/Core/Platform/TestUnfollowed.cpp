@@ -179,3 +179,45 @@ TEST_F(Unfollowed, PathsAreWalkedWithoutFollowingAnotherUsersLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deletes go through the descriptor of a folder reached without another user's links: a folder that is
+// another user's link is never deleted in; a link at the name is removed itself. A tree is removed
+// without entering links.
+TEST_F(Unfollowed, DeletesNeverGoThroughAnotherUsersLink) {
+  const std::string why = TestSupport::WhyNoOtherUser();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(mkdir((root_ + "/private").c_str(), 0700), 0);
+  Write(root_ + "/private/a.writeCacheBackup", "root only", 0600);
+  ASSERT_EQ(mkdir((root_ + "/own").c_str(), 0755), 0);
+  Write(root_ + "/own/b.temp", "x", 0644);
+  const std::string s = ShellQuoted(shared_);
+  ASSERT_EQ(TestSupport::RunAsNobody("ln -s " + ShellQuoted(root_ + "/private") + " " + s + "/folder && ln -s " +
+                                     ShellQuoted(root_ + "/private/a.writeCacheBackup") + " " + s + "/d.temp"),
+            0);
+  EXPECT_FALSE(P::DeleteUnfollowed(shared_ + "/folder/a.writeCacheBackup"));
+  EXPECT_EQ(Read(root_ + "/private/a.writeCacheBackup"), "root only");
+  EXPECT_TRUE(P::DeleteUnfollowed(shared_ + "/d.temp"));
+  EXPECT_EQ(Read(root_ + "/private/a.writeCacheBackup"), "root only");
+  EXPECT_TRUE(P::DeleteUnfollowed(root_ + "/own/b.temp"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/own/b.temp"));
+
+  // A tree with a link to the private folder inside: the link goes, the folder it names stays.
+  ASSERT_EQ(mkdir((root_ + "/own/tree").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root_ + "/own/tree/sub").c_str(), 0755), 0);
+  Write(root_ + "/own/tree/sub/e", "x", 0644);
+  ASSERT_EQ(symlink((root_ + "/private").c_str(), (root_ + "/own/tree/sub/link").c_str()), 0);
+  const int own = open((root_ + "/own").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  struct stat other {};
+  ASSERT_EQ(stat(root_.c_str(), &other), 0);
+  EXPECT_FALSE(P::RemoveTreeAt(own, "tree", &other));  // not the folder expected: left alone
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/own/tree/sub/e"));
+  EXPECT_TRUE(P::RemoveTreeAt(own, "tree"));
+  close(own);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/own/tree"));
+  EXPECT_EQ(Read(root_ + "/private/a.writeCacheBackup"), "root only");
+}
+
+}  // namespace

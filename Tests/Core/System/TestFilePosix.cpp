@@ -485,3 +485,26 @@ TEST_F(FilePosix, MalformedSidecarsAreRefused) {
   EXPECT_FALSE(F::Open(fork.c_str(), 0x0403, &file));
   EXPECT_EQ(Get("._f"), "just some file");
 }
+
+// A sidecar is written only when it is a regular file of its own: a link at its name (to another file's
+// sidecar) or a second name of another file's sidecar is neither followed nor written, and reading
+// through a FIFO there never waits.
+TEST_F(FilePosix, FinderInfoIsNeverWrittenThroughALinkOrASecondName) {
+  Put("f", "data fork");
+  Put("g", "other data fork");
+  const uint8_t kept[32] = {7};
+  ASSERT_TRUE(AD::WriteFinderInfo(At("g").c_str(), kept));
+  uint8_t finder[32];
+  for (int i = 0; i < 32; ++i) finder[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_EQ(symlink(At("._g").c_str(), At("._f").c_str()), 0);
+  EXPECT_FALSE(AD::WriteFinderInfo(At("f").c_str(), finder));
+  ASSERT_EQ(unlink(At("._f").c_str()), 0);
+  ASSERT_EQ(link(At("._g").c_str(), At("._f").c_str()), 0);
+  EXPECT_FALSE(AD::WriteFinderInfo(At("f").c_str(), finder));
+  ASSERT_EQ(unlink(At("._f").c_str()), 0);
+  uint8_t back[32] = {};
+  ASSERT_TRUE(AD::ReadFinderInfo(At("g").c_str(), back));
+  EXPECT_EQ(memcmp(back, kept, 32), 0);
+  ASSERT_EQ(mkfifo(At("._f").c_str(), 0644), 0);
+  EXPECT_FALSE(AD::ReadFinderInfo(At("f").c_str(), back));
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -243,6 +244,32 @@ TEST_F(LogTest, RefusedInputsWriteNothing) {
   Log::Printf(0, longName.c_str(), "x\n");  // a path that does not fit is refused, not cut
   EXPECT_FALSE(fs::exists(root_)) << "nothing was to be created";
   Log::Printf(0, nullptr, "x\n");
+}
+
+// A log's name where a link, a FIFO or a file that others may write stands gets nothing: the link is not
+// followed, the FIFO not waited on, the file neither written nor emptied.
+TEST_F(LogTest, OnlyARegularFileOfTheUserIsWritten) {
+  fs::create_directories(root_);
+  const std::string aimed = home_ + "/aimed";
+  std::ofstream(aimed) << "kept\n";
+  fs::create_symlink(aimed, root_ + "link.log");
+  ASSERT_EQ(mkfifo((root_ + "fifo.log").c_str(), 0644), 0);
+  std::ofstream(root_ + "open.log") << "kept\n";
+  chmod((root_ + "open.log").c_str(), 0666);
+  for (const char* name : {"link.log", "fifo.log", "open.log"}) {
+    Log::Printf(0, name, "x\n");
+    EXPECT_FALSE(Log::Testing::IsOpen(name)) << name;
+  }
+  EXPECT_EQ(Read(aimed), "kept\n");
+  EXPECT_EQ(Read(root_ + "open.log"), "kept\n");
+  Log::SetOption(0, Log::kOptionOpenMode, reinterpret_cast<uintptr_t>("w"));
+  Log::Printf(0, "open.log", "x\n");
+  EXPECT_EQ(Read(root_ + "open.log"), "kept\n");
+  // A file of the user's own is still written, and emptied when the mode says so.
+  std::ofstream(root_ + "own.log") << "old\n";
+  Log::Printf(0, "own.log", "new\n");
+  EXPECT_EQ(ReadLog("own.log").find("old"), std::string::npos);
+  EXPECT_NE(ReadLog("own.log").find("new"), std::string::npos);
 }
 
 TEST_F(LogTest, NothingAfterShutdown) {

@@ -17,6 +17,7 @@
 #include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
+#include "Support/SanitizerBuild.h"
 
 namespace {
 
@@ -354,6 +355,45 @@ TEST_F(InstallSafetyTest, AGroupMemberSwappingAFreshFolderRedirectsNoWrite) {
   EXPECT_EQ(Install(calm), 0) << MessageLog(calm);
   EXPECT_EQ(Contents(calm + "/Docs/ReadMe.txt"), Contents(root_ + "/sample/sources/loose/Docs/ReadMe.txt"));
   EXPECT_EQ(Mode(calm + "/Docs/ReadMe.txt"), 0664u);
+}
+
+// The clean-up after a shared install deletes the leftovers of its temporary names ("*.temp") in the
+// install tree. A member of the install's group keeps exchanging the install's "Docs" folder with a link
+// to a root-only folder full of such names while the install ends: root's clean-up deletes nothing
+// there, as it never enters a folder through a link, and the install succeeds.
+TEST_F(InstallSafetyTest, TheCleanUpNeverDeletesThroughAnExchangedFolder) {
+  const group* games = getgrnam("games");
+  if (games == nullptr) GTEST_SKIP() << "no group games";
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_FOLDER_SWAPPER);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string aimed = root_ + "/root-only-leftovers";
+  fs::create_directories(aimed);
+  chmod(aimed.c_str(), 0700);
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) Make(aimed + "/f" + std::to_string(i) + ".temp", 0600);
+  const std::string gid = std::to_string(games->gr_gid);
+  // The exchange races the end of the install: several installs, each with the swapper running through
+  // (fewer in a sanitizer build, where each install takes many times as long).
+  const int attempts = KestruneTest::kUnderSanitizer ? 3 : 10;
+  int raced = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const std::string game = root_ + "/exchange-" + std::to_string(attempt) + "/Game";
+    ASSERT_TRUE(MakeSharedFolder(game, games->gr_gid));
+    const pid_t swapper = TestSupport::StartWithOutput(
+        TestSupport::kSetpriv,
+        {"--reuid=nobody", "--regid=" + gid, "--groups=" + gid, KESTRUNE_FOLDER_SWAPPER, "--exchange", game, "Docs",
+         "60000", aimed},
+        {}, root_ + "/swapper.out", root_ + "/swapper.err");
+    EXPECT_EQ(Install(game), 0) << MessageLog(game);
+    kill(swapper, SIGTERM);
+    // A swapper that the end of the install stopped before it began (still starting, or still waiting
+    // for the folder) raced nothing this time.
+    raced += TestSupport::WaitForExit(swapper, true) == 0 ? 1 : 0;
+    const auto left = std::distance(fs::directory_iterator(aimed), fs::directory_iterator());
+    ASSERT_EQ(static_cast<int>(left), kFiles) << "deleted in the root-only folder, install " << attempt;
+    EXPECT_TRUE(fs::is_regular_file(game + "/Docs/ReadMe.txt"));
+  }
+  EXPECT_GT(raced, 0) << "the swapper never raced an install";
 }
 
 // Another user makes the destination first, in a folder open to all (sticky, as /tmp), and swaps its

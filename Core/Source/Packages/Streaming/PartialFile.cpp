@@ -311,7 +311,8 @@ PartialFile::~PartialFile() {
   if (lockFile_) {
     File::Close(lockFile_);
     lockFile_ = nullptr;
-    File::Delete(lockPath_.c_str());
+    // Removed through its folder's descriptor, as it was made: never through a link put on the way.
+    Platform::DeleteUnfollowed(lockPath_);
   }
   counts_.reset();
 }
@@ -706,7 +707,7 @@ namespace {
 void DeleteDisposableData(File::FileLayer* layer, const std::string& path) {
   File::FileParams p{};
   CallThrough(layer, File::kOpDelete, path.c_str(), &p);
-  unlink((path + ".md5").c_str());
+  Platform::DeleteUnfollowed(path + ".md5");
 }
 }  // namespace
 

@@ -1,8 +1,10 @@
 #include "Kestrune/Streaming/PatchOnDemand.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "Kestrune/Vekka/SFile/SFileCreate.h"
 #include "Kestrune/Vekka/SFile/SFileEnumerate.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Platform/Unfollowed.h"
 
 namespace Kestrune::Streaming {
 
@@ -26,7 +29,6 @@ constexpr uint32_t kCacheFileFlags = 0x200;
 constexpr uint32_t kArchiveOpenFlags = 0x8000;
 constexpr uint32_t kCacheOpenFlags = 0x10;
 constexpr uint32_t kEnumerateFlags = 0x13;  // recursive, files, block order
-constexpr uint32_t kMarkerOpenMode = 0x40F;
 constexpr const char* kProgressTitle = "Magic progress notes!";
 
 std::mutex gCallsMutex;
@@ -368,9 +370,14 @@ void PatchOnDemandThread(PatchOnDemandRecord* record) {
     // The marker's name is built whole: a long source path is never cut.
     const std::string marker =
         record->sourcePath + "lof-update-" + std::to_string(GetPatchBuildNumber(*record)) + ".applied";
-    Kestrune::File::PreallocateParams params{};
-    params.size = 0;
-    Kestrune::File::Preallocate(marker.c_str(), kMarkerOpenMode, &params);
+    // The source folder may be another user's: the marker is made without following a link on the way
+    // or at its name, and nothing is written into what stands there.
+    std::string native = marker;
+    for (char& c : native) {
+      if (c == '\\') c = '/';
+    }
+    const int made = Kestrune::Platform::OpenPathUnfollowed(native, O_WRONLY | O_CREAT, nullptr, nullptr, 0644);
+    if (made >= 0) close(made);
   }
   if (calls.setOutcome != nullptr) {
     calls.setOutcome(succeeded, calls.isStopRequested != nullptr && calls.isStopRequested());

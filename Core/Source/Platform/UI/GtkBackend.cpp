@@ -2,11 +2,15 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cassert>
 #include <string>
 #include <vector>
+
+#include "Platform/SocketOwner.h"
 
 namespace Kestrune::UI {
 
@@ -45,6 +49,29 @@ bool StartGtk() {
 }
 
 bool IsGtkStarted() { return gGtkState == 1; }
+
+bool GetDisplayServerOwner(uint32_t* uid) {
+  GdkDisplay* display = gGtkState == 1 ? gdk_display_get_default() : nullptr;
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  const int fd = ConnectionNumber(gdk_x11_display_get_xdisplay(display));
+  sockaddr_storage address {};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  if (address.ss_family == AF_UNIX) {
+    ucred peer {};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return false;
+    *uid = peer.uid;
+    return true;
+  }
+  return Kestrune::Platform::GetPeerSocketOwner(fd, uid);
+}
+
+void StopGtk() {
+  if (gGtkState != 1) return;
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
+  gGtkState = 0;
+}
 
 void RegisterGtkControl(const char* kind, const GtkControlCalls& calls) {
   if (kind != nullptr) Registry()[kind] = calls;

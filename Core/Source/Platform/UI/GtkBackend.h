@@ -40,6 +40,12 @@ namespace Kestrune::UI {
 bool StartGtk();
 // Whether StartGtk succeeded in this process.
 bool IsGtkStarted();
+// The user id that runs the X server GTK is connected to, told by the kernel on the connection itself
+// (the peer of a local socket, the owner of a loopback TCP socket); false when it cannot be told.
+bool GetDisplayServerOwner(uint32_t* uid);
+// Closes the display StartGtk opened, before any window was made: GTK is then not started in this
+// process (IsGtkStarted is false) and nothing is shown.
+void StopGtk();
 
 // A GTK implementation of a control kind. create makes the widget (owned by the window once the
 // backend placed it); update, when given, is called after every change of the control.

@@ -374,5 +374,10 @@ bool OpenDirectoryArchive(const char* folder, int32_t priority, uint32_t flags, 
 bool ResolveDiskPath(const char* name, char* out);
 // ResolveDiskPath of the part of name after its last separator.
 bool ResolveDiskPathByFileName(const char* name, char* out);
+// Deletes the archive library's file on disk at path (either separator form, letter case resolved as
+// the file layer's opens do) through the descriptor of its folder, reached without following a link
+// that another user may have made (Kestrune::Platform::DeleteUnfollowed): a folder on the way swapped
+// for a link is never deleted in.
+bool DeleteDiskFile(const char* path);
 
 }  // namespace System_Vekka

@@ -328,7 +328,7 @@ bool SFileCreateArchive(const char* path, uint32_t priority, uint32_t userDataSi
   }
   if (!created) {
     ReportError(kSFileErrorInvalidParameters, "SFileCreateArchive - SFILE_ERROR_INVALID_PARAMETERS - %s", path);
-    Kestrune::File::Delete(path);
+    DeleteDiskFile(path);
     return false;
   }
   return true;
@@ -547,7 +547,7 @@ uint32_t SFileRemoveFile(ArchiveHandle handle, const char* name, uint32_t flags)
     else
       SetLastError(kSFileErrorCannotOpenFile);
   } else if (code == kLookupInFolderArchive || code == kLookupOnDisk) {
-    if (diskPath[0] && Kestrune::File::Delete(diskPath))
+    if (diskPath[0] && DeleteDiskFile(diskPath))
       result = kRemovedFromDisk;
     else
       SetLastError(kSFileErrorCannotOpenFile);

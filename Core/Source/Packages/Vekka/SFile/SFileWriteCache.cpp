@@ -192,10 +192,18 @@ void MakeWriteCacheBackupName(Kestrune::CoreString* out, const char* archiveFile
   out->append(kWriteCacheBackupSuffix);
 }
 
+bool DeleteDiskFile(const char* path) {
+  std::string slashed = path != nullptr ? path : "";
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  return !slashed.empty() && Kestrune::Platform::DeleteUnfollowed(OnDiskName(slashed.c_str()));
+}
+
 void DeleteWriteCacheBackup(const char* archiveFilePath) {
   Kestrune::CoreString name;
   MakeWriteCacheBackupName(&name, archiveFilePath);
-  Kestrune::File::Delete(name.c_str());
+  DeleteDiskFile(name.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -321,7 +329,7 @@ BackupOutcome WriteBackup(SFileArchive* archive) {
   ok = Kestrune::File::Close(backup) && ok;
   if (!ok) {
     const int32_t error = writeError ? writeError : Kestrune::File::GetLastError();
-    Kestrune::File::Delete(path.c_str());
+    DeleteDiskFile(path.c_str());
     Kestrune::File::SetLastError(error);
     return BackupOutcome::kFailed;
   }
@@ -371,7 +379,7 @@ bool RestoreWriteCacheBackup(IOUnit* unit) {
   if (target) ok = IOUnit::Release(target) && ok;
   ok = Kestrune::File::Close(backup) && ok;
   // Deleted only once the archive file holds the old state on disk; a restore cut short is done again.
-  if (ok) Kestrune::File::Delete(path.c_str());
+  if (ok) DeleteDiskFile(path.c_str());
   return ok;
 }
 

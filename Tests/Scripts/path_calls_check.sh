@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The check of calls by path (scripts/check_path_calls.sh) fails on a tree with a call by path that its
+# list does not name, and on a list that names a call no longer in the code; it passes once the list
+# names every call.
+#   Tests/Scripts/path_calls_check.sh <scripts/check_path_calls.sh>
+set -uo pipefail
+check=$1
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+mkdir -p "$tree/Core/Source" "$tree/scripts"
+cat > "$tree/Core/Source/Planted.cpp" <<'CODE'
+#include <unistd.h>
+void Listed(const char* path) { unlink(path); }
+void NotListed(const char* path) { rmdir(path); }  // a comment: rename(path, path)
+/* remove(path) in a comment is no call */
+CODE
+{
+  echo "Core/Source/Planted.cpp: void Listed(const char* path) { unlink(path); }"
+  echo "  reason: the fixture's listed call"
+} > "$tree/scripts/path_calls_allowed.txt"
+out=$(bash "$check" "$tree") && { echo "an unlisted call passed the check"; exit 1; }
+grep -q "Planted.cpp:3: a call by path that is not in" <<<"$out" || { echo "the unlisted call was not named: $out"; exit 1; }
+[ "$(grep -c "not in" <<<"$out")" = 1 ] || { echo "more than the one call named: $out"; exit 1; }
+{
+  echo "Core/Source/Planted.cpp: void NotListed(const char* path) { rmdir(path); } // a comment: rename(path, path)"
+  echo "  reason: listed now"
+} >> "$tree/scripts/path_calls_allowed.txt"
+bash "$check" "$tree" || { echo "a tree whose calls are all listed failed"; exit 1; }
+sed -i 's/rmdir(path)/(void)path/' "$tree/Core/Source/Planted.cpp"
+out=$(bash "$check" "$tree") && { echo "a stale entry passed the check"; exit 1; }
+grep -q "lists a call that is no longer in the code" <<<"$out" || { echo "the stale entry was not named: $out"; exit 1; }
+echo "the check of calls by path holds"
