@@ -383,27 +383,38 @@ TEST_F(WindowedSheetsTest, AKeyboardOnlyInstallGoesFromThePathSheetThroughThePro
 }
 
 // Cancel in the disc request is the person's cancel, as Cancel in the install-path sheet is: the
-// run ends cancelled (exit 2, "Install cancelled.") with no error sheet and nothing installed.
+// run ends cancelled (exit 2, "Install cancelled.") with no error sheet and nothing installed. Escape
+// and the close box (Alt+F4: the installer's own on a bare server, the window manager's under one) do
+// what Cancel does.
 TEST_F(WindowedSheetsTest, CancelInTheDiscRequestEndsTheRunCancelled) {
   MakeSample();
   // The product's installer data lies on a second disc that nobody inserts.
   const std::string productData = TestSupport::WriteSampleProductData(
       root_ + "/ProductData.xml", root_ + "/apps/", "MacOS_InstallerData Sample Disc 2:SAMPLE_DISC_2:Disc2.VKA\n");
-  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData},
-               true, "disc");
-  XWindows::Mapped dialog;
-  ASSERT_TRUE(NextDrawnWindow(
-      [](const XWindows::Mapped& w) { return w.width == kDiscDialogWidth && w.height == kDiscDialogHeight; }, &dialog))
-      << Output("disc");
-  Shoot(dialog, "WindowedEnds-disc-request");
-  user_->ClickAt(dialog.id, 310 + 45, 96 + 12);
-  EXPECT_EQ(WaitForTheProgram(), 2) << Output("disc");
-  const std::string output = Output("disc");
-  EXPECT_NE(output.find("Install cancelled.\n"), std::string::npos) << output;
-  EXPECT_EQ(output.find("Install failed."), std::string::npos) << output;
-  XWindows::Mapped w;
-  while (windows_->NextMapped(0, &w)) EXPECT_FALSE(w.width == kErrorSheetWidth && w.height == kErrorSheetHeight);
-  EXPECT_FALSE(fs::exists(root_ + "/apps/Sample Product"));
+  const struct Case {
+    const char* name;
+    std::vector<Key> keys;  // none: a click on Cancel
+  } cases[] = {{"click", {}}, {"escape", {{"Escape"}}}, {"alt-f4", {{"F4", "Alt_L"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("disc-") + c.name;
+    pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData},
+                 true, name);
+    XWindows::Mapped dialog;
+    ASSERT_TRUE(NextDrawnWindow(
+        [](const XWindows::Mapped& w) { return w.width == kDiscDialogWidth && w.height == kDiscDialogHeight; }, &dialog))
+        << Output(name);
+    Shoot(dialog, "WindowedEnds-disc-request");
+    ASSERT_TRUE(Answer(dialog.id, c.keys.empty() ? nullptr : &c.keys, 310 + 45, 96 + 12)) << Output(name);
+    EXPECT_EQ(WaitForTheProgram(), 2) << Output(name);
+    EndProgram();
+    const std::string output = Output(name);
+    EXPECT_NE(output.find("Install cancelled.\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Install failed."), std::string::npos) << output;
+    XWindows::Mapped w;
+    while (windows_->NextMapped(0, &w)) EXPECT_FALSE(w.width == kErrorSheetWidth && w.height == kErrorSheetHeight);
+    EXPECT_FALSE(fs::exists(root_ + "/apps/Sample Product"));
+  }
 }
 
 // Stop pressed while the install runs: the window says that the install was stopped and that nothing
