@@ -50,6 +50,8 @@ constexpr int kDiscDialogWidth = 420, kDiscDialogHeight = 140;
 // The error sheet, whose first button ends it.
 constexpr int kErrorSheetWidth = 575, kErrorSheetHeight = 340;
 constexpr uint32_t kListBackground = 0xFFEDEDED;
+// The error sheet in its classic form, as the engine's own questions show it.
+constexpr int kClassicSheetHeight = 203;
 using KestruneTest::IsOKButton;
 using KestruneTest::kOKButtonClickX;
 using KestruneTest::kOKButtonClickY;
@@ -414,6 +416,54 @@ TEST_F(WindowedSheetsTest, CancelInTheDiscRequestEndsTheRunCancelled) {
     XWindows::Mapped w;
     while (windows_->NextMapped(0, &w)) EXPECT_FALSE(w.width == kErrorSheetWidth && w.height == kErrorSheetHeight);
     EXPECT_FALSE(fs::exists(root_ + "/apps/Sample Product"));
+  }
+}
+
+// A patch whose game is not found asks for it: Cancel on that question, or on the find-game sheet that
+// Browse opens, is the person's cancel. The run ends cancelled (exit 2, "Install cancelled."), with no
+// error sheet telling that something broke.
+TEST_F(WindowedSheetsTest, CancelOnTheGameNotFoundQuestionOrTheFindGameSheetEndsTheRunCancelled) {
+  MakeSample();
+  std::ofstream(root_ + "/patch.cmd") << "a patch of a game that is not here\n";
+  const struct Case {
+    const char* name;
+    std::vector<Key> question;   // the keys that answer the question
+    std::vector<Key> findSheet;  // the keys that answer the find-game sheet (none: it is not opened)
+  } cases[] = {{"question", {{"Escape"}}, {}}, {"find-game-sheet", {{"Return"}}, {{"Escape"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("game-search-") + c.name;
+    pid_ = Start(KESTRUNE_INSTALLER_PROGRAM,
+                 {"--path", root_ + "/sample/medium/", "--externalpatchcmd", root_ + "/patch.cmd"}, true, name);
+    XWindows::Mapped question;
+    // The question is the error sheet in its classic form (575 x 203).
+    ASSERT_TRUE(NextDrawnWindow(
+        [](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth && w.height == kClassicSheetHeight; },
+        &question))
+        << Output(name);
+    Shoot(question, std::string("WindowedEnds-game-not-found-") + c.name);
+    ASSERT_TRUE(PressKeys(question.id, c.question)) << Output(name);
+    if (!c.findSheet.empty()) {
+      XWindows::Mapped sheet;
+      ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet))
+          << Output(name);
+      Shoot(sheet, "WindowedEnds-find-game-sheet");
+      ASSERT_TRUE(PressKeys(sheet.id, c.findSheet)) << Output(name);
+    }
+    // The program ends by itself; an error sheet that comes instead fails the case at once.
+    bool sheetCame = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!TestSupport::HasEnded(pid_) && !sheetCame && std::chrono::steady_clock::now() < deadline) {
+      XWindows::Mapped w;
+      // The main window came before the question; a window of the sheet's width now is the error sheet.
+      sheetCame = windows_->NextMapped(20, &w) && w.width == kErrorSheetWidth;
+    }
+    EXPECT_FALSE(sheetCame) << Output(name);
+    EXPECT_EQ(sheetCame ? -1 : WaitForTheProgram(), 2) << Output(name);
+    EndProgram();
+    const std::string output = Output(name);
+    EXPECT_NE(output.find("Install cancelled.\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Install failed."), std::string::npos) << output;
   }
 }
 
