@@ -38,18 +38,32 @@ namespace {
 constexpr int32_t kDataArchivePriority = 2000;
 constexpr const char* kTemporaryFolderPrefix = "Kestrune Installer Temporary Data - ";
 
+// Why the temporary data folder could not be made: the folder it was to go in and the reason (the
+// system's error text, or what makes that folder unfit).
+std::mutex gProblemMutex;
+TemporaryDataFolderProblem gTemporaryProblem;
+
+std::string NoteTemporaryProblem(const std::string& folder, const std::string& why) {
+  std::lock_guard<std::mutex> lock(gProblemMutex);
+  gTemporaryProblem = {folder, why};
+  return std::string();
+}
+
 // The user's own folder that holds the temporary data folders: made 0700 when missing, and used only
 // when it is a real folder (not a link) of this user that nobody else may enter.
 std::string UserTemporaryRoot() {
   const std::string state = Kestrune::Platform::GetOrCreateFolder(Kestrune::Platform::Folder::kState);
-  if (state.empty()) return std::string();
-  const std::string root = state + "/Kestrune Installer";
-  if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
-  struct stat info{};
-  if (lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
-      (info.st_mode & 077) != 0) {
-    return std::string();
+  if (state.empty()) {
+    const int error = errno;
+    return NoteTemporaryProblem(Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kState), strerror(error));
   }
+  const std::string root = state + "/Kestrune Installer";
+  if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return NoteTemporaryProblem(state, strerror(errno));
+  struct stat info{};
+  if (lstat(root.c_str(), &info) != 0) return NoteTemporaryProblem(state, strerror(errno));
+  if (!S_ISDIR(info.st_mode)) return NoteTemporaryProblem(root, "it is not a folder");
+  if (info.st_uid != geteuid()) return NoteTemporaryProblem(root, "it belongs to another user");
+  if ((info.st_mode & 077) != 0) return NoteTemporaryProblem(root, "other users may enter it");
   return root;
 }
 
@@ -139,7 +153,8 @@ InstallerStatus LoadArchivedFile(ArchiveHandle archive, const char* name, std::v
     if (!SFileGetArchiveName(archive, archiveName, sizeof archiveName)) archiveName[0] = '\0';
     return InstallerStatus(StatusError,
                            FormatLocalizedString("{Error%dOpening%sInArchive%s} {ContactTechSupport} (ExtractVKAFile)",
-                                                 static_cast<int>(SFileGetLastError()), name, archiveName),
+                                                 static_cast<int>(SFileGetLastError()), ToNativePath(name).c_str(),
+                                                 ToNativePath(archiveName).c_str()),
                            InstallerStatus::Action(kActionFileUnreadable, ToNativePath(name).c_str()));
   }
   bytes.assign(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
@@ -206,7 +221,7 @@ std::string MakeTemporaryDataFolder() {
   const std::string root = UserTemporaryRoot();
   if (root.empty()) return std::string();
   std::string pattern = root + "/" + kTemporaryFolderPrefix + "XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return std::string();
+  if (mkdtemp(pattern.data()) == nullptr) return NoteTemporaryProblem(root, strerror(errno));
   return ToInstallerPath(pattern) + "\\";
 }
 
@@ -215,6 +230,11 @@ const std::string& GetTemporaryDataFolder() {
   std::lock_guard<std::mutex> lock(gTemporaryMutex);
   if (gTemporaryFolder == nullptr) gTemporaryFolder = new std::string(MakeOwnTemporaryDataFolder());
   return *gTemporaryFolder;
+}
+
+TemporaryDataFolderProblem GetTemporaryDataFolderProblem() {
+  std::lock_guard<std::mutex> lock(gProblemMutex);
+  return gTemporaryProblem;
 }
 
 void SetTemporaryDataFolderForTesting(const std::string& folder) {
@@ -470,7 +490,8 @@ InstallerStatus ExtractArchiveFolder(ArchiveHandle archive, const char* folder, 
     char archiveName[1024] = "";
     if (!SFileGetArchiveName(archive, archiveName, sizeof archiveName)) archiveName[0] = '\0';
     return InstallerStatus(
-        FormatLocalizedString("{ErrorReading%s} {ContactTechSupport} (VKAEnumerator::Open)", archiveName));
+        FormatLocalizedString("{ErrorReading%s} {ContactTechSupport} (VKAEnumerator::Open)",
+                              ToNativePath(archiveName).c_str()));
   }
   char name[1024];
   while (status.code <= StatusWarning) {

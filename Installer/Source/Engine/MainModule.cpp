@@ -192,11 +192,14 @@ bool Startup() {
   }
 
   // The temporary data folder is the user's own: without it nothing can be extracted safely.
+  // The message names the folder it was to go in and the reason, as a destination's does.
   if (GetTemporaryDataFolder().empty()) {
-    ShowPlain(InstallerStatus(StatusError,
-                              FormatLocalizedString("{CouldntCreateFolder%s} {ContactTechSupport} (InstallerMain::Startup)",
-                                                    "Kestrune Installer Temporary Data"),
-                              InstallerStatus::Action(kActionWriteFailed, "")));
+    const TemporaryDataFolderProblem problem = GetTemporaryDataFolderProblem();
+    ShowPlain(InstallerStatus(
+        StatusError,
+        FormatLocalizedString("{CouldntCreateFolder%sIn%sBecause%s} {ContactTechSupport} (InstallerMain::Startup)",
+                              "Kestrune Installer Temporary Data", problem.folder.c_str(), problem.why.c_str()),
+        InstallerStatus::Action(kActionWriteFailed, "")));
     return false;
   }
 

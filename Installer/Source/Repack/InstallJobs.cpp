@@ -261,7 +261,9 @@ void FailTransform(InstallerJob& job, IOUnit* unit, Transform transform) {
     job.SkipWithWarning(text.c_str());
     return;
   }
-  const std::string root = GetVolumeRoot(IOUnit::GetName(unit));
+  // The disk is the one of the archive the file is read from (the file's own name is relative to it).
+  const std::string archivePath = ArchivePathOf(unit);
+  const std::string root = GetVolumeRoot(archivePath.empty() ? std::string(IOUnit::GetName(unit)) : archivePath);
   std::string message;
   switch (transform) {
     case Transform::kDecompress:

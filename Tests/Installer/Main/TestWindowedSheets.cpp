@@ -553,7 +553,8 @@ TEST_F(WindowedSheetsTest, StartUpFailuresAreToldInWords) {
          fs::create_directories(state);
          chmod(state.c_str(), 0755);
        },
-       "The folder \"Kestrune Installer Temporary Data\" could not be created. If this problem persists"},
+       "The folder \"Kestrune Installer Temporary Data\" could not be created in the folder \"" + state +
+           "\": other users may enter it. If this problem persists"},
       {"damaged-key", [&] { std::ofstream(key) << "not/a key\n"; },
        "The file \"" + key + "\" is damaged. If this problem persists"},
   };
