@@ -32,6 +32,7 @@
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 #include "Support/SampleProductData.h"
+#include "Support/SmallArchive.h"
 #include "Support/XvfbServer.h"
 
 extern char** environ;
@@ -465,6 +466,90 @@ TEST_F(WindowedSheetsTest, CancelOnTheGameNotFoundQuestionOrTheFindGameSheetEnds
     EXPECT_NE(output.find("Install cancelled.\n"), std::string::npos) << output;
     EXPECT_EQ(output.find("Install failed."), std::string::npos) << output;
   }
+}
+
+// A product with patch notes: the progress window comes up with its notes page painted in the page's
+// box (its first picture shows the page), keeps the skin's size whatever the page's length, and the
+// page scrolls inside its box under the mouse wheel. OK ends the run.
+TEST_F(WindowedSheetsTest, TheNotesPageShowsWithTheProgressWindowAndScrollsInsideItsBox) {
+  MakeSample();
+  // 40 lines of 20 pixels, green and blue by turns: twice as tall as the page's box.
+  std::string page = "<html><body style='margin:0'>";
+  for (int line = 0; line < 40; ++line) {
+    page += std::string("<div style='height:20px;margin:0;background:") + (line % 2 == 0 ? "#00c000" : "#0000c0") +
+            "'>Line " + std::to_string(line) + "</div>";
+  }
+  page += "</body></html>";
+  // The notes go into the medium's bootstrap archive, where the installer data of the sample is.
+  {
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileOpenArchive((root_ + "/sample/medium/lof-final.VKA").c_str(), 0, kArchiveOpenForChange, &archive));
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, "InstallCD\\Notes\\Notes.html", static_cast<uint32_t>(page.size()), 0, &unit));
+    EXPECT_TRUE(SFileWriteFile(unit, page.data(), static_cast<uint32_t>(page.size())));
+    EXPECT_TRUE(IOUnit::Release(unit));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+  }
+  const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM,
+               {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData, "--destination",
+                root_ + "/apps/game"},
+               true, "notes");
+  // The page's box: 535 x 180 at (20, 20); a pixel of a line is green or blue.
+  const auto pageShown = [](const std::vector<uint32_t>& pixels, const XWindows::Mapped& w, int x, int y) {
+    const uint32_t pixel = pixels[static_cast<size_t>(y) * w.width + x];
+    const int red = (pixel >> 16) & 0xFF, green = (pixel >> 8) & 0xFF, blue = pixel & 0xFF;
+    return red < 0x40 && ((green > 0xA0 && blue < 0x40) || (blue > 0xA0 && green < 0x40));
+  };
+  // The main window comes first; the progress window is the next window of the skin's width.
+  XWindows::Mapped main, progress;
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == 575; }, &main)) << Log("notes");
+  ASSERT_TRUE(NextDrawnWindow([&main](const XWindows::Mapped& w) { return w.width == 575 && w.id != main.id; }, &progress))
+      << Log("notes");
+  // The window's first frame as a person sees it: the first picture that shows its controls (the
+  // bar, empty or full, where the skin is dark) must show the page in its box as well.
+  std::vector<uint32_t> first;
+  const auto drawn = [&progress](const std::vector<uint32_t>& pixels) {
+    return ((pixels[static_cast<size_t>(253) * progress.width + 288] >> 16) & 0xFF) > 0x20;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until && !(windows_->Pixels(progress, &first) && drawn(first));)
+    usleep(2000);
+  ASSERT_TRUE(!first.empty() && drawn(first)) << Log("notes");
+  XWindows::WritePng(progress, first, std::string(KESTRUNE_SCREENS_DIR) + "/NotesPage-first-frame.png");
+  EXPECT_TRUE(pageShown(first, progress, 20 + 100, 20 + 10)) << "the window's first frame shows no page";
+  EXPECT_EQ(progress.height, 340);
+  // The run ends on OK; meanwhile the window keeps its size.
+  std::vector<uint32_t> pixels;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool ok = false;
+  while (!ok && std::chrono::steady_clock::now() < deadline && !TestSupport::HasEnded(pid_)) {
+    ok = windows_->Pixels(progress, &pixels) && IsOKButton(pixels, progress);
+    if (!ok) usleep(10000);
+  }
+  ASSERT_TRUE(ok) << Log("notes");
+  int width = 0, height = 0;
+  ASSERT_TRUE(user_->Size(progress.id, &width, &height));
+  EXPECT_EQ(width, 575);
+  EXPECT_EQ(height, 340);
+  Shoot(progress, "NotesPage-at-the-end");
+  // The wheel over the page moves its lines within the box: what the box shows changes.
+  std::vector<uint32_t> before = pixels, after;
+  user_->ScrollDownAt(progress.id, 20 + 260, 20 + 90, 5);
+  bool moved = false;
+  for (int look = 0; look < 200 && !moved; ++look) {
+    usleep(10000);
+    if (!windows_->Pixels(progress, &after)) continue;
+    for (int y = 20; y < 200 && !moved; y += 4) {
+      const size_t at = static_cast<size_t>(y) * progress.width + 20 + 100;
+      moved = after[at] != before[at];
+    }
+  }
+  EXPECT_TRUE(moved) << "the page did not scroll in its box";
+  EXPECT_TRUE(pageShown(after, progress, 20 + 100, 20 + 170));
+  Shoot(progress, "NotesPage-scrolled");
+  ASSERT_TRUE(PressKeys(progress.id, {{"Return"}}));
+  EXPECT_EQ(WaitForTheProgram(), 0) << Log("notes");
 }
 
 // Stop pressed while the install runs: the window says that the install was stopped and that nothing
