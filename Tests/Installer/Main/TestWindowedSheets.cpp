@@ -136,7 +136,7 @@ class WindowedSheetsTest : public ::testing::Test {
   // Waits for the error sheet (of the main window's size: the window of that size that shows the list),
   // takes its picture as <shot> once its list is drawn, and ends it on its first button, as a person
   // reads and presses it; false when none came within a minute.
-  bool AnswerTheErrorSheet(const std::string& shot) {
+  bool AnswerTheErrorSheet(const std::string& shot, std::vector<uint32_t>* seen = nullptr) {
     std::vector<XWindows::Mapped> candidates;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -148,6 +148,7 @@ class WindowedSheetsTest : public ::testing::Test {
         if (!windows_->Pixels(sheet, &pixels) || pixels[static_cast<size_t>(260) * sheet.width + 300] != kListBackground)
           continue;
         Shoot(sheet, shot);
+        if (seen != nullptr) *seen = pixels;
         user_->ClickAt(sheet.id, 449 + 48, 290 + 14);
         return true;
       }
@@ -468,6 +469,46 @@ TEST_F(WindowedSheetsTest, CancelOnTheGameNotFoundQuestionOrTheFindGameSheetEnds
   }
 }
 
+// A patch whose game is found with Browse and the find-game sheet, and whose patch then cannot start:
+// the error sheet that tells it stands over the main window (the question before it had the classic
+// sheet's height), as every sheet does, also under a window manager.
+TEST_F(WindowedSheetsTest, TheErrorSheetAfterTheGameSearchStandsOverTheMainWindow) {
+  MakeSample();
+  std::ofstream(root_ + "/patch.cmd") << "a patch that cannot be compiled\n";
+  // The game's folder, where the find-game sheet starts: the product's folder in its base install
+  // location.
+  fs::create_directories(root_ + "/apps/Sample Product/Lands of Farreach.app");
+  const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM,
+               {"--path", root_ + "/sample/medium/", "--externalpatchcmd", root_ + "/patch.cmd",
+                "--externalproductdataxml", productData},
+               true, "found");
+  XWindows::Mapped main, question, sheet, error;
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth; }, &main)) << Log("found");
+  ASSERT_TRUE(NextDrawnWindow(
+      [](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth && w.height == kClassicSheetHeight; }, &question))
+      << Log("found");
+  ASSERT_TRUE(PressKeys(question.id, {{"Return"}})) << Log("found");  // Browse...
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet)) << Log("found");
+  Shoot(sheet, "WindowedEnds-find-game-sheet-found");
+  ASSERT_TRUE(PressKeys(sheet.id, {{"Return"}})) << Log("found");  // Select
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth; }, &error))
+      << Log("found");
+  // Where a person sees the sheet: its top-left corner against the main window's, once placed.
+  int mainX = 0, mainY = 0, errorX = 0, errorY = 0, errorWidth = 0, errorHeight = 0;
+  usleep(300000);
+  ASSERT_TRUE(user_->Position(main.id, &mainX, &mainY) && user_->Position(error.id, &errorX, &errorY) &&
+              user_->Size(error.id, &errorWidth, &errorHeight));
+  Shoot(error, "WindowedEnds-error-after-game-search");
+  EXPECT_EQ(errorHeight, kErrorSheetHeight);
+  EXPECT_LE(std::abs(errorX - mainX), 4) << "main at " << mainX << "," << mainY << ", sheet at " << errorX << "," << errorY;
+  // Over the main window's content, the frame's title bar taken into account.
+  EXPECT_LE(std::abs(errorY - mainY), 16) << "main at " << mainX << "," << mainY << ", sheet at " << errorX << ","
+                                          << errorY;
+  ASSERT_TRUE(PressKeys(error.id, {{"Return"}})) << Log("found");
+  EXPECT_EQ(WaitForTheProgram(), 1) << Log("found");
+}
+
 // A product with patch notes: the progress window comes up with its notes page painted in the page's
 // box (its first picture shows the page), keeps the skin's size whatever the page's length, and the
 // page scrolls inside its box under the mouse wheel. OK ends the run.
@@ -650,7 +691,13 @@ TEST_F(WindowedSheetsTest, StartUpFailuresAreToldInWords) {
     c.damage();
     const std::string& told = c.told;
     pid_ = Start(copy, {"--path", root_ + "/sample/medium/", "--destination", root_ + "/apps/game"}, true, c.name);
-    EXPECT_TRUE(AnswerTheErrorSheet(std::string("WindowedEnds-startup-") + c.name)) << Output(c.name);
+    std::vector<uint32_t> seen;
+    EXPECT_TRUE(AnswerTheErrorSheet(std::string("WindowedEnds-startup-") + c.name, &seen)) << Output(c.name);
+    // Its OK is the skin's green OK, as on the other one-button sheets.
+    XWindows::Mapped shape;
+    shape.width = kErrorSheetWidth;
+    shape.height = kErrorSheetHeight;
+    EXPECT_TRUE(KestruneTest::IsGreenButtonAt(seen, shape, 449, 290));
     EXPECT_EQ(WaitForTheProgram(), 1) << Output(c.name);
     for (const bool windowed : {true, false}) {
       const std::string log = root_ + "/" + c.name + (windowed ? "-windowed.log" : "-headless.log");

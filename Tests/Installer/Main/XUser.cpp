@@ -27,6 +27,12 @@ bool XUser::Size(unsigned long window, int* width, int* height) {
   return true;
 }
 
+bool XUser::Position(unsigned long window, int* x, int* y) {
+  if (display_ == nullptr) return false;
+  ::Window child = 0;
+  return XTranslateCoordinates(D(display_), window, DefaultRootWindow(D(display_)), 0, 0, x, y, &child) == True;
+}
+
 void XUser::PointInto(unsigned long window, int x, int y) {
   if (display_ == nullptr) return;
   XWarpPointer(D(display_), None, window, 0, 0, 0, 0, x, y);

@@ -17,6 +17,8 @@ class XUser {
   bool IsConnected() const { return display_ != nullptr; }
   // The window's size now; false when it is gone.
   bool Size(unsigned long window, int* width, int* height);
+  // Where the window's top-left corner is on the screen now; false when it is gone.
+  bool Position(unsigned long window, int* x, int* y);
   // Moves the pointer to (x, y) of the window as the server sees it (also while a window manager
   // still places the window) and presses and releases the first button there.
   void ClickAt(unsigned long window, int x, int y);
