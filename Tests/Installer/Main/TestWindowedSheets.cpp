@@ -509,6 +509,41 @@ TEST_F(WindowedSheetsTest, TheErrorSheetAfterTheGameSearchStandsOverTheMainWindo
   EXPECT_EQ(WaitForTheProgram(), 1) << Log("found");
 }
 
+// Installing again over an install: the warning lists what is there already. Every line of it can be
+// read in the sheet: the list shows them all, or a scroll bar says that more follow.
+TEST_F(WindowedSheetsTest, TheReinstallWarningShowsThatMoreLinesFollow) {
+  MakeSample();
+  const std::string game = root_ + "/apps/game";
+  ASSERT_EQ(Wait(Start(KESTRUNE_INSTALLER_PROGRAM,
+                       {"--path", root_ + "/sample/medium/", "--errors", root_ + "/first.log", "--destination", game},
+                       false, "first")),
+            0)
+      << Log("first");
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--destination", game}, true, "again");
+  XWindows::Mapped main, warning;
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth; }, &main)) << Log("again");
+  ASSERT_TRUE(NextDrawnWindow([&main](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth && w.id != main.id; },
+                              &warning))
+      << Log("again");
+  // The list (30..545, 72..272) holds more lines than it shows: its scroll bar stands at its right
+  // edge (a darker slider on the list's light background), with the pointer away from the sheet.
+  user_->PointAway();
+  std::vector<uint32_t> pixels;
+  bool scrollBar = false;
+  for (int look = 0; look < 200 && !scrollBar; ++look) {
+    usleep(10000);
+    if (!windows_->Pixels(warning, &pixels)) continue;
+    for (int y = 76; y < 268 && !scrollBar; ++y) {
+      const uint32_t pixel = pixels[static_cast<size_t>(y) * warning.width + 538];
+      scrollBar = ((pixel >> 8) & 0xFF) < 0xB0;
+    }
+  }
+  Shoot(warning, "WindowedEnds-reinstall-warning");
+  EXPECT_TRUE(scrollBar) << "no sign that more lines follow";
+  ASSERT_TRUE(PressKeys(warning.id, {{"Escape"}}));
+  EXPECT_EQ(WaitForTheProgram(), 2) << Log("again");
+}
+
 // A product with patch notes: the progress window comes up with its notes page painted in the page's
 // box (its first picture shows the page), keeps the skin's size whatever the page's length, and the
 // page scrolls inside its box under the mouse wheel. OK ends the run.
