@@ -251,7 +251,7 @@ enum class Transform { kDecompress, kCompress, kBlockCheck };
 
 // The failure of a decompress or compress job (or of the block-entry job's check): a warning in the
 // install log for a target that tolerates errors, else a media error status.
-void FailTransform(InstallerJob& job, IOUnit* unit, Transform transform) {
+void FailTransform(InstallerJob& job, IOUnit* unit, Transform transform, ArchiveHandle archive = 0) {
   const int error = static_cast<int>(Kestrune::File::GetLastError());
   const std::string name = UnitName(unit);
   const bool decompressing = transform != Transform::kCompress;
@@ -261,8 +261,11 @@ void FailTransform(InstallerJob& job, IOUnit* unit, Transform transform) {
     job.SkipWithWarning(text.c_str());
     return;
   }
-  // The disk is the one of the archive the file is read from (the file's own name is relative to it).
-  const std::string archivePath = ArchivePathOf(unit);
+  // The disk is the one of the archive the file is read from (the file's own name is relative to it):
+  // the source's archive when the job knows it, else the unit's own.
+  char archiveName[1024] = "";
+  if (archive == 0 || !SFileGetArchiveName(archive, archiveName, sizeof archiveName)) archiveName[0] = '\0';
+  const std::string archivePath = archiveName[0] != '\0' ? std::string(archiveName) : ArchivePathOf(unit);
   const std::string root = GetVolumeRoot(archivePath.empty() ? std::string(IOUnit::GetName(unit)) : archivePath);
   std::string message;
   switch (transform) {
@@ -369,7 +372,8 @@ bool DecompressJob::DecodeRange() {
     }
   }
   if (rangeOwner_) rangeOwner_->rangeLost.store(true);
-  FailTransform(*this, source != nullptr ? source->file : nullptr, Transform::kDecompress);
+  FailTransform(*this, source != nullptr ? source->file : nullptr, Transform::kDecompress,
+                source != nullptr ? source->archive : 0);
   return false;
 }
 
@@ -391,7 +395,7 @@ bool DecompressJob::Execute() {
     output = buffer.Get();
     return true;
   }
-  FailTransform(*this, unit, Transform::kDecompress);
+  FailTransform(*this, unit, Transform::kDecompress, source->archive);
   return false;
 }
 
@@ -424,7 +428,7 @@ bool CompressJob::CompressRange() {
     }
   }
   if (rangeOwner_) rangeOwner_->rangeLost.store(true);
-  FailTransform(*this, how != nullptr ? how->file : nullptr, Transform::kCompress);
+  FailTransform(*this, how != nullptr ? how->file : nullptr, Transform::kCompress, how != nullptr ? how->archive : 0);
   return false;
 }
 
@@ -474,7 +478,7 @@ bool BlockEntryJob::Execute() {
     IOUnit::Release(source->decoder);
     source->decoder = nullptr;
     if (!right) {
-      FailTransform(*this, source->file, Transform::kBlockCheck);
+      FailTransform(*this, source->file, Transform::kBlockCheck, source->archive);
       return false;
     }
   }
@@ -631,7 +635,7 @@ bool WriteJob::CheckDecodedRange(ManagedBuffer& plain, RepackTargetData& slot) {
                                         : static_cast<uint32_t>(crc32_combine(slot.decodedCRC, range->crc, plain.size));
   if (slot.nextRange + 1 < rangeCount_ || slot.decodedCRC == expected.crc) return true;
   Kestrune::File::SetLastError(kSFileErrorFileInvalid);
-  FailTransform(*this, slot.decodedSource->file, Transform::kDecompress);
+  FailTransform(*this, slot.decodedSource->file, Transform::kDecompress, slot.decodedSource->archive);
   return false;
 }
 

@@ -95,6 +95,18 @@ TEST_F(DamagedMediumTest, AStoredEntryWithOneDamagedByteFailsTheInstallAndRollsI
   ExpectNothingLeft(otherGame);
 }
 
+// A damaged compressed entry fails to decompress: the error names the file and the disk of the
+// medium's archive, not the disk of the file's own name inside it ("<unknown>").
+TEST_F(DamagedMediumTest, ADamagedCompressedEntryNamesTheDiskOfItsArchive) {
+  DamageEntry("Data\\Group00\\file0000.txt", 2);
+  const std::string game = root_ + "/game";
+  EXPECT_EQ(Install(game), 1) << Messages();
+  EXPECT_NE(Messages().find("file0000.txt"), std::string::npos) << Messages();
+  EXPECT_NE(Messages().find("\" on the disk \"/\""), std::string::npos) << Messages();
+  EXPECT_EQ(Messages().find("<unknown>"), std::string::npos) << Messages();
+  ExpectNothingLeft(game);
+}
+
 // A bootstrap archive without its install file list: the message names the archive as the system
 // writes paths, with slashes, and not in the archive library's internal form.
 TEST_F(DamagedMediumTest, AMissingFileOfTheBootstrapArchiveNamesTheArchiveWithSlashes) {
