@@ -32,6 +32,7 @@
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 #include "Support/SampleProductData.h"
+#include "Support/SanitizerBuild.h"
 #include "Support/SmallArchive.h"
 #include "Support/XvfbServer.h"
 
@@ -548,6 +549,18 @@ TEST_F(WindowedSheetsTest, TheReinstallWarningShowsThatMoreLinesFollow) {
 // box (its first picture shows the page), keeps the skin's size whatever the page's length, and the
 // page scrolls inside its box under the mouse wheel. OK ends the run.
 TEST_F(WindowedSheetsTest, TheNotesPageShowsWithTheProgressWindowAndScrollsInsideItsBox) {
+  // The web engine's threads are not instrumented, and the leak checker cannot stop them at the
+  // program's end (the script engine's own thread signals): the page run goes without either.
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "the web engine's threads are not instrumented";
+  TestSupport::SavedEnvironment sanitizer;
+  if (KestruneTest::kUnderSanitizer) {
+    const char* options = getenv("ASAN_OPTIONS");
+    sanitizer.Set("ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0");
+  }
+  struct RestoredAtTheEnd {
+    TestSupport::SavedEnvironment& saved;
+    ~RestoredAtTheEnd() { saved.Restore(); }
+  } restored{sanitizer};
   MakeSample();
   // 40 lines of 20 pixels, green and blue by turns: twice as tall as the page's box.
   std::string page = "<html><body style='margin:0'>";
