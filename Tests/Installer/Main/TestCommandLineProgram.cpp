@@ -88,6 +88,25 @@ class CommandLineProgramTest : public ::testing::Test {
   static std::string Out(const std::string& name) { return Read(root_ + "/" + name + ".out"); }
   static std::string Err(const std::string& name) { return Read(root_ + "/" + name + ".err"); }
 
+  // The installer's command line and environment, made before a fork; Exec runs it in the child.
+  struct Command {
+    Command(std::vector<std::string> environmentTexts, const std::vector<std::string>& arguments)
+        : environment(std::move(environmentTexts)), words{KESTRUNE_INSTALLER_PROGRAM} {
+      words.insert(words.end(), arguments.begin(), arguments.end());
+    }
+    [[noreturn]] void Exec() {
+      std::vector<char*> envp, argv;
+      for (std::string& text : environment) envp.push_back(text.data());
+      envp.push_back(nullptr);
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execve(KESTRUNE_INSTALLER_PROGRAM, argv.data(), envp.data());
+      _exit(127);
+    }
+    std::vector<std::string> environment;
+    std::vector<std::string> words;
+  };
+
   // The program on a pseudo-terminal of 80 columns as its standard output and error: what it wrote
   // there, and its exit code.
   struct TerminalRun {
@@ -97,26 +116,15 @@ class CommandLineProgramTest : public ::testing::Test {
   };
   static TerminalRun RunOnTerminal(const std::string& name, const std::vector<std::string>& arguments) {
     TerminalRun run;
-    std::vector<std::string> environment = Environment(name);
-    environment.push_back("TERM=xterm");
-    std::vector<char*> envp;
-    for (std::string& text : environment) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> words = {KESTRUNE_INSTALLER_PROGRAM};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    Command command(Environment(name), arguments);
+    command.environment.push_back("TERM=xterm");
     struct winsize size {};
     size.ws_col = 80;
     size.ws_row = 24;
     int master = -1;
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid == 0) {
-      execve(KESTRUNE_INSTALLER_PROGRAM, argv.data(), envp.data());
-      _exit(127);
-    }
+    if (pid == 0) command.Exec();
     if (pid < 0) return run;
     char buffer[4096];
     for (;;) {
@@ -133,6 +141,30 @@ class CommandLineProgramTest : public ::testing::Test {
     run.code = TestSupport::WaitForExit(pid, true);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return run;
+  }
+
+  // The program with its standard output into a pipe that the test reads: what came through it.
+  static std::string RunIntoPipe(const std::string& name, const std::vector<std::string>& arguments) {
+    Command command(Environment(name), arguments);
+    int ends[2];
+    if (pipe(ends) != 0) return std::string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(ends[1], 1);
+      close(ends[0]);
+      close(ends[1]);
+      command.Exec();
+    }
+    close(ends[1]);
+    std::string read;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+      if (got > 0) read.append(buffer, static_cast<size_t>(got));
+      else if (errno != EINTR) break;
+    }
+    close(ends[0]);
+    TestSupport::WaitForExit(pid, true);
+    return read;
   }
 
   // What the terminal shows at the end: carriage returns go back to the line's start, "ESC [K" clears
@@ -256,32 +288,40 @@ TEST_F(CommandLineProgramTest, APathWithParentComponentsIsResolvedOnceOrRefusedS
   EXPECT_FALSE(fs::exists(root_ + "/missing-game"));
 }
 
-// Into a file, every progress text has the bar's percentage in front, the percentages never go back,
-// and the result lines come last as they were.
-TEST_F(CommandLineProgramTest, IntoAFileEachProgressLineHasThePercentageInFront) {
-  const std::string game = root_ + "/file-game";
-  ASSERT_EQ(Run("file", {"--path", root_ + "/sample/medium/", "--errors", root_ + "/file.log", "--destination", game}), 0)
+// Into a file or a pipe, every progress text has the bar's percentage in front, the percentages never
+// go back, and the result lines come last as they were.
+TEST_F(CommandLineProgramTest, IntoAFileOrAPipeEachProgressLineHasThePercentageInFront) {
+  ASSERT_EQ(Run("file", {"--path", root_ + "/sample/medium/", "--errors", root_ + "/file.log", "--destination",
+                         root_ + "/file-game"}),
+            0)
       << Err("file");
-  const std::vector<std::string> lines = Lines(Out("file"));
   Keep("HeadlessProgress-file", Out("file"));
-  ASSERT_GT(lines.size(), 100u);
+  const std::pair<const char*, std::string> outputs[] = {
+      {"file", Out("file")},
+      {"pipe", RunIntoPipe("pipe", {"--path", root_ + "/sample/medium/", "--errors", root_ + "/pipe.log",
+                                    "--destination", root_ + "/pipe-game"})}};
   const std::vector<std::string> result = {"Sample Product: The sample product was installed.",
                                            "The sample product was installed.", "Install succeeded."};
-  ASSERT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), result);
-  EXPECT_EQ(lines.front(), "  0% Preparing to install...");
   const std::regex progress("( {0,2})([0-9]{1,3})% (.+)");
-  int last = 0;
-  for (size_t i = 0; i + 3 < lines.size(); ++i) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[i], match, progress)) << lines[i];
-    EXPECT_EQ(match[1].length() + match[2].length(), 3) << lines[i];
-    const int percent = std::stoi(match[2]);
-    EXPECT_GE(percent, last) << lines[i];
-    EXPECT_LE(percent, 100);
-    last = percent;
+  for (const auto& [name, output] : outputs) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> lines = Lines(output);
+    ASSERT_GT(lines.size(), 100u);
+    ASSERT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), result);
+    EXPECT_EQ(lines.front(), "  0% Preparing to install...");
+    int last = 0;
+    for (size_t i = 0; i + 3 < lines.size(); ++i) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(lines[i], match, progress)) << lines[i];
+      EXPECT_EQ(match[1].length() + match[2].length(), 3) << lines[i];
+      const int percent = std::stoi(match[2]);
+      EXPECT_GE(percent, last) << lines[i];
+      EXPECT_LE(percent, 100);
+      last = percent;
+    }
+    EXPECT_GT(last, 90);
+    EXPECT_NE(output.find("% License.txt\n"), std::string::npos);
   }
-  EXPECT_GT(last, 90);
-  EXPECT_NE(Out("file").find("% License.txt\n"), std::string::npos);
 }
 
 // On a terminal the progress is one line redrawn in place (percentage and current text), a few times a
