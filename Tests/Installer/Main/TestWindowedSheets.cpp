@@ -513,6 +513,9 @@ TEST_F(WindowedSheetsTest, TheErrorSheetAfterTheGameSearchStandsOverTheMainWindo
 // Installing again over an install: the warning lists what is there already. Every line of it can be
 // read in the sheet: the list shows them all, or a scroll bar says that more follow.
 TEST_F(WindowedSheetsTest, TheReinstallWarningShowsThatMoreLinesFollow) {
+  // The list's drawing hands work to GLib's thread pool, whose futex-based locks the thread sanitizer
+  // does not see.
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "GLib's worker threads are not instrumented";
   MakeSample();
   const std::string game = root_ + "/apps/game";
   ASSERT_EQ(Wait(Start(KESTRUNE_INSTALLER_PROGRAM,
