@@ -9,9 +9,10 @@
 //    the windowed bridge.
 //  - the engine-to-window traffic of a 10,000-file install: title texts and frames that reach the
 //    window system per second;
-//  - the page form with a notes page: the time from the window on screen to the page on screen.
+//  - the page form with a notes page of 40 lines: the time from the window's first frame on screen to
+//    the page on screen, quiet and with every core busy, and the window's height then.
 // Goals: start within 3x the empty window's, the 99th-percentile frame within 0.25x of it, at most 60
-// title updates and 60 frames per second, the notes page within 500 ms of its window.
+// title updates and 60 frames per second, the notes page within 200 ms of its window's first frame.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,6 +44,7 @@
 #include "Platform/UI/GtkBackend.h"
 #include "Shared/SkinHandling/SkinResMng.h"
 #include "Support/XvfbServer.h"
+#include "MachineLoad.h"
 
 extern char** environ;
 
@@ -294,16 +296,23 @@ int main(int argc, char** argv) {
     drawn = backend.FramesDrawn() - drawnBefore;
     bridge.DetachProgressSheet();
   }
-  // The page form with a notes page: from its show to the window on screen, and from there to the
-  // page's own colour on screen (a user sees the notes with the window, not a while after it).
-  double windowAfterShow = -1.0, pageAfterWindow = -1.0;
-  {
-    const std::string page = work + "/notes.html";
-    FILE* notes = fopen(page.c_str(), "w");
-    if (notes != nullptr) {
-      fputs("<html><body style='margin:0;background:#00c000'><p>Notes</p></body></html>", notes);
-      fclose(notes);
-    }
+  // The page form with a 40-line notes page (taller than its box): from its show to the window's
+  // first frame on screen, and from there to the page's own colour on screen (a user sees the notes
+  // with the window, not a while after it); the window's height then (it keeps the skin's). Once on a
+  // quiet machine, once while a thread on every core spins.
+  struct PageTimes {
+    double windowAfterShow = -1.0, pageAfterWindow = -1.0;
+    int height = 0;
+  };
+  const std::string page = work + "/notes.html";
+  if (FILE* notes = fopen(page.c_str(), "w")) {
+    fputs("<html><body style='margin:0;background:#00c000'>", notes);
+    for (int line = 0; line < 40; ++line) fprintf(notes, "<p style='margin:0;height:20px'>Notes, line %d</p>", line);
+    fputs("</body></html>", notes);
+    fclose(notes);
+  }
+  const auto measurePage = [&page]() {
+    PageTimes times;
     Kestrune::UI::GtkBackend backend;
     ProgressSheet sheet(&backend, nullptr);
     const Clock::time_point start = Clock::now();
@@ -317,22 +326,43 @@ int main(int argc, char** argv) {
       std::unique_ptr<Kestrune::UI::Image> shot = backend.ScreenSnapshot(*sheet.CurrentWindow());
       const uint32_t pixel = shot ? shot->PixelAt(20 + 260, 20 + 150) : 0;
       painted = ((pixel >> 8) & 0xFF) > 0xA0 && ((pixel >> 16) & 0xFF) < 0x40;
+      if (painted) times.height = shot->Height();
     }
     if (painted) {
-      windowAfterShow = std::chrono::duration<double>(mapped - start).count();
-      pageAfterWindow = std::chrono::duration<double>(Clock::now() - mapped).count();
+      times.windowAfterShow = std::chrono::duration<double>(mapped - start).count();
+      times.pageAfterWindow = std::chrono::duration<double>(Clock::now() - mapped).count();
     }
+    return times;
+  };
+  const PageTimes quiet = measurePage();
+  PageTimes loaded;
+  {
+    std::atomic<bool> spin{true};
+    std::vector<std::thread> spinners;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      spinners.emplace_back([&spin] {
+        volatile uint64_t n = 0;
+        while (spin.load(std::memory_order_relaxed)) n = n + 1;
+      });
+    }
+    loaded = measurePage();
+    spin = false;
+    for (std::thread& spinner : spinners) spinner.join();
   }
   SetSkinImageLoaderForTesting(nullptr);
   Kestrune::System::SetMainRunLoop(previous);
   std::filesystem::remove_all(work);
-  if (pageAfterWindow >= 0.0) {
-    printf("notes page: window on screen %.1f ms after its show, the page %.1f ms after the window (goal: within 500 ms)\n",
-           windowAfterShow * 1e3, pageAfterWindow * 1e3);
-    if (emptyStart > 0.0) printf("ratio: page after window / empty window start = %.3fx\n", pageAfterWindow / emptyStart);
-  } else {
-    printf("notes page: not shown within 30 s\n");
+  for (const auto& [name, times] : {std::pair<const char*, PageTimes>{"quiet", quiet}, {"every core busy", loaded}}) {
+    if (times.pageAfterWindow >= 0.0) {
+      printf("notes page (%s): window on screen %.1f ms after its show, the page %.1f ms after the window's first "
+             "frame (goal: within 200 ms), the window %d px high (the skin's 340)\n",
+             name, times.windowAfterShow * 1e3, times.pageAfterWindow * 1e3, times.height);
+      if (emptyStart > 0.0) printf("ratio: page after window / empty window start = %.3fx\n", times.pageAfterWindow / emptyStart);
+    } else {
+      printf("notes page (%s): not shown within 30 s\n", name);
+    }
   }
+  printf("(%s)\n", Kestrune::Bench::MachineLoad().c_str());
   printf("install traffic: %d files in %.2f s: %" PRIu64 " titles and %" PRIu64 " frames reached the window\n",
          kInstallFiles, trafficSeconds, titles, drawn);
   if (trafficSeconds > 0.0) {

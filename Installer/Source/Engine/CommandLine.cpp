@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "Kestrune/Sys/Log.h"
@@ -50,42 +52,60 @@ ProcessValues& Values() {
 
 constexpr const char* kLogFile = "Installer.log";
 
-#define KESTRUNE_STRING_OPTION(name, slot) \
-  { name, '\0', POPT_ARG_STRING, &g_slots[slot], 0, nullptr, nullptr }
-
-// The option table, in the order popt sees it: the callback entry first, then every long option.
-struct poptOption g_optionTable[] = {
-    {nullptr, '\0', POPT_ARG_CALLBACK, reinterpret_cast<void*>(&PatchListCallback), 0,
-     "this is a downloader command", nullptr},
-    KESTRUNE_STRING_OPTION("path", kOptionPath),
-    KESTRUNE_STRING_OPTION("folios", kOptionFolios),
-    KESTRUNE_STRING_OPTION("conditions", kOptionConditions),
-    KESTRUNE_STRING_OPTION("errors", kOptionErrors),
-    KESTRUNE_STRING_OPTION("nondestructive", kOptionNondestructive),
-    KESTRUNE_STRING_OPTION("forceincremental", kOptionForceIncremental),
-    KESTRUNE_STRING_OPTION("externalpatchcmd", kOptionExternalPatchCmd),
-    KESTRUNE_STRING_OPTION("externallocalizationxml", kOptionExternalLocalizationXml),
-    KESTRUNE_STRING_OPTION("externalproductdataxml", kOptionExternalProductDataXml),
-    KESTRUNE_STRING_OPTION("externalproductvariantxml", kOptionExternalProductVariantXml),
-    KESTRUNE_STRING_OPTION("locale", kOptionLocale),
-    KESTRUNE_STRING_OPTION("weaksignaturecheck", kOptionWeakSignatureCheck),
-    KESTRUNE_STRING_OPTION("destination", kOptionDestination),
-    KESTRUNE_STRING_OPTION("skippostlaunch", kOptionSkipPostLaunch),
-    KESTRUNE_STRING_OPTION("nopatchnotes", kOptionNoPatchNotes),
-    KESTRUNE_STRING_OPTION("hiddenProcessing", kOptionHiddenProcessing),
-    KESTRUNE_STRING_OPTION("hiddenPort", kOptionHiddenPort),
-    KESTRUNE_STRING_OPTION("toolsPatching", kOptionToolsPatching),
-    KESTRUNE_STRING_OPTION("patchlist", kOptionPatchList),
-    KESTRUNE_STRING_OPTION("noverify", kOptionNoVerify),
-    KESTRUNE_STRING_OPTION("passthroughparams", kOptionPassthroughParams),
-    KESTRUNE_STRING_OPTION("optout", kOptionOptOut),
-    KESTRUNE_STRING_OPTION("xml", kOptionXml),
-    KESTRUNE_STRING_OPTION("testui", kOptionTestUI),
-    KESTRUNE_STRING_OPTION("cancelAt", kOptionCancelAt),
-    POPT_TABLEEND,
+// Every option, in the order popt sees them, with what a person is told of it: the word that stands
+// for its value and one line of help.
+struct OptionEntry {
+  const char* name;
+  int slot;
+  const char* value;
+  const char* help;
+};
+constexpr OptionEntry kOptions[] = {
+    {"path", kOptionPath, "FOLDER", "the install medium, or the game folder that a patch applies to"},
+    {"folios", kOptionFolios, "FOLDER", "the folder of the install data, in place of the medium's"},
+    {"conditions", kOptionConditions, "NAMES", "comma-separated conditions set for the run"},
+    {"errors", kOptionErrors, "FILE", "message log: questions take their preset answer, messages go there"},
+    {"nondestructive", kOptionNondestructive, "1", "stop after the executing phase and change nothing"},
+    {"forceincremental", kOptionForceIncremental, "1", "patch incrementally"},
+    {"externalpatchcmd", kOptionExternalPatchCmd, "FILE", "read \"patch.cmd\" from this file"},
+    {"externallocalizationxml", kOptionExternalLocalizationXml, "FILE", "read \"Localization.xml\" from this file"},
+    {"externalproductdataxml", kOptionExternalProductDataXml, "FILE", "read \"ProductData.xml\" from this file"},
+    {"externalproductvariantxml", kOptionExternalProductVariantXml, "FILE",
+     "read \"ProductVariant.xml\" from this file"},
+    {"locale", kOptionLocale, "CODE", "accepted; has no effect"},
+    {"weaksignaturecheck", kOptionWeakSignatureCheck, "1", "check archive signatures the weaker way"},
+    {"destination", kOptionDestination, "FOLDER", "install into this folder (no install-path sheet)"},
+    {"skippostlaunch", kOptionSkipPostLaunch, "1", "launch no program when the installer ends"},
+    {"nopatchnotes", kOptionNoPatchNotes, "1", "show no patch notes"},
+    {"hiddenProcessing", kOptionHiddenProcessing, "1", "run without a window, for a launcher"},
+    {"hiddenPort", kOptionHiddenPort, "PORT", "the launcher's port on 127.0.0.1 (9112 when not given)"},
+    {"toolsPatching", kOptionToolsPatching, "1", "hidden, still launch the program registered for the end"},
+    {"patchlist", kOptionPatchList, "ARCHIVE", "a patch archive to apply (repeatable; the first is the bootstrap)"},
+    {"noverify", kOptionNoVerify, "1", "open target archives without verifying them"},
+    {"passthroughparams", kOptionPassthroughParams, "TEXT", "arguments for the program launched at the end"},
+    {"optout", kOptionOptOut, "ARCHIVE", "patch-on-demand mode for this archive"},
+    {"xml", kOptionXml, "TEXT", "accepted; has no effect"},
+    {"testui", kOptionTestUI, "TEXT", "accepted; has no effect"},
+    {"cancelAt", kOptionCancelAt, "PERCENT", "stop the install once this share of it is done"},
 };
 
-#undef KESTRUNE_STRING_OPTION
+// The option table popt fills the slots from: the callback entry first, then every long option, then
+// the end marker. Built once, before the parse.
+std::vector<struct poptOption> OptionTable(bool toSlots) {
+  std::vector<struct poptOption> table;
+  if (toSlots) {
+    table.push_back({nullptr, '\0', POPT_ARG_CALLBACK, reinterpret_cast<void*>(&PatchListCallback), 0,
+                     "this is a downloader command", nullptr});
+  }
+  for (const OptionEntry& option : kOptions) {
+    table.push_back({option.name, '\0', POPT_ARG_STRING, toSlots ? &g_slots[option.slot] : nullptr, 0, nullptr,
+                     nullptr});
+  }
+  table.push_back(POPT_TABLEEND);
+  return table;
+}
+
+constexpr int kHelpValue = 'h';
 
 }  // namespace
 
@@ -101,7 +121,8 @@ void PatchListCallback(poptContext /*context*/, enum poptCallbackReason reason, 
 
 void ParseCommandLine(int argc, char** argv) {
   if (g_parsed.load(std::memory_order_acquire)) return;
-  poptContext context = poptGetContext(nullptr, argc, const_cast<const char**>(argv), g_optionTable, 0);
+  static std::vector<struct poptOption> table = OptionTable(true);
+  poptContext context = poptGetContext(nullptr, argc, const_cast<const char**>(argv), table.data(), 0);
   if (context != nullptr) {
     const int result = poptGetNextOpt(context);
     // No option returns a value, so the one request runs to the end of the arguments or to the first
@@ -113,6 +134,73 @@ void ParseCommandLine(int argc, char** argv) {
     poptFreeContext(context);
   }
   g_parsed.store(true, std::memory_order_release);
+}
+
+CommandLineCheck CheckCommandLine(int argc, char** argv) {
+  CommandLineCheck check;
+  // The same table without the slots and the callback, and with "--help": nothing is stored.
+  std::vector<struct poptOption> table = OptionTable(false);
+  table.insert(table.end() - 1, {"help", '\0', POPT_ARG_NONE, nullptr, kHelpValue, nullptr, nullptr});
+  poptContext context = poptGetContext(nullptr, argc, const_cast<const char**>(argv), table.data(), 0);
+  if (context == nullptr) {
+    check.verdict = CommandLineCheck::kRefused;
+    check.problem = "the command line could not be read";
+    return check;
+  }
+  // popt takes the next word as an option's value whatever it is: an option of the table there means
+  // that the value was left out ("--path --destination x" would install from "--destination").
+  const auto isOption = [](const char* word) {
+    if (word == nullptr || strncmp(word, "--", 2) != 0) return false;
+    const std::string name = std::string(word + 2).substr(0, std::string(word + 2).find('='));
+    if (name == "help") return true;
+    return std::any_of(std::begin(kOptions), std::end(kOptions),
+                       [&name](const OptionEntry& option) { return name == option.name; });
+  };
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) break;
+    if (!isOption(argv[i]) || strchr(argv[i], '=') != nullptr || strcmp(argv[i], "--help") == 0) continue;
+    if (isOption(argv[i + 1])) {
+      poptFreeContext(context);
+      check.verdict = CommandLineCheck::kRefused;
+      check.problem = std::string("the option \"") + argv[i] + "\" needs a value";
+      return check;
+    }
+    ++i;  // its value
+  }
+  int result;
+  while ((result = poptGetNextOpt(context)) == kHelpValue) check.verdict = CommandLineCheck::kHelp;
+  if (result < -1) {
+    const std::string option = poptBadOption(context, POPT_BADOPTION_NOALIAS);
+    check.verdict = CommandLineCheck::kRefused;
+    check.problem = result == POPT_ERROR_NOARG ? "the option \"" + option + "\" needs a value"
+                    : result == POPT_ERROR_BADOPT
+                        ? "unknown option \"" + option + "\""
+                        : "the option \"" + option + "\": " + poptStrerror(result);
+  }
+  poptFreeContext(context);
+  return check;
+}
+
+std::string CommandLineUsage(const char* program) {
+  std::string text = std::string("Usage: ") + program + " [--OPTION VALUE]...\n" +
+                     "Installs, updates or patches a product from its install medium or game folder.\n"
+                     "Every option takes a value (\"--OPTION VALUE\" or \"--OPTION=VALUE\"); a flag is set by any "
+                     "value, such as 1.\n\nOptions:\n";
+  for (const OptionEntry& option : kOptions) {
+    std::string head = std::string("  --") + option.name + " " + option.value;
+    if (head.size() < 38) head.resize(38, ' ');
+    else head += "  ";
+    text += head + option.help + "\n";
+  }
+  text += "  --help                              print this text and end\n";
+  text += "\nExamples:\n";
+  text += std::string("  ") + program +
+          " --path build/sample/medium/ --errors build/sample/messages.log --destination build/sample/game\n";
+  text += std::string("  ") + program + " --path <game folder>/ --patchlist Patch.VKA --errors messages.log\n";
+  text += std::string("  ") + program + " --path build/sample/medium/ --hiddenProcessing 1 --hiddenPort 9112\n";
+  text += "\nExit codes: 0 installed, 1 failed or ended before installing, 2 stopped, cancelled or a wrong "
+          "command line.\n";
+  return text;
 }
 
 const char* GetOption(int slot) {

@@ -1,6 +1,7 @@
 // The installer's command line: long options, each taking a string, parsed once per process into a
 // fixed array of option slots, and the few process-wide values that start-up works out from them.
-// An option not in the table ends the parse (the options before it are kept) and is logged.
+// An option not in the table ends the parse (the options before it are kept) and is logged; the program
+// checks its arguments first (CheckCommandLine) and refuses such a command line before it starts.
 #pragma once
 
 #include <popt.h>
@@ -42,6 +43,16 @@ inline constexpr int kOptionSlotCount = 29;
 
 // Parses the arguments (argv[0] is the program) once per process; later calls do nothing.
 void ParseCommandLine(int argc, char** argv);
+// What the program makes of its arguments before it does anything: go on, print the help (--help), or
+// refuse them, naming the unknown option or the option without its value.
+struct CommandLineCheck {
+  enum Verdict { kSound, kHelp, kRefused } verdict = kSound;
+  std::string problem;
+};
+// Checks the arguments against the option table (and "--help") without storing anything.
+CommandLineCheck CheckCommandLine(int argc, char** argv);
+// The help: the usage line, each option on a line of its own with what it does, examples, exit codes.
+std::string CommandLineUsage(const char* program);
 // The popt callback that collects the values of "--patchlist" (reason 2, option found).
 void PatchListCallback(poptContext context, enum poptCallbackReason reason, const struct poptOption* option,
                        const char* value, const void* data);

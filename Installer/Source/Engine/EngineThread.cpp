@@ -91,6 +91,9 @@ void InstallerEngineThread(uintptr_t) {
     // A stop from outside that came during start-up ends the run stopped: nothing was installed yet.
     const bool stopped = engine.IsStopRequested() && engine.WasStoppedFromOutside();
     if (stopped) engine.SetLastOutcome(InstallerEngine::RunOutcome::kStopped);
+    // A question of start-up that the person cancelled (the game-folder search of a patch) ends the
+    // run cancelled.
+    if (!started && !stopped && engine.WasCancelledByUser()) engine.SetLastOutcome(InstallerEngine::RunOutcome::kCancelled);
     if (!started || stopped) {
       DecidePass(EngineThreadState::kEnded);
       AtEndStep(EngineThreadEndStep::kDecided);

@@ -40,24 +40,53 @@ namespace {
 constexpr int32_t kDataArchivePriority = 2000;
 constexpr const char* kTemporaryFolderPrefix = "Kestrune Installer Temporary Data - ";
 
+// Why the temporary data folder could not be made: the folder it was to go in and the reason (the
+// system's error text, or what makes that folder unfit).
+std::mutex gProblemMutex;
+TemporaryDataFolderProblem gTemporaryProblem;
+
+std::string NoteTemporaryProblem(const std::string& folder, const std::string& why) {
+  std::lock_guard<std::mutex> lock(gProblemMutex);
+  gTemporaryProblem = {folder, why};
+  return std::string();
+}
+
 // The user's own folder that holds the temporary data folders, "<state folder>/Kestrune Installer": made
 // 0700 when missing, reached from "/" without following a link nobody else can have made, and used only
-// when it is a real folder of this user that nobody else may enter. Its descriptor, or -1; *path gets
-// its path.
+// when it is a real folder of this user that nobody else may enter. Its descriptor, or -1 (with the
+// problem noted); *path gets its path.
 int OpenUserTemporaryRoot(std::string* path) {
   const std::string state = Kestrune::Platform::GetOrCreateFolder(Kestrune::Platform::Folder::kState);
-  if (state.empty()) return -1;
-  const int stateFd = Kestrune::Platform::OpenPathUnfollowed(state, O_RDONLY | O_DIRECTORY, nullptr);
-  if (stateFd < 0) return -1;
-  struct stat info{};
-  const int root = Kestrune::Platform::OpenOrMakeFolder(stateFd, "Kestrune Installer", 0700, &info);
-  close(stateFd);
-  if (root < 0) return -1;
-  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
-    close(root);
+  if (state.empty()) {
+    const int error = errno;
+    NoteTemporaryProblem(Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kState), strerror(error));
     return -1;
   }
-  *path = state + "/Kestrune Installer";
+  const int stateFd = Kestrune::Platform::OpenPathUnfollowed(state, O_RDONLY | O_DIRECTORY, nullptr);
+  if (stateFd < 0) {
+    NoteTemporaryProblem(state, Kestrune::Platform::OpenFailureReason(errno));
+    return -1;
+  }
+  struct stat info{};
+  const int root = Kestrune::Platform::OpenOrMakeFolder(stateFd, "Kestrune Installer", 0700, &info);
+  const int error = errno;
+  close(stateFd);
+  const std::string rootPath = state + "/Kestrune Installer";
+  if (root < 0) {
+    NoteTemporaryProblem(error == ELOOP || error == ENOTDIR ? rootPath : state,
+                         error == ENOTDIR ? std::string("it is not a folder") : Kestrune::Platform::OpenFailureReason(error));
+    return -1;
+  }
+  const char* unfit = !S_ISDIR(info.st_mode)          ? "it is not a folder"
+                      : info.st_uid != geteuid()      ? "it belongs to another user"
+                      : (info.st_mode & 077) != 0     ? "other users may enter it"
+                                                      : nullptr;
+  if (unfit != nullptr) {
+    close(root);
+    NoteTemporaryProblem(rootPath, unfit);
+    return -1;
+  }
+  *path = rootPath;
   return root;
 }
 
@@ -124,6 +153,7 @@ std::string MakeOwnTemporaryDataFolder() {
   }
   RemoveStaleTemporaryDataFolders(root, rootPath);
   const std::string name = MakeFolderWithRandomName(root);
+  if (name.empty()) NoteTemporaryProblem(rootPath, strerror(errno));
   if (!name.empty()) {
     gTemporaryFolderLock = Kestrune::Platform::OpenUnfollowed(root, name.c_str(), O_RDONLY | O_DIRECTORY, nullptr);
     if (gTemporaryFolderLock >= 0) flock(gTemporaryFolderLock, LOCK_EX | LOCK_NB);
@@ -170,7 +200,8 @@ InstallerStatus LoadArchivedFile(ArchiveHandle archive, const char* name, std::v
     if (!SFileGetArchiveName(archive, archiveName, sizeof archiveName)) archiveName[0] = '\0';
     return InstallerStatus(StatusError,
                            FormatLocalizedString("{Error%dOpening%sInArchive%s} {ContactTechSupport} (ExtractVKAFile)",
-                                                 static_cast<int>(SFileGetLastError()), name, archiveName),
+                                                 static_cast<int>(SFileGetLastError()), ToNativePath(name).c_str(),
+                                                 ToNativePath(archiveName).c_str()),
                            InstallerStatus::Action(kActionFileUnreadable, ToNativePath(name).c_str()));
   }
   bytes.assign(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
@@ -242,8 +273,9 @@ std::string MakeTemporaryDataFolder() {
   const int root = OpenUserTemporaryRoot(&rootPath);
   if (root < 0) return std::string();
   const std::string name = MakeFolderWithRandomName(root);
+  const int error = errno;
   close(root);
-  if (name.empty()) return std::string();
+  if (name.empty()) return NoteTemporaryProblem(rootPath, strerror(error));
   return ToInstallerPath(rootPath + "/" + name) + "\\";
 }
 
@@ -261,6 +293,11 @@ const std::string& GetTemporaryDataFolder() {
   std::lock_guard<std::mutex> lock(gTemporaryMutex);
   if (gTemporaryFolder == nullptr) gTemporaryFolder = new std::string(MakeOwnTemporaryDataFolder());
   return *gTemporaryFolder;
+}
+
+TemporaryDataFolderProblem GetTemporaryDataFolderProblem() {
+  std::lock_guard<std::mutex> lock(gProblemMutex);
+  return gTemporaryProblem;
 }
 
 void SetTemporaryDataFolderForTesting(const std::string& folder) {
@@ -530,7 +567,8 @@ InstallerStatus ExtractArchiveFolder(ArchiveHandle archive, const char* folder, 
     char archiveName[1024] = "";
     if (!SFileGetArchiveName(archive, archiveName, sizeof archiveName)) archiveName[0] = '\0';
     return InstallerStatus(
-        FormatLocalizedString("{ErrorReading%s} {ContactTechSupport} (VKAEnumerator::Open)", archiveName));
+        FormatLocalizedString("{ErrorReading%s} {ContactTechSupport} (VKAEnumerator::Open)",
+                              ToNativePath(archiveName).c_str()));
   }
   char name[1024];
   while (status.code <= StatusWarning) {

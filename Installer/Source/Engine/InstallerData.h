@@ -56,6 +56,13 @@ class InstallerDataArchive {
 // that killed runs left there: this process holds its own folder locked while it runs, and a folder
 // that nobody holds locked is stale.
 const std::string& GetTemporaryDataFolder();
+// Why the temporary data folder could not be made (empty while it could): the folder it was to go in
+// and the reason, for the start-up's message.
+struct TemporaryDataFolderProblem {
+  std::string folder;
+  std::string why;
+};
+TemporaryDataFolderProblem GetTemporaryDataFolderProblem();
 // What a killed run left in its temporary data folder (native form, no trailing '/') is handed to the
 // recovery before the folder is removed; false keeps the folder for a later attempt. None by default.
 using StaleRunRecovery = bool (*)(const std::string& folder);

@@ -332,5 +332,10 @@ std::string InstallerEngineAskForGameFolder() {
     if (folder.empty() || IsGameFolder(folder)) break;
   }
   engine.SetFindingGameFolder(false);
+  // Cancel on the question or on the find-game sheet is the person's cancel (an unattended run's
+  // preset answer is not: nobody chose it, and the game is simply not there).
+  const bool answeredByAPerson = !GetFrontEndBridge().IsUnattended() &&
+                                 *InstallerMain::GetOption(InstallerMain::kOptionErrors) == '\0';
+  if (folder.empty() && answeredByAPerson && !engine.IsStopRequested()) engine.SetCancelledByUser(true);
   return folder;
 }

@@ -78,8 +78,13 @@ void AddOwnTexts() {
     Kestrune::Log::Printf(0, "Installer.log", "The installer's own texts could not be loaded: %s\n", bundled.message.c_str());
 }
 
-// The plain dialog of start-up, shown while the localisation table may be unusable.
-void ShowPlain(const InstallerStatus& status) { ShowStatus(status, kStartupTitle, "&OK", nullptr, 1); }
+// The plain dialog of start-up, shown while the localisation table may be unusable: its fixed title,
+// and the installer's own OK (its texts are there first thing), which the sheet shows as the skin's
+// OK picture like every other one-button sheet.
+void ShowPlain(const InstallerStatus& status) {
+  const std::string ok = FormatLocalizedString("{OK}");
+  ShowStatus(status, kStartupTitle, ok.empty() || ok == "{OK}" ? "OK" : ok.c_str(), nullptr, 1);
+}
 
 void ShowLocalized(const InstallerStatusList& statuses) {
   const std::string title = FormatLocalizedString("{UnableToStartUp}");
@@ -193,11 +198,14 @@ bool Startup() {
   }
 
   // The temporary data folder is the user's own: without it nothing can be extracted safely.
+  // The message names the folder it was to go in and the reason, as a destination's does.
   if (GetTemporaryDataFolder().empty()) {
-    ShowPlain(InstallerStatus(StatusError,
-                              FormatLocalizedString("{CouldntCreateFolder%s} {ContactTechSupport} (InstallerMain::Startup)",
-                                                    "Kestrune Installer Temporary Data"),
-                              InstallerStatus::Action(kActionWriteFailed, "")));
+    const TemporaryDataFolderProblem problem = GetTemporaryDataFolderProblem();
+    ShowPlain(InstallerStatus(
+        StatusError,
+        FormatLocalizedString("{CouldntCreateFolder%sIn%sBecause%s} {ContactTechSupport} (InstallerMain::Startup)",
+                              "Kestrune Installer Temporary Data", problem.folder.c_str(), problem.why.c_str()),
+        InstallerStatus::Action(kActionWriteFailed, "")));
     return false;
   }
 

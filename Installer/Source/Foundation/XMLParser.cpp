@@ -133,7 +133,7 @@ InstallerStatus XMLParser::LoadXMLFromArchive(ArchiveHandle archive, const char*
     MergeStatus(InstallerStatus(
         StatusError,
         FormatLocalizedString("{Error%dOpening%sInArchive%s} {ContactTechSupport} (XMLParser::LoadXMLFromArchive)",
-                              lastError, name ? name : "", archiveName),
+                              lastError, ToNativePath(name ? name : "").c_str(), ToNativePath(archiveName).c_str()),
         InstallerStatus::Action(kActionFileOperation, "")));
     return worst_;
   }

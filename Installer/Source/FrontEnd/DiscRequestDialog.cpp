@@ -64,6 +64,10 @@ DiscRequestDialog::DiscRequestDialog(Settings settings) : settings_(settings) {
     cancel_->PerformClick();
     return true;
   });
+  // The close box (Alt+F4, the window manager's close) presses what Escape presses: Cancel.
+  window_->SetCloseHandler([this] {
+    if (open_) cancel_->PerformClick();
+  });
 }
 
 DiscRequestDialog::~DiscRequestDialog() {

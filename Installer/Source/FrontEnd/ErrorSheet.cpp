@@ -304,8 +304,16 @@ int ErrorSheet::doErrorSheet(const InstallerStatusList& statuses, const char* me
   list_->SetText(ComposeList(statuses, icon));
   list_->ScrollToTop();
 
-  window_->Center();
+  // Over the main window, as the other sheets stand. The window may have shown the other form (the
+  // classic one is lower): a window manager places a window it maps again by the size it knew, so the
+  // window is placed again once it is shown with its new size.
+  const bool overParent = settings_.parent != nullptr && settings_.parent->IsVisible();
+  if (overParent)
+    window_->CenterOver(*settings_.parent);
+  else
+    window_->Center();
   window_->SetVisible(true);
+  if (overParent) window_->CenterOver(*settings_.parent);
   window_->Present();
   while (shown_) {
     // A closed loop ends the sheet as cancelled.

@@ -1,19 +1,91 @@
 #include "FrontEnd/HeadlessFrontEnd.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "FrontEnd/Localize.h"
 
 HeadlessFrontEnd::HeadlessFrontEnd(FILE* out, std::string installFolder)
-    : out_(out), installFolder_(std::move(installFolder)) {}
+    : out_(out), installFolder_(std::move(installFolder)) {
+  terminal_ = out_ != nullptr && isatty(fileno(out_)) != 0;
+}
 
 void HeadlessFrontEnd::Line(const char* prefix, const char* text) {
   if (out_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(console_);
+  EndProgressLocked();
   fprintf(out_, "%s%s\n", prefix, text != nullptr ? text : "");
   fflush(out_);
 }
 
-void HeadlessFrontEnd::ProgressSheetShow(const char*) {}
+void HeadlessFrontEnd::ProgressSheetShow(const char*) {
+  std::lock_guard<std::mutex> lock(console_);
+  progressShown_ = true;
+}
+
+namespace {
+
+// The terminal's width in columns (80 when it does not say).
+size_t TerminalColumns(FILE* out) {
+  struct winsize size {};
+  if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// The text as one terminal line of at most columns characters: control characters (which would move
+// the cursor or drive the terminal) are shown as '?', and a longer text is cut at a character boundary.
+std::string TerminalLine(const std::string& text, size_t columns) {
+  std::string line;
+  size_t shown = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool continuation = (c & 0xC0) == 0x80;
+    if (!continuation) {
+      if (shown == columns) break;
+      ++shown;
+    }
+    line.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
+  }
+  return line;
+}
+
+}  // namespace
+
+void HeadlessFrontEnd::DrawProgress() {
+  if (!terminal_) return;
+  std::lock_guard<std::mutex> lock(console_);
+  if (progressShown_ && changed_) DrawProgressLocked();
+}
+
+void HeadlessFrontEnd::DrawProgressLocked() {
+  char percent[8];
+  snprintf(percent, sizeof percent, "%3d%% ", ProgressPercent(bar_.load(std::memory_order_acquire)));
+  // The line never reaches the last column: a terminal that wraps there could not redraw it.
+  const size_t columns = TerminalColumns(out_);
+  const std::string line = TerminalLine(percent + text_, columns > 1 ? columns - 1 : 1);
+  fprintf(out_, "\r%s\x1b[K", line.c_str());
+  fflush(out_);
+  lineDrawn_ = true;
+  changed_ = false;
+}
+
+void HeadlessFrontEnd::EndProgress() {
+  std::lock_guard<std::mutex> lock(console_);
+  EndProgressLocked();
+}
+
+void HeadlessFrontEnd::EndProgressLocked() {
+  if (progressShown_ && terminal_ && (lineDrawn_ || changed_)) {
+    DrawProgressLocked();
+    fputs("\n", out_);
+    fflush(out_);
+  }
+  progressShown_ = false;
+  lineDrawn_ = false;
+  changed_ = false;
+}
 
 void HeadlessFrontEnd::ProgressSheetUpdateBar(float fraction, int32_t, const char*) {
   // As the windowed sheet: the bar only moves forward, and only a move is relayed.
@@ -22,13 +94,33 @@ void HeadlessFrontEnd::ProgressSheetUpdateBar(float fraction, int32_t, const cha
     if (!(fraction > bar)) return;
   } while (!bar_.compare_exchange_weak(bar, fraction, std::memory_order_acq_rel, std::memory_order_acquire));
   GetInstallerEngine().ReportProgressToChannel(ProgressPercent(fraction) * 10000, 1000000);
+  if (terminal_) {
+    std::lock_guard<std::mutex> lock(console_);
+    changed_ = true;
+  }
 }
 
 void HeadlessFrontEnd::ProgressSheetSetMessage(const char* text, const char* format, int32_t) {
   // The text itself is printed; the launcher gets what the windowed sheet shows.
-  Line("", text);
+  ShowProgressText(text != nullptr ? text : "");
   GetInstallerEngine().ReportMessageToChannel(
       ProgressSheetText(text != nullptr ? text : "", format != nullptr ? format : "").c_str());
+}
+
+void HeadlessFrontEnd::ShowProgressText(const std::string& text) {
+  if (out_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(console_);
+  if (progressShown_ && terminal_) {
+    text_ = text;
+    changed_ = true;
+    return;
+  }
+  if (progressShown_) {
+    fprintf(out_, "%3d%% %s\n", ProgressPercent(bar_.load(std::memory_order_acquire)), text.c_str());
+  } else {
+    fprintf(out_, "%s\n", text.c_str());
+  }
+  fflush(out_);
 }
 
 void HeadlessFrontEnd::ProgressSheetWaitForOK() {}
@@ -56,6 +148,9 @@ std::string HeadlessFrontEnd::DoFindGamePathSheet(const char*, const char*) { re
 
 void HeadlessFrontEnd::Notify(const char* title, const char* text) {
   if (out_ == nullptr) return;
+  // The notification tells the result: it and what follows are plain lines.
+  std::lock_guard<std::mutex> lock(console_);
+  EndProgressLocked();
   fprintf(out_, "%s: %s\n", title != nullptr ? title : "", text != nullptr ? text : "");
   fflush(out_);
 }

@@ -1,12 +1,16 @@
 // HeadlessFrontEnd: the front end of runs without a window. Sheets are never shown: an unattended run
 // writes its statuses to the message log (the option "errors", which the headless front end supplies
 // when the command line has none) and goes on with the caller's preset answer. Progress texts and
-// notifications are printed as lines; the relays to the launcher are kept. The main thread runs the
+// notifications are printed as lines; the relays to the launcher are kept. While the progress sheet
+// would show, the bar's percentage goes with the texts: on a terminal as one line kept up to date
+// (DrawProgress redraws it, a few times a second), into a file or a pipe in front of each text's line.
+// The result (the notification, a sheet's lines, and what follows them) is printed as plain lines. The main thread runs the
 // main run loop until the application is asked to quit, and the run's outcome becomes the exit code.
 #pragma once
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,16 @@ class HeadlessFrontEnd : public FrontEndBridge {
   void Notify(const char* title, const char* text) override;
   bool IsUnattended() override { return true; }
 
+  // Whether the progress is one line kept up to date (the output is a terminal).
+  bool DrawsProgressLine() const { return terminal_; }
+  // On a terminal, redraws the progress line when the bar or the text changed since it was drawn.
+  void DrawProgress();
+  // Ends the progress display: a progress line drawn on a terminal is finished with its last state
+  // and a line feed, so that the lines that follow (the result) stand on their own.
+  void EndProgress();
+  // How often the program redraws the progress line.
+  static constexpr uint32_t kProgressRedrawMs = 200;
+
   // The bar as the window would show it (it never moves back).
   float GetBarFraction() const { return bar_.load(std::memory_order_acquire); }
 
@@ -47,8 +61,21 @@ class HeadlessFrontEnd : public FrontEndBridge {
   // Writes the prefix, the text and a line feed.
   void Line(const char* prefix, const char* text);
 
+  // A progress text: kept for the progress line, printed behind the percentage, or printed as it is.
+  void ShowProgressText(const std::string& text);
+  // Draws the progress line (console lock held).
+  void DrawProgressLocked();
+  void EndProgressLocked();
+
   FILE* out_;
   std::string installFolder_;
+  bool terminal_ = false;
+  // The progress display, under its own lock: the texts and the bar come from several threads.
+  std::mutex console_;
+  bool progressShown_ = false;  // between the progress sheet's show and the result
+  bool lineDrawn_ = false;      // a progress line stands on the terminal, without its line feed
+  bool changed_ = false;
+  std::string text_;
   // Moved by the threads that report progress (one at a time, under the progress stack's lock).
   std::atomic<float> bar_{0.0f};
 };

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,9 @@
 #include "Platform/UI/GtkBackend.h"
 
 namespace {
+
+// The exit code of a command line the program refuses.
+constexpr int kExitCommandLine = 2;
 
 // SIGINT (Ctrl-C) and SIGTERM stop the run as a launcher's stop does: an install under way is rolled
 // back and the exit code is 2; once the install has begun its commit the request is ignored and the
@@ -67,31 +71,91 @@ std::string DefaultMessageLog() {
   return (state.empty() ? std::string(".") : state) + "/Kestrune Installer Messages.log";
 }
 
+// A path option's value with a ".." component is resolved once, as the system walks it: the part up to
+// its last ".." must exist and becomes its real path, the rest (which may still have to be made) stays.
+// False, with the reason, when that part cannot be resolved.
+bool ResolveParentComponents(std::string& path, std::string* why) {
+  size_t end = std::string::npos;
+  for (size_t at = path.find(".."); at != std::string::npos; at = path.find("..", at + 1)) {
+    const bool starts = at == 0 || path[at - 1] == '/';
+    const bool ends = at + 2 == path.size() || path[at + 2] == '/';
+    if (starts && ends) end = at + 2;
+  }
+  if (end == std::string::npos) return true;
+  const std::string walked = path.substr(0, end);
+  char* real = realpath(walked.c_str(), nullptr);
+  if (real == nullptr) {
+    *why = "the folder \"" + walked + "\" cannot be reached: " + strerror(errno);
+    return false;
+  }
+  std::string resolved = real;
+  free(real);
+  const std::string rest = path.substr(end);  // "" or "/..."
+  if (resolved == "/" && !rest.empty()) resolved.clear();
+  path = resolved + rest;
+  return true;
+}
+
 // Start-up makes "/" the working folder, so relative paths given on the command line are made absolute
-// against the folder the program was started in first.
-void MakePathOptionsAbsolute(std::vector<std::string>& arguments) {
+// against the folder the program was started in first; a ".." in them is resolved then. False, with
+// the option and the reason, when a path cannot be used.
+bool MakePathOptionsAbsolute(std::vector<std::string>& arguments, std::string* why) {
   static const char* const kPathOptions[] = {"--path", "--errors", "--destination", "--folios",
                                              "--externalpatchcmd", "--externallocalizationxml",
                                              "--externalproductdataxml", "--externalproductvariantxml"};
   char folder[4096];
-  if (getcwd(folder, sizeof folder) == nullptr) return;
-  auto absolute = [&folder](const std::string& value) {
-    return value.empty() || value[0] == '/' ? value : std::string(folder) + "/" + value;
-  };
+  if (getcwd(folder, sizeof folder) == nullptr) folder[0] = '\0';
   for (size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--") break;
     for (const char* option : kPathOptions) {
       const std::string name = option;
+      std::string* value = nullptr;
+      std::string text;
       if (arguments[i] == name && i + 1 < arguments.size()) {
-        arguments[i + 1] = absolute(arguments[i + 1]);
-        ++i;
-        break;
+        value = &arguments[++i];
+      } else if (arguments[i].rfind(name + "=", 0) == 0) {
+        text = arguments[i].substr(name.size() + 1);
+        value = &text;
+      } else {
+        continue;
       }
-      if (arguments[i].rfind(name + "=", 0) == 0) {
-        arguments[i] = name + "=" + absolute(arguments[i].substr(name.size() + 1));
-        break;
+      if (!value->empty() && (*value)[0] != '/' && folder[0] != '\0') *value = std::string(folder) + "/" + *value;
+      std::string reason;
+      if (!ResolveParentComponents(*value, &reason)) {
+        *why = "the value of \"" + name + "\" cannot be used: " + reason;
+        return false;
       }
+      if (value == &text) arguments[i] = name + "=" + text;
+      break;
     }
   }
+  return true;
+}
+
+// A launching program may add its own "-psn_" argument: it is no option of ours.
+void DropLauncherArguments(std::vector<std::string>& arguments) {
+  std::erase_if(arguments, [&arguments](const std::string& argument) {
+    return &argument != &arguments.front() && argument.rfind("-psn_", 0) == 0;
+  });
+}
+
+// The arguments are checked before anything is done: --help prints the help (exit 0), a command line
+// the program cannot follow is refused on standard error with the usage (exit 2). -1 when the run
+// goes on.
+int CheckArguments(std::vector<std::string>& arguments) {
+  std::vector<char*> words;
+  for (std::string& argument : arguments) words.push_back(argument.data());
+  words.push_back(nullptr);
+  const InstallerMain::CommandLineCheck check =
+      InstallerMain::CheckCommandLine(static_cast<int>(arguments.size()), words.data());
+  std::string problem = check.problem;
+  if (check.verdict == InstallerMain::CommandLineCheck::kHelp) {
+    fputs(InstallerMain::CommandLineUsage("installer").c_str(), stdout);
+    return 0;
+  }
+  if (check.verdict == InstallerMain::CommandLineCheck::kSound && MakePathOptionsAbsolute(arguments, &problem)) return -1;
+  fprintf(stderr, "installer: %s\n%s", problem.c_str(), InstallerMain::CommandLineUsage("installer").c_str());
+  return kExitCommandLine;
 }
 
 // The X authority file the X library reads for the display: $XAUTHORITY, else $HOME/.Xauthority; empty
@@ -149,11 +213,17 @@ int RunHeadless() {
     fprintf(stderr, "installer: the engine thread could not be started\n");
     return HeadlessFrontEnd::kExitFailed;
   }
+  // On a terminal the progress line is redrawn a few times a second, whatever the rate of the texts.
+  if (frontEnd.DrawsProgressLine()) {
+    loop->AddTimer(HeadlessFrontEnd::kProgressRedrawMs, HeadlessFrontEnd::kProgressRedrawMs,
+                   [&frontEnd] { frontEnd.DrawProgress(); });
+  }
   loop->Run();
   WaitForEngineThreadEnd();  // its last step asked the loop to quit
   // The run has ended: a stop from now on changes nothing, and the handler must not reach the front
   // end and the engine's services as they go.
   Kestrune::Platform::EndStopSignalWatch();
+  frontEnd.EndProgress();  // the result lines follow
   // The engine thread has ended: nothing uses the installer data's index any more.
   ReleaseInstallerDataCache();
 
@@ -175,13 +245,15 @@ __attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsA
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  if (arguments.empty()) arguments.emplace_back("installer");
+  DropLauncherArguments(arguments);
+  const int refused = CheckArguments(arguments);
+  if (refused >= 0) return refused;
+
   signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
   Kestrune::Platform::WatchStopSignals(&StopOnSignal);
-
-  std::vector<std::string> arguments(argv, argv + argc);
-  if (arguments.empty()) arguments.emplace_back("installer");
-  MakePathOptionsAbsolute(arguments);
   // A windowed run shows its results and questions in its sheets; an unattended one writes them to
   // the message log.
   const bool windowed = StartWindowSystem();

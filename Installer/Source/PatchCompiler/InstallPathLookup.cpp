@@ -35,6 +35,10 @@ InstallerStatus FindInstallPath(std::string& installPath, std::string& uninstall
     if (installPath.empty()) {
       // Nobody can answer while the installer runs hidden for a launcher.
       if (!GetInstallerEngine().IsLauncherConnected()) installPath = InstallerEngineAskForGameFolder();
+      // The person cancelled the search: the run ends cancelled, with nothing to report.
+      if (installPath.empty() && GetInstallerEngine().WasCancelledByUser()) {
+        return InstallerStatus(StatusCanceled, std::string(), InstallerStatus::Action::None());
+      }
       if (installPath.empty()) {
         return InstallerStatus(StatusError,
                                FormatLocalizedString("{File%sNotFound} {ContactTechSupport}", GetGameApplicationName()),

@@ -259,7 +259,7 @@ enum class Transform { kDecompress, kCompress, kBlockCheck };
 
 // The failure of a decompress or compress job (or of the block-entry job's check): a warning in the
 // install log for a target that tolerates errors, else a media error status.
-void FailTransform(InstallerJob& job, IOUnit* unit, Transform transform) {
+void FailTransform(InstallerJob& job, IOUnit* unit, Transform transform, ArchiveHandle archive = 0) {
   const int error = static_cast<int>(Kestrune::File::GetLastError());
   const std::string name = UnitName(unit);
   const bool decompressing = transform != Transform::kCompress;
@@ -269,7 +269,12 @@ void FailTransform(InstallerJob& job, IOUnit* unit, Transform transform) {
     job.SkipWithWarning(text.c_str());
     return;
   }
-  const std::string root = GetVolumeRoot(IOUnit::GetName(unit));
+  // The disk is the one of the archive the file is read from (the file's own name is relative to it):
+  // the source's archive when the job knows it, else the unit's own.
+  char archiveName[1024] = "";
+  if (archive == 0 || !SFileGetArchiveName(archive, archiveName, sizeof archiveName)) archiveName[0] = '\0';
+  const std::string archivePath = archiveName[0] != '\0' ? std::string(archiveName) : ArchivePathOf(unit);
+  const std::string root = GetVolumeRoot(archivePath.empty() ? std::string(IOUnit::GetName(unit)) : archivePath);
   std::string message;
   switch (transform) {
     case Transform::kDecompress:
@@ -378,7 +383,8 @@ bool DecompressJob::DecodeRange() {
     }
   }
   if (rangeOwner_) rangeOwner_->rangeLost.store(true);
-  FailTransform(*this, source != nullptr ? source->file : nullptr, Transform::kDecompress);
+  FailTransform(*this, source != nullptr ? source->file : nullptr, Transform::kDecompress,
+                source != nullptr ? source->archive : 0);
   return false;
 }
 
@@ -400,7 +406,7 @@ bool DecompressJob::Execute() {
     output = buffer.Get();
     return true;
   }
-  FailTransform(*this, unit, Transform::kDecompress);
+  FailTransform(*this, unit, Transform::kDecompress, source->archive);
   return false;
 }
 
@@ -433,7 +439,7 @@ bool CompressJob::CompressRange() {
     }
   }
   if (rangeOwner_) rangeOwner_->rangeLost.store(true);
-  FailTransform(*this, how != nullptr ? how->file : nullptr, Transform::kCompress);
+  FailTransform(*this, how != nullptr ? how->file : nullptr, Transform::kCompress, how != nullptr ? how->archive : 0);
   return false;
 }
 
@@ -483,7 +489,7 @@ bool BlockEntryJob::Execute() {
     IOUnit::Release(source->decoder);
     source->decoder = nullptr;
     if (!right) {
-      FailTransform(*this, source->file, Transform::kBlockCheck);
+      FailTransform(*this, source->file, Transform::kBlockCheck, source->archive);
       return false;
     }
   }
@@ -640,7 +646,7 @@ bool WriteJob::CheckDecodedRange(ManagedBuffer& plain, RepackTargetData& slot) {
                                         : static_cast<uint32_t>(crc32_combine(slot.decodedCRC, range->crc, plain.size));
   if (slot.nextRange + 1 < rangeCount_ || slot.decodedCRC == expected.crc) return true;
   Kestrune::File::SetLastError(kSFileErrorFileInvalid);
-  FailTransform(*this, slot.decodedSource->file, Transform::kDecompress);
+  FailTransform(*this, slot.decodedSource->file, Transform::kDecompress, slot.decodedSource->archive);
   return false;
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,16 @@ TEST_F(InstallPathSheetTest, InstallProposesTheParentAndAnswersInTheInstallerFor
   EXPECT_EQ(sheet->Text("message"), "Please choose a folder.");
   EXPECT_EQ(sheet->InstallButton().Title(), "OK");
   EXPECT_EQ(sheet->SelectFolderButton().Title(), "Select Folder");
+  // The README names the buttons as the sheet shows them.
+  {
+    std::ifstream in(std::string(KESTRUNE_TEST_SOURCE_DIR) + "/../README.md");
+    std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : readme)
+      if (c == '\n') c = ' ';
+    EXPECT_NE(readme.find("offers " + sheet->CancelButton().Title() + ", " + sheet->InstallButton().Title() + " and " +
+                          sheet->SelectFolderButton().Title() + " (the desktop's folder chooser)"),
+              std::string::npos);
+  }
   EXPECT_TRUE(sheet->InstallButton().isEnabled());
   EXPECT_FALSE(answer.called);  // no modal loop: the answer comes later
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "Engine/LauncherCommClient.h"
 #include "Foundation/SymbolTable.h"
 #include "FrontEnd/ProgressSheet.h"
+#include "FrontEnd/SkinButtonArt.h"
 #include "Shared/CommChannel/Support/LauncherPeerProcess.h"
 #include "Shared/SRegCompat/SRegCompat.h"
 
@@ -80,6 +83,17 @@ TEST_F(ProgressSheetTest, FirstShowChoosesTheFormAndALaterShowOnlyResets) {
   EXPECT_EQ(sheet.Bar()->maxValue(), 1.0);
   EXPECT_EQ(sheet.StopButton()->CurrentImage(), skin.Get("btn_cancel_off.png"));
   EXPECT_EQ(sheet.StopButton()->KeyEquivalent(), "");
+  // The README names the button by the words of its pictures: Cancel, then OK.
+  {
+    std::ifstream in(std::string(KESTRUNE_TEST_SOURCE_DIR) + "/../README.md");
+    std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : readme)
+      if (c == '\n') c = ' ';
+    const std::string stop = SkinButtonArt::kButtons[1].labelKey, ok = SkinButtonArt::kButtons[0].labelKey;
+    EXPECT_EQ(std::string(SkinButtonArt::kButtons[1].base), "btn_cancel");
+    EXPECT_NE(readme.find("the current text and " + stop + ", which stops the install and turns into " + ok),
+              std::string::npos);
+  }
 
   sheet.UpdateBar(0.5f, "");
   sheet.SetMessage("file0001.bin");

@@ -12,6 +12,7 @@
 
 #include "Kestrune/Vekka/IO/IOUnit.h"
 #include "Kestrune/Vekka/SFile/SFile.h"
+#include "Kestrune/Vekka/SFile/SFileCreate.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
@@ -76,8 +77,10 @@ TEST_F(DamagedMediumTest, AStoredEntryWithOneDamagedByteFailsTheInstallAndRollsI
   DamageEntry("Media\\clip03.ogg", 5000);
   const std::string game = root_ + "/game";
   EXPECT_EQ(Install(game), 1) << Messages();
-  // The read error names the file.
+  // The read error names the file and the disk the medium is on (the root here), never "<unknown>".
   EXPECT_NE(Messages().find("clip03.ogg"), std::string::npos) << Messages();
+  EXPECT_NE(Messages().find("\" on the disk \"/\""), std::string::npos) << Messages();
+  EXPECT_EQ(Messages().find("<unknown>"), std::string::npos) << Messages();
   ExpectNothingLeft(game);
 
   // An unprivileged user's run from a root-owned read-only copy fails the same way.
@@ -90,6 +93,33 @@ TEST_F(DamagedMediumTest, AStoredEntryWithOneDamagedByteFailsTheInstallAndRollsI
       << ReadText(other.User() + "/run.out");
   EXPECT_NE(ReadText(log).find("clip03.ogg"), std::string::npos) << ReadText(log);
   ExpectNothingLeft(otherGame);
+}
+
+// A damaged compressed entry fails to decompress: the error names the file and the disk of the
+// medium's archive, not the disk of the file's own name inside it ("<unknown>").
+TEST_F(DamagedMediumTest, ADamagedCompressedEntryNamesTheDiskOfItsArchive) {
+  DamageEntry("Data\\Group00\\file0000.txt", 2);
+  const std::string game = root_ + "/game";
+  EXPECT_EQ(Install(game), 1) << Messages();
+  EXPECT_NE(Messages().find("file0000.txt"), std::string::npos) << Messages();
+  EXPECT_NE(Messages().find("\" on the disk \"/\""), std::string::npos) << Messages();
+  EXPECT_EQ(Messages().find("<unknown>"), std::string::npos) << Messages();
+  ExpectNothingLeft(game);
+}
+
+// A bootstrap archive without its install file list: the message names the archive as the system
+// writes paths, with slashes, and not in the archive library's internal form.
+TEST_F(DamagedMediumTest, AMissingFileOfTheBootstrapArchiveNamesTheArchiveWithSlashes) {
+  const std::string bootstrap = root_ + "/sample/medium/lof-final.VKA";
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileOpenArchive(bootstrap.c_str(), 0, kArchiveOpenForChange, &archive));
+  ASSERT_NE(SFileRemoveFile(archive, "InstallCD\\Unpack\\InstallerFileList.xml", 0), 0u);
+  ASSERT_TRUE(SFileCloseArchive(archive));
+  EXPECT_EQ(Install(root_ + "/game"), 1) << Messages();
+  const std::string messages = Messages();
+  EXPECT_NE(messages.find("in the archive \"" + bootstrap + "\""), std::string::npos) << messages;
+  EXPECT_EQ(messages.find('\\'), std::string::npos) << messages;
+  ExpectNothingLeft(root_ + "/game");
 }
 
 }  // namespace

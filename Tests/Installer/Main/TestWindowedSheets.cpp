@@ -32,6 +32,8 @@
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 #include "Support/SampleProductData.h"
+#include "Support/SanitizerBuild.h"
+#include "Support/SmallArchive.h"
 #include "Support/XvfbServer.h"
 
 extern char** environ;
@@ -50,6 +52,8 @@ constexpr int kDiscDialogWidth = 420, kDiscDialogHeight = 140;
 // The error sheet, whose first button ends it.
 constexpr int kErrorSheetWidth = 575, kErrorSheetHeight = 340;
 constexpr uint32_t kListBackground = 0xFFEDEDED;
+// The error sheet in its classic form, as the engine's own questions show it.
+constexpr int kClassicSheetHeight = 203;
 using KestruneTest::IsOKButton;
 using KestruneTest::kOKButtonClickX;
 using KestruneTest::kOKButtonClickY;
@@ -133,7 +137,7 @@ class WindowedSheetsTest : public ::testing::Test {
   // Waits for the error sheet (of the main window's size: the window of that size that shows the list),
   // takes its picture as <shot> once its list is drawn, and ends it on its first button, as a person
   // reads and presses it; false when none came within a minute.
-  bool AnswerTheErrorSheet(const std::string& shot) {
+  bool AnswerTheErrorSheet(const std::string& shot, std::vector<uint32_t>* seen = nullptr) {
     std::vector<XWindows::Mapped> candidates;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -145,6 +149,7 @@ class WindowedSheetsTest : public ::testing::Test {
         if (!windows_->Pixels(sheet, &pixels) || pixels[static_cast<size_t>(260) * sheet.width + 300] != kListBackground)
           continue;
         Shoot(sheet, shot);
+        if (seen != nullptr) *seen = pixels;
         user_->ClickAt(sheet.id, 449 + 48, 290 + 14);
         return true;
       }
@@ -383,27 +388,260 @@ TEST_F(WindowedSheetsTest, AKeyboardOnlyInstallGoesFromThePathSheetThroughThePro
 }
 
 // Cancel in the disc request is the person's cancel, as Cancel in the install-path sheet is: the
-// run ends cancelled (exit 2, "Install cancelled.") with no error sheet and nothing installed.
+// run ends cancelled (exit 2, "Install cancelled.") with no error sheet and nothing installed. Escape
+// and the close box (Alt+F4: the installer's own on a bare server, the window manager's under one) do
+// what Cancel does.
 TEST_F(WindowedSheetsTest, CancelInTheDiscRequestEndsTheRunCancelled) {
   MakeSample();
   // The product's installer data lies on a second disc that nobody inserts.
   const std::string productData = TestSupport::WriteSampleProductData(
       root_ + "/ProductData.xml", root_ + "/apps/", "MacOS_InstallerData Sample Disc 2:SAMPLE_DISC_2:Disc2.VKA\n");
-  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData},
-               true, "disc");
-  XWindows::Mapped dialog;
+  const struct Case {
+    const char* name;
+    std::vector<Key> keys;  // none: a click on Cancel
+  } cases[] = {{"click", {}}, {"escape", {{"Escape"}}}, {"alt-f4", {{"F4", "Alt_L"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("disc-") + c.name;
+    pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData},
+                 true, name);
+    XWindows::Mapped dialog;
+    ASSERT_TRUE(NextDrawnWindow(
+        [](const XWindows::Mapped& w) { return w.width == kDiscDialogWidth && w.height == kDiscDialogHeight; }, &dialog))
+        << Output(name);
+    Shoot(dialog, "WindowedEnds-disc-request");
+    ASSERT_TRUE(Answer(dialog.id, c.keys.empty() ? nullptr : &c.keys, 310 + 45, 96 + 12)) << Output(name);
+    EXPECT_EQ(WaitForTheProgram(), 2) << Output(name);
+    EndProgram();
+    const std::string output = Output(name);
+    EXPECT_NE(output.find("Install cancelled.\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Install failed."), std::string::npos) << output;
+    XWindows::Mapped w;
+    while (windows_->NextMapped(0, &w)) EXPECT_FALSE(w.width == kErrorSheetWidth && w.height == kErrorSheetHeight);
+    EXPECT_FALSE(fs::exists(root_ + "/apps/Sample Product"));
+  }
+}
+
+// A patch whose game is not found asks for it: Cancel on that question, or on the find-game sheet that
+// Browse opens, is the person's cancel. The run ends cancelled (exit 2, "Install cancelled."), with no
+// error sheet telling that something broke.
+TEST_F(WindowedSheetsTest, CancelOnTheGameNotFoundQuestionOrTheFindGameSheetEndsTheRunCancelled) {
+  MakeSample();
+  std::ofstream(root_ + "/patch.cmd") << "a patch of a game that is not here\n";
+  const struct Case {
+    const char* name;
+    std::vector<Key> question;   // the keys that answer the question
+    std::vector<Key> findSheet;  // the keys that answer the find-game sheet (none: it is not opened)
+  } cases[] = {{"question", {{"Escape"}}, {}}, {"find-game-sheet", {{"Return"}}, {{"Escape"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("game-search-") + c.name;
+    pid_ = Start(KESTRUNE_INSTALLER_PROGRAM,
+                 {"--path", root_ + "/sample/medium/", "--externalpatchcmd", root_ + "/patch.cmd"}, true, name);
+    XWindows::Mapped question;
+    // The question is the error sheet in its classic form (575 x 203).
+    ASSERT_TRUE(NextDrawnWindow(
+        [](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth && w.height == kClassicSheetHeight; },
+        &question))
+        << Output(name);
+    Shoot(question, std::string("WindowedEnds-game-not-found-") + c.name);
+    ASSERT_TRUE(PressKeys(question.id, c.question)) << Output(name);
+    if (!c.findSheet.empty()) {
+      XWindows::Mapped sheet;
+      ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet))
+          << Output(name);
+      Shoot(sheet, "WindowedEnds-find-game-sheet");
+      ASSERT_TRUE(PressKeys(sheet.id, c.findSheet)) << Output(name);
+    }
+    // The program ends by itself; an error sheet that comes instead fails the case at once.
+    bool sheetCame = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!TestSupport::HasEnded(pid_) && !sheetCame && std::chrono::steady_clock::now() < deadline) {
+      XWindows::Mapped w;
+      // The main window came before the question; a window of the sheet's width now is the error sheet.
+      sheetCame = windows_->NextMapped(20, &w) && w.width == kErrorSheetWidth;
+    }
+    EXPECT_FALSE(sheetCame) << Output(name);
+    EXPECT_EQ(sheetCame ? -1 : WaitForTheProgram(), 2) << Output(name);
+    EndProgram();
+    const std::string output = Output(name);
+    EXPECT_NE(output.find("Install cancelled.\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Install failed."), std::string::npos) << output;
+  }
+}
+
+// A patch whose game is found with Browse and the find-game sheet, and whose patch then cannot start:
+// the error sheet that tells it stands over the main window (the question before it had the classic
+// sheet's height), as every sheet does, also under a window manager.
+TEST_F(WindowedSheetsTest, TheErrorSheetAfterTheGameSearchStandsOverTheMainWindow) {
+  MakeSample();
+  std::ofstream(root_ + "/patch.cmd") << "a patch that cannot be compiled\n";
+  // The game's folder, where the find-game sheet starts: the product's folder in its base install
+  // location.
+  fs::create_directories(root_ + "/apps/Sample Product/Lands of Farreach.app");
+  const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM,
+               {"--path", root_ + "/sample/medium/", "--externalpatchcmd", root_ + "/patch.cmd",
+                "--externalproductdataxml", productData},
+               true, "found");
+  XWindows::Mapped main, question, sheet, error;
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth; }, &main)) << Log("found");
   ASSERT_TRUE(NextDrawnWindow(
-      [](const XWindows::Mapped& w) { return w.width == kDiscDialogWidth && w.height == kDiscDialogHeight; }, &dialog))
-      << Output("disc");
-  Shoot(dialog, "WindowedEnds-disc-request");
-  user_->ClickAt(dialog.id, 310 + 45, 96 + 12);
-  EXPECT_EQ(WaitForTheProgram(), 2) << Output("disc");
-  const std::string output = Output("disc");
-  EXPECT_NE(output.find("Install cancelled.\n"), std::string::npos) << output;
-  EXPECT_EQ(output.find("Install failed."), std::string::npos) << output;
-  XWindows::Mapped w;
-  while (windows_->NextMapped(0, &w)) EXPECT_FALSE(w.width == kErrorSheetWidth && w.height == kErrorSheetHeight);
-  EXPECT_FALSE(fs::exists(root_ + "/apps/Sample Product"));
+      [](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth && w.height == kClassicSheetHeight; }, &question))
+      << Log("found");
+  ASSERT_TRUE(PressKeys(question.id, {{"Return"}})) << Log("found");  // Browse...
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet)) << Log("found");
+  Shoot(sheet, "WindowedEnds-find-game-sheet-found");
+  ASSERT_TRUE(PressKeys(sheet.id, {{"Return"}})) << Log("found");  // Select
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth; }, &error))
+      << Log("found");
+  // Where a person sees the sheet: its top-left corner against the main window's, once placed.
+  int mainX = 0, mainY = 0, errorX = 0, errorY = 0, errorWidth = 0, errorHeight = 0;
+  usleep(300000);
+  ASSERT_TRUE(user_->Position(main.id, &mainX, &mainY) && user_->Position(error.id, &errorX, &errorY) &&
+              user_->Size(error.id, &errorWidth, &errorHeight));
+  Shoot(error, "WindowedEnds-error-after-game-search");
+  EXPECT_EQ(errorHeight, kErrorSheetHeight);
+  EXPECT_LE(std::abs(errorX - mainX), 4) << "main at " << mainX << "," << mainY << ", sheet at " << errorX << "," << errorY;
+  // Over the main window's content, the frame's title bar taken into account.
+  EXPECT_LE(std::abs(errorY - mainY), 16) << "main at " << mainX << "," << mainY << ", sheet at " << errorX << ","
+                                          << errorY;
+  ASSERT_TRUE(PressKeys(error.id, {{"Return"}})) << Log("found");
+  EXPECT_EQ(WaitForTheProgram(), 1) << Log("found");
+}
+
+// Installing again over an install: the warning lists what is there already. Every line of it can be
+// read in the sheet: the list shows them all, or a scroll bar says that more follow.
+TEST_F(WindowedSheetsTest, TheReinstallWarningShowsThatMoreLinesFollow) {
+  // The list's drawing hands work to GLib's thread pool, whose futex-based locks the thread sanitizer
+  // does not see.
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "GLib's worker threads are not instrumented";
+  MakeSample();
+  const std::string game = root_ + "/apps/game";
+  ASSERT_EQ(Wait(Start(KESTRUNE_INSTALLER_PROGRAM,
+                       {"--path", root_ + "/sample/medium/", "--errors", root_ + "/first.log", "--destination", game},
+                       false, "first")),
+            0)
+      << Log("first");
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--destination", game}, true, "again");
+  XWindows::Mapped main, warning;
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth; }, &main)) << Log("again");
+  ASSERT_TRUE(NextDrawnWindow([&main](const XWindows::Mapped& w) { return w.width == kErrorSheetWidth && w.id != main.id; },
+                              &warning))
+      << Log("again");
+  // The list (30..545, 72..272) holds more lines than it shows: its scroll bar stands at its right
+  // edge (a darker slider on the list's light background), with the pointer away from the sheet.
+  user_->PointAway();
+  std::vector<uint32_t> pixels;
+  bool scrollBar = false;
+  for (int look = 0; look < 200 && !scrollBar; ++look) {
+    usleep(10000);
+    if (!windows_->Pixels(warning, &pixels)) continue;
+    for (int y = 76; y < 268 && !scrollBar; ++y) {
+      const uint32_t pixel = pixels[static_cast<size_t>(y) * warning.width + 538];
+      scrollBar = ((pixel >> 8) & 0xFF) < 0xB0;
+    }
+  }
+  Shoot(warning, "WindowedEnds-reinstall-warning");
+  EXPECT_TRUE(scrollBar) << "no sign that more lines follow";
+  ASSERT_TRUE(PressKeys(warning.id, {{"Escape"}}));
+  EXPECT_EQ(WaitForTheProgram(), 2) << Log("again");
+}
+
+// A product with patch notes: the progress window comes up with its notes page painted in the page's
+// box (its first picture shows the page), keeps the skin's size whatever the page's length, and the
+// page scrolls inside its box under the mouse wheel. OK ends the run.
+TEST_F(WindowedSheetsTest, TheNotesPageShowsWithTheProgressWindowAndScrollsInsideItsBox) {
+  // The web engine's threads are not instrumented, and the leak checker cannot stop them at the
+  // program's end (the script engine's own thread signals): the page run goes without either.
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "the web engine's threads are not instrumented";
+  TestSupport::SavedEnvironment sanitizer;
+  if (KestruneTest::kUnderSanitizer) {
+    const char* options = getenv("ASAN_OPTIONS");
+    sanitizer.Set("ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0");
+  }
+  struct RestoredAtTheEnd {
+    TestSupport::SavedEnvironment& saved;
+    ~RestoredAtTheEnd() { saved.Restore(); }
+  } restored{sanitizer};
+  MakeSample();
+  // 40 lines of 20 pixels, green and blue by turns: twice as tall as the page's box.
+  std::string page = "<html><body style='margin:0'>";
+  for (int line = 0; line < 40; ++line) {
+    page += std::string("<div style='height:20px;margin:0;background:") + (line % 2 == 0 ? "#00c000" : "#0000c0") +
+            "'>Line " + std::to_string(line) + "</div>";
+  }
+  page += "</body></html>";
+  // The notes go into the medium's bootstrap archive, where the installer data of the sample is.
+  {
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileOpenArchive((root_ + "/sample/medium/lof-final.VKA").c_str(), 0, kArchiveOpenForChange, &archive));
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, "InstallCD\\Notes\\Notes.html", static_cast<uint32_t>(page.size()), 0, &unit));
+    EXPECT_TRUE(SFileWriteFile(unit, page.data(), static_cast<uint32_t>(page.size())));
+    EXPECT_TRUE(IOUnit::Release(unit));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+  }
+  const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM,
+               {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData, "--destination",
+                root_ + "/apps/game"},
+               true, "notes");
+  // The page's box: 535 x 180 at (20, 20); a pixel of a line is green or blue.
+  const auto pageShown = [](const std::vector<uint32_t>& pixels, const XWindows::Mapped& w, int x, int y) {
+    const uint32_t pixel = pixels[static_cast<size_t>(y) * w.width + x];
+    const int red = (pixel >> 16) & 0xFF, green = (pixel >> 8) & 0xFF, blue = pixel & 0xFF;
+    return red < 0x40 && ((green > 0xA0 && blue < 0x40) || (blue > 0xA0 && green < 0x40));
+  };
+  // The main window comes first; the progress window is the next window of the skin's width.
+  XWindows::Mapped main, progress;
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == 575; }, &main)) << Log("notes");
+  ASSERT_TRUE(NextDrawnWindow([&main](const XWindows::Mapped& w) { return w.width == 575 && w.id != main.id; }, &progress))
+      << Log("notes");
+  // The window's first frame as a person sees it: the first picture that shows its controls (the
+  // bar, empty or full, where the skin is dark) must show the page in its box as well.
+  std::vector<uint32_t> first;
+  const auto drawn = [&progress](const std::vector<uint32_t>& pixels) {
+    return ((pixels[static_cast<size_t>(253) * progress.width + 288] >> 16) & 0xFF) > 0x20;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until && !(windows_->Pixels(progress, &first) && drawn(first));)
+    usleep(2000);
+  ASSERT_TRUE(!first.empty() && drawn(first)) << Log("notes");
+  XWindows::WritePng(progress, first, std::string(KESTRUNE_SCREENS_DIR) + "/NotesPage-first-frame.png");
+  EXPECT_TRUE(pageShown(first, progress, 20 + 100, 20 + 10)) << "the window's first frame shows no page";
+  EXPECT_EQ(progress.height, 340);
+  // The run ends on OK; meanwhile the window keeps its size.
+  std::vector<uint32_t> pixels;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool ok = false;
+  while (!ok && std::chrono::steady_clock::now() < deadline && !TestSupport::HasEnded(pid_)) {
+    ok = windows_->Pixels(progress, &pixels) && IsOKButton(pixels, progress);
+    if (!ok) usleep(10000);
+  }
+  ASSERT_TRUE(ok) << Log("notes");
+  int width = 0, height = 0;
+  ASSERT_TRUE(user_->Size(progress.id, &width, &height));
+  EXPECT_EQ(width, 575);
+  EXPECT_EQ(height, 340);
+  Shoot(progress, "NotesPage-at-the-end");
+  // The wheel over the page moves its lines within the box: what the box shows changes.
+  std::vector<uint32_t> before = pixels, after;
+  user_->ScrollDownAt(progress.id, 20 + 260, 20 + 90, 5);
+  bool moved = false;
+  for (int look = 0; look < 200 && !moved; ++look) {
+    usleep(10000);
+    if (!windows_->Pixels(progress, &after)) continue;
+    for (int y = 20; y < 200 && !moved; y += 4) {
+      const size_t at = static_cast<size_t>(y) * progress.width + 20 + 100;
+      moved = after[at] != before[at];
+    }
+  }
+  EXPECT_TRUE(moved) << "the page did not scroll in its box";
+  EXPECT_TRUE(pageShown(after, progress, 20 + 100, 20 + 170));
+  Shoot(progress, "NotesPage-scrolled");
+  ASSERT_TRUE(PressKeys(progress.id, {{"Return"}}));
+  EXPECT_EQ(WaitForTheProgram(), 0) << Log("notes");
 }
 
 // Stop pressed while the install runs: the window says that the install was stopped and that nothing
@@ -492,7 +730,8 @@ TEST_F(WindowedSheetsTest, StartUpFailuresAreToldInWords) {
          fs::create_directories(state);
          chmod(state.c_str(), 0755);
        },
-       "The folder \"Kestrune Installer Temporary Data\" could not be created. If this problem persists"},
+       "The folder \"Kestrune Installer Temporary Data\" could not be created in the folder \"" + state +
+           "\": other users may enter it. If this problem persists"},
       {"damaged-key", [&] { std::ofstream(key) << "not/a key\n"; },
        "The file \"" + key + "\" is damaged. If this problem persists"},
   };
@@ -503,7 +742,13 @@ TEST_F(WindowedSheetsTest, StartUpFailuresAreToldInWords) {
     c.damage();
     const std::string& told = c.told;
     pid_ = Start(copy, {"--path", root_ + "/sample/medium/", "--destination", root_ + "/apps/game"}, true, c.name);
-    EXPECT_TRUE(AnswerTheErrorSheet(std::string("WindowedEnds-startup-") + c.name)) << Output(c.name);
+    std::vector<uint32_t> seen;
+    EXPECT_TRUE(AnswerTheErrorSheet(std::string("WindowedEnds-startup-") + c.name, &seen)) << Output(c.name);
+    // Its OK is the skin's green OK, as on the other one-button sheets.
+    XWindows::Mapped shape;
+    shape.width = kErrorSheetWidth;
+    shape.height = kErrorSheetHeight;
+    EXPECT_TRUE(KestruneTest::IsGreenButtonAt(seen, shape, 449, 290));
     EXPECT_EQ(WaitForTheProgram(), 1) << Output(c.name);
     for (const bool windowed : {true, false}) {
       const std::string log = root_ + "/" + c.name + (windowed ? "-windowed.log" : "-headless.log");

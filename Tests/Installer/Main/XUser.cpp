@@ -27,6 +27,12 @@ bool XUser::Size(unsigned long window, int* width, int* height) {
   return true;
 }
 
+bool XUser::Position(unsigned long window, int* x, int* y) {
+  if (display_ == nullptr) return false;
+  ::Window child = 0;
+  return XTranslateCoordinates(D(display_), window, DefaultRootWindow(D(display_)), 0, 0, x, y, &child) == True;
+}
+
 void XUser::PointInto(unsigned long window, int x, int y) {
   if (display_ == nullptr) return;
   XWarpPointer(D(display_), None, window, 0, 0, 0, 0, x, y);
@@ -34,7 +40,13 @@ void XUser::PointInto(unsigned long window, int x, int y) {
   usleep(50000);
 }
 
-void XUser::ClickAt(unsigned long window, int x, int y) {
+void XUser::ClickAt(unsigned long window, int x, int y) { PressButtonAt(window, x, y, 1); }
+
+void XUser::ScrollDownAt(unsigned long window, int x, int y, int steps) {
+  for (int i = 0; i < steps; ++i) PressButtonAt(window, x, y, 5);
+}
+
+void XUser::PressButtonAt(unsigned long window, int x, int y, unsigned button) {
   if (display_ == nullptr) return;
   Display* d = D(display_);
   // Each round asks the server where the pointer stands in the window now, with the server held, so a
@@ -48,7 +60,7 @@ void XUser::ClickAt(unsigned long window, int x, int y) {
     const bool sameScreen = XQueryPointer(d, window, &root, &child, &rootX, &rootY, &windowX, &windowY, &mask) == True;
     const bool there = sameScreen && windowX == x && windowY == y;
     if (there) {
-      XTestFakeButtonEvent(d, 1, True, CurrentTime);
+      XTestFakeButtonEvent(d, button, True, CurrentTime);
     } else if (sameScreen) {
       XTestFakeMotionEvent(d, -1, rootX + (x - windowX), rootY + (y - windowY), CurrentTime);
     }
@@ -56,7 +68,7 @@ void XUser::ClickAt(unsigned long window, int x, int y) {
     XSync(d, False);
     if (there) {
       usleep(30000);
-      XTestFakeButtonEvent(d, 1, False, CurrentTime);
+      XTestFakeButtonEvent(d, button, False, CurrentTime);
       XSync(d, False);
       usleep(50000);
       return;

@@ -122,9 +122,17 @@ TEST_P(InstallPathLookup, FindsTheFolderFromEachSourceInOrder) {
   EXPECT_EQ(frontEnd.Count("sheet") > 0, c.asked);
   EXPECT_EQ(frontEnd.gameFolderSheets_, c.userFolder != nullptr ? 1 : 0);
   if (c.expected == nullptr) {
-    EXPECT_EQ(status.code, StatusError);
+    if (c.asked) {
+      // A person cancelled the question: the run ends cancelled, with nothing to report.
+      EXPECT_EQ(status.code, StatusCanceled);
+      EXPECT_EQ(status.message, "");
+      EXPECT_TRUE(GetInstallerEngine().WasCancelledByUser());
+      GetInstallerEngine().SetCancelledByUser(false);
+    } else {
+      EXPECT_EQ(status.code, StatusError);
+      EXPECT_NE(status.message.find(kGame), std::string::npos) << status.message;
+    }
     EXPECT_EQ(status.action.code, kActionNone);
-    EXPECT_NE(status.message.find(kGame), std::string::npos) << status.message;
     EXPECT_EQ(installPath, "");
     EXPECT_EQ(uninstallPath, "as passed");
     EXPECT_EQ(*InstallerMain::GetInstallPath(), "");

@@ -12,6 +12,54 @@
 
 #include "Platform/SocketOwner.h"
 
+// The window's content holder: a GtkFixed whose size is what its children ask for at least (the
+// drawing area is the window's size, each control its frame). A plain GtkFixed also reports what its
+// children would like to have, and a window that cannot be resized takes that: a web view's natural
+// height is its whole document's, so a long page made the window grow below the skin.
+struct KestruneFixed {
+  GtkFixed parent;
+};
+struct KestruneFixedClass {
+  GtkFixedClass parent;
+};
+G_DEFINE_TYPE(KestruneFixed, kestrune_fixed, GTK_TYPE_FIXED)
+
+namespace {
+
+void MeasureFixed(GtkWidget* widget, bool horizontal, gint* minimum, gint* natural) {
+  int size = 0;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* item = children; item != nullptr; item = item->next) {
+    GtkWidget* child = GTK_WIDGET(item->data);
+    if (!gtk_widget_get_visible(child)) continue;
+    int x = 0, y = 0, least = 0;
+    gtk_container_child_get(GTK_CONTAINER(widget), child, "x", &x, "y", &y, nullptr);
+    if (horizontal) {
+      gtk_widget_get_preferred_width(child, &least, nullptr);
+    } else {
+      gtk_widget_get_preferred_height(child, &least, nullptr);
+    }
+    size = std::max(size, (horizontal ? x : y) + least);
+  }
+  g_list_free(children);
+  *minimum = *natural = size;
+}
+
+void FixedPreferredWidth(GtkWidget* widget, gint* minimum, gint* natural) { MeasureFixed(widget, true, minimum, natural); }
+void FixedPreferredHeight(GtkWidget* widget, gint* minimum, gint* natural) {
+  MeasureFixed(widget, false, minimum, natural);
+}
+
+}  // namespace
+
+static void kestrune_fixed_class_init(KestruneFixedClass* type) {
+  GtkWidgetClass* widget = GTK_WIDGET_CLASS(type);
+  widget->get_preferred_width = &FixedPreferredWidth;
+  widget->get_preferred_height = &FixedPreferredHeight;
+}
+
+static void kestrune_fixed_init(KestruneFixed*) {}
+
 namespace Kestrune::UI {
 
 namespace {
@@ -204,7 +252,7 @@ void GtkBackend::WindowCreated(Window& window) {
   gtk_window_set_resizable(top, FALSE);
   gtk_window_set_deletable(top, window.HasCloseBox());
   gtk_window_set_default_size(top, window.Width(), window.Height());
-  shown->fixed = gtk_fixed_new();
+  shown->fixed = GTK_WIDGET(g_object_new(kestrune_fixed_get_type(), nullptr));
   shown->area = gtk_drawing_area_new();
   gtk_widget_add_events(shown->area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                          GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);

@@ -323,6 +323,9 @@ GtkWidget* MakeRichText(Window&, Control& control) {
   shown->view = static_cast<RichTextView*>(&control);
   shown->scrolled = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(shown->scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  // A text longer than the view shows its scroll bar at once: an overlay one stays hidden until the
+  // pointer comes by, and nothing says that more lines follow.
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(shown->scrolled), FALSE);
   shown->text = gtk_text_view_new();
   gtk_text_view_set_editable(GTK_TEXT_VIEW(shown->text), FALSE);
   gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(shown->text), FALSE);

@@ -29,6 +29,9 @@ struct WebEngine {
   decltype(&webkit_policy_decision_use) use = nullptr;
   decltype(&webkit_policy_decision_ignore) ignore = nullptr;
   decltype(&jsc_value_to_string) valueToString = nullptr;
+  // Optional: the views draw without the accelerated compositor when the library has these.
+  decltype(&webkit_web_view_get_settings) getSettings = nullptr;
+  decltype(&webkit_settings_set_hardware_acceleration_policy) setAcceleration = nullptr;
 };
 
 template <typename Function>
@@ -56,6 +59,8 @@ const WebEngine* Engine() {
                     Resolve(library, "webkit_policy_decision_use", calls.use) &&
                     Resolve(library, "webkit_policy_decision_ignore", calls.ignore) &&
                     Resolve(library, "jsc_value_to_string", calls.valueToString);
+    Resolve(library, "webkit_web_view_get_settings", calls.getSettings);
+    Resolve(library, "webkit_settings_set_hardware_acceleration_policy", calls.setAcceleration);
     // The library stays loaded for the process's life: its types stay registered with GLib.
     return ok ? &calls : nullptr;
   }();
@@ -144,6 +149,12 @@ std::unique_ptr<WebView> WebView::Create(int width, int height) {
   impl->view = reinterpret_cast<WebKitWebView*>(Engine()->viewNew());
   if (impl->view == nullptr) return nullptr;
   g_object_ref_sink(impl->view);
+  // The pages are short documents of our own: drawn in software, the first one is on screen with its
+  // window, where the accelerated compositor (emulated on a display without GL) took most of a second.
+  if (Engine()->getSettings != nullptr && Engine()->setAcceleration != nullptr) {
+    WebKitSettings* settings = Engine()->getSettings(impl->view);
+    if (settings != nullptr) Engine()->setAcceleration(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   impl->cancellable = g_cancellable_new();
   gtk_widget_set_size_request(GTK_WIDGET(impl->view), width > 0 ? width : 1, height > 0 ? height : 1);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(OnDecidePolicy), impl.get());

@@ -13,13 +13,18 @@ constexpr int kOKButtonX = 240, kOKButtonY = 284;
 // The middle of the button, where a person clicks it.
 constexpr int kOKButtonClickX = kOKButtonX + 48, kOKButtonClickY = kOKButtonY + 14;
 
-// Whether the window's pixels show the green OK where Stop was.
-inline bool IsOKButton(const std::vector<uint32_t>& pixels, const XWindows::Mapped& window) {
-  const size_t at = static_cast<size_t>(kOKButtonY + 4) * window.width + kOKButtonX + 6;
-  if (window.width <= kOKButtonX + 6 || at >= pixels.size()) return false;
+// Whether the window's pixels show the skin's green OK picture in the button at (x, y).
+inline bool IsGreenButtonAt(const std::vector<uint32_t>& pixels, const XWindows::Mapped& window, int x, int y) {
+  const size_t at = static_cast<size_t>(y + 4) * window.width + x + 6;
+  if (window.width <= x + 6 || at >= pixels.size()) return false;
   const uint32_t pixel = pixels[at];
   const int red = static_cast<int>((pixel >> 16) & 0xFF), green = static_cast<int>((pixel >> 8) & 0xFF);
   return green > red + 0x20;
+}
+
+// Whether the window's pixels show the green OK where Stop was.
+inline bool IsOKButton(const std::vector<uint32_t>& pixels, const XWindows::Mapped& window) {
+  return IsGreenButtonAt(pixels, window, kOKButtonX, kOKButtonY);
 }
 
 }  // namespace KestruneTest

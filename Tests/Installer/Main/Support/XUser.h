@@ -17,9 +17,13 @@ class XUser {
   bool IsConnected() const { return display_ != nullptr; }
   // The window's size now; false when it is gone.
   bool Size(unsigned long window, int* width, int* height);
+  // Where the window's top-left corner is on the screen now; false when it is gone.
+  bool Position(unsigned long window, int* x, int* y);
   // Moves the pointer to (x, y) of the window as the server sees it (also while a window manager
   // still places the window) and presses and releases the first button there.
   void ClickAt(unsigned long window, int x, int y);
+  // Turns the mouse wheel down by steps at (x, y) of the window, as ClickAt moves there.
+  void ScrollDownAt(unsigned long window, int x, int y, int steps);
   // Moves the pointer into the window (keys then go to it: there is no window manager).
   void PointInto(unsigned long window, int x, int y);
   // Types the text: lower-case letters, digits and "/-." only.
@@ -34,6 +38,8 @@ class XUser {
   void PointAway();
 
  private:
+  // Moves the pointer to (x, y) of the window and presses and releases the button there.
+  void PressButtonAt(unsigned long window, int x, int y, unsigned button);
   void* display_ = nullptr;
 };
 
