@@ -160,6 +160,10 @@ class VekkaReadWriteHandler : public VekkaReadHandler {
   // size. False when no space was given.
   bool PlaceFile();
   bool BaseUnset() const { return static_cast<int64_t>(base) < 0; }
+  // The bytes that make the file whole: its stored form when its entry information came from a source
+  // (its blocks copied as they are: the stored size, which a file of sectors that do not compress
+  // passes), else its size.
+  uint64_t CompleteSize() const;
 
   uint32_t written = 0;
   uint64_t targetSize = 0;
