@@ -320,3 +320,9 @@ bool SFileWriteFileEncoded(IOUnit* unit, const void* buffer, uint32_t count, con
 bool SFileWriteFileHeld(IOUnit* unit, const void* buffer, uint32_t count, const System_Vekka::EncodedSectors* encoded,
                         Kestrune::Jobs::JobData* hold);
 
+// The file about to be written through the writer unit has the CRC-32 crc and the MD5 md5 (16 bytes)
+// of a source's entry: its MD5 is then not hashed again but taken once the CRC-32 of the bytes written
+// is crc (a CRC-32 that differs fails the last write, and the file is not finished). False, and the
+// digests are taken as usual, when the archive keeps not both digests or bytes were written already.
+bool SFileTakeKnownMD5(IOUnit* unit, uint32_t crc, const uint8_t* md5);
+

@@ -770,6 +770,11 @@ bool SFileWriteFileHeld(IOUnit* unit, const void* buffer, uint32_t count, const 
   return ok;
 }
 
+bool SFileTakeKnownMD5(IOUnit* unit, uint32_t crc, const uint8_t* md5) {
+  IOUnitObject* object = unit ? unit->Object() : nullptr;
+  return object && System_Vekka::TakeKnownMD5(object, crc, md5);
+}
+
 namespace System_Vekka {
 
 namespace {

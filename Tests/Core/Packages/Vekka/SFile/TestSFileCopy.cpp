@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Kestrune/Sys/File.h"
+#include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Vekka/SFile/SFileCopy.h"
 #include "Kestrune/Vekka/SFile/SFileCreate.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
@@ -507,6 +508,33 @@ TEST_F(CopyTest, AStoredFormLargerThanItsFileIsReadAndWrittenInRanges) {
   EXPECT_EQ(Load(target, "whole"), data);
   EXPECT_EQ(Stored(target, "whole"), stored);
   EXPECT_EQ(SFileFindFile(target, "short", 0, nullptr), 0u);
+}
+
+// A writer told the digests of the bytes it is about to write takes their MD5 once their CRC-32 is the
+// one it was told (the MD5 is not hashed again: a stand-in digest shows which one is stored); bytes of
+// another CRC-32 fail the last write and leave no file.
+TEST_F(CopyTest, AWriterTakesAKnownMD5OnceTheCRCOfTheBytesMatches) {
+  const Bytes data = Pattern(3 * 16384 + 5, 42);
+  const uint32_t crc = Kestrune::Hash::CRC32(0, data.data(), data.size());
+  const uint8_t told[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ArchiveHandle target = Create("t.vka");
+  for (const bool right : {true, false}) {
+    const char* name = right ? "right" : "wrong";
+    IOUnit* writer = nullptr;
+    ASSERT_TRUE(SFileCreateFile(target, name, static_cast<uint32_t>(data.size()), kFileCompress, &writer));
+    ASSERT_TRUE(SFileTakeKnownMD5(writer, right ? crc : crc ^ 1, told));
+    EXPECT_TRUE(SFileWriteFile(writer, data.data(), 1000));
+    // Once bytes are written the digests are the writer's own to take.
+    EXPECT_FALSE(SFileTakeKnownMD5(writer, crc, told));
+    EXPECT_EQ(SFileWriteFile(writer, data.data() + 1000, static_cast<uint32_t>(data.size() - 1000)), right) << name;
+    IOUnit::Release(writer);
+  }
+  target = Reopen(target, "t.vka");
+  const VKAFileEntry entry = EntryOf(target, "right");
+  EXPECT_EQ(entry.crc, crc);
+  EXPECT_EQ(0, std::memcmp(entry.md5, told, 16));
+  EXPECT_EQ(Load(target, "right"), data);
+  EXPECT_EQ(SFileFindFile(target, "wrong", 0, nullptr), 0u);
 }
 
 }  // namespace
