@@ -31,6 +31,11 @@
 //                                               text or zeros) in sectors of the size given, installed as
 //                                               loose files, into an archive by the pass-through and into
 //                                               another by block copies (the size sweeps)
+//   make_sample_medium --bench <folder> <sector bytes>
+//                                               writes the block-copy benchmark's medium: 6,000 files of the
+//                                               payload's mix and four of 200 MiB (noise and text),
+//                                               compressed in sectors of the size given, installed into an
+//                                               archive by block copies
 //   make_sample_medium --help                   prints the usage (unknown options print it too, and
 //                                               write nothing)
 //
@@ -559,18 +564,20 @@ int Check(const fs::path& folder, const fs::path& destination) {
 // Text-like bytes (they compress well) or noise (they do not), varied by seed.
 void FillPayload(std::string& out, size_t size, uint32_t seed, bool noise) {
   static const char* const kWords[] = {"archive ", "sector ", "install ", "texture ", "model ", "sound ", "\n", "0123 "};
-  out.clear();
-  out.reserve(size);
+  static const size_t kLengths[] = {8, 7, 8, 8, 6, 6, 1, 5};
+  out.resize(size);
   uint32_t state = seed * 2654435761u + 1;
-  while (out.size() < size) {
+  for (size_t at = 0; at < size;) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
-    if (noise) {
-      for (int i = 0; i < 4 && out.size() < size; ++i) out.push_back(static_cast<char>(state >> (8 * i)));
-    } else {
-      for (const char* c = kWords[state % 8]; *c && out.size() < size; ++c) out.push_back(*c);
-    }
+    // Noise takes the state's bytes from the lowest up, text one of the words.
+    const uint8_t bytes[4] = {static_cast<uint8_t>(state), static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(state >> 16),
+                              static_cast<uint8_t>(state >> 24)};
+    const char* from = noise ? reinterpret_cast<const char*>(bytes) : kWords[state % 8];
+    const size_t n = std::min(noise ? size_t{4} : kLengths[state % 8], size - at);
+    std::memcpy(&out[at], from, n);
+    at += n;
   }
 }
 
@@ -606,21 +613,54 @@ ArchiveHandle StartPayloadMedium(const fs::path& folder, uint32_t sectorSize = k
   return archive;
 }
 
+// Writes a file of size bytes as name into the archive (with the flags given) and as copy, in pieces of
+// 4 MiB that fill(bytes, length, piece) makes, so a large file is never held whole.
+template <typename Fill>
+bool WriteInPieces(ArchiveHandle archive, const std::string& name, uint64_t size, uint32_t flags, const fs::path& copy,
+                   Fill fill) {
+  IOUnit* unit = nullptr;
+  bool ok = SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(size), flags, &unit);
+  std::error_code ignored;
+  fs::create_directories(copy.parent_path(), ignored);
+  std::ofstream out(copy, std::ios::binary);
+  std::string data;
+  constexpr uint64_t kPiece = 4u << 20;
+  for (uint64_t at = 0, piece = 0; ok && at < size; at += data.size(), ++piece) {
+    fill(data, static_cast<size_t>(std::min(kPiece, size - at)), piece);
+    ok = SFileWriteFile(unit, data.data(), static_cast<uint32_t>(data.size())) &&
+         out.write(data.data(), static_cast<std::streamsize>(data.size())).good();
+  }
+  if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
+  return ok && out.flush().good();
+}
+
 // A medium whose one pass installs a payload of files (a third of them noise, the rest text-like) through
 // plain repacks or block copies (converter "raw" or "vkacopy"), as loose files or into "Payload.VKA":
 // <folder>/medium/ with "PayloadData.VKA", its entries stored as they are or compressed, and
 // <folder>/payload/, the same files as loose files must read.
-int MakePayload(const fs::path& folder, uint64_t mib, bool compressed, bool intoArchive, const char* converter) {
+// The shape of a payload medium beyond its size: how its files are installed, its sector size, at most how
+// many small files it holds (0: as many as its MiB take), and how many files of 200 MiB follow them
+// (noise and text-like in turn).
+struct PayloadShape {
+  bool intoArchive = false;
+  const char* converter = "raw";
+  uint32_t sectorSize = kTargetSectorSize;
+  uint32_t files = 0;
+  uint32_t largeFiles = 0;
+};
+
+int MakePayload(const fs::path& folder, uint64_t mib, bool compressed, const PayloadShape& shape) {
   static const size_t kSizes[] = {4096, 70000, 150000, 300000, 20000, 500, 65536, 1u << 20, 12000, 90000};
   const fs::path medium = folder / "medium";
   const fs::path payload = folder / "payload";
-  const ArchiveHandle archive = StartPayloadMedium(folder);
+  const ArchiveHandle archive = StartPayloadMedium(folder, shape.sectorSize);
   if (archive == 0) return 1;
+  const char* const converter = shape.converter;
   std::string repacks, data;
   uint64_t total = 0;
   bool ok = true;
   int count = 0;
-  for (uint32_t i = 0; total < (mib << 20) && ok; ++i, ++count) {
+  for (uint32_t i = 0; total < (mib << 20) && (shape.files == 0 || i < shape.files) && ok; ++i, ++count) {
     const size_t size = kSizes[i % 10];
     const bool noise = i % 3 == 1;
     char name[128];
@@ -635,8 +675,21 @@ int MakePayload(const fs::path& folder, uint64_t mib, bool compressed, bool into
                std::to_string(size) + "\"/>\n";
     total += size;
   }
+  for (uint32_t i = 0; i < shape.largeFiles && ok; ++i, ++count) {
+    constexpr uint64_t kLarge = 200u << 20;
+    const bool noise = i % 2 == 0;
+    const std::string name = "Payload\\Large\\large" + std::to_string(i) + (noise ? ".bik" : ".dat");
+    ok = WriteInPieces(archive, name, kLarge, compressed ? System_Vekka::kFileCompress : 0, payload / SlashName(name),
+                       [&](std::string& bytes, size_t length, uint64_t piece) {
+                         FillPayload(bytes, length, static_cast<uint32_t>(piece * 13 + i), noise);
+                       });
+    repacks += std::string("          <repack type=\"") + converter + "\" from=\"" + name + "\" to=\"" + name +
+               "\" size=\"" + std::to_string(kLarge) + "\"/>\n";
+    total += kLarge;
+  }
   ok = SFileCloseArchive(archive) && ok;
-  const std::string scope = intoArchive ? "<repack_into type=\"vka\" container=\"Payload.VKA\">" : "<repack_into type=\"file\">";
+  const std::string scope =
+      shape.intoArchive ? "<repack_into type=\"vka\" container=\"Payload.VKA\">" : "<repack_into type=\"file\">";
   if (!ok || !WriteBootstrap(medium, PayloadFileList(scope, repacks))) {
     fprintf(stderr, "make_sample_medium: cannot write the payload medium in %s\n", medium.c_str());
     return 1;
@@ -853,6 +906,7 @@ const char kUsage[] =
     "                          [--streamed transport|plain]\n"
     "       make_sample_medium --files <folder> <sector bytes> stored|compressed <kind>:<bytes>...\n"
     "                          (kind random, text or zeros)\n"
+    "       make_sample_medium --bench <folder> <sector bytes>\n"
     "       make_sample_medium --help\n"
     "\n"
     "Writes the sample product's install medium into <folder>/medium/ and what its install must give into\n"
@@ -866,7 +920,9 @@ const char kUsage[] =
     "of MiB MiB each beside a few small ones, and the files they install into <folder>/payload/; with\n"
     "--streamed also their streamed medium.\n"
     "--files writes a medium of files of exact sizes and kinds in sectors of the size given, installed as\n"
-    "loose files, into an archive and by block copies into another, and the files into <folder>/payload/.\n";
+    "loose files, into an archive and by block copies into another, and the files into <folder>/payload/.\n"
+    "--bench writes the block-copy benchmark's medium: 6,000 files and four of 200 MiB, compressed in\n"
+    "sectors of the size given, copied into an archive.\n";
 
 int Usage() {
   fputs(kUsage, stderr);
@@ -896,7 +952,7 @@ bool OneOf(const std::string& text, std::initializer_list<const char*> choices) 
 int MakeFiles(const fs::path& folder, uint32_t sectorSize, bool compressed, const std::vector<std::string>& specs) {
   const ArchiveHandle archive = StartPayloadMedium(folder, sectorSize);
   if (archive == 0) return 1;
-  std::string repacks, copies, data;
+  std::string repacks, copies;
   std::vector<std::string> done;
   bool ok = true;
   for (const std::string& spec : specs) {
@@ -912,28 +968,21 @@ int MakeFiles(const fs::path& folder, uint32_t sectorSize, bool compressed, cons
     const std::string name = "Files\\" + kind + "-" + std::to_string(size) + ".dat";
     if (std::find(done.begin(), done.end(), name) != done.end()) continue;
     done.push_back(name);
-    IOUnit* unit = nullptr;
-    ok = SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(size), compressed ? System_Vekka::kFileCompress : 0,
-                         &unit);
-    fs::create_directories((folder / "payload" / SlashName(name)).parent_path());
-    std::ofstream out(folder / "payload" / SlashName(name), std::ios::binary);
-    constexpr uint64_t kPiece = 4u << 20;
-    for (uint64_t at = 0, piece = 0; ok && at < size; at += data.size(), ++piece) {
-      const size_t length = static_cast<size_t>(std::min(kPiece, size - at));
-      if (kind == "zeros") {
-        data.assign(length, '\0');
-      } else {
-        FillPayload(data, length, static_cast<uint32_t>(size * 31 + piece), kind == "random");
-      }
-      ok = SFileWriteFile(unit, data.data(), static_cast<uint32_t>(length)) &&
-           out.write(data.data(), static_cast<std::streamsize>(length)).good();
-    }
-    if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
-    ok = ok && out.flush().good();
+    ok = WriteInPieces(archive, name, size, compressed ? System_Vekka::kFileCompress : 0, folder / "payload" / SlashName(name),
+                       [&](std::string& bytes, size_t length, uint64_t piece) {
+                         if (kind == "zeros") {
+                           bytes.assign(length, '\0');
+                         } else {
+                           FillPayload(bytes, length, static_cast<uint32_t>(size * 31 + piece), kind == "random");
+                         }
+                       });
     const std::string tail = "\" from=\"" + name + "\" to=\"" + name + "\" size=\"" + std::to_string(size) + "\"/>\n";
     repacks += "          <repack type=\"raw" + tail;
     copies += "          <repack type=\"vkacopy" + tail;
-    if (!ok) fprintf(stderr, "make_sample_medium: cannot write %s\n", name.c_str());
+    if (!ok) {
+      fprintf(stderr, "make_sample_medium: cannot write %s\n", name.c_str());
+      break;
+    }
   }
   ok = SFileCloseArchive(archive) && ok;
   const std::string pass = "  <pass>\n    <target location=\"user\">\n      <archive origin=\"installer\" path=\"PayloadData.VKA\">\n";
@@ -1085,7 +1134,7 @@ int main(int argc, char** argv) {
       layout = strcmp(argv[++i], "plain") == 0 ? Layout::kPlain : Layout::kTransport;
       continue;
     }
-    const bool mode = args.empty() && OneOf(arg, {"--small", "--check", "--manifest", "--payload", "--large", "--files"});
+    const bool mode = args.empty() && OneOf(arg, {"--small", "--check", "--manifest", "--payload", "--large", "--files", "--bench"});
     if (!mode && !arg.empty() && arg[0] == '-') {
       fprintf(stderr, "make_sample_medium: unknown option %s\n", arg.c_str());
       return Usage();
@@ -1110,6 +1159,20 @@ int main(int argc, char** argv) {
     }
     return Check(args[1], args[2]);
   }
+  if (mode == "--bench") {
+    uint64_t sector = 0;
+    if (n != 3 || layout != Layout::kNone || !ParseCount(args[2].c_str(), sector) || sector < 512 || sector > (1u << 20) ||
+        (sector & (sector - 1)) != 0) {
+      return Usage();
+    }
+    PayloadShape shape;
+    shape.intoArchive = true;
+    shape.converter = "vkacopy";
+    shape.sectorSize = static_cast<uint32_t>(sector);
+    shape.files = 6000;
+    shape.largeFiles = 4;
+    return MakePayload(args[1], 4096, true, shape);
+  }
   if (mode == "--files") {
     uint64_t sector = 0;
     if (n < 5 || layout != Layout::kNone || !ParseCount(args[2].c_str(), sector) || sector < 512 || sector > (1u << 20) ||
@@ -1128,7 +1191,10 @@ int main(int argc, char** argv) {
     if (n > 6 || (n >= 5 && !OneOf(args[4], {"file", "vka"})) || (n == 6 && !OneOf(args[5], {"raw", "vkacopy"}))) {
       return Usage();
     }
-    status = MakePayload(args[1], mib, compressed, n >= 5 && args[4] == "vka", n == 6 ? args[5].c_str() : "raw");
+    PayloadShape shape;
+    shape.intoArchive = n >= 5 && args[4] == "vka";
+    if (n == 6) shape.converter = args[5].c_str();
+    status = MakePayload(args[1], mib, compressed, shape);
   } else {
     uint64_t count = 1;
     if (n < 5 || n > 7 || !OneOf(args[4], {"file", "vka"}) || (n >= 6 && !ParseCount(args[5].c_str(), count)) ||

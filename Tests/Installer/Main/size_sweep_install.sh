@@ -8,7 +8,7 @@
 # records: as a loose file and into an archive by the pass-through, and into another archive by block
 # copies (their stored blocks as they are when the medium's sectors are the installer's own 16 KiB ones).
 # Arguments: the installer, the sample medium tool, a scratch folder, and "every" (the whole table), a
-# stride N (every Nth size of each part of the table, for the slower sanitizer builds) or "random [S
+# stride N (every Nth small size and one large one, for the slower sanitizer builds) or "random [S
 # [C]]": C sizes (12) from 0 to 80 MiB drawn with seed S instead of the table (the long test).
 set -eu
 installer=$1
@@ -48,11 +48,12 @@ if [ "$stride" = random ]; then
   compressible=""
   stored=""
 elif [ "$stride" != every ]; then
-  pick() { echo "$1" | tr ' ' '\n' | awk -v stride="$stride" 'NF && ++n % stride == 1 { printf "%s ", $0 }'; }
-  small=$(pick "$small")
-  large=$(pick "$large")
-  compressible=$(pick "$compressible")
-  stored=$(pick "$stored")
+  # Every Nth small size, and of the large ones the first whose last range starts past the plain size
+  # (compressed random files only).
+  small=$(echo "$small" | tr ' ' '\n' | awk -v stride="$stride" 'NF && ++n % stride == 1 { printf "%s ", $0 }')
+  large=$((32 * mib + 1))
+  compressible=""
+  stored=""
 fi
 
 # The files of a medium: the small sizes in every kind, then random files of the large sizes given ($1),
