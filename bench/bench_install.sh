@@ -8,6 +8,8 @@
 # load average beside each ratio. The upgraded tree of one run is then deleted with plain unlinks, 16 at a
 # time, and a sync, before the next run's fresh install: the file system's own cost of freeing the old
 # files, which an upgrade pays and a fresh install does not, printed beside the upgrade's extra time.
+# Then block copies of a benchmark medium into an archive (below), from the installer's own sector size
+# and from another one.
 # Every timed run starts after the same touch of fresh memory (`settle`, InstallBenchSetup.sh). Runs
 # take place below $TMPDIR (default /tmp): point it at another file system to measure that one.
 #
@@ -104,4 +106,61 @@ for kind in stored compressed; do
       "$(sub "$upgrade" "$install")" "$(median < "$work/$kind/delete.t")"
   fi
   rm -rf "$work/$kind" "$work/game" "$work/copy" "$work/untar"
+done
+
+# Block copies: a medium of 6,000 files and four of 200 MiB (two of noise), compressed, copied into an
+# archive. In the installer's own 16 KiB sectors every file's stored sectors are taken as they are: the
+# install against `cp -r` of the payload and against `cat` of the medium's archive into one file (the
+# bytes an ideal copy writes), each with a sync, with the installer's processor time and peak memory. In
+# 4 KiB sectors the copies are decoded and compressed again (the differing-sector case).
+for sector in 16384 4096; do
+  medium="$work/bench-$sector"
+  rm -rf "$medium"
+  "$tool" --bench "$medium" "$sector" > /dev/null
+  : > "$medium/install.t"; : > "$medium/cp.t"; : > "$medium/cat.t"; : > "$medium/cpu.t"; : > "$medium/rss.t"
+  loads=""
+  run=0
+  while [ "$run" -lt "$runs" ]; do
+    loads="$loads $(load)"
+    rm -rf "$work/game" "$work/copy" "$work/one"
+    sync
+    settle
+    start=$(now)
+    /usr/bin/time -f "%U %S %M" -o "$work/usage.txt" "$installer" --path "$medium/medium/" --errors "$work/messages.log" \
+      --destination "$work/game" "$@" > "$work/output.txt" 2>&1 || { echo "the block-copy install failed:"; cat "$work/messages.log"; exit 1; }
+    sync
+    sub "$(now)" "$start" >> "$medium/install.t"
+    awk '{ print $1 + $2 }' "$work/usage.txt" >> "$medium/cpu.t"
+    awk '{ print $3 / 1024 }' "$work/usage.txt" >> "$medium/rss.t"
+
+    settle
+    start=$(now)
+    cp -r "$medium/payload" "$work/copy"
+    sync
+    sub "$(now)" "$start" >> "$medium/cp.t"
+
+    settle
+    start=$(now)
+    cat "$medium/medium/PayloadData.VKA" > "$work/one"
+    sync
+    sub "$(now)" "$start" >> "$medium/cat.t"
+    run=$((run + 1))
+  done
+  "$tool" --check "$medium" "$work/game" > "$work/check.txt" || { cat "$work/check.txt"; exit 1; }
+  install=$(median < "$medium/install.t")
+  cpt=$(median < "$medium/cp.t")
+  catt=$(median < "$medium/cat.t")
+  echo "block copies from $sector-byte sectors: $(sed -n 's/^check: Payload.VKA: //p' "$work/check.txt");" \
+    "medians of $runs alternated runs (load average at each run:$loads)"
+  printf '  install %6.2f s   cp -r %6.2f s   cat %6.2f s   processor %5.2f s   peak RSS %6.1f MiB\n' "$install" "$cpt" "$catt" \
+    "$(median < "$medium/cpu.t")" "$(median < "$medium/rss.t")"
+  if [ "$sector" -eq 16384 ]; then
+    printf '  ratio install / cp -r: %.2f (goal: at most 1.0), load %s\n' "$(div "$install" "$cpt")" "$(load)"
+    printf '  ratio install / cat: %.2f (goal: at most 1.5), load %s\n' "$(div "$install" "$catt")" "$(load)"
+    printf '  processor time %.2f s (goal: at most 3 s), peak RSS %.1f MiB (goal: under 512 MiB), load %s\n' \
+      "$(median < "$medium/cpu.t")" "$(median < "$medium/rss.t")" "$(load)"
+  else
+    printf '  ratio install / cp -r: %.2f (goal for differing sectors: at most 1.5), load %s\n' "$(div "$install" "$cpt")" "$(load)"
+  fi
+  rm -rf "$medium" "$work/game" "$work/copy" "$work/one"
 done

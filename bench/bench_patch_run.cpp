@@ -2,7 +2,8 @@
 // blobs of about 1 MiB each), archived in a base and a locale archive and loose on disk; the next
 // version changes a fifth of the files and adds, removes and renames others. The fixture (version 1,
 // the unsigned patch archive and bsdiff's patches of the changed files) is made once and cached below
-// this program's folder.
+// this program's folder, in a step of its own (the timed rounds run in a new process of this program).
+// bspatch, bunzip2 and the installer are started with posix_spawn.
 //
 // Prints, from the same run:
 //   - the patch run (the installer's command line: compile, then the install on all cores) against
@@ -25,10 +26,13 @@
 // KESTRUNE_BENCH_WRAP, when set, is a command (words split at blanks, the program by its full path) that
 // the patch run runs under, for a profile of it: KESTRUNE_BENCH_WRAP="/usr/bin/perf record -g".
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +67,21 @@ namespace {
 constexpr size_t kFileSize = 1u << 20;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Runs the program (arguments[0], a full path) to its end and returns its exit code (-1 when it could not
+// run or was killed). Started with posix_spawn, which copies nothing of this process: a fork of a large
+// parent costs the child its page tables before it runs, and bspatch's runs are short.
+int Spawn(const std::vector<std::string>& arguments) {
+  std::vector<std::string> copy = arguments;
+  std::vector<char*> argv;
+  for (std::string& argument : copy) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -393,8 +412,18 @@ int main(int argc, char** argv) {
   }
   const size_t files = std::max<size_t>(30, megabytes * (1u << 20) / kFileSize);
   const fs::path cache = self.parent_path() / ("patch-run-cache-" + std::to_string(files));
-  if (ReadAll(cache / "ready") != kFixtureVersion && !MakeFixture(cache, files)) {
-    std::fprintf(stderr, "the fixture could not be made\n");
+  if (ReadAll(cache / "ready") != kFixtureVersion) {
+    // The fixture is made in a step of its own: the timed rounds then run in a new process of this
+    // program, which never held the fixture's data (a large process slows every child it starts).
+    const auto start = Clock::now();
+    if (!MakeFixture(cache, files)) {
+      std::fprintf(stderr, "the fixture could not be made\n");
+      return 1;
+    }
+    std::printf("the fixture was made in %.1f s; the rounds run in a new process\n", Seconds(start));
+    std::fflush(stdout);
+    execv(self.c_str(), argv);
+    std::fprintf(stderr, "%s could not be started again: %s\n", self.c_str(), std::strerror(errno));
     return 1;
   }
 
@@ -429,7 +458,7 @@ int main(int argc, char** argv) {
       old.replace_extension(".old");
       bsdiffBytes += fs::file_size(item.path());
       const auto start = Clock::now();
-      if (PatchCompilerTest::RunToEnd(
+      if (Spawn(
               {"/usr/bin/bspatch", old.string(), (work / "out.bin").string(), item.path().string()}) != 0) {
         std::fprintf(stderr, "bspatch failed on %s\n", item.path().c_str());
         return 1;
@@ -457,7 +486,7 @@ int main(int argc, char** argv) {
     // sync of the file system, which would otherwise write the benchmark's own copy too.
     sync();
     const auto start = Clock::now();
-    const int exitCode = PatchCompilerTest::RunToEnd(command);
+    const int exitCode = Spawn(command);
     runTimes.push_back(Seconds(start));
     if (exitCode != 0) {
       std::fprintf(stderr, "the patch run exited with %d:\n%s\n", exitCode, ReadAll(work / "messages.log").c_str());
@@ -503,7 +532,7 @@ int main(int argc, char** argv) {
       // A disk file is patched onto the disk and again into the rebuilt backup archive.
       for (int pass = 0; pass < (loose ? 2 : 1); ++pass) {
         const fs::path out = work / ("same" + std::to_string(i) + "-" + std::to_string(pass));
-        if (PatchCompilerTest::RunToEnd({"/usr/bin/bspatch", old.string(), out.string(), item.path().string()}) != 0)
+        if (Spawn({"/usr/bin/bspatch", old.string(), out.string(), item.path().string()}) != 0)
           return 1;
         ++applications;
         const bool synced = loose && pass == 0 ? SyncPath(out)
@@ -514,7 +543,7 @@ int main(int argc, char** argv) {
     }
     for (size_t k = 0; k < addedCount; ++k) {
       const fs::path packed = work / ("added" + std::to_string(k) + ".bz2");
-      if (PatchCompilerTest::RunToEnd({"/usr/bin/bunzip2", "-f", packed.string()}) != 0) return 1;
+      if (Spawn({"/usr/bin/bunzip2", "-f", packed.string()}) != 0) return 1;
       if (!StoreInSectors(ReadAll(work / ("added" + std::to_string(k))), sectorSize, patchArchive)) return 1;
       ++stored;
     }

@@ -4,14 +4,19 @@
 //                                               writes <folder>/medium/, <folder>/sources/ and the
 //                                               streamed medium (below)
 //   make_sample_medium --small <folder>         the same with a few files of each kind (quick installs)
-//   make_sample_medium --check <folder> <dest>  compares the install in <dest> with <folder>/sources/
+//   make_sample_medium --check <folder> <dest>  compares the install in <dest> with <folder>/sources/ (or
+//                                               <folder>/payload/ for the payload, large-file and files
+//                                               media, counting the entries whose stored form is the
+//                                               medium's)
 //   make_sample_medium --manifest <folder> <url>
 //                                               writes <folder>/streamed/Installer.mfil, which streams
 //                                               the archive in <folder>/server/ from the server at <url>
-//   make_sample_medium --payload <folder> <MiB> stored|compressed [file|vka] [--streamed transport|plain]
+//   make_sample_medium --payload <folder> <MiB> stored|compressed [file|vka [raw|vkacopy]]
+//                      [--streamed transport|plain]
 //                                               writes a medium of a few thousand files for the install
 //                                               benchmarks, installed as loose files (the default) or
-//                                               into an archive
+//                                               into an archive, by plain repacks (the default) or block
+//                                               copies
 //   make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg|cpog]
 //                      [--streamed transport|plain]
 //                                               writes a medium of one (or count) large files of MiB MiB
@@ -21,6 +26,16 @@
 //                                               patches of an old version, or as WAV files decoded
 //                                               from Ogg Vorbis ("ogg", MiB the WAV file's size; "cpog"
 //                                               the same Ogg file carried by a "CPOG" patch)
+//   make_sample_medium --files <folder> <sector bytes> stored|compressed <kind>:<bytes>...
+//                                               writes a medium of files of exact sizes and kinds (random,
+//                                               text or zeros) in sectors of the size given, installed as
+//                                               loose files, into an archive by the pass-through and into
+//                                               another by block copies (the size sweeps)
+//   make_sample_medium --bench <folder> <sector bytes>
+//                                               writes the block-copy benchmark's medium: 6,000 files of the
+//                                               payload's mix and four of 200 MiB (noise and text),
+//                                               compressed in sectors of the size given, installed into an
+//                                               archive by block copies
 //   make_sample_medium --help                   prints the usage (unknown options print it too, and
 //                                               write nothing)
 //
@@ -64,6 +79,7 @@
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Core/Packages/Util/Support/PatchWriter.h"
 #include "Kestrune/Streaming/ChunkDigests.h"
+#include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Vekka/Format/ArchiveFormat.h"
 #include "Kestrune/Vekka/IO/IOUnit.h"
 #include "Kestrune/Vekka/SFile/SFile.h"
@@ -130,10 +146,23 @@ std::string MakeData(int index) {
   return data;
 }
 
+// The sector size of the archives the installer makes for its targets (a new archive's default): the
+// medium's entries are kept in sectors of that size, so the installer copies their stored blocks as they
+// are (a block copy takes sectors of one size only) instead of decoding and compressing them again.
+const uint32_t kTargetSectorSize = CreateArchiveParams{}.sectorSize;
+
+CreateArchiveParams SectorParams(uint32_t sectorSize) {
+  CreateArchiveParams params;
+  InitCreateArchiveParams(&params);
+  params.sectorSize = sectorSize;
+  return params;
+}
+
 bool WriteArchive(const fs::path& path, const std::vector<Entry>& entries) {
   fs::remove(path);
   ArchiveHandle archive = 0;
-  if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr)) {
+  const CreateArchiveParams params = SectorParams(kTargetSectorSize);
+  if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, &params)) {
     fprintf(stderr, "make_sample_medium: cannot create %s\n", path.c_str());
     return false;
   }
@@ -535,18 +564,20 @@ int Check(const fs::path& folder, const fs::path& destination) {
 // Text-like bytes (they compress well) or noise (they do not), varied by seed.
 void FillPayload(std::string& out, size_t size, uint32_t seed, bool noise) {
   static const char* const kWords[] = {"archive ", "sector ", "install ", "texture ", "model ", "sound ", "\n", "0123 "};
-  out.clear();
-  out.reserve(size);
+  static const size_t kLengths[] = {8, 7, 8, 8, 6, 6, 1, 5};
+  out.resize(size);
   uint32_t state = seed * 2654435761u + 1;
-  while (out.size() < size) {
+  for (size_t at = 0; at < size;) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
-    if (noise) {
-      for (int i = 0; i < 4 && out.size() < size; ++i) out.push_back(static_cast<char>(state >> (8 * i)));
-    } else {
-      for (const char* c = kWords[state % 8]; *c && out.size() < size; ++c) out.push_back(*c);
-    }
+    // Noise takes the state's bytes from the lowest up, text one of the words.
+    const uint8_t bytes[4] = {static_cast<uint8_t>(state), static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(state >> 16),
+                              static_cast<uint8_t>(state >> 24)};
+    const char* from = noise ? reinterpret_cast<const char*>(bytes) : kWords[state % 8];
+    const size_t n = std::min(noise ? size_t{4} : kLengths[state % 8], size - at);
+    std::memcpy(&out[at], from, n);
+    at += n;
   }
 }
 
@@ -565,36 +596,71 @@ std::string PayloadFileList(const std::string& scope, const std::string& repacks
          "</multipass_install>\n";
 }
 
-// Empties <folder>/medium/ and <folder>/payload/ and creates the medium's "PayloadData.VKA" (0 when it
-// cannot).
-ArchiveHandle StartPayloadMedium(const fs::path& folder) {
+// Empties <folder>/medium/ and <folder>/payload/ and creates the medium's "PayloadData.VKA" with sectors
+// of sectorSize bytes (0 when it cannot).
+ArchiveHandle StartPayloadMedium(const fs::path& folder, uint32_t sectorSize = kTargetSectorSize) {
   std::error_code ignored;
   fs::remove_all(folder / "medium", ignored);
   fs::remove_all(folder / "payload", ignored);
   fs::create_directories(folder / "medium");
   const fs::path archivePath = folder / "medium" / "PayloadData.VKA";
   ArchiveHandle archive = 0;
-  if (!SFileCreateArchive(archivePath.c_str(), 0, 0, &archive, nullptr)) {
+  const CreateArchiveParams params = SectorParams(sectorSize);
+  if (!SFileCreateArchive(archivePath.c_str(), 0, 0, &archive, &params)) {
     fprintf(stderr, "make_sample_medium: cannot create %s\n", archivePath.c_str());
     return 0;
   }
   return archive;
 }
 
+// Writes a file of size bytes as name into the archive (with the flags given) and as copy, in pieces of
+// 4 MiB that fill(bytes, length, piece) makes, so a large file is never held whole.
+template <typename Fill>
+bool WriteInPieces(ArchiveHandle archive, const std::string& name, uint64_t size, uint32_t flags, const fs::path& copy,
+                   Fill fill) {
+  IOUnit* unit = nullptr;
+  bool ok = SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(size), flags, &unit);
+  std::error_code ignored;
+  fs::create_directories(copy.parent_path(), ignored);
+  std::ofstream out(copy, std::ios::binary);
+  std::string data;
+  constexpr uint64_t kPiece = 4u << 20;
+  for (uint64_t at = 0, piece = 0; ok && at < size; at += data.size(), ++piece) {
+    fill(data, static_cast<size_t>(std::min(kPiece, size - at)), piece);
+    ok = SFileWriteFile(unit, data.data(), static_cast<uint32_t>(data.size())) &&
+         out.write(data.data(), static_cast<std::streamsize>(data.size())).good();
+  }
+  if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
+  return ok && out.flush().good();
+}
+
 // A medium whose one pass installs a payload of files (a third of them noise, the rest text-like) through
-// plain repacks, as loose files or into "Payload.VKA": <folder>/medium/ with "PayloadData.VKA", its entries
-// stored as they are or compressed, and <folder>/payload/, the same files as loose files must read.
-int MakePayload(const fs::path& folder, uint64_t mib, bool compressed, bool intoArchive = false) {
+// plain repacks or block copies (converter "raw" or "vkacopy"), as loose files or into "Payload.VKA":
+// <folder>/medium/ with "PayloadData.VKA", its entries stored as they are or compressed, and
+// <folder>/payload/, the same files as loose files must read.
+// The shape of a payload medium beyond its size: how its files are installed, its sector size, at most how
+// many small files it holds (0: as many as its MiB take), and how many files of 200 MiB follow them
+// (noise and text-like in turn).
+struct PayloadShape {
+  bool intoArchive = false;
+  const char* converter = "raw";
+  uint32_t sectorSize = kTargetSectorSize;
+  uint32_t files = 0;
+  uint32_t largeFiles = 0;
+};
+
+int MakePayload(const fs::path& folder, uint64_t mib, bool compressed, const PayloadShape& shape) {
   static const size_t kSizes[] = {4096, 70000, 150000, 300000, 20000, 500, 65536, 1u << 20, 12000, 90000};
   const fs::path medium = folder / "medium";
   const fs::path payload = folder / "payload";
-  const ArchiveHandle archive = StartPayloadMedium(folder);
+  const ArchiveHandle archive = StartPayloadMedium(folder, shape.sectorSize);
   if (archive == 0) return 1;
+  const char* const converter = shape.converter;
   std::string repacks, data;
   uint64_t total = 0;
   bool ok = true;
   int count = 0;
-  for (uint32_t i = 0; total < (mib << 20) && ok; ++i, ++count) {
+  for (uint32_t i = 0; total < (mib << 20) && (shape.files == 0 || i < shape.files) && ok; ++i, ++count) {
     const size_t size = kSizes[i % 10];
     const bool noise = i % 3 == 1;
     char name[128];
@@ -605,12 +671,25 @@ int MakePayload(const fs::path& folder, uint64_t mib, bool compressed, bool into
          SFileWriteFile(unit, data.data(), static_cast<uint32_t>(size));
     if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
     ok = ok && WriteFile(payload / SlashName(name), data);
-    repacks += std::string("          <repack type=\"raw\" from=\"") + name + "\" to=\"" + name + "\" size=\"" +
+    repacks += std::string("          <repack type=\"") + converter + "\" from=\"" + name + "\" to=\"" + name + "\" size=\"" +
                std::to_string(size) + "\"/>\n";
     total += size;
   }
+  for (uint32_t i = 0; i < shape.largeFiles && ok; ++i, ++count) {
+    constexpr uint64_t kLarge = 200u << 20;
+    const bool noise = i % 2 == 0;
+    const std::string name = "Payload\\Large\\large" + std::to_string(i) + (noise ? ".bik" : ".dat");
+    ok = WriteInPieces(archive, name, kLarge, compressed ? System_Vekka::kFileCompress : 0, payload / SlashName(name),
+                       [&](std::string& bytes, size_t length, uint64_t piece) {
+                         FillPayload(bytes, length, static_cast<uint32_t>(piece * 13 + i), noise);
+                       });
+    repacks += std::string("          <repack type=\"") + converter + "\" from=\"" + name + "\" to=\"" + name +
+               "\" size=\"" + std::to_string(kLarge) + "\"/>\n";
+    total += kLarge;
+  }
   ok = SFileCloseArchive(archive) && ok;
-  const std::string scope = intoArchive ? "<repack_into type=\"vka\" container=\"Payload.VKA\">" : "<repack_into type=\"file\">";
+  const std::string scope =
+      shape.intoArchive ? "<repack_into type=\"vka\" container=\"Payload.VKA\">" : "<repack_into type=\"file\">";
   if (!ok || !WriteBootstrap(medium, PayloadFileList(scope, repacks))) {
     fprintf(stderr, "make_sample_medium: cannot write the payload medium in %s\n", medium.c_str());
     return 1;
@@ -621,8 +700,12 @@ int MakePayload(const fs::path& folder, uint64_t mib, bool compressed, bool into
 }
 
 std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return in ? bytes : std::string();
 }
 
 // A long sound as the "ogg" converter takes it: an Ogg Vorbis file of about wavBytes bytes of PCM (a
@@ -813,14 +896,17 @@ int MakeLarge(const fs::path& folder, uint64_t mib, bool compressed, bool intoAr
   return 0;
 }
 
-
 const char kUsage[] =
     "usage: make_sample_medium [--small] <folder> [--streamed transport|plain]\n"
     "       make_sample_medium --check <folder> <install folder>\n"
     "       make_sample_medium --manifest <folder> <url>\n"
-    "       make_sample_medium --payload <folder> <MiB> stored|compressed [file|vka] [--streamed transport|plain]\n"
+    "       make_sample_medium --payload <folder> <MiB> stored|compressed [file|vka [raw|vkacopy]]\n"
+    "                          [--streamed transport|plain]\n"
     "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg|cpog]\n"
     "                          [--streamed transport|plain]\n"
+    "       make_sample_medium --files <folder> <sector bytes> stored|compressed <kind>:<bytes>...\n"
+    "                          (kind random, text or zeros)\n"
+    "       make_sample_medium --bench <folder> <sector bytes>\n"
     "       make_sample_medium --help\n"
     "\n"
     "Writes the sample product's install medium into <folder>/medium/ and what its install must give into\n"
@@ -832,7 +918,11 @@ const char kUsage[] =
     "from the server at <url> (scripts/serve_sample.sh runs it once nginx serves <folder>/server/).\n"
     "--payload writes a medium of a few thousand files of MiB MiB in all, --large one of count large files\n"
     "of MiB MiB each beside a few small ones, and the files they install into <folder>/payload/; with\n"
-    "--streamed also their streamed medium.\n";
+    "--streamed also their streamed medium.\n"
+    "--files writes a medium of files of exact sizes and kinds in sectors of the size given, installed as\n"
+    "loose files, into an archive and by block copies into another, and the files into <folder>/payload/.\n"
+    "--bench writes the block-copy benchmark's medium: 6,000 files and four of 200 MiB, compressed in\n"
+    "sectors of the size given, copied into an archive.\n";
 
 int Usage() {
   fputs(kUsage, stderr);
@@ -853,6 +943,180 @@ bool OneOf(const std::string& text, std::initializer_list<const char*> choices) 
   return false;
 }
 
+// A medium of files of exact sizes and kinds ("random", "text" or "zeros", each spec "<kind>:<bytes>")
+// in an archive of sectors of sectorSize bytes, stored or compressed: <folder>/medium/, and
+// <folder>/payload/ with the files as they must read after the install. Each file is
+// "Files\\<kind>-<bytes>.dat" (a spec given twice is one file), written in pieces, never held whole.
+// Its file list installs every file three times, in a pass each: as a loose file and into
+// "Payload.VKA" by plain repacks (the pass-through), and into "Copies.VKA" by block copies.
+int MakeFiles(const fs::path& folder, uint32_t sectorSize, bool compressed, const std::vector<std::string>& specs) {
+  const ArchiveHandle archive = StartPayloadMedium(folder, sectorSize);
+  if (archive == 0) return 1;
+  std::string repacks, copies;
+  std::vector<std::string> done;
+  bool ok = true;
+  for (const std::string& spec : specs) {
+    const size_t colon = spec.find(':');
+    const std::string kind = spec.substr(0, colon);
+    uint64_t size = 0;
+    if (colon == std::string::npos || !OneOf(kind, {"random", "text", "zeros"}) ||
+        !ParseCount(spec.c_str() + colon + 1, size) || size >= 0xFFFFFFFFull) {
+      fprintf(stderr, "make_sample_medium: not a file of a kind and a size below 4 GiB: %s\n", spec.c_str());
+      ok = false;
+      break;
+    }
+    const std::string name = "Files\\" + kind + "-" + std::to_string(size) + ".dat";
+    if (std::find(done.begin(), done.end(), name) != done.end()) continue;
+    done.push_back(name);
+    ok = WriteInPieces(archive, name, size, compressed ? System_Vekka::kFileCompress : 0, folder / "payload" / SlashName(name),
+                       [&](std::string& bytes, size_t length, uint64_t piece) {
+                         if (kind == "zeros") {
+                           bytes.assign(length, '\0');
+                         } else {
+                           FillPayload(bytes, length, static_cast<uint32_t>(size * 31 + piece), kind == "random");
+                         }
+                       });
+    const std::string tail = "\" from=\"" + name + "\" to=\"" + name + "\" size=\"" + std::to_string(size) + "\"/>\n";
+    repacks += "          <repack type=\"raw" + tail;
+    copies += "          <repack type=\"vkacopy" + tail;
+    if (!ok) {
+      fprintf(stderr, "make_sample_medium: cannot write %s\n", name.c_str());
+      break;
+    }
+  }
+  ok = SFileCloseArchive(archive) && ok;
+  const std::string pass = "  <pass>\n    <target location=\"user\">\n      <archive origin=\"installer\" path=\"PayloadData.VKA\">\n";
+  const std::string passEnd = "        </repack_into>\n      </archive>\n    </target>\n  </pass>\n";
+  const std::string fileList = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multipass_install>\n" + pass +
+                               "        <repack_into type=\"file\">\n" + repacks + passEnd + pass +
+                               "        <repack_into type=\"vka\" container=\"Payload.VKA\">\n" + repacks + passEnd + pass +
+                               "        <repack_into type=\"vka\" container=\"Copies.VKA\">\n" + copies + passEnd +
+                               "</multipass_install>\n";
+  if (!ok || !WriteBootstrap(folder / "medium", fileList)) {
+    fprintf(stderr, "make_sample_medium: cannot write the medium in %s\n", (folder / "medium").c_str());
+    return 1;
+  }
+  printf("files medium: %zu files, %u-byte sectors, %s, in %s\n", done.size(), sectorSize,
+         compressed ? "compressed" : "stored", (folder / "medium").c_str());
+  return 0;
+}
+
+// The stored form of an archive entry, its bytes as the archive keeps them; false when it is missing.
+bool ReadStoredForm(ArchiveHandle archive, const std::string& name, std::string& out) {
+  IOUnit* unit = nullptr;
+  if (SFileOpenFile(archive, name.c_str(), 0x400, &unit) == 0 || unit == nullptr) return false;
+  const uint64_t size = IOUnit::GetCompressedSize(unit);
+  out.assign(static_cast<size_t>(size), '\0');
+  uint32_t got = 0;
+  const bool ok = size == 0 || (SFileReadFile(unit, out.data(), static_cast<uint32_t>(size), &got) && got == size);
+  IOUnit::Release(unit);
+  return ok;
+}
+
+// Whether the CRC-32 and MD5 an archive records for the entry (where it records them) are those of
+// its plain bytes.
+bool RecordedDigestsMatch(ArchiveHandle archive, const std::string& name, const std::string& plain) {
+  IOUnit* unit = nullptr;
+  if (SFileOpenFile(archive, name.c_str(), 0, &unit) == 0 || unit == nullptr || unit->Object() == nullptr) {
+    IOUnit::Release(unit);
+    return false;
+  }
+  const System_Vekka::VKAFileEntry entry = unit->Object()->entry;
+  IOUnit::Release(unit);
+  uint8_t md5[16] = {};
+  Kestrune::Hash::MD5(md5, plain.data(), static_cast<uint32_t>(plain.size()));
+  static const uint8_t kNone[16] = {};
+  const bool crcRight = entry.crc == 0 || entry.crc == Kestrune::Hash::CRC32(0, plain.data(), plain.size());
+  return crcRight && (std::memcmp(entry.md5, kNone, 16) == 0 || std::memcmp(entry.md5, md5, 16) == 0);
+}
+
+// The install of a payload medium (--payload, --large, --files) in destination: each file of
+// <folder>/payload/ as a loose file there, when the install made its folder, and as an entry of each of
+// "Payload.VKA" and "Copies.VKA" that the install made; for each archive also how many entries keep
+// the stored form they have on the medium (their sectors copied as they are). A line for each target.
+int CheckPayload(const fs::path& folder, const fs::path& destination) {
+  const fs::path payload = folder / "payload";
+  std::error_code error;
+  std::vector<fs::path> files;
+  for (const auto& item : fs::recursive_directory_iterator(payload, error)) {
+    if (item.is_regular_file()) files.push_back(fs::relative(item.path(), payload));
+  }
+  ArchiveHandle medium = 0;
+  const fs::path mediumPath = folder / "medium" / "PayloadData.VKA";
+  if (files.empty() || !SFileOpenArchive(mediumPath.c_str(), 0, 0, &medium)) {
+    fprintf(stderr, "check: %s holds no payload medium\n", folder.c_str());
+    return 1;
+  }
+  struct Installed {
+    const char* name;
+    ArchiveHandle archive = 0;
+    int differences = 0;
+    int keptStored = 0;
+  };
+  std::vector<Installed> archives;
+  int failures = 0;
+  for (const char* archiveName : {"Payload.VKA", "Copies.VKA"}) {
+    const fs::path installedPath = destination / archiveName;
+    if (!fs::exists(installedPath, error)) continue;
+    Installed installed{archiveName};
+    if (!SFileOpenArchive(installedPath.c_str(), 0, 0, &installed.archive)) {
+      fprintf(stderr, "check: %s is not an archive\n", installedPath.c_str());
+      ++failures;
+      continue;
+    }
+    archives.push_back(installed);
+  }
+  // Loose files: the payload's first folder is in the install folder.
+  const bool loose = fs::is_directory(destination / *files.front().begin(), error);
+  int looseDifferences = 0;
+  for (const fs::path& relative : files) {
+    const std::string expected = ReadWholeFile(payload / relative);
+    if (loose && !fs::is_regular_file(destination / relative, error)) {
+      fprintf(stderr, "check: %s is missing\n", relative.c_str());
+      ++looseDifferences;
+    } else if (loose && ReadWholeFile(destination / relative) != expected) {
+      fprintf(stderr, "check: %s differs from its source\n", relative.c_str());
+      ++looseDifferences;
+    }
+    std::string name = relative.string();
+    for (char& c : name) {
+      if (c == '/') c = '\\';
+    }
+    std::string mediumForm;
+    const bool mediumRead = ReadStoredForm(medium, name, mediumForm);
+    for (Installed& installed : archives) {
+      std::string actual, installedForm;
+      if (!ReadEntry(installed.archive, name, actual)) {
+        fprintf(stderr, "check: %s is missing from %s\n", name.c_str(), installed.name);
+        ++installed.differences;
+        continue;
+      }
+      if (actual != expected) {
+        fprintf(stderr, "check: %s in %s differs from its source\n", name.c_str(), installed.name);
+        ++installed.differences;
+      } else if (!RecordedDigestsMatch(installed.archive, name, actual)) {
+        fprintf(stderr, "check: the digests %s records for %s are not those of its bytes\n", installed.name, name.c_str());
+        ++installed.differences;
+      }
+      if (mediumRead && ReadStoredForm(installed.archive, name, installedForm) && installedForm == mediumForm) {
+        ++installed.keptStored;
+      }
+    }
+  }
+  if (loose) printf("check: loose files: %zu files compared, %d differences\n", files.size(), looseDifferences);
+  failures += looseDifferences;
+  for (const Installed& installed : archives) {
+    SFileCloseArchive(installed.archive);
+    printf("check: %s: %zu files compared, %d differences, %d stored as on the medium\n", installed.name, files.size(),
+           installed.differences, installed.keptStored);
+    failures += installed.differences;
+  }
+  SFileCloseArchive(medium);
+  const bool any = loose || !archives.empty();
+  if (!any) fprintf(stderr, "check: nothing of the payload is installed in %s\n", destination.c_str());
+  return failures == 0 && any ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -870,7 +1134,7 @@ int main(int argc, char** argv) {
       layout = strcmp(argv[++i], "plain") == 0 ? Layout::kPlain : Layout::kTransport;
       continue;
     }
-    const bool mode = args.empty() && OneOf(arg, {"--small", "--check", "--manifest", "--payload", "--large"});
+    const bool mode = args.empty() && OneOf(arg, {"--small", "--check", "--manifest", "--payload", "--large", "--files", "--bench"});
     if (!mode && !arg.empty() && arg[0] == '-') {
       fprintf(stderr, "make_sample_medium: unknown option %s\n", arg.c_str());
       return Usage();
@@ -887,7 +1151,36 @@ int main(int argc, char** argv) {
   }
   if (mode == "--check" || mode == "--manifest") {
     if (n != 3 || layout != Layout::kNone) return Usage();
-    return mode == "--check" ? Check(args[1], args[2]) : WriteManifest(args[1], args[2]);
+    if (mode == "--manifest") return WriteManifest(args[1], args[2]);
+    // A payload medium has no sources/: its files are in payload/.
+    std::error_code error;
+    if (!fs::is_directory(fs::path(args[1]) / "sources", error) && fs::is_directory(fs::path(args[1]) / "payload", error)) {
+      return CheckPayload(args[1], args[2]);
+    }
+    return Check(args[1], args[2]);
+  }
+  if (mode == "--bench") {
+    uint64_t sector = 0;
+    if (n != 3 || layout != Layout::kNone || !ParseCount(args[2].c_str(), sector) || sector < 512 || sector > (1u << 20) ||
+        (sector & (sector - 1)) != 0) {
+      return Usage();
+    }
+    PayloadShape shape;
+    shape.intoArchive = true;
+    shape.converter = "vkacopy";
+    shape.sectorSize = static_cast<uint32_t>(sector);
+    shape.files = 6000;
+    shape.largeFiles = 4;
+    return MakePayload(args[1], 4096, true, shape);
+  }
+  if (mode == "--files") {
+    uint64_t sector = 0;
+    if (n < 5 || layout != Layout::kNone || !ParseCount(args[2].c_str(), sector) || sector < 512 || sector > (1u << 20) ||
+        (sector & (sector - 1)) != 0 || !OneOf(args[3], {"stored", "compressed"})) {
+      return Usage();
+    }
+    return MakeFiles(args[1], static_cast<uint32_t>(sector), args[3] == "compressed",
+                     std::vector<std::string>(args.begin() + 4, args.end()));
   }
   uint64_t mib = 0;
   if (n < 4 || !ParseCount(args[2].c_str(), mib) || !OneOf(args[3], {"stored", "compressed"})) return Usage();
@@ -895,8 +1188,13 @@ int main(int argc, char** argv) {
   int status = 0;
   std::string archiveName = "PayloadData.VKA";
   if (mode == "--payload") {
-    if (n > 5 || (n == 5 && !OneOf(args[4], {"file", "vka"}))) return Usage();
-    status = MakePayload(args[1], mib, compressed, n == 5 && args[4] == "vka");
+    if (n > 6 || (n >= 5 && !OneOf(args[4], {"file", "vka"})) || (n == 6 && !OneOf(args[5], {"raw", "vkacopy"}))) {
+      return Usage();
+    }
+    PayloadShape shape;
+    shape.intoArchive = n >= 5 && args[4] == "vka";
+    if (n == 6) shape.converter = args[5].c_str();
+    status = MakePayload(args[1], mib, compressed, shape);
   } else {
     uint64_t count = 1;
     if (n < 5 || n > 7 || !OneOf(args[4], {"file", "vka"}) || (n >= 6 && !ParseCount(args[5].c_str(), count)) ||

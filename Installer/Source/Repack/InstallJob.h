@@ -255,6 +255,9 @@ class RepackTargetData : public Kestrune::Jobs::JobData {
   // match) and the CRC-32 of the ranges written so far, checked before the last one is written.
   Kestrune::Jobs::RefPtr<HSFileJobData> decodedSource;
   uint32_t decodedCRC = 0;
+  // The digests the source records of the file's plain bytes (a pass-through's), checked range by range:
+  // the writer takes the MD5 from there (TakeKnownMD5).
+  PlainDigests plainDigests;
   // Ranges that arrived before the ones ahead of them (their compressions end in any order), kept
   // until they are next; handed out under the lock.
   void HoldRange(uint32_t index, ManagedBuffer* data);

@@ -73,6 +73,10 @@ bool RedirectToMemory(IOUnit* unit, ManagedBuffer* buffer) {
 
 }  // namespace
 
+void TakeKnownMD5(IOUnit* writer, const PlainDigests& digests) {
+  if (digests.hasCRC && digests.hasMD5) SFileTakeKnownMD5(writer, digests.crc, digests.md5);
+}
+
 void SetPosition(IOUnit* unit, uint64_t offset) {
   constexpr uint64_t kStep = 1u << 30;
   SFileSetFilePointer(unit, static_cast<int32_t>(std::min(offset, kStep)), nullptr, 0);
@@ -454,6 +458,8 @@ bool CompressJob::Execute() {
     return false;
   }
   SFileSetFileSize(unit, plain->size);
+  // The plain bytes were checked against the source's CRC-32: the MD5 it records is theirs.
+  TakeKnownMD5(unit, compressor->digests);
   // Room for the stored form: the plain size and its sector tables. The memory unit would grow a
   // smaller buffer, but by reallocating it whole for every sector.
   const uint64_t capacity = std::min<uint64_t>(IOUnit::GetSize(unit), plain->size) + plain->size / 1024 + 4096;
@@ -686,6 +692,9 @@ bool WriteJob::WriteNextRange(ManagedBuffer& data, RepackTargetData& slot) {
         SFileCopyFileInfo(slot.GetHandle(), blocks_->file);
       } else {
         SFileSetFileSize(slot.GetHandle(), totalSize_);
+        // The ranges' plain bytes are checked against the source's CRC-32 before the last one is
+        // written: the MD5 the source records is theirs.
+        TakeKnownMD5(slot.GetHandle(), slot.plainDigests);
       }
     }
   }

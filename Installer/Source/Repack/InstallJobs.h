@@ -61,6 +61,9 @@ bool RequestInstallerMedium(uint32_t* retries, bool allow, bool* reopen);
 
 // The unit's position for its sequential calls, which move it by 32-bit distances.
 void SetPosition(IOUnit* unit, uint64_t offset);
+// A target writer of a file whose plain bytes are checked against digests (the CRC-32 a source records)
+// takes the MD5 the source records once the bytes' CRC-32 matches, instead of hashing them again.
+void TakeKnownMD5(IOUnit* writer, const PlainDigests& digests);
 
 // Input 0: a second unit of the source file; input 1: its stored bytes. Output: the plain bytes.
 //

@@ -203,6 +203,7 @@ class SourceRangeHeads final : public RangeHeads {
     plainShare_ = (plainSize_ + count - 1) / count;
     // Plain ranges of a source whose stored sectors the reads take are decoded by decompress jobs.
     if (Computes()) slot.decodedSource = source_;
+    if (!blocks_) slot.plainDigests = source_->digests;
     return InstallerStatus();
   }
 
@@ -371,7 +372,10 @@ InstallerStatus BuildPassthrough(bool migration, ArchiveHandle archive, uint32_t
     KeepWorstStatus(status, AddDecompressJob(graph, last, line, inputs.paths[0].c_str(), inputs.md5s[0], archive, 1,
                                              &source->digests));
   }
-  if (status.code <= StatusInfo) KeepWorstStatus(status, AddCompressJob(graph, last, line, output.target, size, fileFlags, 1));
+  // The plain bytes are checked against the source's digests before they are compressed.
+  if (status.code <= StatusInfo) {
+    KeepWorstStatus(status, AddCompressJob(graph, last, line, output.target, size, fileFlags, 1, &source->digests));
+  }
   if (status.code <= StatusInfo) {
     KeepWorstStatus(status, AddWriteJob(graph, last, line, output.name->c_str(), inputs.paths[0].c_str(), output.target,
                                         fileFlags, output.options->c_str(), params.weight, 1, params.writeOffset,
@@ -645,9 +649,10 @@ InstallerStatus AddDecompressJob(JobGraph& graph, int32_t& lastJob, uint32_t lin
 }
 
 InstallerStatus AddCompressJob(JobGraph& graph, int32_t& lastJob, uint32_t line, RepackTarget* target, uint32_t size,
-                               uint32_t fileFlags, int32_t input) {
+                               uint32_t fileFlags, int32_t input, const PlainDigests* digests) {
   if (target == nullptr || !target->TakesCompressedData()) return InstallerStatus();
   RefPtr<HSFileJobData> compressor(new HSFileJobData());
+  if (digests != nullptr) compressor->digests = *digests;
   InstallerStatus status = target->OpenCompressor(size, fileFlags, &compressor->file);
   if (status.code > StatusInfo) return status;
   auto* compress = new CompressJob(line);

@@ -82,7 +82,7 @@ InstallerStatus AddDecompressJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJ
                                  const RepackMD5& md5, ArchiveHandle archive, int32_t input,
                                  const PlainDigests* digests = nullptr);
 InstallerStatus AddCompressJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, uint32_t line, RepackTarget* target,
-                               uint32_t size, uint32_t fileFlags, int32_t input);
+                               uint32_t size, uint32_t fileFlags, int32_t input, const PlainDigests* digests = nullptr);
 InstallerStatus AddBlockEntryJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, uint32_t line,
                                  const Kestrune::Jobs::RefPtr<HSFileJobData>& file, int32_t input);
 InstallerStatus AddWriteJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, uint32_t line, const char* name,

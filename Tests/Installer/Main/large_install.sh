@@ -15,14 +15,7 @@ mib=40
 for converter in raw patch ogg cpog; do
   medium="$work/$converter"
   "$tool" --large "$medium" "$mib" compressed file 1 "$converter" > /dev/null
-  status=0
-  "$installer" --path "$medium/medium/" --errors "$medium/messages.log" --destination "$medium/game" \
-    > "$work/output.txt" 2>&1 || status=$?
-  if [ "$status" -ne 0 ] || ! grep -q '^Install succeeded\.$' "$work/output.txt"; then
-    echo "the install of the large $converter file exited with $status"
-    cat "$work/output.txt" "$medium/messages.log" || true
-    exit 1
-  fi
+  install_medium "$medium" "the large $converter file"
   diff -r -q "$medium/payload" "$medium/game"
   if can_play_other_user; then
     install_as_other_user "$medium/medium"

@@ -64,3 +64,17 @@ install_as_other_user() {
     exit 1
   fi
 }
+
+# Installs the medium folder $1 (its medium/ into its game/, the message log beside them) with the
+# installer's own command line; a run that fails or does not say it succeeded prints what it said,
+# naming what it installed ($2), and ends the script.
+install_medium() {
+  status=0
+  "$installer" --path "$1/medium/" --errors "$1/messages.log" --destination "$1/game" > "$work/output.txt" 2>&1 ||
+    status=$?
+  if [ "$status" -ne 0 ] || ! grep -q '^Install succeeded\.$' "$work/output.txt"; then
+    echo "the install of $2 exited with $status"
+    cat "$work/output.txt" "$1/messages.log" || true
+    exit 1
+  fi
+}

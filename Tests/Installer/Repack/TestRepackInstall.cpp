@@ -971,6 +971,47 @@ TEST_F(RepackInstall, AWrongFileToPatchInRangesFailsTheInstallAndWritesNothing) 
   }
 }
 
+// Noise compressed in sectors stores each sector as it is: the stored form outgrows the file by its
+// tables. Sizes whose ranges meet that (a budget of 1 MiB: ranges of 64 KiB): a last stored range that
+// starts past the plain size (4 MiB - 100), stored ranges that reach the plain size exactly before the
+// tail (4 MiB), and a last sector stored past the plain size (4 MiB + 100). Each installs byte for byte
+// with its digests, by the pass-through and by block copies, into an archive and as a plain file.
+TEST_F(RepackInstall, FilesStoredLargerThanTheyAreInstallInRanges) {
+  const ScopedByteBudget budget(1 << 20);
+  for (const size_t size : {size_t{4 << 20} - 100, size_t{4 << 20}, size_t{4 << 20} + 100}) {
+    const std::vector<SourceFile> files = {{"Data\\noise.bin", RepackTest::Random(size, 9), kFileCompress}};
+    const std::string source = At("noise" + std::to_string(size) + ".vka");
+    ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+    for (const char* type : {"raw", "vkacopy"}) {
+      for (const char* scope : kRangedScopes) {
+        SCOPED_TRACE(std::to_string(size) + " " + type + " " + scope);
+        std::error_code ignored;
+        std::filesystem::remove_all(At("Game"), ignored);
+        InstallerStatusList errors;
+        ASSERT_TRUE(Install(ListInto(scope, source, RepacksOf(files, type)), errors))
+            << (errors.empty() ? "" : errors.back().message);
+        Bytes back;
+        if (std::string(scope).find("vka") != std::string::npos) {
+          ArchiveHandle installed = 0;
+          ASSERT_TRUE(SFileOpenArchive(At("Game/Data/Game.vka").c_str(), 0, 0, &installed));
+          EXPECT_TRUE(RepackTest::ReadEntry(installed, files[0].name, &back));
+          IOUnit* unit = nullptr;
+          ASSERT_TRUE(SFileOpenFile(installed, files[0].name.c_str(), 0, &unit));
+          EXPECT_TRUE(PlainDigests::Of(unit, nullptr).Match(files[0].data.data(), uint32_t(size)));
+          IOUnit::Release(unit);
+          SFileCloseArchive(installed);
+        } else {
+          std::ifstream in(At("Game/Data/noise.bin"), std::ios::binary);
+          back.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        EXPECT_EQ(back, files[0].data);
+        GetInstallerEngine().WaitForJobs(false);
+        RepackTest::RepackFixture::ResetGlobals();
+      }
+    }
+  }
+}
+
 // A file system that refuses to grow the file while a file written in ranges is halfway: the install
 // fails and its roll-back leaves nothing behind, into an archive and as a plain file.
 class RangedFullDisk : public RepackInstall {
@@ -1015,6 +1056,17 @@ TEST_F(RangedFullDisk, AWriteThatFailsMidwayThroughTheRangesIsRolledBack) {
     EXPECT_EXIT(InstallIntoFullDisk(type, scope, files, 8 << 20, 1500000), ::testing::ExitedWithCode(0),
                 "installed 0, error 3, files left 0: <ErrorWriting.*large.bin");
   }
+}
+
+// A block copy of noise stored larger than it is (its tail past the plain size) onto a disk that fills
+// within it: the install fails and its roll-back leaves nothing behind.
+TEST_F(RangedFullDisk, ABlockCopyStoredLargerThanItsFileOntoAFullDiskIsRolledBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<SourceFile> files = {{"Data\\before.txt", RepackTest::Compressible(30000, 1), kFileCompress},
+                                         {"Data\\large.bin", RepackTest::Random(size_t{4 << 20}, 10), kFileCompress}};
+  // The refused write, or where the archive's disk layer writes out what it kept.
+  EXPECT_EXIT(InstallIntoFullDisk("vkacopy", kRangedScopes[0], files, 1 << 20, 3000000), ::testing::ExitedWithCode(0),
+              "installed 0, error 3, files left 0: <Error");
 }
 
 // The disk fills up in a later large file, while the small files after it wait for their turn and the

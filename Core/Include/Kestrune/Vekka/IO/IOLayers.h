@@ -74,6 +74,12 @@ class ChecksumArchive {
 bool OfferChecksumHold(IOUnitObject* unit, const void* buffer, uint32_t count, Kestrune::Jobs::JobData* hold);
 // Withdraws an offer that no write took (a write that failed above the layer).
 void WithdrawChecksumHold(IOUnitObject* unit);
+// The bytes to be written through the unit are known by their CRC-32 crc and MD5 md5 (a source entry's
+// digests of the same plain bytes): the layer takes only their CRC-32, each write's bytes before they go
+// down, and once it is crc stores md5 beside it; a CRC-32 that differs fails the write of the last byte
+// before it reaches the file, which is then never finished. Only before the first byte, and
+// only where the layer keeps both digests (false otherwise, and nothing changes).
+bool TakeKnownMD5(IOUnitObject* unit, uint32_t crc, const uint8_t* md5);
 
 // --- MD5 block validation
 

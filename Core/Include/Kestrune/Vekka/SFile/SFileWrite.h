@@ -160,6 +160,10 @@ class VekkaReadWriteHandler : public VekkaReadHandler {
   // size. False when no space was given.
   bool PlaceFile();
   bool BaseUnset() const { return static_cast<int64_t>(base) < 0; }
+  // The bytes that make the file whole: its stored form when its entry information came from a source
+  // (its blocks copied as they are: the stored size, which a file of sectors that do not compress
+  // passes), else its size.
+  uint64_t CompleteSize() const;
 
   uint32_t written = 0;
   uint64_t targetSize = 0;
@@ -315,4 +319,10 @@ bool SFileWriteFileEncoded(IOUnit* unit, const void* buffer, uint32_t count, con
 // those of a plain write.
 bool SFileWriteFileHeld(IOUnit* unit, const void* buffer, uint32_t count, const System_Vekka::EncodedSectors* encoded,
                         Kestrune::Jobs::JobData* hold);
+
+// The file about to be written through the writer unit has the CRC-32 crc and the MD5 md5 (16 bytes)
+// of a source's entry: its MD5 is then not hashed again but taken once the CRC-32 of the bytes written
+// is crc (a CRC-32 that differs fails the last write, and the file is not finished). False, and the
+// digests are taken as usual, when the archive keeps not both digests or bytes were written already.
+bool SFileTakeKnownMD5(IOUnit* unit, uint32_t crc, const uint8_t* md5);
 

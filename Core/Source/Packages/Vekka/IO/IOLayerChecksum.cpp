@@ -4,11 +4,13 @@
 // A writer that keeps its bytes alive past the write (OfferChecksumHold) has them hashed beside it: a
 // thread of the file's own takes them in the order of the writes, so the writing thread only queues
 // them, and the write that brings the last byte waits for that thread before it stores the digests.
+#include <cstring>
 #include <new>
 
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Vekka/IO/IOLayers.h"
+#include "Vekka/IO/IOLayersInternal.h"
 #include "Vekka/IO/SideWorker.h"
 
 namespace System_Vekka {
@@ -38,6 +40,10 @@ struct ChecksumState {
   uint32_t offeredCount = 0;
   RefPtr<JobData> offeredHold;
   SideWorker* beside = nullptr;  // the hashing thread, started by the first write that leaves bytes to it
+  // The digests the plain bytes are known to have (TakeKnownMD5): only the CRC-32 is taken, and the MD5
+  // is stored once it matches (before the last bytes are written).
+  uint32_t knownCRC = 0;
+  uint8_t knownMD5[16] = {};
 
   ~ChecksumState() { delete beside; }
 };
@@ -64,6 +70,19 @@ bool FinishMD5(ChecksumState* state, IOUnitObject* unit) {
 bool FinishBoth(ChecksumState* state, IOUnitObject* unit) {
   unit->entry.crc = state->acc.crc;
   Kestrune::Hash::MD5Final(&state->acc.md5, unit->entry.md5);
+  return StoreEntry(unit);
+}
+
+// Bytes whose CRC-32 is the one they were known by are the bytes of the known MD5; other bytes are not
+// the file they were taken for, and the write of the last one fails.
+bool FinishKnown(ChecksumState* state, IOUnitObject* unit) {
+  if (state->acc.crc != state->knownCRC) {
+    Internal::PushArchiveError(1006, "%s - CRC-32 %08x of the bytes written, %08x known", "ChecksumWrite", state->acc.crc,
+                               state->knownCRC);
+    return false;
+  }
+  unit->entry.crc = state->acc.crc;
+  std::memcpy(unit->entry.md5, state->knownMD5, sizeof unit->entry.md5);
   return StoreEntry(unit);
 }
 
@@ -156,6 +175,14 @@ bool ChecksumRead(IOLayer* self, IOParams* p) {
 
 bool ChecksumWrite(IOLayer* self, IOParams* p) {
   auto* state = static_cast<ChecksumState*>(p->unit->checksum);
+  if (state != nullptr && state->finish == FinishKnown) {
+    // Bytes known by their digests are taken before they go down: a last write whose bytes are not the
+    // ones known never reaches the file, which stays unfinished and is not recorded.
+    const bool taken = ChecksumFeed(state, p->unit, p->buffer, p->offset, p->count);
+    const bool written = taken && PassDown(self, p);
+    ClearOffer(state);
+    return written;
+  }
   const bool written = PassDown(self, p);
   const bool ok = written && (state ? ChecksumFeed(state, p->unit, p->buffer, p->offset, p->count) : true);
   if (state) ClearOffer(state);
@@ -179,6 +206,16 @@ bool OfferChecksumHold(IOUnitObject* unit, const void* buffer, uint32_t count, K
   state->offered = static_cast<const uint8_t*>(buffer);
   state->offeredCount = count;
   state->offeredHold = hold;
+  return true;
+}
+
+bool TakeKnownMD5(IOUnitObject* unit, uint32_t crc, const uint8_t* md5) {
+  auto* state = unit ? static_cast<ChecksumState*>(unit->checksum) : nullptr;
+  if (state == nullptr || md5 == nullptr || state->finish != FinishBoth || state->processed != 0) return false;
+  state->update = Kestrune::Hash::AccumulateCRC;
+  state->finish = FinishKnown;
+  state->knownCRC = crc;
+  std::memcpy(state->knownMD5, md5, sizeof state->knownMD5);
   return true;
 }
 

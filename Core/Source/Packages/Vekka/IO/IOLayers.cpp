@@ -116,13 +116,15 @@ bool ArchivedClose(IOLayer*, IOParams* p) {
 
 bool ArchivedRead(IOLayer*, IOParams* p) {
   IOUnitObject* unit = p->unit;
-  const uint64_t size = unit->entry.size;
+  if (!unit->handler || !unit->readFunction) return false;
+  // A raw unit's stored bytes may run past the plain size (sectors that do not compress, and the
+  // tables): its reads are bounded by what it reads.
+  const uint64_t size = unit->handler->ReadEnd(unit->entry);
   if (p->offset > size || static_cast<int64_t>(p->offset) < 0) {
     Internal::PushArchiveError(87, "%s - offset:%" PRId64 " out of range (0, %" PRIu64 ")", "vekka_read",
                                static_cast<int64_t>(p->offset), size);
     return false;
   }
-  if (!unit->handler || !unit->readFunction) return false;
   unit->position = p->offset;
   uint32_t count = unit->handler->ClampReadCount(static_cast<int32_t>(p->count), unit->entry, p->offset);
   p->count = count;

@@ -159,6 +159,8 @@ uint32_t IOHandler::ClampReadCount(int32_t count, const VKAFileEntry& entry, uin
   return left < static_cast<uint64_t>(count) ? static_cast<uint32_t>(left) : static_cast<uint32_t>(count);
 }
 
+uint64_t IOHandler::ReadEnd(const VKAFileEntry& entry) const { return entry.size; }
+
 void IOHandler::ResetBaseOffset() { base = owner->entry.offset; }
 
 bool IOHandler::GrowSectorTable() { return true; }
@@ -203,6 +205,9 @@ uint32_t VekkaReadHandler::ClampReadCount(int32_t count, const VKAFileEntry& ent
   uint64_t left = entry.storedSize - offset;
   return left < static_cast<uint64_t>(count) ? static_cast<uint32_t>(left) : static_cast<uint32_t>(count);
 }
+
+// Stored bytes read as they are run to the stored size; a file being written has no stored size yet.
+uint64_t VekkaReadHandler::ReadEnd(const VKAFileEntry& entry) const { return std::max(entry.size, entry.storedSize); }
 
 // ---- SectorReadHandler
 
@@ -272,6 +277,8 @@ SectorReadHandler::~SectorReadHandler() {
 uint32_t SectorReadHandler::ClampReadCount(int32_t count, const VKAFileEntry& entry, uint64_t offset) {
   return IOHandler::ClampReadCount(count, entry, offset);
 }
+
+uint64_t SectorReadHandler::ReadEnd(const VKAFileEntry& entry) const { return IOHandler::ReadEnd(entry); }
 
 uint32_t SectorReadHandler::SectorLength(uint32_t sector) const {
   if (sectorSize == 0) return 0;

@@ -186,7 +186,7 @@ bool VekkaReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint3
   written += count;  // also after a failed write: the caller must not retry the range
   if (!ok) failed = 1;
   // A file with a range that did not reach the archive is never complete.
-  if (written == entry.size && !failed) {
+  if (written == CompleteSize() && !failed) {
     entry.storedSize = written;
     entry.flags |= kFileExists;
     StoreOwnerEntry(owner);
@@ -215,11 +215,11 @@ bool VekkaReadWriteHandler::Flush() {
     return true;
   }
   if (targetSize != 0 && written == targetSize) return true;
-  if (written == entry.size) return true;
-  if (entry.storedSize == written) {
-    // A stored form written as it is (its entry information came from the source): complete. The
-    // tail of the place taken for the plain size goes back.
-    ReleaseAtEnd(archive, base, entry.size, written, false);
+  if (written == CompleteSize()) {
+    // A stored form written as it is (its entry information came from the source) is complete at its
+    // stored size, shorter or longer than the plain size; the tail of a place taken for the plain size
+    // goes back.
+    if (written != entry.size) ReleaseAtEnd(archive, base, entry.size, written, false);
     return true;
   }
   // The file ended before all its bytes were written: a shorter file would pass for the whole one, so
@@ -229,6 +229,11 @@ bool VekkaReadWriteHandler::Flush() {
   entry.flags &= ~kFileExists;
   StoreOwnerEntry(owner);
   return false;
+}
+
+uint64_t VekkaReadWriteHandler::CompleteSize() const {
+  const VKAFileEntry& entry = owner->entry;
+  return entry.storedSize != 0 ? entry.storedSize : entry.size;
 }
 
 void VekkaReadWriteHandler::SetTargetSize(uint64_t size) { targetSize = size; }
@@ -763,6 +768,11 @@ bool SFileWriteFileHeld(IOUnit* unit, const void* buffer, uint32_t count, const 
   const bool ok = encoded ? SFileWriteFileEncoded(unit, buffer, count, *encoded) : SFileWriteFile(unit, buffer, count);
   if (offered) System_Vekka::WithdrawChecksumHold(object);
   return ok;
+}
+
+bool SFileTakeKnownMD5(IOUnit* unit, uint32_t crc, const uint8_t* md5) {
+  IOUnitObject* object = unit ? unit->Object() : nullptr;
+  return object && System_Vekka::TakeKnownMD5(object, crc, md5);
 }
 
 namespace System_Vekka {

@@ -2,12 +2,14 @@
 // decoded and written again where it cannot, and nothing half-written left behind by a failed copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Kestrune/Sys/File.h"
+#include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Vekka/SFile/SFileCopy.h"
 #include "Kestrune/Vekka/SFile/SFileCreate.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
@@ -461,6 +463,78 @@ TEST_F(CopyTest, RangeCopierMovesRangesBetweenUnitsAndDiskFiles) {
   EXPECT_EQ(again, back);
   IOUnit::Release(memory);
   Kestrune::File::Close(disk);
+}
+
+// Random bytes compressed in sectors store each sector as it is, so the stored form outgrows the file by
+// its tables. Its stored bytes are read as they are (a raw unit) in ranges up to the stored size, past
+// the plain size too; a writer that takes the entry information of the source and then the stored
+// bytes in ranges, one of which ends exactly at the plain size, finishes the file only with the last
+// stored byte: it reads back whole, and a writer released at the plain size leaves no file.
+TEST_F(CopyTest, AStoredFormLargerThanItsFileIsReadAndWrittenInRanges) {
+  const Bytes data = Noise(5 * 16384 + 1, 41);
+  ArchiveHandle source = Create("s.vka");
+  Add(source, "f", data, kFileCompress);
+  source = Reopen(source, "s.vka");
+  const Bytes stored = Stored(source, "f");
+  ASSERT_GT(stored.size(), data.size());
+
+  IOUnit* raw = nullptr;
+  ASSERT_EQ(SFileOpenFileEx(source, "f", kNoKey, kIOOpenRaw, &raw), kOpenedFromArchive);
+  ASSERT_EQ(IOUnit::GetCompressedSize(raw), stored.size());
+  // Ranges that start below, at and above the plain size, the last ending at the stored size.
+  for (uint64_t start : {uint64_t{0}, data.size() - 1, uint64_t{data.size()}, data.size() + 3}) {
+    Bytes piece(stored.size() - start);
+    uint32_t got = 0;
+    SFileSetFilePointer(raw, static_cast<int32_t>(start), nullptr, 0);
+    ASSERT_TRUE(SFileReadFile(raw, piece.data(), static_cast<uint32_t>(piece.size()), &got)) << start;
+    EXPECT_EQ(got, piece.size());
+    EXPECT_TRUE(std::equal(piece.begin(), piece.end(), stored.begin() + static_cast<std::ptrdiff_t>(start))) << start;
+  }
+
+  ArchiveHandle target = Create("t.vka");
+  for (const bool whole : {true, false}) {
+    const char* name = whole ? "whole" : "short";
+    IOUnit* writer = nullptr;
+    ASSERT_TRUE(SFileCreateFile(target, name, static_cast<uint32_t>(stored.size()), kIOOpenRaw, &writer));
+    ASSERT_TRUE(SFileCopyFileInfo(writer, raw));
+    ASSERT_TRUE(SFileWriteFile(writer, stored.data(), static_cast<uint32_t>(data.size())));
+    if (whole) {
+      ASSERT_TRUE(SFileWriteFile(writer, stored.data() + data.size(), static_cast<uint32_t>(stored.size() - data.size())));
+    }
+    EXPECT_EQ(IOUnit::Release(writer), whole) << name;
+  }
+  IOUnit::Release(raw);
+  target = Reopen(target, "t.vka");
+  EXPECT_EQ(Load(target, "whole"), data);
+  EXPECT_EQ(Stored(target, "whole"), stored);
+  EXPECT_EQ(SFileFindFile(target, "short", 0, nullptr), 0u);
+}
+
+// A writer told the digests of the bytes it is about to write takes their MD5 once their CRC-32 is the
+// one it was told (the MD5 is not hashed again: a stand-in digest shows which one is stored); bytes of
+// another CRC-32 fail the last write and leave no file.
+TEST_F(CopyTest, AWriterTakesAKnownMD5OnceTheCRCOfTheBytesMatches) {
+  const Bytes data = Pattern(3 * 16384 + 5, 42);
+  const uint32_t crc = Kestrune::Hash::CRC32(0, data.data(), data.size());
+  const uint8_t told[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  ArchiveHandle target = Create("t.vka");
+  for (const bool right : {true, false}) {
+    const char* name = right ? "right" : "wrong";
+    IOUnit* writer = nullptr;
+    ASSERT_TRUE(SFileCreateFile(target, name, static_cast<uint32_t>(data.size()), kFileCompress, &writer));
+    ASSERT_TRUE(SFileTakeKnownMD5(writer, right ? crc : crc ^ 1, told));
+    EXPECT_TRUE(SFileWriteFile(writer, data.data(), 1000));
+    // Once bytes are written the digests are the writer's own to take.
+    EXPECT_FALSE(SFileTakeKnownMD5(writer, crc, told));
+    EXPECT_EQ(SFileWriteFile(writer, data.data() + 1000, static_cast<uint32_t>(data.size() - 1000)), right) << name;
+    IOUnit::Release(writer);
+  }
+  target = Reopen(target, "t.vka");
+  const VKAFileEntry entry = EntryOf(target, "right");
+  EXPECT_EQ(entry.crc, crc);
+  EXPECT_EQ(0, std::memcmp(entry.md5, told, 16));
+  EXPECT_EQ(Load(target, "right"), data);
+  EXPECT_EQ(SFileFindFile(target, "wrong", 0, nullptr), 0u);
 }
 
 }  // namespace
