@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -787,6 +788,114 @@ TEST_F(WindowedSheetsTest, ADestinationTheUserCannotWriteIsNamedWithTheReason) {
       << messages;
   EXPECT_EQ(messages.find(".temp"), std::string::npos) << messages;
   EXPECT_FALSE(fs::exists(destination));
+}
+
+// The lines of text a person sees in a rectangle of a window's picture: the bands of rows that hold
+// ink (a pixel far from the background there), top to bottom.
+struct InkLine {
+  int top = 0, bottom = 0;  // rows, inclusive
+};
+struct InkArea {
+  int left, top, right, bottom;  // the rectangle, right and bottom excluded
+  uint32_t background;
+  bool Ink(const std::vector<uint32_t>& pixels, const XWindows::Mapped& w, int x, int y) const {
+    const uint32_t pixel = pixels[static_cast<size_t>(y) * w.width + x];
+    int far = 0;
+    for (int shift : {0, 8, 16}) far = std::max(far, std::abs(static_cast<int>((pixel >> shift) & 0xFF) -
+                                                               static_cast<int>((background >> shift) & 0xFF)));
+    return far > 0x60;
+  }
+  std::vector<InkLine> Lines(const std::vector<uint32_t>& pixels, const XWindows::Mapped& w) const {
+    std::vector<InkLine> lines;
+    bool open = false;
+    for (int y = top; y < bottom; ++y) {
+      bool ink = false;
+      for (int x = left; x < right && !ink; ++x) ink = Ink(pixels, w, x, y);
+      if (ink && !open) lines.push_back(InkLine{y, y});
+      if (ink) lines.back().bottom = y;
+      open = ink;
+    }
+    return lines;
+  }
+  // The line's first glyph is a quotation mark: the first stroke from the left (its columns of ink one
+  // beside the other) holds ink only in the upper half of the line, where a letter's or a slash's
+  // stroke reaches down to the line's foot.
+  bool BeginsWithAQuote(const std::vector<uint32_t>& pixels, const XWindows::Mapped& w, const InkLine& line) const {
+    const auto column = [&](int x, int* lowest) {
+      bool ink = false;
+      for (int y = line.top; y <= line.bottom; ++y)
+        if (Ink(pixels, w, x, y)) {
+          ink = true;
+          *lowest = std::max(*lowest, y);
+        }
+      return ink;
+    };
+    int lowest = -1, x = left;
+    while (x < right && !column(x, &lowest)) ++x;
+    while (x < right && column(x, &lowest)) ++x;
+    return lowest >= 0 && lowest < line.top + (line.bottom - line.top + 1) / 2;
+  }
+};
+
+// A message that quotes a long path: the path breaks at its separators, never right after its
+// opening '"/', which would leave the quote and the first slash alone at the end of a line; a path
+// longer than the line breaks inside it. A destination in a folder of a long name at the file system's
+// root, which every user may write in, is refused with the folder quoted in the error sheet's list: the
+// path's opening quote begins the second line, and a path longer than a line goes on to a third one
+// that begins inside it.
+TEST_F(WindowedSheetsTest, AQuotedPathBreaksAtItsSeparatorsNeverAfterItsOpeningQuote) {
+  MakeSample();
+  // Names without a place to break of their own, of a length that fills most of a line of the sheet.
+  const auto name = [](size_t length) {
+    std::string made = "Kestrune" + std::to_string(getpid());
+    for (const char* word = "AFolderWhoseNameFillsMostOfALineOfTheSheetsMessageAndHasNoPlaceToBreakInside";
+         made.size() < length; ++word)
+      made += *word != '\0' ? *word : 'X';
+    return made.substr(0, length);
+  };
+  struct RootFolders {
+    std::vector<std::string> made;
+    ~RootFolders() {
+      std::error_code ignored;
+      for (const std::string& folder : made) fs::remove_all(folder, ignored);
+    }
+  } folders;
+  struct Case {
+    const char* shot;
+    std::vector<std::string> names;  // the refused folder's path from the root, each folder's name
+    size_t lines;                    // at least
+  };
+  const Case cases[] = {
+      {"QuotedPath-error-sheet", {name(50)}, 2},
+      {"QuotedPath-error-sheet-longer-than-a-line", {name(50), name(40)}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shot);
+    std::string refused;
+    for (const std::string& folder : c.names) {
+      refused += "/" + folder;
+      ASSERT_EQ(mkdir(refused.c_str(), 0755), 0) << refused;
+      if (refused.size() == folder.size() + 1) folders.made.push_back(refused);
+    }
+    ASSERT_EQ(chmod(refused.c_str(), 0777), 0);
+    pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--destination", refused + "/game"},
+                 true, c.shot);
+    std::vector<uint32_t> pixels;
+    ASSERT_TRUE(AnswerTheErrorSheet(c.shot, &pixels)) << Log(c.shot);
+    EXPECT_EQ(WaitForTheProgram(), 1) << Log(c.shot);
+    XWindows::Mapped sheet;
+    sheet.width = kErrorSheetWidth;
+    sheet.height = kErrorSheetHeight;
+    // The list's text, left of its scroll bar.
+    const InkArea area{30, 72, 528, 272, kListBackground};
+    const std::vector<InkLine> lines = area.Lines(pixels, sheet);
+    ASSERT_GE(lines.size(), c.lines);
+    EXPECT_TRUE(area.BeginsWithAQuote(pixels, sheet, lines[1])) << "the second line does not begin with the path";
+    for (size_t line = 2; line < lines.size(); ++line)
+      EXPECT_FALSE(area.BeginsWithAQuote(pixels, sheet, lines[line])) << "line " << line + 1;
+    std::error_code ignored;
+    fs::remove_all(folders.made.back(), ignored);
+  }
 }
 
 }  // namespace

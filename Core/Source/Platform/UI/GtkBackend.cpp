@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/SocketOwner.h"
+#include "Platform/UI/PathBreaks.h"
 
 // The window's content holder: a GtkFixed whose size is what its children ask for at least (the
 // drawing area is the window's size, each control its frame). A plain GtkFixed also reports what its
@@ -330,13 +331,16 @@ void GtkBackend::WindowChanged(Window& window) {
     }
     int frame[4];
     window.TextFieldFrame(i, frame);
-    // A field of one line ends a text that does not fit in an ellipsis; a taller one wraps its lines.
+    // A field of one line ends a text that does not fit in an ellipsis; a taller one wraps its lines,
+    // a word longer than the line inside it, and a quoted path at its separators (PathBreaks.h).
     const bool oneLine = frame[3] < kTwoLineFieldHeight;
     gtk_label_set_line_wrap(GTK_LABEL(shown.labels[i]), oneLine ? FALSE : TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(shown.labels[i]), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_ellipsize(GTK_LABEL(shown.labels[i]), oneLine ? PANGO_ELLIPSIZE_END : PANGO_ELLIPSIZE_NONE);
     PlaceWidget(shown, shown.labels[i], frame[0], frame[1], frame[2], frame[3]);
-    if (window.Text(i) != gtk_label_get_text(GTK_LABEL(shown.labels[i])))
-      gtk_label_set_text(GTK_LABEL(shown.labels[i]), window.Text(i).c_str());
+    const std::string text = WithPathBreaks(window.Text(i));
+    if (text != gtk_label_get_text(GTK_LABEL(shown.labels[i])))
+      gtk_label_set_text(GTK_LABEL(shown.labels[i]), text.c_str());
     gtk_widget_show(shown.labels[i]);
   }
   shown.drawn = false;

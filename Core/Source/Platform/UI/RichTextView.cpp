@@ -8,6 +8,7 @@
 
 #include "Platform/UI/GtkBackend.h"
 #include "Platform/UI/OpenExternal.h"
+#include "Platform/UI/PathBreaks.h"
 
 namespace Kestrune::UI {
 
@@ -283,10 +284,65 @@ gboolean OnTextRelease(GtkWidget* widget, GdkEventButton* event, gpointer data) 
 
 GdkRGBA ToRgba(const Color& color) { return GdkRGBA{color.red, color.green, color.blue, color.alpha}; }
 
+// The selected text as it was given, without the guards of its paths' line breaks; empty without a
+// selection.
+std::string SelectedText(GtkTextBuffer* buffer) {
+  GtkTextIter start, end;
+  if (!gtk_text_buffer_get_selection_bounds(buffer, &start, &end)) return std::string();
+  gchar* text = gtk_text_iter_get_visible_text(&start, &end);
+  std::string selected = WithoutPathBreaks(text != nullptr ? text : "");
+  g_free(text);
+  return selected;
+}
+
+// A copy takes the text as it was given: the view's own copy would hand on the guards.
+void OnCopy(GtkTextView* view, gpointer) {
+  const std::string selected = SelectedText(gtk_text_view_get_buffer(view));
+  if (!selected.empty())
+    gtk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(view), GDK_SELECTION_CLIPBOARD), selected.c_str(),
+                           static_cast<gint>(selected.size()));
+  g_signal_stop_emission_by_name(view, "copy-clipboard");
+}
+
+// The primary selection is the view's own for the same reason: set from each new selection.
+void OnSelectionMoved(GtkTextBuffer* buffer, GtkTextIter*, GtkTextMark* mark, gpointer data) {
+  if (mark != gtk_text_buffer_get_insert(buffer) && mark != gtk_text_buffer_get_selection_bound(buffer)) return;
+  const std::string selected = SelectedText(buffer);
+  if (!selected.empty())
+    gtk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(data), GDK_SELECTION_PRIMARY), selected.c_str(),
+                           static_cast<gint>(selected.size()));
+}
+
+// The view hands its buffer the primary selection when it is realized and takes it back when it is
+// unrealized; in between it is set here.
+void OnTextRealized(GtkWidget* widget, gpointer) {
+  gtk_text_buffer_remove_selection_clipboard(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)),
+                                             gtk_widget_get_clipboard(widget, GDK_SELECTION_PRIMARY));
+}
+
+void OnTextUnrealized(GtkWidget* widget, gpointer) {
+  gtk_text_buffer_add_selection_clipboard(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)),
+                                          gtk_widget_get_clipboard(widget, GDK_SELECTION_PRIMARY));
+}
+
+// A dragged selection too.
+void OnDragData(GtkWidget* widget, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  const std::string selected = SelectedText(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)));
+  if (!selected.empty() && gtk_selection_data_targets_include_text(data))
+    gtk_selection_data_set_text(data, selected.c_str(), static_cast<gint>(selected.size()));
+}
+
 void Rebuild(GtkRichText& shown) {
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(shown.text));
   gtk_text_buffer_set_text(buffer, "", 0);
   GtkTextTagTable* table = gtk_text_buffer_get_tag_table(buffer);
+  // The guards that keep the quoted paths' lines breaking at their separators (PathBreaks.h) are
+  // placed in the whole text: a path may run over more than one run.
+  std::string characters;
+  for (const RichTextRun& run : shown.view->Text().Runs())
+    if (!run.picture) characters += MakeValidUtf8(run.text);
+  const std::vector<size_t> guards = PathBreakGuards(characters);
+  size_t runStart = 0, nextGuard = 0;
   for (const RichTextRun& run : shown.view->Text().Runs()) {
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
@@ -311,7 +367,17 @@ void Rebuild(GtkRichText& shown) {
       g_object_set_data_full(G_OBJECT(tag), kLinkData, g_strdup(run.attributes.link.c_str()), g_free);
     gtk_text_tag_table_add(table, tag);
     g_object_unref(tag);
-    const std::string text = MakeValidUtf8(run.text);
+    const std::string valid = MakeValidUtf8(run.text);
+    std::string text;
+    size_t from = 0;
+    for (; nextGuard < guards.size() && guards[nextGuard] < runStart + valid.size(); ++nextGuard) {
+      if (guards[nextGuard] < runStart) continue;
+      text.append(valid, from, guards[nextGuard] - runStart - from);
+      text += kPathBreakGuard;
+      from = guards[nextGuard] - runStart;
+    }
+    text.append(valid, from, std::string::npos);
+    runStart += valid.size();
     gtk_text_buffer_insert_with_tags(buffer, &end, text.c_str(), static_cast<int>(text.size()), tag, nullptr);
   }
 }
@@ -341,6 +407,12 @@ GtkWidget* MakeRichText(Window&, Control& control) {
   gtk_container_add(GTK_CONTAINER(shown->scrolled), shown->text);
   g_signal_connect(shown->text, "button-release-event", G_CALLBACK(OnTextRelease), shown);
   g_signal_connect_after(shown->text, "draw", G_CALLBACK(OnTextDrawn), shown);
+  g_signal_connect(shown->text, "copy-clipboard", G_CALLBACK(OnCopy), nullptr);
+  g_signal_connect_after(shown->text, "realize", G_CALLBACK(OnTextRealized), nullptr);
+  g_signal_connect(shown->text, "unrealize", G_CALLBACK(OnTextUnrealized), nullptr);
+  g_signal_connect_after(shown->text, "drag-data-get", G_CALLBACK(OnDragData), nullptr);
+  g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(shown->text)), "mark-set", G_CALLBACK(OnSelectionMoved),
+                   shown->text);
   g_object_set_data_full(G_OBJECT(shown->scrolled), "kestrune-richtext", shown, &FreeGtkRichText);
   gtk_widget_show(shown->text);
   return shown->scrolled;
