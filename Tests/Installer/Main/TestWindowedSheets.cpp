@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -837,6 +838,28 @@ struct InkArea {
   }
 };
 
+// A folder's name without a place to break of its own, of the length given (a length that fills most
+// of a line of a sheet); in lower case only where a person types it.
+std::string LongName(size_t length, bool lowerCase) {
+  std::string made = "Kestrune" + std::to_string(getpid());
+  for (const char* word = "AFolderWhoseNameFillsMostOfALineOfTheSheetsMessageAndHasNoPlaceToBreakInside";
+       made.size() < length; ++word)
+    made += *word != '\0' ? *word : 'X';
+  made.resize(length);
+  if (lowerCase)
+    for (char& c : made) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return made;
+}
+
+// Folders the test makes at the file system's root, removed at its end whatever happens.
+struct RootFolders {
+  std::vector<std::string> made;
+  ~RootFolders() {
+    std::error_code ignored;
+    for (const std::string& folder : made) fs::remove_all(folder, ignored);
+  }
+};
+
 // A message that quotes a long path: the path breaks at its separators, never right after its
 // opening '"/', which would leave the quote and the first slash alone at the end of a line; a path
 // longer than the line breaks inside it. A destination in a folder of a long name at the file system's
@@ -845,21 +868,8 @@ struct InkArea {
 // that begins inside it.
 TEST_F(WindowedSheetsTest, AQuotedPathBreaksAtItsSeparatorsNeverAfterItsOpeningQuote) {
   MakeSample();
-  // Names without a place to break of their own, of a length that fills most of a line of the sheet.
-  const auto name = [](size_t length) {
-    std::string made = "Kestrune" + std::to_string(getpid());
-    for (const char* word = "AFolderWhoseNameFillsMostOfALineOfTheSheetsMessageAndHasNoPlaceToBreakInside";
-         made.size() < length; ++word)
-      made += *word != '\0' ? *word : 'X';
-    return made.substr(0, length);
-  };
-  struct RootFolders {
-    std::vector<std::string> made;
-    ~RootFolders() {
-      std::error_code ignored;
-      for (const std::string& folder : made) fs::remove_all(folder, ignored);
-    }
-  } folders;
+  const auto name = [](size_t length) { return LongName(length, false); };
+  RootFolders folders;
   struct Case {
     const char* shot;
     std::vector<std::string> names;  // the refused folder's path from the root, each folder's name
@@ -896,6 +906,52 @@ TEST_F(WindowedSheetsTest, AQuotedPathBreaksAtItsSeparatorsNeverAfterItsOpeningQ
     std::error_code ignored;
     fs::remove_all(folders.made.back(), ignored);
   }
+}
+
+// The install-path sheet's message quotes a refused folder the person chose: a folder of a long name
+// at the root, which every user may write in, typed into the folder chooser that Select Folder opens.
+// The sheet's message then begins its second line with the path's opening quote.
+TEST_F(WindowedSheetsTest, TheInstallPathSheetsMessageBreaksAQuotedPathAtItsSeparators) {
+  MakeSample();
+  RootFolders folders;
+  const std::string refused = "/" + LongName(74, true);
+  ASSERT_EQ(mkdir(refused.c_str(), 0777), 0) << refused;
+  folders.made.push_back(refused);
+  ASSERT_EQ(chmod(refused.c_str(), 0777), 0);
+  const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData},
+               true, "chosen");
+  XWindows::Mapped sheet, chooser;
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet))
+      << Log("chosen");
+  int width = 0, height = 0;
+  ASSERT_TRUE(user_->Size(sheet.id, &width, &height));
+  user_->ClickAt(sheet.id, 250 + 75, height - 42 + 14);  // Select Folder...
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width != kPathSheetWidth && w.width != 575; },
+                              &chooser))
+      << Log("chosen");
+  // On a bare server the keys go to the window under the pointer.
+  user_->PointInto(chooser.id, chooser.width / 2, 10);
+  user_->Press("l", "Control_L");
+  user_->Type(refused);
+  Shoot(chooser, "QuotedPath-folder-chooser");
+  user_->ClickAt(chooser.id, chooser.width - 45, chooser.height - 24);  // Choose
+  // The sheet takes the folder chosen (its path view, and so its height, changes); its message field
+  // (20, 14), 520 x 36, on the sheet's background, tells the refusal.
+  std::vector<uint32_t> pixels;
+  std::vector<InkLine> lines;
+  InkArea area{20, 14, 540, 50, 0};
+  for (int look = 0; look < 500 && lines.size() < 2; ++look) {
+    usleep(10000);
+    if (!user_->Size(sheet.id, &sheet.width, &sheet.height) || !windows_->Pixels(sheet, &pixels)) continue;
+    area.background = pixels[static_cast<size_t>(8) * sheet.width + 8];
+    lines = area.Lines(pixels, sheet);
+  }
+  Shoot(sheet, "QuotedPath-install-path-sheet");
+  ASSERT_GE(lines.size(), 2u) << Log("chosen");
+  EXPECT_TRUE(area.BeginsWithAQuote(pixels, sheet, lines[1])) << "the second line does not begin with the path";
+  ASSERT_TRUE(PressKeys(sheet.id, {{"Escape"}}));
+  EXPECT_EQ(WaitForTheProgram(), 2) << Log("chosen");
 }
 
 }  // namespace

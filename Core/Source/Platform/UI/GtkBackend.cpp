@@ -327,6 +327,12 @@ void GtkBackend::WindowChanged(Window& window) {
       gtk_style_context_add_class(gtk_widget_get_style_context(label), "kestrune-text");
       gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
       gtk_label_set_yalign(GTK_LABEL(label), 0.0f);
+      // A word broken inside (a name longer than the line) gets no hyphen the text does not hold: in a
+      // path it would read as part of the name.
+      PangoAttrList* attributes = pango_attr_list_new();
+      pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+      gtk_label_set_attributes(GTK_LABEL(label), attributes);
+      pango_attr_list_unref(attributes);
       shown.labels.push_back(label);
     }
     int frame[4];

@@ -19,6 +19,8 @@
 #include "Platform/UI/GLibRunLoop.h"
 #include "Platform/UI/GtkBackend.h"
 #include "Platform/UI/Menu.h"
+#include "Platform/UI/PathBreaks.h"
+#include "Platform/UI/RichTextView.h"
 #include "Platform/UI/WebView.h"
 #include "Platform/UI/Window.h"
 #include "Core/Platform/UI/Support/XInput.h"
@@ -223,6 +225,50 @@ TEST_F(GtkBackendTest, TextFieldsAreLabelsInTheirRectangles) {
   for (int y = 10; y < 40; ++y)
     for (int x = 10; x < 160; ++x) changed += second->PixelAt(x, y) != first->PixelAt(x, y);
   EXPECT_GT(changed, 0);
+}
+
+// The first text view below the widget, or null.
+GtkWidget* FindTextView(GtkWidget* widget) {
+  if (GTK_IS_TEXT_VIEW(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* child = children; child != nullptr && found == nullptr; child = child->next)
+    found = FindTextView(GTK_WIDGET(child->data));
+  g_list_free(children);
+  return found;
+}
+
+// A quoted path in a rich text view is laid out with the guards that keep it from breaking after its
+// opening '"/', but a copy of the shown text, to the clipboard or the primary selection, is the text
+// as it was given.
+TEST_F(GtkBackendTest, ACopyOfAShownPathHasNoneOfItsLineBreakGuards) {
+  const std::string text = "The folder \"/tmp/game-data/Sample Product\" can be written by every user.";
+  Window window(backend_.get(), "Copy", 300, 120);
+  auto list = std::make_shared<Kestrune::UI::RichTextView>(10, 10, 280, 100);
+  Kestrune::UI::RichText rich;
+  rich.Append(text, Kestrune::UI::TextAttributes());
+  list->SetText(rich);
+  window.AddControl(list);
+  window.SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+  GtkWidget* view = FindTextView(GTK_WIDGET(backend_->GtkWindowOf(window)));
+  ASSERT_NE(view, nullptr);
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* shown = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+  EXPECT_EQ(std::string(shown), Kestrune::UI::WithPathBreaks(text));
+  EXPECT_NE(std::string(shown), text);
+  g_free(shown);
+  gtk_text_buffer_select_range(buffer, &start, &end);
+  g_signal_emit_by_name(view, "copy-clipboard");
+  for (GdkAtom selection : {GDK_SELECTION_CLIPBOARD, GDK_SELECTION_PRIMARY}) {
+    gchar* copied = gtk_clipboard_wait_for_text(gtk_widget_get_clipboard(view, selection));
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(std::string(copied), text);
+    g_free(copied);
+  }
 }
 
 // Ctrl+Q, Ctrl+W and Ctrl+M pressed on the X server reach the application menu; Return reaches the
