@@ -76,6 +76,9 @@ struct DownloadRequest {
   std::string url;
   int32_t attempts = 0;
   int64_t budgetMs = -1;
+  // The caller discards the destination after a failure: a range of one part (no transport layout)
+  // is then received straight into it, not through the thread's output and a copy.
+  bool overwritable = false;
 };
 
 // One request of a range download: a part file's URL, the first and last stored byte within it
@@ -236,6 +239,7 @@ class TransportHttpCallback : public URL::DownloadCallback {
   virtual void SetTimeout(uint32_t milliseconds) { timeout = milliseconds; }
 
   std::string* output;
+  uint8_t* direct = nullptr;  // when set, the range's bytes go here instead of into output
   std::string cookieName;
   std::string cookieValue;
   uint32_t received = 0;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <new>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -665,6 +667,26 @@ bool DownloadRangeAndWait(File::PosixFile* handle, uint64_t offset, uint32_t len
 
 // --- Downloading.
 
+namespace {
+
+// The calling thread's download buffer, kept from one download to the next (up to the size of a
+// read-ahead request): a fresh zeroed buffer per request cost a memset of every byte fetched and,
+// when the allocator gave its pages back, fresh pages from the system for each 4 MiB.
+uint8_t* DownloadBuffer(uint32_t length) {
+  constexpr size_t kKept = size_t{8} << 20;
+  thread_local std::unique_ptr<uint8_t[]> kept;
+  thread_local std::unique_ptr<uint8_t[]> large;
+  large.reset();
+  if (length > kKept) {
+    large.reset(new (std::nothrow) uint8_t[length]);
+    return large.get();
+  }
+  if (!kept) kept.reset(new (std::nothrow) uint8_t[kKept]);
+  return kept.get();
+}
+
+}  // namespace
+
 bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t requestId) {
   (void)requestId;
   if (!file || record.fetchLength == 0) return false;
@@ -687,8 +709,8 @@ bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t reques
     if (raised.empty()) return true;  // nothing left to fetch
     source = file->remoteSource.get();
   }
-  std::vector<uint8_t> bytes(record.fetchLength);
-  if (!source || !source->Read(bytes.data(), record.fetchOffset, record.fetchLength)) {
+  uint8_t* bytes = DownloadBuffer(record.fetchLength);
+  if (!source || !bytes || !source->Read(bytes, record.fetchOffset, record.fetchLength)) {
     // Only the chunks this call raised go back; others may have become local meanwhile.
     std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
     for (const auto& [k, v] : raised)
@@ -696,7 +718,7 @@ bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t reques
     ChunkStatesChanged().notify_all();
     return false;
   }
-  CommitDownloadedChunks(file, bytes.data(), record.fetchOffset, record.fetchLength);
+  CommitDownloadedChunks(file, bytes, record.fetchOffset, record.fetchLength);
   return true;
 }
 

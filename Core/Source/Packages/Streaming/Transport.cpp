@@ -164,7 +164,10 @@ bool TransportHttpCallback::OnData(const void* bytes, uint32_t count) {
   if (count < 1) return true;
   const int64_t room = std::max<int64_t>(wanted - static_cast<int64_t>(received), 0);
   const uint32_t take = static_cast<uint32_t>(std::min<int64_t>(count, room));
-  output->append(static_cast<const char*>(bytes), take);
+  if (direct)
+    memcpy(direct + received, bytes, take);
+  else
+    output->append(static_cast<const char*>(bytes), take);
   received += take;
   if (take != count) done = true;
   return true;
@@ -291,7 +294,10 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
     }
   } else {
     segments.push_back({request.url, first, last, int64_t{length}});
+    if (request.overwritable) callback.direct = static_cast<uint8_t*>(destination);
   }
+  // What the current attempt has received.
+  auto receivedBytes = [&]() -> uint64_t { return callback.direct ? callback.received : output.size(); };
 
   const TransportSettings& settings = GetTransportSettings();
   const std::string server = URL::ServerOrigin(request.url);
@@ -343,7 +349,7 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
         if (!callback.success) {
           Thread::Sleep(10);
           failure = AttemptFailure::kRefused;
-        } else if (static_cast<int64_t>(output.size()) != expected) {
+        } else if (static_cast<int64_t>(receivedBytes()) != expected) {
           failure = AttemptFailure::kShort;
         } else if (T && !VerifyMD5Blocks(output, T->md5size)) {
           failure = AttemptFailure::kMD5;
@@ -370,9 +376,10 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
     if (!lastSucceeded) continue;
     const uint64_t from = s == 0 ? static_cast<uint64_t>(skip) : 0;
     uint64_t n = position - at;
-    if (from > output.size()) n = 0;
-    n = std::min<uint64_t>(n, output.size() - std::min<uint64_t>(from, output.size()));
-    memcpy(static_cast<char*>(destination) + at, output.data() + from, n);
+    const uint64_t got = receivedBytes();
+    if (from > got) n = 0;
+    n = std::min<uint64_t>(n, got - std::min<uint64_t>(from, got));
+    if (!callback.direct) memcpy(static_cast<char*>(destination) + at, output.data() + from, n);
     copied += n;
   }
 
@@ -555,6 +562,8 @@ bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) {
   const std::optional<M::FileItem> item = M::GetManifestSet()->FindFileItem(M::Text(canonical_.c_str()));
   DownloadRequest request{item ? M::GetManifestSet()->FindTransport(item->transportItem) : std::nullopt, URL(), 0};
   request.attempts = GetServerMaxRetry(request.url);
+  // A failed read's buffer is the caller's to discard (refused pinned bytes land there too).
+  request.overwritable = true;
   if (!Streaming::IsFileURL(request.url.c_str()) && !Streaming::IsHttpURL(request.url.c_str()))
     return false;  // no handler for the scheme: nothing is contacted
   const uint32_t now = Time::GetMilliseconds();

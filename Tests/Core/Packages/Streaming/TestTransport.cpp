@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <chrono>
@@ -225,12 +226,14 @@ std::string DownloadTest::data_;
 
 TEST_F(DownloadTest, RandomRangesEqualTheSource) {
   std::mt19937 gen(5);
-  for (const bool transport : {false, true}) {
+  // A destination the caller may have overwritten receives a plain range straight into it.
+  for (const auto& [transport, overwritable] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     S::DownloadRequest request;
     request.url = nginx_->Url(transport ? "t.bin" : "plain.bin");
     request.attempts = 2;
+    request.overwritable = overwritable;
     if (transport) request.transport = Transport(kB, kP);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
       const uint32_t length = 1 + gen() % 100000;
       const uint64_t offset = gen() % (kFileSize - length + 1);
       std::string out(length, '\0');
@@ -411,6 +414,48 @@ TEST_F(FaultDownloadTest, ALongerTimeOutLearnedIsKeptForTheServer) {
     EXPECT_TRUE(ok) << download;
     EXPECT_EQ(out, data_.substr(1000 * download, 1000)) << download;
     EXPECT_EQ(server_.Requests().size() - before, download == 0 ? 2u : 1u) << download;
+  }
+}
+
+// Downloads received straight into their callers' buffers, on two threads at once (the HTTP thread
+// writes each buffer, its caller reads it after the completion): a first answer cut short leaves
+// its bytes there, and the second attempt's whole answer replaces them from the range's start.
+TEST_F(FaultDownloadTest, RangesReceivedStraightIntoTheBufferAfterACutAnswer) {
+  std::mutex mutex;
+  std::map<std::string, int> seen;
+  fault_ = [&](const RecordedRequest& r) {
+    const std::string range = r.Header("Range");
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      first = seen[range]++ == 0;
+    }
+    std::string reply = RangeReply(files_["/plain.bin"], r);
+    if (first) {
+      // The headers promise the whole range; the body ends half-way, with the wrong bytes.
+      const size_t body = reply.find("\r\n\r\n") + 4;
+      reply.resize(body + (reply.size() - body) / 2);
+      for (size_t i = body; i < reply.size(); ++i) reply[i] = static_cast<char>(~reply[i]);
+      return FaultReply{reply, FaultReply::After::kClose};
+    }
+    return FaultReply{reply, FaultReply::After::kKeepAlive};
+  };
+  for (int round = 0; round < 4; ++round) {
+    std::string out[2] = {std::string(5000, 'x'), std::string(5000, 'x')};
+    bool ok[2] = {false, false};
+    std::thread downloaders[2];
+    for (int t = 0; t < 2; ++t)
+      downloaders[t] = std::thread([&, t] {
+        S::DownloadRequest request = Request(false, 3);
+        request.overwritable = true;
+        ok[t] = S::DownloadURL(request, out[t].data(), data_.size(), 2000 * t + 5000 * round / 2, 5000);
+        F::SetErrorChain(nullptr);
+      });
+    for (std::thread& d : downloaders) d.join();
+    for (int t = 0; t < 2; ++t) {
+      EXPECT_TRUE(ok[t]) << round << " " << t;
+      EXPECT_EQ(out[t], data_.substr(2000 * t + 5000 * round / 2, 5000)) << round << " " << t;
+    }
   }
 }
 
