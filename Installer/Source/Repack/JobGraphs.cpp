@@ -11,6 +11,7 @@
 #include "Operations/ConflictManager.h"
 #include "Repack/InstallJobs.h"
 #include "Repack/MD5Lists.h"
+#include "Repack/PatchJobs.h"
 #include "Repack/RepackTarget.h"
 #include "Repack/VKAWrappers.h"
 #include "Repack/WriteTurns.h"
@@ -543,6 +544,12 @@ void WaitForJobBufferBudget(JobController& controller) { WaitForBufferBudget(con
 InstallerStatus SettleWriteTurns(RepackTarget& target) {
   InstallerEngine& engine = GetInstallerEngine();
   InstallerStatus status = engine.WaitForJobs(false);
+  // Sounds found among the decoded copy-patch inputs meanwhile get their ranges, which are waited for.
+  while (status.code <= StatusWarning && !engine.IsStopRequested() && HasWaitingSoundRanges(&target)) {
+    KeepWorstStatus(status, MakeWaitingSoundRanges(&target));
+    KeepWorstStatus(status, engine.WaitForJobs(false));
+  }
+  DropWaitingSoundRanges(&target);
   // No job runs now: a ranged file that no last range closed (its chain failed, or the jobs were
   // stopped) is closed unfinished, and what waited behind it is dropped.
   if (!target.GetWriteTurns().Settle(target) && status.code <= StatusWarning) {
@@ -584,10 +591,13 @@ InstallerStatus FindRepackInput(const std::string& path, const RepackMD5& md5, u
 InstallerStatus SubmitJobGraph(JobGraphBuilder builder, const RepackInputSet& inputs, const RepackOutput& output,
                                const RepackParams& params) {
   InstallerState& state = GetInstallerState();
+  // Sounds found since the last repack get their ranges first (no chain is being made now).
+  InstallerStatus status = MakeWaitingSoundRanges(nullptr);
+  if (status.code > StatusWarning) return status;
   ArchiveHandle archive = 0;
   FindRepackInput(inputs.paths[0], inputs.md5s[0], inputs.channels[0], &archive, nullptr);
   const uint32_t flags = output.target != nullptr ? output.target->GetFileFlags(output.name->c_str(), 1) : 1;
-  InstallerStatus status = builder(archive, flags, state.jobController, inputs, output, params);
+  KeepWorstStatus(status, builder(archive, flags, state.jobController, inputs, output, params));
   if (status.code <= StatusWarning) KeepWorstStatus(status, GetInstallerEngine().PaceJobs());
   if (status.code <= StatusWarning) WaitForBufferBudget(state.jobController);
   return status;

@@ -1,6 +1,7 @@
 #include "Repack/PatchJobs.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -736,12 +737,184 @@ bool IsLargeFileOfNoPatch(ArchiveHandle archive, const RepackInputSet& inputs, c
   return VLUpdate::IsSurelyNoPatch(UnitReader::Read, &reader, static_cast<uint32_t>(size)) && !reader.failed;
 }
 
+// What a copy-patch's chain needs after its input has been decoded: copies of the repack's inputs,
+// output and parameters (the chain ends after the repack operation has returned).
+class CopyPatchRoute : public Kestrune::Jobs::JobData {
+ public:
+  CopyPatchRoute(const RepackInputSet& in, const RepackOutput& out, const RepackParams& repackParams, uint32_t flags)
+      : params(repackParams), fileFlags(flags), target(out.target), name(*out.name), options(*out.options),
+        expectedSize(out.expectedSize) {
+    for (uint32_t i = 0; i < kRepackInputCount; ++i) {
+      paths[i] = in.paths[i];
+      channels[i] = in.channels[i];
+      md5s[i] = in.md5s[i];
+    }
+  }
+  RepackInputSet Inputs() const { return {paths, channels, md5s}; }
+  RepackOutput Output() const { return {expectedSize, target, &name, &options}; }
+
+  std::string paths[kRepackInputCount];
+  uint32_t channels[kRepackInputCount];
+  RepackMD5 md5s[kRepackInputCount];
+  RepackParams params;
+  uint32_t fileFlags;
+  RepackTarget* target;  // not owned: settled (SettleWriteTurns) before it is released
+  std::string name;
+  std::string options;
+  uint32_t expectedSize;
+};
+
+// The rest of a copy-patch's chain from its input's plain bytes: the patch job, compress and write.
+InstallerStatus SubmitCopyPatchRest(const CopyPatchRoute& route, const RefPtr<ManagedBuffer>& bytes) {
+  JobGraph graph;
+  const uint32_t line = route.params.fileListLine;
+  RefPtr<Kestrune::Jobs::Job> patch = MakePatchJob(route.paths[0], 0, line);
+  patch->SetInput(0, new ManagedBuffer());
+  patch->SetInput(1, bytes.Get());
+  int32_t last = graph.AddJob(patch);
+  InstallerStatus status = last < 0 ? InstallFailed("Failed to connect jobs") : InstallerStatus();
+  if (status.code <= StatusInfo) {
+    KeepWorstStatus(status, AddCompressJob(graph, last, line, route.target, bytes->size, route.fileFlags, 1));
+  }
+  if (status.code <= StatusInfo) {
+    KeepWorstStatus(status, AddWriteJob(graph, last, line, route.name.c_str(), route.paths[0].c_str(), route.target,
+                                        route.fileFlags, route.options.c_str(), route.params.weight, 1,
+                                        route.params.writeOffset, route.expectedSize));
+  }
+  if (status.code > StatusInfo) return status;
+  if (!graph.Submit(GetInstallerState().jobController)) StatusMerge(status, InstallFailed("Failed to assign work order"));
+  return status;
+}
+
+// A sound waiting for the install thread to make its ranges: the chain's data, the plain bytes of
+// the patch, and the epoch of the chain that decoded them.
+struct WaitingSound {
+  RefPtr<CopyPatchRoute> route;
+  RefPtr<ManagedBuffer> bytes;
+  uint64_t epoch = 0;
+};
+
+std::mutex waitingSoundsMutex;
+std::vector<WaitingSound> waitingSounds;
+
+// Takes the waiting sounds of a target (null: all) out of the list.
+std::vector<WaitingSound> TakeWaitingSounds(const RepackTarget* target) {
+  std::lock_guard<std::mutex> lock(waitingSoundsMutex);
+  std::vector<WaitingSound> taken;
+  auto kept = std::stable_partition(waitingSounds.begin(), waitingSounds.end(), [target](const WaitingSound& sound) {
+    return target != nullptr && sound.route->target != target;
+  });
+  std::move(kept, waitingSounds.end(), std::back_inserter(taken));
+  waitingSounds.erase(kept, waitingSounds.end());
+  return taken;
+}
+
+// Whether the plain bytes are a "CPOG" patch whose application may go in ranges.
+bool IsSoundPatch(const ManagedBuffer& bytes) {
+  const std::unique_ptr<Kestrune::Patch::Patch> patch(CreatePatchFromBuffer(bytes.data, bytes.size));
+  return patch && patch->GetTransformType() == Kestrune::Patch::kTagCPOG && patch->GetTargetSize() != 0;
+}
+
+// Run on the install thread (inline) once a compressed copy-patch input is decoded on the computing
+// pool: a sound ("CPOG" patch) waits for its ranges (WaitingSound); anything else goes on at once
+// through the rest of its chain. Inputs: 0 the plain bytes, 1 the CopyPatchRoute.
+class CopyPatchRouteJob : public InstallerJob {
+ public:
+  explicit CopyPatchRouteJob(uint32_t fileListLine) : InstallerJob(2, fileListLine) { runInline = 1; }
+  uint32_t GetType() const override { return InstallJobTags::kPatchSetup; }
+
+  bool Execute() override {
+    const JobEpochs::MakingIn epoch(GetEpoch());
+    RefPtr<ManagedBuffer> bytes(InputBuffer(*this, 0));
+    RefPtr<CopyPatchRoute> route(dynamic_cast<CopyPatchRoute*>(inputs[1].Get()));
+    InstallerStatus status;
+    if (!bytes || !route) {
+      status = InstallFailed("Failed to connect jobs");
+    } else if (IsSoundPatch(*bytes)) {
+      std::lock_guard<std::mutex> lock(waitingSoundsMutex);
+      waitingSounds.push_back({route, bytes, GetEpoch()});
+      return true;
+    } else {
+      status = SubmitCopyPatchRest(*route, bytes);
+    }
+    if (status.code > StatusWarning) {
+      ReportStatus(status);
+      return false;
+    }
+    return true;
+  }
+};
+
+// Whether a copy-patch's input might be a sound that goes in ranges and is stored compressed: its
+// headers are then known only once it is decoded, which is left to the computing pool (decoding a
+// whole first sector here held up every repack after it).
+bool SoundCheckDecodes(ArchiveHandle archive, const RepackInputSet& inputs, const RepackOutput& output,
+                       const RepackParams& params) {
+  for (uint32_t i = 1; i < kRepackInputCount; ++i) {
+    if (!inputs.paths[i].empty()) return false;
+  }
+  if (!FileGoesInRanges(~0ull, output, params)) return false;
+  RefPtr<HSFileJobData> stored;
+  if (OpenInput(inputs.paths[0], inputs.md5s[0], archive, stored).code > StatusInfo || stored->file == nullptr) return false;
+  const uint64_t size = IOUnit::GetSize(stored->file);
+  return size > OggLengthProbeFloor() && size <= kPatchSizeLimitForCopyPatch && IOUnit::IsCompressed(stored->file);
+}
+
+// The copy-patch chain of an input decoded on the computing pool: read, decompress, then the route.
+InstallerStatus BuildCopyPatchRoute(ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
+                                    const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
+  JobGraph graph;
+  int32_t last = -1;
+  const uint32_t line = params.fileListLine;
+  InstallerStatus status = AddInputJobs(graph, last, line, inputs.paths[0], inputs.md5s[0], archive);
+  if (status.code <= StatusInfo) {
+    RefPtr<Kestrune::Jobs::Job> route(new CopyPatchRouteJob(line));
+    route->SetInput(1, new CopyPatchRoute(inputs, output, params, fileFlags));
+    const int32_t index = graph.AddJob(route);
+    if (index < 0 || !graph.Connect(last, index, 0)) StatusMerge(status, InstallFailed("Failed to connect jobs"));
+  }
+  if (status.code > StatusInfo) return status;
+  if (!graph.Submit(controller)) StatusMerge(status, InstallFailed("Failed to assign work order"));
+  return status;
+}
+
 }  // namespace
+
+bool HasWaitingSoundRanges(const RepackTarget* target) {
+  std::lock_guard<std::mutex> lock(waitingSoundsMutex);
+  return std::any_of(waitingSounds.begin(), waitingSounds.end(),
+                     [target](const WaitingSound& sound) { return target == nullptr || sound.route->target == target; });
+}
+
+InstallerStatus MakeWaitingSoundRanges(const RepackTarget* target) {
+  InstallerStatus status;
+  for (WaitingSound& sound : TakeWaitingSounds(target)) {
+    if (status.code > StatusWarning || GetInstallerEngine().IsStopRequested()) break;
+    const JobEpochs::MakingIn epoch(sound.epoch);
+    const CopyPatchRoute& route = *sound.route;
+    const std::unique_ptr<Kestrune::Patch::Patch> patch(CreatePatchFromBuffer(sound.bytes->data, sound.bytes->size));
+    uint32_t length = 0;
+    // The patch object reads its bytes in place: the data stays in bytes.
+    const uint8_t* data = patch ? patch->GetTransformData(&length) : nullptr;
+    InstallerStatus made;
+    if (data == nullptr || !BuildOggDataRanges(GetInstallerState().jobController, route.Inputs(), route.Output(),
+                                               route.params, sound.bytes, data, length, route.fileFlags, made)) {
+      made = SubmitCopyPatchRest(route, sound.bytes);
+    }
+    KeepWorstStatus(status, made);
+  }
+  return status;
+}
+
+void DropWaitingSoundRanges(const RepackTarget* target) { TakeWaitingSounds(target); }
 
 InstallerStatus BuildCopyPatchGraph(ArchiveHandle archive, uint32_t fileFlags, JobController& controller,
                                     const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
   if (IsLargeFileOfNoPatch(archive, inputs, output, params)) {
     return BuildPassthroughGraph(archive, fileFlags, controller, inputs, output, params);
+  }
+  if (SoundCheckDecodes(archive, inputs, output, params)) {
+    return BuildCopyPatchRoute(archive, fileFlags, controller, inputs, output, params);
   }
   InstallerStatus status;
   if (BuildRangedOggPatch(archive, controller, inputs, 0, output, params, fileFlags, status)) return status;

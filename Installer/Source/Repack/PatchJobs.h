@@ -96,5 +96,14 @@ InstallerStatus AddPatchJob(Kestrune::Jobs::JobGraph& graph, int32_t& lastJob, u
 
 InstallerStatus BuildPatchGraph(ArchiveHandle archive, uint32_t fileFlags, Kestrune::Jobs::JobController& controller,
                                 const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params);
+// Copy-patch inputs stored compressed that proved to be sounds ("CPOG" patches) once decoded on the
+// computing pool: their ranges pace the jobs, which only the install thread may do, so they wait here
+// until it makes them, before its next repack and when their target is settled. MakeWaitingSoundRanges
+// makes those of one target (null: of all); DropWaitingSoundRanges forgets one target's (after a failure
+// or a stop). Both on the install thread, never while a chain is being made.
+bool HasWaitingSoundRanges(const RepackTarget* target);
+InstallerStatus MakeWaitingSoundRanges(const RepackTarget* target);
+void DropWaitingSoundRanges(const RepackTarget* target);
+
 InstallerStatus BuildCopyPatchGraph(ArchiveHandle archive, uint32_t fileFlags, Kestrune::Jobs::JobController& controller,
                                     const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "Engine/FileListParser.h"
 #include "Engine/FrontEndBridge.h"
@@ -1102,18 +1103,22 @@ TEST_F(RangedFullDisk, AWriteThatFailsMidwayThroughAPatchInRangesIsRolledBack) {
 }
 
 // The disk fills up while a sound decoded in ranges is written (of the "ogg" type, or patched by a
-// "CPOG" patch): the install fails and its roll-back leaves nothing behind, into an archive and as a
-// plain file.
+// "CPOG" patch, or a copy-patch's compressed input that is one): the install fails and its roll-back
+// leaves nothing behind, into an archive and as a plain file.
 TEST_F(RangedFullDisk, ASoundDecodedInRangesOntoAFullDiskIsRolledBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A WAV file of 5.3 MB, well past the blocks the archive's disk layer keeps before they are written.
   const Bytes ogg = EncodeOgg("long", 44100, 2, 1320000);
   ASSERT_FALSE(ogg.empty());
-  const std::pair<const char*, const char*> cases[] = {
-      {"ogg", kRangedScopes[0]}, {"ogg", kRangedScopes[2]}, {"patch", kRangedScopes[0]}, {"patch", kRangedScopes[2]}};
-  for (const auto& [kind, scope] : cases) {
+  // A copy-patch's input stored compressed is decoded on the computing pool and its ranges made after
+  // the repacks that follow it.
+  const std::tuple<const char*, const char*, uint32_t> cases[] = {
+      {"ogg", kRangedScopes[0], 0},       {"ogg", kRangedScopes[2], 0},
+      {"patch", kRangedScopes[0], 0},     {"patch", kRangedScopes[2], 0},
+      {"copypatch", kRangedScopes[0], kFileCompress}, {"copypatch", kRangedScopes[2], kFileCompress}};
+  for (const auto& [kind, scope, flags] : cases) {
     SCOPED_TRACE(std::string(kind) + " " + scope);
-    const SoundMedium medium = SoundAmongFiles(ogg, 0, kind);
+    const SoundMedium medium = SoundAmongFiles(ogg, flags, kind);
     // Ranges of 128 KiB; the limit is past the small file before, within the sound.
     EXPECT_EXIT(InstallIntoFullDisk("ogg", scope, medium.files, 8 << 20, 1500000, medium.repacks),
                 ::testing::ExitedWithCode(0), "installed 0, error 3, files left 0: <Error");

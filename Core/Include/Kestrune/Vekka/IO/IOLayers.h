@@ -185,6 +185,11 @@ struct WriteVerifyState {
   bool checkingPassed = true;
   uint64_t checkingBegin = 0, checkingEnd = 0;  // the span of its blocks, for the writer (empty: none)
   SideWorker* checker = nullptr;
+  // The copies of blocks that read back as written, kept for the next writes' copies so that each
+  // write does not take fresh memory (and its page faults): returned by the read-back (the side
+  // thread's during its batch, the writer takes them once it is done), spare for the writer.
+  std::vector<std::vector<uint8_t>> returned;
+  std::vector<std::vector<uint8_t>> spare;
 };
 
 }  // namespace System_Vekka

@@ -449,7 +449,10 @@ bool VerifyBlocks(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s, std::v
     uint32_t got = 0;
     const bool read = length >= block.length && ReadThroughOwnEntry(self, unit, s->scratch, block.offset, length, &got) &&
                       got >= block.length;
-    if (read && Kestrune::Hash::Adler32(0, s->scratch, block.length) == block.adler) continue;
+    if (read && Kestrune::Hash::Adler32(0, s->scratch, block.length) == block.adler) {
+      s->returned.push_back(std::move(block.bytes));
+      continue;
+    }
     if (read) WriteBelow(self, unit, block.bytes.data(), block.offset, block.length);
     failed.push_back(std::move(block));
   }
@@ -457,11 +460,21 @@ bool VerifyBlocks(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s, std::v
   return blocks->empty();
 }
 
+// Moves the copies the read-back returned to the writer's spare ones, as many as two batches take.
+void KeepReturnedCopies(WriteVerifyState* s) {
+  const size_t most = 2 * static_cast<size_t>(kVerifyBatchBytes / s->blockSize + 1);
+  for (std::vector<uint8_t>& bytes : s->returned) {
+    if (s->spare.size() < most) s->spare.push_back(std::move(bytes));
+  }
+  s->returned.clear();
+}
+
 // Waits for the batch being read back beside the writer; its failed blocks wait again, ahead of the
 // blocks written since. False when it failed.
 bool FinishChecking(WriteVerifyState* s) {
   if (s->checker == nullptr) return true;
   s->checker->Drain();
+  KeepReturnedCopies(s);
   const bool passed = s->checkingPassed;
   s->checkingPassed = true;
   s->checkingBegin = s->checkingEnd = 0;
@@ -485,6 +498,7 @@ bool TouchesChecking(const WriteVerifyState* s, uint64_t offset, uint64_t end) {
 bool VerifyPending(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
   const bool earlier = FinishChecking(s);
   const bool passed = VerifyBlocks(self, unit, s, &s->pending, s->trackedSize);
+  KeepReturnedCopies(s);
   s->pendingBytes = 0;
   for (const PendingVerifyBlock& block : s->pending) s->pendingBytes += block.length;
   return earlier && passed;
@@ -578,6 +592,10 @@ bool VerifyWrite(IOLayer* self, IOParams* p) {
     block.offset = offset + at;
     block.length = static_cast<uint32_t>(std::min<uint64_t>(b, count - at));
     block.adler = Kestrune::Hash::Adler32(0, data + at, block.length);
+    if (!s->spare.empty()) {
+      block.bytes = std::move(s->spare.back());
+      s->spare.pop_back();
+    }
     block.bytes.assign(data + at, data + at + block.length);
     // A block written again replaces its earlier copy.
     for (PendingVerifyBlock& earlier : s->pending) {
