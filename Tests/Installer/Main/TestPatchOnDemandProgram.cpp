@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -101,6 +103,31 @@ class PatchOnDemandProgramTest : public ::testing::Test {
   int RunInstaller() {
     return TestSupport::RunToEnd(KESTRUNE_INSTALLER_PROGRAM, Arguments(product_, root_ + "/messages.log"));
   }
+  // The program run from a working folder of its own. It works from "/" (it goes there at start) and
+  // from the folder it was started in: neither gets a file of this run, such as one whose name is a
+  // whole path of the product folder in the installer's '\\' form. Every file the run makes lies at
+  // its place in the product folder.
+  int RunInstallerInOwnWorkingFolder() {
+    const std::string working = root_ + "/working";
+    std::filesystem::create_directories(working);
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(working);
+    const int code = RunInstaller();
+    std::filesystem::current_path(saved);
+    for (const auto& entry : std::filesystem::directory_iterator(working))
+      ADD_FAILURE() << "the run left " << entry.path().filename() << " in the folder it was started in";
+    std::string ours = root_;
+    std::replace(ours.begin(), ours.end(), '/', '\\');
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(ours) == std::string::npos) continue;
+      ADD_FAILURE() << "the run left " << name << " in /";
+      std::filesystem::remove(entry.path(), ignored);
+    }
+    return code;
+  }
+  std::string CachePath() const { return product_ + "Data/enUS/patch_enUS_123.vka"; }
 
   static std::map<std::string, Bytes> Cache(const std::string& product) {
     return VekkaTest::ArchiveContents(product + "Data/enUS/patch_enUS_123.vka");
@@ -145,6 +172,51 @@ TEST_F(PatchOnDemandProgramTest, AnotherUsersGameWithReadOnlyArchivesIsPatchedOn
       << ReadText(other.User() + "/run.out") << ReadText(other.User() + "/messages.log");
   EXPECT_EQ(Cache(product), expected_);
   EXPECT_TRUE(std::filesystem::exists(product + "lof-update-123.applied"));
+}
+
+// The run writes its cache archives (each one's write-cache backup made and removed beside it) and
+// its marker where the next run looks, from whatever folder it was started in.
+TEST_F(PatchOnDemandProgramTest, TheRunWritesNothingIntoItsWorkingFolder) {
+  WriteProduct(3);
+  EXPECT_EQ(RunInstallerInOwnWorkingFolder(), 0);
+  EXPECT_EQ(Cache(), expected_);
+  EXPECT_TRUE(std::filesystem::exists(product_ + "lof-update-123.applied"));
+  for (const std::string& cache : {CachePath(), product_ + "Data/patch_base_123.vka"})
+    EXPECT_FALSE(std::filesystem::exists(cache + ".writeCacheBackup")) << cache;
+  // The next run finds the marker and the cache where the first one put them.
+  EXPECT_EQ(RunInstallerInOwnWorkingFolder(), 0);
+  EXPECT_EQ(Cache(), expected_);
+}
+
+// A run that stopped while it wrote the cache archive (a process ended in the middle of a change) left
+// the archive's header cleared and its write-cache backup beside it. The next run restores the archive
+// from that backup, removes it and completes the cache.
+TEST_F(PatchOnDemandProgramTest, AnUnfinishedCacheWriteIsRestoredFromItsBackupByTheNextRun) {
+  WriteProduct(3);
+  ASSERT_EQ(RunInstallerInOwnWorkingFolder(), 0);
+  ASSERT_EQ(Cache(), expected_);
+  std::filesystem::remove(product_ + "lof-update-123.applied");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ArchiveHandle cache = 0;
+    if (!SFileOpenArchive(CachePath().c_str(), 0, 0x10, &cache)) _exit(3);
+    const Bytes data(5000, 0x5a);
+    IOUnit* unit = nullptr;
+    if (!SFileCreateFile(cache, "Sound\\half.wav", static_cast<uint32_t>(data.size()), 0, &unit)) _exit(4);
+    SFileWriteFile(unit, data.data(), 2000);
+    _exit(0);  // stops without closing anything
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(std::filesystem::exists(CachePath() + ".writeCacheBackup"));
+  ASSERT_TRUE(Cache().empty());  // not an archive until it is restored
+
+  EXPECT_EQ(RunInstallerInOwnWorkingFolder(), 0) << ReadText(root_ + "/messages.log");
+  EXPECT_EQ(Cache(), expected_);
+  EXPECT_FALSE(std::filesystem::exists(CachePath() + ".writeCacheBackup"));
+  EXPECT_TRUE(std::filesystem::exists(product_ + "lof-update-123.applied"));
 }
 
 TEST_F(PatchOnDemandProgramTest, AMissingPatchArchiveEndsWithoutMarker) {

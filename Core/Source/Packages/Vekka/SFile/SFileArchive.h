@@ -374,6 +374,11 @@ bool OpenDirectoryArchive(const char* folder, int32_t priority, uint32_t flags, 
 bool ResolveDiskPath(const char* name, char* out);
 // ResolveDiskPath of the part of name after its last separator.
 bool ResolveDiskPathByFileName(const char* name, char* out);
+// The name of the archive library's file as it lies on the disk, for a call of the system: the library
+// names files in either separator form, so every '\\' becomes '/', and components that differ in letter
+// case are looked up as the file layer's opens do. Every native call on a name the library was given
+// (the archive's own path, its write-cache backup's) takes it through here.
+std::string OnDiskName(const char* path);
 // Deletes the archive library's file on disk at path (either separator form, letter case resolved as
 // the file layer's opens do) through the descriptor of its folder, reached without following a link
 // that another user may have made (Kestrune::Platform::DeleteUnfollowed): a folder on the way swapped

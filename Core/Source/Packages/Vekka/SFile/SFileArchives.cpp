@@ -263,7 +263,7 @@ void InsertArchive(SFileArchive* archive) {
 
 bool GetFileIdentity(const char* path, uint64_t* device, uint64_t* inode) {
   struct stat info {};
-  if (!path || !path[0] || stat(path, &info) != 0) return false;
+  if (!path || !path[0] || stat(OnDiskName(path).c_str(), &info) != 0) return false;
   *device = static_cast<uint64_t>(info.st_dev);
   *inode = static_cast<uint64_t>(info.st_ino);
   return true;

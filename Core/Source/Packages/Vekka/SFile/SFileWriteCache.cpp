@@ -100,12 +100,6 @@ mode_t BackupMode(const PosixFile* archiveFile) {
   return 0600 | (info.st_mode & 044);
 }
 
-// The name as it lies on the disk: components that differ in letter case are looked up as the file
-// layer's opens do.
-std::string OnDiskName(const char* path) {
-  std::string resolved;
-  return Kestrune::File::Posix::ResolveCase(path, &resolved, false) ? resolved : std::string(path);
-}
 
 void LogIgnoredBackup(const char* backupPath, const std::string& why) {
   fprintf(stderr, "Write-cache backup not restored, %s: \"%s\"\n", why.c_str(), backupPath);
@@ -192,12 +186,16 @@ void MakeWriteCacheBackupName(Kestrune::CoreString* out, const char* archiveFile
   out->append(kWriteCacheBackupSuffix);
 }
 
-bool DeleteDiskFile(const char* path) {
+std::string OnDiskName(const char* path) {
   std::string slashed = path != nullptr ? path : "";
-  for (char& c : slashed) {
-    if (c == '\\') c = '/';
-  }
-  return !slashed.empty() && Kestrune::Platform::DeleteUnfollowed(OnDiskName(slashed.c_str()));
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::string resolved;
+  return Kestrune::File::Posix::ResolveCase(slashed.c_str(), &resolved, false) ? resolved : slashed;
+}
+
+bool DeleteDiskFile(const char* path) {
+  const std::string onDisk = OnDiskName(path);
+  return !onDisk.empty() && Kestrune::Platform::DeleteUnfollowed(onDisk);
 }
 
 void DeleteWriteCacheBackup(const char* archiveFilePath) {

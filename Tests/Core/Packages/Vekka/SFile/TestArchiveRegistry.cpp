@@ -2,10 +2,12 @@
 // callback, and concurrent opens and closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Kestrune/Vekka/IO/IOHandler.h"
@@ -137,6 +139,26 @@ TEST_F(ArchiveRegistry, LockGuardReassignmentMovesTheReference) {
   EXPECT_EQ(Peek(two)->referenceCount.load(), 1u);
   EXPECT_TRUE(SFileCloseArchive(one));
   EXPECT_TRUE(SFileCloseArchive(two));
+}
+
+// One open for change of a file at a time in a process, whichever separator form names it: the
+// installer names archives with '\\', and such a name is the same file as its '/' form.
+TEST_F(ArchiveRegistry, ASecondOpenForChangeIsRefusedInEitherSeparatorForm) {
+  std::string backslashed = path_;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  for (const auto& [first, second] : {std::pair{path_, backslashed}, std::pair{backslashed, path_},
+                                      std::pair{backslashed, backslashed}}) {
+    SCOPED_TRACE(first + " then " + second);
+    ArchiveHandle changing = 0, again = 0, reading = 0;
+    ASSERT_TRUE(SFileOpenArchive(first.c_str(), 0, kArchiveOpenForChange, &changing));
+    EXPECT_FALSE(SFileOpenArchive(second.c_str(), 0, kArchiveOpenForChange, &again));
+    EXPECT_TRUE(SFileOpenArchive(second.c_str(), 0, 0, &reading));
+    if (reading) {
+      EXPECT_TRUE(SFileCloseArchive(reading));
+    }
+    if (again) SFileCloseArchive(again);
+    EXPECT_TRUE(SFileCloseArchive(changing));
+  }
 }
 
 // --- The pre-close callback
