@@ -912,6 +912,9 @@ TEST_F(WindowedSheetsTest, AQuotedPathBreaksAtItsSeparatorsNeverAfterItsOpeningQ
 // at the root, which every user may write in, typed into the folder chooser that Select Folder opens.
 // The sheet's message then begins its second line with the path's opening quote.
 TEST_F(WindowedSheetsTest, TheInstallPathSheetsMessageBreaksAQuotedPathAtItsSeparators) {
+  // The message's drawing hands work to GLib's thread pool, whose futex-based locks the thread sanitizer
+  // does not see.
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "GLib's worker threads are not instrumented";
   MakeSample();
   RootFolders folders;
   const std::string refused = "/" + LongName(74, true);

@@ -243,6 +243,9 @@ GtkWidget* FindTextView(GtkWidget* widget) {
 // opening '"/', but a copy of the shown text, to the clipboard or the primary selection, is the text
 // as it was given.
 TEST_F(GtkBackendTest, ACopyOfAShownPathHasNoneOfItsLineBreakGuards) {
+  // The list's drawing hands work to GLib's thread pool, whose futex-based locks the thread sanitizer
+  // does not see.
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "GLib's worker threads are not instrumented";
   const std::string text = "The folder \"/tmp/game-data/Sample Product\" can be written by every user.";
   Window window(backend_.get(), "Copy", 300, 120);
   auto list = std::make_shared<Kestrune::UI::RichTextView>(10, 10, 280, 100);
