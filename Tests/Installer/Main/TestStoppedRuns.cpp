@@ -161,7 +161,8 @@ class StoppedRunTest : public ::testing::Test {
   // The end of a stopped run: exit code 2, "Install stopped." as the last line, the folder as before, no
   // temporary data folder left.
   static void ExpectStopped(pid_t pid, const std::string& game, const Snapshot& before) {
-    EXPECT_EQ(TestSupport::WaitForExit(pid, true), 2) << ReadText(game + ".out") << ReadText(game + ".log");
+    EXPECT_EQ(TestSupport::WaitForExit(pid, true), 2)
+        << ReadText(game + ".out") << ReadText(game + ".log") << ReadText(game + ".err");
     EXPECT_EQ(LastLine(ReadText(game + ".out")), "Install stopped.") << ReadText(game + ".out");
     const Snapshot after = Take(game);
     EXPECT_EQ(after, before) << "before:\n" << Names(before) << "after:\n" << Names(after);
@@ -268,25 +269,43 @@ TEST_F(StoppedRunTest, AStopDuringStartUpEndsTheRunStopped) {
   }
 }
 
+// Whether the process runs the program (its exec is done), from /proc: until then it is the test's
+// own fork, whose signal mask says nothing of the program's.
+bool RunsProgram(pid_t pid, const std::string& program) {
+  std::error_code error;
+  const fs::path image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return !error && fs::equivalent(image, program, error) && !error;
+}
+
 // A stop that comes before the program has put its handler in place: the program holds the stop
 // signals blocked from its very start, so the stop waits for the handler and ends the run like any
-// other, instead of ending the program by the signal.
+// other, instead of ending the program by the signal. The moment is short and /proc is read from
+// outside, so a run whose moment was missed is ended and started again (at most 50 times).
 TEST_F(StoppedRunTest, AStopBeforeTheHandlerIsInPlaceEndsTheRunStopped) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-    const std::string game = Prepare("before-handler");
-    const Snapshot before = Take(game);
-    const pid_t pid = Start(game, {});
-    ASSERT_GT(pid, 0);
-    // The moment between the block and the handler, looked for as closely as /proc allows.
     bool blockedOnly = false;
-    for (long i = 0; i < 2000000 && !blockedOnly; ++i) {
-      if (CatchesSignal(pid, signal) || TestSupport::HasEnded(pid)) break;
-      blockedOnly = BlocksSignal(pid, signal) && !CatchesSignal(pid, signal);
+    for (int attempt = 0; attempt < 50 && !blockedOnly; ++attempt) {
+      const std::string game = Prepare("before-handler");
+      const Snapshot before = Take(game);
+      const pid_t pid = Start(game, {});
+      ASSERT_GT(pid, 0);
+      // The moment between the block and the handler, looked for as closely as /proc allows.
+      for (long i = 0; i < 2000000 && !blockedOnly; ++i) {
+        if (TestSupport::HasEnded(pid)) break;
+        if (!RunsProgram(pid, KESTRUNE_INSTALLER_PROGRAM)) continue;
+        if (CatchesSignal(pid, signal)) break;
+        blockedOnly = BlocksSignal(pid, signal) && !CatchesSignal(pid, signal);
+      }
+      if (!blockedOnly) {
+        kill(pid, SIGKILL);
+        TestSupport::WaitForExit(pid, true);
+        continue;
+      }
+      ASSERT_EQ(kill(pid, signal), 0);
+      ExpectStopped(pid, game, before);
     }
-    ASSERT_TRUE(blockedOnly) << "the program did not hold the signal blocked before it caught it";
-    ASSERT_EQ(kill(pid, signal), 0);
-    ExpectStopped(pid, game, before);
+    EXPECT_TRUE(blockedOnly) << "the program did not hold the signal blocked before it caught it";
   }
 }
 
