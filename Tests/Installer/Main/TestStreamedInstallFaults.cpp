@@ -170,7 +170,9 @@ class StreamedInstallFaultsTest : public ::testing::Test {
   std::string Game() const { return root_ + "/game"; }
   std::string Output() const { return ReadText(root_ + "/run.out"); }
   std::string Messages() const { return ReadText(root_ + "/messages.log"); }
-  std::string Report() const { return Output() + "\n--- messages:\n" + Messages(); }
+  std::string Report() const {
+    return Output() + "\n--- messages:\n" + Messages() + "\n--- standard error:\n" + ReadText(root_ + "/run.err");
+  }
 
   // A failed download is told in one line that names the streamed file, the server and the cause;
   // no second line with a raw code and the path of the file's local copy follows.
