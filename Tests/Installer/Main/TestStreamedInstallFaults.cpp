@@ -5,7 +5,7 @@
 // damaged answers are fetched again, and an answer damaged every time fails the install after a few
 // tries. No run installs a wrong byte or leaves anything behind. A medium whose manifest start-up builds
 // from its version service (the tool's --service) gets the same bounds and stop for the service's answer
-// and the server configuration.
+// and the server configuration, and a server that answers late is asked again once, not for each request.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -677,6 +677,56 @@ TEST_F(StreamedInstallFaultsTest, AServerConfigurationThatDripsDoesNotHoldStartU
   EXPECT_LT(seconds, 75.0) << Report();
   ExpectOneClearStartUpError("servers.xml", "fewer than 4096 bytes a second arrived for 60000 ms");
   ExpectNothingLeft();
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose answers start later than a request's first time-out (10 s without a byte): the
+// requests of the first round time out once and are sent again with the doubled time-out, which the
+// installer keeps for the server, so a request made after them is sent once, where each request was
+// sent twice (half the server's rate).
+TEST_F(StreamedInstallFaultsTest, ALongerTimeOutLearnedFromAServerIsKeptForItsLaterRequests) {
+  if (KestruneTest::kUnderSanitizer) GTEST_SKIP() << "half a minute of waiting: the normal build shows it";
+  constexpr int kHoldMs = 10500;  // past the first time-out, within the doubled one
+  UseLargeMedium();  // more requests than one round of them
+  struct Held {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::map<std::string, double> firstAsked;  // each range held in the first round: when it was asked
+    bool resent = false;  // a range of the first round came again after its first time-out
+    std::string later;    // the first new range asked after that: held too
+  };
+  auto held = std::make_shared<Held>();
+  Serve(false,
+        [held](size_t, const RecordedRequest& r, const std::string&, int64_t, std::string&, FaultReply& reply) {
+          const std::string asked = r.target + " " + r.Header("Range");
+          const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - held->start).count();
+          std::lock_guard<std::mutex> lock(held->mutex);
+          const auto found = held->firstAsked.find(asked);
+          if (found != held->firstAsked.end()) {
+            if (now - found->second > 9.0) held->resent = true;
+            reply.holdMs = kHoldMs;
+          } else if (!held->resent) {
+            held->firstAsked.emplace(asked, now);
+            reply.holdMs = kHoldMs;
+          } else if (held->later.empty()) {
+            held->later = asked;
+            reply.holdMs = kHoldMs;
+          }
+        },
+        0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Install(), 0) << Report();
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ExpectInstalledRight();
+  std::map<std::string, size_t> times;
+  for (const RecordedRequest& r : server_->Requests()) ++times[r.target + " " + r.Header("Range")];
+  ASSERT_FALSE(held->later.empty()) << "no request followed the first round: " << server_->Requests().size();
+  for (const auto& [asked, when] : held->firstAsked) EXPECT_EQ(times[asked], 2u) << asked;
+  EXPECT_EQ(times[held->later], 1u) << held->later;
+  EXPECT_LT(seconds, 50.0);
 }
 
 }  // namespace
