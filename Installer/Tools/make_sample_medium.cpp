@@ -11,6 +11,11 @@
 //   make_sample_medium --manifest <folder> <url>
 //                                               writes <folder>/streamed/Installer.mfil, which streams
 //                                               the archive in <folder>/server/ from the server at <url>
+//   make_sample_medium --service <folder> <url>
+//                                               makes the streamed medium one whose manifest start-up
+//                                               builds: its product data names the version service at
+//                                               <url>version, and server/ gets the server configuration
+//                                               and the manifest that service leads to (below)
 //   make_sample_medium --payload <folder> <MiB> stored|compressed [file|vka [raw|vkacopy]]
 //                      [--streamed transport|plain]
 //                                               writes a medium of a few thousand files for the install
@@ -60,6 +65,13 @@
 // "--manifest" names the server once it runs (its port is known only then), and pins what it may
 // serve: the manifest gives the digest of each 16 KiB chunk of the medium's archive, and the installer
 // takes no other bytes. scripts/serve_sample.sh starts nginx for it.
+// "--service" makes the streamed medium a product's that names no manifest but its version service
+// ("VRAX" in its product data): start-up posts the product's component records there, and the answer's
+// list leads to the server configuration "servers.xml" (the servers of the product) and to the manifest
+// "lof-sample-<its MD5>.mfil" on them, which streams the archive in server/ as "--manifest" does but
+// unpinned (a downloaded manifest cannot pin).
+// server/ gets both, and "version.xml", what the version service answers (a server that runs the
+// service sends it to the POST of the records).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -253,13 +265,23 @@ bool WriteStreamedMedium(const fs::path& folder, const std::string& archiveName,
   return ok && !in.bad();
 }
 
+// What "--service" adds to server/ beside the archive.
+bool IsServiceDocument(const std::string& name) {
+  const auto endsWith = [&name](const char* end) {
+    const size_t n = strlen(end);
+    return name.size() >= n && name.compare(name.size() - n, n, end) == 0;
+  };
+  return endsWith(".xml") || endsWith(".mfil");
+}
+
 // The streamed archive that server/ holds and its layout, from the files there ("<name>.0" and on, or
 // one file as it is).
 bool FindServedArchive(const fs::path& server, std::string& archiveName, Layout& layout) {
   std::error_code error;
   std::vector<std::string> names;
   for (const auto& item : fs::directory_iterator(server, error)) {
-    if (item.is_regular_file()) names.push_back(item.path().filename().string());
+    const std::string name = item.path().filename().string();
+    if (item.is_regular_file() && !IsServiceDocument(name)) names.push_back(name);
   }
   for (const std::string& name : names) {
     if (name.size() > 2 && name.compare(name.size() - 2, 2, ".0") == 0) {
@@ -288,34 +310,45 @@ bool ChunkDigestsOf(const fs::path& archive, std::string& digests) {
 }
 
 // The streamed medium's manifest: one server, the archive that server/ holds, in its layout, pinned by
-// the digests of the medium's archive.
-int WriteManifest(const fs::path& folder, const std::string& url) {
+// the digests of the medium's archive unless pins is clear. False (said) when the folder holds no
+// streamed medium.
+bool ManifestText(const fs::path& folder, const std::string& url, std::string& manifest, bool pins = true) {
   std::string archiveName;
   Layout layout = Layout::kNone;
   std::error_code error;
   if (!fs::is_directory(folder / "streamed") || !FindServedArchive(folder / "server", archiveName, layout)) {
     fprintf(stderr, "make_sample_medium: %s holds no streamed medium\n", folder.c_str());
-    return 1;
+    return false;
   }
   const uintmax_t size = fs::file_size(folder / "medium" / archiveName, error);
   if (error) {
     fprintf(stderr, "make_sample_medium: %s is missing\n", (folder / "medium" / archiveName).c_str());
-    return 1;
+    return false;
   }
   std::string digests;
   if (!ChunkDigestsOf(folder / "medium" / archiveName, digests)) {
     fprintf(stderr, "make_sample_medium: cannot read %s\n", (folder / "medium" / archiveName).c_str());
-    return 1;
+    return false;
   }
-  std::string location = url;
-  if (location.empty() || location.back() != '/') location += '/';
   const bool transport = layout == Layout::kTransport;
-  std::string manifest = StreamingTest::VersionTwoManifest(
-      location, "", {{archiveName, archiveName, static_cast<int64_t>(size), transport ? archiveName : ""}},
+  manifest = StreamingTest::VersionTwoManifest(
+      url, "", {{archiveName, archiveName, static_cast<int64_t>(size), transport ? archiveName : ""}},
       transport ? std::vector<StreamingTest::ManifestTransport>{{archiveName, kTransportBlock, kTransportSplit}}
                 : std::vector<StreamingTest::ManifestTransport>{});
   const std::string entry = "file=" + archiveName + "\r\n";
-  manifest.insert(manifest.find(entry) + entry.size(), "\tchunkdigests=" + digests + "\r\n");
+  if (pins) manifest.insert(manifest.find(entry) + entry.size(), "\tchunkdigests=" + digests + "\r\n");
+  return true;
+}
+
+// A server's location as manifests give it: with its last '/'.
+std::string Location(std::string url) {
+  if (url.empty() || url.back() != '/') url += '/';
+  return url;
+}
+
+int WriteManifest(const fs::path& folder, const std::string& url) {
+  std::string manifest;
+  if (!ManifestText(folder, Location(url), manifest)) return 1;
   if (!WriteFile(folder / "streamed" / "Installer.mfil", manifest)) {
     fprintf(stderr, "make_sample_medium: cannot write %s\n", (folder / "streamed" / "Installer.mfil").c_str());
     return 1;
@@ -324,7 +357,7 @@ int WriteManifest(const fs::path& folder, const std::string& url) {
 }
 
 // The bootstrap archive "lof-final.VKA": the product's texts and data and the file list.
-bool WriteBootstrap(const fs::path& medium, const std::string& fileList) {
+bool WriteBootstrap(const fs::path& medium, const std::string& fileList, const std::string& moreProductData = "") {
   const std::string localization =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<localization>\n"
       "InstallSuccessful The sample product was installed.\n"
@@ -334,8 +367,8 @@ bool WriteBootstrap(const fs::path& medium, const std::string& fileList) {
   const std::string productData =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\n"
       "ProductName Sample Product\nDisplayProductName Sample Product\nProductLocaleCode enUS\n"
-      "LanguageCode enUS\nAutostartInstall 1\nAppendToInstallLocation Sample Product\n"
-      "</product_data>\n";
+      "LanguageCode enUS\nAutostartInstall 1\nAppendToInstallLocation Sample Product\n" +
+      moreProductData + "</product_data>\n";
   const std::vector<Entry> bootstrap = {
       {"InstallCD\\Unpack\\Localization.xml", localization},
       {"InstallCD\\Unpack\\ProductData.xml", productData},
@@ -486,6 +519,50 @@ bool ReadEntry(ArchiveHandle archive, const std::string& name, std::string& out)
   const bool ok = size == 0 || (SFileReadFile(unit, out.data(), static_cast<uint32_t>(size), &got) && got == size);
   IOUnit::Release(unit);
   return ok;
+}
+
+// The streamed medium of a product whose manifest is built at start-up from what its version service at
+// <url>version answers: the bootstrap archive's product data names the service ("VRAX") and the medium
+// has no manifest of its own; server/ gets the server configuration, the manifest it leads to and the
+// service's answer (see the top of this file).
+int WriteService(const fs::path& folder, const std::string& url) {
+  const std::string location = Location(url);
+  // Unpinned: what a downloaded manifest says has no say in what is taken from the servers.
+  std::string manifest;
+  if (!ManifestText(folder, location, manifest, false)) return 1;
+  const fs::path bootstrap = folder / "medium" / "lof-final.VKA";
+  ArchiveHandle archive = 0;
+  std::string fileList;
+  const bool read = SFileOpenArchive(bootstrap.c_str(), 0, 0, &archive) &&
+                    ReadEntry(archive, "InstallCD\\Unpack\\InstallerFileList.xml", fileList);
+  if (archive != 0) SFileCloseArchive(archive);
+  if (!read) {
+    fprintf(stderr, "make_sample_medium: cannot read the file list of %s\n", bootstrap.c_str());
+    return 1;
+  }
+  // The manifest's name carries its MD5, which the installer checks the download against.
+  const std::string md5 = StreamingTest::HexMD5(manifest);
+  const std::string configuration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<servers>\n<version product=\"LoF\">\n"
+                                    "<server id=\"sample\" url=\"" + location + "\"/>\n</version>\n</servers>\n";
+  const std::string answer = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<versions>\n<record program=\"LoF\" "
+                             "component=\"enUS\">" + location + "servers.xml;1;" + md5 + ";sample</record>\n</versions>\n";
+  std::error_code ignored;
+  fs::remove(folder / "streamed" / "Installer.mfil", ignored);
+  const fs::path server = folder / "server";
+  // The manifest of an earlier run of the tool (another server) goes.
+  std::vector<fs::path> earlier;
+  for (const auto& item : fs::directory_iterator(server, ignored)) {
+    const std::string name = item.path().filename().string();
+    if (name.rfind("lof-sample-", 0) == 0 && IsServiceDocument(name)) earlier.push_back(item.path());
+  }
+  for (const fs::path& path : earlier) fs::remove(path, ignored);
+  if (!WriteBootstrap(folder / "streamed", fileList, "VRAX " + location + "version\n") ||
+      !WriteFile(server / "servers.xml", configuration) || !WriteFile(server / ("lof-sample-" + md5 + ".mfil"), manifest) ||
+      !WriteFile(server / "version.xml", answer)) {
+    fprintf(stderr, "make_sample_medium: cannot write the service's medium into %s\n", folder.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int Check(const fs::path& folder, const fs::path& destination) {
@@ -900,6 +977,7 @@ const char kUsage[] =
     "usage: make_sample_medium [--small] <folder> [--streamed transport|plain]\n"
     "       make_sample_medium --check <folder> <install folder>\n"
     "       make_sample_medium --manifest <folder> <url>\n"
+    "       make_sample_medium --service <folder> <url>\n"
     "       make_sample_medium --payload <folder> <MiB> stored|compressed [file|vka [raw|vkacopy]]\n"
     "                          [--streamed transport|plain]\n"
     "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg|cpog]\n"
@@ -916,6 +994,10 @@ const char kUsage[] =
     "--check compares an install with <folder>/sources/.\n"
     "--manifest writes <folder>/streamed/Installer.mfil, which streams the archive in <folder>/server/\n"
     "from the server at <url> (scripts/serve_sample.sh runs it once nginx serves <folder>/server/).\n"
+    "--service makes the streamed medium one whose manifest start-up builds: its product data names the\n"
+    "version service <url>version, which must answer the POST of the product's records with\n"
+    "<folder>/server/version.xml; that answer leads to the server configuration <url>servers.xml and the\n"
+    "manifest it names, which <folder>/server/ gets beside the archive.\n"
     "--payload writes a medium of a few thousand files of MiB MiB in all, --large one of count large files\n"
     "of MiB MiB each beside a few small ones, and the files they install into <folder>/payload/; with\n"
     "--streamed also their streamed medium.\n"
@@ -1134,7 +1216,7 @@ int main(int argc, char** argv) {
       layout = strcmp(argv[++i], "plain") == 0 ? Layout::kPlain : Layout::kTransport;
       continue;
     }
-    const bool mode = args.empty() && OneOf(arg, {"--small", "--check", "--manifest", "--payload", "--large", "--files", "--bench"});
+    const bool mode = args.empty() && OneOf(arg, {"--small", "--check", "--manifest", "--service", "--payload", "--large", "--files", "--bench"});
     if (!mode && !arg.empty() && arg[0] == '-') {
       fprintf(stderr, "make_sample_medium: unknown option %s\n", arg.c_str());
       return Usage();
@@ -1149,9 +1231,10 @@ int main(int argc, char** argv) {
     return Make(args[n - 1], mode == "--small" ? kSmallCounts : FileCounts(),
                 layout == Layout::kNone ? Layout::kTransport : layout);
   }
-  if (mode == "--check" || mode == "--manifest") {
+  if (mode == "--check" || mode == "--manifest" || mode == "--service") {
     if (n != 3 || layout != Layout::kNone) return Usage();
     if (mode == "--manifest") return WriteManifest(args[1], args[2]);
+    if (mode == "--service") return WriteService(args[1], args[2]);
     // A payload medium has no sources/: its files are in payload/.
     std::error_code error;
     if (!fs::is_directory(fs::path(args[1]) / "sources", error) && fs::is_directory(fs::path(args[1]) / "payload", error)) {

@@ -124,6 +124,7 @@ InstallerStatus StartStreaming() {
     manifest = FormatString("%sInstaller.mfil", source.c_str());
   }
   InstallerStatus result;
+  std::string buildFailure;
   // A product that asks for a manifest to be made ("VRAX") gets one in the temporary data folder,
   // built by the create-streaming-manifest operation's library (no manifest without it).
   const StreamingManifestCalls manifestCalls = GetStreamingManifestCalls();
@@ -135,6 +136,8 @@ InstallerStatus StartStreaming() {
     std::string text;
     InstallerStatus made;
     KeepWorstStatus(made, manifestCalls.execute(text));
+    // A built manifest that lacks what its build could not fetch fails below, saying what that was.
+    if (manifestCalls.failure != nullptr) buildFailure = manifestCalls.failure();
     if (made.code <= StatusWarning) KeepWorstStatus(made, manifestCalls.writeFile(manifest, text, true));
     if (made.code > StatusWarning) {
       if (haveSaved) Kestrune::File::SetWorkingDirectory(saved);
@@ -150,8 +153,9 @@ InstallerStatus StartStreaming() {
   }
   if (!manifest.empty() && !GetStreamingServices().InitializeStreaming(manifest.c_str(), dataFolder.c_str())) {
     result = InstallerStatus(StatusError,
-                             "Unable to initialize streaming. Please check your Internet connection. If this problem "
-                             "persists, please contact Kestrune Technical Support.",
+                             "Unable to initialize streaming. " + (buildFailure.empty() ? "" : buildFailure + " ") +
+                                 "Please check your Internet connection. If this problem persists, please contact "
+                                 "Kestrune Technical Support.",
                              InstallerStatus::Action());
   } else if (!manifest.empty()) {
     // Files the medium does not pin: said once; a root run takes them only from servers it can trust.

@@ -76,6 +76,9 @@ struct StreamingManifestCalls {
   InstallerStatus (*execute)(std::string& text) = nullptr;
   // Writes the text to the file at path, creating it anew when create is set.
   InstallerStatus (*writeFile)(const std::string& path, const std::string& text, bool create) = nullptr;
+  // Why the last build could not fetch what the text is made of (the version service's answer, the
+  // server configuration), as a sentence naming it, its server and the cause; empty when nothing failed.
+  std::string (*failure)() = nullptr;
 };
 void SetStreamingManifestCalls(const StreamingManifestCalls& calls);
 StreamingManifestCalls GetStreamingManifestCalls();

@@ -28,6 +28,7 @@ constexpr const char* kProgram = "LoF";
 // so calls that meet post once.
 std::mutex gTextMutex;
 std::string gText;
+std::string gFailure;  // why the last build failed to fetch a part (the builder's Failure)
 
 InstallerStatus UnableToInitializeStreaming() {
   return InstallerStatus(
@@ -36,15 +37,24 @@ InstallerStatus UnableToInitializeStreaming() {
       InstallerStatus::Action::None());
 }
 
+// The same, saying why the version service gave no answer (its text from outside is no format).
+InstallerStatus UnableToReachTheVersionService(const std::string& failure) {
+  return InstallerStatus(StatusError,
+                         FormatLocalizedString("{UnableToInitializeStreaming} %s {ContactTechSupport} "
+                                               "(CreateStreamingManifest::Execute)",
+                                               failure.c_str()),
+                         InstallerStatus::Action::None());
+}
+
 // The builder's records go to the version service of product detection, and its answers come back.
 bool PostToVersionService(Version::ComponentCatalog* catalog, const std::string& url, const ComponentKeyList& records,
-                          ComponentAnswers* answers) {
+                          ComponentAnswers* answers, std::string* failure) {
   Version::ComponentRecordList list;
   for (const ComponentKey& key : records) {
     list.emplace_back(Version::ProductCode(key.program), Version::ProductCode(key.component), key.location, key.version);
   }
   Version::ComponentTextMap texts;
-  if (!Version::PostComponentRecords(catalog, url, list, &texts)) return false;
+  if (!Version::PostComponentRecords(catalog, url, list, &texts, failure)) return false;
   answers->clear();
   for (const auto& [record, text] : texts) {
     answers->emplace_back(
@@ -54,6 +64,7 @@ bool PostToVersionService(Version::ComponentCatalog* catalog, const std::string&
 }
 
 InstallerStatus ExecuteForStartup(std::string& text) { return CreateStreamingManifest::Execute(text); }
+std::string FailureForStartup() { return CreateStreamingManifest::Failure(); }
 
 struct Registration {
   Registration() {
@@ -61,6 +72,7 @@ struct Registration {
     StreamingManifestCalls calls;
     calls.execute = &ExecuteForStartup;
     calls.writeFile = &CreateStreamingManifest::WriteManifestFile;
+    calls.failure = &FailureForStartup;
     SetStreamingManifestCalls(calls);
   }
 } gRegistration;
@@ -112,15 +124,22 @@ InstallerStatus CreateStreamingManifest::Execute(std::string& text) {
     gText = built;
     text = built;
   } else {
-    status = UnableToInitializeStreaming();
+    status = UnableToReachTheVersionService(builder->Failure());
   }
+  gFailure = builder->Failure();
   StreamingManifestBuilder::Destroy(builder);
   return status;
+}
+
+std::string CreateStreamingManifest::Failure() {
+  std::lock_guard<std::mutex> lock(gTextMutex);
+  return gFailure;
 }
 
 void CreateStreamingManifest::ResetTextForTesting() {
   std::lock_guard<std::mutex> lock(gTextMutex);
   gText.clear();
+  gFailure.clear();
 }
 
 InstallerStatus CreateStreamingManifest::WriteManifestFile(const std::string& path, const std::string& text,

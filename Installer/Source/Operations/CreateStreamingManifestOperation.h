@@ -28,6 +28,9 @@ class CreateStreamingManifest : public FileOperation {
   // Writes the text to the file at path (created and closed first when create is set) and cuts the
   // file at the text's end, so no byte of a longer earlier file stays behind.
   static InstallerStatus WriteManifestFile(const std::string& path, const std::string& text, bool create);
+  // Why the last build failed to fetch a part of the text (the version service's answer, the server
+  // configuration): a sentence that names it, its server and the cause; empty when nothing failed.
+  static std::string Failure();
   // Forgets the process-wide text (tests).
   static void ResetTextForTesting();
 

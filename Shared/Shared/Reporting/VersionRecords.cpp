@@ -60,7 +60,7 @@ void WriteVersionDocument(std::string& out, const char* programName, const Compo
 }
 
 bool PostComponentRecords(ComponentCatalog* catalog, const std::string& url, const ComponentRecordList& records,
-                          ComponentTextMap* out) {
+                          ComponentTextMap* out, std::string* failure) {
   const int32_t family = catalog != nullptr && catalog->family == 1 ? 1 : 0;
   std::string document;
   WriteVersionDocument(document, ProgramNames[family].c_str(), records);
@@ -70,7 +70,10 @@ bool PostComponentRecords(ComponentCatalog* catalog, const std::string& url, con
   if (!Attempt(url, &callback, startedAt)) {
     callback.Reset();
     if (callback.Status() == Kestrune::URL::kResultTimedOut) callback.SetTimeout(callback.GetTimeout() * 2);
-    if (!Attempt(url, &callback, startedAt)) return false;
+    if (!Attempt(url, &callback, startedAt)) {
+      if (failure != nullptr) *failure = callback.FailureReason(Kestrune::URL::kTextWaitBound);
+      return false;
+    }
   }
   if (!callback.Reply().empty() && out != nullptr) {
     VersionReplyParser parser(records);
@@ -165,5 +168,7 @@ void HttpPostCallback::OnComplete(int32_t code) {
 void HttpPostCallback::Reset() {
   reply_.clear();
   received_ = 0;
+  httpStatus_ = 0;
+  transferError_.clear();
   ended_.store(false, std::memory_order_release);
 }

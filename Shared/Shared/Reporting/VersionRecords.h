@@ -35,8 +35,9 @@ void WriteVersionDocument(std::string& out, const char* programName, const Compo
 // parses, replaces *out with the texts it gives. Two attempts at most (the second after a time-out of
 // the first waits twice as long); false when both fail, *out then unchanged. An empty or malformed
 // reply still gives true and leaves *out unchanged. Blocks the calling thread until each attempt ends.
+// When the post fails and failure is given, it says why (Kestrune::URL::DescribeTextFailure).
 bool PostComponentRecords(ComponentCatalog* catalog, const std::string& url, const ComponentRecordList& records,
-                          ComponentTextMap* out);
+                          ComponentTextMap* out, std::string* failure = nullptr);
 
 // The function that starts a request (Kestrune::URL::PerformRequest unless a test put another in its
 // place); null restores PerformRequest.
@@ -96,6 +97,12 @@ class HttpPostCallback : public Kestrune::URL::DownloadCallback {
   }
   bool IsCancelled() override { return cancel_.load(); }
   uint32_t GetMinimumRate() override { return Kestrune::URL::kTextMinimumRate; }
+  void OnStatus(int32_t status) override { httpStatus_ = status; }
+  void OnTransferError(const char* reason) override { transferError_ = reason != nullptr ? reason : ""; }
+  // Why the last attempt failed, in words for a message.
+  std::string FailureReason(uint32_t boundMs) const {
+    return Kestrune::URL::DescribeTextFailure(status_, httpStatus_, transferError_, boundMs);
+  }
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
 
   const std::string& Reply() const { return reply_; }
@@ -107,6 +114,8 @@ class HttpPostCallback : public Kestrune::URL::DownloadCallback {
   std::string reply_;
   uint32_t received_ = 0;
   int32_t status_ = 0;
+  int32_t httpStatus_ = 0;
+  std::string transferError_;
   uint32_t timeout_ = kDefaultTimeout;
   std::string body_;
   std::atomic<bool> ended_{false};

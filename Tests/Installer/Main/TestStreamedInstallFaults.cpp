@@ -3,7 +3,9 @@
 // stops sending or sends a byte now and then ends the install after the manifest's stall time-out, with
 // the progress text saying what it waits for; a stop (SIGINT, SIGTERM) ends a run that waits at once;
 // damaged answers are fetched again, and an answer damaged every time fails the install after a few
-// tries. No run installs a wrong byte or leaves anything behind.
+// tries. No run installs a wrong byte or leaves anything behind. A medium whose manifest start-up builds
+// from its version service (the tool's --service) gets the same bounds and stop for the service's answer
+// and the server configuration, and a server that answers late is asked again once, not for each request.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,6 +31,7 @@
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
+#include "Support/SanitizerBuild.h"
 
 namespace {
 
@@ -46,11 +49,29 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The documents of a product's servers beside its archives: the server configuration and manifests.
+bool IsServiceDocument(const std::string& name) {
+  return name.size() > 4 && (name.compare(name.size() - 4, 4, ".xml") == 0 ||
+                             (name.size() > 5 && name.compare(name.size() - 5, 5, ".mfil") == 0));
+}
+
 // "bytes=a-b" into a and b; false for anything else.
 bool ParseRange(const std::string& value, int64_t* first, int64_t* last) {
   return sscanf(value.c_str(), "bytes=%lld-%lld", reinterpret_cast<long long*>(first),
                 reinterpret_cast<long long*>(last)) == 2 &&
          *first >= 0 && *last >= *first;
+}
+
+// Waits for a run for at most the seconds given, and kills it after them, so that a run that waits for
+// ever fails the test instead of holding it: its exit code, or -1 when it had to be killed.
+int WaitAtMost(pid_t pid, double seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    if (TestSupport::HasEnded(pid)) return TestSupport::WaitForExit(pid, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  TestSupport::WaitForExit(pid, true);
+  return -1;
 }
 
 class StreamedInstallFaultsTest : public ::testing::Test {
@@ -109,6 +130,17 @@ class StreamedInstallFaultsTest : public ::testing::Test {
       const size_t number = served_.fetch_add(1);
       FaultReply reply;
       const std::string name = r.target.substr(r.target.rfind('/') + 1);
+      // What a product's version service answers to the POST of its records, and the documents the
+      // answer leads to (the server configuration, the manifest on its servers), whole.
+      if (r.method == "POST" || (r.method == "GET" && !r.Has("Range") && IsServiceDocument(name))) {
+        const std::string& document = Cached(folder + (r.method == "POST" ? "version.xml" : name));
+        std::string body = document;
+        reply.after = FaultReply::After::kKeepAlive;
+        if (fault) fault(number, r, document, 0, body, reply);
+        // A fault may give the whole answer.
+        if (reply.bytes.empty()) reply.bytes = StreamingTest::HttpResponse(document.empty() ? 404 : 200, body);
+        return reply;
+      }
       const std::string& file = Cached(folder + name);
       int64_t first = 0, last = 0;
       if (r.method != "GET" || name.empty() || file.empty() || !ParseRange(r.Header("Range"), &first, &last) ||
@@ -140,6 +172,19 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     }
     if (stallTimeout > 0) manifest += "parameter=stalltimeout\r\n\tvalue=" + std::to_string(stallTimeout) + "\r\n";
     std::ofstream(medium_.folder + "/streamed/Installer.mfil", std::ios::binary) << manifest;
+  }
+
+  // The sample becomes a product's that names no manifest but its version service on the server (the
+  // tool's --service; such a medium cannot pin): start-up posts the product's records there and builds
+  // its manifest from what the answer leads to. The fault sees the documents' answers too (first 0, the
+  // whole body).
+  void ServeThroughService(Fault fault) {
+    Serve(true, std::move(fault), 0);
+    ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--service", medium_.folder, server_->Url("")}), 0);
+    ASSERT_FALSE(std::filesystem::exists(medium_.folder + "/streamed/Installer.mfil"));
+    // The documents name this server now.
+    std::lock_guard<std::mutex> lock(filesMutex_);
+    files_.clear();
   }
 
   const std::string& Cached(const std::string& path) {
@@ -188,6 +233,24 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     EXPECT_NE(messages.find("ERROR: The download of \"" + medium_.archive + "\" from " + origin + " failed: "),
               std::string::npos)
         << Report();
+  }
+
+  // A start-up that could not fetch what builds the medium's manifest says so in one error line that
+  // names what it fetched (the version service, a document), its server and, when given, the cause.
+  void ExpectOneClearStartUpError(const std::string& what, const char* cause) const {
+    std::string messages = Messages();
+    const size_t last = messages.rfind("====  Message Log");
+    if (last != std::string::npos) messages.erase(0, last);
+    std::vector<std::string> errors;
+    for (size_t at = messages.find("ERROR: "); at != std::string::npos; at = messages.find("ERROR: ", at + 1))
+      errors.push_back(messages.substr(at, messages.find('\n', at) - at));
+    ASSERT_EQ(errors.size(), 1u) << Report();
+    const std::string origin = server_->Url("").substr(0, server_->Url("").size() - 1);
+    EXPECT_NE(errors[0].find(origin), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(what), std::string::npos) << errors[0];
+    if (cause != nullptr) {
+      EXPECT_NE(errors[0].find(cause), std::string::npos) << errors[0];
+    }
   }
 
   // A failed or stopped run leaves nothing: no archive, no loose file, no temporary data.
@@ -510,22 +573,162 @@ TEST_F(StreamedInstallFaultsTest, AManifestThatDripsNeitherHoldsStartUpNorAStop)
       ASSERT_FALSE(server_->Requests().empty()) << Report();
       kill(pid, SIGTERM);
     }
-    // Never more than a minute, so that a run that waits for ever fails the test instead of holding it.
-    int code = -1;
-    for (int i = 0; i < 600 && code < 0; ++i) {
-      if (TestSupport::HasEnded(pid)) code = TestSupport::WaitForExit(pid, true);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (code < 0) {
-      kill(pid, SIGKILL);
-      TestSupport::WaitForExit(pid, true);
-    }
+    const int code = WaitAtMost(pid, 60);
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(code, stop ? 2 : 1) << Report();
     EXPECT_LT(seconds, stop ? 5.0 : 20.0) << Report();
     EXPECT_EQ(Output().find("Install succeeded."), std::string::npos) << Report();
     ExpectNothingLeft();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A product whose medium names its version service instead of a manifest: start-up posts the product's
+// records there, fetches the server configuration that the answer names and the manifest on the servers
+// it lists, and streams the install from them. An answer of the service or a server configuration that
+// drips (a byte a second, as slow a text as any host may send) holds no stop: SIGTERM during the wait
+// ends the run at once, where it waited for as long as the bytes kept coming. One that fails is told in
+// one line that names the server and the cause, and nothing is left.
+TEST_F(StreamedInstallFaultsTest, AManifestBuiltFromTheVersionServiceHoldsNoStopAndTellsItsFailure) {
+  enum class Fault { kNone, kDrip, kStatus, kReset };
+  struct Case {
+    const char* name;
+    const char* what;  // the answer at fault: "POST" (the service's) or a document's name
+    Fault fault;
+    int code;           // the run's exit code (2: stopped by SIGTERM)
+    const char* cause;  // what the failure line says after the server, or null
+  };
+  const Case cases[] = {
+      {"no fault", "", Fault::kNone, 0, nullptr},
+      {"the service's answer drips", "POST", Fault::kDrip, 2, nullptr},
+      {"the server configuration drips", "servers.xml", Fault::kDrip, 2, nullptr},
+      {"the service answers 503", "POST", Fault::kStatus, 1, "HTTP status 503"},
+      {"the server configuration is cut off", "servers.xml", Fault::kReset, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeThroughService([c](size_t, const RecordedRequest& r, const std::string&, int64_t, std::string& body,
+                            FaultReply& reply) {
+      const std::string name = r.target.substr(r.target.rfind('/') + 1);
+      if (c.fault == Fault::kNone || (r.method == "POST" ? std::string("POST") : name) != c.what) return;
+      if (c.fault == Fault::kDrip) {
+        body += std::string(4096, '\n');
+        reply.after = FaultReply::After::kDrip;
+        reply.dripMs = 1000;
+      } else if (c.fault == Fault::kStatus) {
+        reply.bytes = StreamingTest::HttpResponse(503, "busy");
+      } else {
+        // Half of the answer that its length promises, then a reset.
+        reply.bytes = StreamingTest::HttpResponse(200, body);
+        reply.bytes.resize(reply.bytes.size() - body.size() / 2);
+        reply.after = FaultReply::After::kReset;
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = Start();
+    ASSERT_GT(pid, 0);
+    if (c.fault == Fault::kDrip) {
+      // SIGTERM once the dripping answer was asked for.
+      const auto asked = [&] {
+        for (const RecordedRequest& r : server_->Requests()) {
+          if ((r.method == "POST" ? std::string("POST") : r.target.substr(r.target.rfind('/') + 1)) == c.what) return true;
+        }
+        return false;
+      };
+      for (int i = 0; i < 300 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(asked()) << Report();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      kill(pid, SIGTERM);
+    }
+    const int code = WaitAtMost(pid, 60);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(code, c.code) << Report();
+    if (c.fault == Fault::kNone) {
+      ExpectInstalledRight();
+    } else {
+      EXPECT_LT(seconds, 20.0) << Report();
+      EXPECT_EQ(Output().find("Install succeeded."), std::string::npos) << Report();
+      ExpectNothingLeft();
+    }
+    if (c.code == 1) ExpectOneClearStartUpError(c.what == std::string("POST") ? "version" : c.what, c.cause);
+    std::error_code ignored;
+    std::filesystem::remove_all(Game(), ignored);
+  }
+}
+
+// A server configuration that drips, without a stop: start-up gives up once less than the text fetches'
+// minimum rate came over the fetch's time-out (a minute), and says so in one line that names the
+// server, where it waited for as long as the bytes kept coming.
+TEST_F(StreamedInstallFaultsTest, AServerConfigurationThatDripsDoesNotHoldStartUp) {
+  if (KestruneTest::kUnderSanitizer) GTEST_SKIP() << "a minute of waiting: the normal build shows it";
+  ServeThroughService([](size_t, const RecordedRequest& r, const std::string&, int64_t, std::string& body,
+                         FaultReply& reply) {
+    if (r.target.find("servers.xml") == std::string::npos) return;
+    body += std::string(4096, '\n');
+    reply.after = FaultReply::After::kDrip;
+    reply.dripMs = 1000;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitAtMost(pid, 90), 1) << Report();
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(seconds, 75.0) << Report();
+  ExpectOneClearStartUpError("servers.xml", "fewer than 4096 bytes a second arrived for 60000 ms");
+  ExpectNothingLeft();
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose answers start later than a request's first time-out (10 s without a byte): the
+// requests of the first round time out once and are sent again with the doubled time-out, which the
+// installer keeps for the server, so a request made after them is sent once, where each request was
+// sent twice (half the server's rate).
+TEST_F(StreamedInstallFaultsTest, ALongerTimeOutLearnedFromAServerIsKeptForItsLaterRequests) {
+  if (KestruneTest::kUnderSanitizer) GTEST_SKIP() << "half a minute of waiting: the normal build shows it";
+  constexpr int kHoldMs = 10500;  // past the first time-out, within the doubled one
+  UseLargeMedium();  // more requests than one round of them
+  struct Held {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::map<std::string, double> firstAsked;  // each range held in the first round: when it was asked
+    bool resent = false;  // a range of the first round came again after its first time-out
+    std::string later;    // the first new range asked after that: held too
+  };
+  auto held = std::make_shared<Held>();
+  Serve(false,
+        [held](size_t, const RecordedRequest& r, const std::string&, int64_t, std::string&, FaultReply& reply) {
+          const std::string asked = r.target + " " + r.Header("Range");
+          const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - held->start).count();
+          std::lock_guard<std::mutex> lock(held->mutex);
+          const auto found = held->firstAsked.find(asked);
+          if (found != held->firstAsked.end()) {
+            if (now - found->second > 9.0) held->resent = true;
+            reply.holdMs = kHoldMs;
+          } else if (!held->resent) {
+            held->firstAsked.emplace(asked, now);
+            reply.holdMs = kHoldMs;
+          } else if (held->later.empty()) {
+            held->later = asked;
+            reply.holdMs = kHoldMs;
+          }
+        },
+        0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Install(), 0) << Report();
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ExpectInstalledRight();
+  std::map<std::string, size_t> times;
+  for (const RecordedRequest& r : server_->Requests()) ++times[r.target + " " + r.Header("Range")];
+  ASSERT_FALSE(held->later.empty()) << "no request followed the first round: " << server_->Requests().size();
+  for (const auto& [asked, when] : held->firstAsked) EXPECT_EQ(times[asked], 2u) << asked;
+  EXPECT_EQ(times[held->later], 1u) << held->later;
+  EXPECT_LT(seconds, 50.0);
 }
 
 }  // namespace

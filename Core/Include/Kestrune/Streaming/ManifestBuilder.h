@@ -50,9 +50,10 @@ using ComponentKeyList = std::vector<ComponentKey>;
 using ComponentAnswers = std::vector<std::pair<ComponentKey, std::string>>;
 
 // Posts the records to the service URL and gives the service's text per record; false when the post
-// failed (answers then unchanged).
+// failed (answers then unchanged, *failure says why in words).
 using ComponentRecordPoster = bool (*)(Version::ComponentCatalog* catalog, const std::string& url,
-                                       const ComponentKeyList& records, ComponentAnswers* answers);
+                                       const ComponentKeyList& records, ComponentAnswers* answers,
+                                       std::string* failure);
 // Installs the poster (null removes it).
 void SetComponentRecordPoster(ComponentRecordPoster poster);
 
@@ -86,6 +87,9 @@ class StreamingManifestBuilder {
   // Fetches and parses the server configuration named by the list of {program, locale, "", version},
   // once: nothing happens when it is loaded already or when that list is missing or too short.
   void FetchServerConfiguration(const std::string& program, const std::string& locale, const std::string& version);
+  // Why the last post or configuration fetch failed, as a sentence that names the service or the
+  // document with its server and the cause; empty when none failed.
+  const std::string& Failure() const { return failure_; }
   // Fetches the configuration, then writes the ".mfil" text into text (replacing it). Always true: a
   // failed fetch gives a text without servers, which streaming start-up then fails to load.
   bool BuildText(const std::string& program, const std::string& locale, const std::string& version,
@@ -123,6 +127,7 @@ class StreamingManifestBuilder {
   std::string configurationURL_;  // item 1
   std::string firstNamePart_;  // item 3
   bool configurationLoaded_ = false;
+  std::string failure_;
   std::map<ComponentKey, std::vector<std::string>> componentLists_;
 };
 

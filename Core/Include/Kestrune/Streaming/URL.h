@@ -116,6 +116,11 @@ bool WaitForCompletionBounded(Thread::Event* event, std::atomic<bool>* cancel, u
 // Whether a bound that started at startedAt leaves room for another attempt (and no stop came).
 bool BoundLeavesRoom(uint32_t startedAt, uint32_t boundMs);
 
+// Why a fetch of a text failed, in words for a message: the stop of the run or the bound of its wait
+// (a cancelled transfer, code 9), the transfer's error (OnTransferError), the HTTP status of a refused
+// answer, or what was wrong with the answer.
+std::string DescribeTextFailure(int32_t result, int32_t httpStatus, const std::string& transferError, uint32_t boundMs);
+
 // Stops the HTTP thread: transfers under way end with code 9. The next request starts it again.
 void ShutdownRequests();
 
@@ -149,6 +154,7 @@ class TextFetcher : public Kestrune::URL::DownloadCallback {
   bool OnData(const void* bytes, uint32_t count) override;
   void OnComplete(int32_t code) override;
   uint32_t GetMinimumRate() override { return Kestrune::URL::kTextMinimumRate; }
+  void OnTransferError(const char* reason) override { transferError_ = reason != nullptr ? reason : ""; }
   bool IsCancelled() override { return cancel_.load(); }
   // Set by a bounded wait that gave up: the transfer ends at the HTTP thread's next poll.
   std::atomic<bool>* Cancel() { return &cancel_; }
@@ -157,6 +163,7 @@ class TextFetcher : public Kestrune::URL::DownloadCallback {
   const std::string& Body() const { return body_; }
   int32_t Status() const { return status_; }
   int32_t Result() const { return result_; }
+  const std::string& TransferError() const { return transferError_; }
   Kestrune::Thread::Event* Done() { return &done_; }
 
  private:
@@ -167,6 +174,7 @@ class TextFetcher : public Kestrune::URL::DownloadCallback {
   uint32_t timeoutSetting_;
   Kestrune::Thread::Event done_;
   int32_t result_ = -1;
+  std::string transferError_;
   std::atomic<bool> cancel_{false};
 };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "Kestrune/Streaming/Transport.h"
 #include "Kestrune/Streaming/URL.h"
 #include "Kestrune/Sys/Sync.h"
 #include "Kestrune/Sys/Time.h"
@@ -175,7 +176,9 @@ StreamingManifestBuilder::StreamingManifestBuilder(Version::ComponentCatalog* ca
 bool StreamingManifestBuilder::LoadComponentLists(const ComponentKeyList& records, const std::string& serviceURL) {
   const ComponentRecordPoster poster = gPoster.load(std::memory_order_acquire);
   ComponentAnswers answers;
-  const bool posted = poster != nullptr && poster(catalog_, serviceURL, records, &answers);
+  std::string why = "no poster of component records is installed";
+  const bool posted = poster != nullptr && poster(catalog_, serviceURL, records, &answers, &why);
+  failure_ = posted ? "" : "The version service " + Kestrune::Storage::URLForMessages(serviceURL) + " failed: " + why + ".";
   componentLists_.clear();
   for (const auto& answer : answers) componentLists_[answer.first] = SplitComponentList(answer.second);
   return posted;
@@ -196,16 +199,24 @@ void StreamingManifestBuilder::FetchServerConfiguration(const std::string& progr
   // Bounded as every fetch of a text is, and ended by a stop of the run: a host that sends a byte now
   // and then cannot hold start-up.
   Brine::TextFetcher fetcher(configurationURL_, nullptr, kConfigurationTimeout);
+  const auto failed = [&](const std::string& why) {
+    failure_ = "The download of the server configuration " + Kestrune::Storage::URLForMessages(configurationURL_) +
+               " failed: " + why + ".";
+  };
   const uint32_t startedAt = Kestrune::Time::GetMilliseconds();
-  if (!Kestrune::URL::BoundLeavesRoom(startedAt, Kestrune::URL::kTextWaitBound) ||
-      !Kestrune::URL::PerformRequest(configurationURL_.c_str(), &fetcher))
-    return;
-  if (!Kestrune::URL::WaitForCompletionBounded(fetcher.Done(), fetcher.Cancel(), startedAt, Kestrune::URL::kTextWaitBound))
-    return;
+  if (!Kestrune::URL::BoundLeavesRoom(startedAt, Kestrune::URL::kTextWaitBound)) return failed("the run was stopped");
+  // False with no event: the text forms no URL; on the main thread also a request that ran and failed.
+  if (Kestrune::URL::PerformRequest(configurationURL_.c_str(), &fetcher)) {
+    Kestrune::URL::WaitForCompletionBounded(fetcher.Done(), fetcher.Cancel(), startedAt, Kestrune::URL::kTextWaitBound);
+  } else if (fetcher.Result() == -1) {
+    return failed("its URL is no URL");
+  }
   if (fetcher.Result() != Kestrune::URL::kResultOK || fetcher.Status() < 200 || fetcher.Status() > 299 ||
       fetcher.Body().empty()) {
-    return;
+    return failed(Kestrune::URL::DescribeTextFailure(fetcher.Result(), fetcher.Status(), fetcher.TransferError(),
+                                                     Kestrune::URL::kTextWaitBound));
   }
+  failure_.clear();
   configurationLoaded_ = ParseServerConfiguration(fetcher.Body());
 }
 

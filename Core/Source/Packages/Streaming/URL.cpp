@@ -806,6 +806,19 @@ bool WaitForCompletionBounded(Thread::Event* event, std::atomic<bool>* cancel, u
   return true;
 }
 
+std::string DescribeTextFailure(int32_t result, int32_t httpStatus, const std::string& transferError, uint32_t boundMs) {
+  if (RequestsStopped()) return "the run was stopped";
+  if (result == kResultCancelled) {
+    return "it did not come in full within " +
+           (boundMs % 1000 == 0 ? std::to_string(boundMs / 1000) + " s" : std::to_string(boundMs) + " ms");
+  }
+  if (httpStatus == -1) return "the answer was no HTTP answer";
+  if (!transferError.empty()) return transferError;
+  if (httpStatus > 0 && (httpStatus < 200 || httpStatus > 299)) return "HTTP status " + std::to_string(httpStatus);
+  if (result == kResultRefused) return "the answer was too large";
+  return "the answer was empty";
+}
+
 void ShutdownRequests() { StopEngine(); }
 
 std::string ServerOrigin(std::string_view url) {

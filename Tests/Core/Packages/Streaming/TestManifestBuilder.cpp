@@ -29,11 +29,14 @@ struct ScriptedService {
 ScriptedService* gService = nullptr;
 
 bool ScriptedPost(Version::ComponentCatalog*, const std::string& url, const ComponentKeyList& records,
-                  ComponentAnswers* answers) {
+                  ComponentAnswers* answers, std::string* failure) {
   ++gService->posts;
   gService->lastRecords = records;
   gService->lastURL = url;
-  if (!gService->succeed) return false;
+  if (!gService->succeed) {
+    *failure = "HTTP status 503";
+    return false;
+  }
   *answers = gService->answers;
   return true;
 }
@@ -242,8 +245,10 @@ TEST_F(ManifestBuilderTest, LoadComponentListsReportsThePostAndReplacesTheLists)
   EXPECT_EQ(service_.lastRecords[1].program, "Velm");
 
   service_.succeed = false;
-  EXPECT_FALSE(builder_->LoadComponentLists({ComponentKey{"LoF", "enUS", "", "1"}}, "http://127.0.0.1:1/v"));
+  EXPECT_FALSE(builder_->LoadComponentLists({ComponentKey{"LoF", "enUS", "", "1"}}, "http://user:pw@127.0.0.1:1/v?k=1"));
   EXPECT_TRUE(builder_->ComponentLists().empty());
+  // The service and why, without the credentials or query of its URL.
+  EXPECT_EQ(builder_->Failure(), "The version service http://127.0.0.1:1/v failed: HTTP status 503.");
 
   Kestrune::Streaming::SetComponentRecordPoster(nullptr);
   EXPECT_FALSE(builder_->LoadComponentLists({ComponentKey{"LoF", "enUS", "", "1"}}, "http://127.0.0.1:1/v"));
@@ -270,6 +275,7 @@ TEST_F(ConfigurationFetch, ASecondBuildTextDoesNotFetchAgain) {
   std::string second;
   EXPECT_TRUE(builder_->BuildText("LoF", "enUS", "1", first));
   EXPECT_TRUE(builder_->IsConfigurationLoaded());
+  EXPECT_EQ(builder_->Failure(), "");
   EXPECT_TRUE(builder_->BuildText("LoF", "enUS", "1", second));
   EXPECT_EQ(first, second);
   EXPECT_EQ(first,
@@ -285,8 +291,12 @@ TEST_F(ConfigurationFetch, UnusableAnswersAreNotParsedAndAreFetchedAgain) {
   struct Case {
     int status;
     std::string body;
+    const char* why;  // what the builder's failure says after the document's URL
   };
-  const Case cases[] = {{204, kDocument}, {404, kDocument}, {500, kDocument}, {200, ""}};
+  const Case cases[] = {{204, kDocument, "the answer was empty"},
+                        {404, kDocument, "HTTP status 404"},
+                        {500, kDocument, "HTTP status 500"},
+                        {200, "", "the answer was empty"}};
   for (const Case& c : cases) {
     StreamingManifestBuilder* builder = nullptr;
     StreamingManifestBuilder::Create(&builder, nullptr, "LoF");
@@ -301,6 +311,8 @@ TEST_F(ConfigurationFetch, UnusableAnswersAreNotParsedAndAreFetchedAgain) {
     EXPECT_TRUE(builder->BuildText("LoF", "enUS", "1", text));
     EXPECT_EQ(text, "version=2\r\nmanifest_partial=lof-d-c.mfil") << c.status;
     EXPECT_FALSE(builder->IsConfigurationLoaded()) << c.status;
+    EXPECT_EQ(builder->Failure(),
+              "The download of the server configuration " + server.Url("cfg.xml") + " failed: " + c.why + ".");
     EXPECT_TRUE(builder->BuildText("LoF", "enUS", "1", text));
     EXPECT_EQ(server.Requests().size(), 2u) << c.status;  // not loaded: the next build asks again
     StreamingManifestBuilder::Destroy(builder);

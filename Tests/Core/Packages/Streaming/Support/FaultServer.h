@@ -47,6 +47,7 @@ struct FaultReply {
   std::string bytes;
   After after = After::kClose;
   int dripMs = 0;
+  int holdMs = 0;  // how long the answer's first byte is held back
 };
 
 // "HTTP/1.1 <status> X" with a Content-Length for the body (unless the extra headers give one).
@@ -154,6 +155,10 @@ class FaultServer {
       }
       size_t sent = 0;
       bool stopped = false;
+      if (reply.holdMs > 0) {
+        pollfd p{stop_[0], POLLIN, 0};
+        stopped = poll(&p, 1, reply.holdMs) > 0;
+      }
       while (sent < reply.bytes.size() && !stopped) {
         const size_t piece = reply.after == FaultReply::After::kDrip ? 1 : reply.bytes.size() - sent;
         ssize_t n = send(fd, reply.bytes.data() + sent, piece, MSG_NOSIGNAL);
