@@ -131,12 +131,14 @@ void Queue(const Repack& repack, uint32_t channel, ArchiveHandle opened) {
   const bool listed = std::any_of(shared.entries.begin(), shared.entries.end(), [&](const Entry& entry) {
     return entry.archive == holder && entry.path == repack.paths[0];
   });
-  // A stored file costs as much to read later as now; a file that goes in ranges is never held whole.
+  // A stored file costs as much to read later as now; a file that goes in ranges is never held whole;
+  // a file whose bytes are still to be fetched (a streamed archive) is fetched in the install's order.
   const uint64_t budget = static_cast<uint64_t>(std::max<int64_t>(GetJobBufferByteBudget(), 0));
   const uint64_t held = budget > 0 ? std::min(kHeldBytes, budget / 8) : kHeldBytes;
   const uint64_t ranged = GetRangedFileThreshold();
   const uint64_t largest = ranged > 0 ? std::min(kLargestFile, ranged) : kLargestFile;
-  if (listed || size == 0 || size > largest || shared.heldBytes + size > held || !IOUnit::IsCompressed(unit)) {
+  if (listed || size == 0 || size > largest || shared.heldBytes + size > held || !IOUnit::IsCompressed(unit) ||
+      SFileGetFileLocality(unit, 5, true) != 1) {
     IOUnit::Release(unit);
     return;
   }

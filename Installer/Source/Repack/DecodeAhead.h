@@ -8,7 +8,9 @@
 //
 // The bytes decoded are checked against the digests the archive records, as the pools' decode checks
 // them. They are held until taken, and never past the archive: before the installer state closes an
-// archive, the files still waiting are dropped and the decodes running on it are waited for.
+// archive, the files still waiting are dropped and the decodes running on it are waited for. Only files
+// whose stored bytes are on the machine are decoded ahead (a streamed archive's others are fetched in
+// the install's order), and never more than an eighth of the byte budget is held.
 #pragma once
 
 #include <cstddef>

@@ -79,7 +79,9 @@ TEST_F(DecodeAheadTest, TheScopesCompressedCopyPatchFilesAreDecodedAheadAndTaken
     const Kestrune::Jobs::RefPtr<ManagedBuffer> bytes = DecodeAhead::Take(archive, file.name);
     const bool decodable = file.flags != 0 && file.name != "Data\\raw.txt";
     ASSERT_EQ(bool(bytes), decodable);
-    if (bytes) EXPECT_EQ(Bytes(bytes->data, bytes->data + bytes->size), file.data);
+    if (bytes) {
+      EXPECT_EQ(Bytes(bytes->data, bytes->data + bytes->size), file.data);
+    }
     EXPECT_FALSE(DecodeAhead::Take(archive, file.name));
   }
   // Another archive's handle finds nothing; an operation that opened no archive scope queues nothing.

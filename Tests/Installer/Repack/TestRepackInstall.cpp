@@ -1043,8 +1043,9 @@ TEST_F(RepackInstall, CopyPatchesOfCompressedFilesDecodedAheadInstallAsTheyWould
     EXPECT_EQ(DecodeAhead::CountReady() + DecodeAhead::CountPending(), 0u);
     EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
     ArchiveHandle installed = 0;
-    if (std::string(scope).find("vka") != std::string::npos)
+    if (std::string(scope).find("vka") != std::string::npos) {
       ASSERT_TRUE(SFileOpenArchive(At("Game/Data/Game.vka").c_str(), 0, 0, &installed));
+    }
     for (const SourceFile& file : files) EXPECT_EQ(InstalledBytes(installed, file.name), file.data) << file.name;
     if (installed != 0) SFileCloseArchive(installed);
     GetInstallerEngine().WaitForJobs(false);
