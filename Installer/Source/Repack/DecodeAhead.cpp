@@ -20,6 +20,10 @@ using Kestrune::Jobs::RefPtr;
 namespace DecodeAhead {
 namespace {
 
+// Copy-patches looked at after one archive is opened, and the room below which the look stops.
+constexpr size_t kFilesLookedAt = 1024;
+constexpr uint64_t kSmallestRoom = 64u << 10;
+
 struct Entry {
   enum class State { kWaiting, kDecoding, kReady };
   ArchiveHandle archive = 0;
@@ -108,14 +112,25 @@ void DecodeThread() {
   shared.changed.notify_all();
 }
 
-// Queues path of the archive when a copy-patch takes it whole from there, compressed, within the
-// limits. Runs on the install thread, as the repack would look the file up later.
-void Queue(const Repack& repack, uint32_t channel, ArchiveHandle opened) {
-  if (dynamic_cast<const CopyPatchConverter*>(repack.converter.get()) == nullptr) return;
-  if (repack.channels[0] != channel || repack.paths[0].empty()) return;
+// The most plain bytes held at once: an eighth of the byte budget, at most kHeldBytes.
+uint64_t HeldLimit() {
+  const uint64_t budget = static_cast<uint64_t>(std::max<int64_t>(GetJobBufferByteBudget(), 0));
+  return budget > 0 ? std::min(kHeldBytes, budget / 8) : kHeldBytes;
+}
+
+// Whether the repack is a copy-patch that takes its one input whole from the channel.
+bool TakesOneInput(const Repack& repack, uint32_t channel) {
+  if (dynamic_cast<const CopyPatchConverter*>(repack.converter.get()) == nullptr) return false;
+  if (repack.channels[0] != channel || repack.paths[0].empty()) return false;
   for (uint32_t i = 1; i < kRepackInputCount; ++i) {
-    if (!repack.paths[i].empty()) return;
+    if (!repack.paths[i].empty()) return false;
   }
+  return true;
+}
+
+// Queues the copy-patch's file when the archive opened holds it compressed, within the limits. Runs on
+// the install thread, as the repack would look the file up later.
+void Queue(const Repack& repack, uint32_t channel, ArchiveHandle opened) {
   ArchiveHandle holder = 0;
   FindRepackInput(repack.paths[0], repack.md5s[0], channel, &holder, nullptr);
   if (holder != opened) return;
@@ -133,8 +148,7 @@ void Queue(const Repack& repack, uint32_t channel, ArchiveHandle opened) {
   });
   // A stored file costs as much to read later as now; a file that goes in ranges is never held whole;
   // a file whose bytes are still to be fetched (a streamed archive) is fetched in the install's order.
-  const uint64_t budget = static_cast<uint64_t>(std::max<int64_t>(GetJobBufferByteBudget(), 0));
-  const uint64_t held = budget > 0 ? std::min(kHeldBytes, budget / 8) : kHeldBytes;
+  const uint64_t held = HeldLimit();
   const uint64_t ranged = GetRangedFileThreshold();
   const uint64_t largest = ranged > 0 ? std::min(kLargestFile, ranged) : kLargestFile;
   if (listed || size == 0 || size > largest || shared.heldBytes + size > held || !IOUnit::IsCompressed(unit) ||
@@ -182,13 +196,23 @@ void AfterOperation(const std::vector<FileOperation*>& operations, size_t index)
     if (top != nullptr) opened = top->handle;
   }
   if (opened == 0) return;
+  // The scope's copy-patches in file order, until the room left is small or many were looked at (each
+  // look opens the file).
   int depth = 0;
-  for (size_t i = index + 1; i < operations.size() && depth >= 0; ++i) {
+  size_t looked = 0;
+  for (size_t i = index + 1; i < operations.size() && depth >= 0 && looked < kFilesLookedAt; ++i) {
     if (dynamic_cast<const OpenArchive*>(operations[i]) != nullptr) {
       ++depth;
     } else if (dynamic_cast<const CloseArchive*>(operations[i]) != nullptr) {
       --depth;
     } else if (const auto* repack = dynamic_cast<const Repack*>(operations[i])) {
+      if (!TakesOneInput(*repack, open->channel)) continue;
+      {
+        Shared& shared = GetShared();
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.heldBytes + kSmallestRoom > HeldLimit()) break;
+      }
+      ++looked;
       Queue(*repack, open->channel, opened);
     }
   }

@@ -122,6 +122,21 @@ TEST_F(DecodeAheadTest, TheBytesHeldStayWithinAnEighthOfTheByteBudget) {
   EXPECT_TRUE(DecodeAhead::Take(archive, "Data\\c.txt"));
 }
 
+// An archive scope of very many copy-patches: only the first 1024 are looked at (each look opens the
+// file on the install thread), the rest decode on the pools when they run.
+TEST_F(DecodeAheadTest, OnlyTheFirstThousandCopyPatchesOfAScopeAreLookedAt) {
+  std::vector<SourceFile> files;
+  for (int i = 0; i < 1100; ++i)
+    files.push_back({"Data\\file" + std::to_string(i) + ".txt", RepackTest::Compressible(3000, i), kFileCompress});
+  const ArchiveHandle archive = OpenScope(files);
+  ASSERT_NE(archive, 0u);
+  DecodeAhead::AfterOperation(operations_, 0);
+  DecodeAhead::WaitForDecodes();
+  EXPECT_EQ(DecodeAhead::CountReady(), 1024u);
+  EXPECT_TRUE(DecodeAhead::Take(archive, files[1023].name));
+  EXPECT_FALSE(DecodeAhead::Take(archive, files[1024].name));
+}
+
 // The archive closed while its files are decoded ahead (a phase that ends early): the close waits for
 // the decodes that read it, and nothing of it stays held. Under the thread sanitizer: the decoding
 // threads against the close.
