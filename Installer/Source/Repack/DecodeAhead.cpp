@@ -4,10 +4,11 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
+#include "Kestrune/Sys/SystemInfo.h"
+#include "Kestrune/Sys/Thread.h"
 #include "Kestrune/Vekka/IO/IOUnit.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Operations/ArchiveScopes.h"
@@ -35,6 +36,14 @@ struct Entry {
   RefPtr<ManagedBuffer> bytes;
 };
 
+// Waits for the threads to end and frees their records.
+void Join(const std::vector<Kestrune::Thread::ThreadRecord*>& threads) {
+  for (Kestrune::Thread::ThreadRecord* thread : threads) {
+    Kestrune::Thread::JoinThread(thread);
+    Kestrune::Thread::ReleaseThread(thread);
+  }
+}
+
 // The files of every open scope, in the order their copy-patches come; the decoding threads take
 // the first waiting one. Every field of an entry is guarded by the mutex, but its unit, which only the
 // thread decoding it reads (outside the lock).
@@ -44,13 +53,13 @@ struct Shared {
   std::list<Entry> entries;
   uint64_t heldBytes = 0;
   uint64_t taken = 0;
-  std::vector<std::thread> threads;
+  std::vector<Kestrune::Thread::ThreadRecord*> threads;
   size_t runningThreads = 0;  // threads not yet at their end (joined or not)
 
   ~Shared() { JoinAll(); }
 
   void JoinAll() {
-    std::vector<std::thread> ending;
+    std::vector<Kestrune::Thread::ThreadRecord*> ending;
     {
       std::lock_guard<std::mutex> lock(mutex);
       for (Entry& entry : entries) {
@@ -59,7 +68,7 @@ struct Shared {
       ending.swap(threads);
     }
     changed.notify_all();
-    for (std::thread& thread : ending) thread.join();
+    Join(ending);
     std::lock_guard<std::mutex> lock(mutex);
     for (Entry& entry : entries) IOUnit::Release(entry.unit);
     entries.clear();
@@ -83,7 +92,7 @@ RefPtr<ManagedBuffer> Decode(IOUnit* unit, uint64_t size, const PlainDigests& di
   return bytes;
 }
 
-void DecodeThread() {
+uint32_t DecodeThread(uintptr_t) {
   Shared& shared = GetShared();
   std::unique_lock<std::mutex> lock(shared.mutex);
   for (;;) {
@@ -110,6 +119,7 @@ void DecodeThread() {
   }
   --shared.runningThreads;
   shared.changed.notify_all();
+  return 0;
 }
 
 // The most plain bytes held at once: an eighth of the byte budget, at most kHeldBytes.
@@ -174,10 +184,13 @@ void StartThreads() {
   }));
   // Threads that ran out of work end (joined when an archive goes); half the processors
   // decode, the other half stays with the operations.
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = std::max(1u, Kestrune::System::GetProcessorCount());
   const size_t wanted = std::min(waiting, std::max<size_t>(1, cores / 2));
+  // A thread that cannot be started leaves its files to the pools.
   for (size_t n = shared.runningThreads; n < wanted; ++n) {
-    shared.threads.emplace_back(&DecodeThread);
+    Kestrune::Thread::ThreadRecord* thread = nullptr;
+    if (!Kestrune::Thread::CreateThread(&DecodeThread, 0, &thread, "Kestrune Decode", 0, 0)) break;
+    shared.threads.push_back(thread);
     ++shared.runningThreads;
   }
 }
@@ -251,12 +264,12 @@ void BeforeArchiveClose(ArchiveHandle archive) {
   if (!anyWaiting) {
     lock.unlock();
     // Every thread ends when it finds nothing waiting; none is decoding now.
-    std::vector<std::thread> ending;
+    std::vector<Kestrune::Thread::ThreadRecord*> ending;
     {
       std::lock_guard<std::mutex> relock(shared.mutex);
       ending.swap(shared.threads);
     }
-    for (std::thread& thread : ending) thread.join();
+    Join(ending);
   }
 }
 
