@@ -18,6 +18,7 @@ RepackServices gRepackServices;
 
 // Closes one archive of a list; an error status naming it when the close fails.
 InstallerStatus CloseListedArchive(ArchiveHandle handle, const char* where) {
+  if (const auto beforeClose = GetRepackServices().beforeArchiveClose) beforeClose(handle);
   const std::string name = GetArchiveDisplayName(handle);
   if (SFileCloseArchive(handle)) return InstallerStatus();
   std::string text = FormatLocalizedString("{Error%dClosing%s} {ContactTechSupport} (%s)",

@@ -26,6 +26,7 @@
 #include "Kestrune/Vekka/SFile/SFile.h"
 #include "Status/InstallerStatus.h"
 
+class FileOperation;
 class RepackTarget;
 class InstallerPatchList;
 
@@ -68,6 +69,11 @@ struct RepackServices {
   InstallerStatus (*releaseTarget)(RepackTarget* target) = nullptr;
   // Reads "installerpatch.lst" of the archive into the list.
   InstallerStatus (*readInstallerPatchList)(InstallerPatchList* list, ArchiveHandle archive) = nullptr;
+  // Told of each operation the executing phase has run (the list and its index): the pipeline may
+  // start reading ahead for the operations that follow.
+  void (*afterOperationExecuted)(const std::vector<FileOperation*>& operations, size_t index) = nullptr;
+  // Called before the installer state closes one of its archives: nothing may still read it.
+  void (*beforeArchiveClose)(ArchiveHandle archive) = nullptr;
 };
 void SetRepackServices(const RepackServices& services);
 const RepackServices& GetRepackServices();

@@ -121,6 +121,9 @@ bool OperationList::RunPhase(Phase phase, InstallerStatusList& errors) {
   for (size_t index = 0; index < operations_.size(); ++index) {
     InstallerStatus status = RunStep(phase, operations_[index]);
     const bool goOn = HandleResult(status, errors, stopReported);
+    if (goOn && phase == Phase::Execute) {
+      if (const auto lookAhead = GetRepackServices().afterOperationExecuted) lookAhead(operations_, index);
+    }
     const bool cancelHere = hasCancelPoint && progress.GetPosition() >= cancelPoint;
     if (cancelHere || !goOn) {
       Engine().RequestStop();

@@ -443,6 +443,8 @@ void WaitForBufferBudget(JobController& controller) {
 
 }  // namespace
 
+uint64_t GetRangedFileThreshold() { return RangedFileThreshold(); }
+
 bool FileGoesInRanges(uint64_t size, const RepackOutput& output, const RepackParams& params) {
   return GoesInRanges(size, output, params) || GoesInPlacedRanges(size, output, params);
 }

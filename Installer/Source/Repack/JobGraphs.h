@@ -38,6 +38,9 @@ InstallerStatus BuildMigrationVekkaCopyGraph(ArchiveHandle archive, uint32_t fil
                                              Kestrune::Jobs::JobController& controller, const RepackInputSet& inputs,
                                              const RepackOutput& output, const RepackParams& params);
 
+// The size above which a whole-file output goes in ranges into a target that takes them (a fraction of
+// the byte budget); 0 when the budget is off.
+uint64_t GetRangedFileThreshold();
 // Whether a whole-file output of size bytes (plain or stored, the larger) goes through its chain in
 // ranges (see the pass-through graph).
 bool FileGoesInRanges(uint64_t size, const RepackOutput& output, const RepackParams& params);

@@ -21,6 +21,7 @@
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Operations/InstallLog.h"
 #include "Operations/OperationStatus.h"
+#include "Repack/DecodeAhead.h"
 #include "Repack/InstallJobs.h"
 #include "Repack/InstallerOgg.h"
 #include "Repack/PatchApplication.h"
@@ -912,6 +913,14 @@ InstallerStatus BuildCopyPatchGraph(ArchiveHandle archive, uint32_t fileFlags, J
                                     const RepackInputSet& inputs, const RepackOutput& output, const RepackParams& params) {
   if (IsLargeFileOfNoPatch(archive, inputs, output, params)) {
     return BuildPassthroughGraph(archive, fileFlags, controller, inputs, output, params);
+  }
+  // A file decoded ahead (checked against its digests) goes straight on to its patch step; a sound
+  // takes the pools' route, which makes its ranges.
+  if (const RefPtr<ManagedBuffer> bytes = DecodeAhead::Take(archive, inputs.paths[0])) {
+    if (!IsSoundPatch(*bytes)) {
+      const RefPtr<CopyPatchRoute> route(new CopyPatchRoute(inputs, output, params, fileFlags));
+      return SubmitCopyPatchRest(*route, bytes);
+    }
   }
   if (SoundCheckDecodes(archive, inputs, output, params)) {
     return BuildCopyPatchRoute(archive, fileFlags, controller, inputs, output, params);

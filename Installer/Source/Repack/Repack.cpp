@@ -12,6 +12,7 @@
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Vekka/Patches/PatchChain.h"
 #include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Repack/DecodeAhead.h"
 #include "Repack/InstallerOgg.h"
 #include "Repack/JobGraphs.h"
 #include "Repack/PatchJobs.h"
@@ -102,6 +103,8 @@ void InstallRepackServices() {
   // Only the patch list is this file's: the release of targets is installed with the targets.
   RepackServices services = GetRepackServices();
   services.readInstallerPatchList = &ReadPatchListService;
+  services.afterOperationExecuted = &DecodeAhead::AfterOperation;
+  services.beforeArchiveClose = &DecodeAhead::BeforeArchiveClose;
   SetRepackServices(services);
   GetInstallerState().installerPatchList = &GetInstallerPatchListObject();
 }

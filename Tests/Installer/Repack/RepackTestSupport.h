@@ -299,4 +299,22 @@ class RepackFixture : public ::testing::Test {
   std::string root_;
 };
 
+// Turns one byte of the entry's stored bytes into another value, in the archive file: the byte at
+// offset, or (the default) one near the end.
+inline void DamageEntry(const std::string& archivePath, const std::string& name, int64_t offset = -7) {
+  ArchiveHandle archive = 0;
+  ASSERT_TRUE(SFileOpenArchive(archivePath.c_str(), 0, 0, &archive));
+  IOUnit* unit = nullptr;
+  ASSERT_TRUE(SFileOpenFile(archive, name.c_str(), 0, &unit));
+  const uint64_t at = IOUnit::GetFileOffset(unit) + (offset < 0 ? IOUnit::GetCompressedSize(unit) : 0) + offset;
+  IOUnit::Release(unit);
+  SFileCloseArchive(archive);
+  std::fstream file(archivePath, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(at));
+  const char before = static_cast<char>(file.get());
+  file.seekp(static_cast<std::streamoff>(at));
+  file.put(static_cast<char>(before ^ 0x21));
+  ASSERT_TRUE(file.good());
+}
+
 }  // namespace RepackTest

@@ -20,6 +20,7 @@
 #include "RepackTestSupport.h"
 #include "Kestrune/Streaming/Downloads.h"
 #include "Operations/ArchiveScopes.h"
+#include "Repack/DecodeAhead.h"
 #include "Repack/Repack.h"
 
 namespace {
@@ -51,9 +52,10 @@ class ConverterPreload : public RepackTest::RepackFixture {
     IOUnit::Release(unit);
     return locality;
   }
-  // Streams source.vka, holding the named file of 300000 bytes, and pushes it opened on channel 0.
-  ArchiveHandle StartStreamed(const char* name) {
-    if (!RepackTest::WriteArchive(At("source.vka"), {{name, RepackTest::Random(300000, 3), 0}})) return 0;
+  // Streams source.vka, holding the named file of 300000 bytes (stored with flags), and pushes it
+  // opened on channel 0.
+  ArchiveHandle StartStreamed(const char* name, uint32_t flags = 0) {
+    if (!RepackTest::WriteArchive(At("source.vka"), {{name, RepackTest::Random(300000, 3), flags}})) return 0;
     std::filesystem::create_directories(At("data"));
     std::ifstream in(At("source.vka"), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -104,6 +106,27 @@ TEST_F(ConverterPreload, ClosingAnArchiveScopeKeepsItsFileWhileBackgroundDownloa
   ASSERT_NE(close.heldFile, nullptr);
   EXPECT_EQ(GetInstallerState().TopArchive(), nullptr);
   EXPECT_TRUE(Kestrune::Streaming::IsStreamHandle(IOUnit::GetStreamHandle(close.heldFile)));
+}
+
+// A copy-patch's compressed file in a streamed archive is not decoded ahead while its bytes are still to
+// be fetched: they come in the install's order, when the copy-patch runs.
+TEST_F(ConverterPreload, AStreamedFileIsNotDecodedAheadBeforeItsBytesAreHere) {
+  const char* name = "Data\\big.bin";
+  const ArchiveHandle archive = StartStreamed(name, System_Vekka::kFileCompress);
+  ASSERT_NE(archive, 0u);
+  ASSERT_EQ(Locality(archive, name), 0);
+  FileOperation* open = nullptr;
+  FileOperation* close = nullptr;
+  OpenArchive::Create(open, {});
+  CloseArchive::Create(close);
+  Repack copy;
+  copy.SetType("copypatch");
+  copy.SetPathAndChannelForInput(name, 0, 0);
+  DecodeAhead::AfterOperation({open, &copy, close}, 0);
+  EXPECT_EQ(DecodeAhead::CountReady() + DecodeAhead::CountPending(), 0u);
+  EXPECT_EQ(Locality(archive, name), 0);
+  delete open;
+  delete close;
 }
 
 TEST_F(ConverterPreload, ALocalInputIsOnlyOpened) {

@@ -21,6 +21,7 @@
 #include "Kestrune/Sys/Hash.h"
 #include "Core/Packages/Util/Support/PatchWriter.h"
 #include "RepackTestSupport.h"
+#include "Repack/DecodeAhead.h"
 #include "Repack/InstallerOgg.h"
 #include "Repack/JobGraphs.h"
 #include "Shared/OggConverter/OggConverter.h"
@@ -74,6 +75,19 @@ class RepackInstall : public RepackTest::RepackFixture {
       return false;
     }
     return engine.Preflight(errors) && engine.Execute(errors) && ConflictManager::Get().ResolveConflicts(errors);
+  }
+
+  // What the install left of the file: its entry in the installed archive (when installed is not 0),
+  // or the plain file below the install folder.
+  Bytes InstalledBytes(ArchiveHandle installed, const std::string& name) {
+    Bytes back;
+    if (installed != 0) {
+      EXPECT_TRUE(RepackTest::ReadEntry(installed, name, &back)) << name;
+      return back;
+    }
+    std::ifstream in(At("Game/" + ToNativePath(name)), std::ios::binary);
+    back.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return back;
   }
 
   // Undoes what the conflict manager created (a failed install's roll-back); the files left below the
@@ -150,23 +164,7 @@ TEST_F(RepackInstall, AFileListOfRawAndBlockCopiesInstallsAnArchiveThatReadsBack
   SFileCloseArchive(installed);
 }
 
-// Turns one byte of the entry's stored bytes into another value, in the archive file: the byte at
-// offset, or (the default) one near the end.
-void DamageEntry(const std::string& archivePath, const std::string& name, int64_t offset = -7) {
-  ArchiveHandle archive = 0;
-  ASSERT_TRUE(SFileOpenArchive(archivePath.c_str(), 0, 0, &archive));
-  IOUnit* unit = nullptr;
-  ASSERT_TRUE(SFileOpenFile(archive, name.c_str(), 0, &unit));
-  const uint64_t at = IOUnit::GetFileOffset(unit) + (offset < 0 ? IOUnit::GetCompressedSize(unit) : 0) + offset;
-  IOUnit::Release(unit);
-  SFileCloseArchive(archive);
-  std::fstream file(archivePath, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(at));
-  const char before = static_cast<char>(file.get());
-  file.seekp(static_cast<std::streamoff>(at));
-  file.put(static_cast<char>(before ^ 0x21));
-  ASSERT_TRUE(file.good());
-}
+using RepackTest::DamageEntry;
 
 // The job that first holds a file's plain bytes checks them against the CRC-32 and MD5 the source
 // archive records: a damaged byte fails the install with a read error naming the file, for stored and
@@ -1011,6 +1009,87 @@ TEST_F(RepackInstall, FilesStoredLargerThanTheyAreInstallInRanges) {
       }
     }
   }
+}
+
+// The copy-patches of an archive scope that take a compressed file whole have it decoded ahead once the
+// archive is open (those that come before their file is decoded decode it on the pools): they install
+// as the pools' decode would install them, into an archive and as plain files, and nothing decoded
+// ahead is held once the archive is closed. Stored files and files that go in ranges are never taken.
+TEST_F(RepackInstall, CopyPatchesOfCompressedFilesDecodedAheadInstallAsTheyWould) {
+  const char* const scopes[] = {"<repack_into type=\"vka\" container=\"Data\\Game.vka\">",
+                                "<repack_into type=\"file\">"};
+  const ScopedByteBudget budget(8 << 20);  // files above 1 MiB go in ranges
+  std::vector<SourceFile> files;
+  for (int i = 0; i < 12; ++i) {
+    files.push_back({"Data\\file" + std::to_string(i) + ".bin",
+                     i % 3 == 1 ? RepackTest::Random(3000 + 7919 * i, i) : RepackTest::Compressible(500 + 30011 * i, i),
+                     i % 4 == 3 ? 0u : kFileCompress});
+  }
+  files.push_back({"Data\\large.bin", RepackTest::Compressible(1500000, 40), kFileCompress});
+  uint64_t decodable = 0;
+  for (const SourceFile& file : files) decodable += file.flags != 0 && file.data.size() <= 1000000;
+  const std::string source = At("ahead.vka");
+  ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+  for (const char* scope : scopes) {
+    SCOPED_TRACE(scope);
+    std::error_code ignored;
+    std::filesystem::remove_all(At("Game"), ignored);
+    const uint64_t takenBefore = DecodeAhead::CountTaken();
+    InstallerStatusList errors;
+    ASSERT_TRUE(Install(ListInto(scope, source, RepacksOf(files, "copypatch")), errors))
+        << (errors.empty() ? "" : errors.back().message);
+    for (const InstallerStatus& error : errors) EXPECT_LE(error.code, StatusWarning) << error.message;
+    EXPECT_LE(DecodeAhead::CountTaken() - takenBefore, decodable);
+    EXPECT_EQ(DecodeAhead::CountReady() + DecodeAhead::CountPending(), 0u);
+    EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+    ArchiveHandle installed = 0;
+    if (std::string(scope).find("vka") != std::string::npos) {
+      ASSERT_TRUE(SFileOpenArchive(At("Game/Data/Game.vka").c_str(), 0, 0, &installed));
+    }
+    for (const SourceFile& file : files) EXPECT_EQ(InstalledBytes(installed, file.name), file.data) << file.name;
+    if (installed != 0) SFileCloseArchive(installed);
+    GetInstallerEngine().WaitForJobs(false);
+    RepackTest::RepackFixture::ResetGlobals();
+  }
+}
+
+// A file whose stored bytes no longer decode to what the archive records is not taken from a decode
+// ahead: the pools decode it again and fail the install with their error naming it. And an install that
+// fails before the scope's copy-patches ran closes the archive while they are decoded ahead: the close
+// waits for the decodes, and nothing is held after it.
+TEST_F(RepackInstall, ADecodeAheadThatFailsOrIsCutShortChangesNothing) {
+  std::vector<SourceFile> files;
+  for (int i = 0; i < 16; ++i)
+    files.push_back({"Data\\file" + std::to_string(i) + ".txt", RepackTest::Compressible(200000 + 1000 * i, i), kFileCompress});
+  files.push_back({"Data\\damaged.bin", RepackTest::Random(50000, 2), kFileCompress});
+  const std::string source = At("ahead.vka");
+  ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+  DamageEntry(source, "Data\\damaged.bin");
+  InstallerStatusList errors;
+  EXPECT_FALSE(Install(ListOf(source, RepacksOf(files, "copypatch")), errors));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().code, StatusError);
+  EXPECT_NE(errors.back().message.find("damaged.bin"), std::string::npos) << errors.back().message;
+  EXPECT_NE(errors.back().message.find("DecompressJob"), std::string::npos) << errors.back().message;
+  EXPECT_EQ(DecodeAhead::CountReady() + DecodeAhead::CountPending(), 0u);
+  EXPECT_EQ(RollBackAndCountFilesLeft(), 0);
+  GetInstallerEngine().WaitForJobs(false);
+  RepackTest::RepackFixture::ResetGlobals();
+
+  // The first repack of the scope names a file the archive does not hold: the phase ends there.
+  std::error_code ignored;
+  std::filesystem::remove_all(At("Game"), ignored);
+  errors.clear();
+  const uint64_t takenBefore = DecodeAhead::CountTaken();
+  const std::string missing = "<repack type=\"raw\" from=\"Data\\missing.bin\" size=\"10\"/>\n";
+  EXPECT_FALSE(Install(ListOf(source, missing + RepacksOf(files, "copypatch")), errors));
+  EXPECT_FALSE(errors.empty());
+  EXPECT_EQ(DecodeAhead::CountReady() + DecodeAhead::CountPending(), 0u);
+  EXPECT_EQ(DecodeAhead::CountTaken(), takenBefore);
+  EXPECT_EQ(GetJobBufferBytesInFlight(), 0);
+  EXPECT_EQ(RollBackAndCountFilesLeft(), 0);
+  GetInstallerEngine().WaitForJobs(false);
+  RepackTest::RepackFixture::ResetGlobals();
 }
 
 // A file system that refuses to grow the file while a file written in ranges is halfway: the install
