@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <functional>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -747,6 +749,75 @@ TEST_F(DownloadsNginxTest, ReadersAgainstCommitsThatWriteAndFlushOutsideTheLock)
 }  // namespace
 
 namespace {
+
+// Readers that take the downloads' bytes out of memory, against the download threads that fill and
+// publish those buffers and against bytes refused meanwhile (marked missing, so fetched again into
+// other buffers): four readers go through a file behind the read-ahead, from different places, while
+// a fifth thread refuses ranges here and there. Every read gives the source's bytes, and the store's
+// copy (written past the page cache) holds them too.
+TEST_F(DownloadsNginxTest, ReadersTakeTheDownloadsBytesFromMemoryWhileRangesAreRefused) {
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  if (!nginx.Start(false, &error)) GTEST_SKIP() << error;
+  const std::string source = StreamingTest::RandomBytes(20u * 1024 * 1024 + 77, 14);
+  nginx.Put("game.bin", source);
+  std::filesystem::create_directories(At("run"));
+  Kestrune::Storage::SetDisposableStoreFolder(At("run").c_str());
+  Put("run/game.mfil", StreamingTest::VersionTwoManifest(nginx.Url(""), "",
+                                                         {{"game.bin", "game.bin", int64_t(source.size()), ""}}));
+  St::SetReadAhead(true);
+  struct Off {
+    ~Off() {
+      St::SetReadAhead(false);
+      Kestrune::Storage::SetDisposableStoreFolder(nullptr);
+    }
+  } off;
+  ASSERT_TRUE(St::InitializeStreaming(At("run/game.mfil").c_str(), nullptr));
+  St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+  F::PosixFile* handle = nullptr;
+  ASSERT_TRUE(F::Open(At("run/game.bin").c_str(), F::kOpenRead, &handle));
+  St::StreamedFile* file = St::RetainStreamedFileOf(handle);
+  ASSERT_NE(file, nullptr);
+  std::atomic<int> bad{0};
+  std::atomic<bool> reading{true};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      const uint64_t step = 96 * 1024 + 13 * static_cast<uint64_t>(t);
+      std::string out(step, '\0');
+      for (uint64_t at = source.size() / 4 * static_cast<uint64_t>(t) % source.size(), done = 0; done < source.size();
+           done += step, at = (at + step) % source.size()) {
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(step, source.size() - at));
+        if (!F::ReadAt(handle, out.data(), at, &n, 0) || out.compare(0, n, source, at, n) != 0) ++bad;
+      }
+    });
+  std::thread refuser([&] {
+    std::mt19937 gen(15);
+    while (reading.load()) {
+      const uint64_t at = gen() % source.size() / C * C;
+      St::RaiseChunkStateRange(file, at, 4 * C, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (auto& r : readers) r.join();
+  reading = false;
+  refuser.join();
+  EXPECT_EQ(bad.load(), 0);
+  // The store's copy holds the source's bytes wherever its bits say so.
+  std::string got(C, '\0');
+  uint32_t present = 0;
+  for (uint64_t at = 0; at < source.size(); at += C) {
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(C, source.size() - at));
+    std::lock_guard<std::recursive_mutex> guard(St::StreamingMutex());
+    if (!file->store || !file->store->IsRangePresent(at, length)) continue;
+    ++present;
+    ASSERT_TRUE(file->store->Read(got.data(), at, length));
+    EXPECT_EQ(got.compare(0, length, source, at, length), 0) << "chunk at " << at;
+  }
+  EXPECT_GT(present, 0u);
+  St::ReleaseStreamedFile(file);
+  F::Close(handle);
+}
 
 // An install's reads with read-ahead on: one reader goes through a file in 64 KiB reads, each reaching
 // chunks the window queued ahead of it. Every byte comes from the server once: a read that reaches
