@@ -127,6 +127,8 @@ void ReleaseDownloadSlot(int32_t slot);
 bool CopyRecentDownload(const StreamedFile* file, uint64_t generation, void* destination, uint64_t offset,
                         uint64_t length);
 void ForgetRecentDownloads(const StreamedFile* file, uint64_t offset, uint64_t length);
+// Once the downloads have stopped (StopDownloadThreads): the slots' memory goes back to the system.
+void FreeRecentDownloads();
 
 // Told, on the reading thread, when a streamed read has waited on the network for the notice time
 // (Storage::GetWaitNoticeTime), once per read, with the origin of the server it waits for

@@ -852,6 +852,7 @@ void StopDownloadThreads() {
     gQueuesReady = false;
   }
   for (WorkRecord& record : dropped) FinishRecord(record, false);
+  FreeRecentDownloads();
   Storage::SetTransfersCancelled(false);
   // Signals left over must not wake the next start-up's threads for nothing.
   Thread::WaitEventTimeout(0, &events.wakeAll);

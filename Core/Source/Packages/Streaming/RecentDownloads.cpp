@@ -30,9 +30,8 @@ struct Slot {
 struct Pool {
   std::mutex mutex;
   // Slots stay where they are (readers copy out of them outside the mutex); their bytes are
-  // allocated as the downloads first need them.
+  // allocated as the downloads first need them, and freed when the downloads stop.
   std::array<Slot, kRecentSlots> slots;
-  size_t made = 0;
   uint64_t clock = 0;
 };
 
@@ -53,11 +52,15 @@ uint8_t* TakeDownloadSlot(uint32_t length, int32_t* slot) {
   Pool& pool = GetPool();
   std::lock_guard<std::mutex> lock(pool.mutex);
   // Empty slots first, then those a reader has taken whole, then a new one, then the oldest.
-  int32_t empty = -1, read = -1, oldest = -1;
-  for (size_t i = 0; i < pool.made; ++i) {
+  int32_t empty = -1, read = -1, oldest = -1, unmade = -1;
+  for (size_t i = 0; i < kRecentSlots; ++i) {
     const Slot& s = pool.slots[i];
-    if (s.users != 0) continue;
     const auto index = static_cast<int32_t>(i);
+    if (!s.bytes) {
+      if (unmade < 0) unmade = index;
+      continue;
+    }
+    if (s.users != 0) continue;
     if (!s.file) {
       empty = index;
       break;
@@ -66,10 +69,10 @@ uint8_t* TakeDownloadSlot(uint32_t length, int32_t* slot) {
     if (oldest < 0 || s.stamp < pool.slots[oldest].stamp) oldest = index;
   }
   int32_t chosen = empty >= 0 ? empty : read;
-  if (chosen < 0 && pool.made < kRecentSlots) {
-    Slot& fresh = pool.slots[pool.made];
+  if (chosen < 0 && unmade >= 0) {
+    Slot& fresh = pool.slots[static_cast<size_t>(unmade)];
     fresh.bytes.reset(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlignment, kRecentSlotBytes)));
-    if (fresh.bytes) chosen = static_cast<int32_t>(pool.made++);
+    if (fresh.bytes) chosen = unmade;
   }
   if (chosen < 0) chosen = oldest;
   if (chosen < 0) return nullptr;
@@ -85,10 +88,10 @@ void PublishDownloadSlot(int32_t slot, const StreamedFile* file, uint64_t genera
   if (slot < 0) return;
   Pool& pool = GetPool();
   std::lock_guard<std::mutex> lock(pool.mutex);
-  if (static_cast<size_t>(slot) >= pool.made) return;
+  if (static_cast<size_t>(slot) >= kRecentSlots) return;
   // Older bytes of the same range are never taken again.
-  for (size_t i = 0; i < pool.made; ++i)
-    if (pool.slots[i].file == file && Overlaps(pool.slots[i], offset, length)) pool.slots[i].file = nullptr;
+  for (Slot& s : pool.slots)
+    if (s.file == file && Overlaps(s, offset, length)) s.file = nullptr;
   Slot& s = pool.slots[static_cast<size_t>(slot)];
   s.file = file;
   s.generation = generation;
@@ -103,7 +106,7 @@ void ReleaseDownloadSlot(int32_t slot) {
   if (slot < 0) return;
   Pool& pool = GetPool();
   std::lock_guard<std::mutex> lock(pool.mutex);
-  if (static_cast<size_t>(slot) >= pool.made) return;
+  if (static_cast<size_t>(slot) >= kRecentSlots) return;
   pool.slots[static_cast<size_t>(slot)].file = nullptr;
   pool.slots[static_cast<size_t>(slot)].users = 0;
 }
@@ -126,7 +129,7 @@ bool CopyRecentDownload(const StreamedFile* file, uint64_t generation, void* des
     const uint64_t end = offset + length;
     while (at < end && count < 4) {
       Slot* found = nullptr;
-      for (size_t i = 0; i < pool.made && !found; ++i) {
+      for (size_t i = 0; i < kRecentSlots && !found; ++i) {
         Slot& s = pool.slots[i];
         if (s.file == file && s.generation == generation && s.offset <= at && at < s.offset + s.length) found = &s;
       }
@@ -154,8 +157,18 @@ bool CopyRecentDownload(const StreamedFile* file, uint64_t generation, void* des
 void ForgetRecentDownloads(const StreamedFile* file, uint64_t offset, uint64_t length) {
   Pool& pool = GetPool();
   std::lock_guard<std::mutex> lock(pool.mutex);
-  for (size_t i = 0; i < pool.made; ++i)
-    if (pool.slots[i].file == file && Overlaps(pool.slots[i], offset, length)) pool.slots[i].file = nullptr;
+  for (Slot& s : pool.slots)
+    if (s.file == file && Overlaps(s, offset, length)) s.file = nullptr;
+}
+
+void FreeRecentDownloads() {
+  Pool& pool = GetPool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  for (Slot& s : pool.slots) {
+    if (s.users != 0) continue;
+    s.file = nullptr;
+    s.bytes.reset();
+  }
 }
 
 }  // namespace Kestrune::Streaming

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Packages/Streaming/Support/FailingWriteLayer.h"
 #include "Core/Packages/Streaming/Support/FaultServer.h"
 #include "Core/Packages/Streaming/Support/NginxServer.h"
 #include "Core/Packages/Streaming/Support/RangeServer.h"
@@ -817,6 +818,63 @@ TEST_F(DownloadsNginxTest, ReadersTakeTheDownloadsBytesFromMemoryWhileRangesAreR
   EXPECT_GT(present, 0u);
   St::ReleaseStreamedFile(file);
   F::Close(handle);
+}
+
+// A disk that refuses every write of a disposable store's copy (its uncached handle's and its data
+// file's): the downloads' bytes are neither marked present nor handed out of memory, and every read
+// still gives the server's bytes (read straight from it); once the disk takes writes again, the next
+// downloads are kept and read as before.
+TEST_F(DownloadsNginxTest, DownloadsTheDiskRefusesAreNeitherMarkedNorHandedOutOfMemory) {
+  // The failing layer must sit below the streaming layer, and layers stay for the process: the test
+  // runs itself again in a fresh process that pushes it first.
+  static const char* const kChild = "KESTRUNE_FAILING_COPY_CHILD";
+  if (getenv(kChild) == nullptr) {
+    EXPECT_EQ(StreamingTest::RunCurrentTestInChild(kChild), 0);
+    return;
+  }
+  F::PushLayer(StreamingTest::FailingTemplate());
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  if (!nginx.Start(false, &error)) _exit(0);  // no server: nothing to try
+  const std::string source = StreamingTest::RandomBytes(12u * 1024 * 1024 + 5, 16);
+  nginx.Put("game.bin", source);
+  std::filesystem::create_directories(At("run"));
+  Kestrune::Storage::SetDisposableStoreFolder(At("run").c_str());
+  Put("run/game.mfil", StreamingTest::VersionTwoManifest(nginx.Url(""), "",
+                                                         {{"game.bin", "game.bin", int64_t(source.size()), ""}}));
+  St::SetReadAhead(true);
+  int code = 0;
+  auto check = [&](bool ok, int failure) {
+    if (!ok && code == 0) code = failure;
+  };
+  check(St::InitializeStreaming(At("run/game.mfil").c_str(), nullptr), 2);
+  St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+  F::PosixFile* handle = nullptr;
+  check(code == 0 && F::Open(At("run/game.bin").c_str(), F::kOpenRead, &handle), 3);
+  const uint64_t half = source.size() / 2;
+  auto readRange = [&](uint64_t from, uint64_t to) {
+    std::string out(1024 * 1024, '\0');
+    for (uint64_t at = from; at < to && code == 0; at += out.size()) {
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(out.size(), to - at));
+      check(F::ReadAt(handle, out.data(), at, &n, 0) && out.compare(0, n, source, at, n) == 0, 4);
+    }
+  };
+  if (code == 0) {
+    StreamingTest::gFailWrites = true;
+    readRange(0, half);
+    // No chunk of the first half became present, though its downloads came.
+    for (uint64_t at = 0; at < half; at += C) check(St::GetRangeLocality(handle, static_cast<int64_t>(at), C) != 1, 5);
+    StreamingTest::gFailWrites = false;
+    readRange(half, source.size());
+    readRange(0, source.size());
+    check(St::GetRangeLocality(handle, static_cast<int64_t>(source.size() - 1), 1) == 1, 6);
+  }
+  if (handle) F::Close(handle);
+  St::ShutdownStreaming();
+  St::SetReadAhead(false);
+  Kestrune::Storage::SetDisposableStoreFolder(nullptr);
+  nginx.Stop();
+  _exit(code);
 }
 
 // An install's reads with read-ahead on: one reader goes through a file in 64 KiB reads, each reaching
