@@ -78,13 +78,13 @@ uint8_t* TakeDownloadSlot(uint32_t length, int32_t* slot) {
   if (chosen < 0) return nullptr;
   Slot& s = pool.slots[static_cast<size_t>(chosen)];
   s.file = nullptr;
-  s.users = 1;
+  s.users = 1;  // the download's hold, until its commit ends
   *slot = chosen;
   return s.bytes.get();
 }
 
-void PublishDownloadSlot(int32_t slot, const StreamedFile* file, uint64_t generation, uint64_t offset,
-                         uint32_t length) {
+void ShowDownloadSlot(int32_t slot, const StreamedFile* file, uint64_t generation, uint64_t offset,
+                      uint32_t length) {
   if (slot < 0) return;
   Pool& pool = GetPool();
   std::lock_guard<std::mutex> lock(pool.mutex);
@@ -99,7 +99,17 @@ void PublishDownloadSlot(int32_t slot, const StreamedFile* file, uint64_t genera
   s.length = std::min(length, kRecentSlotBytes);
   s.readEnd = offset;
   s.stamp = ++pool.clock;
-  s.users = 0;
+}
+
+void PublishDownloadSlot(int32_t slot) {
+  if (slot < 0) return;
+  Pool& pool = GetPool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  if (static_cast<size_t>(slot) >= kRecentSlots) return;
+  Slot& s = pool.slots[static_cast<size_t>(slot)];
+  s.stamp = ++pool.clock;
+  // The download's hold goes; readers still copying keep theirs.
+  if (s.users > 0) --s.users;
 }
 
 void ReleaseDownloadSlot(int32_t slot) {
@@ -107,8 +117,10 @@ void ReleaseDownloadSlot(int32_t slot) {
   Pool& pool = GetPool();
   std::lock_guard<std::mutex> lock(pool.mutex);
   if (static_cast<size_t>(slot) >= kRecentSlots) return;
-  pool.slots[static_cast<size_t>(slot)].file = nullptr;
-  pool.slots[static_cast<size_t>(slot)].users = 0;
+  Slot& s = pool.slots[static_cast<size_t>(slot)];
+  s.file = nullptr;
+  // The download's hold goes; readers still copying keep theirs.
+  if (s.users > 0) --s.users;
 }
 
 bool CopyRecentDownload(const StreamedFile* file, uint64_t generation, void* destination, uint64_t offset,

@@ -634,6 +634,16 @@ class DownloadsNginxTest : public FileTest::TempFolder {
     St::ShutdownStreaming();
     FileTest::TempFolder::TearDown();
   }
+  // The source as "run/game.bin", streamed from nginx as an install streams it: its store below the
+  // disposable folder "run", read-ahead on (the caller switches both off again).
+  void ServeAsAnInstallDoes(StreamingTest::NginxServer& nginx, const std::string& source) {
+    nginx.Put("game.bin", source);
+    std::filesystem::create_directories(At("run"));
+    Kestrune::Storage::SetDisposableStoreFolder(At("run").c_str());
+    Put("run/game.mfil", StreamingTest::VersionTwoManifest(nginx.Url(""), "",
+                                                           {{"game.bin", "game.bin", int64_t(source.size()), ""}}));
+    St::SetReadAhead(true);
+  }
   StreamingTest::ManualClock clock_;
   StreamingTest::ScopedStorageClock scopedClock_{&clock_};
 };
@@ -761,12 +771,7 @@ TEST_F(DownloadsNginxTest, ReadersTakeTheDownloadsBytesFromMemoryWhileRangesAreR
   std::string error;
   if (!nginx.Start(false, &error)) GTEST_SKIP() << error;
   const std::string source = StreamingTest::RandomBytes(20u * 1024 * 1024 + 77, 14);
-  nginx.Put("game.bin", source);
-  std::filesystem::create_directories(At("run"));
-  Kestrune::Storage::SetDisposableStoreFolder(At("run").c_str());
-  Put("run/game.mfil", StreamingTest::VersionTwoManifest(nginx.Url(""), "",
-                                                         {{"game.bin", "game.bin", int64_t(source.size()), ""}}));
-  St::SetReadAhead(true);
+  ServeAsAnInstallDoes(nginx, source);
   struct Off {
     ~Off() {
       St::SetReadAhead(false);
@@ -837,12 +842,7 @@ TEST_F(DownloadsNginxTest, DownloadsTheDiskRefusesAreNeitherMarkedNorHandedOutOf
   std::string error;
   if (!nginx.Start(false, &error)) _exit(0);  // no server: nothing to try
   const std::string source = StreamingTest::RandomBytes(12u * 1024 * 1024 + 5, 16);
-  nginx.Put("game.bin", source);
-  std::filesystem::create_directories(At("run"));
-  Kestrune::Storage::SetDisposableStoreFolder(At("run").c_str());
-  Put("run/game.mfil", StreamingTest::VersionTwoManifest(nginx.Url(""), "",
-                                                         {{"game.bin", "game.bin", int64_t(source.size()), ""}}));
-  St::SetReadAhead(true);
+  ServeAsAnInstallDoes(nginx, source);
   int code = 0;
   auto check = [&](bool ok, int failure) {
     if (!ok && code == 0) code = failure;
