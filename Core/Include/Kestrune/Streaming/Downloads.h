@@ -109,25 +109,20 @@ bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint6
 // reading them back from the store (whose data file is written past the page cache where the file
 // system allows it: the store is the copy a later pass or the next start takes up, not the way bytes
 // reach the reader). A download of at most kRecentSlotBytes receives into a slot of its own
-// (page-aligned, TakeDownloadSlot; null when the length is above a slot's), which it holds until its
-// commit ends. Once the bytes came (checked as the source checks them), the download shows the slot
-// to readers under the streaming mutex (ShowDownloadSlot): a reader waiting for those chunks while
-// they are downloading takes them at once, without waiting for the store's write. When every byte
-// went into the store, the commit lets the slot go, still shown (PublishDownloadSlot); else it is
-// forgotten (ReleaseDownloadSlot). Readers copy out of shown slots under the streaming mutex, as they
-// read the store, for ranges that are downloading or present in the store of the generation the slot
-// was shown for (CopyRecentDownload; false unless the whole range is held). Bytes marked missing, a
-// write into the store, a new store and the record's end forget the slots concerned
-// (ForgetRecentDownloads; length 0: all of the file's). A new download takes an empty slot, then one
-// a reader has copied out whole, then a new one up to kRecentSlots (the read-ahead window and the two
-// downloads in flight), then the oldest; never one a download or a reader holds.
+// (page-aligned, TakeDownloadSlot; null when the length is above a slot's); once its bytes are written
+// into the store and their chunks are local, the commit publishes the slot under the streaming mutex
+// (PublishDownloadSlot), or lets it go (ReleaseDownloadSlot). Readers copy out of published slots
+// under the streaming mutex, as they read the store, for ranges that are present in the store of the
+// generation the slot was published for (CopyRecentDownload; false unless the whole range is held).
+// Bytes marked missing, and a record that goes, are forgotten (ForgetRecentDownloads; length 0: all of
+// the file's). A new download takes an empty slot, then one a reader has copied out whole, then a new
+// one up to kRecentSlots (the read-ahead window and the two downloads in flight), then the oldest.
 constexpr uint32_t kRecentSlotBytes = 4u << 20;
 constexpr uint32_t kRecentSlots = 18;
 constexpr uint32_t kDirectAlignment = 4096;
 uint8_t* TakeDownloadSlot(uint32_t length, int32_t* slot);
-void ShowDownloadSlot(int32_t slot, const StreamedFile* file, uint64_t generation, uint64_t offset,
-                      uint32_t length);
-void PublishDownloadSlot(int32_t slot);
+void PublishDownloadSlot(int32_t slot, const StreamedFile* file, uint64_t generation, uint64_t offset,
+                         uint32_t length);
 void ReleaseDownloadSlot(int32_t slot);
 bool CopyRecentDownload(const StreamedFile* file, uint64_t generation, void* destination, uint64_t offset,
                         uint64_t length);

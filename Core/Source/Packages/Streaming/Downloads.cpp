@@ -422,9 +422,6 @@ bool ReadRemoteRange(StreamedFile* file, uint8_t* destination, uint64_t offset, 
   uint8_t v = StateOf(file, k);
   uint32_t waits = 0;
   while (v == kChunkQueued || v == kChunkDownloading) {
-    // The download's bytes, while it still writes them into the store.
-    if (v == kChunkDownloading && CopyRecentDownload(file, file->storeGeneration, destination, offset, length))
-      return true;
     ChunkStatesChanged().wait_for(lock, std::chrono::milliseconds(1));
     v = StateOf(file, k);
     if (++waits % 256 == 0 && tReadWait.active && !tReadWait.told && file->remoteSource) {
@@ -471,8 +468,8 @@ bool ReadRemoteRange(StreamedFile* file, uint8_t* destination, uint64_t offset, 
 // meanwhile; the chunks stay downloading, so readers of them wait), under the store's data lock; the
 // bits and states follow under the mutex, unless the record got another store in between (its chunk
 // states were reset with it). The bitmap's periodic flush runs its data flush outside the mutex too.
-// The download's slot (or -1), shown to readers since its bytes came, is let go by the download once
-// every byte of it went into the store (readers go on taking it), and forgotten otherwise.
+// The download's slot (or -1) is published when every byte of it went into the store, and let go
+// otherwise.
 void CommitDownloadedChunks(StreamedFile* file, const uint8_t* data, uint64_t offset, uint32_t length, int32_t slot) {
   struct Run {
     uint64_t from, to;
@@ -522,7 +519,7 @@ void CommitDownloadedChunks(StreamedFile* file, const uint8_t* data, uint64_t of
     const bool whole = same && store && runs.size() == 1 && runs[0].written && runs[0].from == offset &&
                        runs[0].to == offset + length;
     if (whole)
-      PublishDownloadSlot(slot);
+      PublishDownloadSlot(slot, file, generation, offset, length);
     else
       ReleaseDownloadSlot(slot);
     if (same && store && due && store->BeginBitmapFlush(&flush)) {
@@ -725,7 +722,6 @@ bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t reques
   if (!file || record.fetchLength == 0) return false;
   std::vector<std::pair<uint64_t, uint8_t>> raised;  // chunk, its state before this call
   Storage::HttpSource* source;
-  uint64_t generation;
   {
     std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
     if (record.fetchOffset > static_cast<uint64_t>(INT64_MAX)) return false;
@@ -742,7 +738,6 @@ bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t reques
     }
     if (raised.empty()) return true;  // nothing left to fetch
     source = file->remoteSource.get();
-    generation = file->storeGeneration;
   }
   int32_t slot = -1;
   uint8_t* bytes = TakeDownloadSlot(record.fetchLength, &slot);
@@ -755,12 +750,6 @@ bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t reques
       if (StateOf(file, k) == kChunkDownloading) SetState(file, k, v);
     ChunkStatesChanged().notify_all();
     return false;
-  }
-  if (slot >= 0) {
-    // Readers waiting for these chunks take the bytes now, while the commit writes them.
-    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
-    ShowDownloadSlot(slot, file, generation, record.fetchOffset, record.fetchLength);
-    ChunkStatesChanged().notify_all();
   }
   CommitDownloadedChunks(file, bytes, record.fetchOffset, record.fetchLength, slot);
   return true;

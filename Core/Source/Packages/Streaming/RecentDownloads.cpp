@@ -78,13 +78,13 @@ uint8_t* TakeDownloadSlot(uint32_t length, int32_t* slot) {
   if (chosen < 0) return nullptr;
   Slot& s = pool.slots[static_cast<size_t>(chosen)];
   s.file = nullptr;
-  s.users = 1;  // the download's hold, until its commit ends
+  s.users = 1;
   *slot = chosen;
   return s.bytes.get();
 }
 
-void ShowDownloadSlot(int32_t slot, const StreamedFile* file, uint64_t generation, uint64_t offset,
-                      uint32_t length) {
+void PublishDownloadSlot(int32_t slot, const StreamedFile* file, uint64_t generation, uint64_t offset,
+                         uint32_t length) {
   if (slot < 0) return;
   Pool& pool = GetPool();
   std::lock_guard<std::mutex> lock(pool.mutex);
@@ -99,17 +99,7 @@ void ShowDownloadSlot(int32_t slot, const StreamedFile* file, uint64_t generatio
   s.length = std::min(length, kRecentSlotBytes);
   s.readEnd = offset;
   s.stamp = ++pool.clock;
-}
-
-void PublishDownloadSlot(int32_t slot) {
-  if (slot < 0) return;
-  Pool& pool = GetPool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  if (static_cast<size_t>(slot) >= kRecentSlots) return;
-  Slot& s = pool.slots[static_cast<size_t>(slot)];
-  s.stamp = ++pool.clock;
-  // The download's hold goes; readers still copying keep theirs.
-  if (s.users > 0) --s.users;
+  s.users = 0;
 }
 
 void ReleaseDownloadSlot(int32_t slot) {
@@ -117,10 +107,8 @@ void ReleaseDownloadSlot(int32_t slot) {
   Pool& pool = GetPool();
   std::lock_guard<std::mutex> lock(pool.mutex);
   if (static_cast<size_t>(slot) >= kRecentSlots) return;
-  Slot& s = pool.slots[static_cast<size_t>(slot)];
-  s.file = nullptr;
-  // The download's hold goes; readers still copying keep theirs.
-  if (s.users > 0) --s.users;
+  pool.slots[static_cast<size_t>(slot)].file = nullptr;
+  pool.slots[static_cast<size_t>(slot)].users = 0;
 }
 
 bool CopyRecentDownload(const StreamedFile* file, uint64_t generation, void* destination, uint64_t offset,
