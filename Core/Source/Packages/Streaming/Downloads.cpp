@@ -56,6 +56,9 @@ Thread::ThreadRecord* gThreads[2] = {nullptr, nullptr};
 std::atomic<bool> gBackgroundStop{true};
 std::atomic<bool> gBackgroundGroup{true};
 std::atomic<int32_t> gActiveReads{0};
+// Set by a download thread around a download that nobody waits for: its commit may go to the commit
+// thread (CommitLater).
+thread_local bool tCommitLater = false;
 
 struct Events {
   Thread::Event wakeAll, throttle, own[2];
@@ -159,7 +162,10 @@ uint32_t DownloaderMain(uintptr_t argument) {
       bool ok = false;
       bool putBack = false;
       if (record.kind == 1 && record.chunk) {
+        // Nobody waits for this download's end: its commit may go to the commit thread.
+        tCommitLater = record.callback == nullptr;
         ok = DownloadChunk(record.file, *record.chunk, record.requestId);
+        tCommitLater = false;
         if (!ok) {
           if (!record.callback && record.retries < kMaxRetries && !gBackgroundStop.load()) {
             ++record.retries;
@@ -536,6 +542,91 @@ void CommitDownloadedChunks(StreamedFile* file, const uint8_t* data, uint64_t of
   if (file->store.get() == store && file->storeGeneration == generation) store->AbandonBitmapFlush(flush);
 }
 
+// The commits of downloads that nobody waits for (read-ahead and a read's prefetch) run on a thread
+// of their own ("Stream Commit"), in the order the downloads ended, so a download thread goes on to
+// its next request while the store's uncached write of the last one is under way (a few ms per 4 MiB,
+// a quarter of a download's round). The chunks stay downloading until their commit: readers wait for
+// them as before, and a read that has returned still leaves its chunks local. Each queued commit holds
+// its slot of the recent downloads and a reference of its record.
+struct PendingCommit {
+  StreamedFile* file;
+  uint8_t* bytes;
+  uint64_t offset;
+  uint32_t length;
+  int32_t slot;
+};
+struct Committer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<PendingCommit> queue;
+  bool running = false;  // the thread is up
+  bool stop = false;
+  bool busy = false;     // a commit taken off the queue is under way
+  Thread::ThreadRecord* thread = nullptr;
+};
+Committer& GetCommitter() {
+  static auto* committer = new Committer();
+  return *committer;
+}
+
+uint32_t CommitterMain(uintptr_t) {
+  Committer& c = GetCommitter();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  for (;;) {
+    c.changed.wait(lock, [&] { return c.stop || !c.queue.empty(); });
+    if (c.queue.empty()) break;  // stopped, and nothing is left
+    const PendingCommit work = c.queue.front();
+    c.queue.pop_front();
+    c.busy = true;
+    lock.unlock();
+    CommitDownloadedChunks(work.file, work.bytes, work.offset, work.length, work.slot);
+    ReleaseStreamedFile(work.file);
+    File::SetErrorChain(nullptr);
+    lock.lock();
+    c.busy = false;
+    c.changed.notify_all();
+  }
+  return 0;
+}
+
+// Queues the commit (the caller's reference of the file goes with it); false when the thread cannot
+// take it (the caller commits itself).
+bool CommitLater(StreamedFile* file, uint8_t* bytes, uint64_t offset, uint32_t length, int32_t slot) {
+  Committer& c = GetCommitter();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.stop) return false;
+  if (!c.running) {
+    if (!Thread::CreateThread(&CommitterMain, 0, &c.thread, "Stream Commit", 0, 0)) {
+      c.thread = nullptr;
+      return false;
+    }
+    c.running = true;
+  }
+  c.queue.push_back({file, bytes, offset, length, slot});
+  c.changed.notify_all();
+  return true;
+}
+
+// The queued commits end (StopDownloadThreads, once the download threads are gone): the thread
+// commits what is left and stops; a later start makes it again.
+void StopCommitter() {
+  Committer& c = GetCommitter();
+  Thread::ThreadRecord* thread;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.running) return;
+    c.stop = true;
+    c.changed.notify_all();
+    thread = c.thread;
+  }
+  Thread::JoinThread(thread);
+  Thread::ReleaseThread(thread);
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.thread = nullptr;
+  c.running = false;
+  c.stop = false;
+}
+
 }  // namespace
 
 // --- Queue order.
@@ -751,6 +842,11 @@ bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t reques
     ChunkStatesChanged().notify_all();
     return false;
   }
+  if (slot >= 0 && tCommitLater) {
+    file->references.fetch_add(1);  // the commit's, released by the thread
+    if (CommitLater(file, bytes, record.fetchOffset, record.fetchLength, slot)) return true;
+    ReleaseStreamedFile(file);
+  }
   CommitDownloadedChunks(file, bytes, record.fetchOffset, record.fetchLength, slot);
   return true;
 }
@@ -852,6 +948,7 @@ void StopDownloadThreads() {
     gQueuesReady = false;
   }
   for (WorkRecord& record : dropped) FinishRecord(record, false);
+  StopCommitter();
   FreeRecentDownloads();
   Storage::SetTransfersCancelled(false);
   // Signals left over must not wake the next start-up's threads for nothing.
