@@ -561,7 +561,6 @@ struct Committer {
   std::deque<PendingCommit> queue;
   bool running = false;  // the thread is up
   bool stop = false;
-  bool busy = false;     // a commit taken off the queue is under way
   Thread::ThreadRecord* thread = nullptr;
 };
 Committer& GetCommitter() {
@@ -577,20 +576,17 @@ uint32_t CommitterMain(uintptr_t) {
     if (c.queue.empty()) break;  // stopped, and nothing is left
     const PendingCommit work = c.queue.front();
     c.queue.pop_front();
-    c.busy = true;
     lock.unlock();
     CommitDownloadedChunks(work.file, work.bytes, work.offset, work.length, work.slot);
     ReleaseStreamedFile(work.file);
     File::SetErrorChain(nullptr);
     lock.lock();
-    c.busy = false;
-    c.changed.notify_all();
   }
   return 0;
 }
 
-// Queues the commit (the caller's reference of the file goes with it); false when the thread cannot
-// take it (the caller commits itself).
+// Queues the commit, with the reference of the file the caller took for it; false when the thread
+// cannot take it (the caller then commits itself and lets the reference go).
 bool CommitLater(StreamedFile* file, uint8_t* bytes, uint64_t offset, uint32_t length, int32_t slot) {
   Committer& c = GetCommitter();
   std::lock_guard<std::mutex> lock(c.mutex);
