@@ -12,7 +12,8 @@
 # removed before its timing starts. It prints the medians of both for all three, and the goals it
 # checks: streamed / local at most 1.3 in wall time and at most 1.5 in processor time (a streamed
 # install that costs what a local one does keeps up on a loaded machine), with the load average
-# beside each ratio; streamed / (curl + local) (at most 0.8: the download overlaps the install) too.
+# beside each ratio; streamed / (curl + local) (at most 0.8: the download overlaps the install) too,
+# and curl / local, the least a streamed install's wall time can be against the local install's.
 #
 # Usage: bench_streamed_install.sh <build folder> [MiB of the large file, default 512] [runs, default 3]
 set -eu
@@ -102,5 +103,8 @@ for medium in large sample; do
     "$(div "$streamed_cpu" "$local_cpu")" "$(load)"
   printf '  ratio streamed / (curl + local), wall: %.2f (goal: at most 0.8), load %s\n' \
     "$(div "$streamed" "$(awk -v a="$fetched" -v b="$local" 'BEGIN { print a + b }')")" "$(load)"
+  # A streamed install cannot end before its download: where curl of the same bytes takes longer than
+  # 1.3 local installs, the wall-time goal is out of reach whatever the installer does.
+  printf '  ratio curl / local, wall: %.2f (what the download alone takes), load %s\n' "$(div "$fetched" "$local")" "$(load)"
   rm -rf "$folder" "$work/game" "$work/fetched"
 done

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "Core/Packages/Streaming/Support/FaultServer.h"
+#include "Core/Packages/Streaming/Support/PageCache.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Kestrune/Streaming/ChunkDigests.h"
 #include "Kestrune/Vekka/IO/IOUnit.h"
@@ -110,6 +112,19 @@ class StreamedInstallFaultsTest : public ::testing::Test {
                 0);
     }
     medium_ = {folder, "PayloadData.VKA", folder + "/server/"};
+  }
+  // Starts a run and kills it (SIGKILL) a second after the server has answered mark bytes, so that
+  // what it answered had time to reach the local copy; false when the mark was not reached.
+  bool KillOnceServed(const std::atomic<int64_t>& served, int64_t mark) {
+    const pid_t pid = Start();
+    if (pid <= 0) return false;
+    for (int i = 0; i < 600 && served.load() < mark && !TestSupport::HasEnded(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool reached = served.load() >= mark;
+    if (reached) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kill(pid, SIGKILL);
+    TestSupport::WaitForExit(pid, true);
+    return reached;
   }
   void TearDown() override {
     if (server_) server_->Stop();
@@ -774,14 +789,7 @@ TEST_F(StreamedInstallFaultsTest, AKilledStreamedInstallIsTakenUpByTheNextStart)
             served->fetch_add(static_cast<int64_t>(body.size()));
           },
           0, c.pinned);
-    const pid_t pid = Start();
-    ASSERT_GT(pid, 0);
-    for (int i = 0; i < 600 && served->load() < mark && !TestSupport::HasEnded(pid); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(served->load(), mark) << Report();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    kill(pid, SIGKILL);
-    TestSupport::WaitForExit(pid, true);
+    ASSERT_TRUE(KillOnceServed(*served, mark)) << Report();
     const int64_t before = served->load();
 
     // A block of the kept copy whose bytes never reached the disk (a few bytes of the first block).
@@ -837,3 +845,56 @@ TEST_F(StreamedInstallFaultsTest, DamageInTheArchivesHeaderIsToldInOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A streamed install's local copy (kept for a later pass and for the next start after a kill) is
+// written past the page cache, and the install takes its bytes from the downloads' memory instead of
+// reading the copy back: halfway through a pinned large file, the copy's fetched bytes are on the
+// disk (the run is killed there, and the next start takes them up) but next to none of them is in the
+// page cache, where every page of them was, costing the kernel's filling of fresh pages a second time
+// beside the installed file's.
+TEST_F(StreamedInstallFaultsTest, AStreamedInstallsLocalCopyStaysOutOfThePageCache) {
+  UseLargeMedium();
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+  const std::string state = root_ + "/home/state/Kestrune Installer";
+  if (StreamingTest::InMemoryFileSystem(root_))
+    GTEST_SKIP() << "a file system in memory has nothing but page-cache pages";
+  auto served = std::make_shared<std::atomic<int64_t>>(0);
+  auto mutex = std::make_shared<std::mutex>();
+  const int64_t mark = size / 2;
+  Serve(false,
+        [served, mark, mutex](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body,
+                              FaultReply& reply) {
+          std::lock_guard<std::mutex> lock(*mutex);
+          if (served->load() >= mark) {
+            reply.after = FaultReply::After::kStall;
+            return;
+          }
+          served->fetch_add(static_cast<int64_t>(body.size()));
+        },
+        0, true);
+  ASSERT_TRUE(KillOnceServed(*served, mark)) << Report();
+  const int64_t before = served->load();
+  std::string copy;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(state))
+    if (item.path().filename() == medium_.archive) copy = item.path();
+  ASSERT_FALSE(copy.empty()) << Report();
+  const long pages = static_cast<long>(mark / sysconf(_SC_PAGESIZE));
+  const long resident = StreamingTest::ResidentPages(copy, static_cast<uint64_t>(mark));
+  ASSERT_GE(resident, 0);
+  EXPECT_LT(resident, pages / 8) << resident << " of " << pages << " pages in the page cache";
+  // The copy holds the fetched bytes all the same: the next start takes them up and fetches the rest.
+  auto again = std::make_shared<std::atomic<int64_t>>(0);
+  Serve(false,
+        [again](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body, FaultReply&) {
+          again->fetch_add(static_cast<int64_t>(body.size()));
+        },
+        0, true);
+  EXPECT_EQ(Install(), 0) << Report();
+  ExpectInstalledRight();
+  EXPECT_LE(again->load(), size - before + (2 << 20)) << Report();
+}
+
+}  // namespace
+

@@ -104,6 +104,32 @@ void StopDownloadThreads();
 // then the missing chunks fetched through queue 0 or read directly. path names the file in errors.
 bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint64_t offset, uint32_t count);
 
+// The latest downloads' bytes stay in memory for the readers that come for them, so a reader that
+// waits at the download's front (or follows close behind it) takes its bytes from there instead of
+// reading them back from the store (whose data file is written past the page cache where the file
+// system allows it: the store is the copy a later pass or the next start takes up, not the way bytes
+// reach the reader). A download of at most kRecentSlotBytes receives into a slot of its own
+// (page-aligned, TakeDownloadSlot; null when the length is above a slot's); once its bytes are written
+// into the store and their chunks are local, the commit publishes the slot under the streaming mutex
+// (PublishDownloadSlot), or lets it go (ReleaseDownloadSlot). Readers copy out of published slots
+// under the streaming mutex, as they read the store, for ranges that are present in the store of the
+// generation the slot was published for (CopyRecentDownload; false unless the whole range is held).
+// Bytes marked missing, and a record that goes, are forgotten (ForgetRecentDownloads; length 0: all of
+// the file's). A new download takes an empty slot, then one a reader has copied out whole, then a new
+// one up to kRecentSlots (the read-ahead window and the two downloads in flight), then the oldest.
+constexpr uint32_t kRecentSlotBytes = 4u << 20;
+constexpr uint32_t kRecentSlots = 18;
+constexpr uint32_t kDirectAlignment = 4096;
+uint8_t* TakeDownloadSlot(uint32_t length, int32_t* slot);
+void PublishDownloadSlot(int32_t slot, const StreamedFile* file, uint64_t generation, uint64_t offset,
+                         uint32_t length);
+void ReleaseDownloadSlot(int32_t slot);
+bool CopyRecentDownload(const StreamedFile* file, uint64_t generation, void* destination, uint64_t offset,
+                        uint64_t length);
+void ForgetRecentDownloads(const StreamedFile* file, uint64_t offset, uint64_t length);
+// Once the downloads have stopped (StopDownloadThreads): the slots' memory goes back to the system.
+void FreeRecentDownloads();
+
 // Told, on the reading thread, when a streamed read has waited on the network for the notice time
 // (Storage::GetWaitNoticeTime), once per read, with the origin of the server it waits for
 // (URL::ServerOrigin); and told again with null when such a read got its bytes or gave up.

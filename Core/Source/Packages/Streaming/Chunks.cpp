@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "Kestrune/Streaming/CanonicalPath.h"
+#include "Kestrune/Streaming/Downloads.h"
 #include "Kestrune/Streaming/Streaming.h"
 
 namespace Kestrune::Streaming {
@@ -154,7 +155,11 @@ bool RaiseChunkStateRange(StreamedFile* file, uint64_t offset, uint32_t length, 
     uint8_t& state = file->chunkStates[k];
     if (value == 0 || (state & kChunkValueMask) < value) SetValue(&state, value);
   }
-  if (value == 0 && file->store) file->store->MarkRangeMissing(offset, length);
+  if (value == 0) {
+    // Bytes refused: neither the store nor a download kept in memory gives them again.
+    ForgetRecentDownloads(file, offset, length);
+    if (file->store) file->store->MarkRangeMissing(offset, length);
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -55,6 +56,9 @@ Thread::ThreadRecord* gThreads[2] = {nullptr, nullptr};
 std::atomic<bool> gBackgroundStop{true};
 std::atomic<bool> gBackgroundGroup{true};
 std::atomic<int32_t> gActiveReads{0};
+// Set by a download thread around a download that nobody waits for: its commit may go to the commit
+// thread (CommitLater).
+thread_local bool tCommitLater = false;
 
 struct Events {
   Thread::Event wakeAll, throttle, own[2];
@@ -158,7 +162,10 @@ uint32_t DownloaderMain(uintptr_t argument) {
       bool ok = false;
       bool putBack = false;
       if (record.kind == 1 && record.chunk) {
+        // Nobody waits for this download's end: its commit may go to the commit thread.
+        tCommitLater = record.callback == nullptr;
         ok = DownloadChunk(record.file, *record.chunk, record.requestId);
+        tCommitLater = false;
         if (!ok) {
           if (!record.callback && record.retries < kMaxRetries && !gBackgroundStop.load()) {
             ++record.retries;
@@ -362,6 +369,17 @@ void SetState(StreamedFile* file, uint64_t chunk, uint8_t value) {
   s = static_cast<uint8_t>((s & kChunkPinned) | (value & kChunkValueMask));
 }
 
+// Under the streaming mutex: the store's bytes of [offset, offset + length), out of the download that
+// brought them while it is still in memory, else read from the store.
+bool ReadStoreBytes(StreamedFile* file, void* destination, uint64_t offset, uint32_t length) {
+  Storage::BackingStore* store = file->store.get();
+  if (!store) return false;
+  if (!store->IsReadOnly() && (store->IsComplete() || store->IsRangePresent(offset, length)) &&
+      CopyRecentDownload(file, file->storeGeneration, destination, offset, length))
+    return true;
+  return store->Read(destination, offset, length);
+}
+
 bool ReadLocalRange(StreamedFile* file, void* destination, uint64_t offset, uint64_t length) {
   std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
   if (!file->store || length == 0 || length > UINT32_MAX) return false;
@@ -374,7 +392,7 @@ bool ReadLocalRange(StreamedFile* file, void* destination, uint64_t offset, uint
     }
     if (v != kChunkLocal) return false;
   }
-  return file->store->Read(destination, offset, static_cast<uint32_t>(length));
+  return ReadStoreBytes(file, destination, offset, static_cast<uint32_t>(length));
 }
 
 // Reads the runs of up to 16 contiguous local records with one store read each; a run that cannot be
@@ -440,9 +458,9 @@ bool ReadRemoteRange(StreamedFile* file, uint8_t* destination, uint64_t offset, 
       if (file->cacheSource && file->cacheSource->Read(destination, offset, length)) return true;
       return remote();
     case kChunkLocal:
-      return file->store && file->store->Read(destination, offset, length);
+      return ReadStoreBytes(file, destination, offset, length);
     default:
-      if (file->store && file->store->IsRangePresent(offset, length) && file->store->Read(destination, offset, length)) {
+      if (file->store && file->store->IsRangePresent(offset, length) && ReadStoreBytes(file, destination, offset, length)) {
         SetState(file, k, kChunkLocal);
         return true;
       }
@@ -456,7 +474,9 @@ bool ReadRemoteRange(StreamedFile* file, uint8_t* destination, uint64_t offset, 
 // meanwhile; the chunks stay downloading, so readers of them wait), under the store's data lock; the
 // bits and states follow under the mutex, unless the record got another store in between (its chunk
 // states were reset with it). The bitmap's periodic flush runs its data flush outside the mutex too.
-void CommitDownloadedChunks(StreamedFile* file, const uint8_t* data, uint64_t offset, uint32_t length) {
+// The download's slot (or -1) is published when every byte of it went into the store, and let go
+// otherwise.
+void CommitDownloadedChunks(StreamedFile* file, const uint8_t* data, uint64_t offset, uint32_t length, int32_t slot) {
   struct Run {
     uint64_t from, to;
     bool written;
@@ -502,6 +522,12 @@ void CommitDownloadedChunks(StreamedFile* file, const uint8_t* data, uint64_t of
       if (ok) due = store->MarkBlocksWritten(run.from, n) || due;
       RaiseChunkStateRange(file, run.from, n, ok ? kChunkLocal : kChunkUnchecked);
     }
+    const bool whole = same && store && runs.size() == 1 && runs[0].written && runs[0].from == offset &&
+                       runs[0].to == offset + length;
+    if (whole)
+      PublishDownloadSlot(slot, file, generation, offset, length);
+    else
+      ReleaseDownloadSlot(slot);
     if (same && store && due && store->BeginBitmapFlush(&flush)) {
       flushing = true;
       dataLock = std::shared_lock<std::shared_mutex>(store->DataLock());
@@ -514,6 +540,87 @@ void CommitDownloadedChunks(StreamedFile* file, const uint8_t* data, uint64_t of
   if (flushed) return;
   std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
   if (file->store.get() == store && file->storeGeneration == generation) store->AbandonBitmapFlush(flush);
+}
+
+// The commits of downloads that nobody waits for (read-ahead and a read's prefetch) run on a thread
+// of their own ("Stream Commit"), in the order the downloads ended, so a download thread goes on to
+// its next request while the store's uncached write of the last one is under way (a few ms per 4 MiB,
+// a quarter of a download's round). The chunks stay downloading until their commit: readers wait for
+// them as before, and a read that has returned still leaves its chunks local. Each queued commit holds
+// its slot of the recent downloads and a reference of its record.
+struct PendingCommit {
+  StreamedFile* file;
+  uint8_t* bytes;
+  uint64_t offset;
+  uint32_t length;
+  int32_t slot;
+};
+struct Committer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<PendingCommit> queue;
+  bool running = false;  // the thread is up
+  bool stop = false;
+  Thread::ThreadRecord* thread = nullptr;
+};
+Committer& GetCommitter() {
+  static auto* committer = new Committer();
+  return *committer;
+}
+
+uint32_t CommitterMain(uintptr_t) {
+  Committer& c = GetCommitter();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  for (;;) {
+    c.changed.wait(lock, [&] { return c.stop || !c.queue.empty(); });
+    if (c.queue.empty()) break;  // stopped, and nothing is left
+    const PendingCommit work = c.queue.front();
+    c.queue.pop_front();
+    lock.unlock();
+    CommitDownloadedChunks(work.file, work.bytes, work.offset, work.length, work.slot);
+    ReleaseStreamedFile(work.file);
+    File::SetErrorChain(nullptr);
+    lock.lock();
+  }
+  return 0;
+}
+
+// Queues the commit, with the reference of the file the caller took for it; false when the thread
+// cannot take it (the caller then commits itself and lets the reference go).
+bool CommitLater(StreamedFile* file, uint8_t* bytes, uint64_t offset, uint32_t length, int32_t slot) {
+  Committer& c = GetCommitter();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.stop) return false;
+  if (!c.running) {
+    if (!Thread::CreateThread(&CommitterMain, 0, &c.thread, "Stream Commit", 0, 0)) {
+      c.thread = nullptr;
+      return false;
+    }
+    c.running = true;
+  }
+  c.queue.push_back({file, bytes, offset, length, slot});
+  c.changed.notify_all();
+  return true;
+}
+
+// The queued commits end (StopDownloadThreads, once the download threads are gone): the thread
+// commits what is left and stops; a later start makes it again.
+void StopCommitter() {
+  Committer& c = GetCommitter();
+  Thread::ThreadRecord* thread;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (!c.running) return;
+    c.stop = true;
+    c.changed.notify_all();
+    thread = c.thread;
+  }
+  Thread::JoinThread(thread);
+  Thread::ReleaseThread(thread);
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.thread = nullptr;
+  c.running = false;
+  c.stop = false;
 }
 
 }  // namespace
@@ -669,19 +776,29 @@ bool DownloadRangeAndWait(File::PosixFile* handle, uint64_t offset, uint32_t len
 
 namespace {
 
-// The calling thread's download buffer, kept from one download to the next (up to the size of a
-// read-ahead request): a fresh zeroed buffer per request cost a memset of every byte fetched and,
-// when the allocator gave its pages back, fresh pages from the system for each 4 MiB.
+struct FreeBytes {
+  void operator()(uint8_t* bytes) const { std::free(bytes); }
+};
+
+// Page-aligned bytes (the store writes such buffers past the page cache), or null.
+uint8_t* AlignedBytes(size_t length) {
+  const size_t rounded = (length + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment;
+  return static_cast<uint8_t*>(std::aligned_alloc(kDirectAlignment, rounded));
+}
+
+// The calling thread's download buffer for downloads no slot of the recent downloads takes, kept from
+// one download to the next (up to 8 MiB): a fresh zeroed buffer per request cost a memset of every
+// byte fetched and, when the allocator gave its pages back, fresh pages from the system each time.
 uint8_t* DownloadBuffer(uint32_t length) {
   constexpr size_t kKept = size_t{8} << 20;
-  thread_local std::unique_ptr<uint8_t[]> kept;
-  thread_local std::unique_ptr<uint8_t[]> large;
+  thread_local std::unique_ptr<uint8_t, FreeBytes> kept;
+  thread_local std::unique_ptr<uint8_t, FreeBytes> large;
   large.reset();
   if (length > kKept) {
-    large.reset(new (std::nothrow) uint8_t[length]);
+    large.reset(AlignedBytes(length));
     return large.get();
   }
-  if (!kept) kept.reset(new (std::nothrow) uint8_t[kKept]);
+  if (!kept) kept.reset(AlignedBytes(kKept));
   return kept.get();
 }
 
@@ -709,8 +826,11 @@ bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t reques
     if (raised.empty()) return true;  // nothing left to fetch
     source = file->remoteSource.get();
   }
-  uint8_t* bytes = DownloadBuffer(record.fetchLength);
+  int32_t slot = -1;
+  uint8_t* bytes = TakeDownloadSlot(record.fetchLength, &slot);
+  if (!bytes) bytes = DownloadBuffer(record.fetchLength);
   if (!source || !bytes || !source->Read(bytes, record.fetchOffset, record.fetchLength)) {
+    ReleaseDownloadSlot(slot);
     // Only the chunks this call raised go back; others may have become local meanwhile.
     std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
     for (const auto& [k, v] : raised)
@@ -718,7 +838,12 @@ bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t reques
     ChunkStatesChanged().notify_all();
     return false;
   }
-  CommitDownloadedChunks(file, bytes, record.fetchOffset, record.fetchLength);
+  if (slot >= 0 && tCommitLater) {
+    file->references.fetch_add(1);  // the commit's, released by the thread
+    if (CommitLater(file, bytes, record.fetchOffset, record.fetchLength, slot)) return true;
+    ReleaseStreamedFile(file);
+  }
+  CommitDownloadedChunks(file, bytes, record.fetchOffset, record.fetchLength, slot);
   return true;
 }
 
@@ -819,6 +944,8 @@ void StopDownloadThreads() {
     gQueuesReady = false;
   }
   for (WorkRecord& record : dropped) FinishRecord(record, false);
+  StopCommitter();
+  FreeRecentDownloads();
   Storage::SetTransfersCancelled(false);
   // Signals left over must not wake the next start-up's threads for nothing.
   Thread::WaitEventTimeout(0, &events.wakeAll);
@@ -839,7 +966,7 @@ bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint6
   {
     std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
     readOnly = file->store && file->store->IsReadOnly();
-    read = file->store && file->store->Read(buffer, offset, count);
+    read = ReadStoreBytes(file, buffer, offset, count);
   }
   // A reader that keeps going finds the next bytes on their way.
   if (!readOnly && WantsReadAhead(file, offset + count)) QueueReadAhead(file, offset + count);

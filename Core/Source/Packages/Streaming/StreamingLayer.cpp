@@ -397,7 +397,11 @@ const FileLayer& LayerTemplate() {
   return layer;
 }
 
-void DestroyRecord(StreamedFile* file) { delete file; }
+void DestroyRecord(StreamedFile* file) {
+  // The record's address may be given to another: its downloads kept in memory go with it.
+  ForgetRecentDownloads(file, 0, 0);
+  delete file;
+}
 
 }  // namespace
 
@@ -492,6 +496,7 @@ void SetStreamBackingStore(StreamedFile* file, Storage::BackingStore* store, uin
   std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
   file->store.reset(store);
   ++file->storeGeneration;
+  ForgetRecentDownloads(file, 0, 0);
   file->size = size;
   file->chunkStates.assign((size + file->chunkSize - 1) / file->chunkSize, 0);
 }

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <functional>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Core/Packages/Streaming/Support/FailingWriteLayer.h"
 #include "Core/Packages/Streaming/Support/FaultServer.h"
 #include "Core/Packages/Streaming/Support/NginxServer.h"
 #include "Core/Packages/Streaming/Support/RangeServer.h"
@@ -631,6 +634,16 @@ class DownloadsNginxTest : public FileTest::TempFolder {
     St::ShutdownStreaming();
     FileTest::TempFolder::TearDown();
   }
+  // The source as "run/game.bin", streamed from nginx as an install streams it: its store below the
+  // disposable folder "run", read-ahead on (the caller switches both off again).
+  void ServeAsAnInstallDoes(StreamingTest::NginxServer& nginx, const std::string& source) {
+    nginx.Put("game.bin", source);
+    std::filesystem::create_directories(At("run"));
+    Kestrune::Storage::SetDisposableStoreFolder(At("run").c_str());
+    Put("run/game.mfil", StreamingTest::VersionTwoManifest(nginx.Url(""), "",
+                                                           {{"game.bin", "game.bin", int64_t(source.size()), ""}}));
+    St::SetReadAhead(true);
+  }
   StreamingTest::ManualClock clock_;
   StreamingTest::ScopedStorageClock scopedClock_{&clock_};
 };
@@ -747,6 +760,122 @@ TEST_F(DownloadsNginxTest, ReadersAgainstCommitsThatWriteAndFlushOutsideTheLock)
 }  // namespace
 
 namespace {
+
+// Readers that take the downloads' bytes out of memory, against the download threads that fill and
+// publish those buffers and against bytes refused meanwhile (marked missing, so fetched again into
+// other buffers): four readers go through a file behind the read-ahead, from different places, while
+// a fifth thread refuses ranges here and there. Every read gives the source's bytes, and the store's
+// copy (written past the page cache) holds them too.
+TEST_F(DownloadsNginxTest, ReadersTakeTheDownloadsBytesFromMemoryWhileRangesAreRefused) {
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  if (!nginx.Start(false, &error)) GTEST_SKIP() << error;
+  const std::string source = StreamingTest::RandomBytes(20u * 1024 * 1024 + 77, 14);
+  ServeAsAnInstallDoes(nginx, source);
+  struct Off {
+    ~Off() {
+      St::SetReadAhead(false);
+      Kestrune::Storage::SetDisposableStoreFolder(nullptr);
+    }
+  } off;
+  ASSERT_TRUE(St::InitializeStreaming(At("run/game.mfil").c_str(), nullptr));
+  St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+  F::PosixFile* handle = nullptr;
+  ASSERT_TRUE(F::Open(At("run/game.bin").c_str(), F::kOpenRead, &handle));
+  St::StreamedFile* file = St::RetainStreamedFileOf(handle);
+  ASSERT_NE(file, nullptr);
+  std::atomic<int> bad{0};
+  std::atomic<bool> reading{true};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      const uint64_t step = 96 * 1024 + 13 * static_cast<uint64_t>(t);
+      std::string out(step, '\0');
+      for (uint64_t at = source.size() / 4 * static_cast<uint64_t>(t) % source.size(), done = 0; done < source.size();
+           done += step, at = (at + step) % source.size()) {
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(step, source.size() - at));
+        if (!F::ReadAt(handle, out.data(), at, &n, 0) || out.compare(0, n, source, at, n) != 0) ++bad;
+      }
+    });
+  std::thread refuser([&] {
+    std::mt19937 gen(15);
+    while (reading.load()) {
+      const uint64_t at = gen() % source.size() / C * C;
+      St::RaiseChunkStateRange(file, at, 4 * C, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (auto& r : readers) r.join();
+  reading = false;
+  refuser.join();
+  EXPECT_EQ(bad.load(), 0);
+  // The store's copy holds the source's bytes wherever its bits say so.
+  std::string got(C, '\0');
+  uint32_t present = 0;
+  for (uint64_t at = 0; at < source.size(); at += C) {
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(C, source.size() - at));
+    std::lock_guard<std::recursive_mutex> guard(St::StreamingMutex());
+    if (!file->store || !file->store->IsRangePresent(at, length)) continue;
+    ++present;
+    ASSERT_TRUE(file->store->Read(got.data(), at, length));
+    EXPECT_EQ(got.compare(0, length, source, at, length), 0) << "chunk at " << at;
+  }
+  EXPECT_GT(present, 0u);
+  St::ReleaseStreamedFile(file);
+  F::Close(handle);
+}
+
+// A disk that refuses every write of a disposable store's copy (its uncached handle's and its data
+// file's): the downloads' bytes are neither marked present nor handed out of memory, and every read
+// still gives the server's bytes (read straight from it); once the disk takes writes again, the next
+// downloads are kept and read as before.
+TEST_F(DownloadsNginxTest, DownloadsTheDiskRefusesAreNeitherMarkedNorHandedOutOfMemory) {
+  // The failing layer must sit below the streaming layer, and layers stay for the process: the test
+  // runs itself again in a fresh process that pushes it first.
+  static const char* const kChild = "KESTRUNE_FAILING_COPY_CHILD";
+  if (getenv(kChild) == nullptr) {
+    EXPECT_EQ(StreamingTest::RunCurrentTestInChild(kChild), 0);
+    return;
+  }
+  F::PushLayer(StreamingTest::FailingTemplate());
+  StreamingTest::NginxServer nginx;
+  std::string error;
+  if (!nginx.Start(false, &error)) _exit(0);  // no server: nothing to try
+  const std::string source = StreamingTest::RandomBytes(12u * 1024 * 1024 + 5, 16);
+  ServeAsAnInstallDoes(nginx, source);
+  int code = 0;
+  auto check = [&](bool ok, int failure) {
+    if (!ok && code == 0) code = failure;
+  };
+  check(St::InitializeStreaming(At("run/game.mfil").c_str(), nullptr), 2);
+  St::Manifests::GetManifestSet()->SetParameter("bgpreloadsleep", "0");
+  F::PosixFile* handle = nullptr;
+  check(code == 0 && F::Open(At("run/game.bin").c_str(), F::kOpenRead, &handle), 3);
+  const uint64_t half = source.size() / 2;
+  auto readRange = [&](uint64_t from, uint64_t to) {
+    std::string out(1024 * 1024, '\0');
+    for (uint64_t at = from; at < to && code == 0; at += out.size()) {
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(out.size(), to - at));
+      check(F::ReadAt(handle, out.data(), at, &n, 0) && out.compare(0, n, source, at, n) == 0, 4);
+    }
+  };
+  if (code == 0) {
+    StreamingTest::gFailWrites = true;
+    readRange(0, half);
+    // No chunk of the first half became present, though its downloads came.
+    for (uint64_t at = 0; at < half; at += C) check(St::GetRangeLocality(handle, static_cast<int64_t>(at), C) != 1, 5);
+    StreamingTest::gFailWrites = false;
+    readRange(half, source.size());
+    readRange(0, source.size());
+    check(St::GetRangeLocality(handle, static_cast<int64_t>(source.size() - 1), 1) == 1, 6);
+  }
+  if (handle) F::Close(handle);
+  St::ShutdownStreaming();
+  St::SetReadAhead(false);
+  Kestrune::Storage::SetDisposableStoreFolder(nullptr);
+  nginx.Stop();
+  _exit(code);
+}
 
 // An install's reads with read-ahead on: one reader goes through a file in 64 KiB reads, each reaching
 // chunks the window queued ahead of it. Every byte comes from the server once: a read that reaches
