@@ -19,7 +19,11 @@
 // ceil(n / B) digests of 16 bytes; digest i is the MD5 of block i (the last block may be short).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Kestrune/Sys/Buffer.h"
@@ -170,6 +174,21 @@ struct PendingVerifyBlock {
 
 class SideWorker;
 
+// A batch read back beside the writer: its blocks (those that failed, once it is done), the span they
+// cover, the file's size when it was handed over, the copies of the blocks that read back as written,
+// and whether all did.
+struct VerifyBatch {
+  std::vector<PendingVerifyBlock> blocks;
+  uint64_t begin = ~uint64_t{0}, end = 0;
+  uint64_t trackedSize = 0;
+  std::vector<std::vector<uint8_t>> returned;
+  bool passed = true;
+};
+
+// Batches read back beside the writer at once; the writer waits for the oldest before it hands over
+// one more.
+inline constexpr size_t kVerifyBatchesInFlight = 2;
+
 // The write-verification layer's state (the unit's writeVerify).
 struct WriteVerifyState {
   uint64_t base = 0;
@@ -179,15 +198,19 @@ struct WriteVerifyState {
   uint8_t* scratchAllocation = nullptr;
   std::vector<PendingVerifyBlock> pending;  // written, not yet read back
   uint64_t pendingBytes = 0;
-  // A full batch is read back on a thread of the unit's own while the writer goes on: the blocks being
-  // checked (those that failed once it is done) and whether all read back. One batch at a time.
-  std::vector<PendingVerifyBlock> checking;
+  // Full batches are read back on a thread of the unit's own while the writer goes on, oldest first
+  // (at most kVerifyBatchesInFlight; the writer's, each batch handed to the thread by pointer and
+  // taken back once the thread has counted it done), and a failure kept until it is reported.
+  std::deque<std::unique_ptr<VerifyBatch>> checking;
   bool checkingPassed = true;
-  uint64_t checkingBegin = 0, checkingEnd = 0;  // the span of its blocks, for the writer (empty: none)
+  uint64_t batchesHanded = 0;  // the writer's count
+  uint64_t batchesDone = 0;    // under doneLock
+  std::mutex doneLock;
+  std::condition_variable doneChanged;
   SideWorker* checker = nullptr;
   // The copies of blocks that read back as written, kept for the next writes' copies so that each
-  // write does not take fresh memory (and its page faults): returned by the read-back (the side
-  // thread's during its batch, the writer takes them once it is done), spare for the writer.
+  // write does not take fresh memory (and its page faults): returned by the read-back (a batch's
+  // own, which the writer takes once it is done), spare for the writer.
   std::vector<std::vector<uint8_t>> returned;
   std::vector<std::vector<uint8_t>> spare;
 };

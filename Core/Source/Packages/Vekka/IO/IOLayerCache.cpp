@@ -437,9 +437,9 @@ bool VerifyOpen(IOLayer* self, IOParams* p) {
 
 // Reads the blocks back after one sync and compares them with what was written (the file's size then
 // was trackedSize); false when one differs (it is written again and stays in blocks) or cannot be read.
-// Only the blocks that failed stay.
+// Only the blocks that failed stay; the copies of the others go to returned.
 bool VerifyBlocks(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s, std::vector<PendingVerifyBlock>* blocks,
-                  uint64_t trackedSize) {
+                  uint64_t trackedSize, std::vector<std::vector<uint8_t>>* returned) {
   if (blocks->empty()) return true;
   SyncForReadBack(unit);
   if (!s->scratch) s->scratch = AllocateAligned(s->blockSize, kVerifyScratchAlignment, &s->scratchAllocation);
@@ -450,7 +450,7 @@ bool VerifyBlocks(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s, std::v
     const bool read = length >= block.length && ReadThroughOwnEntry(self, unit, s->scratch, block.offset, length, &got) &&
                       got >= block.length;
     if (read && Kestrune::Hash::Adler32(0, s->scratch, block.length) == block.adler) {
-      s->returned.push_back(std::move(block.bytes));
+      returned->push_back(std::move(block.bytes));
       continue;
     }
     if (read) WriteBelow(self, unit, block.bytes.data(), block.offset, block.length);
@@ -469,46 +469,71 @@ void KeepReturnedCopies(WriteVerifyState* s) {
   s->returned.clear();
 }
 
-// Waits for the batch being read back beside the writer; its failed blocks wait again, ahead of the
-// blocks written since. False when it failed.
-bool FinishChecking(WriteVerifyState* s) {
-  if (s->checker == nullptr) return true;
-  s->checker->Drain();
-  KeepReturnedCopies(s);
-  const bool passed = s->checkingPassed;
-  s->checkingPassed = true;
-  s->checkingBegin = s->checkingEnd = 0;
-  if (!s->checking.empty()) {
-    for (const PendingVerifyBlock& block : s->checking) s->pendingBytes += block.length;
-    s->checking.insert(s->checking.end(), std::make_move_iterator(s->pending.begin()),
-                       std::make_move_iterator(s->pending.end()));
-    s->pending.swap(s->checking);
-    s->checking.clear();
+// Waits for the oldest batch read back beside the writer and takes it back: its failed blocks wait
+// again, ahead of the blocks written since, and its copies go to the spare ones. False when it failed.
+bool FinishOldest(WriteVerifyState* s) {
+  const uint64_t oldest = s->batchesHanded - s->checking.size() + 1;
+  {
+    std::unique_lock<std::mutex> lock(s->doneLock);
+    s->doneChanged.wait(lock, [&] { return s->batchesDone >= oldest; });
   }
+  std::unique_ptr<VerifyBatch> batch = std::move(s->checking.front());
+  s->checking.pop_front();
+  for (std::vector<uint8_t>& bytes : batch->returned) s->returned.push_back(std::move(bytes));
+  KeepReturnedCopies(s);
+  if (!batch->blocks.empty()) {
+    for (const PendingVerifyBlock& block : batch->blocks) s->pendingBytes += block.length;
+    batch->blocks.insert(batch->blocks.end(), std::make_move_iterator(s->pending.begin()),
+                         std::make_move_iterator(s->pending.end()));
+    s->pending.swap(batch->blocks);
+  }
+  return batch->passed;
+}
+
+// Whether the oldest batch read back beside the writer is done.
+bool OldestDone(WriteVerifyState* s) {
+  std::lock_guard<std::mutex> lock(s->doneLock);
+  return s->batchesDone >= s->batchesHanded - s->checking.size() + 1;
+}
+
+// Waits for every batch read back beside the writer (and takes them back, oldest first); false when
+// one failed, or a failure was kept from before.
+bool FinishChecking(WriteVerifyState* s) {
+  bool passed = s->checkingPassed;
+  s->checkingPassed = true;
+  while (!s->checking.empty()) passed = FinishOldest(s) && passed;
   return passed;
 }
 
-// Whether [offset, end) touches the span of the blocks being read back beside the writer.
+// Whether [offset, end) touches the span of a batch being read back beside the writer.
 bool TouchesChecking(const WriteVerifyState* s, uint64_t offset, uint64_t end) {
-  return s->checkingBegin < end && offset < s->checkingEnd;
+  for (const std::unique_ptr<VerifyBatch>& batch : s->checking) {
+    if (batch->begin < end && offset < batch->end) return true;
+  }
+  return false;
 }
 
 // Reads every waiting block back after one sync and compares it, the batch read back beside the writer
 // first; false when one differs (it is written again and kept waiting) or cannot be read.
 bool VerifyPending(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
   const bool earlier = FinishChecking(s);
-  const bool passed = VerifyBlocks(self, unit, s, &s->pending, s->trackedSize);
+  const bool passed = VerifyBlocks(self, unit, s, &s->pending, s->trackedSize, &s->returned);
   KeepReturnedCopies(s);
   s->pendingBytes = 0;
   for (const PendingVerifyBlock& block : s->pending) s->pendingBytes += block.length;
   return earlier && passed;
 }
 
-// Hands the waiting blocks to the unit's own thread, which reads them back while the writer goes on,
-// once the batch before them is done (false when that one failed). Without the thread they are read
-// back here.
+// Hands the waiting blocks to the unit's own thread, which reads them back while the writer goes on.
+// The batches it has done are taken back first, and with kVerifyBatchesInFlight batches there the
+// writer waits for the oldest (false when one of those failed). Without the thread they are read back
+// here.
 bool VerifyBeside(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
-  const bool earlier = FinishChecking(s);
+  bool earlier = s->checkingPassed;
+  s->checkingPassed = true;
+  while (!s->checking.empty() && (s->checking.size() >= kVerifyBatchesInFlight || OldestDone(s))) {
+    earlier = FinishOldest(s) && earlier;
+  }
   if (s->checker == nullptr) {
     s->checker = new (std::nothrow) SideWorker(1);
     if (s->checker != nullptr && !s->checker->Start("Kestrune Verify")) {
@@ -517,17 +542,24 @@ bool VerifyBeside(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
     }
     if (s->checker == nullptr) return VerifyPending(self, unit, s) && earlier;
   }
-  s->checking.swap(s->pending);
+  auto batch = std::make_unique<VerifyBatch>();
+  batch->blocks.swap(s->pending);
   s->pendingBytes = 0;
-  s->checkingBegin = ~uint64_t{0};
-  s->checkingEnd = 0;
-  for (const PendingVerifyBlock& block : s->checking) {
-    s->checkingBegin = std::min(s->checkingBegin, block.offset);
-    s->checkingEnd = std::max(s->checkingEnd, block.offset + block.length);
+  batch->trackedSize = s->trackedSize;
+  for (const PendingVerifyBlock& block : batch->blocks) {
+    batch->begin = std::min(batch->begin, block.offset);
+    batch->end = std::max(batch->end, block.offset + block.length);
   }
-  // A failure kept from before (a reopen waited for the last batch) stays until it is reported.
-  s->checker->Post([self, unit, s, trackedSize = s->trackedSize] {
-    s->checkingPassed = VerifyBlocks(self, unit, s, &s->checking, trackedSize) && s->checkingPassed;
+  VerifyBatch* handed = batch.get();
+  s->checking.push_back(std::move(batch));
+  ++s->batchesHanded;
+  s->checker->Post([self, unit, s, handed] {
+    handed->passed = VerifyBlocks(self, unit, s, &handed->blocks, handed->trackedSize, &handed->returned);
+    {
+      std::lock_guard<std::mutex> lock(s->doneLock);
+      ++s->batchesDone;
+    }
+    s->doneChanged.notify_all();
   });
   return earlier;
 }

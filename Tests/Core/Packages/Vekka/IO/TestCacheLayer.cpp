@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kestrune/Sys/File.h"
@@ -385,6 +387,49 @@ TEST_F(WriteVerify, ABatchReadBackBesideTheWriterReportsItsMismatchLater) {
   EXPECT_TRUE(IOUnit::Flush(unit));
   EXPECT_TRUE(IOUnit::Release(unit));
   EXPECT_EQ(FileBytes(), model);
+}
+
+// Reads of the read-back held at a gate until the test opens it (or, so that a writer that waits for
+// them cannot hang the test, until a few seconds have passed; gGateTimedOut then tells).
+std::atomic<bool> gGateOpen{true};
+std::atomic<bool> gGateTimedOut{false};
+bool GateRead(IOLayer* self, IOParams* p) {
+  for (int waited = 0; !gGateOpen.load(); ++waited) {
+    if (waited == 5000) {
+      gGateTimedOut = true;
+      gGateOpen = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return FaultRead(self, p);
+}
+const IOLayer kGateLayer = {0, nullptr, {nullptr, nullptr, GateRead, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// Two batches are read back beside the writer at once: the writer hands over a second one while the
+// first is still read back (a third would wait for the oldest). A mismatch in the first is reported
+// by the call that takes it back (here the flush), and the block, written again, checks right.
+TEST_F(WriteVerify, TwoBatchesAreReadBackBesideTheWriterAtOnce) {
+  Chain chain{DiskFileLayerTemplate(), &kGateLayer, WriteVerifyLayerTemplate()};
+  IOUnit* unit = chain.Open(path_.c_str(), kCreate);
+  ASSERT_NE(unit, nullptr);
+  const uint32_t batch = static_cast<uint32_t>(kVerifyBatchBytes / MiB);
+  gGateTimedOut = false;
+  gGateOpen = false;
+  gCorruptReads = 1;  // the first block read back, block 0 of the first batch
+  Bytes model;
+  for (uint32_t i = 0; i < 2 * batch + 1; ++i) {
+    const Bytes block = Pattern(MiB, 400 + i);
+    ASSERT_TRUE(IOUnit::Write(unit, block.data(), uint64_t{i} * MiB, MiB)) << i;
+    model.insert(model.end(), block.begin(), block.end());
+  }
+  // Both batches went over while the first one's read-back was held.
+  EXPECT_FALSE(gGateTimedOut.load());
+  gGateOpen = true;
+  EXPECT_FALSE(IOUnit::Flush(unit));
+  EXPECT_TRUE(IOUnit::Flush(unit));
+  EXPECT_TRUE(IOUnit::Release(unit));
+  EXPECT_EQ(FileBytes(), model);
+  gGateOpen = true;
 }
 
 // A file system that refuses to grow the file while a batch is read back beside the writer (in a
