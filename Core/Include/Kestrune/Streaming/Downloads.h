@@ -141,7 +141,7 @@ void SetNetworkWaitListener(NetworkWaitListener listener);
 void StopTransfers(bool stop);
 
 // While on (off at start), reads that go on into missing bytes have the next 64 MiB of their file
-// queued ahead of them in requests of 1 MiB, below the reads' own prefetch: for readers that take a
+// queued ahead of them in requests of 4 MiB, below the reads' own prefetch: for readers that take a
 // file from its start to its end, as an install does.
 void SetReadAhead(bool on);
 
