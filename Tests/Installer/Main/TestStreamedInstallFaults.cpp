@@ -113,15 +113,34 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     }
     medium_ = {folder, "PayloadData.VKA", folder + "/server/"};
   }
-  // Starts a run and kills it (SIGKILL) a second after the server has answered mark bytes, so that
-  // what it answered had time to reach the local copy; false when the mark was not reached.
+  // The bytes a process has handed to write calls so far, from /proc; -1 when it cannot be read.
+  static int64_t WrittenBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
+    return -1;
+  }
+  // Starts a run and kills it (SIGKILL) once the server has answered mark bytes and what it answered
+  // had time to reach the local copy; false when the mark was not reached.
   bool KillOnceServed(const std::atomic<int64_t>& served, int64_t mark) {
     const pid_t pid = Start();
     if (pid <= 0) return false;
     for (int i = 0; i < 600 && served.load() < mark && !TestSupport::HasEnded(pid); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const bool reached = served.load() >= mark;
-    if (reached) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Everything answered is given time to reach the local copy: at least a second, and then until the
+    // program has written nothing for 600 ms (its commits of downloaded bytes may lag under load), at
+    // most 20 s.
+    if (reached) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      int64_t written = WrittenBytes(pid);
+      for (int quiet = 0, i = 0; quiet < 3 && i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int64_t now = WrittenBytes(pid);
+        quiet = now == written ? quiet + 1 : 0;
+        written = now;
+      }
+    }
     kill(pid, SIGKILL);
     TestSupport::WaitForExit(pid, true);
     return reached;
