@@ -689,7 +689,13 @@ TEST_F(WindowedSheetsTest, StopSaysNothingWasLeftAndTheTitleLosesItsPercentage) 
     if (!ended) usleep(10000);
   }
   ASSERT_TRUE(ended) << Output("stopped");
-  const std::string title = windows_->Title(progress);
+  // Under load the new title was seen to reach the server a moment after the frame that shows OK: it
+  // is waited for, five seconds at most.
+  std::string title = windows_->Title(progress);
+  for (int i = 0; i < 500 && title.find('%') != std::string::npos; ++i) {
+    usleep(10000);
+    title = windows_->Title(progress);
+  }
   EXPECT_EQ(title.find('%'), std::string::npos) << title;
   EXPECT_NE(title.find("Sample Product"), std::string::npos) << title;
   Shoot(progress, "WindowedEnds-stopped");
