@@ -262,13 +262,10 @@ void BeforeArchiveClose(ArchiveHandle archive) {
   const bool anyWaiting = std::any_of(shared.entries.begin(), shared.entries.end(),
                                       [](const Entry& entry) { return entry.state != Entry::State::kReady; });
   if (!anyWaiting) {
-    lock.unlock();
     // Every thread ends when it finds nothing waiting; none is decoding now.
     std::vector<Kestrune::Thread::ThreadRecord*> ending;
-    {
-      std::lock_guard<std::mutex> relock(shared.mutex);
-      ending.swap(shared.threads);
-    }
+    ending.swap(shared.threads);
+    lock.unlock();
     Join(ending);
   }
 }

@@ -44,6 +44,12 @@ bool Overlaps(const Slot& s, uint64_t offset, uint64_t length) {
   return length == 0 || (s.offset < offset + length && offset < s.offset + s.length);
 }
 
+// The file's slots that overlap the range hold nothing a reader may take any more. Under the mutex.
+void ForgetLocked(Pool& pool, const StreamedFile* file, uint64_t offset, uint64_t length) {
+  for (Slot& s : pool.slots)
+    if (s.file == file && Overlaps(s, offset, length)) s.file = nullptr;
+}
+
 }  // namespace
 
 uint8_t* TakeDownloadSlot(uint32_t length, int32_t* slot) {
@@ -90,8 +96,7 @@ void PublishDownloadSlot(int32_t slot, const StreamedFile* file, uint64_t genera
   std::lock_guard<std::mutex> lock(pool.mutex);
   if (static_cast<size_t>(slot) >= kRecentSlots) return;
   // Older bytes of the same range are never taken again.
-  for (Slot& s : pool.slots)
-    if (s.file == file && Overlaps(s, offset, length)) s.file = nullptr;
+  ForgetLocked(pool, file, offset, length);
   Slot& s = pool.slots[static_cast<size_t>(slot)];
   s.file = file;
   s.generation = generation;
@@ -157,8 +162,7 @@ bool CopyRecentDownload(const StreamedFile* file, uint64_t generation, void* des
 void ForgetRecentDownloads(const StreamedFile* file, uint64_t offset, uint64_t length) {
   Pool& pool = GetPool();
   std::lock_guard<std::mutex> lock(pool.mutex);
-  for (Slot& s : pool.slots)
-    if (s.file == file && Overlaps(s, offset, length)) s.file = nullptr;
+  ForgetLocked(pool, file, offset, length);
 }
 
 void FreeRecentDownloads() {
