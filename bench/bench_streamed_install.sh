@@ -12,8 +12,8 @@
 # removed before its timing starts. It prints the medians of both for all three, and the goals it
 # checks: streamed / local at most 1.3 in wall time and at most 1.5 in processor time (a streamed
 # install that costs what a local one does keeps up on a loaded machine), with the load average
-# beside each ratio; streamed / (curl + local) (at most 0.8: the download overlaps the install) too,
-# and curl / local, the least a streamed install's wall time can be against the local install's.
+# beside each ratio; streamed / (curl + local) (for the large file at most 0.8: the download overlaps the
+# install) too, and curl / local, the least a streamed install's wall time can be against the local install's.
 #
 # Usage: bench_streamed_install.sh <build folder> [MiB of the large file, default 512] [runs, default 3]
 set -eu
@@ -101,8 +101,13 @@ for medium in large sample; do
   printf '  ratio streamed / local, wall: %.2f (goal: at most 1.3), load %s\n' "$(div "$streamed" "$local")" "$(load)"
   printf '  ratio streamed / local, processor: %.2f (goal: at most 1.5), load %s\n' \
     "$(div "$streamed_cpu" "$local_cpu")" "$(load)"
-  printf '  ratio streamed / (curl + local), wall: %.2f (goal: at most 0.8), load %s\n' \
-    "$(div "$streamed" "$(awk -v a="$fetched" -v b="$local" 'BEGIN { print a + b }')")" "$(load)"
+  # Overlapping the download with the install can save at most the shorter of the two: for the large
+  # file, whose download is about as long as its install, that is the 0.8; the sample's download is a
+  # few hundredths of a second, so there the ratio is printed without a goal.
+  overlap_goal="goal: at most 0.8"
+  [ "$medium" = large ] || overlap_goal="no goal: the download is a small part of the install"
+  printf '  ratio streamed / (curl + local), wall: %.2f (%s), load %s\n' \
+    "$(div "$streamed" "$(awk -v a="$fetched" -v b="$local" 'BEGIN { print a + b }')")" "$overlap_goal" "$(load)"
   # A streamed install cannot end before its download: where curl of the same bytes takes longer than
   # 1.3 local installs, the wall-time goal is out of reach whatever the installer does.
   printf '  ratio curl / local, wall: %.2f (what the download alone takes), load %s\n' "$(div "$fetched" "$local")" "$(load)"
