@@ -15,6 +15,8 @@
 #
 # Usage: bench_install.sh <build folder> [MiB, default 1024] [runs, default 3] [installer options...]
 # (for example --noverify 1: the installer writes without reading each block back)
+# KESTRUNE_BENCH_PARTS=block-copies runs only the block copies, KESTRUNE_BENCH_SECTORS="16384" only
+# the given sector sizes of them.
 set -eu
 build=$1
 mib=${2:-1024}
@@ -36,7 +38,9 @@ timed_install() {
   sub "$(now)" "$start" >> "$times"
 }
 
-for kind in stored compressed; do
+kinds="stored compressed"
+[ "${KESTRUNE_BENCH_PARTS:-}" = block-copies ] && kinds=""
+for kind in $kinds; do
   rm -rf "$work/$kind"
   "$tool" --payload "$work/$kind" "$mib" "$kind" > /dev/null
   tar -czf "$work/$kind/payload.tar.gz" -C "$work/$kind/payload" .
@@ -113,7 +117,7 @@ done
 # install against `cp -r` of the payload and against `cat` of the medium's archive into one file (the
 # bytes an ideal copy writes), each with a sync, with the installer's processor time and peak memory. In
 # 4 KiB sectors the copies are decoded and compressed again (the differing-sector case).
-for sector in 16384 4096; do
+for sector in ${KESTRUNE_BENCH_SECTORS:-16384 4096}; do
   medium="$work/bench-$sector"
   rm -rf "$medium"
   "$tool" --bench "$medium" "$sector" > /dev/null
