@@ -276,7 +276,7 @@ class PartialFile final : public BackingStore {
   bool complete_ = false;
   bool disposable_ = false;  // made below the disposable folder: the data is never flushed for the bits
   bool takenUp_ = false;     // a killed run's disposable data file, not yet checked
-  int digestFd_ = -1;        // the block digests' companion file (RecordBlockDigests), or -1
+  File::PosixFile* digestFile_ = nullptr;  // the block digests' companion file (RecordBlockDigests)
   File::FileLayer* disposableLayer_ = nullptr;  // where a disposable store's data file is removed
   std::string disposablePath_;
   std::shared_mutex dataLock_;

@@ -39,6 +39,9 @@ constexpr uint32_t kDataOpenMode = File::kOpenRead | File::kOpenWrite | File::kO
 // the page cache.
 constexpr uint32_t kUncachedOpenMode = File::kOpenWrite | File::kOpenReadNoLock | File::kOpenWriteNoLock |
                                        File::kOpenExisting | File::kOpenScratch;
+// The block digests' companion of a disposable store (made before it is opened so).
+constexpr uint32_t kDigestOpenMode = File::kOpenRead | File::kOpenWrite | File::kOpenReadNoLock |
+                                     File::kOpenWriteNoLock | File::kOpenExisting | File::kOpenScratch;
 // What a write through that handle must line up with: the buffer's address, the offset and the length.
 constexpr uint32_t kUncachedAlignment = 4096;
 
@@ -312,7 +315,10 @@ PartialFile::~PartialFile() {
   // takes up what it holds, so no byte is fetched twice) until DiscardDisposableStores; after that a
   // store goes with its last user, while it still holds the lock, before anything makes the file
   // system durable.
-  if (digestFd_ >= 0) close(digestFd_);
+  if (digestFile_) {
+    File::Close(digestFile_);
+    digestFile_ = nullptr;
+  }
   if (disposable_ && lockFile_) KeepOrDiscardDisposableData(disposableLayer_, disposablePath_);
   Memory::FreeIndirect(&bitmap_.bytes);
   if (lockFile_) {
@@ -430,7 +436,7 @@ bool PartialFile::WriteData(const void* buffer, uint64_t offset, uint32_t length
   // on the file's lock (a tenth of a streamed install's processor time), and gain nothing by it.
   std::lock_guard<std::mutex> writing(writeMutex_);
   if (!WriteBlockBytes(buffer, offset, length)) return false;
-  if (digestFd_ < 0) return true;
+  if (!digestFile_) return true;
   // The digests of the blocks written, before their bits are set.
   const uint32_t first = static_cast<uint32_t>(offset / blockSize_);
   const uint32_t count = static_cast<uint32_t>((end - offset + blockSize_ - 1) / blockSize_);
@@ -440,8 +446,7 @@ bool PartialFile::WriteData(const void* buffer, uint64_t offset, uint32_t length
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(blockSize_, length - at));
     Hash::MD5(digests.data() + uint64_t{i} * 16, static_cast<const uint8_t*>(buffer) + at, n);
   }
-  return pwrite(digestFd_, digests.data(), digests.size(), static_cast<off_t>(uint64_t{first} * 16)) ==
-         static_cast<ssize_t>(digests.size());
+  return WriteExactAt(digestFile_, digests.data(), uint64_t{first} * 16, static_cast<uint32_t>(digests.size()));
 }
 
 bool PartialFile::WriteBlockBytes(const void* buffer, uint64_t offset, uint32_t length) {
@@ -481,23 +486,33 @@ void PartialFile::OpenUncachedWriter(File::FileLayer* lower, const char* path) {
 }
 
 bool PartialFile::RecordBlockDigests() {
-  if (digestFd_ >= 0) return true;
+  if (digestFile_) return true;
   if (!disposable_ || readOnly_ || disposablePath_.empty()) return false;
-  digestFd_ = OpenOwnFileUnfollowed(disposablePath_ + ".md5");
-  if (digestFd_ < 0) return false;
+  // Made as the lock is, without following a link, and then reached through the layer below the
+  // streaming layer like the data file, so that its writes meet the same disk.
+  const std::string path = disposablePath_ + ".md5";
+  const int fd = OpenOwnFileUnfollowed(path);
+  if (fd < 0) return false;
+  File::PosixFile* file = nullptr;
+  {
+    const File::OpenWithDescriptor reopen(fd, path.c_str());
+    if (!OpenThrough(disposableLayer_, path.c_str(), kDigestOpenMode, &file)) file = nullptr;
+  }
+  close(fd);
+  if (!file) return false;
   // A new store's blocks have no digests yet: what lies there belongs to older contents.
-  if (!takenUp_ && ftruncate(digestFd_, 0) != 0) {
-    close(digestFd_);
-    digestFd_ = -1;
+  if (!takenUp_ && !SetFileSize(file, 0)) {
+    File::Close(file);
     return false;
   }
+  digestFile_ = file;
   return true;
 }
 
 bool PartialFile::HasRecordedDigest(uint64_t offset, const uint8_t* bytes, uint32_t length) {
-  if (digestFd_ < 0) return false;
+  if (!digestFile_) return false;
   uint8_t recorded[16], actual[16];
-  if (pread(digestFd_, recorded, sizeof recorded, static_cast<off_t>(offset / blockSize_ * 16)) != 16) return false;
+  if (!ReadExactAt(digestFile_, recorded, offset / blockSize_ * 16, sizeof recorded)) return false;
   Hash::MD5(actual, bytes, length);
   return std::memcmp(recorded, actual, sizeof actual) == 0;
 }

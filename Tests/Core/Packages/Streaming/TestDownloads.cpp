@@ -826,17 +826,21 @@ TEST_F(DownloadsNginxTest, ReadersTakeTheDownloadsBytesFromMemoryWhileRangesAreR
 }
 
 // A disk that refuses every write of a disposable store's copy (its uncached handle's and its data
-// file's): the downloads' bytes are neither marked present nor handed out of memory, and every read
-// still gives the server's bytes (read straight from it); once the disk takes writes again, the next
-// downloads are kept and read as before.
+// file's), or only those of the companion that records each block's digest (the file is not pinned):
+// the downloads' bytes are neither marked present nor handed out of memory, and every read still gives
+// the server's bytes (read straight from it); once the disk takes writes again, the next downloads are
+// kept and read as before.
 TEST_F(DownloadsNginxTest, DownloadsTheDiskRefusesAreNeitherMarkedNorHandedOutOfMemory) {
   // The failing layer must sit below the streaming layer, and layers stay for the process: the test
-  // runs itself again in a fresh process that pushes it first.
-  static const char* const kChild = "KESTRUNE_FAILING_COPY_CHILD";
-  if (getenv(kChild) == nullptr) {
-    EXPECT_EQ(StreamingTest::RunCurrentTestInChild(kChild), 0);
+  // runs itself again in a fresh process that pushes it first, once for each case.
+  static const char* const kEveryWrite = "KESTRUNE_FAILING_COPY_CHILD";
+  static const char* const kDigestWrites = "KESTRUNE_FAILING_DIGESTS_CHILD";
+  if (getenv(kEveryWrite) == nullptr && getenv(kDigestWrites) == nullptr) {
+    EXPECT_EQ(StreamingTest::RunCurrentTestInChild(kEveryWrite), 0) << "every write of the copy refused";
+    EXPECT_EQ(StreamingTest::RunCurrentTestInChild(kDigestWrites), 0) << "the block digests' writes refused";
     return;
   }
+  if (getenv(kDigestWrites) != nullptr) StreamingTest::gFailWritesEnding = ".md5";
   F::PushLayer(StreamingTest::FailingTemplate());
   StreamingTest::NginxServer nginx;
   std::string error;

@@ -18,11 +18,21 @@
 
 namespace StreamingTest {
 
-// While set, every write and positioned write through the layer fails with "no space left".
+// While set, every write and positioned write through the layer fails with "no space left"; with
+// gFailWritesEnding set, only those to files whose path ends so.
 inline std::atomic<bool> gFailWrites{false};
+inline std::atomic<const char*> gFailWritesEnding{nullptr};
+
+inline bool FailingWriteHits(const Kestrune::File::PosixFile* file) {
+  const char* ending = gFailWritesEnding.load();
+  if (ending == nullptr) return true;
+  const std::string path = file != nullptr && file->path != nullptr ? file->path : "";
+  const size_t n = std::char_traits<char>::length(ending);
+  return path.size() >= n && path.compare(path.size() - n, n, ending) == 0;
+}
 
 inline bool FailingWrite(Kestrune::File::FileLayer* self, Kestrune::File::FileParams* p) {
-  if (gFailWrites.load()) {
+  if (gFailWrites.load() && FailingWriteHits(p->file)) {
     Kestrune::File::SetLastError(28);  // no space left
     return false;
   }
