@@ -482,8 +482,9 @@ int main(int argc, char** argv) {
     for (const std::string& word : {program, std::string("--path"), game.string() + "/", std::string("--patchlist"),
                                     std::string("Patch.VKA"), std::string("--errors"), (work / "messages.log").string()})
       command.push_back(word);
-    // The fresh copy of version 1 reaches the disk first: the run makes what it writes durable with a
-    // sync of the file system, which would otherwise write the benchmark's own copy too.
+    // The fresh copy of version 1 reaches the disk first: a run that makes what it writes durable with a
+    // sync of the file system (a build before the syncs by file, or one of many files) would otherwise
+    // write the benchmark's own copy too.
     sync();
     const auto start = Clock::now();
     const int exitCode = Spawn(command);

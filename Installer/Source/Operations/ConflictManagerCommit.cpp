@@ -9,6 +9,7 @@
 #include <cstring>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "Foundation/Random.h"
@@ -21,6 +22,49 @@
 #include "Operations/ConflictManagerInternal.h"
 
 using namespace ConflictManagerDetail;
+
+namespace ConflictManagerDetail {
+
+namespace {
+
+struct ConcurrentWork {
+  size_t count;
+  const std::function<bool(size_t)>* work;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stopped{false};
+
+  static uint32_t Run(uintptr_t argument) {
+    ConcurrentWork* self = reinterpret_cast<ConcurrentWork*>(argument);
+    for (size_t i; !self->stopped.load(std::memory_order_relaxed) &&
+                   (i = self->next.fetch_add(1, std::memory_order_relaxed)) < self->count;) {
+      if (!(*self->work)(i)) self->stopped.store(true, std::memory_order_relaxed);
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+void RunConcurrently(size_t count, size_t threadCount, const std::function<bool(size_t)>& work) {
+  ConcurrentWork shared{count, &work};
+  const size_t helpers = std::clamp<size_t>(threadCount, 1, kConcurrentThreads) - 1;
+  std::vector<Kestrune::Thread::ThreadRecord*> threads;
+  for (size_t i = 0; i < helpers; ++i) {
+    Kestrune::Thread::ThreadRecord* record = nullptr;
+    // A helper that cannot be started leaves its share to the others.
+    if (!Kestrune::Thread::CreateThread(&ConcurrentWork::Run, reinterpret_cast<uintptr_t>(&shared), &record,
+                                        "Kestrune Commit", 0, 0))
+      break;
+    threads.push_back(record);
+  }
+  ConcurrentWork::Run(reinterpret_cast<uintptr_t>(&shared));
+  for (Kestrune::Thread::ThreadRecord* record : threads) {
+    Kestrune::Thread::JoinThread(record);
+    Kestrune::Thread::ReleaseThread(record);
+  }
+}
+
+}  // namespace ConflictManagerDetail
 
 namespace {
 
@@ -44,51 +88,6 @@ constexpr size_t kOtherOpenFiles = 64;
 
 // How many fresh temporary or aside names are tried when the chosen one turns out to be taken.
 constexpr int kFreshNameAttempts = 16;
-
-// The first tries of a commit's deletions and moves, on several threads when the disk allows it: each
-// deletion of a large file waits on the disk while its blocks are freed (and discarded), so the waits
-// of different files overlap, and moves in different folders do not wait for each other. Threads at
-// most, and items per thread below which fewer run.
-constexpr size_t kConcurrentThreads = 16;
-constexpr size_t kItemsPerThread = 16;
-
-struct ConcurrentWork {
-  size_t count;
-  const std::function<bool(size_t)>* work;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stopped{false};
-
-  static uint32_t Run(uintptr_t argument) {
-    ConcurrentWork* self = reinterpret_cast<ConcurrentWork*>(argument);
-    for (size_t i; !self->stopped.load(std::memory_order_relaxed) &&
-                   (i = self->next.fetch_add(1, std::memory_order_relaxed)) < self->count;) {
-      if (!(*self->work)(i)) self->stopped.store(true, std::memory_order_relaxed);
-    }
-    return 0;
-  }
-};
-
-// work(i) for the items 0 to count - 1, on this thread and others, threadCount in all (at most
-// kConcurrentThreads), each item once. Once a work returns false no further item is handed out (the
-// items not reached are left).
-void RunConcurrently(size_t count, size_t threadCount, const std::function<bool(size_t)>& work) {
-  ConcurrentWork shared{count, &work};
-  const size_t helpers = std::clamp<size_t>(threadCount, 1, kConcurrentThreads) - 1;
-  std::vector<Kestrune::Thread::ThreadRecord*> threads;
-  for (size_t i = 0; i < helpers; ++i) {
-    Kestrune::Thread::ThreadRecord* record = nullptr;
-    // A helper that cannot be started leaves its share to the others.
-    if (!Kestrune::Thread::CreateThread(&ConcurrentWork::Run, reinterpret_cast<uintptr_t>(&shared), &record,
-                                        "Kestrune Commit", 0, 0))
-      break;
-    threads.push_back(record);
-  }
-  ConcurrentWork::Run(reinterpret_cast<uintptr_t>(&shared));
-  for (Kestrune::Thread::ThreadRecord* record : threads) {
-    Kestrune::Thread::JoinThread(record);
-    Kestrune::Thread::ReleaseThread(record);
-  }
-}
 
 // One try at deleting each file; deleted[i] tells whether paths[i] went.
 void DeleteFilesOnce(ConflictManagerDisk* disk, const std::vector<std::string>& paths, std::vector<uint8_t>& deleted) {
@@ -143,6 +142,31 @@ std::vector<std::string> DistinctFolders(const std::vector<std::string>& paths) 
   for (const std::string& path : paths) folders.push_back(FolderPart(path));
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  return folders;
+}
+
+// The folders by their names once the new folders have taken their final names (moved, working name to
+// final name, inner folders first): a folder that was moved, or one inside it, goes by its new name.
+// Each folder's path is looked at from its deepest folder up, so a name changed below leaves the
+// folders above it to be found as they were named.
+std::vector<std::string> FoldersAfterRenames(std::vector<std::string> folders,
+                                             const std::vector<std::pair<std::string, std::string>>& moved) {
+  if (moved.empty()) return folders;
+  const auto key = [](std::string path) {
+    for (char& c : path) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return path;
+  };
+  std::map<std::string, std::string> finals;
+  for (const auto& [working, final] : moved) finals[key(working)] = final;
+  for (std::string& folder : folders) {
+    for (size_t end = folder.find_last_of('\\'); end != std::string::npos && end > 0;
+         end = folder.find_last_of('\\', end - 1)) {
+      const auto found = finals.find(key(folder.substr(0, end)));
+      if (found == finals.end()) continue;
+      folder = found->second + folder.substr(end);
+      end = found->second.size();
+    }
+  }
   return folders;
 }
 
@@ -643,6 +667,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
   };
   std::vector<Journal::Rename> renames;
   std::vector<NameUpdate> updates;
+  std::vector<std::pair<std::string, std::string>> movedFolders;  // new folders, working name to final
   // Where the disk allows it, the file steps get their first tries on several threads at once before
   // the steps take their turns: a file's moves depend on no other step's, since the folders that hold it
   // move only in folder steps, which come after everything inside them and run in their turns. The
@@ -677,6 +702,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
     if (step.aside.empty()) {
       if (MoveWithRetry(step.working, step.final, FirstTry(tried.final))) {
         renames.push_back({step.working, step.final});
+        if (step.folder) movedFolders.emplace_back(step.working, step.final);
         updates.push_back({step.object, NamePart(step.working), NamePart(step.final), std::string()});
       } else if (!optional) {
         StatusMerge(result, Error(FormatLocalizedString(
@@ -700,6 +726,7 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
     renames.push_back({step.final, step.aside});
     if (MoveWithRetry(step.working, step.final, FirstTry(tried.final))) {
       renames.push_back({step.working, step.final});
+      if (step.folder) movedFolders.emplace_back(step.working, step.final);
       updates.push_back({step.object, NamePart(step.working), NamePart(step.final), NamePart(step.aside)});
     } else if (!optional) {
       StatusMerge(result, Error(FormatLocalizedString(
@@ -718,7 +745,8 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
     }
   }
 
-  if (!result.IsError() && !disk_->SyncFileSystems(written, &unsynced)) StatusMerge(result, SyncFailed(unsynced));
+  if (!result.IsError() && !disk_->SyncFileSystems(FoldersAfterRenames(written, movedFolders), &unsynced))
+    StatusMerge(result, SyncFailed(unsynced));
 
   // Every rename done: the journal becomes the committed one, listing what remains to delete, before
   // anything is deleted. The removals are found with the new names in the records; when the journal

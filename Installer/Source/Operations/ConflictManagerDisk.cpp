@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <iterator>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include "Foundation/Permissions.h"
+#include "Operations/ConflictManagerInternal.h"
 #include "Kestrune/Sys/Path.h"
 #include "Kestrune/Sys/Sync.h"
 #include "System/FilePosix.h"
@@ -209,6 +211,19 @@ class HeldObjects {
     std::lock_guard<std::mutex> lock(mutex_);
     files_[native] = Identity::Of(info);
   }
+  // A file this disk did not make, opened for writing (an install that changes a file in place): it is
+  // made durable with the files the disk made.
+  void AddWritten(const std::string& native, const struct stat& info) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written_[native] = Identity::Of(info);
+  }
+  // Every file this disk made or opened for writing, with the identity it is known by.
+  std::vector<std::pair<std::string, Identity>> WrittenFiles() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::string, Identity>> files(files_.begin(), files_.end());
+    files.insert(files.end(), written_.begin(), written_.end());
+    return files;
+  }
   // What this disk knows the object at native to be: true with *identity when it made it or holds it.
   bool Known(const std::string& native, Identity* identity) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -227,6 +242,7 @@ class HeldObjects {
   void Moved(const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> lock(mutex_);
     Rekey(files_, from, to, [](Identity&) {});
+    Rekey(written_, from, to, [](Identity&) {});
     Rekey(folders_, from, to, [](HeldFolder& held) {
       if (held.fd >= 0) close(held.fd);
     });
@@ -242,6 +258,7 @@ class HeldObjects {
     for (auto& [path, held] : folders_) close(held.fd);
     folders_.clear();
     files_.clear();
+    written_.clear();
   }
 
  private:
@@ -259,8 +276,10 @@ class HeldObjects {
       close(it->second.fd);
       it = folders_.erase(it);
     }
-    for (auto it = files_.lower_bound(native); it != files_.end() && HasPrefix(it->first, native);) {
-      it = Below(it->first, native) ? files_.erase(it) : std::next(it);
+    for (auto* files : {&files_, &written_}) {
+      for (auto it = files->lower_bound(native); it != files->end() && HasPrefix(it->first, native);) {
+        it = Below(it->first, native) ? files->erase(it) : std::next(it);
+      }
     }
   }
 
@@ -308,6 +327,7 @@ class HeldObjects {
   std::mutex mutex_;
   std::map<std::string, HeldFolder> folders_;
   std::map<std::string, Identity> files_;
+  std::map<std::string, Identity> written_;  // opened for writing, not made here
 };
 
 HeldObjects& Held() {
@@ -593,10 +613,13 @@ int ConflictManagerDisk::OpenForWriting(const std::string& path, bool create) {
   Identity identity;
   // What this disk made must still be the object it made; anything else must be a regular file of the
   // user or root that others may not write.
-  const bool ours = Held().Known(native, &identity)
-                        ? identity.Is(info)
-                        : S_ISREG(info.st_mode) && OwnedByUserOrRoot(info) && (info.st_mode & S_IWOTH) == 0;
-  if (ours && S_ISREG(info.st_mode)) return fd;
+  const bool made = Held().Known(native, &identity);
+  const bool ours = made ? identity.Is(info)
+                         : S_ISREG(info.st_mode) && OwnedByUserOrRoot(info) && (info.st_mode & S_IWOTH) == 0;
+  if (ours && S_ISREG(info.st_mode)) {
+    if (!made) Held().AddWritten(native, info);
+    return fd;
+  }
   close(fd);
   errno = ESTALE;
   return -1;
@@ -643,7 +666,44 @@ bool ConflictManagerDisk::WriteFileDurably(const std::string& path, const std::s
   return SyncFolder(FolderOf(native));
 }
 
-bool ConflictManagerDisk::SyncFileSystems(const std::vector<std::string>& folders, std::string* failed) {
+namespace {
+
+// Above this many files and folders a sync is one syncfs per file system: the files' own syncs, many
+// at a time, take longer than one sync of the file system once there are thousands of them.
+constexpr size_t kSyncedOneByOne = 256;
+
+// The result of a sync of one object: made durable, failed (errno tells why: a write-back error), or
+// not reached as the disk knows it (gone, another object at its name, a folder that may not be held).
+enum class Synced { kDone, kFailed, kNotReached };
+
+using SyncCall = std::function<bool(int fd, bool fileSystem)>;
+
+// Syncs the file this disk made or opened for writing at native, reached from its held folder.
+Synced SyncWrittenFile(const std::string& native, const Identity& identity, const SyncCall& sync) {
+  const Place place = PlaceOf(native);
+  if (place.folder < 0) return Synced::kNotReached;
+  const int fd = openat(place.folder, place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Synced::kNotReached;
+  struct stat info;
+  Synced result = Synced::kNotReached;
+  if (fstat(fd, &info) == 0 && identity.Is(info)) result = sync(fd, false) ? Synced::kDone : Synced::kFailed;
+  const int reason = errno;
+  close(fd);
+  errno = reason;
+  return result;
+}
+
+// Syncs a folder's entries, through its held descriptor.
+Synced SyncHeldFolder(const std::string& native, const SyncCall& sync) {
+  const int fd = Held().Folder(native, nullptr);
+  if (fd < 0) return Synced::kNotReached;
+  return sync(fd, false) ? Synced::kDone : Synced::kFailed;
+}
+
+// syncfs once for every file system that holds one of the folders (a folder that is gone stands for
+// its nearest existing parent); false, with *failed set to the folder, when a sync fails or no folder
+// can be reached.
+bool SyncFileSystemsOf(const std::vector<std::string>& folders, std::string* failed, const SyncCall& sync) {
   std::vector<dev_t> synced;
   for (const std::string& folder : folders) {
     std::string native = Resolve(folder);
@@ -655,7 +715,7 @@ bool ConflictManagerDisk::SyncFileSystems(const std::vector<std::string>& folder
     struct stat info;
     bool ok = fd >= 0 && fstat(fd, &info) == 0;
     if (ok && std::find(synced.begin(), synced.end(), info.st_dev) == synced.end()) {
-      ok = syncfs(fd) == 0;
+      ok = sync(fd, true);
       if (ok) synced.push_back(info.st_dev);
     }
     if (fd >= 0) close(fd);
@@ -664,6 +724,54 @@ bool ConflictManagerDisk::SyncFileSystems(const std::vector<std::string>& folder
       return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool ConflictManagerDisk::SyncDescriptor(int fd, bool fileSystem) {
+  return (fileSystem ? syncfs(fd) : fsync(fd)) == 0;
+}
+
+bool ConflictManagerDisk::SyncFileSystems(const std::vector<std::string>& folders, std::string* failed) {
+  const SyncCall sync = [this](int fd, bool fileSystem) { return SyncDescriptor(fd, fileSystem); };
+  const std::vector<std::pair<std::string, Identity>> files = Held().WrittenFiles();
+  // Where the syncfs goes when the objects are not synced one by one: the given folders' file systems
+  // and those of the files (one changed in place may lie elsewhere).
+  std::vector<std::string> systems = folders;
+  for (const auto& file : files) systems.push_back(FolderOf(file.first));
+  if (files.size() + folders.size() > kSyncedOneByOne) return SyncFileSystemsOf(systems, failed, sync);
+
+  // Each file and folder on its own: a sync of the whole file system would also wait until every other
+  // program's unwritten data on it has been written (a build or a copy beside the install: seconds).
+  // The files' syncs go many at a time, so the disk takes their waits together.
+  std::vector<Synced> results(files.size() + folders.size(), Synced::kNotReached);
+  std::vector<int> reasons(results.size(), 0);
+  ConflictManagerDetail::RunConcurrently(files.size(), 1 + files.size() / 4, [&](size_t i) {
+    results[i] = SyncWrittenFile(files[i].first, files[i].second, sync);
+    reasons[i] = errno;
+    return results[i] != Synced::kFailed;
+  });
+  // The folders after their files (an entry is durable only once the data it names is), unless a file's
+  // sync failed.
+  bool failing = std::find(results.begin(), results.end(), Synced::kFailed) != results.end();
+  for (size_t i = 0; i < folders.size() && !failing; ++i) {
+    Synced& result = results[files.size() + i];
+    result = SyncHeldFolder(WithoutTrailingSlashes(Resolve(folders[i])), sync);
+    reasons[files.size() + i] = errno;
+    failing = result == Synced::kFailed;
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i] != Synced::kFailed) continue;
+    // A write-back error: what was written did not reach the disk.
+    if (failed != nullptr) *failed = i < files.size() ? files[i].first : folders[i - files.size()];
+    errno = reasons[i];
+    return false;
+  }
+  // Something not reached as this disk knows it (renamed or replaced by another program, a folder not
+  // to be held): the file systems' syncs make sure of it, as before.
+  if (std::find(results.begin(), results.end(), Synced::kNotReached) != results.end())
+    return SyncFileSystemsOf(systems, failed, sync);
   return true;
 }
 

@@ -78,10 +78,13 @@ class ConflictManagerDisk {
   // tells why, and *replaced (when given) whether path holds the new contents all the same (only the
   // folder's sync failed: the new file is in place but may not survive a power cut) or still the old.
   virtual bool WriteFileDurably(const std::string& path, const std::string& contents, bool* replaced);
-  // Makes what was written below each folder durable: every file system that holds one of them is
-  // synced once (syncfs), which also reports a write-back error of data written earlier. A folder that
-  // is gone (renamed since) stands for its nearest existing parent. false, with *failed set to the
-  // folder, when a sync fails or no folder can be reached.
+  // Makes what the install wrote durable, with the entries of the given folders: each file this disk
+  // made or opened for writing is synced (fsync, many at a time), then each folder; a sync of a file
+  // also reports a write-back error of its data written earlier. Above 256 files and folders, or when
+  // one of them is not reached as this disk knows it (renamed or replaced since, a folder that may not
+  // be held), every file system that holds one of them is synced once instead (syncfs; a folder that
+  // is gone stands for its nearest existing parent). false, with *failed set to the file or folder,
+  // when a sync fails or no folder can be reached.
   virtual bool SyncFileSystems(const std::vector<std::string>& folders, std::string* failed);
   // Reads a whole file of our own of at most maxBytes bytes: a regular file (no link) owned by this
   // user that no one else may write; any other file is refused.
@@ -99,4 +102,9 @@ class ConflictManagerDisk {
 
   // The process's POSIX disk.
   static ConflictManagerDisk& Posix();
+
+ protected:
+  // One sync of SyncFileSystems: fsync of the open file or folder fd, or with fileSystem syncfs of the
+  // file system that holds it; false with errno set when it fails. Called from several threads at once.
+  virtual bool SyncDescriptor(int fd, bool fileSystem);
 };

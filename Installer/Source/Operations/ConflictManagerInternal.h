@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "Foundation/StringUtils.h"
@@ -38,5 +40,17 @@ inline std::string NamePart(const std::string& path) {
 inline bool EqualIgnoringCase(const std::string& a, const std::string& b) {
   return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
+
+// The first tries of a commit's deletions and moves, and the syncs of what a run wrote, on several
+// threads when the disk allows it: each deletion of a large file waits on the disk while its blocks are
+// freed (and discarded), so the waits of different files overlap, and moves in different folders do
+// not wait for each other. Threads at most, and items per thread below which fewer run.
+constexpr size_t kConcurrentThreads = 16;
+constexpr size_t kItemsPerThread = 16;
+
+// work(i) for the items 0 to count - 1, on this thread and others, threadCount in all (at most
+// kConcurrentThreads), each item once. Once a work returns false no further item is handed out (the
+// items not reached are left).
+void RunConcurrently(size_t count, size_t threadCount, const std::function<bool(size_t)>& work);
 
 }  // namespace ConflictManagerDetail

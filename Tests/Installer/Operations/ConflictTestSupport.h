@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 #include <string>
 
@@ -129,12 +131,35 @@ class CountingDisk : public ConflictManagerDisk {
   int failAt = -1;
   // Only the step failAt fails, not the later tries of the same step (a passing fault).
   bool failOnce = false;
+  // Once a sync has failed, every later sync fails too, whatever folders it names (a disk whose
+  // write-back keeps failing).
+  bool syncsKeepFailing = false;
   int crashAt = -1;
   std::function<void()> onCrash;
   uint32_t now = 0;
   uint32_t slept = 0;
   // Paths whose deletion (or move away) fails every time, as when another program holds them.
   std::function<bool(const std::string&)> refuse;
+  // The object whose own syncs fail with EIO, as a disk reports a write-back error: the object at path
+  // now (whatever its names later), its syncs from the from-th (counted from 0), count of them.
+  void FailSyncsOf(const std::string& path, int from = 0, int count = 1 << 30) {
+    struct stat info;
+    std::lock_guard<std::mutex> lock(syncMutex_);
+    failingSync_ = lstat(path.c_str(), &info) == 0 ? std::make_pair(info.st_dev, info.st_ino) : Inode{};
+    failSyncsFrom_ = from;
+    failSyncsTo_ = from + count;
+  }
+  // Whether the object at path (by its identity now) was synced by itself, and how many syncs of a
+  // whole file system there were.
+  bool WasSynced(const std::string& path) {
+    struct stat info;
+    std::lock_guard<std::mutex> lock(syncMutex_);
+    return lstat(path.c_str(), &info) == 0 && syncs_.count({info.st_dev, info.st_ino}) != 0;
+  }
+  int FileSystemSyncs() {
+    std::lock_guard<std::mutex> lock(syncMutex_);
+    return fileSystemSyncs_;
+  }
 
   Result CreateEmptyFile(const std::string& path) override {
     if (!Step("create " + path)) return kFailed;
@@ -164,11 +189,12 @@ class CountingDisk : public ConflictManagerDisk {
   bool SyncFileSystems(const std::vector<std::string>& folders, std::string* failed) override {
     std::string what = "sync";
     for (const std::string& folder : folders) what += " " + folder;
-    if (!Step(what)) {
+    if (!Step(what) || (syncsKeepFailing && syncFailed_)) {
+      syncFailed_ = true;
       if (failed != nullptr) *failed = folders.empty() ? std::string() : folders.front();
       return false;
     }
-    return Posix().SyncFileSystems(folders, failed);
+    return ConflictManagerDisk::SyncFileSystems(folders, failed);
   }
   // Stops failing.
   void Heal() {
@@ -191,7 +217,32 @@ class CountingDisk : public ConflictManagerDisk {
     return failing.empty() || what != failing;
   }
 
+  bool SyncDescriptor(int fd, bool fileSystem) override {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return false;
+    {
+      std::lock_guard<std::mutex> lock(syncMutex_);
+      const Inode inode{info.st_dev, info.st_ino};
+      if (fileSystem) {
+        ++fileSystemSyncs_;
+      } else if (const int tried = syncs_[inode]++;
+                 inode == failingSync_ && tried >= failSyncsFrom_ && tried < failSyncsTo_) {
+        errno = EIO;
+        return false;
+      }
+    }
+    return ConflictManagerDisk::SyncDescriptor(fd, fileSystem);
+  }
+
   std::string failing;
+  bool syncFailed_ = false;
+  using Inode = std::pair<dev_t, ino_t>;
+  std::mutex syncMutex_;
+  Inode failingSync_{};
+  int failSyncsFrom_ = 0;
+  int failSyncsTo_ = 0;
+  std::map<Inode, int> syncs_;  // tries of each object's own sync
+  int fileSystemSyncs_ = 0;
 };
 
 }  // namespace ConflictTest

@@ -350,8 +350,8 @@ TEST(ConflictManagerCommit, AFailingStepLeavesTheOldTreeOrACompleteNewOne) {
 // A machine that goes down after the commit must come back with the new files whole: what the install
 // wrote is synced before the first move, and the renames are synced before the journal says the commit is
 // done (the deletions come after that). A sync that fails, as a write-back error does, fails the commit
-// while the old tree still stands. The second sync names folders that the renames took away (the new
-// folders' temporary names): it reaches their file system through their parents.
+// while the old tree still stands. The second sync names the new folders by their final names, where
+// their renamed contents now are; the rollback's sync names them by their temporary names again.
 TEST(ConflictManagerCommit, TheNewDataAndTheRenamesAreSyncedBeforeTheCommitIsRecorded) {
   // The install's objects made and written, then the commit, its disk failing at the given step (counted
   // from the commit's first) or at none; the log holds the commit's steps.
@@ -388,6 +388,8 @@ TEST(ConflictManagerCommit, TheNewDataAndTheRenamesAreSyncedBeforeTheCommitIsRec
   EXPECT_LT(first("write ", renameSync), firstDelete) << "no committed journal between the sync and the deletions";
   EXPECT_EQ(first("sync ", renameSync + 1), log.size());
   EXPECT_NE(log[dataSync].find("New.temp"), std::string::npos) << log[dataSync];
+  EXPECT_NE(log[renameSync].find("\\Game\\New\\Sub\\"), std::string::npos) << log[renameSync];
+  EXPECT_EQ(log[renameSync].find(".temp"), std::string::npos) << log[renameSync];
 
   // The first sync fails: nothing moved, the error names the folder, and the rollback leaves the old tree.
   JournaledCommit c;
@@ -429,6 +431,7 @@ TEST(ConflictManagerCommit, TheNewDataAndTheRenamesAreSyncedBeforeTheCommitIsRec
   // undone ones; then the old tree is back.
   JournaledCommit k;
   errors.clear();
+  k.disk.syncsKeepFailing = true;
   EXPECT_FALSE(commitFailingAt(k, static_cast<int>(renameSync), errors));
   EXPECT_TRUE(k.manager.IsJournalKept());
   k.disk.Heal();
@@ -439,6 +442,89 @@ TEST(ConflictManagerCommit, TheNewDataAndTheRenamesAreSyncedBeforeTheCommitIsRec
   EXPECT_TRUE(next.RecoverFromJournal(k.journalFolder.Path("commit.journal"), recovered));
   EXPECT_TRUE(recovered.empty());
   EXPECT_EQ(k.s.tree.Snapshot(), before);
+}
+
+// The scenario's objects made and written, and its kept file changed in place ("KEEP") through the
+// manager, as an install that patches a file where it is. What the disk knew of earlier tests' objects
+// is forgotten first, as between runs.
+void WriteWithAFileChangedInPlace(JournaledCommit& c, std::vector<InstallerStatus>& errors) {
+  ConflictManagerDisk::Posix().ForgetObjects();
+  c.manager.CreateAllObjects(errors);
+  c.s.Write(c.manager);
+  const int fd = c.manager.OpenForWriting(c.s.tree.Path("Game/keep.txt"));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "KEEP", 4, 0), 4);
+  close(fd);
+}
+
+// The commit's syncs reach each object the install wrote by itself: the new files, a file it changed in
+// place, and the folders whose entries the commit changes, by their final names once renamed; no file
+// system is synced as a whole (that would also wait for every other program's unwritten data on it).
+// A written file that another program has replaced since is not the one the install wrote: the file
+// systems are synced instead.
+TEST(ConflictManagerCommit, TheSyncsReachEachWrittenFileAndFolderByItself) {
+  for (const bool replacedMeanwhile : {false, true}) {
+    SCOPED_TRACE(replacedMeanwhile ? "a written file replaced by another program" : "every file as written");
+    JournaledCommit c;
+    std::vector<InstallerStatus> errors;
+    WriteWithAFileChangedInPlace(c, errors);
+    if (replacedMeanwhile) {
+      c.s.tree.WriteFile("Game/keep.other", "other");
+      ASSERT_EQ(rename(c.s.tree.Path("Game/keep.other").c_str(), c.s.tree.Path("Game/keep.txt").c_str()), 0);
+    }
+    ASSERT_TRUE(c.manager.ResolveConflicts(errors));
+    EXPECT_TRUE(errors.empty());
+    for (const char* object : {"Game/a.txt", "Game/b.txt", "Game/New/n1.bin", "Game/New/Sub/n2.bin", "Game", "Game/New",
+                               "Game/New/Sub"})
+      EXPECT_TRUE(c.disk.WasSynced(c.s.tree.Path(object))) << object;
+    EXPECT_EQ(c.disk.WasSynced(c.s.tree.Path("Game/keep.txt")), !replacedMeanwhile);
+    EXPECT_EQ(c.disk.FileSystemSyncs() > 0, replacedMeanwhile);
+    Snapshot expected = Scenario::NewTree();
+    expected["Game/keep.txt"] = replacedMeanwhile ? "other" : "KEEP";
+    EXPECT_EQ(c.s.tree.Snapshot(), expected);
+  }
+}
+
+// A write-back error of one object the install wrote (its own sync fails) fails the commit: at the
+// first sync before anything moves, at the second with the renames undone and synced; either way the
+// error names the object, and the old tree stands (with the file changed in place as it was written).
+TEST(ConflictManagerCommit, AFailingSyncOfOneWrittenObjectFailsTheCommit) {
+  struct Case {
+    const char* object;  // whose syncs fail
+    bool working;        // named by the install's working path (a new file)
+    int from;            // from its from-th sync on, once
+    const char* named;   // in the error
+    bool renamesUndone;
+  };
+  const Case cases[] = {
+      {"Game/New/Sub/n2.bin", true, 0, "n2.bin", false},
+      {"Game/keep.txt", false, 0, "keep.txt", false},
+      {"Game/New/Sub", true, 0, "Sub", false},
+      {"Game", false, 1, "Game", true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::string(test.object) + " from sync " + std::to_string(test.from));
+    JournaledCommit c;
+    Snapshot before = c.s.tree.Snapshot();
+    before["Game/keep.txt"] = "KEEP";
+    std::vector<InstallerStatus> errors;
+    WriteWithAFileChangedInPlace(c, errors);
+    const std::string object = test.working ? ToNativePath(c.manager.GetWorkingPath(1, c.s.tree.Path(test.object)))
+                                            : c.s.tree.Path(test.object);
+    c.disk.FailSyncsOf(object, test.from, 1);
+    c.disk.log.clear();
+    EXPECT_FALSE(c.manager.ResolveConflicts(errors));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().message.find("(ConflictManager::ResolveConflicts/sync)"), std::string::npos)
+        << errors.front().message;
+    EXPECT_NE(errors.front().message.find(test.named), std::string::npos) << errors.front().message;
+    bool moved = false;
+    for (const std::string& step : c.disk.log) moved = moved || step.compare(0, 5, "move ") == 0;
+    EXPECT_EQ(moved, test.renamesUndone);
+    c.manager.UncreateAllObjects(errors);
+    EXPECT_FALSE(c.manager.IsJournalKept());
+    EXPECT_EQ(c.s.tree.Snapshot(), before);
+  }
 }
 
 // The committed journal cannot be written (a full disk below the state folder): nothing old is deleted
