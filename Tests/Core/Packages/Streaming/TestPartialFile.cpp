@@ -518,8 +518,12 @@ void PartialFileTest::DisposableOrKept() {
 // the lock goes with the store, the data file once the run discards its stores. A store elsewhere
 // keeps its durability and its file.
 TEST_F(PartialFileTest, AStoreBelowTheDisposableFolderIsNeitherFlushedNorKept) {
-  // The counting layer stays on the stack: the child's.
+  // The counting layer stays on the stack: the child's. The child starts afresh, since an earlier test
+  // of this process may have left the streaming layer on the stack, whose close flushes what it closes.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(DisposableOrKept(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // How the writes of a disposable store's uncached handle (opened write-only, as scratch) fare below
