@@ -7,12 +7,14 @@
 // from its version service (the tool's --service) gets the same bounds and stop for the service's answer
 // and the server configuration, and a server that answers late is asked again once, not for each request.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -120,6 +122,38 @@ class StreamedInstallFaultsTest : public ::testing::Test {
       if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
     return -1;
   }
+  // How many bytes of the running install's local copy of the streamed archive equal the medium's, in
+  // whole 4 KiB pieces (0 while there is no copy). The copy is read past the page cache where the file
+  // system allows it, so that looking leaves no page of it cached.
+  int64_t RightBytesInCopy() const {
+    std::error_code error;
+    const std::string state = root_ + "/home/state/Kestrune Installer";
+    std::string copy;
+    for (auto it = std::filesystem::recursive_directory_iterator(state, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+      if (it->path().filename() == medium_.archive) copy = it->path();
+    if (copy.empty()) return 0;
+    int fd = open(copy.c_str(), O_RDONLY | O_DIRECT);
+    if (fd < 0) fd = open(copy.c_str(), O_RDONLY);
+    if (fd < 0) return 0;
+    std::ifstream medium(medium_.plain + medium_.archive, std::ios::binary);
+    constexpr size_t kPiece = 4096, kRead = 1 << 20;
+    std::unique_ptr<char, decltype(&std::free)> kept(static_cast<char*>(std::aligned_alloc(kPiece, kRead)), &std::free);
+    std::vector<char> plain(kRead);
+    int64_t right = 0;
+    for (off_t at = 0;; at += static_cast<off_t>(kRead)) {
+      const ssize_t got = pread(fd, kept.get(), kRead, at);
+      if (got <= 0) break;
+      medium.read(plain.data(), got);
+      const size_t both = std::min<size_t>(static_cast<size_t>(got), static_cast<size_t>(medium.gcount()));
+      for (size_t i = 0; i + kPiece <= both; i += kPiece)
+        if (std::memcmp(kept.get() + i, plain.data() + i, kPiece) == 0) right += static_cast<int64_t>(kPiece);
+      if (both < kRead) break;
+    }
+    close(fd);
+    return right;
+  }
+
   // Starts a run and kills it (SIGKILL) once the server has answered mark bytes and what it answered
   // had time to reach the local copy; false when the mark was not reached.
   bool KillOnceServed(const std::atomic<int64_t>& served, int64_t mark) {
@@ -128,11 +162,16 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     for (int i = 0; i < 600 && served.load() < mark && !TestSupport::HasEnded(pid); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const bool reached = served.load() >= mark;
-    // Everything answered is given time to reach the local copy: at least a second, and then until the
-    // program has written nothing for 600 ms (its commits of downloaded bytes may lag under load), at
-    // most 20 s.
+    // Everything answered is given time to reach the local copy: until the copy holds as many right
+    // bytes as were answered (a piece less for each of a few requests' unaligned ends), and then until
+    // the program has written nothing for 600 ms (the digests written after the bytes), at most 20 s
+    // each. Under a loaded machine's scheduling the commits of downloaded bytes lag, and a pause of
+    // the program's writes alone was seen to come before they were done.
     if (reached) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      const int64_t answered = served.load();
+      for (int i = 0; i < 100 && RightBytesInCopy() + (64 << 10) < answered && !TestSupport::HasEnded(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
       int64_t written = WrittenBytes(pid);
       for (int quiet = 0, i = 0; quiet < 3 && i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
