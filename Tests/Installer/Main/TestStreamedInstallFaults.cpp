@@ -12,8 +12,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -808,6 +810,44 @@ TEST_F(StreamedInstallFaultsTest, ALongerTimeOutLearnedFromAServerIsKeptForItsLa
 
 namespace {
 
+// The byte ranges a server answered. What a run fetches is counted once however often it was asked:
+// on a loaded machine a request that times out is sent again, which is the transport's own business.
+class FetchedRanges : public std::enable_shared_from_this<FetchedRanges> {
+ public:
+  using Recording =
+      std::function<void(size_t, const RecordedRequest&, const std::string&, int64_t, std::string&, FaultReply&)>;
+  Recording Recorder() {
+    // The server holds the recorder, which holds these ranges, for as long as it answers.
+    return [self = shared_from_this()](size_t, const RecordedRequest&, const std::string&, int64_t first,
+                                       std::string& body, FaultReply&) {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->ranges_.emplace_back(first, first + static_cast<int64_t>(body.size()));
+      self->total_ += static_cast<int64_t>(body.size());
+    };
+  }
+  int64_t DistinctBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<int64_t, int64_t>> sorted = ranges_;
+    std::sort(sorted.begin(), sorted.end());
+    int64_t bytes = 0, reached = INT64_MIN;
+    for (const auto& [from, to] : sorted) {
+      const int64_t start = std::max(from, reached);
+      if (to > start) bytes += to - start;
+      reached = std::max(reached, to);
+    }
+    return bytes;
+  }
+  std::string Told() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::to_string(ranges_.size()) + " answers, " + std::to_string(total_) + " bytes in all\n";
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<int64_t, int64_t>> ranges_;
+  int64_t total_ = 0;
+};
+
 // A streamed install killed (SIGKILL) after 10%, 50% and 99% of a pinned large file came: the next
 // start takes up what the killed run fetched, checks each block it keeps against the medium's pins
 // (a block whose bytes were lost is fetched again) and fetches only the rest, where it fetched the
@@ -861,16 +901,12 @@ TEST_F(StreamedInstallFaultsTest, AKilledStreamedInstallIsTakenUpByTheNextStart)
       }
     }
 
-    auto again = std::make_shared<std::atomic<int64_t>>(0);
-    Serve(false,
-          [again](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body, FaultReply&) {
-            again->fetch_add(static_cast<int64_t>(body.size()));
-          },
-          0, c.pinned);
+    auto again = std::make_shared<FetchedRanges>();
+    Serve(false, again->Recorder(), 0, c.pinned);
     EXPECT_EQ(Install(), 0) << Report();
     ExpectInstalledRight();
     // The rest, and little more: a request cut by the kill, the lost block.
-    EXPECT_LE(again->load(), size - before + (2 << 20)) << Report();
+    EXPECT_LE(again->DistinctBytes(), size - before + (2 << 20)) << again->Told() << Report();
     if (percent == 50) {
       EXPECT_GE(RequestsCovering(medium_.archive, lost), 1u) << Report();
     }
@@ -943,15 +979,11 @@ TEST_F(StreamedInstallFaultsTest, AStreamedInstallsLocalCopyStaysOutOfThePageCac
   ASSERT_GE(resident, 0);
   EXPECT_LT(resident, pages / 8) << resident << " of " << pages << " pages in the page cache";
   // The copy holds the fetched bytes all the same: the next start takes them up and fetches the rest.
-  auto again = std::make_shared<std::atomic<int64_t>>(0);
-  Serve(false,
-        [again](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body, FaultReply&) {
-          again->fetch_add(static_cast<int64_t>(body.size()));
-        },
-        0, true);
+  auto again = std::make_shared<FetchedRanges>();
+  Serve(false, again->Recorder(), 0, true);
   EXPECT_EQ(Install(), 0) << Report();
   ExpectInstalledRight();
-  EXPECT_LE(again->load(), size - before + (2 << 20)) << Report();
+  EXPECT_LE(again->DistinctBytes(), size - before + (2 << 20)) << again->Told() << Report();
 }
 
 }  // namespace
