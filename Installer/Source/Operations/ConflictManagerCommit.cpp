@@ -152,16 +152,12 @@ std::vector<std::string> DistinctFolders(const std::vector<std::string>& paths) 
 std::vector<std::string> FoldersAfterRenames(std::vector<std::string> folders,
                                              const std::vector<std::pair<std::string, std::string>>& moved) {
   if (moved.empty()) return folders;
-  const auto key = [](std::string path) {
-    for (char& c : path) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return path;
-  };
-  std::map<std::string, std::string> finals;
-  for (const auto& [working, final] : moved) finals[key(working)] = final;
+  std::map<std::string, std::string, ConflictManager::CaseInsensitiveLess> finals;
+  for (const auto& [working, final] : moved) finals[working] = final;
   for (std::string& folder : folders) {
     for (size_t end = folder.find_last_of('\\'); end != std::string::npos && end > 0;
          end = folder.find_last_of('\\', end - 1)) {
-      const auto found = finals.find(key(folder.substr(0, end)));
+      const auto found = finals.find(folder.substr(0, end));
       if (found == finals.end()) continue;
       folder = found->second + folder.substr(end);
       end = found->second.size();

@@ -57,6 +57,7 @@ std::atomic<StorageClock*> gClock{&gSystemClock};
 StorageClock* Clock() { return gClock.load(std::memory_order_acquire); }
 
 int OpenOwnFileUnfollowed(const std::string& path);
+File::PosixFile* OpenOwnFileThrough(File::FileLayer* layer, const std::string& path, uint32_t mode);
 
 // Counts of blocks in progress, saved by key between two stores of the same path.
 std::mutex gSavedCountsMutex;
@@ -490,15 +491,7 @@ bool PartialFile::RecordBlockDigests() {
   if (!disposable_ || readOnly_ || disposablePath_.empty()) return false;
   // Made as the lock is, without following a link, and then reached through the layer below the
   // streaming layer like the data file, so that its writes meet the same disk.
-  const std::string path = disposablePath_ + ".md5";
-  const int fd = OpenOwnFileUnfollowed(path);
-  if (fd < 0) return false;
-  File::PosixFile* file = nullptr;
-  {
-    const File::OpenWithDescriptor reopen(fd, path.c_str());
-    if (!OpenThrough(disposableLayer_, path.c_str(), kDigestOpenMode, &file)) file = nullptr;
-  }
-  close(fd);
+  File::PosixFile* file = OpenOwnFileThrough(disposableLayer_, disposablePath_ + ".md5", kDigestOpenMode);
   if (!file) return false;
   // A new store's blocks have no digests yet: what lies there belongs to older contents.
   if (!takenUp_ && !SetFileSize(file, 0)) {
@@ -749,6 +742,19 @@ int OpenOwnFileUnfollowed(const std::string& path) {
   return fd;
 }
 
+// That file, opened through layer (null: the top) with mode: the handle, or null.
+File::PosixFile* OpenOwnFileThrough(File::FileLayer* layer, const std::string& path, uint32_t mode) {
+  const int fd = OpenOwnFileUnfollowed(path);
+  if (fd < 0) return nullptr;
+  File::PosixFile* file = nullptr;
+  {
+    const File::OpenWithDescriptor reopen(fd, path.c_str());
+    if (!OpenThrough(layer, path.c_str(), mode, &file)) file = nullptr;
+  }
+  close(fd);
+  return file;
+}
+
 }  // namespace
 
 namespace {
@@ -838,12 +844,7 @@ PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t 
     // of the same name, and its open does not run the streaming open again. It lies beside the data, in
     // a folder that other users may be able to write (a shared install's), and is made or opened without
     // following a link they could have put there.
-    const int fd = OpenOwnFileUnfollowed(lockPath);
-    if (fd >= 0) {
-      const File::OpenWithDescriptor reopen(fd, lockPath.c_str());
-      if (!OpenThrough(lower, lockPath.c_str(), kLockOpenMode, &lockFile)) lockFile = nullptr;
-      close(fd);
-    }
+    lockFile = OpenOwnFileThrough(lower, lockPath, kLockOpenMode);
     File::LockOnOpen = saved;
   }
 
