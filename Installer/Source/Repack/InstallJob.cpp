@@ -140,6 +140,8 @@ void ManagedBuffer::AttachUnit(IOUnit* source) {
 }
 
 HSFileJobData::~HSFileJobData() {
+  // The digester's thread reads through the decoder: it ends first.
+  digester.reset();
   IOUnit::Release(file);
   IOUnit::Release(decoder);
 }
@@ -184,6 +186,14 @@ void RunningDigests::Update(const PlainDigests& expected, const uint8_t* data, u
   }
   if (expected.hasCRC) crc_ = Kestrune::Hash::CRC32(crc_, data, size);
   if (expected.HashesMD5()) Kestrune::Hash::MD5Update(&md5_, data, size);
+}
+
+void RunningDigests::TakeCRC(uint32_t crc) {
+  if (!started_) {
+    Kestrune::Hash::MD5Init(&md5_);
+    started_ = true;
+  }
+  crc_ = crc;
 }
 
 bool RunningDigests::Match(const PlainDigests& expected) {

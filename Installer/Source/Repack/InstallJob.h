@@ -10,11 +10,15 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "Kestrune/Sys/Buffer.h"
 #include "Kestrune/Sys/Hash.h"
@@ -163,6 +167,8 @@ class RunningDigests {
  public:
   // Takes the next piece into the digests that expected checks (and only those).
   void Update(const PlainDigests& expected, const uint8_t* data, uint32_t size);
+  // Takes the CRC-32 of all the pieces, added up elsewhere (for a check that hashes no MD5).
+  void TakeCRC(uint32_t crc);
   bool Match(const PlainDigests& expected);
 
  private:
@@ -174,6 +180,62 @@ class RunningDigests {
 // Whether the unit's stored bytes (read raw) are its plain bytes: neither compressed, enciphered nor
 // wrapped, and as long as the file.
 bool StoredFormIsPlain(IOUnit* unit);
+
+namespace Kestrune::Thread {
+struct ThreadRecord;
+}
+class HSFileJobData;
+
+// The shares of a block copy's plain bytes that the reads of its ranges hand over, decoded for its
+// digests on threads of their own, so that the reading thread goes on reading while they decode; the
+// read of the last range waits for them (Finish) before it checks the digests. Without units of their
+// own, one thread decodes the shares in order through the source's decoding unit into its running
+// digests. With them (units of the same file, one for each thread; for a check by the CRC-32 alone),
+// each share decodes on whichever thread is free, and Finish adds the shares' CRC-32s up in order.
+class RangeDigester {
+ public:
+  RangeDigester(HSFileJobData& source, std::vector<IOUnit*> decoders);
+  RangeDigester(const RangeDigester&) = delete;
+  RangeDigester& operator=(const RangeDigester&) = delete;
+  // Ends after the pieces being decoded (the shares still waiting are dropped) and releases the units.
+  ~RangeDigester();
+
+  // Queues the share of count plain bytes at offset (decoded here when no thread can be started);
+  // false once a share did not decode.
+  bool Add(uint64_t offset, uint64_t count);
+  // Waits until every share handed over is decoded; false when one did not decode.
+  bool Drain();
+  // Drain, then (with units of their own) the shares' CRC-32s, added up in order, go into the running
+  // digests: called once, by the read of the last range.
+  bool Finish();
+
+ private:
+  struct Share {
+    uint64_t offset = 0;
+    uint64_t count = 0;
+    uint32_t crc = 0;
+  };
+  struct Worker {
+    RangeDigester* digester = nullptr;
+    IOUnit* decoder = nullptr;
+    Kestrune::Thread::ThreadRecord* thread = nullptr;
+  };
+  static uint32_t Main(uintptr_t worker);
+  bool Decode(IOUnit* decoder, Share& share);
+  void StartWorkers();
+
+  HSFileJobData& source_;
+  std::vector<IOUnit*> decoders_;  // owned; empty: in order through the source's decoder
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Share> shares_;     // every share handed over, in order
+  std::deque<size_t> waiting_;   // the shares not yet taken, in order
+  size_t busy_ = 0;
+  bool failed_ = false;
+  bool stop_ = false;
+  bool started_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
 
 // An open archived file: the source file of a read, or a target's compressor stream.
 class HSFileJobData : public Kestrune::Jobs::JobData {
@@ -194,6 +256,9 @@ class HSFileJobData : public Kestrune::Jobs::JobData {
   IOUnit* decoder = nullptr;
   // Of a source read in ranges (a decoding unit): the digests of the ranges read so far.
   RunningDigests running;
+  // Of a block copy read in ranges whose stored form is not plain: the threads that decode the ranges'
+  // shares of the plain bytes for the digests (made before the first range is queued).
+  std::unique_ptr<RangeDigester> digester;
   // Of a source whose ranges are decoded on the computing pool (file: the stored bytes, decoder: the
   // unit whose table and key decode them): the decodes share it, a read through the decoder (the
   // repair of a run that did not decode) holds it alone.

@@ -19,6 +19,7 @@
 #include "Foundation/Volumes.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Path.h"
+#include "Kestrune/Sys/Thread.h"
 #include "Kestrune/Sys/Time.h"
 #include "Kestrune/Vekka/IO/IOHandler.h"
 #include "Kestrune/Vekka/Patches/PatchChain.h"
@@ -159,6 +160,122 @@ bool AddPlainBytes(HSFileJobData& source, uint64_t offset, uint64_t count) {
 
 }  // namespace
 
+RangeDigester::RangeDigester(HSFileJobData& source, std::vector<IOUnit*> decoders)
+    : source_(source), decoders_(std::move(decoders)) {}
+
+RangeDigester::~RangeDigester() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+    waiting_.clear();
+  }
+  changed_.notify_all();
+  for (const std::unique_ptr<Worker>& worker : workers_) {
+    Kestrune::Thread::JoinThread(worker->thread);
+    Kestrune::Thread::ReleaseThread(worker->thread);
+  }
+  for (IOUnit* decoder : decoders_) IOUnit::Release(decoder);
+}
+
+// One thread for the shares in order; one for each unit of their own otherwise. A thread that cannot be
+// started leaves its shares to the others, or to the reading thread when none started.
+void RangeDigester::StartWorkers() {
+  started_ = true;
+  const size_t count = decoders_.empty() ? 1 : decoders_.size();
+  for (size_t i = 0; i < count; ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->digester = this;
+    worker->decoder = decoders_.empty() ? source_.decoder : decoders_[i];
+    if (!Kestrune::Thread::CreateThread(&RangeDigester::Main, reinterpret_cast<uintptr_t>(worker.get()), &worker->thread,
+                                        "Kestrune Digest", 0, 0)) {
+      break;
+    }
+    workers_.push_back(std::move(worker));
+  }
+}
+
+// Decodes a share: into the running digests (in order), or into its own CRC-32.
+bool RangeDigester::Decode(IOUnit* decoder, Share& share) {
+  if (decoders_.empty()) return AddPlainBytes(source_, share.offset, share.count);
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(share.count, 1u << 20)));
+  SetPosition(decoder, share.offset);
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < share.count;) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(piece.size(), share.count - done));
+    uint32_t got = 0;
+    if (!SFileReadFile(decoder, piece.data(), want, &got) || got != want) return false;
+    crc = Kestrune::Hash::CRC32(crc, piece.data(), want);
+    done += want;
+  }
+  share.crc = crc;
+  return true;
+}
+
+bool RangeDigester::Add(uint64_t offset, uint64_t count) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (failed_) return false;
+  if (count == 0) return true;
+  if (!started_) StartWorkers();
+  shares_.push_back(Share{offset, count, 0});
+  if (workers_.empty()) {
+    // No thread: the share decodes here (the shares before it have too).
+    Share& share = shares_.back();
+    guard.unlock();
+    const bool decoded = Decode(decoders_.empty() ? source_.decoder : decoders_.front(), share);
+    guard.lock();
+    failed_ = failed_ || !decoded;
+    return !failed_;
+  }
+  waiting_.push_back(shares_.size() - 1);
+  changed_.notify_all();
+  return true;
+}
+
+bool RangeDigester::Drain() {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return (waiting_.empty() && busy_ == 0) || failed_; });
+  return !failed_;
+}
+
+bool RangeDigester::Finish() {
+  if (!Drain()) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!decoders_.empty()) {
+    uint32_t crc = 0;
+    bool first = true;
+    for (const Share& share : shares_) {
+      crc = first ? share.crc : static_cast<uint32_t>(crc32_combine(crc, share.crc, static_cast<z_off_t>(share.count)));
+      first = false;
+    }
+    source_.running.TakeCRC(crc);
+  }
+  shares_.clear();
+  return true;
+}
+
+uint32_t RangeDigester::Main(uintptr_t argument) {
+  Worker* worker = reinterpret_cast<Worker*>(argument);
+  RangeDigester* digester = worker->digester;
+  std::unique_lock<std::mutex> guard(digester->lock_);
+  for (;;) {
+    digester->changed_.wait(guard, [digester] { return digester->stop_ || !digester->waiting_.empty(); });
+    if (digester->stop_) return 0;
+    Share& share = digester->shares_[digester->waiting_.front()];
+    digester->waiting_.pop_front();
+    ++digester->busy_;
+    guard.unlock();
+    const bool decoded = digester->Decode(worker->decoder, share);
+    guard.lock();
+    --digester->busy_;
+    if (!decoded) {
+      // The file's check cannot pass any more: what waits is dropped.
+      digester->failed_ = true;
+      digester->waiting_.clear();
+    }
+    digester->changed_.notify_all();
+  }
+}
+
 bool ReadJob::Execute() {
   if (Read()) return true;
   if (rangeOwner_) rangeOwner_->rangeLost.store(true);
@@ -191,6 +308,8 @@ bool ReadJob::Read() {
   bool timedOut = false;
   for (;;) {
     if (reopen) {
+      // Nothing reads the archive through the decoder while it is opened again.
+      if (source->digester) source->digester->Drain();
       System_Vekka::ArchiveIO* archive = IOUnit::GetOwnerArchive(file);
       if (archive != nullptr) SFileReopenArchiveFile(reinterpret_cast<ArchiveHandle>(archive));
       reopen = false;
@@ -204,7 +323,10 @@ bool ReadJob::Read() {
         if (check) {
           source->running.Update(source->digests, buffer->data, size);
         } else {
-          added = AddPlainBytes(*source, plainOffset_, plainCount_);
+          // The share decodes beside the reads of the ranges after it; the last range waits for all.
+          if (!source->digester) source->digester = std::make_unique<RangeDigester>(*source, std::vector<IOUnit*>());
+          added = source->digester->Add(plainOffset_, plainCount_);
+          if (added && lastRange_) added = source->digester->Finish();
         }
         if (added && (!lastRange_ || source->running.Match(source->digests))) {
           output = buffer.Get();

@@ -191,6 +191,29 @@ int64_t RangesInFlightBound(uint32_t range, bool compressed, bool decoded) {
   return std::max<int64_t>(std::min<int64_t>(wanted, compressed ? budget / 4 : budget / 8), least);
 }
 
+// Units of their own of a block copy's source, one for each thread that decodes its ranges' shares for
+// the check side by side: a quarter of the processors, at most four; none when that is fewer than two
+// (the shares then decode in order through the source's decoding unit).
+std::vector<IOUnit*> OpenShareDecoders(HSFileJobData& source) {
+  const uint32_t threads = std::clamp<uint32_t>(Kestrune::System::GetProcessorCount() / 4, 1, 4);
+  std::vector<IOUnit*> decoders;
+  for (uint32_t i = 0; threads >= 2 && i < threads; ++i) {
+    IOUnit* unit = nullptr;
+    ArchiveHandle archive = source.archive;
+    if (VKAFile::OpenFromArchive(source.name.c_str(), source.key.data(), &archive, 0, &unit).code > StatusInfo ||
+        unit == nullptr) {
+      IOUnit::Release(unit);
+      break;
+    }
+    decoders.push_back(unit);
+  }
+  if (decoders.size() < 2) {
+    for (IOUnit* unit : decoders) IOUnit::Release(unit);
+    decoders.clear();
+  }
+  return decoders;
+}
+
 // The heads of a pass-through's or a block copy's ranges: a read of each range (plain bytes through a
 // decoding unit, or stored blocks), and a decompress job when the reads take stored sectors.
 class SourceRangeHeads final : public RangeHeads {
@@ -204,6 +227,12 @@ class SourceRangeHeads final : public RangeHeads {
     plainShare_ = (plainSize_ + count - 1) / count;
     // Plain ranges of a source whose stored sectors the reads take are decoded by decompress jobs.
     if (Computes()) slot.decodedSource = source_;
+    // A block copy checked by its CRC-32 alone has its shares of plain bytes decoded side by side.
+    const PlainDigests& digests = source_->digests;
+    if (blocks_ && source_->decoder != nullptr && !source_->digester && digests.hasCRC && !digests.HashesMD5()) {
+      std::vector<IOUnit*> decoders = OpenShareDecoders(*source_);
+      if (!decoders.empty()) source_->digester = std::make_unique<RangeDigester>(*source_, std::move(decoders));
+    }
     if (!blocks_) slot.plainDigests = source_->digests;
     return InstallerStatus();
   }

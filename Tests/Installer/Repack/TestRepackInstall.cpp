@@ -205,19 +205,25 @@ TEST_F(RepackInstall, AFileWhoseBytesNoLongerMatchItsRecordedChecksumsFailsTheIn
   }
 }
 
+// The MD5 of bytes as a repack names it: 32 lowercase hex digits.
+std::string MD5Hex(const Bytes& bytes) {
+  Kestrune::Hash::MD5Context context;
+  Kestrune::Hash::MD5Init(&context);
+  Kestrune::Hash::MD5Update(&context, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  uint8_t digest[16];
+  Kestrune::Hash::MD5Final(&context, digest);
+  std::string hex;
+  for (uint8_t byte : digest) hex += FormatString("%02x", byte);
+  return hex;
+}
+
 // A repack's "md5" names the digest of its input's plain bytes: another digest fails the install, the
 // right one installs the file.
 TEST_F(RepackInstall, TheDigestARepackNamesIsChecked) {
   const std::vector<SourceFile> files = {{"Data\\named.bin", RepackTest::Compressible(70000, 4), 0}};
   const std::string source = At("named.vka");
   ASSERT_TRUE(RepackTest::WriteArchive(source, files));
-  Kestrune::Hash::MD5Context context;
-  Kestrune::Hash::MD5Init(&context);
-  Kestrune::Hash::MD5Update(&context, files[0].data.data(), static_cast<uint32_t>(files[0].data.size()));
-  uint8_t digest[16];
-  Kestrune::Hash::MD5Final(&context, digest);
-  std::string right;
-  for (uint8_t byte : digest) right += FormatString("%02x", byte);
+  const std::string right = MD5Hex(files[0].data);
   std::string wrong = right;
   wrong[5] = wrong[5] == '0' ? '1' : '0';
   for (const std::string& md5 : {wrong, right}) {
@@ -233,6 +239,15 @@ TEST_F(RepackInstall, TheDigestARepackNamesIsChecked) {
 }
 
 using RepackTest::ScopedByteBudget;
+
+// An install that failed on the named file: its last status is an error naming it, and no archive was
+// left in the game folder.
+void ExpectFailedOn(const InstallerStatusList& errors, const char* name, const std::string& archive) {
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().code, StatusError);
+  EXPECT_NE(errors.back().message.find(name), std::string::npos) << errors.back().message;
+  EXPECT_FALSE(std::filesystem::exists(archive));
+}
 
 // Small files around one larger than an eighth of the budget, which goes through its chain in ranges of
 // 64 KiB (a budget of 1 MiB), not a multiple of them, half text and half noise.
@@ -528,10 +543,62 @@ TEST_F(RepackInstall, AFileReadInRangesIsCheckedWhole) {
     DamageEntry(source, "Data\\large.bin", 300000);
     InstallerStatusList errors;
     EXPECT_FALSE(Install(ListOf(source, RepacksOf(files, c.type)), errors));
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back().code, StatusError);
-    EXPECT_NE(errors.back().message.find("large.bin"), std::string::npos) << errors.back().message;
-    EXPECT_FALSE(std::filesystem::exists(At("Game/Data/Game.vka")));
+    ExpectFailedOn(errors, "large.bin", At("Game/Data/Game.vka"));
+    GetInstallerEngine().WaitForJobs(false);
+    RepackTest::RepackFixture::ResetGlobals();
+  }
+}
+
+// A block copy in ranges checked by its CRC-32 alone has its ranges' shares of plain bytes decoded on
+// threads side by side, their CRC-32s added up in order; with a digest the repack names (an MD5), they
+// decode in order. Either way the whole file is checked once its last range is read: a byte damaged
+// early (where the text is compressed) or late (in the noise, whose sectors are stored as they are)
+// fails the install, and so does a named digest of other bytes; an intact file installs as it is.
+TEST_F(RepackInstall, ABlockCopyInRangesIsCheckedWholeWhetherItsSharesDecodeSideBySideOrInOrder) {
+  const ScopedByteBudget budget(1 << 20);
+  const std::vector<SourceFile> files = FilesAroundALargeOne(kFileCompress, 2);
+  const Bytes& large = files[1].data;
+  const std::string right = MD5Hex(large);
+  std::string wrong = right;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  struct Case {
+    const char* what;
+    int64_t damageAt;  // 0: intact
+    std::string md5;
+    bool installs;
+  };
+  const Case cases[] = {{"CRC-32 alone, intact", 0, "", true},
+                        {"CRC-32 alone, damaged early", 2000, "", false},
+                        {"CRC-32 alone, damaged late", -7, "", false},
+                        {"the file's MD5 named, intact", 0, right, true},
+                        {"the file's MD5 named, damaged late", -7, right, false},
+                        {"another MD5 named", 0, wrong, false}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    std::filesystem::remove_all(At("Game"), ignored);
+    const std::string source = At("shares" + std::to_string(index++) + ".vka");
+    ASSERT_TRUE(RepackTest::WriteArchive(source, files));
+    if (c.damageAt != 0) DamageEntry(source, "Data\\large.bin", c.damageAt);
+    std::string repacks;
+    for (const SourceFile& file : files) {
+      repacks += "<repack type=\"vkacopy\" from=\"" + file.name + "\" size=\"" + std::to_string(file.data.size()) + "\"" +
+                 (&file == &files[1] && !c.md5.empty() ? " md5=\"" + c.md5 + "\"" : std::string()) + "/>\n";
+    }
+    InstallerStatusList errors;
+    const bool installed = Install(ListOf(source, repacks), errors);
+    EXPECT_EQ(installed, c.installs) << (errors.empty() ? "" : errors.back().message);
+    if (c.installs) {
+      ArchiveHandle archive = 0;
+      ASSERT_TRUE(SFileOpenArchive(At("Game/Data/Game.vka").c_str(), 0, 0, &archive));
+      Bytes back;
+      EXPECT_TRUE(RepackTest::ReadEntry(archive, files[1].name, &back));
+      EXPECT_TRUE(back == large);
+      SFileCloseArchive(archive);
+    } else {
+      ExpectFailedOn(errors, "large.bin", At("Game/Data/Game.vka"));
+    }
     GetInstallerEngine().WaitForJobs(false);
     RepackTest::RepackFixture::ResetGlobals();
   }
