@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Kestrune/Sys/Buffer.h"
@@ -175,11 +176,13 @@ struct PendingVerifyBlock {
 class SideWorker;
 
 // A batch read back beside the writer: its blocks (those that failed, once it is done), the span they
-// cover, the file's size when it was handed over, the copies of the blocks that read back as written,
+// cover and each block's extent as it was handed over (the writer's alone: the thread never changes
+// them), the file's size when it was handed over, the copies of the blocks that read back as written,
 // and whether all did.
 struct VerifyBatch {
   std::vector<PendingVerifyBlock> blocks;
   uint64_t begin = ~uint64_t{0}, end = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> extents;
   uint64_t trackedSize = 0;
   std::vector<std::vector<uint8_t>> returned;
   bool passed = true;

@@ -505,10 +505,15 @@ bool FinishChecking(WriteVerifyState* s) {
   return passed;
 }
 
-// Whether [offset, end) touches the span of a batch being read back beside the writer.
+// Whether [offset, end) touches a block of a batch being read back beside the writer. Blocks between
+// a batch's blocks that are not in it (a block the alignment cache held while the blocks after it were
+// written) are written at once.
 bool TouchesChecking(const WriteVerifyState* s, uint64_t offset, uint64_t end) {
   for (const std::unique_ptr<VerifyBatch>& batch : s->checking) {
-    if (batch->begin < end && offset < batch->end) return true;
+    if (batch->end <= offset || end <= batch->begin) continue;
+    for (const auto& [begin, blockEnd] : batch->extents) {
+      if (begin < end && offset < blockEnd) return true;
+    }
   }
   return false;
 }
@@ -546,9 +551,11 @@ bool VerifyBeside(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
   batch->blocks.swap(s->pending);
   s->pendingBytes = 0;
   batch->trackedSize = s->trackedSize;
+  batch->extents.reserve(batch->blocks.size());
   for (const PendingVerifyBlock& block : batch->blocks) {
     batch->begin = std::min(batch->begin, block.offset);
     batch->end = std::max(batch->end, block.offset + block.length);
+    batch->extents.emplace_back(block.offset, block.offset + block.length);
   }
   VerifyBatch* handed = batch.get();
   s->checking.push_back(std::move(batch));

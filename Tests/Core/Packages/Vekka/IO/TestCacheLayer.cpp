@@ -432,6 +432,34 @@ TEST_F(WriteVerify, TwoBatchesAreReadBackBesideTheWriterAtOnce) {
   gGateOpen = true;
 }
 
+// Only a write over a block of a batch being read back waits for its check: a block that lies between
+// the batch's blocks without being one of them (one the alignment cache held while the blocks after it
+// were written) is written at once, while the read-back is still held, and checked with the next batch.
+TEST_F(WriteVerify, ABlockBetweenTheBlocksOfABatchBeingReadBackIsWrittenAtOnce) {
+  Chain chain{DiskFileLayerTemplate(), &kGateLayer, WriteVerifyLayerTemplate()};
+  IOUnit* unit = chain.Open(path_.c_str(), kCreate);
+  ASSERT_NE(unit, nullptr);
+  const uint32_t batch = static_cast<uint32_t>(kVerifyBatchBytes / MiB);
+  gGateTimedOut = false;
+  gGateOpen = false;
+  Bytes model((batch + 1) * MiB, 0);
+  // Blocks 0 and 2 to batch: one batch, handed over with its last block; block 1 not among them.
+  for (uint32_t i = 0; i <= batch; ++i) {
+    if (i == 1) continue;
+    const Bytes block = Pattern(MiB, 500 + i);
+    ASSERT_TRUE(IOUnit::Write(unit, block.data(), uint64_t{i} * MiB, MiB)) << i;
+    std::copy(block.begin(), block.end(), model.begin() + static_cast<long>(i) * MiB);
+  }
+  const Bytes between = Pattern(MiB, 501);
+  ASSERT_TRUE(IOUnit::Write(unit, between.data(), MiB, MiB));
+  std::copy(between.begin(), between.end(), model.begin() + MiB);
+  EXPECT_FALSE(gGateTimedOut.load());  // it did not wait for the held read-back
+  gGateOpen = true;
+  EXPECT_TRUE(IOUnit::Flush(unit));
+  EXPECT_TRUE(IOUnit::Release(unit));
+  EXPECT_EQ(FileBytes(), model);
+}
+
 // A file system that refuses to grow the file while a batch is read back beside the writer (in a
 // child under RLIMIT_FSIZE): the write fails, the close waits for the batch, and the bytes before the
 // limit are whole.
