@@ -405,16 +405,25 @@ bool GateRead(IOLayer* self, IOParams* p) {
 }
 const IOLayer kGateLayer = {0, nullptr, {nullptr, nullptr, GateRead, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// A file opened for writing on a chain with the gate below the verification layer, the gate shut.
+struct HeldReadBacks {
+  Chain chain{DiskFileLayerTemplate(), &kGateLayer, WriteVerifyLayerTemplate()};
+  IOUnit* unit = nullptr;
+  HeldReadBacks(const std::string& path, uint32_t mode) {
+    gGateTimedOut = false;
+    gGateOpen = false;
+    unit = chain.Open(path.c_str(), mode);
+  }
+};
+
 // Two batches are read back beside the writer at once: the writer hands over a second one while the
 // first is still read back (a third would wait for the oldest). A mismatch in the first is reported
 // by the call that takes it back (here the flush), and the block, written again, checks right.
 TEST_F(WriteVerify, TwoBatchesAreReadBackBesideTheWriterAtOnce) {
-  Chain chain{DiskFileLayerTemplate(), &kGateLayer, WriteVerifyLayerTemplate()};
-  IOUnit* unit = chain.Open(path_.c_str(), kCreate);
+  HeldReadBacks held(path_, kCreate);
+  IOUnit* unit = held.unit;
   ASSERT_NE(unit, nullptr);
   const uint32_t batch = static_cast<uint32_t>(kVerifyBatchBytes / MiB);
-  gGateTimedOut = false;
-  gGateOpen = false;
   gCorruptReads = 1;  // the first block read back, block 0 of the first batch
   Bytes model;
   for (uint32_t i = 0; i < 2 * batch + 1; ++i) {
@@ -436,12 +445,10 @@ TEST_F(WriteVerify, TwoBatchesAreReadBackBesideTheWriterAtOnce) {
 // the batch's blocks without being one of them (one the alignment cache held while the blocks after it
 // were written) is written at once, while the read-back is still held, and checked with the next batch.
 TEST_F(WriteVerify, ABlockBetweenTheBlocksOfABatchBeingReadBackIsWrittenAtOnce) {
-  Chain chain{DiskFileLayerTemplate(), &kGateLayer, WriteVerifyLayerTemplate()};
-  IOUnit* unit = chain.Open(path_.c_str(), kCreate);
+  HeldReadBacks held(path_, kCreate);
+  IOUnit* unit = held.unit;
   ASSERT_NE(unit, nullptr);
   const uint32_t batch = static_cast<uint32_t>(kVerifyBatchBytes / MiB);
-  gGateTimedOut = false;
-  gGateOpen = false;
   Bytes model((batch + 1) * MiB, 0);
   // Blocks 0 and 2 to batch: one batch, handed over with its last block; block 1 not among them.
   for (uint32_t i = 0; i <= batch; ++i) {
