@@ -620,21 +620,25 @@ class StoppingBridge : public FrontEndBridge {
 };
 
 // A stop while a file goes in ranges: the install ends stopped, the ranges after the stop write
-// nothing, and the file is closed unfinished, into an archive and as a plain file.
+// nothing, and the file is closed unfinished, into an archive (recompressed or by block copies) and as
+// a plain file.
 TEST_F(RepackInstall, AStopBetweenTheRangesEndsTheInstallStopped) {
   const ScopedByteBudget budget(1 << 20);
   const std::vector<SourceFile> files = FilesAroundALargeOne(kFileCompress);
   const std::string source = At("stopped.vka");
   ASSERT_TRUE(RepackTest::WriteArchive(source, files));
-  for (const char* scope : {kRangedScopes[0], kRangedScopes[2]}) {
-    SCOPED_TRACE(scope);
+  // A block copy's ranges also leave the decodes of their shares for the check behind.
+  const std::pair<const char*, const char*> runs[] = {
+      {kRangedScopes[0], "raw"}, {kRangedScopes[2], "raw"}, {kRangedScopes[0], "vkacopy"}};
+  for (const auto& [scope, type] : runs) {
+    SCOPED_TRACE(std::string(type) + " " + scope);
     std::error_code ignored;
     std::filesystem::remove_all(At("Game"), ignored);
     // The file is named once, as its first range is written: the stop comes before the second.
     StoppingBridge bridge("large.bin", 1);
     FrontEndBridge* previous = SetFrontEndBridge(&bridge);
     InstallerStatusList errors;
-    const bool ran = Install(ListInto(scope, source, RepacksOf(files)), errors);
+    const bool ran = Install(ListInto(scope, source, RepacksOf(files, type)), errors);
     SetFrontEndBridge(previous);
     EXPECT_FALSE(ran);
     EXPECT_TRUE(GetInstallerEngine().IsStopRequested());
