@@ -178,7 +178,7 @@ class SideWorker;
 // A batch read back beside the writer: its blocks (those that failed, once it is done), the span they
 // cover and each block's extent as it was handed over (the writer's alone: the thread never changes
 // them), the file's size when it was handed over, the copies of the blocks that read back as written,
-// and whether all did.
+// whether all did, and whether its read-back is over (under the state's doneLock).
 struct VerifyBatch {
   std::vector<PendingVerifyBlock> blocks;
   uint64_t begin = ~uint64_t{0}, end = 0;
@@ -186,10 +186,11 @@ struct VerifyBatch {
   uint64_t trackedSize = 0;
   std::vector<std::vector<uint8_t>> returned;
   bool passed = true;
+  bool done = false;
 };
 
-// Batches read back beside the writer at once; the writer waits for the oldest before it hands over
-// one more.
+// Batches read back beside the writer at once, each on a thread of its own; the writer waits for the
+// oldest before it hands over one more.
 inline constexpr size_t kVerifyBatchesInFlight = 2;
 
 // The write-verification layer's state (the unit's writeVerify).
@@ -197,20 +198,23 @@ struct WriteVerifyState {
   uint64_t base = 0;
   uint32_t blockSize = kAlignBlockSize;
   uint64_t trackedSize = 0;
-  uint8_t* scratch = nullptr;  // aligned read-back buffer of one block
+  uint8_t* scratch = nullptr;  // aligned read-back buffer of one block (the writer's own)
   uint8_t* scratchAllocation = nullptr;
   std::vector<PendingVerifyBlock> pending;  // written, not yet read back
   uint64_t pendingBytes = 0;
-  // Full batches are read back on a thread of the unit's own while the writer goes on, oldest first
-  // (at most kVerifyBatchesInFlight; the writer's, each batch handed to the thread by pointer and
-  // taken back once the thread has counted it done), and a failure kept until it is reported.
+  // Full batches are read back on threads of the unit's own while the writer goes on, oldest first
+  // (at most kVerifyBatchesInFlight, each on the next thread; the writer's, each batch handed to its
+  // thread by pointer and taken back once the thread has marked it done), and a failure kept until it
+  // is reported.
   std::deque<std::unique_ptr<VerifyBatch>> checking;
   bool checkingPassed = true;
   uint64_t batchesHanded = 0;  // the writer's count
-  uint64_t batchesDone = 0;    // under doneLock
   std::mutex doneLock;
   std::condition_variable doneChanged;
-  SideWorker* checker = nullptr;
+  // The read-back threads, and each one's aligned buffer of one block (made by the thread itself).
+  SideWorker* checkers[kVerifyBatchesInFlight] = {};
+  uint8_t* checkerScratch[kVerifyBatchesInFlight] = {};
+  uint8_t* checkerScratchAllocation[kVerifyBatchesInFlight] = {};
   // The copies of blocks that read back as written, kept for the next writes' copies so that each
   // write does not take fresh memory (and its page faults): returned by the read-back (a batch's
   // own, which the writer takes once it is done), spare for the writer.

@@ -438,18 +438,19 @@ bool VerifyOpen(IOLayer* self, IOParams* p) {
 // Reads the blocks back after one sync and compares them with what was written (the file's size then
 // was trackedSize); false when one differs (it is written again and stays in blocks) or cannot be read.
 // Only the blocks that failed stay; the copies of the others go to returned.
-bool VerifyBlocks(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s, std::vector<PendingVerifyBlock>* blocks,
-                  uint64_t trackedSize, std::vector<std::vector<uint8_t>>* returned) {
+bool VerifyBlocks(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s, uint8_t** scratch, uint8_t** scratchAllocation,
+                  std::vector<PendingVerifyBlock>* blocks, uint64_t trackedSize,
+                  std::vector<std::vector<uint8_t>>* returned) {
   if (blocks->empty()) return true;
   SyncForReadBack(unit);
-  if (!s->scratch) s->scratch = AllocateAligned(s->blockSize, kVerifyScratchAlignment, &s->scratchAllocation);
+  if (!*scratch) *scratch = AllocateAligned(s->blockSize, kVerifyScratchAlignment, scratchAllocation);
   std::vector<PendingVerifyBlock> failed;
   for (PendingVerifyBlock& block : *blocks) {
     const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(s->blockSize, trackedSize - block.offset));
     uint32_t got = 0;
-    const bool read = length >= block.length && ReadThroughOwnEntry(self, unit, s->scratch, block.offset, length, &got) &&
+    const bool read = length >= block.length && ReadThroughOwnEntry(self, unit, *scratch, block.offset, length, &got) &&
                       got >= block.length;
-    if (read && Kestrune::Hash::Adler32(0, s->scratch, block.length) == block.adler) {
+    if (read && Kestrune::Hash::Adler32(0, *scratch, block.length) == block.adler) {
       returned->push_back(std::move(block.bytes));
       continue;
     }
@@ -472,10 +473,10 @@ void KeepReturnedCopies(WriteVerifyState* s) {
 // Waits for the oldest batch read back beside the writer and takes it back: its failed blocks wait
 // again, ahead of the blocks written since, and its copies go to the spare ones. False when it failed.
 bool FinishOldest(WriteVerifyState* s) {
-  const uint64_t oldest = s->batchesHanded - s->checking.size() + 1;
+  const VerifyBatch* oldest = s->checking.front().get();
   {
     std::unique_lock<std::mutex> lock(s->doneLock);
-    s->doneChanged.wait(lock, [&] { return s->batchesDone >= oldest; });
+    s->doneChanged.wait(lock, [&] { return oldest->done; });
   }
   std::unique_ptr<VerifyBatch> batch = std::move(s->checking.front());
   s->checking.pop_front();
@@ -493,7 +494,7 @@ bool FinishOldest(WriteVerifyState* s) {
 // Whether the oldest batch read back beside the writer is done.
 bool OldestDone(WriteVerifyState* s) {
   std::lock_guard<std::mutex> lock(s->doneLock);
-  return s->batchesDone >= s->batchesHanded - s->checking.size() + 1;
+  return s->checking.front()->done;
 }
 
 // Waits for every batch read back beside the writer (and takes them back, oldest first); false when
@@ -522,30 +523,33 @@ bool TouchesChecking(const WriteVerifyState* s, uint64_t offset, uint64_t end) {
 // first; false when one differs (it is written again and kept waiting) or cannot be read.
 bool VerifyPending(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
   const bool earlier = FinishChecking(s);
-  const bool passed = VerifyBlocks(self, unit, s, &s->pending, s->trackedSize, &s->returned);
+  const bool passed =
+      VerifyBlocks(self, unit, s, &s->scratch, &s->scratchAllocation, &s->pending, s->trackedSize, &s->returned);
   KeepReturnedCopies(s);
   s->pendingBytes = 0;
   for (const PendingVerifyBlock& block : s->pending) s->pendingBytes += block.length;
   return earlier && passed;
 }
 
-// Hands the waiting blocks to the unit's own thread, which reads them back while the writer goes on.
-// The batches it has done are taken back first, and with kVerifyBatchesInFlight batches there the
-// writer waits for the oldest (false when one of those failed). Without the thread they are read back
-// here.
+// Hands the waiting blocks to the next of the unit's own threads, which reads them back while the
+// writer goes on (and the other thread reads back the batch before). The batches they have done are
+// taken back first, and with kVerifyBatchesInFlight batches there the writer waits for the oldest
+// (false when one of those failed). Without the thread they are read back here.
 bool VerifyBeside(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
   bool earlier = s->checkingPassed;
   s->checkingPassed = true;
   while (!s->checking.empty() && (s->checking.size() >= kVerifyBatchesInFlight || OldestDone(s))) {
     earlier = FinishOldest(s) && earlier;
   }
-  if (s->checker == nullptr) {
-    s->checker = new (std::nothrow) SideWorker(1);
-    if (s->checker != nullptr && !s->checker->Start("Kestrune Verify")) {
-      delete s->checker;
-      s->checker = nullptr;
+  const size_t index = static_cast<size_t>(s->batchesHanded % kVerifyBatchesInFlight);
+  SideWorker*& checker = s->checkers[index];
+  if (checker == nullptr) {
+    checker = new (std::nothrow) SideWorker(1);
+    if (checker != nullptr && !checker->Start("Kestrune Verify")) {
+      delete checker;
+      checker = nullptr;
     }
-    if (s->checker == nullptr) return VerifyPending(self, unit, s) && earlier;
+    if (checker == nullptr) return VerifyPending(self, unit, s) && earlier;
   }
   auto batch = std::make_unique<VerifyBatch>();
   batch->blocks.swap(s->pending);
@@ -560,22 +564,28 @@ bool VerifyBeside(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
   VerifyBatch* handed = batch.get();
   s->checking.push_back(std::move(batch));
   ++s->batchesHanded;
-  s->checker->Post([self, unit, s, handed] {
-    handed->passed = VerifyBlocks(self, unit, s, &handed->blocks, handed->trackedSize, &handed->returned);
+  checker->Post([self, unit, s, handed, index] {
+    handed->passed = VerifyBlocks(self, unit, s, &s->checkerScratch[index], &s->checkerScratchAllocation[index],
+                                  &handed->blocks, handed->trackedSize, &handed->returned);
     {
       std::lock_guard<std::mutex> lock(s->doneLock);
-      ++s->batchesDone;
+      handed->done = true;
     }
     s->doneChanged.notify_all();
   });
   return earlier;
 }
 
-// Ends the unit's read-back thread (after its batch).
+// Ends the unit's read-back threads (after their batches) and frees their buffers.
 void StopChecking(WriteVerifyState* s) {
   FinishChecking(s);
-  delete s->checker;
-  s->checker = nullptr;
+  for (size_t i = 0; i < kVerifyBatchesInFlight; ++i) {
+    delete s->checkers[i];
+    s->checkers[i] = nullptr;
+    if (s->checkerScratchAllocation[i]) KESTRUNE_FREE(s->checkerScratchAllocation[i]);
+    s->checkerScratch[i] = nullptr;
+    s->checkerScratchAllocation[i] = nullptr;
+  }
 }
 
 bool VerifyClose(IOLayer* self, IOParams* p) {
