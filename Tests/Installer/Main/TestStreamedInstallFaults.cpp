@@ -32,6 +32,8 @@
 #include "Core/Packages/Streaming/Support/PageCache.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Kestrune/Streaming/ChunkDigests.h"
+#include "Kestrune/Streaming/PartialFile.h"
+#include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Vekka/IO/IOUnit.h"
 #include "Kestrune/Vekka/SFile/SFile.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
@@ -127,13 +129,18 @@ class StreamedInstallFaultsTest : public ::testing::Test {
   // How many bytes of the running install's local copy of the streamed archive equal the medium's, in
   // whole 4 KiB pieces (0 while there is no copy). The copy is read past the page cache where the file
   // system allows it, so that looking leaves no page of it cached.
-  int64_t RightBytesInCopy() const {
+  // The path of the file of the running install's state folder named name; empty while there is none.
+  std::string InState(const std::string& name) const {
     std::error_code error;
     const std::string state = root_ + "/home/state/Kestrune Installer";
-    std::string copy;
+    std::string found;
     for (auto it = std::filesystem::recursive_directory_iterator(state, error);
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-      if (it->path().filename() == medium_.archive) copy = it->path();
+      if (it->path().filename() == name) found = it->path();
+    return found;
+  }
+  int64_t RightBytesInCopy() const {
+    const std::string copy = InState(medium_.archive);
     if (copy.empty()) return 0;
     int fd = open(copy.c_str(), O_RDONLY | O_DIRECT);
     if (fd < 0) fd = open(copy.c_str(), O_RDONLY);
@@ -158,6 +165,27 @@ class StreamedInstallFaultsTest : public ::testing::Test {
 
   // Starts a run and kills it (SIGKILL) once the server has answered mark bytes and what it answered
   // had time to reach the local copy; false when the mark was not reached.
+  // How many bytes of the medium's archive the running install's local copy records right digests of,
+  // in whole blocks (the digest companion of a store without pins: an MD5 of each block); -1 while it
+  // keeps none.
+  int64_t RightDigestsInCopy() const {
+    const std::string companion = InState(medium_.archive + ".md5");
+    if (companion.empty()) return -1;
+    std::ifstream digests(companion, std::ios::binary);
+    std::ifstream medium(medium_.plain + medium_.archive, std::ios::binary);
+    std::vector<char> block(Kestrune::Storage::kDefaultBlockSize);
+    int64_t right = 0;
+    for (char recorded[16]; digests.read(recorded, 16);) {
+      medium.read(block.data(), static_cast<std::streamsize>(block.size()));
+      const auto got = static_cast<uint32_t>(medium.gcount());
+      if (got == 0) break;
+      uint8_t digest[16];
+      Kestrune::Hash::MD5(digest, block.data(), got);
+      if (std::memcmp(digest, recorded, 16) == 0) right += got;
+    }
+    return right;
+  }
+
   bool KillOnceServed(const std::atomic<int64_t>& served, int64_t mark) {
     const pid_t pid = Start();
     if (pid <= 0) return false;
@@ -165,15 +193,22 @@ class StreamedInstallFaultsTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const bool reached = served.load() >= mark;
     // Everything answered is given time to reach the local copy: until the copy holds as many right
-    // bytes as were answered (a piece less for each of a few requests' unaligned ends), and then until
-    // the program has written nothing for 600 ms (the digests written after the bytes), at most 20 s
-    // each. Under a loaded machine's scheduling the commits of downloaded bytes lag, and a pause of
-    // the program's writes alone was seen to come before they were done.
+    // bytes as were answered (a piece less for each of a few requests' unaligned ends), and as many
+    // bytes under right digests where it records them (written after the bytes, each request's once
+    // its blocks are hashed), and then until the program has written nothing for 600 ms, at most 20 s
+    // each. Under a loaded machine's scheduling the commits of downloaded bytes lag: a pause of the
+    // program's writes alone was seen to come before they were done, and once before the digests of a
+    // request whose bytes were already in the copy.
     if (reached) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       const int64_t answered = served.load();
       for (int i = 0; i < 100 && RightBytesInCopy() + (64 << 10) < answered && !TestSupport::HasEnded(pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (int i = 0; i < 100 && !TestSupport::HasEnded(pid); ++i) {
+        const int64_t digested = RightDigestsInCopy();
+        if (digested < 0 || digested + (64 << 10) >= answered) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
       int64_t written = WrittenBytes(pid);
       for (int quiet = 0, i = 0; quiet < 3 && i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
