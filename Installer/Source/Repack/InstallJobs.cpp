@@ -142,17 +142,18 @@ void ReadJob::SetRange(uint64_t offset, uint32_t count, bool last, bool decoded,
 
 namespace {
 
-// Adds the plain bytes [offset, offset + count) of a block copy's source, read through its decoding
-// unit in pieces of 1 MiB, to the running digests.
-bool AddPlainBytes(HSFileJobData& source, uint64_t offset, uint64_t count) {
+// Reads the plain bytes [offset, offset + count) through a decoding unit in pieces of 1 MiB, handing
+// each piece to take; false when one cannot be read.
+template <typename Take>
+bool ReadPlainPieces(IOUnit* decoder, uint64_t offset, uint64_t count, Take take) {
   if (count == 0) return true;
   std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(count, 1u << 20)));
-  SetPosition(source.decoder, offset);
+  SetPosition(decoder, offset);
   for (uint64_t done = 0; done < count;) {
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(piece.size(), count - done));
     uint32_t got = 0;
-    if (!SFileReadFile(source.decoder, piece.data(), want, &got) || got != want) return false;
-    source.running.Update(source.digests, piece.data(), want);
+    if (!SFileReadFile(decoder, piece.data(), want, &got) || got != want) return false;
+    take(piece.data(), want);
     done += want;
   }
   return true;
@@ -196,19 +197,16 @@ void RangeDigester::StartWorkers() {
 
 // Decodes a share: into the running digests (in order), or into its own CRC-32.
 bool RangeDigester::Decode(IOUnit* decoder, Share& share) {
-  if (decoders_.empty()) return AddPlainBytes(source_, share.offset, share.count);
-  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(share.count, 1u << 20)));
-  SetPosition(decoder, share.offset);
-  uint32_t crc = 0;
-  for (uint64_t done = 0; done < share.count;) {
-    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(piece.size(), share.count - done));
-    uint32_t got = 0;
-    if (!SFileReadFile(decoder, piece.data(), want, &got) || got != want) return false;
-    crc = Kestrune::Hash::CRC32(crc, piece.data(), want);
-    done += want;
+  if (decoders_.empty()) {
+    return ReadPlainPieces(decoder, share.offset, share.count, [this](const uint8_t* data, uint32_t size) {
+      source_.running.Update(source_.digests, data, size);
+    });
   }
+  uint32_t crc = 0;
+  const bool read = ReadPlainPieces(decoder, share.offset, share.count,
+                                    [&crc](const uint8_t* data, uint32_t size) { crc = Kestrune::Hash::CRC32(crc, data, size); });
   share.crc = crc;
-  return true;
+  return read;
 }
 
 bool RangeDigester::Add(uint64_t offset, uint64_t count) {
@@ -324,9 +322,9 @@ bool ReadJob::Read() {
           source->running.Update(source->digests, buffer->data, size);
         } else {
           // The share decodes beside the reads of the ranges after it; the last range waits for all.
-          if (!source->digester) source->digester = std::make_unique<RangeDigester>(*source, std::vector<IOUnit*>());
-          added = source->digester->Add(plainOffset_, plainCount_);
-          if (added && lastRange_) added = source->digester->Finish();
+          // Every block copy in ranges has its digester (a range of no plain bytes adds nothing).
+          added = !source->digester || source->digester->Add(plainOffset_, plainCount_);
+          if (added && lastRange_ && source->digester) added = source->digester->Finish();
         }
         if (added && (!lastRange_ || source->running.Match(source->digests))) {
           output = buffer.Get();

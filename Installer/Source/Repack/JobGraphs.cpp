@@ -227,11 +227,12 @@ class SourceRangeHeads final : public RangeHeads {
     plainShare_ = (plainSize_ + count - 1) / count;
     // Plain ranges of a source whose stored sectors the reads take are decoded by decompress jobs.
     if (Computes()) slot.decodedSource = source_;
-    // A block copy checked by its CRC-32 alone has its shares of plain bytes decoded side by side.
+    // A block copy's shares of plain bytes decode for its check on threads of their own: side by side
+    // when the CRC-32 alone checks it, else in order.
     const PlainDigests& digests = source_->digests;
-    if (blocks_ && source_->decoder != nullptr && !source_->digester && digests.hasCRC && !digests.HashesMD5()) {
-      std::vector<IOUnit*> decoders = OpenShareDecoders(*source_);
-      if (!decoders.empty()) source_->digester = std::make_unique<RangeDigester>(*source_, std::move(decoders));
+    if (blocks_ && source_->decoder != nullptr && !source_->digester) {
+      source_->digester = std::make_unique<RangeDigester>(
+          *source_, digests.hasCRC && !digests.HashesMD5() ? OpenShareDecoders(*source_) : std::vector<IOUnit*>());
     }
     if (!blocks_) slot.plainDigests = source_->digests;
     return InstallerStatus();

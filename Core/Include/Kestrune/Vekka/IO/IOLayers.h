@@ -175,13 +175,12 @@ struct PendingVerifyBlock {
 
 class SideWorker;
 
-// A batch read back beside the writer: its blocks (those that failed, once it is done), the span they
-// cover and each block's extent as it was handed over (the writer's alone: the thread never changes
-// them), the file's size when it was handed over, the copies of the blocks that read back as written,
-// whether all did, and whether its read-back is over (under the state's doneLock).
+// A batch read back beside the writer: its blocks (those that failed, once it is done), each block's
+// extent as it was handed over (the writer's alone: the thread never changes them), the file's size
+// when it was handed over, the copies of the blocks that read back as written, whether all did, and
+// whether its read-back is over (under the state's doneLock).
 struct VerifyBatch {
   std::vector<PendingVerifyBlock> blocks;
-  uint64_t begin = ~uint64_t{0}, end = 0;
   std::vector<std::pair<uint64_t, uint64_t>> extents;
   uint64_t trackedSize = 0;
   std::vector<std::vector<uint8_t>> returned;
@@ -193,13 +192,18 @@ struct VerifyBatch {
 // oldest before it hands over one more.
 inline constexpr size_t kVerifyBatchesInFlight = 2;
 
+// An aligned read-back buffer of one block (made on first use) and the allocation it lies in.
+struct ReadBackBuffer {
+  uint8_t* data = nullptr;
+  uint8_t* allocation = nullptr;
+};
+
 // The write-verification layer's state (the unit's writeVerify).
 struct WriteVerifyState {
   uint64_t base = 0;
   uint32_t blockSize = kAlignBlockSize;
   uint64_t trackedSize = 0;
-  uint8_t* scratch = nullptr;  // aligned read-back buffer of one block (the writer's own)
-  uint8_t* scratchAllocation = nullptr;
+  ReadBackBuffer scratch;  // the writer's own
   std::vector<PendingVerifyBlock> pending;  // written, not yet read back
   uint64_t pendingBytes = 0;
   // Full batches are read back on threads of the unit's own while the writer goes on, oldest first
@@ -211,10 +215,9 @@ struct WriteVerifyState {
   uint64_t batchesHanded = 0;  // the writer's count
   std::mutex doneLock;
   std::condition_variable doneChanged;
-  // The read-back threads, and each one's aligned buffer of one block (made by the thread itself).
+  // The read-back threads, and each one's buffer (made by the thread itself).
   SideWorker* checkers[kVerifyBatchesInFlight] = {};
-  uint8_t* checkerScratch[kVerifyBatchesInFlight] = {};
-  uint8_t* checkerScratchAllocation[kVerifyBatchesInFlight] = {};
+  ReadBackBuffer checkerScratch[kVerifyBatchesInFlight];
   // The copies of blocks that read back as written, kept for the next writes' copies so that each
   // write does not take fresh memory (and its page faults): returned by the read-back (a batch's
   // own, which the writer takes once it is done), spare for the writer.

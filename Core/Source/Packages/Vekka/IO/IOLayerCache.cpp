@@ -438,19 +438,19 @@ bool VerifyOpen(IOLayer* self, IOParams* p) {
 // Reads the blocks back after one sync and compares them with what was written (the file's size then
 // was trackedSize); false when one differs (it is written again and stays in blocks) or cannot be read.
 // Only the blocks that failed stay; the copies of the others go to returned.
-bool VerifyBlocks(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s, uint8_t** scratch, uint8_t** scratchAllocation,
+bool VerifyBlocks(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s, ReadBackBuffer* scratch,
                   std::vector<PendingVerifyBlock>* blocks, uint64_t trackedSize,
                   std::vector<std::vector<uint8_t>>* returned) {
   if (blocks->empty()) return true;
   SyncForReadBack(unit);
-  if (!*scratch) *scratch = AllocateAligned(s->blockSize, kVerifyScratchAlignment, scratchAllocation);
+  if (!scratch->data) scratch->data = AllocateAligned(s->blockSize, kVerifyScratchAlignment, &scratch->allocation);
   std::vector<PendingVerifyBlock> failed;
   for (PendingVerifyBlock& block : *blocks) {
     const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(s->blockSize, trackedSize - block.offset));
     uint32_t got = 0;
-    const bool read = length >= block.length && ReadThroughOwnEntry(self, unit, *scratch, block.offset, length, &got) &&
+    const bool read = length >= block.length && ReadThroughOwnEntry(self, unit, scratch->data, block.offset, length, &got) &&
                       got >= block.length;
-    if (read && Kestrune::Hash::Adler32(0, *scratch, block.length) == block.adler) {
+    if (read && Kestrune::Hash::Adler32(0, scratch->data, block.length) == block.adler) {
       returned->push_back(std::move(block.bytes));
       continue;
     }
@@ -511,7 +511,6 @@ bool FinishChecking(WriteVerifyState* s) {
 // written) are written at once.
 bool TouchesChecking(const WriteVerifyState* s, uint64_t offset, uint64_t end) {
   for (const std::unique_ptr<VerifyBatch>& batch : s->checking) {
-    if (batch->end <= offset || end <= batch->begin) continue;
     for (const auto& [begin, blockEnd] : batch->extents) {
       if (begin < end && offset < blockEnd) return true;
     }
@@ -523,8 +522,7 @@ bool TouchesChecking(const WriteVerifyState* s, uint64_t offset, uint64_t end) {
 // first; false when one differs (it is written again and kept waiting) or cannot be read.
 bool VerifyPending(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
   const bool earlier = FinishChecking(s);
-  const bool passed =
-      VerifyBlocks(self, unit, s, &s->scratch, &s->scratchAllocation, &s->pending, s->trackedSize, &s->returned);
+  const bool passed = VerifyBlocks(self, unit, s, &s->scratch, &s->pending, s->trackedSize, &s->returned);
   KeepReturnedCopies(s);
   s->pendingBytes = 0;
   for (const PendingVerifyBlock& block : s->pending) s->pendingBytes += block.length;
@@ -556,17 +554,13 @@ bool VerifyBeside(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
   s->pendingBytes = 0;
   batch->trackedSize = s->trackedSize;
   batch->extents.reserve(batch->blocks.size());
-  for (const PendingVerifyBlock& block : batch->blocks) {
-    batch->begin = std::min(batch->begin, block.offset);
-    batch->end = std::max(batch->end, block.offset + block.length);
-    batch->extents.emplace_back(block.offset, block.offset + block.length);
-  }
+  for (const PendingVerifyBlock& block : batch->blocks) batch->extents.emplace_back(block.offset, block.offset + block.length);
   VerifyBatch* handed = batch.get();
   s->checking.push_back(std::move(batch));
   ++s->batchesHanded;
   checker->Post([self, unit, s, handed, index] {
-    handed->passed = VerifyBlocks(self, unit, s, &s->checkerScratch[index], &s->checkerScratchAllocation[index],
-                                  &handed->blocks, handed->trackedSize, &handed->returned);
+    handed->passed =
+        VerifyBlocks(self, unit, s, &s->checkerScratch[index], &handed->blocks, handed->trackedSize, &handed->returned);
     {
       std::lock_guard<std::mutex> lock(s->doneLock);
       handed->done = true;
@@ -576,15 +570,18 @@ bool VerifyBeside(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
   return earlier;
 }
 
+void FreeReadBackBuffer(ReadBackBuffer* buffer) {
+  if (buffer->allocation) KESTRUNE_FREE(buffer->allocation);
+  *buffer = ReadBackBuffer{};
+}
+
 // Ends the unit's read-back threads (after their batches) and frees their buffers.
 void StopChecking(WriteVerifyState* s) {
   FinishChecking(s);
   for (size_t i = 0; i < kVerifyBatchesInFlight; ++i) {
     delete s->checkers[i];
     s->checkers[i] = nullptr;
-    if (s->checkerScratchAllocation[i]) KESTRUNE_FREE(s->checkerScratchAllocation[i]);
-    s->checkerScratch[i] = nullptr;
-    s->checkerScratchAllocation[i] = nullptr;
+    FreeReadBackBuffer(&s->checkerScratch[i]);
   }
 }
 
@@ -593,7 +590,7 @@ bool VerifyClose(IOLayer* self, IOParams* p) {
   if (WriteVerifyState* s = VerifyOf(p->unit)) {
     verified = VerifyPending(self, p->unit, s);
     StopChecking(s);
-    if (s->scratchAllocation) KESTRUNE_FREE(s->scratchAllocation);
+    FreeReadBackBuffer(&s->scratch);
     delete s;
     p->unit->writeVerify = nullptr;
   }
