@@ -2,8 +2,9 @@
 # Media of one file larger than the pipeline takes whole (it goes in ranges: a pass-through, a binary
 # patch of an old version, an Ogg sound decoded to its WAV file, and a "CPOG" patch of one), installed
 # with the installer's own command line as loose files, then again by an unprivileged user from a
-# root-owned read-only copy of the medium, each checked against the payload byte for byte; and a run
-# stopped during the install, which leaves nothing behind.
+# root-owned read-only copy of the medium, each checked against the payload byte for byte; the same for
+# large files copied into an archive as their stored blocks; and runs stopped during the install, which
+# leave nothing behind.
 # Arguments: the installer, the sample medium tool, a scratch folder.
 set -eu
 installer=$1
@@ -28,18 +29,45 @@ for converter in raw patch ogg cpog; do
   echo "large $converter file installed"
 done
 
-# Stopped during the install of the patched file: exit code 2, and nothing of the new version is left.
-status=0
-"$installer" --path "$work/patch/medium/" --errors "$work/stopped.log" --destination "$work/stopped" \
-  --cancelAt 1 > "$work/stopped.txt" 2>&1 || status=$?
-if [ "$status" -ne 2 ]; then
-  echo "a stopped run exited with $status"
-  cat "$work/stopped.txt"
-  exit 1
+# Block copies in ranges: a medium in the installer's own 16 KiB sectors whose large files (noise, whose
+# sectors are stored as they are, and text) go into an archive as their stored blocks, checked as they
+# are copied; by root and by an unprivileged user from a root-owned read-only copy, each install compared
+# with the medium's files and its archive read back.
+blocks="$work/blocks"
+"$tool" --files "$blocks" 16384 compressed "random:$((mib * 1048576))" "text:$((mib * 1048576 + 9000))" > /dev/null
+# Compares the install in $1 with the medium's files; both block copies kept their stored form.
+check_blocks() {
+  "$tool" --check "$blocks" "$1" > "$work/check.txt" || { cat "$work/check.txt"; exit 1; }
+  grep -q '^check: Copies.VKA: 2 files compared, 0 differences, 2 stored as on the medium$' "$work/check.txt" ||
+    { echo "the large files were not copied as their stored blocks:"; cat "$work/check.txt"; exit 1; }
+}
+install_medium "$blocks" "the large files by block copies"
+check_blocks "$blocks/game"
+if can_play_other_user; then
+  install_as_other_user "$blocks/medium"
+  check_blocks "$other_game"
+  rm -rf "$other"
+  trap - EXIT
+else
+  echo "skipped: the install by another user (needs root, setpriv, the user nobody and a readable build)"
 fi
-if [ -n "$(find "$work/stopped" -type f 2>/dev/null)" ]; then
-  echo "a stopped run left files behind:"
-  find "$work/stopped" -type f
-  exit 1
-fi
+echo "large files by block copies installed"
+
+# Stopped during the install of the patched file, and of the block copies: exit code 2, and nothing of
+# the new version is left.
+for stopped in patch blocks; do
+  status=0
+  "$installer" --path "$work/$stopped/medium/" --errors "$work/stopped.log" --destination "$work/stopped-$stopped" \
+    --cancelAt 1 > "$work/stopped.txt" 2>&1 || status=$?
+  if [ "$status" -ne 2 ]; then
+    echo "a stopped run of the $stopped medium exited with $status"
+    cat "$work/stopped.txt"
+    exit 1
+  fi
+  if [ -n "$(find "$work/stopped-$stopped" -type f 2>/dev/null)" ]; then
+    echo "a stopped run of the $stopped medium left files behind:"
+    find "$work/stopped-$stopped" -type f
+    exit 1
+  fi
+done
 echo "large files checked"
