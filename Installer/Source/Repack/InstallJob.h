@@ -10,7 +10,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -182,7 +181,7 @@ class RunningDigests {
 bool StoredFormIsPlain(IOUnit* unit);
 
 namespace Kestrune::Thread {
-struct ThreadRecord;
+class SideWorker;
 }
 class HSFileJobData;
 
@@ -191,7 +190,7 @@ class HSFileJobData;
 // read of the last range waits for them (Finish) before it checks the digests. Without units of their
 // own, one thread decodes the shares in order through the source's decoding unit into its running
 // digests. With them (units of the same file, one for each thread; for a check by the CRC-32 alone),
-// each share decodes on whichever thread is free, and Finish adds the shares' CRC-32s up in order.
+// the shares go to the threads in turn, and Finish adds the shares' CRC-32s up in order.
 class RangeDigester {
  public:
   RangeDigester(HSFileJobData& source, std::vector<IOUnit*> decoders);
@@ -216,25 +215,20 @@ class RangeDigester {
     uint32_t crc = 0;
   };
   struct Worker {
-    RangeDigester* digester = nullptr;
+    std::unique_ptr<Kestrune::Thread::SideWorker> thread;
     IOUnit* decoder = nullptr;
-    Kestrune::Thread::ThreadRecord* thread = nullptr;
   };
-  static uint32_t Main(uintptr_t worker);
   bool Decode(IOUnit* decoder, Share& share);
-  void StartWorkers();
 
   HSFileJobData& source_;
   std::vector<IOUnit*> decoders_;  // owned; empty: in order through the source's decoder
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<Share> shares_;     // every share handed over, in order
-  std::deque<size_t> waiting_;   // the shares not yet taken, in order
-  size_t busy_ = 0;
-  bool failed_ = false;
-  bool stop_ = false;
+  // Every share handed over, in order (the reading thread's; a thread writes only its share's CRC-32,
+  // read once the threads are drained).
+  std::deque<Share> shares_;
+  std::atomic<bool> failed_{false};
   bool started_ = false;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker> workers_;
+  size_t next_ = 0;  // the worker of the next share
 };
 
 // An open archived file: the source file of a read, or a target's compressor stream.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -19,7 +20,7 @@
 #include "Foundation/Volumes.h"
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Path.h"
-#include "Kestrune/Sys/Thread.h"
+#include "Kestrune/Sys/SideWorker.h"
 #include "Kestrune/Sys/Time.h"
 #include "Kestrune/Vekka/IO/IOHandler.h"
 #include "Kestrune/Vekka/Patches/PatchChain.h"
@@ -165,34 +166,9 @@ RangeDigester::RangeDigester(HSFileJobData& source, std::vector<IOUnit*> decoder
     : source_(source), decoders_(std::move(decoders)) {}
 
 RangeDigester::~RangeDigester() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stop_ = true;
-    waiting_.clear();
-  }
-  changed_.notify_all();
-  for (const std::unique_ptr<Worker>& worker : workers_) {
-    Kestrune::Thread::JoinThread(worker->thread);
-    Kestrune::Thread::ReleaseThread(worker->thread);
-  }
+  // Each thread ends after its share under way; the shares still waiting are dropped.
+  workers_.clear();
   for (IOUnit* decoder : decoders_) IOUnit::Release(decoder);
-}
-
-// One thread for the shares in order; one for each unit of their own otherwise. A thread that cannot be
-// started leaves its shares to the others, or to the reading thread when none started.
-void RangeDigester::StartWorkers() {
-  started_ = true;
-  const size_t count = decoders_.empty() ? 1 : decoders_.size();
-  for (size_t i = 0; i < count; ++i) {
-    auto worker = std::make_unique<Worker>();
-    worker->digester = this;
-    worker->decoder = decoders_.empty() ? source_.decoder : decoders_[i];
-    if (!Kestrune::Thread::CreateThread(&RangeDigester::Main, reinterpret_cast<uintptr_t>(worker.get()), &worker->thread,
-                                        "Kestrune Digest", 0, 0)) {
-      break;
-    }
-    workers_.push_back(std::move(worker));
-  }
 }
 
 // Decodes a share: into the running digests (in order), or into its own CRC-32.
@@ -210,34 +186,40 @@ bool RangeDigester::Decode(IOUnit* decoder, Share& share) {
 }
 
 bool RangeDigester::Add(uint64_t offset, uint64_t count) {
-  std::unique_lock<std::mutex> guard(lock_);
-  if (failed_) return false;
+  if (failed_.load()) return false;
   if (count == 0) return true;
-  if (!started_) StartWorkers();
-  shares_.push_back(Share{offset, count, 0});
-  if (workers_.empty()) {
-    // No thread: the share decodes here (the shares before it have too).
-    Share& share = shares_.back();
-    guard.unlock();
-    const bool decoded = Decode(decoders_.empty() ? source_.decoder : decoders_.front(), share);
-    guard.lock();
-    failed_ = failed_ || !decoded;
-    return !failed_;
+  if (!started_) {
+    // One thread for the shares in order, one for each unit of their own otherwise; a thread that
+    // cannot be started leaves its shares to the others, or to the reading thread when none started.
+    started_ = true;
+    const size_t threads = decoders_.empty() ? 1 : decoders_.size();
+    for (size_t i = 0; i < threads; ++i) {
+      Worker worker{std::make_unique<Kestrune::Thread::SideWorker>(std::numeric_limits<size_t>::max()),
+                    decoders_.empty() ? source_.decoder : decoders_[i]};
+      if (!worker.thread->Start("Kestrune Digest")) break;
+      workers_.push_back(std::move(worker));
+    }
   }
-  waiting_.push_back(shares_.size() - 1);
-  changed_.notify_all();
+  Share& share = shares_.emplace_back(Share{offset, count, 0});
+  if (workers_.empty()) {
+    if (!Decode(decoders_.empty() ? source_.decoder : decoders_.front(), share)) failed_.store(true);
+    return !failed_.load();
+  }
+  const Worker& worker = workers_[next_++ % workers_.size()];
+  worker.thread->Post([this, &share, decoder = worker.decoder] {
+    // Once a share did not decode, the file's check cannot pass: the rest are not decoded.
+    if (!failed_.load() && !Decode(decoder, share)) failed_.store(true);
+  });
   return true;
 }
 
 bool RangeDigester::Drain() {
-  std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait(guard, [this] { return (waiting_.empty() && busy_ == 0) || failed_; });
-  return !failed_;
+  for (const Worker& worker : workers_) worker.thread->Drain();
+  return !failed_.load();
 }
 
 bool RangeDigester::Finish() {
   if (!Drain()) return false;
-  std::lock_guard<std::mutex> guard(lock_);
   if (!decoders_.empty()) {
     uint32_t crc = 0;
     bool first = true;
@@ -249,29 +231,6 @@ bool RangeDigester::Finish() {
   }
   shares_.clear();
   return true;
-}
-
-uint32_t RangeDigester::Main(uintptr_t argument) {
-  Worker* worker = reinterpret_cast<Worker*>(argument);
-  RangeDigester* digester = worker->digester;
-  std::unique_lock<std::mutex> guard(digester->lock_);
-  for (;;) {
-    digester->changed_.wait(guard, [digester] { return digester->stop_ || !digester->waiting_.empty(); });
-    if (digester->stop_) return 0;
-    Share& share = digester->shares_[digester->waiting_.front()];
-    digester->waiting_.pop_front();
-    ++digester->busy_;
-    guard.unlock();
-    const bool decoded = digester->Decode(worker->decoder, share);
-    guard.lock();
-    --digester->busy_;
-    if (!decoded) {
-      // The file's check cannot pass any more: what waits is dropped.
-      digester->failed_ = true;
-      digester->waiting_.clear();
-    }
-    digester->changed_.notify_all();
-  }
 }
 
 bool ReadJob::Execute() {

@@ -32,6 +32,10 @@
 #include "Kestrune/Vekka/IO/IOStack.h"
 #include "Kestrune/Vekka/IO/IOUnit.h"
 
+namespace Kestrune::Thread {
+class SideWorker;
+}
+
 namespace Kestrune::Vekka {
 class VkaErrorHandler;
 }  // namespace Kestrune::Vekka
@@ -173,7 +177,6 @@ struct PendingVerifyBlock {
   std::vector<uint8_t> bytes;
 };
 
-class SideWorker;
 
 // A batch read back beside the writer: its blocks (those that failed, once it is done), each block's
 // extent as it was handed over (the writer's alone: the thread never changes them), the file's size
@@ -216,7 +219,7 @@ struct WriteVerifyState {
   std::mutex doneLock;
   std::condition_variable doneChanged;
   // The read-back threads, and each one's buffer (made by the thread itself).
-  SideWorker* checkers[kVerifyBatchesInFlight] = {};
+  Kestrune::Thread::SideWorker* checkers[kVerifyBatchesInFlight] = {};
   ReadBackBuffer checkerScratch[kVerifyBatchesInFlight];
   // The copies of blocks that read back as written, kept for the next writes' copies so that each
   // write does not take fresh memory (and its page faults): returned by the read-back (a batch's

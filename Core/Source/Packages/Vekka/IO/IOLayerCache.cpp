@@ -25,8 +25,8 @@
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Memory.h"
+#include "Kestrune/Sys/SideWorker.h"
 #include "Kestrune/Vekka/IO/IOLayers.h"
-#include "Vekka/IO/SideWorker.h"
 
 namespace System_Vekka {
 
@@ -540,9 +540,9 @@ bool VerifyBeside(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
     earlier = FinishOldest(s) && earlier;
   }
   const size_t index = static_cast<size_t>(s->batchesHanded % kVerifyBatchesInFlight);
-  SideWorker*& checker = s->checkers[index];
+  Kestrune::Thread::SideWorker*& checker = s->checkers[index];
   if (checker == nullptr) {
-    checker = new (std::nothrow) SideWorker(1);
+    checker = new (std::nothrow) Kestrune::Thread::SideWorker(1);
     if (checker != nullptr && !checker->Start("Kestrune Verify")) {
       delete checker;
       checker = nullptr;

@@ -9,9 +9,9 @@
 
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Sys/Memory.h"
+#include "Kestrune/Sys/SideWorker.h"
 #include "Kestrune/Vekka/IO/IOLayers.h"
 #include "Vekka/IO/IOLayersInternal.h"
-#include "Vekka/IO/SideWorker.h"
 
 namespace System_Vekka {
 
@@ -39,7 +39,8 @@ struct ChecksumState {
   const uint8_t* offered = nullptr;
   uint32_t offeredCount = 0;
   RefPtr<JobData> offeredHold;
-  SideWorker* beside = nullptr;  // the hashing thread, started by the first write that leaves bytes to it
+  // The hashing thread, started by the first write that leaves bytes to it.
+  Kestrune::Thread::SideWorker* beside = nullptr;
   // The digests the plain bytes are known to have (TakeKnownMD5): only the CRC-32 is taken, and the MD5
   // is stored once it matches (before the last bytes are written).
   uint32_t knownCRC = 0;
@@ -97,7 +98,7 @@ bool InsideOffer(const ChecksumState& state, const uint8_t* data, uint32_t count
 void Hash(ChecksumState* state, const uint8_t* data, uint32_t count) {
   if (InsideOffer(*state, data, count)) {
     if (state->beside == nullptr) {
-      state->beside = new (std::nothrow) SideWorker(kMaxQueuedWrites);
+      state->beside = new (std::nothrow) Kestrune::Thread::SideWorker(kMaxQueuedWrites);
       if (state->beside != nullptr && !state->beside->Start("Kestrune Digest")) {
         delete state->beside;
         state->beside = nullptr;

@@ -1,6 +1,6 @@
-// A thread of one open file that runs the work its layers hand it, one task after the other in the
-// order given, while the file's writer goes on (the checksum layer's hashing, the write verification's
-// read-back).
+// A thread that runs the work handed to it, one task after the other in the order given, while its
+// caller goes on (an archive layer's hashing or read-back beside a file's writer, the decodes of a
+// block copy's check beside the reads).
 #pragma once
 
 #include <condition_variable>
@@ -11,7 +11,7 @@
 
 #include "Kestrune/Sys/Thread.h"
 
-namespace System_Vekka {
+namespace Kestrune::Thread {
 
 class SideWorker {
  public:
@@ -43,4 +43,4 @@ class SideWorker {
   bool stop_ = false;
 };
 
-}  // namespace System_Vekka
+}  // namespace Kestrune::Thread

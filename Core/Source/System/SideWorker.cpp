@@ -1,8 +1,8 @@
-#include "Vekka/IO/SideWorker.h"
+#include "Kestrune/Sys/SideWorker.h"
 
 #include <utility>
 
-namespace System_Vekka {
+namespace Kestrune::Thread {
 
 SideWorker::~SideWorker() {
   {
@@ -11,13 +11,13 @@ SideWorker::~SideWorker() {
   }
   changed_.notify_all();
   if (thread_ != nullptr) {
-    Kestrune::Thread::JoinThread(thread_);
-    Kestrune::Thread::ReleaseThread(thread_);
+    JoinThread(thread_);
+    ReleaseThread(thread_);
   }
 }
 
 bool SideWorker::Start(const char* name) {
-  return Kestrune::Thread::CreateThread(&SideWorker::Run, reinterpret_cast<uintptr_t>(this), &thread_, name, 0, 0);
+  return CreateThread(&SideWorker::Run, reinterpret_cast<uintptr_t>(this), &thread_, name, 0, 0);
 }
 
 void SideWorker::Post(std::function<void()> task) {
@@ -57,4 +57,4 @@ void SideWorker::Loop() {
   waiting_.clear();
 }
 
-}  // namespace System_Vekka
+}  // namespace Kestrune::Thread
