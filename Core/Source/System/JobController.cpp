@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Kestrune/Sys/Jobs.h"
+#include "JobGuard.h"
 
 namespace Kestrune::Jobs {
 
@@ -32,7 +33,7 @@ JobController::~JobController() {
   {
     // From here on a thread that finishes a job drops it and takes no further work, so no pool's
     // thread reaches into a pool already deleted.
-    Thread::ScopedLock lock(&state->mutex);
+    GuardLock lock(&state->mutex);
     for (WorkerPool* pool : state->pools) pool->DetachLocked();
   }
   for (WorkerPool* pool : state->pools) delete pool;
@@ -46,7 +47,7 @@ JobController::~JobController() {
 WorkerPool* JobController::CreatePool(uint32_t threadCount) { return new WorkerPool(threadCount); }
 
 int32_t JobController::AddPool(uint32_t threadCount) {
-  Thread::ScopedLock lock(&state->mutex);
+  GuardLock lock(&state->mutex);
   WorkerPool* pool = CreatePool(threadCount);
   if (!pool) return -1;
   pool->SetActivityEvent(&state->activity);
@@ -58,7 +59,7 @@ int32_t JobController::AddPool(uint32_t threadCount) {
 }
 
 bool JobController::AssignJobType(uint32_t tag, int32_t poolIndex) {
-  Thread::ScopedLock lock(&state->mutex);
+  GuardLock lock(&state->mutex);
   if (poolIndex < 0 || poolIndex >= static_cast<int32_t>(state->pools.size())) return false;
   state->routes[tag] = poolIndex;
   return true;
@@ -95,7 +96,7 @@ bool JobController::IsIdleLocked() const {
 }
 
 void JobController::SetQueueWakeMark(int32_t mark) {
-  Thread::ScopedLock lock(&state->mutex);
+  GuardLock lock(&state->mutex);
   state->wakeMark = mark;
   for (WorkerPool* pool : state->pools) pool->SetWakeMarkLocked(mark);
 }
@@ -103,7 +104,7 @@ void JobController::SetQueueWakeMark(int32_t mark) {
 bool JobController::Submit(const RefPtr<Job>& job) {
   bool queued;
   {
-    Thread::ScopedLock lock(&state->mutex);
+    GuardLock lock(&state->mutex);
     queued = SubmitLocked(job);
   }
   if (queued) Thread::SignalEvent(&state->activity);
@@ -124,7 +125,7 @@ RefPtr<Job> JobController::PassOutput(const RefPtr<Job>& job) {
 }
 
 bool JobController::Update() {
-  Thread::ScopedLock lock(&state->mutex);
+  GuardLock lock(&state->mutex);
   if (state->pools.empty()) return false;
   for (size_t i = 0; i < state->pools.size(); ++i) {
     WorkerPool* pool = state->pools[i];
@@ -146,7 +147,7 @@ bool JobController::WaitForActivity(uint32_t timeoutMs) {
 
 bool JobController::WaitForAnyJobEnd(uint32_t timeoutMs) {
   {
-    Thread::ScopedLock lock(&state->mutex);
+    GuardLock lock(&state->mutex);
     state->jobEndWaiter = true;
   }
   return WaitForActivity(timeoutMs);
@@ -155,13 +156,13 @@ bool JobController::WaitForAnyJobEnd(uint32_t timeoutMs) {
 bool JobController::TakeJobEndWaiterLocked() { return std::exchange(state->jobEndWaiter, false); }
 
 void JobController::StopPools() {
-  Thread::ScopedLock lock(&state->mutex);
+  GuardLock lock(&state->mutex);
   for (WorkerPool* pool : state->pools) pool->Stop();
 }
 
 void JobController::ResumePools() {
   {
-    Thread::ScopedLock lock(&state->mutex);
+    GuardLock lock(&state->mutex);
     state->holding = false;
     for (WorkerPool* pool : state->pools) {
       pool->Resume();
@@ -174,7 +175,7 @@ void JobController::ResumePools() {
 
 void JobController::HoldWorkers() {
   {
-    Thread::ScopedLock lock(&state->mutex);
+    GuardLock lock(&state->mutex);
     state->holding = true;
     for (WorkerPool* pool : state->pools) pool->SetHeldLocked(true);
   }
@@ -182,7 +183,7 @@ void JobController::HoldWorkers() {
 }
 
 bool JobController::IsHoldingWorkers() {
-  Thread::ScopedLock lock(&state->mutex);
+  GuardLock lock(&state->mutex);
   return state->holding;
 }
 
@@ -191,7 +192,7 @@ void JobController::Cancel() {
   for (;;) {
     bool running = false;
     {
-      Thread::ScopedLock lock(&state->mutex);
+      GuardLock lock(&state->mutex);
       for (WorkerPool* pool : state->pools) {
         if (pool->GetInFlightCount() != pool->GetFinishedCount()) running = true;
       }
@@ -203,13 +204,13 @@ void JobController::Cancel() {
 }
 
 int32_t JobController::GetQueuedJobCount(int32_t poolIndex) {
-  Thread::ScopedLock lock(&state->mutex);
+  GuardLock lock(&state->mutex);
   if (poolIndex < 0 || poolIndex >= static_cast<int32_t>(state->pools.size())) return 0;
   return state->pools[poolIndex]->GetQueuedCount();
 }
 
 int32_t JobController::GetPoolCount() {
-  Thread::ScopedLock lock(&state->mutex);
+  GuardLock lock(&state->mutex);
   return static_cast<int32_t>(state->pools.size());
 }
 

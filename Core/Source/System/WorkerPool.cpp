@@ -7,6 +7,11 @@
 // takes the next job waiting in its pool. Only what needs the owner goes through the done queue:
 // failed jobs (the owner hands placeholders down their chains and reads their statuses), skipped jobs
 // and jobs that run inline.
+//
+// A thread given a job while the guard is held is woken once the guard is let go of (GuardLock): the
+// wake-up is a system call, and made under the guard it kept every other thread that finishes or
+// submits a job waiting for the guard through it (on a virtual machine a wake-up of an idle processor
+// is dear). The pool waits for those wakes before its threads' records go.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -14,10 +19,19 @@
 
 #include "Kestrune/Sys/Jobs.h"
 #include "Kestrune/Sys/ThreadSafeQueue.h"
+#include "JobGuard.h"
 
 namespace Kestrune::Jobs {
 
 namespace {
+
+// The wakes this thread asked for under the guard, made when it lets go of its outermost one.
+struct DeferredWake {
+  std::condition_variable* wake;
+  std::atomic<int32_t>* pending;
+};
+thread_local int32_t tGuardDepth = 0;
+thread_local std::vector<DeferredWake> tDeferredWakes;
 
 // The done queue also wakes the controller's owner: every finished job signals the activity event
 // after it has been queued, so an owner waiting between Updates sees it at once.
@@ -32,6 +46,30 @@ class DoneQueue : public Util::ThreadSafeQueue<Job*> {
 };
 
 }  // namespace
+
+GuardLock::GuardLock(Thread::Mutex* mutex) : mutex_(mutex) {
+  Thread::LockMutex(mutex_);
+  ++tGuardDepth;
+}
+
+GuardLock::~GuardLock() {
+  Thread::UnlockMutex(mutex_);
+  if (--tGuardDepth != 0 || tDeferredWakes.empty()) return;
+  for (const DeferredWake& deferred : tDeferredWakes) {
+    deferred.wake->notify_one();
+    deferred.pending->fetch_sub(1, std::memory_order_release);
+  }
+  tDeferredWakes.clear();
+}
+
+void WakeAfterGuard(std::condition_variable* wake, std::atomic<int32_t>* pending) {
+  if (tGuardDepth == 0) {
+    wake->notify_one();
+    return;
+  }
+  pending->fetch_add(1, std::memory_order_relaxed);
+  tDeferredWakes.push_back({wake, pending});
+}
 
 struct WorkerPool::Worker {
   WorkerPool* pool = nullptr;
@@ -57,6 +95,7 @@ struct WorkerPool::State {
   std::vector<Worker*> workers;
   std::mutex wakeMutex;  // the workers' job slots and quit; taken after the guard, never before
   bool quit = false;
+  std::atomic<int32_t> wakesPending{0};  // wakes of this pool's threads that other threads still make
 };
 
 WorkerPool::WorkerPool(uint32_t count) : state(new State), threadCount(count == 0 ? 1 : count) {
@@ -83,6 +122,7 @@ WorkerPool::~WorkerPool() {
   for (Worker* worker : state->workers) worker->wake.notify_one();
   // Waits for every loop to return; a thread that holds a job runs it to its end first.
   Thread::DestroyThreadGroup(state->group);
+  while (state->wakesPending.load(std::memory_order_acquire) != 0) Thread::Sleep(0);
   for (Worker* worker : state->workers) delete worker;
   state->workQueue.Clear();
   Job* job = nullptr;
@@ -115,7 +155,7 @@ Job* WorkerPool::Finished(Worker* worker, Job* job) {
   bool takeNext = true;
   bool wake = false;
   {
-    Thread::ScopedLock lock(state->guard);
+    GuardLock lock(state->guard);
     const bool stopping = state->stopping.load(std::memory_order_relaxed) != 0;
     if (stopping || state->detached) {
       wake = true;  // dropped; a cancel waits for the running jobs to return
@@ -139,7 +179,7 @@ Job* WorkerPool::Finished(Worker* worker, Job* job) {
   if (!kept) job->Release();
   Job* next = nullptr;
   {
-    Thread::ScopedLock lock(state->guard);
+    GuardLock lock(state->guard);
     if (!kept) --state->inFlight;
     if (state->owner && !state->detached && state->owner->TakeJobEndWaiterLocked()) wake = true;
     if (state->held) {
@@ -183,7 +223,7 @@ void WorkerPool::FeedIdleLocked() {
       std::lock_guard<std::mutex> lock(state->wakeMutex);
       worker->job = job;
     }
-    worker->wake.notify_one();
+    WakeAfterGuard(&worker->wake, &state->wakesPending);
   }
 }
 
@@ -235,7 +275,7 @@ bool WorkerPool::Dispatch(const RefPtr<Job>& job) {
     std::lock_guard<std::mutex> lock(state->wakeMutex);
     worker->job = job.Get();
   }
-  worker->wake.notify_one();
+  WakeAfterGuard(&worker->wake, &state->wakesPending);
   return true;
 }
 
