@@ -19,6 +19,7 @@
 // ceil(n / B) digests of 16 bytes; digest i is the MD5 of block i (the last block may be short).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -226,6 +227,17 @@ struct WriteVerifyState {
   // own, which the writer takes once it is done), spare for the writer.
   std::vector<std::vector<uint8_t>> returned;
   std::vector<std::vector<uint8_t>> spare;
+  // Writes behind the writer: each written block goes down from its copy on a thread of the unit's
+  // own, in order, while the writer goes on (null: written at once). The first write that fails keeps
+  // its error, the writes after it are dropped, and every later call fails with that error.
+  Kestrune::Thread::SideWorker* writer = nullptr;
+  bool writerTried = false;
+  std::atomic<bool> writeFailed{false};
+  int32_t writeError = 0;  // set before writeFailed
 };
+
+// Block writes that wait beside the one the unit's writing thread makes: the writer waits for room
+// beyond them.
+inline constexpr size_t kVerifyWritesWaiting = 64;
 
 }  // namespace System_Vekka

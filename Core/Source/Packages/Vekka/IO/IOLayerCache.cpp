@@ -12,9 +12,17 @@
 // posix_fadvise through the file API's cache-mode operation), so the bytes compared are the ones on the
 // device. A block that does not read back is written again from the copy kept of it and stays waiting:
 // the batch fails, and the next one checks the block again. A batch that filled up while writing is
-// read back on a thread of the unit's own while the writer goes on (one such batch at a time); the call
-// that next waits for it (the next full batch, a write over its blocks, a flush, a size change, a
+// read back on a thread of the unit's own while the writer goes on (two such batches at a time); the
+// call that next waits for it (the next full batch, a write over its blocks, a flush, a size change, a
 // reopen or the close) reports its failure.
+//
+// The written blocks themselves go down from their copies on another thread of the unit's own, in the
+// order written, so the writer's call returns once its copy is made (the kernel's copy into the file's
+// pages is then no longer the writer's). A batch is handed to its read-back through that thread, after
+// its blocks' writes. A read, a flush, a size change, a reopen, a discard and the close first wait for
+// every write handed over. The first write that fails keeps its error and drops the writes after it:
+// the next call (a write, a read, a flush, the close) fails with that error, and so does every call
+// after it.
 
 #include <algorithm>
 #include <cstring>
@@ -59,21 +67,6 @@ bool WriteBelow(IOLayer* self, IOUnitObject* unit, const uint8_t* buffer, uint64
   p.offset = offset;
   p.count = count;
   return CallBelow(self, unit, &p);
-}
-
-// The verification layer does not implement Read: its own Read entry holds the next implementation
-// below it (the chain's compaction moved it there), which reads the disk file.
-bool ReadThroughOwnEntry(IOLayer* self, IOUnitObject* unit, uint8_t* buffer, uint64_t offset, uint32_t count,
-                         uint32_t* got) {
-  IOParams p{};
-  p.op = kIORead;
-  p.unit = unit;
-  p.buffer = buffer;
-  p.offset = offset;
-  p.count = count;
-  if (!self->ops[kIORead] || !self->ops[kIORead](self, &p)) return false;
-  *got = p.count < count ? p.count : count;
-  return true;
 }
 
 bool SizeBelow(IOLayer* self, IOUnitObject* unit, uint64_t* size) {
@@ -448,7 +441,7 @@ bool VerifyBlocks(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s, ReadBa
   for (PendingVerifyBlock& block : *blocks) {
     const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(s->blockSize, trackedSize - block.offset));
     uint32_t got = 0;
-    const bool read = length >= block.length && ReadThroughOwnEntry(self, unit, scratch->data, block.offset, length, &got) &&
+    const bool read = length >= block.length && ReadBelow(self, unit, scratch->data, block.offset, length, &got) &&
                       got >= block.length;
     if (read && Kestrune::Hash::Adler32(0, scratch->data, block.length) == block.adler) {
       returned->push_back(std::move(block.bytes));
@@ -518,15 +511,57 @@ bool TouchesChecking(const WriteVerifyState* s, uint64_t offset, uint64_t end) {
   return false;
 }
 
+// False once a write behind the writer has failed; its error is then the calling thread's last error.
+bool WritesHeld(WriteVerifyState* s) {
+  if (!s->writeFailed.load(std::memory_order_acquire)) return true;
+  Kestrune::File::SetLastError(s->writeError);
+  return false;
+}
+
+// Waits until every block handed to the writing thread is written (and every batch it was to hand on
+// is with its read-back thread); false when a write failed.
+bool FinishWrites(WriteVerifyState* s) {
+  if (s->writer) s->writer->Drain();
+  return WritesHeld(s);
+}
+
+// Starts the unit's writing thread on its first write; without it the writes go down at once.
+void StartWriter(WriteVerifyState* s) {
+  if (s->writer || s->writerTried) return;
+  s->writerTried = true;
+  s->writer = new (std::nothrow) Kestrune::Thread::SideWorker(kVerifyWritesWaiting);
+  if (s->writer && !s->writer->Start("Kestrune Write")) {
+    delete s->writer;
+    s->writer = nullptr;
+  }
+}
+
+// Hands the copy of a block to the writing thread (which writes it unless a write before failed).
+void WriteBehind(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s, const PendingVerifyBlock& block) {
+  const uint8_t* bytes = block.bytes.data();
+  const uint64_t offset = block.offset;
+  const uint32_t length = block.length;
+  s->writer->Post([self, unit, s, bytes, offset, length] {
+    if (s->writeFailed.load(std::memory_order_relaxed)) return;
+    Kestrune::File::SetLastError(0);
+    if (WriteBelow(self, unit, bytes, offset, length)) return;
+    s->writeError = Kestrune::File::GetLastError();
+    s->writeFailed.store(true, std::memory_order_release);
+  });
+}
+
 // Reads every waiting block back after one sync and compares it, the batch read back beside the writer
-// first; false when one differs (it is written again and kept waiting) or cannot be read.
+// first; false when one differs (it is written again and kept waiting) or cannot be read, or a write
+// failed.
 bool VerifyPending(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
+  const bool written = FinishWrites(s);
   const bool earlier = FinishChecking(s);
   const bool passed = VerifyBlocks(self, unit, s, &s->scratch, &s->pending, s->trackedSize, &s->returned);
   KeepReturnedCopies(s);
   s->pendingBytes = 0;
   for (const PendingVerifyBlock& block : s->pending) s->pendingBytes += block.length;
-  return earlier && passed;
+  const bool held = WritesHeld(s);  // last: the failed write's error is the one the caller sees
+  return written && earlier && passed && held;
 }
 
 // Hands the waiting blocks to the next of the unit's own threads, which reads them back while the
@@ -558,7 +593,7 @@ bool VerifyBeside(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
   VerifyBatch* handed = batch.get();
   s->checking.push_back(std::move(batch));
   ++s->batchesHanded;
-  checker->Post([self, unit, s, handed, index] {
+  auto readBack = [self, unit, s, handed, index] {
     handed->passed =
         VerifyBlocks(self, unit, s, &s->checkerScratch[index], &handed->blocks, handed->trackedSize, &handed->returned);
     {
@@ -566,7 +601,12 @@ bool VerifyBeside(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
       handed->done = true;
     }
     s->doneChanged.notify_all();
-  });
+  };
+  // Its blocks are still being written behind the writer: the writing thread hands it on after them.
+  if (s->writer)
+    s->writer->Post([checker, readBack] { checker->Post(readBack); });
+  else
+    checker->Post(readBack);
   return earlier;
 }
 
@@ -575,9 +615,13 @@ void FreeReadBackBuffer(ReadBackBuffer* buffer) {
   *buffer = ReadBackBuffer{};
 }
 
-// Ends the unit's read-back threads (after their batches) and frees their buffers.
+// Ends the unit's writing thread (after its writes) and its read-back threads (after their batches),
+// and frees their buffers.
 void StopChecking(WriteVerifyState* s) {
+  FinishWrites(s);
   FinishChecking(s);
+  delete s->writer;
+  s->writer = nullptr;
   for (size_t i = 0; i < kVerifyBatchesInFlight; ++i) {
     delete s->checkers[i];
     s->checkers[i] = nullptr;
@@ -587,27 +631,32 @@ void StopChecking(WriteVerifyState* s) {
 
 bool VerifyClose(IOLayer* self, IOParams* p) {
   bool verified = true;
+  int32_t writeError = 0;
   if (WriteVerifyState* s = VerifyOf(p->unit)) {
     verified = VerifyPending(self, p->unit, s);
     StopChecking(s);
+    if (s->writeFailed.load(std::memory_order_acquire)) writeError = s->writeError;
     FreeReadBackBuffer(&s->scratch);
     delete s;
     p->unit->writeVerify = nullptr;
   }
   const bool closed = PassDown(self, p);
+  if (writeError != 0) Kestrune::File::SetLastError(writeError);
   return verified && closed;
 }
 
 bool VerifyFlush(IOLayer* self, IOParams* p) {
   WriteVerifyState* s = VerifyOf(p->unit);
+  const bool written = s == nullptr || FinishWrites(s);
   const bool below = PassDown(self, p);
   const bool verified = s == nullptr || VerifyPending(self, p->unit, s);
-  return below && verified;
+  return written && below && verified && (s == nullptr || WritesHeld(s));
 }
 
 // Discarded data is not written on: nothing of it waits for a read-back.
 bool VerifyDiscard(IOLayer* self, IOParams* p) {
   if (WriteVerifyState* s = VerifyOf(p->unit)) {
+    FinishWrites(s);
     FinishChecking(s);
     s->pending.clear();
     s->pendingBytes = 0;
@@ -623,6 +672,7 @@ bool VerifyWrite(IOLayer* self, IOParams* p) {
   const uint64_t b = s->blockSize;
   if (offset < s->base || (offset - s->base) % b != 0) return false;
   const uint64_t end = offset + p->count;
+  if (!WritesHeld(s)) return false;
   if (end >= s->trackedSize)
     s->trackedSize = end;
   else if (p->count % b != 0)
@@ -632,7 +682,8 @@ bool VerifyWrite(IOLayer* self, IOParams* p) {
   // A block read back beside the writer is not written over until its check is done (a block that
   // failed is written again from its copy).
   const bool earlier = !TouchesChecking(s, offset, end) || FinishChecking(s);
-  if (!PassDown(self, p)) return false;
+  StartWriter(s);
+  if (!s->writer && !PassDown(self, p)) return false;
   for (uint64_t at = 0; at < count; at += b) {
     PendingVerifyBlock block;
     block.offset = offset + at;
@@ -643,13 +694,16 @@ bool VerifyWrite(IOLayer* self, IOParams* p) {
       s->spare.pop_back();
     }
     block.bytes.assign(data + at, data + at + block.length);
-    // A block written again replaces its earlier copy.
+    // A block written again replaces its earlier copy (once that copy is written, when it goes down
+    // behind the writer).
     for (PendingVerifyBlock& earlier : s->pending) {
       if (earlier.offset == block.offset) {
+        if (s->writer) s->writer->Drain();
         s->pendingBytes -= earlier.length;
         earlier.length = 0;
       }
     }
+    if (s->writer) WriteBehind(self, unit, s, block);
     s->pendingBytes += block.length;
     s->pending.push_back(std::move(block));
   }
@@ -676,16 +730,27 @@ bool VerifySetSize(IOLayer* self, IOParams* p) {
   return PassDown(self, p);
 }
 
-// The file below is not opened again while a batch is read back from it.
+// The file below is not opened again while a block is written to it or a batch read back from it.
 bool VerifyReopen(IOLayer* self, IOParams* p) {
-  if (WriteVerifyState* s = VerifyOf(p->unit)) s->checkingPassed = FinishChecking(s) && s->checkingPassed;
+  if (WriteVerifyState* s = VerifyOf(p->unit)) {
+    if (s->writer) s->writer->Drain();
+    s->checkingPassed = FinishChecking(s) && s->checkingPassed;
+  }
+  return PassDown(self, p);
+}
+
+// A read gives what was written: it waits for the writes behind the writer.
+bool VerifyRead(IOLayer* self, IOParams* p) {
+  if (WriteVerifyState* s = VerifyOf(p->unit)) {
+    if (!FinishWrites(s)) return false;
+  }
   return PassDown(self, p);
 }
 
 const IOLayer kWriteVerifyLayer = {
     kLayerWriteVerify,
     nullptr,
-    {VerifyOpen, VerifyClose, nullptr, VerifyWrite, VerifyFlush, VerifyGetSize, VerifySetSize, nullptr, VerifyReopen,
+    {VerifyOpen, VerifyClose, VerifyRead, VerifyWrite, VerifyFlush, VerifyGetSize, VerifySetSize, nullptr, VerifyReopen,
      VerifyDiscard}};
 
 [[maybe_unused]] const bool kAlignRegistered = RegisterLayerTemplate(kLayerAlignUnit, &kAlignUnitLayer);

@@ -393,14 +393,17 @@ TEST_F(WriteVerify, ABatchReadBackBesideTheWriterReportsItsMismatchLater) {
 // them cannot hang the test, until a few seconds have passed; gGateTimedOut then tells).
 std::atomic<bool> gGateOpen{true};
 std::atomic<bool> gGateTimedOut{false};
-bool GateRead(IOLayer* self, IOParams* p) {
-  for (int waited = 0; !gGateOpen.load(); ++waited) {
+void WaitAtGate(std::atomic<bool>& open, std::atomic<bool>& timedOut) {
+  for (int waited = 0; !open.load(); ++waited) {
     if (waited == 5000) {
-      gGateTimedOut = true;
-      gGateOpen = true;
+      timedOut = true;
+      open = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+bool GateRead(IOLayer* self, IOParams* p) {
+  WaitAtGate(gGateOpen, gGateTimedOut);
   return FaultRead(self, p);
 }
 const IOLayer kGateLayer = {0, nullptr, {nullptr, nullptr, GateRead, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -502,6 +505,100 @@ class FullWriteVerify : public WriteVerify {
 TEST_F(FullWriteVerify, AFullFileSystemAmidABatchReadBackFailsTheWriteAndKeepsTheBytesBefore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(WritePastTheLimit(), ::testing::ExitedWithCode(0), "refused 1, whole 1");
+}
+
+// Writes below the verification layer held at a gate until the test opens it (or a few seconds have
+// passed), and refused with kRefusedWrite once gWritesLeft writes have gone down.
+std::atomic<bool> gWriteGateOpen{true};
+std::atomic<bool> gWriteGateTimedOut{false};
+std::atomic<int> gWritesLeft{-1};  // below 0: none refused
+constexpr int32_t kRefusedWrite = 28;
+bool GateWrite(IOLayer* self, IOParams* p) {
+  WaitAtGate(gWriteGateOpen, gWriteGateTimedOut);
+  if (gWritesLeft.load() >= 0 && gWritesLeft.fetch_sub(1) <= 0) {
+    Kestrune::File::SetLastError(kRefusedWrite);
+    return false;
+  }
+  return PassDown(self, p);
+}
+const IOLayer kWriteGateLayer = {0, nullptr, {nullptr, nullptr, nullptr, GateWrite, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+class WriteBehind : public WriteVerify {
+ protected:
+  void TearDown() override {
+    gWriteGateOpen = true;
+    gWritesLeft = -1;
+    WriteVerify::TearDown();
+  }
+};
+
+// A write returns once its copy is made: the block goes down behind the writer (here while the disk's
+// writes are held), and a read of it waits until it is on the file, so it gives the bytes written.
+TEST_F(WriteBehind, AWriteReturnsBeforeItsBlockGoesDownAndAReadOfItWaitsForIt) {
+  Chain chain{DiskFileLayerTemplate(), &kWriteGateLayer, WriteVerifyLayerTemplate()};
+  IOUnit* unit = chain.Open(path_.c_str(), kCreate);
+  ASSERT_NE(unit, nullptr);
+  gWriteGateTimedOut = false;
+  gWriteGateOpen = false;
+  const Bytes blocks = Pattern(2 * MiB + 5000, 600);
+  ASSERT_TRUE(IOUnit::Write(unit, blocks.data(), 0, static_cast<uint32_t>(blocks.size())));
+  EXPECT_FALSE(gWriteGateTimedOut.load());  // it did not wait for the held disk
+  EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+  std::thread opener([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gWriteGateOpen = true;
+  });
+  Bytes got(blocks.size());
+  const bool read = IOUnit::Read(unit, got.data(), 0, static_cast<uint32_t>(got.size()), nullptr);
+  opener.join();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(got, blocks);
+  EXPECT_FALSE(gWriteGateTimedOut.load());
+  EXPECT_TRUE(IOUnit::Release(unit));
+  EXPECT_EQ(FileBytes(), blocks);
+}
+
+// A disk write that fails behind the writer fails the next call, on the caller's thread with the
+// disk's error, and every call after it; no block after the refused one reaches the file, and the
+// close fails. Each way of meeting the failure first: a write, a flush, a read, the close.
+TEST_F(WriteBehind, ARefusedWriteBehindTheWriterFailsTheNextCallWithItsErrorAndWritesNothingAfterIt) {
+  const char* meetings[] = {"write", "flush", "read", "close"};
+  for (const char* meeting : meetings) {
+    SCOPED_TRACE(meeting);
+    std::filesystem::remove(path_);
+    Chain chain{DiskFileLayerTemplate(), &kWriteGateLayer, WriteVerifyLayerTemplate()};
+    IOUnit* unit = chain.Open(path_.c_str(), kCreate);
+    ASSERT_NE(unit, nullptr);
+    gWritesLeft = 2;  // blocks 0 and 1 go down, block 2 is refused
+    const Bytes five = Pattern(5 * MiB, 700);
+    ASSERT_TRUE(IOUnit::Write(unit, five.data(), 0, 5 * MiB));  // returns before its blocks go down
+    const Bytes model(five.begin(), five.begin() + 2 * MiB);
+    Kestrune::File::SetLastError(0);
+    bool met = false;
+    const std::string way = meeting;
+    if (way == "write") {
+      // A block written again waits for its earlier copy to go down: by the third write of it the
+      // refusal has been seen.
+      const Bytes block = Pattern(MiB, 799);
+      for (int i = 0; i < 3 && !met; ++i) met = !IOUnit::Write(unit, block.data(), 5 * MiB, MiB);
+    } else if (way == "flush") {
+      met = !IOUnit::Flush(unit);
+    } else if (way == "read") {
+      Bytes got(MiB);
+      met = !IOUnit::Read(unit, got.data(), 0, MiB, nullptr);
+    }
+    if (way != "close") {
+      EXPECT_TRUE(met);
+      EXPECT_EQ(Kestrune::File::GetLastError(), kRefusedWrite);
+      EXPECT_FALSE(IOUnit::Flush(unit));
+      EXPECT_EQ(Kestrune::File::GetLastError(), kRefusedWrite);
+    }
+    Kestrune::File::SetLastError(0);
+    EXPECT_FALSE(IOUnit::Release(unit));
+    EXPECT_EQ(Kestrune::File::GetLastError(), kRefusedWrite);
+    gWritesLeft = -1;
+    EXPECT_EQ(FileBytes(), model);
+  }
 }
 
 TEST_F(WriteVerify, ArchivesOpenedForVerifiedUncachedWritesKeepTheirBytes) {
