@@ -74,6 +74,7 @@ class IOHandler {
   // Writers refuse a write that would reach past this many bytes from the file's byte 0: a stream
   // pointed at a place of fixed length in its unit never writes over what lies behind it.
   uint64_t limit = UINT64_MAX;
+  uint64_t bytesWritten = 0;  // what reached the handler: a large file's close waits for it to go down
 
   IOHandler(const IOHandler&) = delete;
   IOHandler& operator=(const IOHandler&) = delete;

@@ -237,7 +237,10 @@ struct WriteVerifyState {
 };
 
 // Block writes that wait beside the one the unit's writing thread makes: the writer waits for room
-// beyond them.
-inline constexpr size_t kVerifyWritesWaiting = 64;
+// beyond them. It also bounds how late a refused write is seen: the writer's call for the block
+// kVerifyWritesWaiting + 2 after it fails at the latest, so a full disk fails the write of the file
+// that met it (the file named in the message), not the archive's flush at the end, unless it met the
+// file's last few blocks. A few blocks are enough to keep the writer off the disk's writes.
+inline constexpr size_t kVerifyWritesWaiting = 4;
 
 }  // namespace System_Vekka

@@ -33,6 +33,7 @@ enum IOOperation : uint32_t {
   kIOSeek,
   kIOReopen,
   kIODiscard,
+  kIOSettle,  // a written file's close: the writes handed below have gone down
   kIOOperationCount
 };
 

@@ -184,6 +184,9 @@ class IOUnit {
   static bool SetSize(IOUnit* unit, uint64_t size);
   static bool Flush(IOUnit* unit);
   static void DiscardData(IOUnit* unit);
+  // Waits for the writes a layer still makes behind the writer; false (with the refused write's error)
+  // when one was refused. True for a chain that writes at once.
+  static bool SettleWrites(IOUnit* unit);
   static void Reopen(IOUnitObject* object);
   // Drops the reference and frees the handle; null accepted. True unless this was the last reference
   // and the close failed: a writer that could not finish its file, or the write-back of the archive

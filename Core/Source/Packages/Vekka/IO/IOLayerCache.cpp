@@ -747,11 +747,17 @@ bool VerifyRead(IOLayer* self, IOParams* p) {
   return PassDown(self, p);
 }
 
+// A written file's close waits for the blocks handed to the writing thread.
+bool VerifySettle(IOLayer*, IOParams* p) {
+  WriteVerifyState* s = VerifyOf(p->unit);
+  return s == nullptr || FinishWrites(s);
+}
+
 const IOLayer kWriteVerifyLayer = {
     kLayerWriteVerify,
     nullptr,
     {VerifyOpen, VerifyClose, VerifyRead, VerifyWrite, VerifyFlush, VerifyGetSize, VerifySetSize, nullptr, VerifyReopen,
-     VerifyDiscard}};
+     VerifyDiscard, VerifySettle}};
 
 [[maybe_unused]] const bool kAlignRegistered = RegisterLayerTemplate(kLayerAlignUnit, &kAlignUnitLayer);
 [[maybe_unused]] const bool kVerifyRegistered = RegisterLayerTemplate(kLayerWriteVerify, &kWriteVerifyLayer);

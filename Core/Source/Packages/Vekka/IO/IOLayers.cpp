@@ -10,6 +10,7 @@
 #include "Kestrune/Sys/FileError.h"
 #include "Kestrune/Sys/Memory.h"
 #include "Kestrune/Vekka/IO/IOHandler.h"
+#include "Kestrune/Vekka/IO/IOLayers.h"
 #include "Kestrune/Vekka/IO/IOStack.h"
 #include "Status/FormatIntoBuffer.h"
 #include "Vekka/IO/IOLayersInternal.h"
@@ -99,6 +100,12 @@ bool ArchivedClose(IOLayer*, IOParams* p) {
   bool result = true;
   if (unit->handler) {
     result = unit->handler->Flush();
+    // A file of a block or more is closed once its bytes have gone down (below the archive a layer may
+    // still be writing them behind the writer): a disk that refused them fails this close, so the file
+    // that met a full disk is the one named, and not only the archive's flush at its end. A smaller
+    // file's bytes mostly still wait in the alignment cache at its close, as before (they go down with
+    // a later file's, or at the flush), and a wait at each of thousands of small closes is dear.
+    if (result && unit->handler->bytesWritten >= kAlignBlockSize) result = IOUnit::SettleWrites(&unit->handler->unit);
     unit->handler->~IOHandler();
     unit->handler = nullptr;
   }
@@ -145,6 +152,7 @@ bool ArchivedWrite(IOLayer*, IOParams* p) {
   if (!unit->handler || !unit->writeFunction) return false;
   if (unit->writeFunction(unit->handler, p->buffer, unit->position, p->count)) {
     unit->position += p->count;
+    unit->handler->bytesWritten += p->count;
     return true;
   }
   if (unit->errorHandler) unit->errorHandler->OnWriteError(unit, p->buffer, unit->position);

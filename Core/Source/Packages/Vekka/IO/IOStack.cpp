@@ -12,12 +12,14 @@ namespace System_Vekka {
 namespace {
 
 bool NullOperation(IOLayer*, IOParams*) { return false; }
+// No layer of the chain writes behind its writer: nothing waits.
+bool NothingWaits(IOLayer*, IOParams*) { return true; }
 
 const IOLayer kNullLayer = {
     0,
     nullptr,
     {NullOperation, NullOperation, NullOperation, NullOperation, NullOperation, NullOperation, NullOperation,
-     NullOperation, NullOperation, NullOperation}};
+     NullOperation, NullOperation, NullOperation, NothingWaits}};
 
 // Implements nothing; its own flags word is 0, so a chain's flags never show it.
 const IOLayer kEmptyLayer = {0, nullptr, {}};

@@ -288,6 +288,14 @@ void IOUnit::DiscardData(IOUnit* unit) {
   CallTop(ObjectOf(unit), &params);
 }
 
+bool IOUnit::SettleWrites(IOUnit* unit) {
+  IOUnitObject* object = ObjectOf(unit);
+  if (!object) return true;
+  IOParams params{};
+  params.op = kIOSettle;
+  return CallTop(object, &params);
+}
+
 void IOUnit::Reopen(IOUnitObject* object) {
   if (!object) return;
   IOParams params{};

@@ -560,9 +560,11 @@ TEST_F(WriteBehind, AWriteReturnsBeforeItsBlockGoesDownAndAReadOfItWaitsForIt) {
 
 // A disk write that fails behind the writer fails the next call, on the caller's thread with the
 // disk's error, and every call after it; no block after the refused one reaches the file, and the
-// close fails. Each way of meeting the failure first: a write, a flush, a read, the close.
+// close fails. Each way of meeting the failure first: a block written again, new blocks written on
+// (the writer is at most a few blocks ahead, so a full disk fails the file being written), the settle at
+// a written archive file's close, a flush, a read, the close.
 TEST_F(WriteBehind, ARefusedWriteBehindTheWriterFailsTheNextCallWithItsErrorAndWritesNothingAfterIt) {
-  const char* meetings[] = {"write", "flush", "read", "close"};
+  const char* meetings[] = {"write again", "write on", "settle", "flush", "read", "close"};
   for (const char* meeting : meetings) {
     SCOPED_TRACE(meeting);
     std::filesystem::remove(path_);
@@ -576,11 +578,19 @@ TEST_F(WriteBehind, ARefusedWriteBehindTheWriterFailsTheNextCallWithItsErrorAndW
     Kestrune::File::SetLastError(0);
     bool met = false;
     const std::string way = meeting;
-    if (way == "write") {
+    if (way == "write again") {
       // A block written again waits for its earlier copy to go down: by the third write of it the
       // refusal has been seen.
       const Bytes block = Pattern(MiB, 799);
       for (int i = 0; i < 3 && !met; ++i) met = !IOUnit::Write(unit, block.data(), 5 * MiB, MiB);
+    } else if (way == "write on") {
+      // Each new block waits for room behind the writer: the write of the block that many places after
+      // the refused one fails at the latest.
+      const Bytes block = Pattern(MiB, 798);
+      for (uint64_t i = 0; i < kVerifyWritesWaiting + 2 && !met; ++i)
+        met = !IOUnit::Write(unit, block.data(), (5 + i) * MiB, MiB);
+    } else if (way == "settle") {
+      met = !IOUnit::SettleWrites(unit);
     } else if (way == "flush") {
       met = !IOUnit::Flush(unit);
     } else if (way == "read") {

@@ -93,12 +93,14 @@ TEST(IOStack, CompactionSkipsLayersWithoutTheOperation) {
   IOStackManager::FreeEntry(chain);
 }
 
+// Every operation fails, but for the settle of writes: a chain that writes nothing behind its writer
+// has nothing waiting.
 TEST(IOStack, NullChainAnswersFalse) {
   IOLayer* head = IOStackManager::Get(0);
   IOParams params{};
   for (uint32_t op = 0; op < kIOOperationCount; ++op) {
     params.op = op;
-    EXPECT_FALSE(head->ops[op](head, &params));
+    EXPECT_EQ(head->ops[op](head, &params), op == kIOSettle) << op;
   }
 }
 
