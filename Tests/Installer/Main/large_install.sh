@@ -3,8 +3,8 @@
 # patch of an old version, an Ogg sound decoded to its WAV file, and a "CPOG" patch of one), installed
 # with the installer's own command line as loose files, then again by an unprivileged user from a
 # root-owned read-only copy of the medium, each checked against the payload byte for byte; the same for
-# large files copied into an archive as their stored blocks; and runs stopped during the install, which
-# leave nothing behind.
+# large files copied into an archive as their stored blocks, and onto a disk that fills in them; and runs
+# stopped during the install, which leave nothing behind.
 # Arguments: the installer, the sample medium tool, a scratch folder.
 set -eu
 installer=$1
@@ -52,6 +52,29 @@ else
   echo "skipped: the install by another user (needs root, setpriv, the user nobody and a readable build)"
 fi
 echo "large files by block copies installed"
+
+# The same medium onto a disk that fills in the first archive's last large file, 3.5 MiB before the end
+# of the archive (a file size limit, SIGXFSZ ignored, so the write is refused as a full disk refuses
+# one): exit code 1, the message names the file that could not be written, and nothing is left. (The
+# last two MiB or so, the blocks still held at the last close and the tables, go down at the archive's
+# flush, where a refusal is told as the archive's failed verification.)
+archive=$(find "$blocks/game" -type f -name '*.VKA' -size +1M | head -n 1)
+limit=$(( $(wc -c < "$archive") - 3670016 ))
+status=0
+(trap '' XFSZ; exec prlimit --fsize="$limit" -- "$installer" --path "$blocks/medium/" --errors "$work/full.log" \
+  --destination "$work/full" > "$work/full.txt" 2>&1) || status=$?
+if [ "$status" -ne 1 ] || ! grep -q '\.VKA : .*could not be written' "$work/full.log" ||
+  grep -q 'could not be verified' "$work/full.log"; then
+  echo "the install onto a disk that filled exited with $status and said:"
+  cat "$work/full.log" "$work/full.txt"
+  exit 1
+fi
+if [ -n "$(find "$work/full" -type f 2>/dev/null)" ]; then
+  echo "the install onto a disk that filled left files behind:"
+  find "$work/full" -type f
+  exit 1
+fi
+echo "large files onto a full disk: the file named, nothing left"
 
 # Stopped during the install of the patched file, and of the block copies: exit code 2, and nothing of
 # the new version is left.
