@@ -519,9 +519,14 @@ bool WritesHeld(WriteVerifyState* s) {
 }
 
 // Waits until every block handed to the writing thread is written (and every batch it was to hand on
-// is with its read-back thread); false when a write failed.
-bool FinishWrites(WriteVerifyState* s) {
+// is with its read-back thread).
+void DrainWrites(WriteVerifyState* s) {
   if (s->writer) s->writer->Drain();
+}
+
+// DrainWrites; false when a write failed.
+bool FinishWrites(WriteVerifyState* s) {
+  DrainWrites(s);
   return WritesHeld(s);
 }
 
@@ -554,14 +559,14 @@ void WriteBehind(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s, const P
 // first; false when one differs (it is written again and kept waiting) or cannot be read, or a write
 // failed.
 bool VerifyPending(IOLayer* self, IOUnitObject* unit, WriteVerifyState* s) {
-  const bool written = FinishWrites(s);
+  DrainWrites(s);
   const bool earlier = FinishChecking(s);
   const bool passed = VerifyBlocks(self, unit, s, &s->scratch, &s->pending, s->trackedSize, &s->returned);
   KeepReturnedCopies(s);
   s->pendingBytes = 0;
   for (const PendingVerifyBlock& block : s->pending) s->pendingBytes += block.length;
   const bool held = WritesHeld(s);  // last: the failed write's error is the one the caller sees
-  return written && earlier && passed && held;
+  return earlier && passed && held;
 }
 
 // Hands the waiting blocks to the next of the unit's own threads, which reads them back while the
@@ -618,7 +623,7 @@ void FreeReadBackBuffer(ReadBackBuffer* buffer) {
 // Ends the unit's writing thread (after its writes) and its read-back threads (after their batches),
 // and frees their buffers.
 void StopChecking(WriteVerifyState* s) {
-  FinishWrites(s);
+  DrainWrites(s);
   FinishChecking(s);
   delete s->writer;
   s->writer = nullptr;
@@ -647,16 +652,17 @@ bool VerifyClose(IOLayer* self, IOParams* p) {
 
 bool VerifyFlush(IOLayer* self, IOParams* p) {
   WriteVerifyState* s = VerifyOf(p->unit);
-  const bool written = s == nullptr || FinishWrites(s);
+  if (s) DrainWrites(s);  // the flush below takes every write handed over
   const bool below = PassDown(self, p);
+  // A failed write fails it too, its error set last.
   const bool verified = s == nullptr || VerifyPending(self, p->unit, s);
-  return written && below && verified && (s == nullptr || WritesHeld(s));
+  return below && verified;
 }
 
 // Discarded data is not written on: nothing of it waits for a read-back.
 bool VerifyDiscard(IOLayer* self, IOParams* p) {
   if (WriteVerifyState* s = VerifyOf(p->unit)) {
-    FinishWrites(s);
+    DrainWrites(s);
     FinishChecking(s);
     s->pending.clear();
     s->pendingBytes = 0;
@@ -698,7 +704,7 @@ bool VerifyWrite(IOLayer* self, IOParams* p) {
     // behind the writer).
     for (PendingVerifyBlock& earlier : s->pending) {
       if (earlier.offset == block.offset) {
-        if (s->writer) s->writer->Drain();
+        DrainWrites(s);
         s->pendingBytes -= earlier.length;
         earlier.length = 0;
       }
@@ -733,7 +739,7 @@ bool VerifySetSize(IOLayer* self, IOParams* p) {
 // The file below is not opened again while a block is written to it or a batch read back from it.
 bool VerifyReopen(IOLayer* self, IOParams* p) {
   if (WriteVerifyState* s = VerifyOf(p->unit)) {
-    if (s->writer) s->writer->Drain();
+    DrainWrites(s);
     s->checkingPassed = FinishChecking(s) && s->checkingPassed;
   }
   return PassDown(self, p);
