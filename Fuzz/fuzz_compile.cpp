@@ -29,6 +29,14 @@ using PatchCompilerTest::ArchiveFile;
 const char* const kParts[] = {"patch.cmd",  "patch.lst",    "revert.lst",     "hdfiles.lst",
                               "delete.lst", "optional.lst", "preallocate.lst"};
 
+struct FolderRemoval {
+  std::string folder;
+  ~FolderRemoval() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
+
 struct Fixture {
   std::string root;     // native, with '/'
   std::string install;  // installer form, with '\\'
@@ -42,6 +50,8 @@ const Fixture& GetFixture() {
     Fixture f;
     char pattern[] = "/tmp/kestrune-fuzz-compile-XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
+    // The fixture's folder goes when the run ends.
+    static const FolderRemoval removal{pattern};
     f.root = std::string(pattern) + "/game/";
     PatchCompilerTest::ProductTree tree(f.root);
     PatchCompilerTest::ProductTreeOptions options;

@@ -12,23 +12,22 @@
 
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/FileError.h"
+#include "Support/TestFolders.h"
 
 namespace FileTest {
 
 class TempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrune-file-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = TestSupport::MakeTestFolder(kPrefix);
+    ASSERT_FALSE(root_.empty());
     Kestrune::File::SetErrorChain(nullptr);
   }
   void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(root_, ignored);
+    TestSupport::RemoveTestFolder(root_, kPrefix);
     Kestrune::File::SetErrorChain(nullptr);
   }
+  static constexpr const char* kPrefix = "kestrune-file-";
   std::string At(const std::string& name) const { return root_ + "/" + name; }
   void Put(const std::string& name, const std::string& data) const {
     std::ofstream(At(name), std::ios::binary) << data;

@@ -23,6 +23,7 @@
 #include "Kestrune/Vekka/IO/IOStack.h"
 #include "Kestrune/Vekka/IO/IOUnit.h"
 #include "Vekka/IO/IOLayersInternal.h"
+#include "Support/TestFolders.h"
 
 namespace {
 
@@ -282,18 +283,17 @@ const IOLayer kFaultLayer = {0, nullptr, {nullptr, nullptr, FaultRead, nullptr, 
 class WriteVerify : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/verify-layer-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = TestSupport::MakeTestFolder(kPrefix);
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/archive.bin";
     gCorruptReads = 0;
   }
   void TearDown() override {
     gCorruptReads = 0;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TestSupport::RemoveTestFolder(dir_, kPrefix);
     Kestrune::File::SetErrorChain(nullptr);
   }
+  static constexpr const char* kPrefix = "verify-layer-";
   Bytes FileBytes() {
     Bytes out(std::filesystem::file_size(path_));
     FILE* f = fopen(path_.c_str(), "rb");

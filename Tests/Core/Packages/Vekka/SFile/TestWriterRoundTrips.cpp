@@ -28,6 +28,7 @@
 #include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Vekka/SFile/SFileArchive.h"
 #include "Core/Packages/Vekka/Support/ArchiveContents.h"
+#include "Support/TestFolders.h"
 
 using namespace System_Vekka;
 
@@ -83,11 +84,11 @@ Bytes ReadFileBytes(const std::string& path) {
 class WriterRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/kestrune_wrt_XXXXXX";
-    ASSERT_TRUE(mkdtemp(t));
-    folder_ = t;
+    folder_ = TestSupport::MakeTestFolder(kPrefix);
+    ASSERT_FALSE(folder_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void TearDown() override { TestSupport::RemoveTestFolder(folder_, kPrefix); }
+  static constexpr const char* kPrefix = "kestrune_wrt_";
   std::string Path(const std::string& name) const { return folder_ + "/" + name; }
 
   ArchiveHandle Create(const std::string& path, uint32_t md5BlockSize = 0) {
