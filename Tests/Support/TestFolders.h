@@ -1,4 +1,4 @@
-// Folders of a test's own below /tmp, removed with their death-test children's.
+// Folders of a test's own below /tmp, removed with the folders of the test's child runs.
 //
 // A death test in the threadsafe style, and a test that runs itself again in a child process (to
 // kill it, or to end it with _exit), start the test binary again for the one test: the child runs the
@@ -22,14 +22,13 @@ inline std::string ChildFolderStem(const std::string& prefix, pid_t parent) {
   return prefix + "of" + std::to_string(parent) + "-";
 }
 
-// Whether the parent process runs the same program as this one (a test's child run of it).
-inline bool ParentRunsThisProgram() {
+// Whether process parent runs the same program as this one (this is a test's child run of it).
+inline bool RunsThisProgram(pid_t parent) {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return false;
-  const std::filesystem::path parent =
-      std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/exe", error);
-  return !error && parent == self;
+  const std::filesystem::path other = std::filesystem::read_symlink("/proc/" + std::to_string(parent) + "/exe", error);
+  return !error && other == self;
 }
 
 inline void RemoveWritable(const std::filesystem::path& folder) {
@@ -44,8 +43,9 @@ inline void RemoveWritable(const std::filesystem::path& folder) {
 // A new folder "/tmp/<prefix>XXXXXX" (empty when none could be made); in a child run of the test,
 // "/tmp/<prefix>of<parent pid>-XXXXXX".
 inline std::string MakeTestFolder(const std::string& prefix) {
-  const bool child = Internal::ParentRunsThisProgram();
-  std::string pattern = "/tmp/" + (child ? Internal::ChildFolderStem(prefix, getppid()) : prefix) + "XXXXXX";
+  const pid_t parent = getppid();
+  const bool child = Internal::RunsThisProgram(parent);
+  std::string pattern = "/tmp/" + (child ? Internal::ChildFolderStem(prefix, parent) : prefix) + "XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return std::string();
   return pattern;
 }
