@@ -40,9 +40,22 @@ names=()
 
 # Waits for one running target to end and records its status.
 reap() {
-  local pid=""
+  local pid="" rc candidate
   wait -n -p pid
-  local rc=$?
+  rc=$?
+  # When wait names no job, bash leaves the variable unset (seen once under load, with targets running):
+  # a target that has already ended is then asked for by its process id (a zombie still answers kill -0,
+  # and the next wait takes it).
+  if [ -z "${pid:-}" ]; then
+    pid=""
+    for candidate in "${!running[@]}"; do
+      kill -0 "$candidate" 2>/dev/null && continue
+      wait "$candidate"
+      rc=$?
+      pid=$candidate
+      break
+    done
+  fi
   [ -n "$pid" ] || return 0
   result[${running[$pid]}]=$rc
   unset "running[$pid]"
