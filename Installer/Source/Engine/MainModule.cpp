@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -60,6 +61,8 @@ std::mutex gFolderMutex;
 std::string gAcceptedInstallFolder;
 std::atomic<ShutdownPause> gPause{nullptr};
 std::atomic<uint32_t> gMaxLooks{kDefaultMaxLooks};
+bool IsEffectiveUserRoot() { return geteuid() == 0; }
+std::atomic<EffectiveUserIsRoot> gIsRoot{&IsEffectiveUserRoot};
 std::once_flag gProcessSetUp;
 
 void Pause(uint32_t milliseconds) {
@@ -152,6 +155,10 @@ void SetAcceptedInstallFolder(const std::string& folder) {
 void SetShutdownPauseForTesting(ShutdownPause pause, uint32_t maxLooks) {
   gPause.store(pause, std::memory_order_release);
   gMaxLooks.store(maxLooks, std::memory_order_release);
+}
+
+void SetEffectiveUserIsRootForTesting(EffectiveUserIsRoot isRoot) {
+  gIsRoot.store(isRoot != nullptr ? isRoot : &IsEffectiveUserRoot, std::memory_order_release);
 }
 
 uint64_t ReadRequiredSpace(const std::string& text) {
@@ -465,7 +472,14 @@ std::string WhyLaunchPathIsRefused(const std::string& launchPath, const std::str
 void Shutdown() {
   Kestrune::Debug::SetErrorChainEnabled(0);
   InstallerState& state = GetInstallerState();
-  if (!state.shutdownLaunchPath.empty() && state.relaunchAllowed && WillLaunchOnShutdown()) {
+  const bool launchDue = !state.shutdownLaunchPath.empty() && state.relaunchAllowed && WillLaunchOnShutdown();
+  if (launchDue && gIsRoot.load(std::memory_order_acquire)()) {
+    // The program is the medium's: as root it would run with root's rights, with no question asked.
+    // Nothing is started, as with --skippostlaunch, and the run says what it left.
+    const std::string path = state.shutdownLaunchPath;
+    fprintf(stderr, "installer: running as root, the program at quit \"%s\" is not started\n", path.c_str());
+    Kestrune::Log::Printf(0, "Installer.log", "Program at quit not launched, the run is root's: %s\n", path.c_str());
+  } else if (launchDue) {
     const std::string path = state.shutdownLaunchPath;
     std::string folder = GetAcceptedInstallFolder();
     if (folder.empty()) folder = *GetInstallPath();

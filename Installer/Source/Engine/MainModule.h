@@ -51,4 +51,10 @@ uint64_t ReadRequiredSpace(const std::string& text);
 using ShutdownPause = void (*)(uint32_t milliseconds);
 void SetShutdownPauseForTesting(ShutdownPause pause, uint32_t maxLooks);
 
+// Whether the run counts as root's for the program at quit: a run whose effective user is root starts
+// no program of the medium's (whoever made the medium would run it as root), and says so in one line.
+// Tests of the launch itself, which run as root, give a run of another user.
+using EffectiveUserIsRoot = bool (*)();
+void SetEffectiveUserIsRootForTesting(EffectiveUserIsRoot isRoot);
+
 }  // namespace InstallerMain

@@ -37,6 +37,9 @@ namespace {
 
 uint64_t gFreeBytes = UINT64_MAX;
 uint64_t FreeSpace(const char*) { return gFreeBytes; }
+// The launch tests run as root: the run they stand for is another user's, unless a test says so.
+bool RunIsNotRoots() { return false; }
+bool RunIsRoots() { return true; }
 
 class MainModuleTest : public EngineTest::EngineFixture {
  protected:
@@ -54,8 +57,10 @@ class MainModuleTest : public EngineTest::EngineFixture {
     SetFreeSpaceQueryForTesting(&FreeSpace);
     std::filesystem::create_directories(At("temp"));
     SetTemporaryDataFolderForTesting(ToInstallerPath(At("temp")) + "\\");
+    InstallerMain::SetEffectiveUserIsRootForTesting(&RunIsNotRoots);
   }
   void TearDown() override {
+    InstallerMain::SetEffectiveUserIsRootForTesting(nullptr);
     SetFreeSpaceQueryForTesting(nullptr);
     InstallerMain::SetShutdownPauseForTesting(nullptr, 240);
     InstallerMain::SetAcceptedInstallFolder("");
@@ -445,6 +450,29 @@ TEST_F(MainModuleTest, TheProgramAtQuitRunsOnlyWhenNoOtherUserCouldHaveReplacedI
       EXPECT_EQ(ran, "root");
     }
   }
+}
+
+// A root run starts no program at quit, however trusted its folders: the medium named it. It says so
+// on the standard error and asks nothing.
+TEST_F(MainModuleTest, ARootRunStartsNoProgramAtQuit) {
+  InstallerMain::SetEffectiveUserIsRootForTesting(&RunIsRoots);
+  EngineTest::ScriptedFrontEnd frontEnd;
+  ASSERT_EQ(chmod(At("").c_str(), 0755), 0);
+  const std::string marker = At("ran");
+  std::filesystem::create_directories(At("game"));
+  const std::string launcher = At("game/Launcher");
+  std::ofstream(launcher) << "#!/bin/sh\necho ran > " + marker + "\n";
+  ASSERT_EQ(chmod(launcher.c_str(), 0755), 0);
+  ASSERT_EQ(InstallerMain::WhyLaunchPathIsRefused(launcher, At("game")), "");
+  InstallerMain::SetAcceptedInstallFolder(At("game") + "/");
+  GetInstallerState().SetLaunchOnShutdownPath(launcher.c_str());
+  ::testing::internal::CaptureStderr();
+  InstallerMain::Shutdown();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "installer: running as root, the program at quit \"" + launcher + "\" is not started\n");
+  EXPECT_TRUE(frontEnd.CallsNamed("sheet").empty());
+  usleep(200000);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(MainModuleTest, ShutdownWaitsForThePatchCopyOnlyForALimitedTime) {

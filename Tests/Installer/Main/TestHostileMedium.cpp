@@ -130,9 +130,10 @@ class HostileMediumTest : public ::testing::Test {
 
   // The other user makes a medium of the name below its folder, in a child that has become nobody:
   // the bootstrap archive with the file list and the texts (localisation lines added to the medium's
-  // own), a data archive and one loose file. Its path, with a trailing '/'.
+  // own), a data archive (one file unless others are given) and one loose file. Its path, with a trailing '/'.
   static std::string MakeMediumAsOtherUser(const std::string& name, const std::string& fileList,
-                                           const std::string& localization = "") {
+                                           const std::string& localization = "",
+                                           const TestSupport::ArchiveEntries& data = {{"Data\\a.txt", kDataFile}}) {
     const std::string medium = root_ + "/other/" + name + "/";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -148,7 +149,7 @@ class HostileMediumTest : public ::testing::Test {
                                            {{"InstallCD\\Unpack\\Localization.xml", texts},
                                             {"InstallCD\\Unpack\\ProductData.xml", productData},
                                             {"InstallCD\\Unpack\\InstallerFileList.xml", fileList}});
-      ok = ok && TestSupport::WriteArchive(medium + "Data.VKA", {{"Data\\a.txt", kDataFile}});
+      ok = ok && TestSupport::WriteArchive(medium + "Data.VKA", data);
       std::ofstream(medium + "loose.txt") << kLooseFile;
       _exit(ok ? 0 : 1);
     }
@@ -600,6 +601,47 @@ TEST_F(HostileMediumTest, UnpinnedBytesReachARootRunOnlyFromServersItTrusts) {
 // The message log named in a folder every user may add to: what the other user planted there (a link
 // to a root-only file, a FIFO nobody reads, a file of its own) gets nothing, the run neither follows nor
 // waits on it and ends as ever, and the standard error says why; a new name there is made root's own.
+// The medium names a program to start at quit, a script that its install makes executable. Root's run
+// installs it but starts nothing, and says in one line what it did not start; the same medium installed
+// by another user starts it as that user.
+TEST_F(HostileMediumTest, ARootRunStartsNoProgramOfTheMediumAtQuit) {
+  const std::string marker = root_ + "/drop/launched";
+  const std::string script = "#!/bin/sh\nid -u >> " + marker + "\n";
+  const std::string medium = MakeMediumAsOtherUser(
+      "launch-at-quit",
+      FileList("<target location=\"user\"><archive origin=\"installer\" path=\"Data.VKA\"><repack_into type=\"file\">" +
+               Repack("Data\\Game.sh", "Game.sh", script) +
+               "</repack_into></archive><launch_on_shutdown path=\"Game.sh\"/></target>"),
+      "", {{"Data\\Game.sh", script}});
+  const std::string game = root_ + "/game-launch";
+  std::string err;
+  EXPECT_EQ(Run({"--path", medium, "--errors", game + ".log", "--destination", game}, &err), 0) << err;
+  EXPECT_EQ(Read(game + "/Game.sh"), script);
+  EXPECT_EQ(Mode(game + "/Game.sh") & 0111, 0111u);
+  EXPECT_NE(err.find("installer: running as root, the program at quit \"" + game + "/Game.sh\" is not started\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(Count(err, "program at quit"), 1u) << err;
+  usleep(500000);  // a program started at quit would have written by now
+  EXPECT_FALSE(fs::exists(marker)) << Read(marker);
+
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM);
+  if (!why.empty()) GTEST_SKIP() << why;
+  TestSupport::OtherUserRun other(medium);
+  ASSERT_TRUE(other.Ready());
+  const std::string theirs = other.User() + "/game";
+  EXPECT_EQ(other.Run(KESTRUNE_INSTALLER_PROGRAM, {"--path", other.Medium(), "--destination", theirs}), 0)
+      << Read(other.User() + "/run.out");
+  EXPECT_EQ(Read(other.User() + "/run.out").find("program at quit"), std::string::npos) << Read(other.User() + "/run.out");
+  std::string ran;
+  for (int i = 0; i < 1000 && ran.empty(); ++i) {
+    ran = Read(marker);
+    if (ran.empty()) usleep(10000);
+  }
+  EXPECT_EQ(ran, std::to_string(TestSupport::NobodyUid()) + "\n");
+  fs::remove(marker);
+}
+
 TEST_F(HostileMediumTest, AMessageLogPlantedByAnotherUserIsNotUsed) {
   const std::string drop = root_ + "/drop/";
   const std::string secret = root_ + "/secret/secret.txt";
