@@ -30,6 +30,7 @@
 #include "Platform/Folders.h"
 #include "Platform/StopSignals.h"
 #include "Platform/UI/GtkBackend.h"
+#include "Platform/XServerOwner.h"
 
 namespace {
 
@@ -170,8 +171,9 @@ std::string DisplayAuthorityFile() {
 // Windowed when a display is named and the headless front end was not asked for; GTK must then open
 // the display, else the run is headless after all. A run whose effective user is root opens windows
 // only on a display whose X server and authority file are root's: on another user's display (su
-// without "-" passes DISPLAY and XAUTHORITY on) that user could read and drive root's windows, so the
-// run is headless and says so in one line.
+// without "-" passes DISPLAY and XAUTHORITY on) that user could read and drive root's windows, and
+// the settings it serves name modules GTK would load, so the run is headless and says so in one line.
+// No GTK call comes before that judgement.
 bool StartWindowSystem() {
   const char* frontEnd = getenv("KESTRUNE_FRONTEND");
   if (frontEnd != nullptr && strcmp(frontEnd, "headless") == 0) return false;
@@ -186,9 +188,20 @@ bool StartWindowSystem() {
       if (!refused.empty()) refused = "its authority file " + refused;
     }
   }
+  // The server is judged before GTK is started: starting it loads the modules that the display's
+  // settings name, and its owner names them.
+  if (root && refused.empty()) {
+    uint32_t owner = 0;
+    if (!Kestrune::Platform::FindXServerOwner(display, &owner)) {
+      refused = "its X server's user cannot be told";
+    } else if (owner != 0) {
+      refused = "its X server runs as user " + std::to_string(owner);
+    }
+  }
   if (refused.empty()) {
     if (!Kestrune::UI::StartGtk()) return false;
     if (!root) return true;
+    // A second look, at the connection GTK made.
     uint32_t owner = 0;
     const bool told = Kestrune::UI::GetDisplayServerOwner(&owner);
     if (told && owner == 0) return true;

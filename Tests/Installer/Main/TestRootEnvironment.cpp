@@ -172,14 +172,17 @@ TEST_F(RootEnvironmentTest, RootsOwnHomeIsKept) {
   EXPECT_EQ(Read(case_ + "/roothome"), ".\n");
 }
 
-// An X server of the other user's, as its session's display is (no authority asked for): its display
-// name, empty when it did not start; the pid goes to *pid, to end and reap.
-std::string StartOtherUsersXServer(pid_t* pid) {
+// An X server of the other user's, as its session's display is (no authority asked for), which writes
+// every client it lets in to the log (nobody's file): its display name, empty when it did not start;
+// the pid goes to *pid, to end and reap.
+std::string StartOtherUsersXServer(const std::string& log, pid_t* pid) {
   const std::string program = KestruneTest::XvfbServer::Find();
   if (program.empty()) return std::string();
   const std::string fd = std::to_string(KestruneTest::kReportDescriptor);
-  const char* argv[] = {TestSupport::kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", program.c_str(),
-                        "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", nullptr};
+  const std::string script = "exec \"$0\" \"$@\" 2>" + ShellQuoted(log);
+  const char* argv[] = {TestSupport::kSetpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c",
+                        script.c_str(), program.c_str(), "-displayfd", fd.c_str(), "-audit", "2", "-nolisten", "tcp",
+                        "-noreset", nullptr};
   std::string number;
   *pid = KestruneTest::StartReportingChild(TestSupport::kSetpriv, argv, number);
   if (*pid < 0 || number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return std::string();
@@ -188,27 +191,40 @@ std::string StartOtherUsersXServer(pid_t* pid) {
 
 // Root's run started on the other user's display, or on root's display with the other user's authority
 // file: no window is opened there (the user would read and drive it), the run says so once and
-// installs headless.
+// installs headless. The other user's display is judged before GTK starts: the run never becomes a
+// client of that server (whose settings could name modules for GTK to load), and GTK loads none of
+// the modules the environment names.
 TEST_F(RootEnvironmentTest, AnotherUsersDisplayGetsNoWindow) {
   if (KestruneTest::XvfbServer::Find().empty()) GTEST_SKIP() << "no Xvfb";
   const std::string home = case_ + "/roots";
   fs::create_directories(home);
   pid_t theirs = -1;
-  const std::string otherDisplay = StartOtherUsersXServer(&theirs);
+  const std::string clients = userHome_ + "/clients.log";
+  const std::string otherDisplay = StartOtherUsersXServer(clients, &theirs);
   KestruneTest::XvfbServer own;
   ASSERT_FALSE(otherDisplay.empty());
   ASSERT_TRUE(own.IsRunning());
   ASSERT_EQ(TestSupport::RunAsNobody("touch " + ShellQuoted(userHome_ + "/.Xauthority")), 0);
+  // The other user's module, in a folder of theirs.
+  const std::string module = userHome_ + "/module.so";
+  fs::copy_file(KESTRUNE_MARKER_MODULE, module);
+  ASSERT_TRUE(TestSupport::GiveToNobody(module));
+  const std::string nobody = std::to_string(TestSupport::NobodyUid());
   struct Case {
     const char* name;
     std::vector<std::string> variables;
     std::string why;
   };
   const Case cases[] = {
-      {"the other user's X server", {"DISPLAY=" + otherDisplay}, "its X server runs as user " + std::to_string(TestSupport::NobodyUid())},
+      {"the other user's X server", {"DISPLAY=" + otherDisplay}, "its X server runs as user " + nobody},
+      {"the other user's X server and a module for GTK",
+       {"DISPLAY=" + otherDisplay, "GTK_MODULES=" + module},
+       "its X server runs as user " + nobody},
+      {"the other user's X server named as the local socket", {"DISPLAY=unix" + otherDisplay + ".0"},
+       "its X server runs as user " + nobody},
       {"the other user's authority file",
        {"DISPLAY=" + own.Display(), "XAUTHORITY=" + userHome_ + "/.Xauthority"},
-       "its authority file \"" + userHome_ + "\" belongs to user " + std::to_string(TestSupport::NobodyUid())},
+       "its authority file \"" + userHome_ + "\" belongs to user " + nobody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,9 +239,14 @@ TEST_F(RootEnvironmentTest, AnotherUsersDisplayGetsNoWindow) {
         << err;
     EXPECT_EQ(err.find("no window"), err.rfind("no window")) << err;
     EXPECT_TRUE(fs::is_regular_file(case_ + "/game/Data.VKA")) << Output();
+    EXPECT_FALSE(fs::exists(module + ".loaded")) << "the module was loaded";
     std::error_code ignored;
+    fs::remove(module + ".loaded", ignored);
     fs::remove_all(case_ + "/game", ignored);
   }
+  // The server let no client in: only the connection that read its user, which sent nothing.
+  const std::string seen = Read(clients);
+  EXPECT_EQ(seen.find("connected from"), std::string::npos) << seen;
   kill(theirs, SIGTERM);
   TestSupport::WaitForExit(theirs, true);
 }
