@@ -1,8 +1,10 @@
 #include "Platform/UI/OpenExternal.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 namespace Kestrune::UI {
@@ -12,6 +14,11 @@ namespace {
 std::atomic<ExternalOpener> gOpener{nullptr};
 
 bool OpenWithDefaultHandler(const std::string& address) {
+  // The browser would run as root, on what a medium's page named: a root run opens nothing.
+  if (geteuid() == 0) {
+    fprintf(stderr, "installer: running as root, \"%s\" is not opened in a browser\n", address.c_str());
+    return false;
+  }
   GError* error = nullptr;
   const gboolean ok = g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error);
   if (error != nullptr) g_error_free(error);

@@ -1,10 +1,16 @@
 #include "Platform/UI/WebView.h"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+
+#include <cstring>
 
 #if defined(KESTRUNE_HAVE_WEBKIT)
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <webkit2/webkit2.h>
+
+#include <memory>
 #endif
 
 namespace Kestrune::UI {
@@ -29,8 +35,17 @@ struct WebEngine {
   decltype(&webkit_policy_decision_use) use = nullptr;
   decltype(&webkit_policy_decision_ignore) ignore = nullptr;
   decltype(&jsc_value_to_string) valueToString = nullptr;
-  // Optional: the views draw without the accelerated compositor when the library has these.
   decltype(&webkit_web_view_get_settings) getSettings = nullptr;
+  decltype(&webkit_navigation_action_get_navigation_type) navigationType = nullptr;
+  decltype(&webkit_navigation_action_is_user_gesture) isUserGesture = nullptr;
+  decltype(&webkit_web_view_get_user_content_manager) contentManager = nullptr;
+  decltype(&webkit_user_content_manager_add_filter) addFilter = nullptr;
+  decltype(&webkit_user_content_manager_remove_all_filters) removeFilters = nullptr;
+  decltype(&webkit_user_content_filter_store_new) filterStoreNew = nullptr;
+  decltype(&webkit_user_content_filter_store_save) filterSave = nullptr;
+  decltype(&webkit_user_content_filter_store_save_finish) filterSaveFinish = nullptr;
+  decltype(&webkit_user_content_filter_unref) filterUnref = nullptr;
+  // Optional: the views draw without the accelerated compositor when the library has this.
   decltype(&webkit_settings_set_hardware_acceleration_policy) setAcceleration = nullptr;
 };
 
@@ -58,8 +73,17 @@ const WebEngine* Engine() {
                     Resolve(library, "webkit_uri_request_get_uri", calls.requestUri) &&
                     Resolve(library, "webkit_policy_decision_use", calls.use) &&
                     Resolve(library, "webkit_policy_decision_ignore", calls.ignore) &&
-                    Resolve(library, "jsc_value_to_string", calls.valueToString);
-    Resolve(library, "webkit_web_view_get_settings", calls.getSettings);
+                    Resolve(library, "jsc_value_to_string", calls.valueToString) &&
+                    Resolve(library, "webkit_web_view_get_settings", calls.getSettings) &&
+                    Resolve(library, "webkit_navigation_action_get_navigation_type", calls.navigationType) &&
+                    Resolve(library, "webkit_navigation_action_is_user_gesture", calls.isUserGesture) &&
+                    Resolve(library, "webkit_web_view_get_user_content_manager", calls.contentManager) &&
+                    Resolve(library, "webkit_user_content_manager_add_filter", calls.addFilter) &&
+                    Resolve(library, "webkit_user_content_manager_remove_all_filters", calls.removeFilters) &&
+                    Resolve(library, "webkit_user_content_filter_store_new", calls.filterStoreNew) &&
+                    Resolve(library, "webkit_user_content_filter_store_save", calls.filterSave) &&
+                    Resolve(library, "webkit_user_content_filter_store_save_finish", calls.filterSaveFinish) &&
+                    Resolve(library, "webkit_user_content_filter_unref", calls.filterUnref);
     Resolve(library, "webkit_settings_set_hardware_acceleration_policy", calls.setAcceleration);
     // The library stays loaded for the process's life: its types stay registered with GLib.
     return ok ? &calls : nullptr;
@@ -75,9 +99,42 @@ struct WebView::Impl {
   PolicyHandler policy;
   LoadFinishedHandler loadFinished;
   bool contextMenu = true;
+  // The page's folder ("file:///medium/Pages/"): nothing outside it is loaded, as a page or a part.
+  std::string folder;
+  // The address waiting for its folder's rules, and the number of the last load asked for.
+  std::string pending;
+  unsigned loads = 0;
+  std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
 };
 
 namespace {
+
+// The folder of an address: up to its last '/' before a query or a fragment; empty when it has none
+// past the scheme's.
+std::string FolderOf(const std::string& address) {
+  const std::string path = address.substr(0, address.find_first_of("?#"));
+  const size_t scheme = path.find("://");
+  const size_t slash = path.rfind('/');
+  if (scheme == std::string::npos || slash == std::string::npos || slash < scheme + 3) return std::string();
+  return path.substr(0, slash + 1);
+}
+
+// Whether the address lies in the folder (the engine has resolved "." and ".." in it).
+bool IsInside(const std::string& address, const std::string& folder) {
+  return !folder.empty() && address.compare(0, folder.size(), folder) == 0;
+}
+
+// The content rules of a folder: every load is blocked but those of addresses in the folder.
+std::string FolderRules(const std::string& folder) {
+  std::string pattern = "^";
+  for (const char c : folder) {
+    if (strchr(".*+?^$()[]{}|\\", c) != nullptr) pattern += "\\\\";
+    if (c == '"') pattern += "\\";
+    pattern += c;
+  }
+  return "[{\"trigger\":{\"url-filter\":\".*\"},\"action\":{\"type\":\"block\"}},"
+         "{\"trigger\":{\"url-filter\":\"" + pattern + "\"},\"action\":{\"type\":\"ignore-previous-rules\"}}]";
+}
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer data) {
@@ -91,10 +148,21 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   WebKitURIRequest* request = action != nullptr ? Engine()->actionRequest(action) : nullptr;
   const char* uri = request != nullptr ? Engine()->requestUri(request) : nullptr;
   const std::string address = uri != nullptr ? uri : "";
-  bool allowed = !newWindow;
-  if (impl->policy) allowed = impl->policy(newWindow ? WebView::Request::NewWindow : WebView::Request::Navigation, address);
+  // Only a link the person clicked leaves the view, for its owner to open elsewhere; a page's own
+  // navigation (a refresh, a redirect, a frame) never does.
+  const bool clicked = action != nullptr && Engine()->isUserGesture(action) &&
+                       Engine()->navigationType(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  const bool inside = IsInside(address.substr(0, address.find_first_of("?#")), impl->folder);
+  bool allowed = false;
+  if (!newWindow && !inside) {
+    if (clicked && impl->policy) (void)impl->policy(WebView::Request::NewWindow, address);
+  } else if (newWindow) {
+    if (clicked && impl->policy) (void)impl->policy(WebView::Request::NewWindow, address);
+  } else {
+    allowed = !impl->policy || impl->policy(WebView::Request::Navigation, address);
+  }
   // The view never opens a window of its own.
-  if (allowed && !newWindow) {
+  if (allowed) {
     Engine()->use(decision);
   } else {
     Engine()->ignore(decision);
@@ -151,10 +219,15 @@ std::unique_ptr<WebView> WebView::Create(int width, int height) {
   g_object_ref_sink(impl->view);
   // The pages are short documents of our own: drawn in software, the first one is on screen with its
   // window, where the accelerated compositor (emulated on a display without GL) took most of a second.
-  if (Engine()->getSettings != nullptr && Engine()->setAcceleration != nullptr) {
-    WebKitSettings* settings = Engine()->getSettings(impl->view);
-    if (settings != nullptr) Engine()->setAcceleration(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
+  WebKitSettings* settings = Engine()->getSettings(impl->view);
+  if (settings == nullptr) return nullptr;
+  if (Engine()->setAcceleration != nullptr) Engine()->setAcceleration(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A page is a document: its scripts do not run (the view's own calls still do), and it reaches no
+  // other file through its own.
+  g_object_set(settings, "enable-javascript-markup", FALSE, "enable-dns-prefetching", FALSE,
+               "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+               "enable-html5-database", FALSE, "enable-html5-local-storage", FALSE, "enable-page-cache", FALSE,
+               static_cast<char*>(nullptr));
   impl->cancellable = g_cancellable_new();
   gtk_widget_set_size_request(GTK_WIDGET(impl->view), width > 0 ? width : 1, height > 0 ? height : 1);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(OnDecidePolicy), impl.get());
@@ -175,7 +248,66 @@ WebView::~WebView() {
   g_object_unref(impl_->view);
 }
 
-void WebView::LoadUri(const std::string& address) { Engine()->loadUri(impl_->view, address.c_str()); }
+namespace {
+
+// A compile of a folder's rules, for the load of the address it was made for.
+struct RulesCall {
+  std::weak_ptr<WebView::Impl*> view;
+  unsigned load = 0;
+  std::string store;  // the compiled rules' folder, removed once they are read
+};
+
+void RemoveRulesFolder(const std::string& folder) {
+  if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dir)) g_remove((folder + "/" + name).c_str());
+    g_dir_close(dir);
+  }
+  g_rmdir(folder.c_str());
+}
+
+void OnRulesSaved(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RulesCall> call(static_cast<RulesCall*>(data));
+  GError* error = nullptr;
+  WebKitUserContentFilter* filter =
+      Engine()->filterSaveFinish(reinterpret_cast<WebKitUserContentFilterStore*>(source), result, &error);
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(source);
+  RemoveRulesFolder(call->store);
+  const std::shared_ptr<WebView::Impl*> alive = call->view.lock();
+  // A view that is gone, or a later load: nothing to do. Rules that could not be made: nothing is
+  // shown rather than a page without them.
+  if (alive && filter != nullptr && (*alive)->loads == call->load) {
+    WebView::Impl* impl = *alive;
+    WebKitUserContentManager* manager = Engine()->contentManager(impl->view);
+    Engine()->removeFilters(manager);
+    Engine()->addFilter(manager, filter);
+    Engine()->loadUri(impl->view, impl->pending.c_str());
+  }
+  if (filter != nullptr) Engine()->filterUnref(filter);
+}
+
+}  // namespace
+
+void WebView::LoadUri(const std::string& address) {
+  // The page's folder is the view's: its rules are made first, and the page is loaded under them.
+  impl_->folder = FolderOf(address);
+  impl_->pending = address;
+  const unsigned load = ++impl_->loads;
+  if (impl_->folder.empty()) return;
+  // The compiled rules go to a folder of this process's own, in /tmp (not a folder the environment
+  // names), and are removed once read.
+  char pattern[] = "/tmp/kestrune-page-rules-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return;
+  WebKitUserContentFilterStore* store = Engine()->filterStoreNew(pattern);
+  if (store == nullptr) {
+    RemoveRulesFolder(pattern);
+    return;
+  }
+  const std::string rules = FolderRules(impl_->folder);
+  GBytes* bytes = g_bytes_new(rules.data(), rules.size());
+  Engine()->filterSave(store, "page", bytes, nullptr, &OnRulesSaved, new RulesCall{impl_->alive, load, pattern});
+  g_bytes_unref(bytes);
+}
 
 std::string WebView::Uri() const {
   const char* uri = Engine()->getUri(impl_->view);

@@ -1,5 +1,6 @@
 // Addresses handed to the desktop: only http, https, ftp and mailto reach the default handler.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -60,6 +61,8 @@ TEST(OpenExternal, OnlyWebAndMailAddressesLeaveTheInstaller) {
 
 #if defined(KESTRUNE_ARGV_RECORDER)
 
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +87,14 @@ std::string ReadRecord(const std::string& path) {
 TEST(OpenExternalChild, TheDefaultHandlerGetsWebAddressesOnly) {
   const char* record = getenv("KESTRUNE_ARGV_RECORD");
   if (record == nullptr || getenv("KESTRUNE_OPEN_CHILD") == nullptr) GTEST_SKIP() << "run by OpenExternal.DefaultHandler";
+  // A root run opens nothing: the handler is asked for by another user's run.
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(setgroups(0, nullptr), 0);
+    ASSERT_EQ(setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid), 0);
+    ASSERT_EQ(setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid), 0);
+  }
   EXPECT_FALSE(OpenExternal("file:///etc/hostname"));
   EXPECT_TRUE(OpenExternal("http://example.test/notes?a=1"));
   for (int i = 0; i < 2000 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -113,6 +124,13 @@ TEST(OpenExternal, DefaultHandler) {
     if (text.rfind("XDG_", 0) == 0 || text.rfind("HOME=", 0) == 0 || text.rfind("KESTRUNE_", 0) == 0) continue;
     environment.push_back(text);
   }
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (const auto& item : std::filesystem::recursive_directory_iterator(home))
+      ASSERT_EQ(lchown(item.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
   std::vector<char*> envp;
   for (std::string& text : environment) envp.push_back(text.data());
   envp.push_back(nullptr);
@@ -131,3 +149,17 @@ TEST(OpenExternal, DefaultHandler) {
 }  // namespace
 
 #endif  // KESTRUNE_ARGV_RECORDER
+
+namespace {
+
+// As root the desktop's handler is never started (the browser would run as root): the address is
+// refused, with a line saying so.
+TEST(OpenExternal, ARootRunOpensNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "the test runs as root only";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(OpenExternal("https://example.test/notes"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "installer: running as root, \"https://example.test/notes\" is not opened in a browser\n");
+}
+
+}  // namespace
