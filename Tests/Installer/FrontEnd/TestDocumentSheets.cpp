@@ -2,14 +2,8 @@
 // test) with WebKit: scroll gating by the page's own scroll position, the buttons' results, new-window
 // links handed to a recording opener, no context menu, no download of what the view cannot show.
 // Screenshots go to the build tree's Screens/ folder. Without Xvfb the tests skip.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -23,6 +17,7 @@
 
 #include "Core/Platform/UI/Support/XInput.h"
 #include "Foundation/SymbolTable.h"
+#include "Support/HostilePage.h"
 #include "FrontEnd/AgreementSheet.h"
 #include "FrontEnd/DiscRequestDialog.h"
 #include "FrontEnd/ImageButton.h"
@@ -296,65 +291,16 @@ TEST_F(DocumentSheets, NewWindowLinksGoToTheDesktopAndNoContextMenuOpens) {
   EXPECT_EQ(MappedPopups(), 0);
 }
 
-// A listener on a free loopback port that nothing answers: the requests that reached it.
-class LoopbackListener {
- public:
-  LoopbackListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Port() const { return port_; }
-  // Every connection made so far, with what it sent within a moment (its first line).
-  std::vector<std::string> Connections() {
-    std::vector<std::string> seen;
-    for (int client; (client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-      pollfd p{client, POLLIN, 0};
-      char text[256] = {};
-      const ssize_t got = poll(&p, 1, 200) > 0 ? read(client, text, sizeof text - 1) : 0;
-      const std::string line(text, got > 0 ? static_cast<size_t>(got) : 0);
-      seen.push_back(line.substr(0, line.find('\r')));
-      close(client);
-    }
-    return seen;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // A page of a medium that tries to reach a server on this machine: its scripts, a form they send, its
 // parts (a picture, a style sheet, a frame) and a navigation of its own. The view shows the page's
 // folder only: no script runs, nothing outside the folder is loaded, the view stays on the page, and
 // the server gets no request. Only a link the person clicks leaves, to the desktop's browser.
 TEST_F(DocumentSheets, APageReachesNothingOutsideItsFolder) {
   if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "WebKit's own threads are not instrumented";
-  LoopbackListener server;
+  KestruneTest::LoopbackListener server;
   ASSERT_GT(server.Port(), 0);
-  const std::string at = "http://127.0.0.1:" + std::to_string(server.Port());
-  const std::string page = Write(
-      "hostile.html",
-      "<html><head><meta http-equiv='refresh' content='0;url=" + at + "/navigate'>"
-      "<link rel='stylesheet' href='" + at + "/style'><link rel='preconnect' href='" + at + "'>"
-      "<script>document.title='script ran'; fetch('" + at + "/fetch', {method: 'POST', body: 'x'});"
-      "new Image().src='" + at + "/script-image';</script></head>"
-      "<body style='margin:0' onload=\"document.forms[0].submit()\">"
-      "<a id='web' href='https://example.test/terms' "
-      "style='position:absolute;left:0;top:0;width:200px;height:60px;display:block'>web</a>"
-      "<img src='" + at + "/image'><iframe src='" + at + "/frame'></iframe>"
-      "<iframe src='file:///etc/hostname'></iframe><img src='javascript:alert(1)'>"
-      "<form method='post' action='" + at + "/post'><input name='a' value='b'></form></body></html>");
+  const std::string page = Write("hostile.html", "<html><body style='margin:0'>" +
+                                                     KestruneTest::HostileMarkup(server.Address()) + "</body></html>");
   for (const bool webSheet : {false, true}) {
     SCOPED_TRACE(webSheet ? "the web sheet" : "the agreement sheet");
     Opened().clear();

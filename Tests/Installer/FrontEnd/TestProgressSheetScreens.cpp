@@ -19,6 +19,7 @@
 #include "Engine/InstallerEngine.h"
 #include "Foundation/SymbolTable.h"
 #include "FrontEnd/ProgressSheet.h"
+#include "Support/HostilePage.h"
 #include "Kestrune/Sys/RunLoop.h"
 #include "Platform/UI/GLibRunLoop.h"
 #include "Platform/UI/GtkBackend.h"
@@ -517,6 +518,36 @@ TEST_F(ProgressSheetScreens, NewWindowLinksGoToTheDesktopAndNoContextMenuOpens) 
   Save(*links, "ProgressSheet-links.png");
 }
 
+
+// A notes page that tries to reach a server on this machine (its scripts, a form, its parts, a
+// navigation of its own) reaches nothing: the page stays, its script did not run, the server gets no
+// request; the person's click on its web link goes to the desktop.
+TEST_F(ProgressSheetScreens, TheNotesPageReachesNothingOutsideItsFolder) {
+  SkipPagesUnderThreadSanitizer();
+  if (IsSkipped()) return;
+  KestruneTest::LoopbackListener server;
+  ASSERT_GT(server.Port(), 0);
+  const std::string page = WritePage(KestruneTest::HostileMarkup(server.Address()));
+  ProgressSheet& sheet = Sheet();
+  sheet.Show(page);
+  ASSERT_NE(sheet.WebView(), nullptr);
+  ASSERT_TRUE(WaitForPage(sheet));
+  const std::string loaded = sheet.WebView()->Uri();
+  int spins = 0;
+  RunUntil([&] { return ++spins > 300; });
+  EXPECT_EQ(sheet.WebView()->Uri(), loaded);
+  EXPECT_EQ(loaded.rfind("file://", 0), 0u) << loaded;
+  std::string title = "?";
+  sheet.WebView()->EvaluateScript("document.title", [&](bool, const std::string& result) { title = result; });
+  ASSERT_TRUE(RunUntil([&] { return title != "?"; }));
+  EXPECT_EQ(title, "") << "the page's script ran";
+  EXPECT_EQ(server.Connections(), std::vector<std::string>{});
+  ClickAt(*sheet.CurrentWindow(), 20 + 50, 20 + 30);
+  EXPECT_TRUE(RunUntil([] { return !Opened().empty(); }));
+  EXPECT_EQ(Opened(), (std::vector<std::string>{"https://example.test/terms"}));
+  EXPECT_EQ(sheet.WebView()->Uri(), loaded);
+  EXPECT_EQ(server.Connections(), std::vector<std::string>{});
+}
 
 TEST_F(ProgressSheetScreens, LinkButtonOnScreenOpensItsAddressWhenClicked) {
   Kestrune::UI::Window window(backend_.get(), "Links", 300, 120);

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <set>
 #endif
 
 namespace Kestrune::UI {
@@ -257,12 +258,27 @@ struct RulesCall {
   std::string store;  // the compiled rules' folder, removed once they are read
 };
 
+void RemoveRulesFolder(const std::string& folder);
+
+// The rules' folders whose compile has not ended: removed at the process's end when a view's rules were
+// still being made then.
+std::set<std::string>& PendingRulesFolders() {
+  static std::set<std::string> folders;
+  static const bool registered = atexit([] {
+    const std::set<std::string> left = PendingRulesFolders();
+    for (const std::string& folder : left) RemoveRulesFolder(folder);
+  }) == 0;
+  (void)registered;
+  return folders;
+}
+
 void RemoveRulesFolder(const std::string& folder) {
   if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
     while (const char* name = g_dir_read_name(dir)) g_remove((folder + "/" + name).c_str());
     g_dir_close(dir);
   }
   g_rmdir(folder.c_str());
+  PendingRulesFolders().erase(folder);
 }
 
 void OnRulesSaved(GObject* source, GAsyncResult* result, gpointer data) {
@@ -298,6 +314,7 @@ void WebView::LoadUri(const std::string& address) {
   // names), and are removed once read.
   char pattern[] = "/tmp/kestrune-page-rules-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return;
+  PendingRulesFolders().insert(pattern);
   WebKitUserContentFilterStore* store = Engine()->filterStoreNew(pattern);
   if (store == nullptr) {
     RemoveRulesFolder(pattern);
