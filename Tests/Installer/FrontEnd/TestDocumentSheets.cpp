@@ -299,8 +299,11 @@ TEST_F(DocumentSheets, APageReachesNothingOutsideItsFolder) {
   if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "WebKit's own threads are not instrumented";
   KestruneTest::LoopbackListener server;
   ASSERT_GT(server.Port(), 0);
-  const std::string page = Write("hostile.html", "<html><body style='margin:0'>" +
-                                                     KestruneTest::HostileMarkup(server.Address()) + "</body></html>");
+  // In a folder whose name the address must encode (the web sheet is given it as it stands).
+  std::filesystem::create_directories(folder_ + "/pages \xc3\xa9 1");
+  const std::string page = Write("pages \xc3\xa9 1/hostile.html", "<html><body style='margin:0'>" +
+                                                                    KestruneTest::HostileMarkup(server.Address()) +
+                                                                    "</body></html>");
   for (const bool webSheet : {false, true}) {
     SCOPED_TRACE(webSheet ? "the web sheet" : "the agreement sheet");
     Opened().clear();
@@ -316,8 +319,10 @@ TEST_F(DocumentSheets, APageReachesNothingOutsideItsFolder) {
     const Kestrune::UI::Window& window = webSheet ? web.SheetWindow() : agreement.SheetWindow();
     ASSERT_TRUE(RunUntil([&] { return WaitedForPage(view); }));
     ASSERT_TRUE(backend_->WaitUntilDrawn(window));
+    const std::string loaded = view->Uri();
+    EXPECT_EQ(loaded, "file://" + folder_ + "/pages%20%C3%A9%201/hostile.html");
     Spin(300);
-    EXPECT_EQ(view->Uri(), "file://" + page);
+    EXPECT_EQ(view->Uri(), loaded);
     std::string title = "?";
     view->EvaluateScript("document.title", [&](bool, const std::string& result) { title = result; });
     ASSERT_TRUE(RunUntil([&] { return title != "?"; }));
@@ -329,7 +334,7 @@ TEST_F(DocumentSheets, APageReachesNothingOutsideItsFolder) {
     EXPECT_TRUE(RunUntil([] { return !Opened().empty(); }));
     EXPECT_EQ(Opened(), (std::vector<std::string>{"https://example.test/terms"}));
     Spin(50);
-    EXPECT_EQ(view->Uri(), "file://" + page);
+    EXPECT_EQ(view->Uri(), loaded);
     EXPECT_EQ(server.Connections(), std::vector<std::string>{});
     if (!webSheet) agreement.Finish(AgreementSheet::kSecondButton);
   }

@@ -1,15 +1,15 @@
 #include "Platform/UI/WebView.h"
 
-#include <glib/gstdio.h>
 #include <gtk/gtk.h>
-
-#include <cstring>
 
 #if defined(KESTRUNE_HAVE_WEBKIT)
 #include <dlfcn.h>
+#include <glib/gstdio.h>
 #include <stdlib.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #endif
@@ -110,14 +110,26 @@ struct WebView::Impl {
 
 namespace {
 
-// The folder of an address: up to its last '/' before a query or a fragment; empty when it has none
-// past the scheme's.
+// The folder of an address: up to its last '/' before a query or a fragment, written as the engine
+// writes the addresses it is asked for (a space, a quote, '<', '>', '`', '{', '}', control characters and
+// bytes past ASCII percent-encoded); empty when it has no '/' past the scheme's.
 std::string FolderOf(const std::string& address) {
   const std::string path = address.substr(0, address.find_first_of("?#"));
   const size_t scheme = path.find("://");
   const size_t slash = path.rfind('/');
   if (scheme == std::string::npos || slash == std::string::npos || slash < scheme + 3) return std::string();
-  return path.substr(0, slash + 1);
+  std::string folder;
+  for (const char c : path.substr(0, slash + 1)) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f || strchr("\"<>`{}", c) != nullptr) {
+      char escaped[4];
+      snprintf(escaped, sizeof escaped, "%%%02X", byte);
+      folder += escaped;
+    } else {
+      folder += c;
+    }
+  }
+  return folder;
 }
 
 // Whether the address lies in the folder (the engine has resolved "." and ".." in it).
@@ -155,9 +167,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
                        Engine()->navigationType(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   const bool inside = IsInside(address.substr(0, address.find_first_of("?#")), impl->folder);
   bool allowed = false;
-  if (!newWindow && !inside) {
-    if (clicked && impl->policy) (void)impl->policy(WebView::Request::NewWindow, address);
-  } else if (newWindow) {
+  if (newWindow || !inside) {
     if (clicked && impl->policy) (void)impl->policy(WebView::Request::NewWindow, address);
   } else {
     allowed = !impl->policy || impl->policy(WebView::Request::Navigation, address);
