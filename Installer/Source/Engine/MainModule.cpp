@@ -183,9 +183,25 @@ bool Startup() {
   Kestrune::System::GetBundleDirectory(applicationFolder, sizeof applicationFolder);
   SetApplicationPath(applicationFolder);
 
+  // The medium "--path" names (the program refused a path that names none before it started); without
+  // it, the installer's own bundle is the medium. A path that names no medium is never replaced by the
+  // bundle: nothing is read from a medium nobody named.
   char sourceItem[1024] = "";
-  snprintf(sourceItem, sizeof sourceItem, "%s", GetOption(kOptionPath));
-  if (sourceItem[0] == '\0' || Kestrune::File::GetPathType(sourceItem) == 0) {
+  if (*GetOption(kOptionPath) != '\0') {
+    SourceMediumQuery query;
+    query.path = GetOption(kOptionPath);
+    query.folios = GetOption(kOptionFolios);
+    const std::vector<std::string> patches = GetPatchList();
+    if (!patches.empty()) query.patch = patches.front();
+    query.optout = GetOption(kOptionOptOut);
+    const SourceMedium medium = FindSourceMedium(query);
+    if (!medium.problem.empty()) {
+      ShowPlain(InstallerStatus(StatusError, medium.problem,
+                                InstallerStatus::Action(kActionFileUnreadable, GetOption(kOptionPath))));
+      return false;
+    }
+    snprintf(sourceItem, sizeof sourceItem, "%s", medium.item.c_str());
+  } else {
     Kestrune::System::GetBundlePath(sourceItem, sizeof sourceItem);
   }
   SetSourcePath(MakeInstallerPath(sourceItem).c_str());

@@ -132,6 +132,53 @@ bool MakePathOptionsAbsolute(std::vector<std::string>& arguments, std::string* w
   return true;
 }
 
+// Where an option's value stands in the arguments: the argument and the offset of its value there
+// ("--name value" or "--name=value"); argument 0 when the option is not given. The last occurrence, or
+// the first when first is set.
+struct OptionValueAt {
+  size_t argument = 0;
+  size_t offset = 0;
+};
+OptionValueAt FindOptionValue(const std::vector<std::string>& arguments, const std::string& name, bool first) {
+  OptionValueAt found;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--") break;
+    if (arguments[i] == name && i + 1 < arguments.size()) {
+      found = {++i, 0};
+    } else if (arguments[i].rfind(name + "=", 0) == 0) {
+      found = {i, name.size() + 1};
+    } else {
+      continue;
+    }
+    if (first) break;
+  }
+  return found;
+}
+std::string OptionValue(const std::vector<std::string>& arguments, const std::string& name, bool first = false) {
+  const OptionValueAt at = FindOptionValue(arguments, name, first);
+  return at.argument == 0 ? std::string() : arguments[at.argument].substr(at.offset);
+}
+
+// The medium "--path" names must be there before anything is done: a path that does not exist, cannot
+// be read or holds no medium is refused, naming it and why. A folder is the medium whether or not it
+// ends with '/': the value becomes the item start-up takes. False, with the reason, when refused.
+bool FindMediumOfPathOption(std::vector<std::string>& arguments, std::string* why) {
+  const OptionValueAt at = FindOptionValue(arguments, "--path", false);
+  if (at.argument == 0) return true;
+  InstallerMain::SourceMediumQuery query;
+  query.path = arguments[at.argument].substr(at.offset);
+  query.folios = OptionValue(arguments, "--folios");
+  query.patch = OptionValue(arguments, "--patchlist", true);
+  query.optout = OptionValue(arguments, "--optout");
+  const InstallerMain::SourceMedium medium = InstallerMain::FindSourceMedium(query);
+  if (!medium.problem.empty()) {
+    *why = medium.problem;
+    return false;
+  }
+  arguments[at.argument] = arguments[at.argument].substr(0, at.offset) + medium.item;
+  return true;
+}
+
 // A launching program may add its own "-psn_" argument: it is no option of ours.
 void DropLauncherArguments(std::vector<std::string>& arguments) {
   std::erase_if(arguments, [&arguments](const std::string& argument) {
@@ -153,7 +200,10 @@ int CheckArguments(std::vector<std::string>& arguments) {
     fputs(InstallerMain::CommandLineUsage("installer").c_str(), stdout);
     return 0;
   }
-  if (check.verdict == InstallerMain::CommandLineCheck::kSound && MakePathOptionsAbsolute(arguments, &problem)) return -1;
+  if (check.verdict == InstallerMain::CommandLineCheck::kSound && MakePathOptionsAbsolute(arguments, &problem) &&
+      FindMediumOfPathOption(arguments, &problem)) {
+    return -1;
+  }
   fprintf(stderr, "installer: %s\n%s", problem.c_str(), InstallerMain::CommandLineUsage("installer").c_str());
   return kExitCommandLine;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 
@@ -223,6 +224,10 @@ TEST_F(CommandLineProgramTest, HelpPrintsEveryOptionOnALineWithTheReadmesExample
   }
   // Nothing of a run: no message log, no state.
   EXPECT_FALSE(fs::exists(Home("help") + "/state"));
+  // "-h" is its short form, as people type it.
+  ASSERT_EQ(Run("help-short", {"-h"}), 0) << Err("help-short");
+  EXPECT_EQ(Out("help-short"), help);
+  EXPECT_NE(help.find("\n  -h, --help "), std::string::npos) << help;
 }
 
 // An option the program does not know, or one whose value is missing, is named on standard error with
@@ -253,6 +258,82 @@ TEST_F(CommandLineProgramTest, AWrongCommandLineIsRefusedBeforeAnythingIsDone) {
     EXPECT_EQ(Out(c.name), "");
     EXPECT_FALSE(fs::exists(game));
     EXPECT_FALSE(fs::exists(Home(c.name) + "/state"));
+  }
+}
+
+// "--path" names the medium as a person types it: its folder with or without the trailing '/' (as a
+// shell completes it), or an item in it. A path that names no medium is refused before anything is done
+// (exit code 2), saying which path and what is wrong with it; without "--path" the installer's own
+// bundle is the medium, as before (this build's holds none: the run fails, exit code 1).
+TEST_F(CommandLineProgramTest, APathNamesItsMediumOrIsRefusedSayingWhy) {
+  const std::string medium = root_ + "/sample/medium";
+  fs::create_directories(root_ + "/no-medium");
+  std::ofstream(root_ + "/no-medium/notes.txt") << "no medium here\n";
+  const struct Case {
+    const char* name;
+    std::vector<std::string> path;  // the --path option (none when empty)
+    int code;
+    std::string told;  // the first line of the standard error ("" when it has none)
+  } cases[] = {
+      {"the-folder-without-its-slash", {"--path", medium}, 0, ""},
+      {"the-folder-with-its-slash", {"--path=" + medium + "/"}, 0, ""},
+      {"an-item-inside", {"--path", medium + "/lof-final.VKA"}, 0, ""},
+      {"not-there", {"--path", root_ + "/not-there"}, 2, "installer: --path \"" + root_ + "/not-there\" does not exist"},
+      {"not-there-below-a-file", {"--path", root_ + "/no-medium/notes.txt/medium/"}, 2,
+       "installer: --path \"" + root_ + "/no-medium/notes.txt/medium/\" does not exist"},
+      {"a-folder-of-no-medium", {"--path", root_ + "/no-medium"}, 2,
+       "installer: --path \"" + root_ + "/no-medium\" holds no install medium: no \"lof-final.VKA\""},
+      {"a-folder-above-the-medium", {"--path", root_ + "/sample/"}, 2,
+       "installer: --path \"" + root_ + "/sample/\" holds no install medium: no \"lof-final.VKA\""},
+      {"a-file-of-no-medium", {"--path", root_ + "/no-medium/notes.txt"}, 2,
+       "installer: --path \"" + root_ + "/no-medium/notes.txt\" is a file of no install medium: no \"lof-final.VKA\" "
+       "beside it"},
+      {"a-patch-not-there", {"--path", medium, "--patchlist", "Patch.VKA"}, 2,
+       "installer: --path \"" + medium + "\" holds no install medium: no \"Patch.VKA\""},
+      {"no-path", {}, 1, "installer: There is no patch file to apply."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string game = root_ + "/" + c.name + "-game";
+    std::vector<std::string> arguments = c.path;
+    arguments.insert(arguments.end(), {"--errors", root_ + "/" + c.name + ".log", "--destination", game});
+    EXPECT_EQ(Run(c.name, arguments), c.code) << Out(c.name) << Err(c.name);
+    const std::vector<std::string> err = Lines(Err(c.name));
+    EXPECT_EQ(err.empty() ? std::string() : err.front(), c.told) << Err(c.name);
+    EXPECT_EQ(fs::exists(game + "/Data.VKA"), c.code == 0);
+    if (c.code == 0) {
+      EXPECT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", game}), 0);
+    }
+    if (c.code == 2) {
+      EXPECT_EQ(Out(c.name), "");
+      EXPECT_FALSE(fs::exists(Home(c.name) + "/state"));
+    }
+  }
+
+  // A medium another user cannot read, its folder closed or its bootstrap archive: named with the
+  // system's reason, not as missing.
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM);
+  if (!why.empty()) GTEST_SKIP() << why;
+  TestSupport::OtherUserRun other;
+  ASSERT_TRUE(other.Ready());
+  const std::string closed = other.ReadOnlyCopy(medium, "closed"), locked = other.ReadOnlyCopy(medium, "locked");
+  ASSERT_FALSE(closed.empty());
+  ASSERT_FALSE(locked.empty());
+  ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+  ASSERT_EQ(chmod((locked + "/lof-final.VKA").c_str(), 0400), 0);
+  const std::pair<std::string, std::string> unreadable[] = {
+      {closed, "installer: --path \"" + closed + "\" cannot be read: Permission denied"},
+      {locked + "/", "installer: --path \"" + locked + "/\": \"" + locked + "/lof-final.VKA\" cannot be read: Permission "
+                     "denied"}};
+  for (const auto& [path, told] : unreadable) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(other.Run(KESTRUNE_INSTALLER_PROGRAM, {"--path", path, "--destination", other.User() + "/game"},
+                        {"KESTRUNE_FRONTEND=headless"}),
+              2);
+    const std::vector<std::string> lines = Lines(Read(other.User() + "/run.out"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), told);
+    EXPECT_FALSE(fs::exists(other.User() + "/game"));
   }
 }
 
