@@ -260,6 +260,17 @@ bool Startup() {
                               ? static_cast<uint16_t>(atoi(GetOption(kOptionHiddenPort)))
                               : kDefaultHiddenPort;
     if (!GetInstallerEngine().OpenCommChannel(true, port, tools)) {
+      // Said in words: the address, and why nothing was reached there. An unattended run logs it (and
+      // prints it); a hidden window has no sheet to show, so it goes to the standard error.
+      const InstallerCommClient* client = GetInstallerEngine().GetCommClient();
+      const std::string reason = client != nullptr ? client->ConnectFailure() : std::string();
+      const std::string why = "could not reach the launcher at 127.0.0.1:" + std::to_string(port) +
+                              (reason.empty() ? std::string() : ": " + reason);
+      if (*GetOption(kOptionErrors) != '\0') {
+        ShowPlain(InstallerStatus(StatusError, why, InstallerStatus::Action(kActionGenericError, "")));
+      } else {
+        fprintf(stderr, "installer: %s\n", why.c_str());
+      }
       GetFrontEndBridge().PlaySoundFile("Audio\\InstallFailed.wav", 0, 0);
       return false;
     }

@@ -5,6 +5,8 @@
 
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
+#include "Engine/StatusDialogs.h"
+#include "Foundation/StringUtils.h"
 #include "FrontEnd/Localize.h"
 
 HeadlessFrontEnd::HeadlessFrontEnd(FILE* out, std::string installFolder)
@@ -137,6 +139,17 @@ int HeadlessFrontEnd::ShowErrorSheet(const InstallerStatusList& statuses, const 
 
 void HeadlessFrontEnd::DoPathSheet(const InstallPathSheetRequest& request) {
   const char* folder = installFolder_.empty() ? nullptr : installFolder_.c_str();
+  if (folder == nullptr) {
+    // Nobody is there to choose a folder: the run cannot go on, which is a failure to tell (printed and
+    // logged), not a person's cancel. The run ends with no install folder.
+    const std::string title = FormatLocalizedString("{InstallFailed}");
+    const std::string ok = FormatLocalizedString("{OK}");
+    ShowStatus(InstallerStatus(StatusError, "no install folder: give --destination FOLDER",
+                               InstallerStatus::Action(kActionGenericError, "")),
+               title.c_str(), ok.c_str(), nullptr, 1);
+    GetInstallerState().installPath.clear();
+    return;
+  }
   if (request.check != nullptr) {
     request.check(folder, request.folderNameToAppend.c_str(), 1);
   } else if (folder != nullptr) {
