@@ -23,6 +23,7 @@
 #include "Engine/MainFlow.h"
 #include "Engine/MainModule.h"
 #include "FrontEnd/HeadlessFrontEnd.h"
+#include "FrontEnd/PlatformLayer.h"
 #include "FrontEnd/WindowedApplication.h"
 #include "Kestrune/Sys/RunLoop.h"
 #include "Operations/CommitRecovery.h"
@@ -250,6 +251,13 @@ bool StartWindowSystem() {
   return false;
 }
 
+// The last line of a run that found this product's installer running: it did nothing itself (the other
+// one, woken, brings its window forward when it has one).
+std::string AnotherInstallRunning(int32_t pid) {
+  const std::string process = pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string();
+  return "Another install of this product is running" + process + "; this one did nothing.";
+}
+
 int RunHeadless() {
   HeadlessFrontEnd frontEnd(stdout, InstallerMain::GetOption(InstallerMain::kOptionDestination));
   // Put back before the front end goes (at every return), so that a thread still running then (the
@@ -345,7 +353,7 @@ int main(int argc, char** argv) {
                  : cancelled                               ? "Install cancelled."
                  : code == HeadlessFrontEnd::kExitStopped ? "Install stopped."
                  : outcome == InstallerEngine::RunOutcome::kHandedOver
-                     ? "Handed over to the installer of this product that is already running."
+                     ? AnotherInstallRunning(InstallerRunningInstancePid()).c_str()
                      : "Install failed.");
   return code;
 }
