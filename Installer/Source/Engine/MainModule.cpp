@@ -16,7 +16,6 @@
 #include "Engine/BundledLocalization.h"
 #include "Engine/CommandLine.h"
 #include "Engine/Conditions.h"
-#include "Engine/StreamedDataFolder.h"
 #include "Engine/EngineThread.h"
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerCommClient.h"
@@ -29,6 +28,7 @@
 #include "Engine/ReportEndpointsFile.h"
 #include "Engine/SignatureKeyFile.h"
 #include "Engine/StatusDialogs.h"
+#include "Engine/StreamedDataFolder.h"
 #include "Engine/StreamingServices.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/Permissions.h"
@@ -44,6 +44,7 @@
 #include "Kestrune/Vekka/SFile/SFile.h"
 #include "Platform/Bundle.h"
 #include "Platform/Process.h"
+#include "Platform/StandardError.h"
 #include "Platform/Unfollowed.h"
 #include "Shared/SRegCompat/SRegCompat.h"
 
@@ -269,7 +270,7 @@ bool Startup() {
       if (*GetOption(kOptionErrors) != '\0') {
         ShowPlain(InstallerStatus(StatusError, why, InstallerStatus::Action(kActionGenericError, "")));
       } else {
-        fprintf(stderr, "installer: %s\n", why.c_str());
+        Kestrune::Platform::PrintStandardError("installer: %s\n", why.c_str());
       }
       GetFrontEndBridge().PlaySoundFile("Audio\\InstallFailed.wav", 0, 0);
       return false;

@@ -27,10 +27,11 @@
 #include "FrontEnd/WindowedApplication.h"
 #include "Kestrune/Sys/RunLoop.h"
 #include "Operations/CommitRecovery.h"
-#include "Repack/InstallerOgg.h"
 #include "Platform/Folders.h"
+#include "Platform/StandardError.h"
 #include "Platform/StopSignals.h"
 #include "Platform/UI/GtkBackend.h"
+#include "Repack/InstallerOgg.h"
 
 namespace {
 
@@ -205,7 +206,8 @@ int CheckArguments(std::vector<std::string>& arguments) {
       FindMediumOfPathOption(arguments, &problem)) {
     return -1;
   }
-  fprintf(stderr, "installer: %s\n%s", problem.c_str(), InstallerMain::CommandLineUsage("installer").c_str());
+  Kestrune::Platform::PrintStandardError("installer: %s\n%s", problem.c_str(),
+                                         InstallerMain::CommandLineUsage("installer").c_str());
   return kExitCommandLine;
 }
 
@@ -246,8 +248,9 @@ bool StartWindowSystem() {
     Kestrune::UI::StopGtk();
     refused = told ? "its X server runs as user " + std::to_string(owner) : "its X server's user cannot be told";
   }
-  fprintf(stderr, "installer: running as root, no window is opened on the display \"%s\" (%s); the run is headless\n",
-          display, refused.c_str());
+  Kestrune::Platform::PrintStandardError(
+      "installer: running as root, no window is opened on the display \"%s\" (%s); the run is headless\n", display,
+      refused.c_str());
   return false;
 }
 
@@ -268,14 +271,18 @@ int RunHeadless() {
   } bridgeScope{SetFrontEndBridge(&frontEnd)};
   Kestrune::System::HeadlessRunLoop* loop = Kestrune::System::GetHeadlessMainRunLoop();
   if (!frontEnd.StartThread(&InstallerEngineThread, 0, "Kestrune Engine")) {
-    fprintf(stderr, "installer: the engine thread could not be started\n");
+    Kestrune::Platform::PrintStandardError("installer: the engine thread could not be started\n");
     return HeadlessFrontEnd::kExitFailed;
   }
-  // On a terminal the progress line is redrawn a few times a second, whatever the rate of the texts.
-  if (frontEnd.DrawsProgressLine()) {
-    loop->AddTimer(HeadlessFrontEnd::kProgressRedrawMs, HeadlessFrontEnd::kProgressRedrawMs,
-                   [&frontEnd] { frontEnd.DrawProgress(); });
-  }
+  // On a terminal the progress line is redrawn a few times a second, whatever the rate of the texts;
+  // into a file or a pipe a standing percentage still gets a line every few seconds.
+  loop->AddTimer(HeadlessFrontEnd::kProgressRedrawMs, HeadlessFrontEnd::kProgressRedrawMs,
+                 [&frontEnd] { frontEnd.DrawProgress(); });
+  // Lines for the standard error clear the progress line first, until the front end goes.
+  struct StandardErrorScope {
+    ~StandardErrorScope() { Kestrune::Platform::SetStandardErrorWriter(nullptr, nullptr); }
+  } standardErrorScope;
+  Kestrune::Platform::SetStandardErrorWriter(&HeadlessFrontEnd::WriteStandardErrorLine, &frontEnd);
   loop->Run();
   WaitForEngineThreadEnd();  // its last step asked the loop to quit
   // The run has ended: a stop from now on changes nothing, and the handler must not reach the front
@@ -337,7 +344,8 @@ int main(int argc, char** argv) {
     code = application.Run();
     if (!application.OpenedSkin()) {
       // Nothing ran: no window was shown and no engine thread was started.
-      fprintf(stderr, "installer: the skin \"%s\" could not be opened\n", WindowedApplication::kSkinArchiveName);
+      Kestrune::Platform::PrintStandardError("installer: the skin \"%s\" could not be opened\n",
+                                             WindowedApplication::kSkinArchiveName);
       return HeadlessFrontEnd::kExitFailed;
     }
   } else {

@@ -115,10 +115,12 @@ class CommandLineProgramTest : public ::testing::Test {
     int code = -1;
     double seconds = 0;
   };
-  static TerminalRun RunOnTerminal(const std::string& name, const std::vector<std::string>& arguments) {
+  static TerminalRun RunOnTerminal(const std::string& name, const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& variables = {}) {
     TerminalRun run;
     Command command(Environment(name), arguments);
     command.environment.push_back("TERM=xterm");
+    command.environment.insert(command.environment.end(), variables.begin(), variables.end());
     struct winsize size {};
     size.ws_col = 80;
     size.ws_row = 24;
@@ -369,9 +371,10 @@ TEST_F(CommandLineProgramTest, APathWithParentComponentsIsResolvedOnceOrRefusedS
   EXPECT_FALSE(fs::exists(root_ + "/missing-game"));
 }
 
-// Into a file or a pipe, every progress text has the bar's percentage in front, the percentages never
-// go back, and the result lines come last as they were.
-TEST_F(CommandLineProgramTest, IntoAFileOrAPipeEachProgressLineHasThePercentageInFront) {
+// Into a file or a pipe, the progress is a line each time the percentage moves (not one a file), the
+// percentage in front of the current text, never going back and ending at 100%; the result lines come
+// last, the result told once.
+TEST_F(CommandLineProgramTest, IntoAFileOrAPipeTheProgressIsALineWhenThePercentageMoves) {
   ASSERT_EQ(Run("file", {"--path", root_ + "/sample/medium/", "--errors", root_ + "/file.log", "--destination",
                          root_ + "/file-game"}),
             0)
@@ -381,27 +384,29 @@ TEST_F(CommandLineProgramTest, IntoAFileOrAPipeEachProgressLineHasThePercentageI
       {"file", Out("file")},
       {"pipe", RunIntoPipe("pipe", {"--path", root_ + "/sample/medium/", "--errors", root_ + "/pipe.log",
                                     "--destination", root_ + "/pipe-game"})}};
-  const std::vector<std::string> result = {"Sample Product: The sample product was installed.",
-                                           "The sample product was installed.", "Install succeeded."};
+  const std::vector<std::string> result = {"Sample Product: The sample product was installed.", "Install succeeded."};
   const std::regex progress("( {0,2})([0-9]{1,3})% (.+)");
   for (const auto& [name, output] : outputs) {
     SCOPED_TRACE(name);
     const std::vector<std::string> lines = Lines(output);
-    ASSERT_GT(lines.size(), 100u);
-    ASSERT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), result);
+    // 3,123 files: at most a line for each percent, and one every few seconds while it stands.
+    ASSERT_GT(lines.size(), 20u) << output;
+    EXPECT_LE(lines.size(), 101u + 2u + 10u) << output;
+    ASSERT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), result) << output;
     EXPECT_EQ(lines.front(), "  0% Preparing to install...");
-    int last = 0;
-    for (size_t i = 0; i + 3 < lines.size(); ++i) {
+    int last = -1, standing = 0;
+    for (size_t i = 0; i + 2 < lines.size(); ++i) {
       std::smatch match;
       ASSERT_TRUE(std::regex_match(lines[i], match, progress)) << lines[i];
       EXPECT_EQ(match[1].length() + match[2].length(), 3) << lines[i];
       const int percent = std::stoi(match[2]);
       EXPECT_GE(percent, last) << lines[i];
       EXPECT_LE(percent, 100);
+      standing += percent == last ? 1 : 0;
       last = percent;
     }
-    EXPECT_GT(last, 90);
-    EXPECT_NE(output.find("% License.txt\n"), std::string::npos);
+    EXPECT_LE(standing, 10) << output;
+    EXPECT_EQ(last, 100) << output;
   }
 }
 
@@ -421,10 +426,10 @@ TEST_F(CommandLineProgramTest, OnATerminalTheProgressIsOneLineKeptUpToDate) {
   // The progress line, then the result's lines.
   ASSERT_GE(lines.size(), 3u) << screen;
   ASSERT_LE(lines.size(), 8u) << screen;
-  const std::vector<std::string> result = {"Sample Product: The sample product was installed.",
-                                           "The sample product was installed.", "Install succeeded."};
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), result) << screen;
-  EXPECT_EQ(lines.size(), 4u) << screen;
+  const std::vector<std::string> result = {"Sample Product: The sample product was installed.", "Install succeeded."};
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), result) << screen;
+  EXPECT_EQ(lines.size(), 3u) << screen;
+  EXPECT_TRUE(std::regex_match(lines.front(), std::regex("100% .+"))) << screen;
   EXPECT_TRUE(std::regex_match(lines.front(), std::regex("( {0,2})[0-9]{1,3}% .+"))) << screen;
   // Every drawing of the line: carriage return, percentage and text, clear to the end.
   const std::regex drawing("\r( {0,2}[0-9]{1,3})% ([^\r\n\x1b]*)\x1b\\[K");
@@ -442,6 +447,38 @@ TEST_F(CommandLineProgramTest, OnATerminalTheProgressIsOneLineKeptUpToDate) {
   // At most five drawings a second (and the last one at the end).
   EXPECT_LE(drawings, static_cast<int>(run.seconds * 5) + 2) << drawings << " drawings in " << run.seconds << " s";
   EXPECT_TRUE(fs::exists(game));
+}
+
+// On a terminal, a line of the standard error that comes while the progress line stands (here the
+// commit fault hook's notice as the sample's files are put in place, and the failure it causes, as a
+// library's notice would come) first clears the progress line: it stands on a line of its own.
+TEST_F(CommandLineProgramTest, OnATerminalOtherLinesClearTheProgressLineFirst) {
+  const std::string game = root_ + "/interrupted-game";
+  // The 13th change of the sample's first install is the first of its commit, after every file.
+  const TerminalRun run = RunOnTerminal("interrupted", {"--path", root_ + "/sample/medium/", "--errors",
+                                                       root_ + "/interrupted.log", "--destination", game},
+                                        {"KESTRUNE_COMMIT_FAULT_STEP=13", "KESTRUNE_COMMIT_FAULT_ERROR=EIO"});
+  EXPECT_EQ(run.code, 1) << run.written;
+  const std::string screen = Screen(run.written);
+  Keep("HeadlessProgress-terminal-interrupted", screen);
+  int told = 0;
+  for (const std::string& line : Lines(screen)) {
+    const size_t at = line.find("installer: ");
+    if (at == std::string::npos) continue;
+    ++told;
+    EXPECT_EQ(at, 0u) << "glued onto another line: " << line << "\n" << screen;
+  }
+  EXPECT_GE(told, 2) << screen;
+  // Every line of the standard error came on a line of its own: after a line feed, or after the
+  // progress line was cleared.
+  int cleared = 0;
+  for (size_t at = run.written.find("installer: "); at != std::string::npos; at = run.written.find("installer: ", at + 1)) {
+    const bool clears = at >= 4 && run.written.compare(at - 4, 4, "\r\x1b[K") == 0;
+    cleared += clears ? 1 : 0;
+    EXPECT_TRUE(at == 0 || run.written[at - 1] == '\n' || clears) << run.written.substr(at > 80 ? at - 80 : 0, 160);
+  }
+  EXPECT_GE(cleared, 1) << "no line came while the progress line stood: " << run.written;
+  EXPECT_FALSE(fs::exists(game + "/Data.VKA"));
 }
 
 }  // namespace
