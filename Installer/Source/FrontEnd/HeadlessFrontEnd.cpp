@@ -88,14 +88,15 @@ void HeadlessFrontEnd::WriteStandardErrorLine(const char* text, void* context) {
   auto* frontEnd = static_cast<HeadlessFrontEnd*>(context);
   {
     std::lock_guard<std::mutex> lock(frontEnd->console_);
-    if (frontEnd->terminal_ && frontEnd->lineDrawn_) {
+    const bool drawn = frontEnd->terminal_ && frontEnd->lineDrawn_;
+    if (drawn) {
       fputs("\r\x1b[K", frontEnd->out_);
       fflush(frontEnd->out_);
-      frontEnd->lineDrawn_ = false;
-      frontEnd->changed_ = true;
     }
     fputs(text, stderr);
     fflush(stderr);
+    // The progress line again, below the text.
+    if (drawn) frontEnd->DrawProgressLocked();
   }
 }
 
@@ -163,6 +164,8 @@ void HeadlessFrontEnd::ShowProgressText(const std::string& text) {
   if (progressShown_ && terminal_) {
     text_ = text;
     changed_ = true;
+    // The first text shows at once; the redraws that follow keep to their rate.
+    if (!lineDrawn_) DrawProgressLocked();
     return;
   }
   if (progressShown_) {

@@ -56,7 +56,7 @@ class HeadlessFrontEnd : public FrontEndBridge {
   static constexpr uint32_t kProgressLineEveryMs = 5000;
   // Writes a text to the standard error for the front end (a Kestrune::Platform standard-error writer,
   // whose context is the front end): a progress line on the terminal is cleared first, and drawn again
-  // at its next redraw.
+  // below the text.
   static void WriteStandardErrorLine(const char* text, void* frontEnd);
 
   // The bar as the window would show it (it never moves back).

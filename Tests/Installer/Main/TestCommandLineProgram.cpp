@@ -451,14 +451,16 @@ TEST_F(CommandLineProgramTest, OnATerminalTheProgressIsOneLineKeptUpToDate) {
 
 // On a terminal, a line of the standard error that comes while the progress line stands (here the
 // commit fault hook's notice as the sample's files are put in place, and the failure it causes, as a
-// library's notice would come) first clears the progress line: it stands on a line of its own.
+// library's notice would come) first clears the progress line: it stands on a line of its own, and
+// the progress line is drawn again below it. The progress line shows from the first text on.
 TEST_F(CommandLineProgramTest, OnATerminalOtherLinesClearTheProgressLineFirst) {
   const std::string game = root_ + "/interrupted-game";
   // The 13th change of the sample's first install is the first of its commit, after every file.
-  const TerminalRun run = RunOnTerminal("interrupted", {"--path", root_ + "/sample/medium/", "--errors",
-                                                       root_ + "/interrupted.log", "--destination", game},
-                                        {"KESTRUNE_COMMIT_FAULT_STEP=13", "KESTRUNE_COMMIT_FAULT_ERROR=EIO"});
+  const TerminalRun run = RunOnTerminal(
+      "interrupted", {"--path", root_ + "/sample/medium/", "--errors", root_ + "/interrupted.log", "--destination", game},
+      {"KESTRUNE_COMMIT_FAULT_STEP=13", "KESTRUNE_COMMIT_FAULT_ERROR=EIO"});
   EXPECT_EQ(run.code, 1) << run.written;
+  EXPECT_FALSE(fs::exists(game + "/Data.VKA"));
   const std::string screen = Screen(run.written);
   Keep("HeadlessProgress-terminal-interrupted", screen);
   int told = 0;
@@ -469,16 +471,15 @@ TEST_F(CommandLineProgramTest, OnATerminalOtherLinesClearTheProgressLineFirst) {
     EXPECT_EQ(at, 0u) << "glued onto another line: " << line << "\n" << screen;
   }
   EXPECT_GE(told, 2) << screen;
-  // Every line of the standard error came on a line of its own: after a line feed, or after the
-  // progress line was cleared.
-  int cleared = 0;
-  for (size_t at = run.written.find("installer: "); at != std::string::npos; at = run.written.find("installer: ", at + 1)) {
+  // The progress line stood when the first of them came, and every one came on a line of its own:
+  // after a line feed, or after the progress line was cleared.
+  const size_t first = run.written.find("installer: ");
+  ASSERT_NE(first, std::string::npos) << run.written;
+  EXPECT_NE(run.written.rfind("\x1b[K", first), std::string::npos) << run.written;
+  for (size_t at = first; at != std::string::npos; at = run.written.find("installer: ", at + 1)) {
     const bool clears = at >= 4 && run.written.compare(at - 4, 4, "\r\x1b[K") == 0;
-    cleared += clears ? 1 : 0;
     EXPECT_TRUE(at == 0 || run.written[at - 1] == '\n' || clears) << run.written.substr(at > 80 ? at - 80 : 0, 160);
   }
-  EXPECT_GE(cleared, 1) << "no line came while the progress line stood: " << run.written;
-  EXPECT_FALSE(fs::exists(game + "/Data.VKA"));
 }
 
 }  // namespace
