@@ -71,8 +71,11 @@ void HeadlessFrontEnd::DrawProgress() {
   if (!progressShown_) return;
   if (terminal_) {
     if (changed_) DrawProgressLocked();
-  } else if (linePercent_ >= 0 && NowMs() - lineAtMs_ >= kProgressLineEveryMs) {
-    WriteProgressLineLocked();
+  } else if (linePercent_ >= 0) {
+    const uint64_t now = NowMs();
+    if (now - lineAtMs_ >= kProgressLineEveryMs || (text_ != lineText_ && now - textAtMs_ >= kProgressTextStandsMs)) {
+      WriteProgressLineLocked();
+    }
   }
 }
 
@@ -170,7 +173,8 @@ void HeadlessFrontEnd::ShowProgressText(const std::string& text) {
   }
   if (progressShown_) {
     // A line when the percentage moved since the last one (the first text always); the texts between
-    // are the current text of the lines that follow.
+    // are the current text of the lines that follow, and one that stands gets its own (DrawProgress).
+    if (text != text_) textAtMs_ = NowMs();
     text_ = text;
     if (linePercent_ < 0 || ProgressPercent(bar_.load(std::memory_order_acquire)) != linePercent_) {
       WriteProgressLineLocked();

@@ -4,8 +4,8 @@
 // notifications are printed as lines; the relays to the launcher are kept. While the progress sheet
 // would show, the bar's percentage goes with the texts: on a terminal as one line kept up to date
 // (DrawProgress redraws it, a few times a second), into a file or a pipe as a line each time the
-// percentage moves (or every few seconds while it stands), with the current text, and a last line at
-// the end. The result (the notification, a sheet's lines, and what follows them) is printed as plain
+// percentage moves, with the current text, once a text has stood for a second (a long file, a wait
+// for a server), every few seconds while nothing moves, and a last line at the end. The result (the notification, a sheet's lines, and what follows them) is printed as plain
 // lines, each once. Lines written to the standard error meanwhile clear the progress line first
 // (WriteStandardErrorLine). The main thread runs the main run loop until the application is asked to
 // quit, and the run's outcome becomes the exit code.
@@ -52,8 +52,10 @@ class HeadlessFrontEnd : public FrontEndBridge {
   void EndProgress();
   // How often the program redraws the progress line.
   static constexpr uint32_t kProgressRedrawMs = 200;
-  // Into a file or a pipe: the longest stretch without a progress line while the install runs.
+  // Into a file or a pipe: the longest stretch without a progress line while the install runs, and how
+  // long a text stands before it gets its line when the percentage has not moved.
   static constexpr uint32_t kProgressLineEveryMs = 5000;
+  static constexpr uint32_t kProgressTextStandsMs = 1000;
   // Writes a text to the standard error for the front end (a Kestrune::Platform standard-error writer,
   // whose context is the front end): a progress line on the terminal is cleared first, and drawn again
   // below the text.
@@ -93,6 +95,7 @@ class HeadlessFrontEnd : public FrontEndBridge {
   int linePercent_ = -1;
   std::string lineText_;
   uint64_t lineAtMs_ = 0;
+  uint64_t textAtMs_ = 0;  // when the current text came
   // The result the notification told, which the progress text repeats once the progress has ended.
   std::string told_;
   // Moved by the threads that report progress (one at a time, under the progress stack's lock).

@@ -206,6 +206,8 @@ void SignalAtArchiveRelease(const std::string& archivePath) {
   const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
   if (strcasecmp(name.c_str(), gReleaseFaultArchive.c_str()) != 0) return;
   if (gReleaseFaultDone.exchange(true)) return;
+  Kestrune::Platform::PrintStandardError("installer: the release fault hook sends signal %d at the close of \"%s\"\n",
+                                         gReleaseFaultSignal, name.c_str());
   SignalAndAwaitStop(gReleaseFaultSignal);
 }
 
