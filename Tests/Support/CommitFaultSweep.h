@@ -177,7 +177,7 @@ inline int RunCommitFaultSweep(const CommitFaultSweep& sweep, const std::string&
         EXPECT_TRUE(killed) << "ended by a signal: " << what;
       }
       const ProgramRun next = sweep.restart();
-      // The next start finds an empty medium and says so on the standard error; any other error
+      // The next start finds no medium in the bundle and says so on the standard error; any other error
       // line there is the recovery's.
       std::string recovery = next.output;
       const std::string emptyMedium = "installer: There is no patch file to apply.\n";

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/StandardError.h"
 #include "Platform/Unfollowed.h"
 
 namespace Kestrune::Platform {
@@ -130,8 +131,9 @@ bool FoldersFromEnvironment() {
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) {
     const std::string own = DatabaseHome();
-    fprintf(stderr, "installer: running as root, the per-user folders are taken from root's home \"%s\", not from %s\n",
-            own.c_str(), refused.c_str());
+    Kestrune::Platform::PrintStandardError(
+        "installer: running as root, the per-user folders are taken from root's home \"%s\", not from %s\n",
+        own.c_str(), refused.c_str());
   }
   return false;
 }

@@ -42,12 +42,14 @@ socklen_t MakeAddress(const std::string& name, sockaddr_un* address) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
-bool PeerIsOwnUser(int socket) {
+// Whether the peer runs as this user; its process id goes to *pid when asked.
+bool PeerIsOwnUser(int socket, int32_t* pid = nullptr) {
   ucred credentials {};
   socklen_t length = sizeof(credentials);
   if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials)) {
     return false;
   }
+  if (pid != nullptr) *pid = static_cast<int32_t>(credentials.pid);
   return IsOwnUser(static_cast<uint32_t>(credentials.uid));
 }
 
@@ -101,8 +103,12 @@ SingleInstance::Claim SingleInstance::Acquire(const std::string& socketName, std
     if (client < 0) return Claim::kUnavailable;
     if (connect(client, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
       // Someone serves the name: it counts only when it runs as this user.
-      const bool own = PeerIsOwnUser(client);
-      if (own) SendAll(client, kWakeUpMessage, strlen(kWakeUpMessage));
+      int32_t pid = 0;
+      const bool own = PeerIsOwnUser(client, &pid);
+      if (own) {
+        runningPid_.store(pid, std::memory_order_release);
+        SendAll(client, kWakeUpMessage, strlen(kWakeUpMessage));
+      }
       close(client);
       return own ? Claim::kAlreadyRunning : Claim::kUnavailable;
     }

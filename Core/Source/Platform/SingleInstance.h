@@ -48,6 +48,9 @@ class SingleInstance {
   // Stops serving and frees the name.
   void Release();
   bool IsServing() const;
+  // The process id of the instance that served the name when Acquire last answered kAlreadyRunning
+  // (0 when it has not, or when the system did not tell).
+  int32_t RunningInstancePid() const { return runningPid_.load(std::memory_order_acquire); }
   // Connections the server has finished with since it started, whatever they sent (tests wait on it).
   uint64_t ConnectionsHandled() const { return handled_.load(std::memory_order_acquire); }
 
@@ -64,6 +67,7 @@ class SingleInstance {
   std::thread thread_;
   std::function<void()> onWakeUp_;  // set before the serving thread starts
   std::atomic<uint64_t> handled_{0};
+  std::atomic<int32_t> runningPid_{0};
 };
 
 }  // namespace Kestrune::Platform

@@ -20,6 +20,7 @@
 #include "Kestrune/Sys/Thread.h"
 #include "Kestrune/Sys/Time.h"
 #include "Platform/Folders.h"
+#include "Platform/StandardError.h"
 #include "Platform/Unfollowed.h"
 
 namespace Kestrune::Log {
@@ -239,7 +240,7 @@ FILE* OpenLogFile(const char* path, const char* mode, bool* existed) {
   static std::string* lastReason = new std::string();
   if (*lastReason != why) {
     *lastReason = why;
-    fprintf(stderr, "installer: nothing is written to the log \"%s\": %s\n", path, why.c_str());
+    Kestrune::Platform::PrintStandardError("installer: nothing is written to the log \"%s\": %s\n", path, why.c_str());
   }
   return nullptr;
 }

@@ -1,7 +1,11 @@
 #include "Engine/CommandLine.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -140,7 +144,7 @@ CommandLineCheck CheckCommandLine(int argc, char** argv) {
   CommandLineCheck check;
   // The same table without the slots and the callback, and with "--help": nothing is stored.
   std::vector<struct poptOption> table = OptionTable(false);
-  table.insert(table.end() - 1, {"help", '\0', POPT_ARG_NONE, nullptr, kHelpValue, nullptr, nullptr});
+  table.insert(table.end() - 1, {"help", 'h', POPT_ARG_NONE, nullptr, kHelpValue, nullptr, nullptr});
   poptContext context = poptGetContext(nullptr, argc, const_cast<const char**>(argv), table.data(), 0);
   if (context == nullptr) {
     check.verdict = CommandLineCheck::kRefused;
@@ -192,7 +196,7 @@ std::string CommandLineUsage(const char* program) {
     else head += "  ";
     text += head + option.help + "\n";
   }
-  text += "  --help                              print this text and end\n";
+  text += "  -h, --help                          print this text and end\n";
   text += "\nExamples:\n";
   text += std::string("  ") + program +
           " --path build/sample/medium/ --errors build/sample/messages.log --destination build/sample/game\n";
@@ -201,6 +205,114 @@ std::string CommandLineUsage(const char* program) {
   text += "\nExit codes: 0 installed, 1 failed or ended before installing, 2 stopped, cancelled or a wrong "
           "command line.\n";
   return text;
+}
+
+namespace {
+
+// Where one look for a medium got to: found, or what stood in its way (a file or folder that cannot be
+// read), the first such problem kept.
+struct MediumLook {
+  bool found = false;
+  std::string unreadable;  // the path that could not be read
+  int error = 0;           // and why
+};
+
+// Looks for the bootstrap archives of an item whose medium folder is folder (ending with '/').
+MediumLook LookForMedium(const SourceMediumQuery& query, const std::vector<std::string>& archives,
+                         const std::string& item, const std::string& folder) {
+  std::vector<std::string> candidates;
+  if (query.optout.empty() && query.patch.empty()) {
+    candidates = {item + "/Contents/MacOSClassic/InstallerLauncher", item + "/Contents/Resources/standalone.VKA"};
+  }
+  std::string base = query.folios.empty() ? folder : query.folios;
+  if (base.back() != '/') base += '/';
+  for (const std::string& archive : archives) candidates.push_back(base + archive);
+  MediumLook look;
+  for (const std::string& candidate : candidates) {
+    struct stat info {};
+    int error = 0;
+    if (stat(candidate.c_str(), &info) != 0) {
+      error = errno;
+      if (error == ENOENT || error == ENOTDIR) continue;
+    } else if (!S_ISREG(info.st_mode)) {
+      continue;
+    } else if (access(candidate.c_str(), R_OK) != 0) {
+      error = errno;
+    } else {
+      look.found = true;
+      return look;
+    }
+    if (look.error == 0) {
+      look.error = error;
+      look.unreadable = candidate;
+    }
+  }
+  return look;
+}
+
+}  // namespace
+
+SourceMedium FindSourceMedium(const SourceMediumQuery& query) {
+  SourceMedium medium;
+  const std::string& path = query.path;
+  const std::string named = "--path \"" + path + "\"";
+  struct stat info {};
+  if (path.empty() || stat(path.c_str(), &info) != 0) {
+    const int error = path.empty() ? ENOENT : errno;
+    medium.problem = named + (error == ENOENT || error == ENOTDIR ? std::string(" does not exist")
+                                                                  : std::string(" cannot be read: ") + strerror(error));
+    return medium;
+  }
+  std::vector<std::string> archives;
+  if (!query.optout.empty()) archives = {query.optout};
+  else if (!query.patch.empty()) archives = {query.patch};
+  else archives = {"lof-final.VKA", "lof-patch.VKA"};
+  for (std::string& archive : archives) std::replace(archive.begin(), archive.end(), '\\', '/');
+
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string("./") : trimmed.substr(0, slash + 1);
+  const bool folder = S_ISDIR(info.st_mode);
+  MediumLook look;
+  if (folder) {
+    // The folder itself, as a person names it; then, for a folder named without its '/', the folder
+    // that holds it (an application bundle on its medium).
+    look = LookForMedium(query, archives, trimmed + "/", trimmed + "/");
+    if (look.found) {
+      medium.item = path.back() == '/' ? path : path + "/";
+      return medium;
+    }
+    if (path.back() != '/') {
+      const MediumLook outer = LookForMedium(query, archives, path, parent);
+      if (outer.found) {
+        medium.item = path;
+        return medium;
+      }
+    }
+  } else {
+    look = LookForMedium(query, archives, path, parent);
+    if (look.found) {
+      medium.item = path;
+      return medium;
+    }
+  }
+  const std::string where = query.folios.empty() ? std::string() : " in the --folios folder \"" + query.folios + "\"";
+  if (look.error != 0) {
+    // A medium folder that cannot be searched is the path itself that cannot be read.
+    const std::string searched = !query.folios.empty() ? query.folios : folder ? trimmed : parent;
+    if (look.error == EACCES && access(searched.c_str(), X_OK) != 0) {
+      medium.problem = (query.folios.empty() ? named : "--folios \"" + query.folios + "\"") + " cannot be read: " +
+                       strerror(look.error);
+    } else {
+      medium.problem = named + ": \"" + look.unreadable + "\" cannot be read: " + strerror(look.error);
+    }
+  } else if (folder) {
+    medium.problem = named + " holds no install medium: no \"" + archives.front() + "\"" + where;
+  } else {
+    medium.problem = named + " is a file of no install medium: no \"" + archives.front() + "\" beside it" + where;
+  }
+  return medium;
 }
 
 const char* GetOption(int slot) {

@@ -53,6 +53,23 @@ struct CommandLineCheck {
 CommandLineCheck CheckCommandLine(int argc, char** argv);
 // The help: the usage line, each option on a line of its own with what it does, examples, exit codes.
 std::string CommandLineUsage(const char* program);
+
+// What "--path" names, worked out before anything reads the medium. A folder is the medium, with or
+// without its trailing '/'; a file, or a folder that holds no medium itself (an application bundle), is
+// an item whose folder is the medium. The medium is there when its bootstrap archive is: the first
+// "--patchlist" archive, the "--optout" archive, else "lof-final.VKA" or "lof-patch.VKA" in the medium's
+// folder (the "--folios" folder when one is given) or the item's own bootstrap in its bundle.
+struct SourceMediumQuery {
+  std::string path;        // the "--path" value, an absolute path
+  std::string folios;      // "--folios", or ""
+  std::string patch;       // the first "--patchlist" value, or ""
+  std::string optout;      // "--optout", or ""
+};
+struct SourceMedium {
+  std::string item;     // the source item start-up takes (a folder medium ends with '/')
+  std::string problem;  // why the path is no medium ("" when it is one), naming the path
+};
+SourceMedium FindSourceMedium(const SourceMediumQuery& query);
 // The popt callback that collects the values of "--patchlist" (reason 2, option found).
 void PatchListCallback(poptContext context, enum poptCallbackReason reason, const struct poptOption* option,
                        const char* value, const void* data);

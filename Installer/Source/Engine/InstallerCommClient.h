@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <string>
+
 #include "Status/InstallerStatus.h"
 
 class InstallerEngine;
@@ -28,6 +30,8 @@ class InstallerCommClient {
   // Connects to the launcher on this machine and says hello; the context receives the launcher's stop
   // and toggle messages. Sets the connected flag on success.
   virtual bool Connect(int32_t clientType, InstallerEngine* context);
+  // Why the last Connect failed, in words ("" when it did not, or when nothing says).
+  virtual std::string ConnectFailure() const { return std::string(); }
   // Releases the connection.
   virtual void Disconnect();
   virtual bool SendProgress(int32_t value, int32_t total);

@@ -20,6 +20,10 @@ class LauncherCommClient final : public InstallerCommClient, private CommChannel
     engine_ = context;
     return client_.Connect(clientType, this);
   }
+  std::string ConnectFailure() const override {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    return client_.GetConnectFailure();
+  }
   // A client replaced by a later start-up stays alive for relays still holding it: those find it
   // disconnected and send nothing, and never use the channel while it is being released.
   void Disconnect() override {
@@ -51,7 +55,7 @@ class LauncherCommClient final : public InstallerCommClient, private CommChannel
   }
   void ToggleWindow() override { ToggleInstallerWindow(); }
 
-  std::shared_mutex mutex_;
+  mutable std::shared_mutex mutex_;
   InstallerEngine* engine_ = nullptr;
   CommChannel::InstallerCommClient client_;
 };

@@ -194,7 +194,8 @@ void InstallerEngineRun(const char* conditions) {
     engine.ShowInstallPathSheet(true);
     engine.SetFindingGameFolder(false);
     if (GetInstallerState().installPath.empty()) {
-      engine.SetCancelledByUser(true);
+      // The person's cancel; an unattended run that had no folder to take has said why and failed.
+      if (!GetFrontEndBridge().IsUnattended()) engine.SetCancelledByUser(true);
       EndRun(engine);
       return;
     }

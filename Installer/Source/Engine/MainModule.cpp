@@ -17,7 +17,6 @@
 #include "Engine/BundledLocalization.h"
 #include "Engine/CommandLine.h"
 #include "Engine/Conditions.h"
-#include "Engine/StreamedDataFolder.h"
 #include "Engine/EngineThread.h"
 #include "Engine/FrontEndBridge.h"
 #include "Engine/InstallerCommClient.h"
@@ -30,6 +29,7 @@
 #include "Engine/ReportEndpointsFile.h"
 #include "Engine/SignatureKeyFile.h"
 #include "Engine/StatusDialogs.h"
+#include "Engine/StreamedDataFolder.h"
 #include "Engine/StreamingServices.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/Permissions.h"
@@ -45,6 +45,7 @@
 #include "Kestrune/Vekka/SFile/SFile.h"
 #include "Platform/Bundle.h"
 #include "Platform/Process.h"
+#include "Platform/StandardError.h"
 #include "Platform/Unfollowed.h"
 #include "Shared/SRegCompat/SRegCompat.h"
 
@@ -190,9 +191,25 @@ bool Startup() {
   Kestrune::System::GetBundleDirectory(applicationFolder, sizeof applicationFolder);
   SetApplicationPath(applicationFolder);
 
+  // The medium "--path" names (the program refused a path that names none before it started); without
+  // it, the installer's own bundle is the medium. A path that names no medium is never replaced by the
+  // bundle: nothing is read from a medium nobody named.
   char sourceItem[1024] = "";
-  snprintf(sourceItem, sizeof sourceItem, "%s", GetOption(kOptionPath));
-  if (sourceItem[0] == '\0' || Kestrune::File::GetPathType(sourceItem) == 0) {
+  if (*GetOption(kOptionPath) != '\0') {
+    SourceMediumQuery query;
+    query.path = GetOption(kOptionPath);
+    query.folios = GetOption(kOptionFolios);
+    const std::vector<std::string> patches = GetPatchList();
+    if (!patches.empty()) query.patch = patches.front();
+    query.optout = GetOption(kOptionOptOut);
+    const SourceMedium medium = FindSourceMedium(query);
+    if (!medium.problem.empty()) {
+      ShowPlain(InstallerStatus(StatusError, medium.problem,
+                                InstallerStatus::Action(kActionFileUnreadable, GetOption(kOptionPath))));
+      return false;
+    }
+    snprintf(sourceItem, sizeof sourceItem, "%s", medium.item.c_str());
+  } else {
     Kestrune::System::GetBundlePath(sourceItem, sizeof sourceItem);
   }
   SetSourcePath(MakeInstallerPath(sourceItem).c_str());
@@ -251,6 +268,17 @@ bool Startup() {
                               ? static_cast<uint16_t>(atoi(GetOption(kOptionHiddenPort)))
                               : kDefaultHiddenPort;
     if (!GetInstallerEngine().OpenCommChannel(true, port, tools)) {
+      // Said in words: the address, and why nothing was reached there. An unattended run logs it (and
+      // prints it); a hidden window has no sheet to show, so it goes to the standard error.
+      const InstallerCommClient* client = GetInstallerEngine().GetCommClient();
+      const std::string reason = client != nullptr ? client->ConnectFailure() : std::string();
+      const std::string why = "could not reach the launcher at 127.0.0.1:" + std::to_string(port) +
+                              (reason.empty() ? std::string() : ": " + reason);
+      if (*GetOption(kOptionErrors) != '\0') {
+        ShowPlain(InstallerStatus(StatusError, why, InstallerStatus::Action(kActionGenericError, "")));
+      } else {
+        Kestrune::Platform::PrintStandardError("installer: %s\n", why.c_str());
+      }
       GetFrontEndBridge().PlaySoundFile("Audio\\InstallFailed.wav", 0, 0);
       return false;
     }

@@ -17,6 +17,7 @@
 #include "Engine/InstallerEngine.h"
 #include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
+#include "Platform/StandardError.h"
 #include "Platform/Unfollowed.h"
 
 namespace {
@@ -69,7 +70,8 @@ int OpenMessageLog(const char* path) {
   static std::string* lastReason = new std::string();
   if (*lastReason != why) {
     *lastReason = why;
-    fprintf(stderr, "installer: nothing is written to the message log \"%s\": %s\n", path, why.c_str());
+    Kestrune::Platform::PrintStandardError("installer: nothing is written to the message log \"%s\": %s\n", path,
+                                           why.c_str());
   }
   return -1;
 }
@@ -95,14 +97,17 @@ void AppendToMessageLog(const char* path, const std::string& block) {
     left -= static_cast<size_t>(written);
   }
   if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error != 0) fprintf(stderr, "installer: the message log \"%s\" could not take the messages: %s\n", path, strerror(error));
+  if (error != 0)
+    Kestrune::Platform::PrintStandardError("installer: the message log \"%s\" could not take the messages: %s\n", path,
+                                           strerror(error));
 }
 
 // An unattended run's errors go to the standard error as well as to the message log, which may lie on
 // the disk that failed.
 void WriteErrorsToStandardError(const std::vector<InstallerStatus>& statuses) {
   for (const InstallerStatus& status : statuses) {
-    if (status.code == StatusError && !status.message.empty()) fprintf(stderr, "installer: %s\n", status.message.c_str());
+    if (status.code == StatusError && !status.message.empty())
+      Kestrune::Platform::PrintStandardError("installer: %s\n", status.message.c_str());
   }
 }
 

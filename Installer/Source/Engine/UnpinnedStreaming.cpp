@@ -14,6 +14,7 @@
 #include "Kestrune/Streaming/URL.h"
 #include "Kestrune/Sys/Log.h"
 #include "Platform/SocketOwner.h"
+#include "Platform/StandardError.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ InstallerStatus CheckUnpinnedStreamedFiles(const std::vector<UnpinnedStreamedFil
   std::string names;
   for (const UnpinnedStreamedFile& file : files) names += (names.empty() ? "\"" : ", \"") + file.name + "\"";
   const std::string notice = FormatLocalizedString("{StreamedFiles%sNotPinned}", names.c_str());
-  fprintf(stderr, "installer: %s\n", notice.c_str());
+  Kestrune::Platform::PrintStandardError("installer: %s\n", notice.c_str());
   Kestrune::Log::Printf(0, "Installer.log", "%s\n", notice.c_str());
   if (!root) return InstallerStatus();
   std::vector<std::string> allowed;

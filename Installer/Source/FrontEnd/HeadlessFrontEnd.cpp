@@ -3,8 +3,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
+#include "Engine/StatusDialogs.h"
+#include "Foundation/StringUtils.h"
 #include "FrontEnd/Localize.h"
 
 HeadlessFrontEnd::HeadlessFrontEnd(FILE* out, std::string installFolder)
@@ -23,9 +27,17 @@ void HeadlessFrontEnd::Line(const char* prefix, const char* text) {
 void HeadlessFrontEnd::ProgressSheetShow(const char*) {
   std::lock_guard<std::mutex> lock(console_);
   progressShown_ = true;
+  linePercent_ = -1;
+  lineText_.clear();
 }
 
 namespace {
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 // The terminal's width in columns (80 when it does not say).
 size_t TerminalColumns(FILE* out) {
@@ -54,9 +66,41 @@ std::string TerminalLine(const std::string& text, size_t columns) {
 }  // namespace
 
 void HeadlessFrontEnd::DrawProgress() {
-  if (!terminal_) return;
+  if (out_ == nullptr) return;
   std::lock_guard<std::mutex> lock(console_);
-  if (progressShown_ && changed_) DrawProgressLocked();
+  if (!progressShown_) return;
+  if (terminal_) {
+    if (changed_) DrawProgressLocked();
+  } else if (linePercent_ >= 0) {
+    const uint64_t now = NowMs();
+    if (now - lineAtMs_ >= kProgressLineEveryMs || (text_ != lineText_ && now - textAtMs_ >= kProgressTextStandsMs)) {
+      WriteProgressLineLocked();
+    }
+  }
+}
+
+void HeadlessFrontEnd::WriteProgressLineLocked() {
+  linePercent_ = ProgressPercent(bar_.load(std::memory_order_acquire));
+  lineText_ = text_;
+  lineAtMs_ = NowMs();
+  fprintf(out_, "%3d%% %s\n", linePercent_, text_.c_str());
+  fflush(out_);
+}
+
+void HeadlessFrontEnd::WriteStandardErrorLine(const char* text, void* context) {
+  auto* frontEnd = static_cast<HeadlessFrontEnd*>(context);
+  {
+    std::lock_guard<std::mutex> lock(frontEnd->console_);
+    const bool drawn = frontEnd->terminal_ && frontEnd->lineDrawn_;
+    if (drawn) {
+      fputs("\r\x1b[K", frontEnd->out_);
+      fflush(frontEnd->out_);
+    }
+    fputs(text, stderr);
+    fflush(stderr);
+    // The progress line again, below the text.
+    if (drawn) frontEnd->DrawProgressLocked();
+  }
 }
 
 void HeadlessFrontEnd::DrawProgressLocked() {
@@ -82,6 +126,12 @@ void HeadlessFrontEnd::EndProgressLocked() {
     fputs("\n", out_);
     fflush(out_);
   }
+  // The last state, as the terminal's line shows it at the end.
+  if (progressShown_ && !terminal_ && out_ != nullptr && linePercent_ >= 0 &&
+      (ProgressPercent(bar_.load(std::memory_order_acquire)) != linePercent_ || text_ != lineText_)) {
+    WriteProgressLineLocked();
+  }
+  linePercent_ = -1;
   progressShown_ = false;
   lineDrawn_ = false;
   changed_ = false;
@@ -94,9 +144,13 @@ void HeadlessFrontEnd::ProgressSheetUpdateBar(float fraction, int32_t, const cha
     if (!(fraction > bar)) return;
   } while (!bar_.compare_exchange_weak(bar, fraction, std::memory_order_acq_rel, std::memory_order_acquire));
   GetInstallerEngine().ReportProgressToChannel(ProgressPercent(fraction) * 10000, 1000000);
+  if (out_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(console_);
   if (terminal_) {
-    std::lock_guard<std::mutex> lock(console_);
     changed_ = true;
+  } else if (progressShown_ && linePercent_ >= 0 && ProgressPercent(fraction) != linePercent_) {
+    // The percentage moved: a line with the text that stands now.
+    WriteProgressLineLocked();
   }
 }
 
@@ -113,13 +167,26 @@ void HeadlessFrontEnd::ShowProgressText(const std::string& text) {
   if (progressShown_ && terminal_) {
     text_ = text;
     changed_ = true;
+    // The first text shows at once; the redraws that follow keep to their rate.
+    if (!lineDrawn_) DrawProgressLocked();
     return;
   }
   if (progressShown_) {
-    fprintf(out_, "%3d%% %s\n", ProgressPercent(bar_.load(std::memory_order_acquire)), text.c_str());
-  } else {
-    fprintf(out_, "%s\n", text.c_str());
+    // A line when the percentage moved since the last one (the first text always); the texts between
+    // are the current text of the lines that follow, and one that stands gets its own (DrawProgress).
+    if (text != text_) textAtMs_ = NowMs();
+    text_ = text;
+    if (linePercent_ < 0 || ProgressPercent(bar_.load(std::memory_order_acquire)) != linePercent_) {
+      WriteProgressLineLocked();
+    }
+    return;
   }
+  // The result that the notification has just told is not told twice.
+  if (!told_.empty() && text == told_) {
+    told_.clear();
+    return;
+  }
+  fprintf(out_, "%s\n", text.c_str());
   fflush(out_);
 }
 
@@ -137,6 +204,17 @@ int HeadlessFrontEnd::ShowErrorSheet(const InstallerStatusList& statuses, const 
 
 void HeadlessFrontEnd::DoPathSheet(const InstallPathSheetRequest& request) {
   const char* folder = installFolder_.empty() ? nullptr : installFolder_.c_str();
+  if (folder == nullptr) {
+    // Nobody is there to choose a folder: the run cannot go on, which is a failure to tell (printed and
+    // logged), not a person's cancel. The run ends with no install folder.
+    const std::string title = FormatLocalizedString("{InstallFailed}");
+    const std::string ok = FormatLocalizedString("{OK}");
+    ShowStatus(InstallerStatus(StatusError, "no install folder: give --destination FOLDER",
+                               InstallerStatus::Action(kActionGenericError, "")),
+               title.c_str(), ok.c_str(), nullptr, 1);
+    GetInstallerState().installPath.clear();
+    return;
+  }
   if (request.check != nullptr) {
     request.check(folder, request.folderNameToAppend.c_str(), 1);
   } else if (folder != nullptr) {
@@ -153,6 +231,7 @@ void HeadlessFrontEnd::Notify(const char* title, const char* text) {
   EndProgressLocked();
   fprintf(out_, "%s: %s\n", title != nullptr ? title : "", text != nullptr ? text : "");
   fflush(out_);
+  told_ = text != nullptr ? text : "";
 }
 
 int HeadlessFrontEnd::ExitCodeForLastRun() {

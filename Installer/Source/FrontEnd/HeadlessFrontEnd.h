@@ -3,9 +3,12 @@
 // when the command line has none) and goes on with the caller's preset answer. Progress texts and
 // notifications are printed as lines; the relays to the launcher are kept. While the progress sheet
 // would show, the bar's percentage goes with the texts: on a terminal as one line kept up to date
-// (DrawProgress redraws it, a few times a second), into a file or a pipe in front of each text's line.
-// The result (the notification, a sheet's lines, and what follows them) is printed as plain lines. The main thread runs the
-// main run loop until the application is asked to quit, and the run's outcome becomes the exit code.
+// (DrawProgress redraws it, a few times a second), into a file or a pipe as a line each time the
+// percentage moves, with the current text, once a text has stood for a second (a long file, a wait
+// for a server), every few seconds while nothing moves, and a last line at the end. The result (the notification, a sheet's lines, and what follows them) is printed as plain
+// lines, each once. Lines written to the standard error meanwhile clear the progress line first
+// (WriteStandardErrorLine). The main thread runs the main run loop until the application is asked to
+// quit, and the run's outcome becomes the exit code.
 #pragma once
 
 #include <atomic>
@@ -41,13 +44,22 @@ class HeadlessFrontEnd : public FrontEndBridge {
 
   // Whether the progress is one line kept up to date (the output is a terminal).
   bool DrawsProgressLine() const { return terminal_; }
-  // On a terminal, redraws the progress line when the bar or the text changed since it was drawn.
+  // On a terminal, redraws the progress line when the bar or the text changed since it was drawn; into
+  // a file or a pipe, writes the current progress line again when none was written for a while.
   void DrawProgress();
   // Ends the progress display: a progress line drawn on a terminal is finished with its last state
   // and a line feed, so that the lines that follow (the result) stand on their own.
   void EndProgress();
   // How often the program redraws the progress line.
   static constexpr uint32_t kProgressRedrawMs = 200;
+  // Into a file or a pipe: the longest stretch without a progress line while the install runs, and how
+  // long a text stands before it gets its line when the percentage has not moved.
+  static constexpr uint32_t kProgressLineEveryMs = 5000;
+  static constexpr uint32_t kProgressTextStandsMs = 1000;
+  // Writes a text to the standard error for the front end (a Kestrune::Platform standard-error writer,
+  // whose context is the front end): a progress line on the terminal is cleared first, and drawn again
+  // below the text.
+  static void WriteStandardErrorLine(const char* text, void* frontEnd);
 
   // The bar as the window would show it (it never moves back).
   float GetBarFraction() const { return bar_.load(std::memory_order_acquire); }
@@ -65,6 +77,8 @@ class HeadlessFrontEnd : public FrontEndBridge {
   void ShowProgressText(const std::string& text);
   // Draws the progress line (console lock held).
   void DrawProgressLocked();
+  // Into a file or a pipe: writes the percentage and the current text as a line (console lock held).
+  void WriteProgressLineLocked();
   void EndProgressLocked();
 
   FILE* out_;
@@ -76,6 +90,14 @@ class HeadlessFrontEnd : public FrontEndBridge {
   bool lineDrawn_ = false;      // a progress line stands on the terminal, without its line feed
   bool changed_ = false;
   std::string text_;
+  // Into a file or a pipe: the last progress line written (-1: none since the progress showed) and
+  // when, on the steady clock in milliseconds.
+  int linePercent_ = -1;
+  std::string lineText_;
+  uint64_t lineAtMs_ = 0;
+  uint64_t textAtMs_ = 0;  // when the current text came
+  // The result the notification told, which the progress text repeats once the progress has ended.
+  std::string told_;
   // Moved by the threads that report progress (one at a time, under the progress stack's lock).
   std::atomic<float> bar_{0.0f};
 };

@@ -209,6 +209,11 @@ bool InstallerIsAlreadyRunning() {
   return gInstance->Acquire(socketName, &PostWakeUp) == Platform::SingleInstance::Claim::kAlreadyRunning;
 }
 
+int32_t InstallerRunningInstancePid() {
+  std::lock_guard<std::mutex> lock(gInstanceMutex);
+  return gInstance != nullptr ? gInstance->RunningInstancePid() : 0;
+}
+
 void SetWakeUpHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> lock(gHandlersMutex);
   gWakeUpHandler = std::move(handler);

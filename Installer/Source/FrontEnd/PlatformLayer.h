@@ -55,6 +55,9 @@ std::string InstallerSingleInstanceName();
 // it (it is sent "wakeUp"); false when this process now serves it or the name cannot be had. Every
 // later call answers false without looking.
 bool InstallerIsAlreadyRunning();
+// The process id of the installer found running by InstallerIsAlreadyRunning (0 when none was, or the
+// system did not tell).
+int32_t InstallerRunningInstancePid();
 // What a "wakeUp" from a later instance does: the handler runs on the main run loop (null: nothing).
 void SetWakeUpHandler(std::function<void()> handler);
 // Forgets the first call and stops serving (tests).

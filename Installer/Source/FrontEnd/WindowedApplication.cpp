@@ -13,6 +13,7 @@
 #include "FrontEnd/HeadlessFrontEnd.h"
 #include "Kestrune/Sys/RunLoop.h"
 #include "Platform/Bundle.h"
+#include "Platform/StandardError.h"
 #include "Platform/StopSignals.h"
 #include "Platform/UI/GtkBackend.h"
 #include "Platform/UI/Image.h"
@@ -155,7 +156,7 @@ int WindowedApplication::Run() {
       DeletePathsRegisteredAtExit();
       code = HeadlessFrontEnd::ExitCodeForLastRun();
     } else {
-      fprintf(stderr, "installer: the engine thread could not be started\n");
+      Kestrune::Platform::PrintStandardError("installer: the engine thread could not be started\n");
     }
     for (auto it = Parts().rbegin(); it != Parts().rend(); ++it)
       if (it->detach) it->detach(*this);

@@ -23,14 +23,16 @@
 #include "Engine/MainFlow.h"
 #include "Engine/MainModule.h"
 #include "FrontEnd/HeadlessFrontEnd.h"
+#include "FrontEnd/PlatformLayer.h"
 #include "FrontEnd/WindowedApplication.h"
 #include "Kestrune/Sys/RunLoop.h"
 #include "Operations/CommitRecovery.h"
-#include "Repack/InstallerOgg.h"
 #include "Platform/Folders.h"
+#include "Platform/StandardError.h"
 #include "Platform/StopSignals.h"
 #include "Platform/UI/GtkBackend.h"
 #include "Platform/XServerOwner.h"
+#include "Repack/InstallerOgg.h"
 
 namespace {
 
@@ -133,6 +135,53 @@ bool MakePathOptionsAbsolute(std::vector<std::string>& arguments, std::string* w
   return true;
 }
 
+// Where an option's value stands in the arguments: the argument and the offset of its value there
+// ("--name value" or "--name=value"); argument 0 when the option is not given. The last occurrence, or
+// the first when first is set.
+struct OptionValueAt {
+  size_t argument = 0;
+  size_t offset = 0;
+};
+OptionValueAt FindOptionValue(const std::vector<std::string>& arguments, const std::string& name, bool first) {
+  OptionValueAt found;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--") break;
+    if (arguments[i] == name && i + 1 < arguments.size()) {
+      found = {++i, 0};
+    } else if (arguments[i].rfind(name + "=", 0) == 0) {
+      found = {i, name.size() + 1};
+    } else {
+      continue;
+    }
+    if (first) break;
+  }
+  return found;
+}
+std::string OptionValue(const std::vector<std::string>& arguments, const std::string& name, bool first = false) {
+  const OptionValueAt at = FindOptionValue(arguments, name, first);
+  return at.argument == 0 ? std::string() : arguments[at.argument].substr(at.offset);
+}
+
+// The medium "--path" names must be there before anything is done: a path that does not exist, cannot
+// be read or holds no medium is refused, naming it and why. A folder is the medium whether or not it
+// ends with '/': the value becomes the item start-up takes. False, with the reason, when refused.
+bool FindMediumOfPathOption(std::vector<std::string>& arguments, std::string* why) {
+  const OptionValueAt at = FindOptionValue(arguments, "--path", false);
+  if (at.argument == 0) return true;
+  InstallerMain::SourceMediumQuery query;
+  query.path = arguments[at.argument].substr(at.offset);
+  query.folios = OptionValue(arguments, "--folios");
+  query.patch = OptionValue(arguments, "--patchlist", true);
+  query.optout = OptionValue(arguments, "--optout");
+  const InstallerMain::SourceMedium medium = InstallerMain::FindSourceMedium(query);
+  if (!medium.problem.empty()) {
+    *why = medium.problem;
+    return false;
+  }
+  arguments[at.argument] = arguments[at.argument].substr(0, at.offset) + medium.item;
+  return true;
+}
+
 // A launching program may add its own "-psn_" argument: it is no option of ours.
 void DropLauncherArguments(std::vector<std::string>& arguments) {
   std::erase_if(arguments, [&arguments](const std::string& argument) {
@@ -154,8 +203,12 @@ int CheckArguments(std::vector<std::string>& arguments) {
     fputs(InstallerMain::CommandLineUsage("installer").c_str(), stdout);
     return 0;
   }
-  if (check.verdict == InstallerMain::CommandLineCheck::kSound && MakePathOptionsAbsolute(arguments, &problem)) return -1;
-  fprintf(stderr, "installer: %s\n%s", problem.c_str(), InstallerMain::CommandLineUsage("installer").c_str());
+  if (check.verdict == InstallerMain::CommandLineCheck::kSound && MakePathOptionsAbsolute(arguments, &problem) &&
+      FindMediumOfPathOption(arguments, &problem)) {
+    return -1;
+  }
+  Kestrune::Platform::PrintStandardError("installer: %s\n%s", problem.c_str(),
+                                         InstallerMain::CommandLineUsage("installer").c_str());
   return kExitCommandLine;
 }
 
@@ -208,9 +261,17 @@ bool StartWindowSystem() {
     Kestrune::UI::StopGtk();
     refused = told ? "its X server runs as user " + std::to_string(owner) : "its X server's user cannot be told";
   }
-  fprintf(stderr, "installer: running as root, no window is opened on the display \"%s\" (%s); the run is headless\n",
-          display, refused.c_str());
+  Kestrune::Platform::PrintStandardError(
+      "installer: running as root, no window is opened on the display \"%s\" (%s); the run is headless\n", display,
+      refused.c_str());
   return false;
+}
+
+// The last line of a run that found this product's installer running: it did nothing itself (the other
+// one, woken, brings its window forward when it has one).
+std::string AnotherInstallRunning(int32_t pid) {
+  const std::string process = pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string();
+  return "Another install of this product is running" + process + "; this one did nothing.";
 }
 
 int RunHeadless() {
@@ -223,14 +284,18 @@ int RunHeadless() {
   } bridgeScope{SetFrontEndBridge(&frontEnd)};
   Kestrune::System::HeadlessRunLoop* loop = Kestrune::System::GetHeadlessMainRunLoop();
   if (!frontEnd.StartThread(&InstallerEngineThread, 0, "Kestrune Engine")) {
-    fprintf(stderr, "installer: the engine thread could not be started\n");
+    Kestrune::Platform::PrintStandardError("installer: the engine thread could not be started\n");
     return HeadlessFrontEnd::kExitFailed;
   }
-  // On a terminal the progress line is redrawn a few times a second, whatever the rate of the texts.
-  if (frontEnd.DrawsProgressLine()) {
-    loop->AddTimer(HeadlessFrontEnd::kProgressRedrawMs, HeadlessFrontEnd::kProgressRedrawMs,
-                   [&frontEnd] { frontEnd.DrawProgress(); });
-  }
+  // On a terminal the progress line is redrawn a few times a second, whatever the rate of the texts;
+  // into a file or a pipe a standing percentage still gets a line every few seconds.
+  loop->AddTimer(HeadlessFrontEnd::kProgressRedrawMs, HeadlessFrontEnd::kProgressRedrawMs,
+                 [&frontEnd] { frontEnd.DrawProgress(); });
+  // Lines for the standard error clear the progress line first, until the front end goes.
+  struct StandardErrorScope {
+    ~StandardErrorScope() { Kestrune::Platform::SetStandardErrorWriter(nullptr, nullptr); }
+  } standardErrorScope;
+  Kestrune::Platform::SetStandardErrorWriter(&HeadlessFrontEnd::WriteStandardErrorLine, &frontEnd);
   loop->Run();
   WaitForEngineThreadEnd();  // its last step asked the loop to quit
   // The run has ended: a stop from now on changes nothing, and the handler must not reach the front
@@ -292,7 +357,8 @@ int main(int argc, char** argv) {
     code = application.Run();
     if (!application.OpenedSkin()) {
       // Nothing ran: no window was shown and no engine thread was started.
-      fprintf(stderr, "installer: the skin \"%s\" could not be opened\n", WindowedApplication::kSkinArchiveName);
+      Kestrune::Platform::PrintStandardError("installer: the skin \"%s\" could not be opened\n",
+                                             WindowedApplication::kSkinArchiveName);
       return HeadlessFrontEnd::kExitFailed;
     }
   } else {
@@ -308,7 +374,7 @@ int main(int argc, char** argv) {
                  : cancelled                               ? "Install cancelled."
                  : code == HeadlessFrontEnd::kExitStopped ? "Install stopped."
                  : outcome == InstallerEngine::RunOutcome::kHandedOver
-                     ? "Handed over to the installer of this product that is already running."
+                     ? AnotherInstallRunning(InstallerRunningInstancePid()).c_str()
                      : "Install failed.");
   return code;
 }

@@ -16,6 +16,7 @@
 #include "Engine/RunCalls.h"
 #include "Foundation/StringUtils.h"
 #include "Operations/ConflictManager.h"
+#include "Platform/StandardError.h"
 #include "Platform/StopSignals.h"
 
 namespace {
@@ -122,8 +123,8 @@ class DyingDisk : public ConflictManagerDisk {
       std::lock_guard<std::mutex> lock(mutex_);
       if (number == step_) {
         failing_ = what;
-        fprintf(stderr, "installer: the commit fault hook fails change %lu (%s) with %s\n", number, what.c_str(),
-                strerror(error_));
+        Kestrune::Platform::PrintStandardError("installer: the commit fault hook fails change %lu (%s) with %s\n",
+                                               number, what.c_str(), strerror(error_));
       }
       fails = !failing_.empty() && what == failing_;
       signal = !failing_.empty() && !fails && signal_ != 0 && ++othersAfter_ == signalAfter_;
@@ -158,11 +159,12 @@ bool RecoverKilledRun(const std::string& folder) {
   std::vector<InstallerStatus> errors;
   const bool whole = manager.RecoverFromJournal(CommitJournalPath(folder), errors);
   for (const InstallerStatus& status : errors) {
-    fprintf(stderr, "installer: an install that was cut short: %s\n", status.message.c_str());
+    Kestrune::Platform::PrintStandardError("installer: an install that was cut short: %s\n", status.message.c_str());
   }
   if (!whole) {
-    fprintf(stderr, "installer: what the install left could not all be undone or finished; \"%s\" keeps it for the next start\n",
-            folder.c_str());
+    Kestrune::Platform::PrintStandardError(
+        "installer: what the install left could not all be undone or finished; \"%s\" keeps it for the next start\n",
+        folder.c_str());
   }
   return whole;
 }
@@ -204,6 +206,8 @@ void SignalAtArchiveRelease(const std::string& archivePath) {
   const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
   if (strcasecmp(name.c_str(), gReleaseFaultArchive.c_str()) != 0) return;
   if (gReleaseFaultDone.exchange(true)) return;
+  Kestrune::Platform::PrintStandardError("installer: the release fault hook sends signal %d at the close of \"%s\"\n",
+                                         gReleaseFaultSignal, name.c_str());
   SignalAndAwaitStop(gReleaseFaultSignal);
 }
 

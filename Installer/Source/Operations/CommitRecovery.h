@@ -41,5 +41,6 @@ void CreateAllObjectsWithJournal(std::vector<InstallerStatus>& errors);
 // n). The tests' way of failing every step in turn.
 // When it names an archive ("KESTRUNE_RELEASE_FAULT_ARCHIVE", a file name such as "Data.VKA"), the
 // signal comes the same way as that archive's target is released after its last entry, before the
-// release looks whether the run was stopped: a stop held at the archive's close.
+// release looks whether the run was stopped: a stop held at the archive's close. The hook says so on
+// the standard error as it sends the signal.
 void InstallCommitFaultHookFromEnvironment();

@@ -21,6 +21,7 @@ bool InstallerCommClient::Connect(int32_t clientKind, ClientOwner* context) {
   if (channel_ == nullptr) channel_ = new CClientChannel();
   channel_->SetClock(clock_);
   channel_->SetHandler(&InstallerCommClient::OnMessage, context);
+  registrationRefused_ = false;
   if (channel_->Connect(port_, "127.0.0.1", &thread_) != 0) return false;
   context_.store(context, std::memory_order_release);
   SetConnected(true);
@@ -29,7 +30,15 @@ bool InstallerCommClient::Connect(int32_t clientKind, ClientOwner* context) {
   message.nType = kTypeRegister;
   message.nParam[0] = static_cast<uint32_t>(clientKind);
   message.nParam[1] = static_cast<uint32_t>(Kestrune::System::GetProcessId());
-  return SendAndCheckReply(&message);
+  if (SendAndCheckReply(&message)) return true;
+  registrationRefused_ = true;
+  return false;
+}
+
+std::string InstallerCommClient::GetConnectFailure() const {
+  if (channel_ == nullptr) return std::string();
+  const std::string why = channel_->GetConnectFailure();
+  return !why.empty() || !registrationRefused_ ? why : "the launcher did not accept the installer";
 }
 
 void InstallerCommClient::Disconnect() {

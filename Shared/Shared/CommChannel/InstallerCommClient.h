@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "Kestrune/Sys/Thread.h"
 #include "Shared/CommChannel/QVcc.h"
@@ -62,6 +63,8 @@ class InstallerCommClient {
   bool IsChannelConnected() const;
   // The channel's last error code (0 before Connect).
   int32_t GetLastError() const;
+  // Why the last Connect failed, in words ("" when it did not).
+  std::string GetConnectFailure() const;
   uint16_t GetPort() const { return port_; }
 
  private:
@@ -73,6 +76,7 @@ class InstallerCommClient {
   std::atomic<ClientOwner*> context_{nullptr};
   std::atomic<bool> connected_{false};
   ChannelClock* clock_ = nullptr;
+  bool registrationRefused_ = false;  // by the last Connect
 };
 
 }  // namespace CommChannel

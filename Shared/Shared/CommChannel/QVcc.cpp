@@ -254,28 +254,51 @@ void CCommChannel::Pause(uint32_t milliseconds, uint64_t seenWakes) {
   clock_->Advance(milliseconds);
 }
 
+std::string CCommChannel::GetConnectFailure() const {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  return connectFailure_;
+}
+
+void CCommChannel::SetConnectFailure(std::string why) {
+  std::lock_guard<std::mutex> lock(failureMutex_);
+  connectFailure_ = std::move(why);
+}
+
 bool CCommChannel::ConnectSocket(SocketHandle* out) {
   *out = -1;
   Kestrune::Net::Address address{};
   address.sin_family = AF_INET;
-  if (!Kestrune::Net::ResolveHostAddress(host_, &address)) return false;
+  if (!Kestrune::Net::ResolveHostAddress(host_, &address)) {
+    SetConnectFailure(std::string("the host \"") + host_ + "\" cannot be resolved");
+    return false;
+  }
   address.sin_family = AF_INET;
   address.sin_port = htons(port_);
   const uint64_t start = clock_->NowMs();
+  // The last attempt's reason: the system's, or the time limit's (0).
+  int failure = 0;
   for (;;) {
     SocketHandle socket = -1;
-    if (Kestrune::Net::CreateSocket(&socket, -1, -1)) {
-      if (!Kestrune::Net::SetNonBlocking(socket)) {
-        Kestrune::Net::CloseSocket(&socket);
-      } else if (!Kestrune::Net::Connect(&socket, address) && socket != -1) {
+    if (!Kestrune::Net::CreateSocket(&socket, -1, -1)) {
+      failure = errno;
+    } else if (!Kestrune::Net::SetNonBlocking(socket)) {
+      failure = errno;
+      Kestrune::Net::CloseSocket(&socket);
+    } else if (!Kestrune::Net::Connect(&socket, address)) {
+      if (socket == -1) {
+        failure = errno;
+      } else {
         // In progress: wait for the outcome, then read it.
         SocketHandle readList[2] = {socket, -1};
         SocketHandle writeList[2] = {socket, -1};
         int error = 0;
         socklen_t length = sizeof error;
-        if (!Kestrune::Net::WaitSockets(readList, writeList, connectLimitMs_ * 1000u) ||
-            ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        if (!Kestrune::Net::WaitSockets(readList, writeList, connectLimitMs_ * 1000u)) {
           // A connection that is still under way when the limit ends is no connection either.
+          failure = 0;
+          Kestrune::Net::CloseSocket(&socket);
+        } else if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+          failure = error != 0 ? error : errno;
           Kestrune::Net::CloseSocket(&socket);
         }
       }
@@ -284,7 +307,11 @@ bool CCommChannel::ConnectSocket(SocketHandle* out) {
       *out = socket;
       return true;
     }
-    if (clock_->NowMs() - start >= connectLimitMs_) return false;
+    if (clock_->NowMs() - start >= connectLimitMs_) {
+      SetConnectFailure(failure != 0 ? std::string(strerror(failure))
+                                     : "no answer within " + std::to_string(connectLimitMs_ / 1000) + " s");
+      return false;
+    }
     PauseUnless(*clock_, kPollMs, stop_);
   }
 }
@@ -300,6 +327,7 @@ int32_t CCommChannel::Connect(uint16_t port, const char* host, Kestrune::Thread:
     return -1;
   }
   Kestrune::Thread::ScopedLock lock(&mutex_);
+  SetConnectFailure(std::string());
   std::strncpy(host_, host, sizeof host_ - 1);
   host_[sizeof host_ - 1] = '\0';
   port_ = port;
@@ -313,6 +341,7 @@ int32_t CCommChannel::Connect(uint16_t port, const char* host, Kestrune::Thread:
   uint32_t owner = 0;
   if (!Kestrune::Platform::GetPeerSocketOwner(socket, &owner) || !Kestrune::Platform::IsOwnUser(owner)) {
     Kestrune::Net::CloseSocket(&socket);
+    SetConnectFailure("the program listening there does not run as this user");
     SetError(kErrorNoConnection);
     return -1;
   }
@@ -323,6 +352,7 @@ int32_t CCommChannel::Connect(uint16_t port, const char* host, Kestrune::Thread:
   size_t sent = 0;
   if (!SendUnit(socket, wire, kCommBufWireSize, &sent, options_)) {
     Kestrune::Net::CloseSocket(&socket);
+    SetConnectFailure("the greeting could not be sent");
     SetError(kErrorSend);
     return -1;
   }
@@ -331,6 +361,7 @@ int32_t CCommChannel::Connect(uint16_t port, const char* host, Kestrune::Thread:
   if (!ReceiveUnit(socket, wire, kCommBufWireSize, &size, options_, *clock_) ||
       (std::memcpy(&answerType, wire + 4, 2), answerType != 0)) {
     Kestrune::Net::CloseSocket(&socket);
+    SetConnectFailure("the program listening there does not answer as a launcher");
     SetError(kErrorReceive);
     return -1;
   }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Kestrune/Sys/Socket.h"
@@ -148,6 +149,9 @@ class CCommChannel {
   int32_t Send(CommBuf* message, CommBuf* replyBuffer, Kestrune::Net::SocketHandle socket = -1);
   bool IsConnected() const;
   int32_t GetLastError() const { return lastError_.load(std::memory_order_acquire); }
+  // Why the last Connect found no launcher, in words ("Connection refused", "no answer within 5 s",
+  // ...); "" after a Connect that succeeded.
+  std::string GetConnectFailure() const;
 
  private:
   friend struct CommChannelTesting;
@@ -167,6 +171,7 @@ class CCommChannel {
   void ReadLoop(Kestrune::Net::SocketHandle socket);
   bool ConnectSocket(Kestrune::Net::SocketHandle* out);
   void SetError(int32_t code) { lastError_.store(code, std::memory_order_release); }
+  void SetConnectFailure(std::string why);
   // Under the mutex.
   int32_t TakePendingEntry(CommBuf* reply, Kestrune::Net::SocketHandle socket, uint32_t* generation);
   bool FreeStaleEntries();
@@ -194,6 +199,8 @@ class CCommChannel {
   // The read threads started by Connect, with a reference of the channel's own, joined on destruction.
   std::vector<Kestrune::Thread::ThreadRecord*> joinable_;
   std::atomic<int32_t> lastError_{0};
+  mutable std::mutex failureMutex_;
+  std::string connectFailure_;
   std::atomic<int32_t> runningReadThreads_{0};
   Kestrune::Thread::Mutex mutex_;
   // Wakes requesters that wait for a reply.

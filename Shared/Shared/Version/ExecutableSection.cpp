@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "Platform/StandardError.h"
+
 namespace Version {
 
 namespace {
@@ -47,10 +49,10 @@ bool ReadAt(FILE* file, uint64_t fileSize, uint64_t offset, void* buffer, size_t
   return fread(buffer, 1, count, file) == count;
 }
 
-void Diagnose(const char* line) { fputs(line, stderr); }
+void Diagnose(const char* line) { Kestrune::Platform::WriteStandardError(line); }
 
 void NotFound(const char* segmentName, const char* sectionName) {
-  fprintf(stderr, "Couldn't find requested segment/section %s/%s\n", segmentName, sectionName);
+  Kestrune::Platform::PrintStandardError("Couldn't find requested segment/section %s/%s\n", segmentName, sectionName);
 }
 
 bool SameName16(const uint8_t* field, const char* wanted) {

@@ -100,7 +100,8 @@ TEST_F(StartupTest, ReportsAndResults) {
     const char* title;    // of the one sheet, "" for none
     const char* message;  // the start of the sheet's last message
   } cases[] = {
-      {"no archive", {}, {}, false, "Kestrune Updater was unable to start up.", "There is no patch file to apply."},
+      // The medium's folder holds no archive: named as the path that holds no medium.
+      {"no archive", {}, {}, false, "Kestrune Updater was unable to start up.", "--path \""},
       {"archive without data", {{"other.txt", "x"}}, {}, false, "Kestrune Updater was unable to start up.",
        "There is no patch file to apply."},
       {"no product data",

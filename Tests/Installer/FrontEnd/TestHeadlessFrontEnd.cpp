@@ -134,7 +134,7 @@ bool RecordCheck(const char* folder, const char*, int32_t) {
   return true;
 }
 
-TEST(HeadlessFrontEnd, PathSheetChoosesTheConfiguredFolderOrCancels) {
+TEST(HeadlessFrontEnd, PathSheetChoosesTheConfiguredFolderOrLeavesTheRunWithout) {
   InstallPathSheetRequest request;
   request.check = &RecordCheck;
   HeadlessFrontEnd chooser(nullptr, "\\games\\Product\\");
@@ -142,13 +142,19 @@ TEST(HeadlessFrontEnd, PathSheetChoosesTheConfiguredFolderOrCancels) {
   EXPECT_FALSE(gCheckedCancel);
   EXPECT_EQ(gCheckedFolder, "\\games\\Product\\");
 
-  HeadlessFrontEnd nobody(nullptr);
-  nobody.DoPathSheet(request);
-  EXPECT_TRUE(gCheckedCancel);
-
-  // Without a check the chosen folder becomes the install path.
+  // Without a folder to take, nobody can choose one: no cancel reaches the check, the run is left
+  // without an install folder (and fails, saying why).
   InstallerState& state = GetInstallerState();
   const std::string saved = state.installPath;
+  HeadlessFrontEnd nobody(nullptr);
+  gCheckedFolder = "unchanged";
+  state.installPath = "\\proposed\\";
+  nobody.DoPathSheet(request);
+  EXPECT_FALSE(gCheckedCancel);
+  EXPECT_EQ(gCheckedFolder, "unchanged");
+  EXPECT_EQ(state.installPath, "");
+
+  // Without a check the chosen folder becomes the install path.
   chooser.DoPathSheet(InstallPathSheetRequest());
   EXPECT_EQ(state.installPath, "\\games\\Product\\");
   state.installPath = saved;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 
@@ -114,10 +115,12 @@ class CommandLineProgramTest : public ::testing::Test {
     int code = -1;
     double seconds = 0;
   };
-  static TerminalRun RunOnTerminal(const std::string& name, const std::vector<std::string>& arguments) {
+  static TerminalRun RunOnTerminal(const std::string& name, const std::vector<std::string>& arguments,
+                                   const std::vector<std::string>& variables = {}) {
     TerminalRun run;
     Command command(Environment(name), arguments);
     command.environment.push_back("TERM=xterm");
+    command.environment.insert(command.environment.end(), variables.begin(), variables.end());
     struct winsize size {};
     size.ws_col = 80;
     size.ws_row = 24;
@@ -223,6 +226,10 @@ TEST_F(CommandLineProgramTest, HelpPrintsEveryOptionOnALineWithTheReadmesExample
   }
   // Nothing of a run: no message log, no state.
   EXPECT_FALSE(fs::exists(Home("help") + "/state"));
+  // "-h" is its short form, as people type it.
+  ASSERT_EQ(Run("help-short", {"-h"}), 0) << Err("help-short");
+  EXPECT_EQ(Out("help-short"), help);
+  EXPECT_NE(help.find("\n  -h, --help "), std::string::npos) << help;
 }
 
 // An option the program does not know, or one whose value is missing, is named on standard error with
@@ -253,6 +260,82 @@ TEST_F(CommandLineProgramTest, AWrongCommandLineIsRefusedBeforeAnythingIsDone) {
     EXPECT_EQ(Out(c.name), "");
     EXPECT_FALSE(fs::exists(game));
     EXPECT_FALSE(fs::exists(Home(c.name) + "/state"));
+  }
+}
+
+// "--path" names the medium as a person types it: its folder with or without the trailing '/' (as a
+// shell completes it), or an item in it. A path that names no medium is refused before anything is done
+// (exit code 2), saying which path and what is wrong with it; without "--path" the installer's own
+// bundle is the medium, as before (this build's holds none: the run fails, exit code 1).
+TEST_F(CommandLineProgramTest, APathNamesItsMediumOrIsRefusedSayingWhy) {
+  const std::string medium = root_ + "/sample/medium";
+  fs::create_directories(root_ + "/no-medium");
+  std::ofstream(root_ + "/no-medium/notes.txt") << "no medium here\n";
+  const struct Case {
+    const char* name;
+    std::vector<std::string> path;  // the --path option (none when empty)
+    int code;
+    std::string told;  // the first line of the standard error ("" when it has none)
+  } cases[] = {
+      {"the-folder-without-its-slash", {"--path", medium}, 0, ""},
+      {"the-folder-with-its-slash", {"--path=" + medium + "/"}, 0, ""},
+      {"an-item-inside", {"--path", medium + "/lof-final.VKA"}, 0, ""},
+      {"not-there", {"--path", root_ + "/not-there"}, 2, "installer: --path \"" + root_ + "/not-there\" does not exist"},
+      {"not-there-below-a-file", {"--path", root_ + "/no-medium/notes.txt/medium/"}, 2,
+       "installer: --path \"" + root_ + "/no-medium/notes.txt/medium/\" does not exist"},
+      {"a-folder-of-no-medium", {"--path", root_ + "/no-medium"}, 2,
+       "installer: --path \"" + root_ + "/no-medium\" holds no install medium: no \"lof-final.VKA\""},
+      {"a-folder-above-the-medium", {"--path", root_ + "/sample/"}, 2,
+       "installer: --path \"" + root_ + "/sample/\" holds no install medium: no \"lof-final.VKA\""},
+      {"a-file-of-no-medium", {"--path", root_ + "/no-medium/notes.txt"}, 2,
+       "installer: --path \"" + root_ + "/no-medium/notes.txt\" is a file of no install medium: no \"lof-final.VKA\" "
+       "beside it"},
+      {"a-patch-not-there", {"--path", medium, "--patchlist", "Patch.VKA"}, 2,
+       "installer: --path \"" + medium + "\" holds no install medium: no \"Patch.VKA\""},
+      {"no-path", {}, 1, "installer: There is no patch file to apply."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string game = root_ + "/" + c.name + "-game";
+    std::vector<std::string> arguments = c.path;
+    arguments.insert(arguments.end(), {"--errors", root_ + "/" + c.name + ".log", "--destination", game});
+    EXPECT_EQ(Run(c.name, arguments), c.code) << Out(c.name) << Err(c.name);
+    const std::vector<std::string> err = Lines(Err(c.name));
+    EXPECT_EQ(err.empty() ? std::string() : err.front(), c.told) << Err(c.name);
+    EXPECT_EQ(fs::exists(game + "/Data.VKA"), c.code == 0);
+    if (c.code == 0) {
+      EXPECT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--check", root_ + "/sample", game}), 0);
+    }
+    if (c.code == 2) {
+      EXPECT_EQ(Out(c.name), "");
+      EXPECT_FALSE(fs::exists(Home(c.name) + "/state"));
+    }
+  }
+
+  // A medium another user cannot read, its folder closed or its bootstrap archive: named with the
+  // system's reason, not as missing.
+  const std::string why = TestSupport::WhyNoRunAsOtherUser(KESTRUNE_INSTALLER_PROGRAM);
+  if (!why.empty()) GTEST_SKIP() << why;
+  TestSupport::OtherUserRun other;
+  ASSERT_TRUE(other.Ready());
+  const std::string closed = other.ReadOnlyCopy(medium, "closed"), locked = other.ReadOnlyCopy(medium, "locked");
+  ASSERT_FALSE(closed.empty());
+  ASSERT_FALSE(locked.empty());
+  ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
+  ASSERT_EQ(chmod((locked + "/lof-final.VKA").c_str(), 0400), 0);
+  const std::pair<std::string, std::string> unreadable[] = {
+      {closed, "installer: --path \"" + closed + "\" cannot be read: Permission denied"},
+      {locked + "/", "installer: --path \"" + locked + "/\": \"" + locked + "/lof-final.VKA\" cannot be read: Permission "
+                     "denied"}};
+  for (const auto& [path, told] : unreadable) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(other.Run(KESTRUNE_INSTALLER_PROGRAM, {"--path", path, "--destination", other.User() + "/game"},
+                        {"KESTRUNE_FRONTEND=headless"}),
+              2);
+    const std::vector<std::string> lines = Lines(Read(other.User() + "/run.out"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), told);
+    EXPECT_FALSE(fs::exists(other.User() + "/game"));
   }
 }
 
@@ -288,9 +371,10 @@ TEST_F(CommandLineProgramTest, APathWithParentComponentsIsResolvedOnceOrRefusedS
   EXPECT_FALSE(fs::exists(root_ + "/missing-game"));
 }
 
-// Into a file or a pipe, every progress text has the bar's percentage in front, the percentages never
-// go back, and the result lines come last as they were.
-TEST_F(CommandLineProgramTest, IntoAFileOrAPipeEachProgressLineHasThePercentageInFront) {
+// Into a file or a pipe, the progress is a line each time the percentage moves (not one a file), the
+// percentage in front of the current text, never going back and ending at 100%; the result lines come
+// last, the result told once.
+TEST_F(CommandLineProgramTest, IntoAFileOrAPipeTheProgressIsALineWhenThePercentageMoves) {
   ASSERT_EQ(Run("file", {"--path", root_ + "/sample/medium/", "--errors", root_ + "/file.log", "--destination",
                          root_ + "/file-game"}),
             0)
@@ -300,27 +384,29 @@ TEST_F(CommandLineProgramTest, IntoAFileOrAPipeEachProgressLineHasThePercentageI
       {"file", Out("file")},
       {"pipe", RunIntoPipe("pipe", {"--path", root_ + "/sample/medium/", "--errors", root_ + "/pipe.log",
                                     "--destination", root_ + "/pipe-game"})}};
-  const std::vector<std::string> result = {"Sample Product: The sample product was installed.",
-                                           "The sample product was installed.", "Install succeeded."};
+  const std::vector<std::string> result = {"Sample Product: The sample product was installed.", "Install succeeded."};
   const std::regex progress("( {0,2})([0-9]{1,3})% (.+)");
   for (const auto& [name, output] : outputs) {
     SCOPED_TRACE(name);
     const std::vector<std::string> lines = Lines(output);
-    ASSERT_GT(lines.size(), 100u);
-    ASSERT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), result);
+    // 3,123 files: at most a line for each percent, and one every few seconds while it stands.
+    ASSERT_GT(lines.size(), 20u) << output;
+    EXPECT_LE(lines.size(), 101u + 2u + 10u) << output;
+    ASSERT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), result) << output;
     EXPECT_EQ(lines.front(), "  0% Preparing to install...");
-    int last = 0;
-    for (size_t i = 0; i + 3 < lines.size(); ++i) {
+    int last = -1, standing = 0;
+    for (size_t i = 0; i + 2 < lines.size(); ++i) {
       std::smatch match;
       ASSERT_TRUE(std::regex_match(lines[i], match, progress)) << lines[i];
       EXPECT_EQ(match[1].length() + match[2].length(), 3) << lines[i];
       const int percent = std::stoi(match[2]);
       EXPECT_GE(percent, last) << lines[i];
       EXPECT_LE(percent, 100);
+      standing += percent == last ? 1 : 0;
       last = percent;
     }
-    EXPECT_GT(last, 90);
-    EXPECT_NE(output.find("% License.txt\n"), std::string::npos);
+    EXPECT_LE(standing, 10) << output;
+    EXPECT_EQ(last, 100) << output;
   }
 }
 
@@ -340,10 +426,10 @@ TEST_F(CommandLineProgramTest, OnATerminalTheProgressIsOneLineKeptUpToDate) {
   // The progress line, then the result's lines.
   ASSERT_GE(lines.size(), 3u) << screen;
   ASSERT_LE(lines.size(), 8u) << screen;
-  const std::vector<std::string> result = {"Sample Product: The sample product was installed.",
-                                           "The sample product was installed.", "Install succeeded."};
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), result) << screen;
-  EXPECT_EQ(lines.size(), 4u) << screen;
+  const std::vector<std::string> result = {"Sample Product: The sample product was installed.", "Install succeeded."};
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), result) << screen;
+  EXPECT_EQ(lines.size(), 3u) << screen;
+  EXPECT_TRUE(std::regex_match(lines.front(), std::regex("100% .+"))) << screen;
   EXPECT_TRUE(std::regex_match(lines.front(), std::regex("( {0,2})[0-9]{1,3}% .+"))) << screen;
   // Every drawing of the line: carriage return, percentage and text, clear to the end.
   const std::regex drawing("\r( {0,2}[0-9]{1,3})% ([^\r\n\x1b]*)\x1b\\[K");
@@ -361,6 +447,39 @@ TEST_F(CommandLineProgramTest, OnATerminalTheProgressIsOneLineKeptUpToDate) {
   // At most five drawings a second (and the last one at the end).
   EXPECT_LE(drawings, static_cast<int>(run.seconds * 5) + 2) << drawings << " drawings in " << run.seconds << " s";
   EXPECT_TRUE(fs::exists(game));
+}
+
+// On a terminal, a line of the standard error that comes while the progress line stands (here the
+// commit fault hook's notice as the sample's files are put in place, and the failure it causes, as a
+// library's notice would come) first clears the progress line: it stands on a line of its own, and
+// the progress line is drawn again below it. The progress line shows from the first text on.
+TEST_F(CommandLineProgramTest, OnATerminalOtherLinesClearTheProgressLineFirst) {
+  const std::string game = root_ + "/interrupted-game";
+  // The 13th change of the sample's first install is the first of its commit, after every file.
+  const TerminalRun run = RunOnTerminal(
+      "interrupted", {"--path", root_ + "/sample/medium/", "--errors", root_ + "/interrupted.log", "--destination", game},
+      {"KESTRUNE_COMMIT_FAULT_STEP=13", "KESTRUNE_COMMIT_FAULT_ERROR=EIO"});
+  EXPECT_EQ(run.code, 1) << run.written;
+  EXPECT_FALSE(fs::exists(game + "/Data.VKA"));
+  const std::string screen = Screen(run.written);
+  Keep("HeadlessProgress-terminal-interrupted", screen);
+  int told = 0;
+  for (const std::string& line : Lines(screen)) {
+    const size_t at = line.find("installer: ");
+    if (at == std::string::npos) continue;
+    ++told;
+    EXPECT_EQ(at, 0u) << "glued onto another line: " << line << "\n" << screen;
+  }
+  EXPECT_GE(told, 2) << screen;
+  // The progress line stood when the first of them came, and every one came on a line of its own:
+  // after a line feed, or after the progress line was cleared.
+  const size_t first = run.written.find("installer: ");
+  ASSERT_NE(first, std::string::npos) << run.written;
+  EXPECT_NE(run.written.rfind("\x1b[K", first), std::string::npos) << run.written;
+  for (size_t at = first; at != std::string::npos; at = run.written.find("installer: ", at + 1)) {
+    const bool clears = at >= 4 && run.written.compare(at - 4, 4, "\r\x1b[K") == 0;
+    EXPECT_TRUE(at == 0 || run.written[at - 1] == '\n' || clears) << run.written.substr(at > 80 ? at - 80 : 0, 160);
+  }
 }
 
 }  // namespace

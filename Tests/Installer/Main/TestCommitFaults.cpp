@@ -67,9 +67,9 @@ TEST_P(CommitFaultTest, EveryChangeFailingLeavesTheOldProductOrTheNewOne) {
     return same;
   };
   sweep.install = [&](const std::vector<std::string>& assignments) { return Install(game, assignments); };
+  // The next start on the installer's own bundle, which holds no medium: it recovers, then ends.
   sweep.restart = [&] {
-    return TestSupport::RunInstallerProgram(KESTRUNE_INSTALLER_PROGRAM,
-                                            {"--path", root_ + "/empty/", "--destination", game},
+    return TestSupport::RunInstallerProgram(KESTRUNE_INSTALLER_PROGRAM, {"--destination", game},
                                             root_ + "/restart.log", {});
   };
   const int changes = TestSupport::RunCommitFaultSweep(sweep, error);

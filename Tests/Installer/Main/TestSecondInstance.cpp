@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,11 +22,18 @@
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr char kInstanceName[] = "(Kestrune Works) Sample Product Installer";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // A process of nobody's holding the sample product's single-instance name in nobody's session (its
 // runtime folder), as nobody's first installer would. It reports 'r' once it serves and 'w' for each
@@ -132,6 +141,33 @@ TEST_F(SecondInstanceTest, EndsQuietlyWhileTheFirstRunsAndWakesIt) {
   first.Release();
   EXPECT_EQ(Install("next"), 0);
   EXPECT_TRUE(fs::exists(root_ + "/next"));
+}
+
+// A second run says what happened: another install is running (this test's process stands for it,
+// with no window to bring forward), and this one did nothing. The same outside a desktop session (no
+// XDG_RUNTIME_DIR), where the user's runs share one name.
+TEST_F(SecondInstanceTest, ASecondRunSaysAnotherInstallIsRunningAndThatItDidNothing) {
+  const std::string runtime = getenv("XDG_RUNTIME_DIR") != nullptr ? getenv("XDG_RUNTIME_DIR") : "";
+  for (const bool session : {true, false}) {
+    SCOPED_TRACE(session ? "in a session" : "without XDG_RUNTIME_DIR");
+    if (!session) unsetenv("XDG_RUNTIME_DIR");
+    Kestrune::Platform::SingleInstance first;
+    ASSERT_EQ(first.Acquire(Kestrune::Platform::SingleInstanceSocketName(kInstanceName), [] {}),
+              Kestrune::Platform::SingleInstance::Claim::kServing);
+    const std::string name = session ? "told" : "told-outside";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    const pid_t pid = TestSupport::StartWithOutput(
+        KESTRUNE_INSTALLER_PROGRAM,
+        {"--path", root_ + "/sample/medium/", "--errors", root_ + "/" + name + ".log", "--destination", root_ + "/" + name},
+        environment, root_ + "/" + name + ".out", root_ + "/" + name + ".err");
+    EXPECT_EQ(TestSupport::WaitForExit(pid, true), 1);
+    EXPECT_EQ(ReadText(root_ + "/" + name + ".out"),
+              "Another install of this product is running (process " + std::to_string(getpid()) +
+                  "); this one did nothing.\n");
+    EXPECT_FALSE(fs::exists(root_ + "/" + name + "/Data.VKA"));
+    if (!session && !runtime.empty()) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
 }
 
 TEST_F(SecondInstanceTest, AnotherUsersSecondRunEndsWhileItsFirstRunsAndWakesIt) {

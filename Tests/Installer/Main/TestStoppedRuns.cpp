@@ -221,7 +221,10 @@ TEST_F(StoppedRunTest, AStopAtAnArchivesCloseLeavesTheFolderAsItWas) {
     ASSERT_GT(pid, 0);
     ExpectStopped(pid, game, before);
     // The archive's last entry had gone in: the stop came at its close.
-    EXPECT_NE(ReadText(game + ".out").find(c.archive), std::string::npos) << ReadText(game + ".out");
+    EXPECT_NE(ReadText(game + ".err").find("installer: the release fault hook sends signal " + std::to_string(c.signal) +
+                                           " at the close of \"" + c.archive + "\"\n"),
+              std::string::npos)
+        << ReadText(game + ".out") << ReadText(game + ".err");
   }
 }
 

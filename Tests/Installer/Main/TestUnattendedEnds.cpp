@@ -3,7 +3,10 @@
 // headless without --destination. Each ends failed (exit code 1) with its reason in the message log and
 // on standard output, and a launcher it reports to hears the end; the same for an unprivileged user
 // with a root-owned read-only medium.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,6 +110,40 @@ TEST_F(UnattendedEndsTest, RunsThatCannotGoOnEndFailedWithTheirReason) {
       }
     }
   }
+}
+
+// An automatic install run headless without --destination has no folder to take: it fails (exit code
+// 1), saying so on the standard error and in the message log, and is no person's cancel.
+TEST_F(UnattendedEndsTest, AnAutomaticInstallWithoutADestinationFailsSayingWhatToGive) {
+  EXPECT_EQ(Run("no-destination", {}), 1) << Read(root_ + "/no-destination.out");
+  EXPECT_EQ(Read(root_ + "/no-destination.err"), "installer: no install folder: give --destination FOLDER\n");
+  EXPECT_NE(Read(root_ + "/no-destination.log").find("  ERROR: no install folder: give --destination FOLDER\r\n"),
+            std::string::npos)
+      << Read(root_ + "/no-destination.log");
+  const std::string out = Read(root_ + "/no-destination.out");
+  EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "Install failed.\n") << out;
+}
+
+// A hidden run whose launcher is not there says where it looked and why nothing answered there.
+TEST_F(UnattendedEndsTest, AHiddenRunWithoutItsLauncherSaysItCouldNotReachIt) {
+  // A port of ours that nothing listens on: bound, so that no other program takes it meanwhile.
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const std::string game = root_ + "/no-launcher-game";
+  EXPECT_EQ(Run("no-launcher", {"--destination", game, "--hiddenProcessing", "1", "--hiddenPort", port}), 1);
+  close(held);
+  const std::string told = "could not reach the launcher at 127.0.0.1:" + port + ": Connection refused";
+  EXPECT_EQ(Read(root_ + "/no-launcher.err"), "installer: " + told + "\n");
+  EXPECT_NE(Read(root_ + "/no-launcher.log").find("  ERROR: " + told + "\r\n"), std::string::npos)
+      << Read(root_ + "/no-launcher.log");
+  EXPECT_FALSE(std::filesystem::exists(game));
 }
 
 TEST_F(UnattendedEndsTest, AnotherUsersRunsFromAReadOnlyMediumEndTheSameWay) {

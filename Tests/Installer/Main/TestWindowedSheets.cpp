@@ -708,9 +708,9 @@ TEST_F(WindowedSheetsTest, StopSaysNothingWasLeftAndTheTitleLosesItsPercentage) 
   EXPECT_TRUE(!fs::exists(root_ + "/apps/Payload") || fs::is_empty(root_ + "/apps/Payload", ignored));
 }
 
-// A second installer of the product started while the first waits in its install-path sheet hands
-// over to it and says so (exit 1); the first goes on and installs.
-TEST_F(WindowedSheetsTest, ASecondInstanceSaysItHandedOverToTheRunningOne) {
+// A second installer of the product started while the first waits in its install-path sheet wakes it
+// and says that the first (its process id) runs and that it did nothing (exit 1); the first goes on.
+TEST_F(WindowedSheetsTest, ASecondInstanceSaysTheRunningOneGoesOnAndItDidNothing) {
   MakeSample();
   const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
   const std::vector<std::string> arguments = {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData};
@@ -720,7 +720,9 @@ TEST_F(WindowedSheetsTest, ASecondInstanceSaysItHandedOverToTheRunningOne) {
       << Output("first");
   EXPECT_EQ(Wait(Start(KESTRUNE_INSTALLER_PROGRAM, arguments, true, "second")), 1) << Output("second");
   const std::string output = Output("second");
-  EXPECT_NE(output.find("Handed over to the installer of this product that is already running.\n"), std::string::npos)
+  EXPECT_NE(output.find("Another install of this product is running (process " + std::to_string(pid_) +
+                        "); this one did nothing.\n"),
+            std::string::npos)
       << output;
   EXPECT_EQ(output.find("Install failed."), std::string::npos) << output;
   EXPECT_FALSE(TestSupport::HasEnded(pid_));

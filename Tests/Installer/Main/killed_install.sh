@@ -16,7 +16,6 @@ mode=${4:-every}
 scenarios="reinstall first"
 [ "$mode" = every ] || scenarios=reinstall
 . "$(dirname "$0")/sample_home.sh"
-mkdir -p "$work/empty"
 state="$work/home/state/Kestrune Installer"
 "$tool" --small "$work/sample" > /dev/null
 
@@ -98,11 +97,11 @@ for scenario in $scenarios; do
     fi
     [ "$status" -eq 137 ] || fail "$scenario: the run killed at step $step exited with $status"
     status=0
-    "$installer" --path "$work/empty/" --errors "$work/messages.log" --destination "$work/game" \
+    "$installer" --errors "$work/messages.log" --destination "$work/game" \
       > "$work/run.txt" 2>&1 || status=$?
     [ "$status" -eq 1 ] || fail "$scenario: the start after step $step exited with $status"
-    # (Its own end, a medium without data, is an error on the standard error too: only the recovery's
-    # lines count here.)
+    # (It starts on the installer's own bundle, which holds no medium: its own end is an error on the
+    # standard error too, and only the recovery's lines count here.)
     grep -q 'installer: an install that was cut short\|installer: what the install left' "$work/run.txt" &&
       fail "$scenario: the recovery after step $step reported a problem"
     check_whole "$scenario: killed at step $step"
@@ -159,7 +158,7 @@ chmod 700 "$live" "$dead"
 : > "$live/kept"
 : > "$dead/inner/file"
 status=0
-flock "$live" "$installer" --path "$work/empty/" --errors "$work/messages.log" --destination "$work/game" \
+flock "$live" "$installer" --errors "$work/messages.log" --destination "$work/game" \
   > "$work/run.txt" 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "the start beside a running installer exited with $status"
 [ -f "$live/kept" ] || fail "the temporary data folder of a running installer was removed"
@@ -168,14 +167,12 @@ flock "$live" "$installer" --path "$work/empty/" --errors "$work/messages.log" -
 # the next start of that user recovers it in that user's state folder.
 if can_play_other_user; then
   make_other_user_medium "$work/sample/medium"
-  mkdir -p "$user/empty"
-  chown nobody "$user/empty"
   status=0
   run_as_other_user KESTRUNE_COMMIT_FAULT_STEP=4 --path "$other/medium/" --errors "$user/messages.log" \
     --destination "$user/game" || status=$?
   [ "$status" -eq 137 ] || fail "the run of another user killed at step 4 exited with $status"
   status=0
-  run_as_other_user --path "$user/empty/" --errors "$user/messages.log" --destination "$user/game" || status=$?
+  run_as_other_user --errors "$user/messages.log" --destination "$user/game" || status=$?
   [ "$status" -eq 1 ] || fail "the next start of another user exited with $status"
   left=$(find "$user/game" "$user" -maxdepth 1 -name 'game.*' 2> /dev/null; find "$user/game" -name '*.temp' 2> /dev/null) || true
   [ -z "$left" ] || fail "another user's killed run left: $left"

@@ -51,13 +51,16 @@ if [ "$status" -ne 1 ]; then
   echo "a refused destination exited with $status"
   exit 1
 fi
-# A medium without a bootstrap archive ends at start-up, also with exit code 1.
+# A folder without a bootstrap archive is no medium: the command line is refused, exit code 2, naming
+# the folder and what it lacks, before anything is done.
 mkdir -p "$work/empty"
 status=0
 "$installer" --path "$work/empty/" --errors "$work/sample/empty.log" --destination "$work/empty-game" \
   > "$work/empty.txt" 2>&1 || status=$?
-if [ "$status" -ne 1 ] || ! grep -q "There is no patch file to apply." "$work/sample/empty.log"; then
-  echo "a medium without data exited with $status"
+if [ "$status" -ne 2 ] || ! grep -q "^installer: --path \"$work/empty/\" holds no install medium: no \"lof-final.VKA\"$" \
+    "$work/empty.txt" || [ -e "$work/sample/empty.log" ]; then
+  echo "a folder of no medium exited with $status"
+  cat "$work/empty.txt"
   exit 1
 fi
 echo "sample install checked"

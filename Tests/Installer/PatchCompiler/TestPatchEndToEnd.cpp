@@ -769,9 +769,8 @@ void ExpectEveryChangeFailingLeavesOneVersion(PatchEndToEnd& test, const std::st
     return TestSupport::RunInstallerProgram(program, {"--path", game + "/", "--patchlist", "Patch.VKA"},
                                             root + "/messages.log", assignments);
   };
-  sweep.restart = [&] {
-    return TestSupport::RunInstallerProgram(program, {"--path", root + "/empty/"}, root + "/restart.log", {});
-  };
+  // The next start on the installer's own bundle, which holds no medium: it recovers, then ends.
+  sweep.restart = [&] { return TestSupport::RunInstallerProgram(program, {}, root + "/restart.log", {}); };
   const int changes = TestSupport::RunCommitFaultSweep(sweep, error);
   std::printf("patch with %s: %d changes of the commit, each failing in turn\n", error.c_str(), changes);
   EXPECT_GT(changes, 20);

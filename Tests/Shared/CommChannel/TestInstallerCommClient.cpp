@@ -146,6 +146,7 @@ TEST_F(ClientTest, NoListenerFailsWithCodeSevenAfterTheTimeLimit) {
   const uint64_t before = clock_.NowMs();
   EXPECT_FALSE(client->Connect(InstallerCommClient::kClientKindInstaller, &owner_));
   EXPECT_EQ(client->GetLastError(), kErrorNoConnection);
+  EXPECT_EQ(client->GetConnectFailure(), "Connection refused");
   EXPECT_GE(clock_.NowMs() - before, 5000u);
   EXPECT_LE(clock_.NowMs() - before, 5500u);
   EXPECT_FALSE(client->IsConnected());

@@ -6,10 +6,11 @@
 #include <unordered_map>
 
 #include "Kestrune/Sys/Memory.h"
-#include "Kestrune/Vekka/IO/IOHandler.h"
 #include "Kestrune/Vekka/Format/NameHash.h"
+#include "Kestrune/Vekka/IO/IOHandler.h"
 #include "Kestrune/Vekka/SFile/SFileCreate.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Platform/StandardError.h"
 #include "Vekka/SFile/SFileArchive.h"
 
 namespace System_Vekka {
@@ -83,7 +84,7 @@ void TakeListedName(void* context, const char* name, size_t) {
   const uint64_t ab = HashNameAB(name);
   auto it = load->keys->find(ab);
   if (it == load->keys->end()) {
-    fprintf(stderr, "Listfile references unknown file \"%s\"!\n", name);
+    Kestrune::Platform::PrintStandardError("Listfile references unknown file \"%s\"!\n", name);
     return;
   }
   FileNameRecord record{};
@@ -333,7 +334,7 @@ void LoadListfileNames(SFileArchive* archive) {
   if (unresolved == 0) {
     archive->namesLoaded = 1;
   } else {
-    fprintf(stderr, "Archive \"%s\" has an incomplete listfile!\n", archive->path);
+    Kestrune::Platform::PrintStandardError("Archive \"%s\" has an incomplete listfile!\n", archive->path);
   }
 }
 

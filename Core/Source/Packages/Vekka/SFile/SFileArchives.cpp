@@ -14,6 +14,7 @@
 #include "Kestrune/Vekka/IO/IOHandler.h"
 #include "Kestrune/Vekka/SFile/SFile.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Platform/StandardError.h"
 #include "Vekka/SFile/SFileArchive.h"
 
 namespace System_Vekka {
@@ -201,7 +202,8 @@ bool DereferenceArchive(SFileArchive* archive) {
   for (;;) {
     if (count == 0) {
       // More releases than references: a caller's fault. The object is left alone.
-      fprintf(stderr, "Potential race condition in client code for archive \"%s\"!\n", archive->path);
+      Kestrune::Platform::PrintStandardError("Potential race condition in client code for archive \"%s\"!\n",
+                                             archive->path);
       return true;
     }
     if (count == 1 && archive->preCloseCallback.load(std::memory_order_acquire)) {

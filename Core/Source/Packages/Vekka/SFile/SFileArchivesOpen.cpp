@@ -17,6 +17,7 @@
 #include "Kestrune/Vekka/Format/NameHash.h"
 #include "Kestrune/Vekka/SFile/SFile.h"
 #include "Kestrune/Vekka/SFile/SFileWrite.h"
+#include "Platform/StandardError.h"
 #include "Vekka/SFile/SFileArchive.h"
 
 namespace System_Vekka {
@@ -521,7 +522,7 @@ bool LoadTablesAttempt(SFileArchive* archive, bool* doubtful) {
   *doubtful = false;
   VKAHeader& header = archive->header;
   if (header.hashTableCount == 0 || header.blockTableCount == 0) {
-    fprintf(stderr, "Unable to read archive hash/block table: \"%s\"\n", archive->path);
+    Kestrune::Platform::PrintStandardError("Unable to read archive hash/block table: \"%s\"\n", archive->path);
     return false;
   }
   const uint64_t fileSize = IOUnit::GetSize(archive->archiveFile);
@@ -530,7 +531,7 @@ bool LoadTablesAttempt(SFileArchive* archive, bool* doubtful) {
       fileSize != Kestrune::File::kNoSize &&
       GetClassicTableRegions(header, archive->archiveStart, archive->archiveEnd, fileSize, &regions);
   if (!regionsValid) {
-    fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", archive->path);
+    Kestrune::Platform::PrintStandardError("Unable to read archive hash table: \"%s\"\n", archive->path);
     return false;
   }
 
@@ -548,15 +549,15 @@ bool LoadTablesAttempt(SFileArchive* archive, bool* doubtful) {
   if (!usingBitPacked) {
     // The classic tables are made only when they are used (the bit-packed ones replace them).
     if (!LoadHashTable(archive, regions.hashTable)) {
-      fprintf(stderr, "Unable to read archive hash table: \"%s\"\n", archive->path);
+      Kestrune::Platform::PrintStandardError("Unable to read archive hash table: \"%s\"\n", archive->path);
       return false;
     }
     if (!LoadBlockTable(archive, regions.blockTable)) {
-      fprintf(stderr, "Unable to read archive block table: \"%s\"\n", archive->path);
+      Kestrune::Platform::PrintStandardError("Unable to read archive block table: \"%s\"\n", archive->path);
       return false;
     }
     if (regions.extBlockTable.storedSize && !LoadExtendedBlockTable(archive, regions.extBlockTable)) {
-      fprintf(stderr, "Unable to read extended block table: \"%s\"\n", archive->path);
+      Kestrune::Platform::PrintStandardError("Unable to read extended block table: \"%s\"\n", archive->path);
       return false;
     }
     *doubtful = header.md5BlockSize == 0 && !EntriesCanBeRead(archive->fileEntries, fileSize);
@@ -629,7 +630,7 @@ bool LoadArchiveTables(SFileArchive* archive) {
 
   ArchiveSeams& seams = GetArchiveSeams();
   if (!GetArchiveLibraryState().skipAttributes && seams.readAttributeFile && !seams.readAttributeFile(archive))
-    fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", archive->path);
+    Kestrune::Platform::PrintStandardError("Unable to read extra attributes: \"%s\"\n", archive->path);
 
   archive->md5IndexBuilt = 0;
   archive->tablesLoaded.store(1, std::memory_order_release);

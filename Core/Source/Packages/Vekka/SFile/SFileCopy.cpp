@@ -12,6 +12,7 @@
 #include "Kestrune/Vekka/SFile/SFileErrors.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Kestrune/Vekka/SFile/SFileWrite.h"
+#include "Platform/StandardError.h"
 #include "SFileArchive.h"
 
 namespace System_Vekka {
@@ -29,7 +30,7 @@ SFileArchive* OwnerArchiveOf(IOUnit* unit) {
 
 // Every copy failure prints its line and pushes its text with its code.
 void Fail(const char* line, uint32_t code, const char* text) {
-  std::fputs(line, stderr);
+  Kestrune::Platform::WriteStandardError(line);
   ReportError(code, "%s", text);
 }
 

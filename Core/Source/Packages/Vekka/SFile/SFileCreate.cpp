@@ -8,12 +8,13 @@
 
 #include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/Path.h"
-#include "Kestrune/Vekka/IO/IOLayers.h"
 #include "Kestrune/Vekka/Format/NameHash.h"
+#include "Kestrune/Vekka/IO/IOLayers.h"
 #include "Kestrune/Vekka/SFile/SFileCreate.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
-#include "Vekka/SFile/SFileArchive.h"
 #include "Kestrune/Vekka/SFile/SFileWrite.h"
+#include "Platform/StandardError.h"
+#include "Vekka/SFile/SFileArchive.h"
 
 namespace System_Vekka {
 
@@ -147,12 +148,13 @@ int32_t InsertHashEntrySlot(SFileArchive* archive, const char* name, const VKAFi
   if (slot < 0) {
     const uint32_t n = static_cast<uint32_t>(archive->hashTable.size());
     const uint64_t grown = 2ull * n > kInitialHashTableSize ? 2ull * n : kInitialHashTableSize;
-    if (grown > 0xFFFFF) fputs("SFileCreateFile: warning - hash table about to exceed 2^24 items!\n", stderr);
+    if (grown > 0xFFFFF)
+      Kestrune::Platform::WriteStandardError("SFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
     if (grown <= (1ull << 31) && GrowHashTable(archive, static_cast<uint32_t>(grown)))
       slot = ProbeFreeSlot(archive->hashTable, home);
   }
   if (slot < 0) {
-    fputs("SFileCreateFile: unable to insert an entry into the hash table!\n", stderr);
+    Kestrune::Platform::WriteStandardError("SFileCreateFile: unable to insert an entry into the hash table!\n");
     return -1;
   }
   const uint64_t ab = HashNameAB(name);

@@ -5,12 +5,13 @@
 
 #include "Kestrune/Sys/Hash.h"
 #include "Kestrune/Util/Compression.h"
-#include "Kestrune/Vekka/IO/IOLayers.h"
 #include "Kestrune/Vekka/Format/NameHash.h"
+#include "Kestrune/Vekka/IO/IOLayers.h"
 #include "Kestrune/Vekka/SFile/SFileCreate.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
-#include "Vekka/SFile/SFileArchive.h"
 #include "Kestrune/Vekka/SFile/SFileWrite.h"
+#include "Platform/StandardError.h"
+#include "Vekka/SFile/SFileArchive.h"
 
 namespace System_Vekka {
 
@@ -105,23 +106,23 @@ void FillDeletedSlots(SFileArchive* archive, uint32_t fillerIndex) {
 bool WriteListfile(SFileArchive* archive, std::string* text) {
   *text = BuildSortedListfileText(archive);
   if (text->size() > UINT32_MAX) {
-    fputs("*** WriteArchiveChanges: creating listfile failed\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteArchiveChanges: creating listfile failed\n");
     return false;
   }
   IOUnit* unit = nullptr;
   if (!CreateArchiveFile(archive->Handle(), kListfileName, static_cast<uint32_t>(text->size()), kFileCompress, &unit,
                          true) ||
       !unit) {
-    fputs("*** WriteArchiveChanges: creating listfile failed\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteArchiveChanges: creating listfile failed\n");
     return false;
   }
   bool ok = true;
   if (!text->empty() && !SFileWriteFile(unit, text->data(), static_cast<uint32_t>(text->size()))) {
-    fputs("*** WriteArchiveChanges: writing listfile failed\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteArchiveChanges: writing listfile failed\n");
     ok = false;
   }
   if (!IOUnit::Flush(unit)) {
-    fputs("*** WriteArchiveChanges: closing listfile failed\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteArchiveChanges: closing listfile failed\n");
     ok = false;
   }
   IOUnit::Release(unit);
@@ -155,7 +156,7 @@ bool WriteAttributeFile(SFileArchive* archive) {
       !CreateArchiveFile(archive->Handle(), kAttributesName, static_cast<uint32_t>(declared), kFileCompress, &unit,
                          true) ||
       !unit) {
-    fputs("*** WriteAttributeFile: creating attributes file failed\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteAttributeFile: creating attributes file failed\n");
     return false;
   }
   const FormatVector<uint8_t> bytes = SerializeAttributes(blocks, static_cast<uint32_t>(n));
@@ -164,13 +165,13 @@ bool WriteAttributeFile(SFileArchive* archive) {
   for (const Part& part : parts) {
     if (part.flag && !(blocks.flags & part.flag)) continue;
     if (!SFileWriteFile(unit, bytes.data() + at, static_cast<uint32_t>(part.size))) {
-      fputs(part.message, stderr);
+      Kestrune::Platform::WriteStandardError(part.message);
       ok = false;
     }
     at += part.size;
   }
   if (!IOUnit::Flush(unit)) {
-    fputs("*** WriteAttributeFile: closing attributes file failed\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteAttributeFile: closing attributes file failed\n");
     ok = false;
   }
   IOUnit::Release(unit);
@@ -186,7 +187,7 @@ bool WriteHashTable(SFileArchive* archive) {
   EncipherBlock(bytes.data(), size, kHashTableKey);
   const uint64_t offset = WriteTableAtEnd(archive, bytes.data(), bytes.size(), size);
   if (offset == kEndOfDataUnknown) {
-    fputs("*** WriteArchiveChanges: writing hash table failed\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteArchiveChanges: writing hash table failed\n");
     return false;
   }
   TableDigest(archive, archive->header.md5HashTable, bytes.data(), size);
@@ -218,7 +219,7 @@ bool WriteBlockTable(SFileArchive* archive, bool* needsExtended) {
   EncipherBlock(bytes.data(), size, kBlockTableKey);
   const uint64_t offset = WriteTableAtEnd(archive, bytes.data(), bytes.size(), size);
   if (offset == kEndOfDataUnknown) {
-    fputs("*** WriteArchiveChanges: writing block table failed\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteArchiveChanges: writing block table failed\n");
     return false;
   }
   TableDigest(archive, archive->header.md5BlockTable, bytes.data(), size);
@@ -229,7 +230,7 @@ bool WriteBlockTable(SFileArchive* archive, bool* needsExtended) {
   archive->header.blockTableSize = size;
   archive->archiveEnd = offset + size;
   if (*needsExtended && archive->header.formatVersion == 0) {
-    fputs("*** WriteBlockTable: archive is unable to support 64 bit offsets\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteBlockTable: archive is unable to support 64 bit offsets\n");
     return false;
   }
   return true;
@@ -244,7 +245,7 @@ bool WriteExtendedBlockTable(SFileArchive* archive) {
   const uint32_t size = static_cast<uint32_t>(bytes.size());
   const uint64_t offset = WriteTableAtEnd(archive, bytes.data(), size, size);
   if (offset == kEndOfDataUnknown) {
-    fputs("*** WriteArchiveChanges: writing extended block table failed\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteArchiveChanges: writing extended block table failed\n");
     return false;
   }
   TableDigest(archive, archive->header.md5ExtBlockTable, bytes.data(), size);
@@ -364,7 +365,7 @@ bool WriteArchiveChanges(SFileArchive* archive) {
   // After a failed step the header goes back without its signature: the positions it names may hold
   // other bytes by now, and the write-cache backup restores the archive as it was.
   if (!WriteHeaderBytes(archive, ok && tablesWritten)) {
-    fputs("*** WriteArchiveChanges: writing archive header failed\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteArchiveChanges: writing archive header failed\n");
     ok = false;
   }
 
@@ -374,14 +375,14 @@ bool WriteArchiveChanges(SFileArchive* archive) {
     if (!IOUnit::SetSize(archive->archiveFile, size)) ok = false;
   }
   if (!IOUnit::Flush(archive->archiveFile)) {
-    fputs("*** WriteArchiveChanges: flushing archive failed\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteArchiveChanges: flushing archive failed\n");
     ok = false;
   }
   if (ok && !ReaderAcceptsArchive(archive)) ok = false;
 
   ReleaseFileNames(archive);
   if (archive->namesAcquireCount > 0)
-    fputs("*** WriteArchiveChanges: listfile was Acquired more than Released\n", stderr);
+    Kestrune::Platform::WriteStandardError("*** WriteArchiveChanges: listfile was Acquired more than Released\n");
 
   if (header.formatVersion > 1) {
     archive->hashTable.clear();
@@ -420,9 +421,8 @@ namespace {
 bool WriteExtTableRecord(SFileArchive* archive, bool het) {
   const uint32_t size = het ? GetHetSaveSize(*archive->hetTable) : GetBetSaveSize(*archive->betTable);
   if (size == UINT32_MAX || size > kMaxExtTableDataSize) {
-    fputs(het ? "*** WriteArchiveChanges: SaveHashEntryTableToBuffer failed.\n"
-              : "*** WriteArchiveChanges: SaveBlockTableToBuffer failed.\n",
-          stderr);
+    Kestrune::Platform::WriteStandardError(het ? "*** WriteArchiveChanges: SaveHashEntryTableToBuffer failed.\n"
+                                               : "*** WriteArchiveChanges: SaveBlockTableToBuffer failed.\n");
     return false;
   }
   FormatVector<uint8_t> record(static_cast<size_t>(size) + kExtTableHeaderSize, 0);
@@ -430,9 +430,8 @@ bool WriteExtTableRecord(SFileArchive* archive, bool het) {
   bool ok = het ? SaveHashEntryTableToBuffer(*archive->hetTable, data, size)
                 : SaveBlockTableToBuffer(*archive->betTable, data, size);
   if (!ok) {
-    fputs(het ? "*** WriteArchiveChanges: SaveHashEntryTableToBuffer failed.\n"
-              : "*** WriteArchiveChanges: SaveBlockTableToBuffer failed.\n",
-          stderr);
+    Kestrune::Platform::WriteStandardError(het ? "*** WriteArchiveChanges: SaveHashEntryTableToBuffer failed.\n"
+                                               : "*** WriteArchiveChanges: SaveBlockTableToBuffer failed.\n");
   }
   uint32_t stored = size;
   if (archive->createParams.compressTables && size > 0) {
@@ -450,9 +449,8 @@ bool WriteExtTableRecord(SFileArchive* archive, bool het) {
   const uint64_t recordSize = static_cast<uint64_t>(stored) + kExtTableHeaderSize;
   const uint64_t offset = AllocateAtEnd(archive, recordSize, false);
   if (offset == kEndOfDataUnknown) {
-    fputs(het ? "*** WriteArchiveChangesNew: writing hash table failed\n"
-              : "*** WriteArchiveChangesNew: writing block table failed\n",
-          stderr);
+    Kestrune::Platform::WriteStandardError(het ? "*** WriteArchiveChangesNew: writing hash table failed\n"
+                                               : "*** WriteArchiveChangesNew: writing block table failed\n");
     return false;
   }
   if (het) {
@@ -468,9 +466,8 @@ bool WriteExtTableRecord(SFileArchive* archive, bool het) {
   tableHeader.dataSize = size;
   EncodeExtTableHeader(tableHeader, record.data());
   if (!IOUnit::Write(archive->archiveFile, record.data(), offset, static_cast<uint32_t>(recordSize))) {
-    fputs(het ? "*** WriteArchiveChangesNew: writing hash table failed\n"
-              : "*** WriteArchiveChangesNew: writing block table failed\n",
-          stderr);
+    Kestrune::Platform::WriteStandardError(het ? "*** WriteArchiveChangesNew: writing hash table failed\n"
+                                               : "*** WriteArchiveChangesNew: writing block table failed\n");
     return false;
   }
   Kestrune::Hash::MD5(het ? archive->header.md5HetTable : archive->header.md5BetTable, record.data(),

@@ -18,6 +18,7 @@
 #include "Kestrune/Vekka/SFile/SFileCreate.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Kestrune/Vekka/SFile/SFileWrite.h"
+#include "Platform/StandardError.h"
 #include "Platform/Unfollowed.h"
 #include "System/FilePosix.h"
 #include "Vekka/SFile/SFileArchive.h"
@@ -102,7 +103,7 @@ mode_t BackupMode(const PosixFile* archiveFile) {
 
 
 void LogIgnoredBackup(const char* backupPath, const std::string& why) {
-  fprintf(stderr, "Write-cache backup not restored, %s: \"%s\"\n", why.c_str(), backupPath);
+  Kestrune::Platform::PrintStandardError("Write-cache backup not restored, %s: \"%s\"\n", why.c_str(), backupPath);
 }
 
 // The backup and the archive file as they were found at their names.
