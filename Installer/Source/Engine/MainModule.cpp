@@ -505,7 +505,8 @@ void Shutdown() {
     // The program is the medium's: as root it would run with root's rights, with no question asked.
     // Nothing is started, as with --skippostlaunch, and the run says what it left.
     const std::string path = state.shutdownLaunchPath;
-    fprintf(stderr, "installer: running as root, the program at quit \"%s\" is not started\n", path.c_str());
+    Kestrune::Platform::PrintStandardError(
+        "installer: running as root, the program at quit \"%s\" is not started\n", path.c_str());
     Kestrune::Log::Printf(0, "Installer.log", "Program at quit not launched, the run is root's: %s\n", path.c_str());
   } else if (launchDue) {
     const std::string path = state.shutdownLaunchPath;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Platform/StandardError.h"
+
 namespace Kestrune::UI {
 
 namespace {
@@ -16,7 +18,8 @@ std::atomic<ExternalOpener> gOpener{nullptr};
 bool OpenWithDefaultHandler(const std::string& address) {
   // The browser would run as root, on what a medium's page named: a root run opens nothing.
   if (geteuid() == 0) {
-    fprintf(stderr, "installer: running as root, \"%s\" is not opened in a browser\n", address.c_str());
+    Kestrune::Platform::PrintStandardError("installer: running as root, \"%s\" is not opened in a browser\n",
+                                           address.c_str());
     return false;
   }
   GError* error = nullptr;
