@@ -28,8 +28,12 @@
 #include "Operations/CommitRecovery.h"
 #include "Repack/InstallerOgg.h"
 #include "Platform/Folders.h"
+#include "Platform/RootEnvironment.h"
 #include "Platform/StopSignals.h"
 #include "Platform/UI/GtkBackend.h"
+#if defined(KESTRUNE_COMMIT_FAULT_HOOKS)
+#include "Main/CommitFaultHooks.h"
+#endif
 
 namespace {
 
@@ -200,6 +204,20 @@ bool StartWindowSystem() {
   return false;
 }
 
+// A run whose effective user is root keeps only what it needs of the environment it was handed
+// (Platform/RootEnvironment.h), before any library reads it, and says in one line what it dropped.
+void KeepOnlyRootsEnvironment() {
+  std::vector<std::string> alsoKept;
+#if defined(KESTRUNE_COMMIT_FAULT_HOOKS)
+  alsoKept.assign(std::begin(kCommitFaultVariables), std::end(kCommitFaultVariables));
+#endif
+  const std::vector<std::string> dropped = Kestrune::Platform::KeepOnlyRootsEnvironment(alsoKept);
+  if (dropped.empty()) return;
+  std::string names;
+  for (const std::string& name : dropped) names += (names.empty() ? "" : ", ") + name;
+  fprintf(stderr, "installer: running as root, these variables of the environment are dropped: %s\n", names.c_str());
+}
+
 int RunHeadless() {
   HeadlessFrontEnd frontEnd(stdout, InstallerMain::GetOption(InstallerMain::kOptionDestination));
   // Put back before the front end goes (at every return), so that a thread still running then (the
@@ -245,6 +263,7 @@ __attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsA
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepOnlyRootsEnvironment();
   std::vector<std::string> arguments(argv, argv + argc);
   if (arguments.empty()) arguments.emplace_back("installer");
   DropLauncherArguments(arguments);
@@ -265,7 +284,9 @@ int main(int argc, char** argv) {
 
   // What a killed run left is undone or finished before anything else touches an install folder.
   UseCommitJournal();
+#if defined(KESTRUNE_COMMIT_FAULT_HOOKS)
   InstallCommitFaultHookFromEnvironment();
+#endif
   SetCreateAllObjectsCall(&CreateAllObjectsWithJournal);
   SetOggDecoder(&DecodeOgg);
   InstallerMain::InstallEngineRunSteps();
