@@ -201,6 +201,23 @@ TEST_F(RootHandedEnvironmentTest, NoVariableOfAnotherUsersEnvironmentReachesTheR
   EXPECT_NE(Read(root_ + "/run.out").find("Install succeeded."), std::string::npos) << Output();
 }
 
+// The shared preferences folder named through another user's link into a folder only root may enter:
+// nothing is made there (no world-writable "Kestrune" folder, no preference file), and the dropped line
+// names the variable.
+TEST_F(RootHandedEnvironmentTest, AnotherUsersSharedFolderGetsNoPreferences) {
+  const std::string rootOnly = root_ + "/root-only";
+  fs::create_directories(rootOnly);
+  chmod(rootOnly.c_str(), 0700);
+  ASSERT_TRUE(TestSupport::GiveToNobody(user_));
+  ASSERT_EQ(TestSupport::RunAsNobody("ln -s " + TestSupport::ShellQuoted(rootOnly) + " " + TestSupport::ShellQuoted(user_ + "/link")), 0);
+  std::vector<std::string> environment = SudoEnvironment();
+  environment.push_back("KESTRUNE_SHARED_FOLDER=" + user_ + "/link/shared");
+  EXPECT_EQ(InstallAsRoot(KESTRUNE_INSTALLER_PROGRAM, root_ + "/sample/medium/", environment), 0) << Output();
+  EXPECT_TRUE(fs::is_empty(rootOnly)) << Output();
+  EXPECT_NE(Output().find("these variables of the environment are dropped: KESTRUNE_SHARED_FOLDER\n"), std::string::npos)
+      << Output();
+}
+
 // A plain root run, sudo's own environment: installs and says nothing of dropped variables.
 TEST_F(RootHandedEnvironmentTest, APlainRootRunSaysNothingOfItsEnvironment) {
   EXPECT_EQ(InstallAsRoot(KESTRUNE_INSTALLER_PROGRAM, root_ + "/sample/medium/", SudoEnvironment()), 0) << Output();
