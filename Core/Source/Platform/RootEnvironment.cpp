@@ -10,6 +10,14 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRUNE_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTRUNE_SANITIZER_BUILD 1
+#endif
+#endif
+
 namespace Kestrune::Platform {
 
 namespace {
@@ -42,7 +50,7 @@ constexpr KeptVariable kKept[] = {
     {"DISPLAY", false, Judge::kAsIs},
     {"XAUTHORITY", false, Judge::kAsIs},
     {"KESTRUNE_FRONTEND", false, Judge::kAsIs},
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KESTRUNE_SANITIZER_BUILD)
     // A sanitizer build is a test build: its runtime's settings, and GDK's probe of GL kept off (the GL
     // driver's one-time allocations would read as leaks), go on to the programs it starts.
     {"ASAN_OPTIONS", false, Judge::kAsIs},
