@@ -25,6 +25,7 @@ namespace {
 enum class Judge {
   kAsIs,        // kept as it is
   kName,        // kept when its value names no path
+  kTimeZone,    // kept when it names a zone of the system's own database (no absolute path, no "..")
   kHomeFolder,  // judged with the other per-user folders (FoldersFromEnvironment)
   kOwnFolder,   // kept when it is an absolute path of root's own (NotRootsOwnFolder)
 };
@@ -40,6 +41,7 @@ constexpr KeptVariable kKept[] = {
     {"LANGUAGE", false, Judge::kName},
     {"LC_", true, Judge::kName},
     {"TERM", false, Judge::kName},
+    {"TZ", false, Judge::kTimeZone},
     {"HOME", false, Judge::kHomeFolder},
     {"XDG_CONFIG_HOME", false, Judge::kHomeFolder},
     {"XDG_STATE_HOME", false, Judge::kHomeFolder},
@@ -66,7 +68,7 @@ constexpr KeptVariable kKept[] = {
 constexpr const char* kQuietlyDropped[] = {
     "USER", "LOGNAME", "SHELL", "MAIL", "PWD", "OLDPWD", "SHLVL", "_", "HOSTNAME", "MOTD_SHOWN",
     "SUDO_COMMAND", "SUDO_USER", "SUDO_UID", "SUDO_GID", "SUDO_HOME", "XDG_SESSION_ID", "XDG_SESSION_TYPE",
-    "XDG_SESSION_CLASS", "XDG_SEAT", "XDG_VTNR", "PATH",
+    "XDG_SESSION_CLASS", "XDG_SEAT", "XDG_VTNR", "PATH", "COLORTERM", "LINGUAS", "LS_COLORS",
 };
 
 std::string gHomeNamedAtStart;
@@ -106,6 +108,11 @@ std::vector<std::string> KeepOnlyRootsEnvironment(const std::vector<std::string>
       switch (kept->judge) {
         case Judge::kAsIs: break;
         case Judge::kName: keep = value.find('/') == std::string::npos; break;
+        case Judge::kTimeZone: {
+          const std::string zone = value.rfind(':', 0) == 0 ? value.substr(1) : value;
+          keep = zone.rfind('/', 0) != 0 && zone.find("..") == std::string::npos;
+          break;
+        }
         case Judge::kHomeFolder: keep = homeFolders; break;
         case Judge::kOwnFolder: keep = !value.empty() && value[0] == '/' && NotRootsOwnFolder(value).empty(); break;
       }

@@ -7,6 +7,8 @@
 // that reads them starts:
 //   PATH                       set to a safe value of the system's own folders
 //   LANG, LANGUAGE, LC_*, TERM  kept when the value names no path (holds no '/')
+//   TZ                         kept when it names a zone of the system's database (not an absolute
+//                              path, no "..")
 //   HOME, XDG_CONFIG_HOME, XDG_STATE_HOME, XDG_DATA_HOME, XDG_DESKTOP_DIR
 //                              kept when each is root's own (FoldersFromEnvironment); otherwise HOME
 //                              becomes root's home of the password database and the XDG ones go

@@ -88,7 +88,8 @@ class RootHandedEnvironmentTest : public ::testing::Test {
   std::vector<std::string> SudoEnvironment() const {
     return {"HOME=" + home_, "PATH=/usr/bin:/bin", "TERM=xterm", "LANG=C.UTF-8", "USER=root", "LOGNAME=root",
             "SHELL=/bin/sh", "MAIL=/var/mail/root", "SUDO_USER=nobody", "SUDO_UID=65534", "SUDO_GID=65534",
-            "SUDO_COMMAND=/bin/installer", "XDG_RUNTIME_DIR=" + root_ + "/runtime"};
+            "SUDO_COMMAND=/bin/installer", "TZ=Europe/Berlin", "COLORTERM=truecolor",
+            "XDG_RUNTIME_DIR=" + root_ + "/runtime"};
   }
 
   std::string root_, home_, user_;
@@ -131,7 +132,8 @@ TEST_F(RootHandedEnvironmentTest, NoVariableOfAnotherUsersEnvironmentReachesTheR
   std::ofstream(user_ + "/openssl.cnf") << "openssl_conf = init\n[init]\nproviders = providers\n"
                                            "[providers]\nmarker = marker\n[marker]\nmodule = "
                                         << provider << "\nactivate = 1\n";
-  const std::vector<std::string> readFiles = {"openssl.cnf", "loaders.cache", "immodules.cache", "cert.pem", "ca.pem"};
+  const std::vector<std::string> readFiles = {"openssl.cnf", "loaders.cache", "immodules.cache", "cert.pem", "ca.pem",
+                                              "zone"};
   for (const std::string& name : readFiles) {
     if (name != "openssl.cnf") std::ofstream(user_ + "/" + name) << "# " << name << "\n";
   }
@@ -165,6 +167,7 @@ TEST_F(RootHandedEnvironmentTest, NoVariableOfAnotherUsersEnvironmentReachesTheR
       {{"GTK_IM_MODULE_FILE=" + user_ + "/immodules.cache"}, read("immodules.cache")},
       {{"SSL_CERT_FILE=" + user_ + "/cert.pem"}, read("cert.pem")},
       {{"CURL_CA_BUNDLE=" + user_ + "/ca.pem"}, read("ca.pem")},
+      {{"TZ=" + user_ + "/zone"}, read("zone")},
       {{"SSLKEYLOGFILE=" + user_ + "/keys.log"},
        [this] { return fs::exists(user_ + "/keys.log") ? std::string("the key log was made") : std::string(); }},
       {{"http_proxy=" + proxyUrl, "all_proxy=" + proxyUrl},
@@ -173,6 +176,7 @@ TEST_F(RootHandedEnvironmentTest, NoVariableOfAnotherUsersEnvironmentReachesTheR
        [this] { return fs::exists(user_ + "/shared-parent/shared") ? std::string("the shared folder was made") : std::string(); }},
   };
   std::vector<std::string> environment = SudoEnvironment();
+  std::erase_if(environment, [](const std::string& variable) { return variable.rfind("TZ=", 0) == 0; });  // the row's
   environment.push_back("DISPLAY=" + UnusedDisplay());
   for (const Row& row : rows) environment.insert(environment.end(), row.variables.begin(), row.variables.end());
 
@@ -194,7 +198,7 @@ TEST_F(RootHandedEnvironmentTest, NoVariableOfAnotherUsersEnvironmentReachesTheR
     }
   }
   // The sudo environment's own variables are dropped without a word; the archive came from the server.
-  for (const std::string quiet : {"USER", "SUDO_USER", "PATH", "HOME", "DISPLAY", "LANG", "TERM"}) {
+  for (const std::string quiet : {"USER", "SUDO_USER", "PATH", "HOME", "DISPLAY", "LANG", "TERM", "COLORTERM"}) {
     EXPECT_EQ((", " + named + ",").find(", " + quiet + ","), std::string::npos) << named;
   }
   EXPECT_GT(server.Connections(), 0u);
