@@ -128,6 +128,7 @@ std::vector<std::string> KeepOnlyRootsEnvironment(const std::vector<std::string>
   }
   setenv("PATH", kRootSafePath, 1);
   std::sort(dropped.begin(), dropped.end());
+  dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());  // a name given twice
   return dropped;
 }
 
