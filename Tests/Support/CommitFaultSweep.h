@@ -177,11 +177,14 @@ inline int RunCommitFaultSweep(const CommitFaultSweep& sweep, const std::string&
         EXPECT_TRUE(killed) << "ended by a signal: " << what;
       }
       const ProgramRun next = sweep.restart();
-      // The next start finds no medium in the bundle and says so on the standard error; any other error
-      // line there is the recovery's.
+      // The next start finds no medium in the bundle and says so on the standard error (as a root run
+      // says which variables of the test's environment it dropped); any other error line there is the
+      // recovery's.
       std::string recovery = next.output;
       const std::string emptyMedium = "installer: There is no patch file to apply.\n";
       for (size_t at; (at = recovery.find(emptyMedium)) != std::string::npos;) recovery.erase(at, emptyMedium.size());
+      const std::string dropped = "installer: running as root, these variables of the environment are dropped: ";
+      for (size_t at; (at = recovery.find(dropped)) != std::string::npos;) recovery.erase(at, recovery.find('\n', at) + 1 - at);
       EXPECT_EQ(recovery.find("installer: "), std::string::npos) << "the next start: " << next.output << "\nafter: " << what;
       const TreeBytes now = ReadTree(sweep.folder);
       const bool old = SameTree(now, before, {});

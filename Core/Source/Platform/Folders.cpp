@@ -104,6 +104,8 @@ std::string NotRootsOwn(const std::string& path) {
 constexpr const char* kFolderVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME",
                                             "XDG_DESKTOP_DIR"};
 
+}  // namespace
+
 // Whether the folders come from the environment. A run whose effective user is root takes them from
 // there only when $HOME, every XDG folder it names and the defaults below $HOME are root's own
 // (NotRootsOwn): a root run that kept another user's environment (sudo -E, su without "-") would
@@ -143,6 +145,13 @@ std::string TrustedDatabaseHome() {
   const std::string home = DatabaseHome();
   return !home.empty() && NotRootsOwn(home).empty() ? home : std::string();
 }
+
+std::string NotRootsOwnFolder(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "\"" + path + "\" is not an absolute path";
+  return NotRootsOwn(path);
+}
+
+namespace {
 
 std::string Home() {
   if (!FoldersFromEnvironment()) return TrustedDatabaseHome();

@@ -36,4 +36,18 @@ std::string GetOrCreateFolder(Folder folder);
 // root's that nobody else may write. Links on the way count only when nobody else can have made them.
 std::string NotRootsOwnFile(const std::string& path);
 
+// For a run whose effective user is root: why the folder at path (absolute), or a folder on the way to
+// it, is not root's own, as NotRootsOwnFile judges the folders; empty when they are (a missing rest of
+// the path is root's to make).
+std::string NotRootsOwnFolder(const std::string& path);
+
+// Whether a run's per-user folders come from HOME and the XDG variables: always for a user, and for a
+// run whose effective user is root only when each of them is root's own (NotRootsOwnFolder); when not,
+// the standard error says so once.
+bool FoldersFromEnvironment();
+
+// The home of the password database's entry for the effective user when, for root, it is root's own;
+// empty otherwise.
+std::string TrustedDatabaseHome();
+
 }  // namespace Kestrune::Platform

@@ -186,6 +186,44 @@ int OpenOrMakeFolder(int folder, const char* name, mode_t mode, struct stat* inf
   return OpenUnfollowed(folder, name, O_RDONLY | O_DIRECTORY, info);
 }
 
+int OpenOrMakeFolderPath(const std::string& path, mode_t mode, struct stat* info) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  struct stat reached {};
+  int current = OpenUnfollowed(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, &reached);
+  const bool root = geteuid() == 0;
+  for (size_t at = 1; current >= 0;) {
+    // Root's own: a folder of root's that nobody else may write, or may only add names to (sticky).
+    if (root && (reached.st_uid != 0 || ((reached.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (reached.st_mode & S_ISVTX) == 0))) {
+      close(current);
+      errno = EACCES;
+      return -1;
+    }
+    if (at >= path.size()) break;
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    int next = -1;
+    if (name == "..") {
+      errno = EINVAL;
+    } else {
+      next = OpenOrMakeFolder(current, name.c_str(), mode, &reached);
+      if (next < 0 && (errno == ELOOP || errno == ENOTDIR) && IsTrustedLinkAt(current, name.c_str()))
+        next = OpenFollowed(current, name.c_str(), O_RDONLY | O_DIRECTORY, &reached);
+    }
+    const int error = errno;
+    close(current);
+    errno = error;
+    current = next;
+  }
+  if (current >= 0 && info != nullptr) *info = reached;
+  return current;
+}
+
 std::string UntrustedReason(const struct stat& info, unsigned checks) {
   if ((checks & kTrustRegularFile) != 0 && !S_ISREG(info.st_mode)) return std::string(KindOf(info.st_mode)) + ", not a regular file";
   if ((checks & kTrustFolder) != 0 && !S_ISDIR(info.st_mode)) return std::string(KindOf(info.st_mode)) + ", not a folder";

@@ -24,6 +24,14 @@ int OpenUnfollowed(int folder, const char* name, int flags, struct stat* info, m
 // this call made it. Returns the descriptor, or -1 with errno (ELOOP or ENOTDIR: not a real folder).
 int OpenOrMakeFolder(int folder, const char* name, mode_t mode, struct stat* info, bool* made = nullptr);
 
+// Opens the folder at the absolute path as OpenPathUnfollowed walks it (a folder on the way reached
+// through the one before it, a link followed only when nobody else can have made it), making each
+// missing folder on the way with mode (under the umask) through the descriptor of the one above it.
+// For a run whose effective user is root every folder reached must be root's own (root's, writable by
+// nobody else unless sticky): EACCES otherwise. Returns the descriptor (its status in *info, may be
+// null), or -1 with errno.
+int OpenOrMakeFolderPath(const std::string& path, mode_t mode, struct stat* info);
+
 // Whether the link at name below the folder descriptor belongs to the effective user or root and lies
 // in a folder of the user or root that neither its group nor others may write: nobody else can have
 // made it or change where it points (a folder the user moved to another disk). Judged on descriptors.

@@ -25,6 +25,7 @@
 #include "Kestrune/Sys/String.h"
 #include "Platform/FileAlias.h"
 #include "Platform/Folders.h"
+#include "Platform/RootEnvironment.h"
 #include "Platform/Unfollowed.h"
 #include "Shared/SRegCompat/SRegCompat.h"
 #include "System/FilePosix.h"
@@ -387,10 +388,10 @@ InstallPlace GetInstallPlace(const std::string& native) {
   const std::string place = CanonicalPlace(native);
   if (place.empty()) return InstallPlace::kOrdinary;
   if (place == "/") return InstallPlace::kFileSystemRoot;
-  // The run's home, and the one its environment names (another user's, for a root run that kept it).
-  const char* named = getenv("HOME");
+  // The run's home, and the one its environment named (another user's, for a root run started with it).
+  const std::string named = Kestrune::Platform::HomeNamedAtStart();
   for (const std::string& home : {Kestrune::Platform::GetFolder(Kestrune::Platform::Folder::kHome),
-                                  std::string(named != nullptr && named[0] == '/' ? named : "")}) {
+                                  named.empty() || named[0] != '/' ? std::string() : named}) {
     const std::string homeFolder = CanonicalPlace(home);
     if (!homeFolder.empty() && homeFolder != "/" && place == homeFolder) return InstallPlace::kHomeFolder;
   }

@@ -28,11 +28,15 @@
 #include "Kestrune/Sys/RunLoop.h"
 #include "Operations/CommitRecovery.h"
 #include "Platform/Folders.h"
+#include "Platform/RootEnvironment.h"
 #include "Platform/StandardError.h"
 #include "Platform/StopSignals.h"
 #include "Platform/UI/GtkBackend.h"
 #include "Platform/XServerOwner.h"
 #include "Repack/InstallerOgg.h"
+#if defined(KESTRUNE_COMMIT_FAULT_HOOKS)
+#include "Main/CommitFaultHooks.h"
+#endif
 
 namespace {
 
@@ -274,6 +278,21 @@ std::string AnotherInstallRunning(int32_t pid) {
   return "Another install of this product is running" + process + "; this one did nothing.";
 }
 
+// A run whose effective user is root keeps only what it needs of the environment it was handed
+// (Platform/RootEnvironment.h), before any library reads it, and says in one line what it dropped.
+void KeepOnlyRootsEnvironment() {
+  std::vector<std::string> alsoKept;
+#if defined(KESTRUNE_COMMIT_FAULT_HOOKS)
+  alsoKept.assign(std::begin(kCommitFaultVariables), std::end(kCommitFaultVariables));
+#endif
+  const std::vector<std::string> dropped = Kestrune::Platform::KeepOnlyRootsEnvironment(alsoKept);
+  if (dropped.empty()) return;
+  std::string names;
+  for (const std::string& name : dropped) names += (names.empty() ? "" : ", ") + name;
+  Kestrune::Platform::PrintStandardError(
+      "installer: running as root, these variables of the environment are dropped: %s\n", names.c_str());
+}
+
 int RunHeadless() {
   HeadlessFrontEnd frontEnd(stdout, InstallerMain::GetOption(InstallerMain::kOptionDestination));
   // Put back before the front end goes (at every return), so that a thread still running then (the
@@ -323,6 +342,7 @@ __attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsA
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepOnlyRootsEnvironment();
   std::vector<std::string> arguments(argv, argv + argc);
   if (arguments.empty()) arguments.emplace_back("installer");
   DropLauncherArguments(arguments);
@@ -343,7 +363,9 @@ int main(int argc, char** argv) {
 
   // What a killed run left is undone or finished before anything else touches an install folder.
   UseCommitJournal();
+#if defined(KESTRUNE_COMMIT_FAULT_HOOKS)
   InstallCommitFaultHookFromEnvironment();
+#endif
   SetCreateAllObjectsCall(&CreateAllObjectsWithJournal);
   SetOggDecoder(&DecodeOgg);
   InstallerMain::InstallEngineRunSteps();

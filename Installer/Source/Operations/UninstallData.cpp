@@ -1,10 +1,16 @@
 #include "Operations/UninstallData.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "Engine/InstallerState.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
+#include "Kestrune/Sys/FileDescriptorOpen.h"
+#include "Platform/Unfollowed.h"
 #include "Operations/OperationAttributes.h"
 
 namespace {
@@ -175,6 +181,38 @@ InstallerStatus UpdateUninstallData::ConflictCheck() {
   return RegisterUninstallFile(full);
 }
 
+namespace {
+
+// The old data lies in the install folder, which others may write (a shared group's install), and its
+// entries steer what an uninstall removes: it is read only through a descriptor taken without following
+// a link another user may have made, and only when it is a regular file of the running user or root
+// that others may not write. Anything else is not read: a warning names it.
+InstallerStatus LoadOwnUninstallData(UninstallXMLUpdater& updater, const std::string& path) {
+  namespace P = Kestrune::Platform;
+  const std::string native = ToNativePath(path);
+  struct stat info {};
+  const int fd = P::OpenPathUnfollowed(native, O_RDONLY, &info);
+  const std::string why =
+      fd < 0 ? P::OpenFailureReason(errno)
+             : P::UntrustedReason(info, P::kTrustRegularFile | P::kTrustOwnedByUserOrRoot | P::kTrustNotOthersWritable);
+  if (!why.empty()) {
+    if (fd >= 0) close(fd);
+    return InstallerStatus(StatusWarning,
+                           FormatString("The uninstall data \"%s\" is not read (%s). (UpdateUninstallData::Execute)",
+                                        native.c_str(), why.c_str()),
+                           InstallerStatus::Action::None());
+  }
+  InstallerStatus status;
+  {
+    const Kestrune::File::OpenWithDescriptor reopen(fd, native.c_str());
+    status = updater.LoadXMLFromFile(native.c_str());
+  }
+  close(fd);
+  return status;
+}
+
+}  // namespace
+
 InstallerStatus UpdateUninstallData::Execute() {
   if (nothingToUpdate) return InstallerStatus();
   std::string full;
@@ -187,7 +225,7 @@ InstallerStatus UpdateUninstallData::Execute() {
     UninstallXMLUpdater updater;
     manager.CollectChanges(updater.createdFiles, updater.replacedFiles, updater.deletedFiles, updater.createdFolders,
                            updater.replacedFolders, updater.deletedFolders);
-    result = updater.LoadXMLFromFile(ToNativePath(oldPath).c_str());
+    result = LoadOwnUninstallData(updater, oldPath);
     if (result.code < StatusError) StatusMerge(result, updater.WriteTo(newPath));
   }
   if (result.code > StatusWarning) {

@@ -88,18 +88,6 @@ const Root* RootForEntryName(const std::string& entry) {
   }
 }
 
-// mkdir -p with mode 0755 for every folder made; true when the folder exists afterwards.
-bool MakeFolders(const std::string& path) {
-  if (path.empty()) return false;
-  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
-    const std::string prefix = path.substr(0, slash);
-    if (!prefix.empty() && mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) break;
-  }
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 void LearnFolders(Registry& registry) {
   if (registry.foldersKnown) return;
   registry.foldersKnown = true;
@@ -112,7 +100,15 @@ void LearnFolders(Registry& registry) {
     registry.sharedFolder = data.empty() ? std::string() : data + "/Shared";
   }
   while (registry.sharedFolder.size() > 1 && registry.sharedFolder.back() == '/') registry.sharedFolder.pop_back();
-  if (!registry.sharedFolder.empty() && !MakeFolders(registry.sharedFolder)) registry.sharedFolder.clear();
+  if (registry.sharedFolder.empty()) return;
+  // Made through the descriptors of the folders above it: a link another user swaps in on the way (in
+  // a sticky folder such as /tmp) is never followed, and a root run makes it only among root's own.
+  const int fd = P::OpenOrMakeFolderPath(registry.sharedFolder, 0755, nullptr);
+  if (fd < 0) {
+    registry.sharedFolder.clear();
+  } else {
+    close(fd);
+  }
 }
 
 const std::string& BaseFolder(Registry& registry, const Root& root) {
@@ -178,16 +174,17 @@ class Descriptor {
 std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The folder of a root's preference files, as a descriptor; -1 when there is none or it is refused.
-// The base folder is opened by its path (the user's own configuration, or the folder named for the
-// machine). Anyone may add names to a shared base folder, so a shared root's subfolder below it is
-// opened without following a link and must be a real folder of the current user or root: a link or
-// another user's folder there would have this process read values, and write or widen what that user
-// chose. With make, missing folders are made, and a shared subfolder is made sticky and open to all
+// The base folder (the user's own configuration, or the folder named for the machine) is walked to,
+// and made, through the descriptors of the folders on the way (OpenOrMakeFolderPath). Anyone may add
+// names to a shared base folder, so a shared root's subfolder below it is opened without following a
+// link and must be a real folder of the current user or root: a link or another user's folder there
+// would have this process read values, and write or widen what that user chose. With make, missing folders are made, and a shared subfolder is made sticky and open to all
 // (01777) through its descriptor.
 int OpenRootFolder(Registry& registry, const Root& root, bool make) {
   const std::string& base = BaseFolder(registry, root);
-  if (base.empty() || (make && !MakeFolders(base))) return -1;
-  const int baseFd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base.empty()) return -1;
+  const int baseFd =
+      make ? P::OpenOrMakeFolderPath(base, 0755, nullptr) : P::OpenPathUnfollowed(base, O_RDONLY | O_DIRECTORY, nullptr);
   if (baseFd < 0 || !root.shared) return baseFd;
   const Descriptor baseFolder(baseFd);
   const std::string path = base + root.subfolder;

@@ -60,15 +60,16 @@ class CommandLineProgramTest : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  // The program's environment: headless, in a home of the run's own.
+  // The program's environment: headless, in a home of the run's own. Of the test's own only PATH, the
+  // locale and the sanitizers' settings go along, so that a run as root (which names what it drops of
+  // its environment) writes what a user's run writes.
   static std::vector<std::string> Environment(const std::string& name) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
-      if (text.rfind("KESTRUNE_FRONTEND=", 0) == 0 || text.rfind("DISPLAY=", 0) == 0 ||
-          TestSupport::IsPrivateHomeVariable(text))
-        continue;
-      environment.push_back(text);
+      const bool kept = text.rfind("PATH=", 0) == 0 || text.rfind("LANG=", 0) == 0 || text.rfind("LC_", 0) == 0 ||
+                        text.find("SAN_OPTIONS=") != std::string::npos;
+      if (kept) environment.push_back(text);
     }
     fs::create_directories(Home(name) + "/runtime");
     for (const auto& [variable, value] : TestSupport::PrivateHomeVariables(Home(name))) {

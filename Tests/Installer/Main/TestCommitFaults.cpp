@@ -1,6 +1,6 @@
 // The installer program's commit with each of its changes failing in turn (a full disk, an I/O error),
-// through the program's fault hook: a first install and a reinstall over the installed product (every
-// file replaced, the old ones moved aside and deleted). Each case is a run killed at the change after
+// through the fault hook of the tests' build of the program: a first install and a reinstall over the
+// installed product (every file replaced, the old ones moved aside and deleted). Each case is a run killed at the change after
 // the failing one and a run left to its end, then the next start: the install folder holds the old
 // product or the new one, byte for byte, and every failure was reported.
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ class CommitFaultTest : public ::testing::TestWithParam<std::tuple<bool, std::st
 
   TestSupport::ProgramRun Install(const std::string& destination, const std::vector<std::string>& assignments) {
     return TestSupport::RunInstallerProgram(
-        KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--destination", destination},
+        KESTRUNE_FAULT_HOOKS_PROGRAM, {"--path", root_ + "/sample/medium/", "--destination", destination},
         root_ + "/messages.log", assignments);
   }
 

@@ -145,7 +145,8 @@ class StoppedRunTest : public ::testing::Test {
   }
 
   // Starts the installer on the sample medium into game, with the environment of the test process and
-  // the assignments given: its pid. Its output goes to <game>.out.
+  // the assignments given (the fault hooks', which the tests' build of the program has): its pid. Its
+  // output goes to <game>.out.
   static pid_t Start(const std::string& game, const std::vector<std::string>& extraArguments,
                      const std::vector<std::string>& assignments = {}) {
     std::vector<std::string> environment;
@@ -154,8 +155,8 @@ class StoppedRunTest : public ::testing::Test {
     std::vector<std::string> arguments = {"--path", root_ + "/sample/medium/", "--errors", game + ".log",
                                           "--destination", game};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    return TestSupport::StartWithOutput(KESTRUNE_INSTALLER_PROGRAM, arguments, environment, game + ".out",
-                                        game + ".err");
+    const char* program = assignments.empty() ? KESTRUNE_INSTALLER_PROGRAM : KESTRUNE_FAULT_HOOKS_PROGRAM;
+    return TestSupport::StartWithOutput(program, arguments, environment, game + ".out", game + ".err");
   }
 
   // The end of a stopped run: exit code 2, "Install stopped." as the last line, the folder as before, no

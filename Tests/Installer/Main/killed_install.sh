@@ -1,12 +1,12 @@
 #!/bin/sh
 # Kills the installer program at every step of its commit (the conflict manager's creations, moves,
-# deletions and journal writes, through the program's fault hook), then starts it again: the product
-# must be the old one or the new one, whole, with no temporary names, aside names, write-cache backups
+# deletions and journal writes, through the fault hook of the tests' build of the program), then
+# starts it again: the product must be the old one or the new one, whole, with no temporary names, aside names, write-cache backups
 # or temporary data folders left. Then stops it with SIGINT at every step: a stop before the commit
 # exits with 2 and leaves the old product, one during the commit is ignored and the new product is
 # installed. Both for a reinstall over an installed product and for a first install.
-# Arguments: the installer, the sample medium tool, a scratch folder, and "every" (each step) or
-# "sparse" (sanitizer builds, whose runs are slow: a reinstall only, every third step after the first
+# Arguments: the installer (the tests' build, with the fault hooks), the sample medium tool, a scratch
+# folder, and "every" (each step) or "sparse" (sanitizer builds, whose runs are slow: a reinstall only, every third step after the first
 # three, and the stops at the first steps and the last).
 set -eu
 installer=$1

@@ -210,6 +210,34 @@ TEST_F(UninstallData, NothingToUpdateAndBrokenOldFiles) {
   EXPECT_EQ(made.op->Execute().code, 0);
 }
 
+// Another user swaps the old file for a link to a file of root's once the install has checked it (a
+// member of a shared install's group can): the update reads nothing through the link (neither the
+// path's join nor the read, which goes through a descriptor of its own), says so, and the new data
+// holds none of that file's entries.
+TEST_F(UninstallData, AnOldFileSwappedForAnotherUsersLinkIsNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the link to another user";
+  const std::string secret = Path("secret.xml");
+  std::ofstream(secret) << "<uninstall product=\"P\"><uninstall_file path=\"/root/only-root-knows\" /></uninstall>";
+  WriteFile("Uninstall.xml", "<uninstall product=\"P\"></uninstall>");
+  EnterPass();
+  ASSERT_EQ(ConflictManager::Get().RegisterFile(1, ScopeFolder() + "a.txt", &normal_, &conflict_, false).code, 0);
+  Made made;
+  MakeOperation(made, "update_uninstall_data", {"path", "Uninstall.xml"});
+  ASSERT_NE(made.op, nullptr);
+  ASSERT_EQ(made.op->ConflictCheck().code, 0);
+  std::vector<InstallerStatus> errors;
+  ConflictManager::Get().CreateAllObjects(errors);
+  ASSERT_TRUE(errors.empty());
+  const std::string old = ToNativePath(ConflictManager::Get().GetWorkingPathBeforePass(1, ScopeFolder() + "Uninstall.xml"));
+  ASSERT_EQ(unlink(old.c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), old.c_str()), 0);
+  ASSERT_EQ(lchown(old.c_str(), 65534, 65534), 0);
+  const InstallerStatus status = made.op->Execute();
+  EXPECT_EQ(status.code, 2) << status.message;
+  EXPECT_NE(status.message.find("symbolic link"), std::string::npos) << status.message;
+  EXPECT_EQ(WorkingText("Uninstall.xml").find("only-root-knows"), std::string::npos);
+}
+
 TEST_F(UninstallData, AttributesAndEstimates) {
   for (const char* tag : {"create_uninstall_data", "update_uninstall_data"}) {
     SCOPED_TRACE(tag);

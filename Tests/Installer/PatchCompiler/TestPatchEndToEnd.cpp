@@ -754,8 +754,10 @@ TEST_F(PatchEndToEnd, FailedPatchesLeaveVersionOne) {
 // changed, added, renamed and removed files and a removed folder, loose and in rebuilt archives. After
 // each run (killed at the change after the failing one, or at the one after that, or left to its end)
 // and the next start, the game folder is version one or version two, byte for byte.
-void ExpectEveryChangeFailingLeavesOneVersion(PatchEndToEnd& test, const std::string& root, const std::string& program,
-                                              const std::string& error) {
+void ExpectEveryChangeFailingLeavesOneVersion(PatchEndToEnd& test, const std::string& root, const std::string& error) {
+  // The tests' build of the program, which has the fault hooks, in a bundle of its own as the fixture's.
+  const std::string program = PatchCompilerTest::MakeInstallerBundle(KESTRUNE_FAULT_HOOKS_PROGRAM, root + "/hooks");
+  ASSERT_FALSE(program.empty());
   const std::string game = root + "/game";
   fs::create_directories(root + "/empty");
   TestSupport::CommitFaultSweep sweep;
@@ -777,11 +779,11 @@ void ExpectEveryChangeFailingLeavesOneVersion(PatchEndToEnd& test, const std::st
 }
 
 TEST_F(PatchEndToEnd, EveryChangeOfTheCommitFailingOnAFullDiskLeavesOneVersion) {
-  ExpectEveryChangeFailingLeavesOneVersion(*this, root_, program_, "ENOSPC");
+  ExpectEveryChangeFailingLeavesOneVersion(*this, root_, "ENOSPC");
 }
 
 TEST_F(PatchEndToEnd, EveryChangeOfTheCommitFailingWithAnIOErrorLeavesOneVersion) {
-  ExpectEveryChangeFailingLeavesOneVersion(*this, root_, program_, "EIO");
+  ExpectEveryChangeFailingLeavesOneVersion(*this, root_, "EIO");
 }
 
 }  // namespace

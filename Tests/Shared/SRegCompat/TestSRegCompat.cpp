@@ -459,6 +459,33 @@ TEST_F(SRegTest, WhatAnotherUserPlantsInTheSharedFoldersIsNeitherFollowedNorTrus
   EXPECT_TRUE(std::filesystem::is_empty(At("shared/Velmora")));
 }
 
+// The shared users folder named below a link another user planted on the way (in a folder everyone may
+// add names to, as /tmp), or below that user's own folder: a root run makes nothing where they lead,
+// neither the folders on the way nor the "Kestrune" folder (01777) nor a preference file, and the
+// value has no place to go.
+TEST_F(SRegTest, ASharedFolderOnTheWayThroughAnotherUsersObjectsIsNotMade) {
+  const std::string why = TestSupport::WhyNoOtherUser();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  std::filesystem::create_directories(At("open"));
+  ASSERT_EQ(chmod(At("open").c_str(), 01777), 0);
+  std::filesystem::create_directories(At("private"));
+  ASSERT_EQ(chmod(At("private").c_str(), 0700), 0);
+  const auto q = [](const std::string& path) { return TestSupport::ShellQuoted(path); };
+  ASSERT_EQ(TestSupport::RunAsNobody("ln -s " + q(At("private")) + " " + q(At("open/link")) + " && mkdir " +
+                                     q(At("open/theirs"))),
+            0);
+  for (const char* shared : {"open/link/shared", "open/theirs/shared"}) {
+    SCOPED_TRACE(shared);
+    setenv("KESTRUNE_SHARED_FOLDER", At(shared).c_str(), 1);
+    SRegResetForTesting();
+    EXPECT_FALSE(SRegSaveDword("Game", "Build", kSRegFlagLocalMachine, 7));  // no folder for it
+    SRegFlush();
+    EXPECT_TRUE(std::filesystem::is_empty(At("private")));
+    EXPECT_TRUE(std::filesystem::is_empty(At("open/theirs")));
+  }
+}
+
 // Readers load values while a writer saves and flushes; run under ThreadSanitizer.
 TEST_F(SRegTest, ReadersAgainstAWriter) {
   ASSERT_TRUE(SRegSaveDword("Shared", "Steady", 4, 42));

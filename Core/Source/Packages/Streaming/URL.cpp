@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,11 +139,12 @@ std::string EscapeURL(std::string_view text) {
 
 namespace {
 
-// libcurl's global state is set up once, before any thread of ours exists.
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-};
-CurlGlobal gCurlGlobal;
+// libcurl's global state (and OpenSSL's, which reads its configuration then) is set up at the first
+// transfer, not as the library loads: a root run has dropped the environment it does not keep by then.
+void InitializeCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
 
 constexpr uint32_t kPollMs = 10;       // with transfers under way: their idle time-outs are checked this often
 constexpr int kIdlePollMs = 1 << 30;  // with none: only a submission or the stop wakes the thread
@@ -550,6 +552,10 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
+    // A root run goes to its servers directly: a proxy named by the environment it was handed (another
+    // user's, with su without "-") would receive every request, and the checks of a server's owner
+    // would judge a server the transfer never reaches.
+    if (geteuid() == 0) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::OnBody);
@@ -668,6 +674,7 @@ Using::ModuleRegistration gModule("Kestrune::URL", &StopEngine);
 bool Submit(Transfer* t) {
   std::lock_guard<std::mutex> lock(gEngineMutex);
   if (!gEngine) {
+    InitializeCurlOnce();
     gEngine = new Engine();
     if (!gEngine->Running()) {
       delete gEngine;
