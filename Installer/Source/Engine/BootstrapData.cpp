@@ -53,11 +53,19 @@ void BuildBootstrapSymbols(InstallerFolioSymbolTable& symbols, const char* sourc
   symbols.Set("BootstrapPath", GetSourcePath());
 }
 
-void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const InstallerFolioSymbolTable& symbols) {
+void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const InstallerFolioSymbolTable& symbols,
+                       InstallerStatus* failure) {
+  // Keeps the first failure of an archive that is there: what the run reports instead of finding none.
+  const auto note = [failure](const std::string& file, const InstallerStatus& opened) {
+    if (failure != nullptr && opened.IsError() && !failure->IsError() &&
+        Kestrune::File::GetPathType(file.c_str()) != Kestrune::File::kPathMissing) {
+      *failure = opened;
+    }
+  };
   const char* optout = GetOption(kOptionOptOut);
   if (*optout != '\0') {
     path = symbols.Expand("{BootstrapPath}") + optout;
-    archive.OpenFromMemory(path.c_str(), kBootstrapPriority, 0);
+    note(path, archive.OpenFromMemory(path.c_str(), kBootstrapPriority, 0));
     if (archive.IsOpen() && FindInstallCDFile(archive.GetHandle(), "Localization.xml").empty()) archive.Close();
     return;
   }
@@ -74,7 +82,9 @@ void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const I
   for (const BootstrapCandidate& candidate : kCandidates) {
     path = symbols.Expand(candidate.name);
     if (path.find('?') != std::string::npos) continue;
-    if (archive.OpenFromMemory(path.c_str(), kBootstrapPriority, candidate.flags | kCandidateOpenFlag).IsError()) continue;
+    const InstallerStatus opened = archive.OpenFromMemory(path.c_str(), kBootstrapPriority, candidate.flags | kCandidateOpenFlag);
+    note(path, opened);
+    if (opened.IsError()) continue;
     if (ArchiveHasFile(archive.GetHandle(), "patch.cmd") ||
         !FindInstallCDFile(archive.GetHandle(), "Localization.xml").empty()) {
       return;
