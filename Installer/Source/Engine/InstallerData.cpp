@@ -249,7 +249,9 @@ InstallerStatus InstallerDataArchive::OpenFromMemory(const char* path, int32_t p
     IOUnit* unit = nullptr;
     ClearFileFailures();
     if (type == Kestrune::File::kPathFile && IOUnit::OpenMediaFile(name, kMediaReadMode, nullptr, 0, &unit)) {
-      if (!SFileOpenArchiveFromIOUnit(unit, name, priority, flags, &opened)) {
+      // The tables are read as the archive opens, so that a read error in them is told here with its
+      // reason, not as files missing from the archive later.
+      if (!SFileOpenArchiveFromIOUnit(unit, name, priority, flags | kArchiveOpenLoadTables, &opened)) {
         error = SFileGetLastError();
         reason = FileFailureReason();
       }

@@ -1,5 +1,5 @@
 // The messages of the installer program when a file of its medium cannot be read: each medium file
-// (the data archive at its header, its tables and its data; the bootstrap archive) failed with EIO
+// (the data archive at its header, its tables and an entry's data; the bootstrap archive) failed with EIO
 // (a library preloaded into the program fails the reads of a byte range of one file), cut short, or
 // made unreadable to the user who runs the install (a root-owned 0600 file, the run as nobody). The
 // run fails, and its message names the file with its folder and the system's reason, never a bare
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,7 +51,7 @@ class ReadFaultMessages : public ::testing::Test {
     char pattern[] = "/tmp/kestrune-readfaults-XXXXXX";
     root_ = mkdtemp(pattern);
     TestSupport::UsePrivateHome(root_ + "/home");
-    ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--small", root_ + "/sample"}), 0);
+    ASSERT_EQ(TestSupport::RunToEnd(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}), 0);
   }
   static void TearDownTestSuite() {
     std::error_code ignored;
@@ -99,7 +100,7 @@ TEST_F(ReadFaultMessages, EachUnreadableMediumFileIsNamedWithItsFolderAndTheReas
   const Case cases[] = {
       {"data-header", "SampleData.VKA", Fault::kReadError, "header", "Input/output error"},
       {"data-tables", "SampleData.VKA", Fault::kReadError, "tables", "Input/output error"},
-      {"data-data", "SampleData.VKA", Fault::kReadError, "Data\\Group00\\file0000.txt", "Input/output error"},
+      {"data-data", "SampleData.VKA", Fault::kReadError, "Data\\Group14\\file1784.bin", "Input/output error"},
       {"data-cut", "SampleData.VKA", Fault::kCutShort, "", "it is shorter than its header says"},
       {"data-private", "SampleData.VKA", Fault::kNotReadable, "", "Permission denied"},
       {"bootstrap-header", "lof-final.VKA", Fault::kReadError, "header", "Input/output error"},
@@ -140,8 +141,13 @@ TEST_F(ReadFaultMessages, EachUnreadableMediumFileIsNamedWithItsFolderAndTheReas
       log = Read(game + ".log") + Read(game + ".err");
     }
     EXPECT_EQ(code, 1) << log;
-    const std::string expected = std::string("The file \"") + c.file + "\" in the folder \"" + folder +
-                                 "\" could not be read: " + c.reason + ".";
+    // A read error in an entry's data names the entry in its archive; the others name the archive.
+    std::string entry = c.part;
+    std::replace(entry.begin(), entry.end(), '\\', '/');
+    const std::string expected =
+        entry.find('/') != std::string::npos
+            ? "The file \"" + entry + "\" in the archive \"" + folder + "/" + c.file + "\" could not be read: " + c.reason + "."
+            : std::string("The file \"") + c.file + "\" in the folder \"" + folder + "\" could not be read: " + c.reason + ".";
     EXPECT_NE(log.find(expected), std::string::npos) << "expected: " << expected << "\n" << log;
     EXPECT_EQ(log.find("<any>"), std::string::npos) << log;
   }
