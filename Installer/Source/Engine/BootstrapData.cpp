@@ -11,6 +11,7 @@
 #include "Engine/StreamedDataFolder.h"
 #include "Engine/StreamingServices.h"
 #include "Engine/UnpinnedStreaming.h"
+#include "Foundation/FileFailures.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/Path.h"
@@ -74,8 +75,21 @@ void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const I
     if (!list.empty()) {
       path = symbols.Expand("{BootstrapPath}") + list.front();
       // The patch archive's texts are read from the private copy that the compile checks and uses.
-      const std::string copy = GetPatchArchiveCopy(path);
-      if (!copy.empty()) archive.OpenFromMemory(copy.c_str(), kBootstrapPriority, 0);
+      // Messages name the patch archive, never the copy.
+      std::string why;
+      const std::string copy = GetPatchArchiveCopy(path, &why);
+      InstallerStatus opened(StatusError, FormatString("The patch archive \"%s\" %s.", ToNativePath(path).c_str(), why.c_str()),
+                             InstallerStatus::Action(kActionFileUnreadable, path.c_str()));
+      if (!copy.empty()) {
+        opened = archive.OpenFromMemory(copy.c_str(), kBootstrapPriority, 0);
+        const std::string reason = FileFailureReason();
+        if (opened.IsError() && !reason.empty()) {
+          opened.message = UnreadableFileMessage(ToNativePath(path), reason);
+        } else if (opened.IsError()) {
+          opened.code = StatusOk;  // no archive of ours: "There is no patch file to apply."
+        }
+      }
+      note(path, opened);
     }
     return;
   }
