@@ -11,6 +11,7 @@
 #include "Engine/StreamedDataFolder.h"
 #include "Engine/StreamingServices.h"
 #include "Engine/UnpinnedStreaming.h"
+#include "Foundation/FileFailures.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Kestrune/Sys/Path.h"
@@ -53,11 +54,19 @@ void BuildBootstrapSymbols(InstallerFolioSymbolTable& symbols, const char* sourc
   symbols.Set("BootstrapPath", GetSourcePath());
 }
 
-void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const InstallerFolioSymbolTable& symbols) {
+void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const InstallerFolioSymbolTable& symbols,
+                       InstallerStatus* failure) {
+  // Keeps the first failure of an archive that is there: what the run reports instead of finding none.
+  const auto note = [failure](const std::string& file, const InstallerStatus& opened) {
+    if (failure != nullptr && opened.IsError() && !failure->IsError() &&
+        Kestrune::File::GetPathType(file.c_str()) != Kestrune::File::kPathMissing) {
+      *failure = opened;
+    }
+  };
   const char* optout = GetOption(kOptionOptOut);
   if (*optout != '\0') {
     path = symbols.Expand("{BootstrapPath}") + optout;
-    archive.OpenFromMemory(path.c_str(), kBootstrapPriority, 0);
+    note(path, archive.OpenFromMemory(path.c_str(), kBootstrapPriority, 0));
     if (archive.IsOpen() && FindInstallCDFile(archive.GetHandle(), "Localization.xml").empty()) archive.Close();
     return;
   }
@@ -66,15 +75,30 @@ void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const I
     if (!list.empty()) {
       path = symbols.Expand("{BootstrapPath}") + list.front();
       // The patch archive's texts are read from the private copy that the compile checks and uses.
-      const std::string copy = GetPatchArchiveCopy(path);
-      if (!copy.empty()) archive.OpenFromMemory(copy.c_str(), kBootstrapPriority, 0);
+      // Messages name the patch archive, never the copy.
+      std::string why;
+      const std::string copy = GetPatchArchiveCopy(path, &why);
+      InstallerStatus opened(StatusError, FormatString("The patch archive \"%s\" %s.", ToNativePath(path).c_str(), why.c_str()),
+                             InstallerStatus::Action(kActionFileUnreadable, path.c_str()));
+      if (!copy.empty()) {
+        opened = archive.OpenFromMemory(copy.c_str(), kBootstrapPriority, 0);
+        const std::string reason = FileFailureReason();
+        if (opened.IsError() && !reason.empty()) {
+          opened.message = UnreadableFileMessage(ToNativePath(path), reason);
+        } else if (opened.IsError()) {
+          opened.code = StatusOk;  // no archive of ours: "There is no patch file to apply."
+        }
+      }
+      note(path, opened);
     }
     return;
   }
   for (const BootstrapCandidate& candidate : kCandidates) {
     path = symbols.Expand(candidate.name);
     if (path.find('?') != std::string::npos) continue;
-    if (archive.OpenFromMemory(path.c_str(), kBootstrapPriority, candidate.flags | kCandidateOpenFlag).IsError()) continue;
+    const InstallerStatus opened = archive.OpenFromMemory(path.c_str(), kBootstrapPriority, candidate.flags | kCandidateOpenFlag);
+    note(path, opened);
+    if (opened.IsError()) continue;
     if (ArchiveHasFile(archive.GetHandle(), "patch.cmd") ||
         !FindInstallCDFile(archive.GetHandle(), "Localization.xml").empty()) {
       return;

@@ -22,7 +22,9 @@ void BuildBootstrapSymbols(InstallerFolioSymbolTable& symbols, const char* sourc
 // Opens the bootstrap archive into the wrapper: the "--optout" archive, the first "--patchlist" entry, or
 // the first built-in candidate that holds "patch.cmd" or an InstallCD "Localization.xml". path receives
 // the archive opened or the last one tried. Reports nothing; the caller checks IsOpen.
-void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const InstallerFolioSymbolTable& symbols);
+// failure (when given) gets the error of the first archive that is there but could not be opened.
+void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const InstallerFolioSymbolTable& symbols,
+                       InstallerStatus* failure = nullptr);
 
 // Registers the stale bootstrap copies beside the running one for deletion at exit, when the
 // application folder is itself such a copy.

@@ -13,6 +13,7 @@
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Platform/Folders.h"
+#include "Shared/SRegCompat/SRegCompat.h"
 
 namespace {
 
@@ -54,6 +55,39 @@ void DeleteLeftovers(const std::string& folder, const std::string& installPath) 
   // folder as given, and a trailing separator would hide the folder's own files from that check.
   const std::string root = WithoutTrailingSeparators(folder);
   for (const char* extension : kLeftoverExtensions) (void)DeleteFilesWithExtension(root, extension, kCleanupDepth);
+}
+
+bool IsOptionalRegistryEntry(const std::string& entry) {
+  for (const std::string& optional : GetInstallerState().optionalRegistryEntries) {
+    if (strcasecmp(optional.c_str(), entry.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+// Writes the values the postflight stored or removed to their preference files. A file that cannot be
+// written fails the install, naming the values, the file and the reason; when each of its values is
+// marked optional, it is a warning. false when the install fails.
+bool FlushRegistryValues(InstallerStatusList& statuses) {
+  std::vector<SRegFlushFailure> failures;
+  if (SRegFlush(&failures)) return true;
+  bool failed = false;
+  for (const SRegFlushFailure& failure : failures) {
+    bool optional = true;
+    std::string names;
+    for (const std::string& entry : failure.entries) {
+      optional = optional && IsOptionalRegistryEntry(entry);
+      names += (names.empty() ? "\"" : ", \"") + entry + "\"";
+    }
+    const std::string message = "The setting " + names + " could not be saved: \"" + failure.file +
+                                "\" could not be written: " + failure.reason + ". (InstallerEngine::Install/SRegFlush)";
+    const InstallerStatus status(optional ? StatusWarning : StatusError, message,
+                                 optional ? InstallerStatus::Action::None()
+                                          : InstallerStatus::Action(kActionGenericError, ""));
+    AddInstallLogStatus(status);
+    statuses.push_back(status);
+    failed = failed || !optional;
+  }
+  return !failed;
 }
 
 }  // namespace
@@ -120,8 +154,9 @@ bool InstallerEngine::Install(InstallerStatusList& statuses) {
   DeleteLeftovers(original, installPath);
   if (strcasecmp(installPath.c_str(), original.c_str()) != 0) DeleteLeftovers(installPath, installPath);
 
+  const bool stored = FlushRegistryValues(statuses);
   progress.PopRange();
   progress.SetFraction(1.0f);
   SetFinishing(false);
-  return true;
+  return stored;
 }

@@ -17,6 +17,7 @@
 #include "Engine/CommandLine.h"
 #include "Engine/FrontEndBridge.h"
 #include "Engine/StatusDialogs.h"
+#include "Foundation/FileFailures.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/InstallerFile.h"
 #include "Foundation/StringUtils.h"
@@ -222,6 +223,15 @@ InstallerStatus WriteWholeFile(const std::string& path, const std::vector<uint8_
   return status;
 }
 
+// Why a file that is there cannot be opened for reading (the system's reason); empty when it can.
+std::string WhyNotOpenable(const std::string& path) {
+  struct stat info {};
+  const int fd = Kestrune::Platform::OpenPathUnfollowed(path, O_RDONLY, &info);
+  if (fd < 0) return strerror(errno);
+  close(fd);
+  return std::string();
+}
+
 }  // namespace
 
 // --- InstallerDataArchive.
@@ -231,18 +241,32 @@ InstallerStatus InstallerDataArchive::OpenFromMemory(const char* path, int32_t p
   const char* name = path != nullptr ? path : "";
   ArchiveHandle opened = 0;
   uint32_t error = 0;
+  std::string reason;
   const uint32_t type = Kestrune::File::GetPathType(name);
   if (type == Kestrune::File::kPathDirectory) {
     if (!SFileOpenArchive(name, priority, flags, &opened)) error = SFileGetLastError();
   } else {
     IOUnit* unit = nullptr;
+    ClearFileFailures();
     if (type == Kestrune::File::kPathFile && IOUnit::OpenMediaFile(name, kMediaReadMode, nullptr, 0, &unit)) {
-      if (!SFileOpenArchiveFromIOUnit(unit, name, priority, flags, &opened)) error = SFileGetLastError();
+      // The tables are read as the archive opens, so that a read error in them is told here with its
+      // reason, not as files missing from the archive later.
+      if (!SFileOpenArchiveFromIOUnit(unit, name, priority, flags | kArchiveOpenLoadTables, &opened)) {
+        error = SFileGetLastError();
+        reason = FileFailureReason();
+      }
     } else {
       error = type == Kestrune::File::kPathMissing ? kSFileErrorFileNotFound : kSFileErrorAccessDenied;
+      if (type == Kestrune::File::kPathFile) reason = WhyNotOpenable(ToNativePath(name));
     }
     // The archive keeps a reference of its own.
     IOUnit::Release(unit);
+  }
+  if (opened == 0 && !reason.empty()) {
+    return InstallerStatus(StatusError,
+                           UnreadableFileMessage(ToNativePath(name), reason) +
+                               FormatLocalizedString(" {ContactTechSupport} (VKAArchive::Open)"),
+                           InstallerStatus::Action(kActionFileOperation, ""));
   }
   if (opened == 0) {
     return InstallerStatus(StatusError,

@@ -71,6 +71,7 @@ void InstallerState::Reset() {
   installPath.clear();
   uninstallPath.clear();
   uninstallEntries.clear();
+  optionalRegistryEntries.clear();
   nonfatalDepth = 0;
   consumedDiskSpace = 0;
   ClearReuseArchives();

@@ -164,6 +164,9 @@ class InstallerState {
   uint32_t passNumber = 0;
   uint64_t consumedDiskSpace = 0;
   std::vector<std::string> uninstallEntries;
+  // Registry entries (their full names) that the file list marks optional: a failure to write them
+  // at the end of the install is a warning, not the run's failure.
+  std::vector<std::string> optionalRegistryEntries;
   uint32_t patchChainMode = 0;
   std::string patchCaption;
   bool searchListStale = true;

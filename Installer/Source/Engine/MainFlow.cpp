@@ -152,6 +152,7 @@ InstallerStatus InstallerEngineLoadFileList() {
   if (result.IsError()) return report(result);
 
   GetInstallerState().uninstallEntries.clear();
+  GetInstallerState().optionalRegistryEntries.clear();
   InstallerStatusList list;
   if (!engine.Validate(list)) return reportList(list);
   if (!engine.CalculateDiskSpaceAndInstallDuration(list)) return reportList(list);

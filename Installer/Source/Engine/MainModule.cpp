@@ -291,10 +291,14 @@ bool Startup() {
   ForgetPatchArchiveCopies();
   InstallerDataArchive bootstrap;
   std::string bootstrapPath;
-  OpenBootstrapData(bootstrap, bootstrapPath, bootstrapSymbols);
+  InstallerStatus bootstrapFailure;
+  OpenBootstrapData(bootstrap, bootstrapPath, bootstrapSymbols, &bootstrapFailure);
   if (!bootstrap.IsOpen()) {
-    ShowPlain(InstallerStatus(StatusError, "There is no patch file to apply.",
-                              InstallerStatus::Action(kActionFileUnreadable, bootstrapPath.c_str())));
+    // An archive that is there but cannot be read is named with its reason; only none at all is "no patch".
+    ShowPlain(bootstrapFailure.IsError()
+                  ? bootstrapFailure
+                  : InstallerStatus(StatusError, "There is no patch file to apply.",
+                                    InstallerStatus::Action(kActionFileUnreadable, bootstrapPath.c_str())));
     return false;
   }
   const ArchiveHandle archive = bootstrap.GetHandle();

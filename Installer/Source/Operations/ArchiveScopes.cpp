@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "Engine/CommandLine.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Engine/StreamingServices.h"
+#include "Foundation/FileFailures.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Streaming/Streaming.h"
 #include "Kestrune/Sys/FileDescriptorOpen.h"
@@ -193,14 +196,22 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
   struct stat info {};
   const int archiveFile =
       isStreamed ? -1 : Kestrune::Platform::OpenPathUnfollowed(nativeFile, O_RDONLY, &info, &link);
+  const int openError = archiveFile < 0 ? errno : 0;
   if (archiveFile < 0 && !link.empty()) {
     return Fail(FileOperationError(FormatLocalizedString(
         "The path \"%s\" leads through the symbolic link \"%s\", which another user may have made or may change, "
         "so the installer does not read it. {ContactTechSupport} (OpenArchive::Execute)",
         nativeFile.c_str(), link.c_str())));
   }
+  // A file that is there but cannot be opened (another user's, a read error) is no missing file, also
+  // for an optional archive: the message names it and the system's reason.
+  if (!isStreamed && archiveFile < 0 && openError != ENOENT && openError != ENOTDIR) {
+    return Fail(FileOperationError(UnreadableFileMessage(shownFile, strerror(openError)) +
+                                   FormatLocalizedString(" {ContactTechSupport} (OpenArchive::Execute)")));
+  }
   ArchiveHandle archive = 0;
   uint32_t error = 0;
+  std::string reason;
   IOUnit* unit = nullptr;
   bool opened = false;
   if (isStreamed || (archiveFile >= 0 && S_ISREG(info.st_mode))) {
@@ -210,9 +221,14 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
   if (archiveFile >= 0) close(archiveFile);
   if (opened) {
     ++state.archiveSequence;
-    if (!SFileOpenArchiveFromIOUnit(unit, nativeFile.c_str(), static_cast<int32_t>(state.archiveSequence), 0,
-                                    &archive)) {
+    // A disk archive's tables are read as it opens, so that a read error or a cut file is told here,
+    // with its reason, rather than as files missing from it later. (A streamed archive's tables come
+    // from its server when they are first needed.)
+    ClearFileFailures();
+    if (!SFileOpenArchiveFromIOUnit(unit, nativeFile.c_str(), static_cast<int32_t>(state.archiveSequence),
+                                    isStreamed ? 0u : static_cast<uint32_t>(kArchiveOpenLoadTables), &archive)) {
       error = SFileGetLastError();
+      reason = FileFailureReason();
       archive = 0;
     }
   } else {
@@ -222,6 +238,12 @@ InstallerStatus OpenArchive::Open(bool asOptional) {
   IOUnit::Release(unit);
 
   if (archive == 0) {
+    // An archive that is there but cannot be read is an error also when optional: only one that is
+    // missing, or is no archive of ours, is passed by.
+    if (!reason.empty()) {
+      return Fail(FileOperationError(UnreadableFileMessage(shownFile, reason) +
+                                     FormatLocalizedString(" {ContactTechSupport} (OpenArchive::Execute)")));
+    }
     if (asOptional) return Fail(InstallerStatus());
     if (error == kArchiveFileMissing) {
       return Fail(FileOperationError(

@@ -23,6 +23,15 @@ using namespace ConflictManagerDetail;
 
 namespace {
 
+// Working paths (the name and its temporary name, in installer form) are kept below this many bytes.
+constexpr size_t kWorkingPathLimit = 1024;
+
+// A path refused for its length: the path and the limit.
+InstallerStatus PathTooLong(const std::string& key) {
+  return Error(FormatLocalizedString("{PathTooLong%s%u}", ToNativePath(key).c_str(),
+                                     static_cast<unsigned>(kWorkingPathLimit - 1)));
+}
+
 const ConflictResolution kDefaultConflict{ConflictResolution::warn, std::string()};
 
 const ConflictResolution& ConflictOrDefault(const ConflictResolution* conflict) {
@@ -434,7 +443,7 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
   if (!optional) ClearOptional(object);
   const std::string previousName = object->states[pass].workingName;
   AssignTemporaryName(pass, object, key);
-  if (BuildWorkingPath(pass, key, object).size() >= 1024) return Error(FormatLocalizedString("{PathTooLong}"));
+  if (BuildWorkingPath(pass, key, object).size() >= kWorkingPathLimit) return PathTooLong(key);
   PassState& entry = object->states[pass];
   switch (entry.state) {
     case nothingIsHere:
@@ -538,7 +547,7 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& pat
   if (result.IsError() || object == nullptr) return result;
   if (!optional) ClearOptional(object);
   for (Object* o = object; o != nullptr; o = o->parent) o->grantEveryone = grantEveryone;
-  if (BuildWorkingPath(pass, key, object).size() >= 1024) return Error(FormatLocalizedString("{PathTooLong}"));
+  if (BuildWorkingPath(pass, key, object).size() >= kWorkingPathLimit) return PathTooLong(key);
   if (typeBefore == typeFolder) StatusMerge(result, ResolveConflictsAgainstFolderContents(pass, key, conflict, true));
   return result;
 }

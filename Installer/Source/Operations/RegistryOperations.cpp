@@ -30,10 +30,20 @@ const AttributeParser<CreateRegistryKey>& CreateRegistryKey::GetAttributeParser(
       {"key_name", &CreateRegistryKey::SetKeyName},       {"value_name", &CreateRegistryKey::SetValueName},
       {"where", &CreateRegistryKey::SetRegistryDestination}, {"string", &CreateRegistryKey::SetString},
       {"dword", &CreateRegistryKey::SetDword},             {"target_path", &CreateRegistryKey::SetTargetPath},
-      {"target_alias", &CreateRegistryKey::SetTargetAlias},
+      {"target_alias", &CreateRegistryKey::SetTargetAlias}, {"optional", &CreateRegistryKey::SetOptional},
   };
   return table;
 }
+
+namespace {
+// Values of the registry are written to their files once the postflight is over (the engine's
+// flush): an optional one is noted, so that a failure to write it only warns.
+void NoteIfOptional(bool optional, const std::string& key, const std::string& value, uint32_t flags) {
+  if (!optional) return;
+  const std::string entry = SRegEntryName(key.c_str(), value.c_str(), flags);
+  if (!entry.empty()) GetInstallerState().optionalRegistryEntries.push_back(entry);
+}
+}  // namespace
 
 InstallerStatus CreateRegistryKey::Create(FileOperation*& op, FileOperationAttributes attributes) {
   return CreateOperation<CreateRegistryKey>(op, attributes);
@@ -79,6 +89,8 @@ InstallerStatus CreateRegistryKey::SetTargetAlias(const char* value) {
   return SetTextAttribute(text, value);
 }
 
+InstallerStatus CreateRegistryKey::SetOptional(const char* value) { return SetBooleanAttribute(optional, value); }
+
 InstallerStatus CreateRegistryKey::Validate() {
   if (destination == 0) {
     return LeftUnspecified(FormatLocalizedString("Registry key flags left unspecified. {ContactTechSupport} (CreateRegistryKey::Validate)"));
@@ -116,6 +128,7 @@ InstallerStatus CreateRegistryKey::MakeWarning(const char* where) const {
 }
 
 InstallerStatus CreateRegistryKey::Postflight() {
+  NoteIfOptional(optional, keyName, valueName, destination);
   const char* key = keyName.c_str();
   const char* name = valueName.c_str();
   switch (valueType) {
@@ -193,6 +206,7 @@ InstallerStatus RemoveRegistryKey::Validate() {
 InstallerStatus RemoveRegistryKey::Execute() { return InstallerStatus(); }
 
 InstallerStatus RemoveRegistryKey::Postflight() {
+  NoteIfOptional(optional, key, value, flags);
   // The emulation's delete answers false also for a value that is not there, which is no failure.
   if (SRegDeleteValue(key.c_str(), value.c_str(), flags) || optional ||
       SRegIsEntryNameAccepted(key.c_str(), value.c_str(), flags)) {

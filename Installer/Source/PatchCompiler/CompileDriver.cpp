@@ -7,10 +7,12 @@
 #include "Engine/InstallerState.h"
 #include "Engine/PatchArchiveCopies.h"
 #include "Engine/PatchCompilerCalls.h"
+#include "Foundation/FileFailures.h"
 #include "Foundation/LineWriter.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Foundation/XMLParser.h"
+#include "Kestrune/Sys/File.h"
 #include "Kestrune/Sys/String.h"
 #include "Kestrune/Vekka/SFile/SFileAuthenticate.h"
 #include "Operations/ArchiveScopes.h"
@@ -138,10 +140,26 @@ InstallerStatus Compile() {
     const uint32_t flags = kPatchArchiveOpenFlags | (HasExeExtension(entry) ? kExecutableOpenFlag : 0);
     // The archive may be another account's file: it is read once into a private copy, and the check
     // and every read after it take that copy.
-    const std::string copy = GetPatchArchiveCopy(path);
-    if (copy.empty()) continue;
+    // A patch archive that is not there is passed by; one that is there but cannot be read fails the
+    // compile, naming it and the reason.
+    std::string why;
+    const std::string copy = GetPatchArchiveCopy(path, &why);
+    if (copy.empty()) {
+      if (Kestrune::File::GetPathType(path.c_str()) == Kestrune::File::kPathMissing) continue;
+      return InstallerStatus(StatusError,
+                             FormatLocalizedString("The patch archive \"%s\" %s. (PatchCompiler::Compile)", path.c_str(),
+                                                   why.c_str()),
+                             InstallerStatus::Action(kActionFileUnreadable, path.c_str()));
+    }
     ArchiveHandle archive = 0;
-    if (!SFileOpenArchive(copy.c_str(), kPatchArchivePriority, flags, &archive)) continue;
+    ClearFileFailures();
+    if (!SFileOpenArchive(copy.c_str(), kPatchArchivePriority, flags | kArchiveOpenLoadTables, &archive)) {
+      const std::string reason = FileFailureReason();
+      if (reason.empty()) continue;
+      return InstallerStatus(StatusError,
+                             UnreadableFileMessage(path, reason) + FormatLocalizedString(" (PatchCompiler::Compile)"),
+                             InstallerStatus::Action(kActionFileUnreadable, path.c_str()));
+    }
     // Nothing of a patch archive is read, and nothing installed is changed for it, before its signature
     // holds.
     const InstallerStatus signature = CheckPatchArchiveSignature(archive, path);

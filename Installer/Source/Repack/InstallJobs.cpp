@@ -15,6 +15,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/ProgressRangeStack.h"
 #include "Engine/StreamingServices.h"
+#include "Foundation/FileFailures.h"
 #include "Foundation/StringUtils.h"
 #include "Foundation/SymbolTable.h"
 #include "Foundation/Volumes.h"
@@ -272,8 +273,10 @@ bool ReadJob::Read() {
       reopen = false;
     }
     uint32_t got = 0;
-    // Read from the start (of the range): a failed attempt may have moved the position.
+    // Read from the start (of the range): a failed attempt may have moved the position. The thread's
+    // error chain then tells this attempt's reason alone.
     SetPosition(file, rangeOffset_);
+    ClearFileFailures();
     if (SFileReadFile(file, buffer->data, size, &got) && got == size) {
       if (ranged_ && (check || checkDecoded)) {
         bool added = true;
@@ -327,6 +330,18 @@ bool ReadJob::Read() {
   }
   const std::string archivePath = ArchivePathOf(file);
   if (Kestrune::File::GetLastError() == kSFileErrorFileInvalid) NoteDamaged(archivePath, UnitName(file));
+  // (A streamed archive's failures are told by the streaming layer, naming its server.)
+  const std::string reason = IsStreamingInitialized() ? std::string() : FileFailureReason();
+  if (!reason.empty()) {
+    // The system refused the read (a bad spot of the medium) or the archive ends early: the file, its
+    // archive and the reason.
+    ReportStatus(InstallerStatus(
+        StatusError,
+        FormatLocalizedString("{CouldntRead%sInArchive%sBecause%s} {ContactTechSupport} (ReadJob::Execute)",
+                              UnitName(file).c_str(), archivePath.c_str(), reason.c_str()),
+        InstallerStatus::Action(kActionFileOperation, "")));
+    return false;
+  }
   ReportStatus(InstallerStatus(
       StatusError,
       FormatLocalizedString("{MediaError%dReading%sonDisk%s} {ContactTechSupport} (ReadJob::Execute)",

@@ -42,6 +42,7 @@ struct Value {
   uint32_t type = kTypeNone;
   uint32_t dword = 0;
   std::string bytes;  // a string's text without its terminator, or the data
+  bool changed = false;  // saved or deleted since its file was read
 };
 
 struct Registry {
@@ -334,6 +335,7 @@ bool SaveBytes(const char* key, const char* valueName, uint32_t flags, uint32_t 
   value.type = type;
   value.dword = 0;
   value.bytes.assign(static_cast<const char*>(data), size);
+  value.changed = true;
   return true;
 }
 
@@ -357,6 +359,9 @@ struct OutputFile {
   bool usable = false;
   bool written = false;
   std::string content;
+  // Why the file cannot be written (empty while it can), and the entries changed since it was read.
+  std::string whyUnusable;
+  std::vector<std::string> changed;
 };
 
 bool WriteAll(int fd, const std::string& content) {
@@ -364,6 +369,7 @@ bool WriteAll(int fd, const std::string& content) {
   while (done < content.size()) {
     const ssize_t put = write(fd, content.data() + done, content.size() - done);
     if (put < 0 && errno == EINTR) continue;
+    if (put == 0) errno = EIO;
     if (put <= 0) return false;
     done += static_cast<size_t>(put);
   }
@@ -387,20 +393,22 @@ int CreateTemporaryFile(int folder, const std::string& name, std::string* temp) 
 
 // Replaces the folder's file name by a new one with the content: a temporary file beside it is written
 // and synced, then renamed over it (the name's object itself is replaced, never what a link there
-// leads to), so a crash or a full disk leaves the old file or the new one, never a cut one.
-bool ReplaceFile(int folder, const std::string& name, const std::string& content) {
+// leads to), so a crash or a full disk leaves the old file or the new one, never a cut one. 0, or the
+// system's error of the step that failed.
+int ReplaceFile(int folder, const std::string& name, const std::string& content) {
   std::string temp;
   const int fd = CreateTemporaryFile(folder, name, &temp);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, content) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
-  if (!ok) {
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  int error = 0;
+  if (fchmod(fd, 0644) != 0 || !WriteAll(fd, content) || fsync(fd) != 0) error = errno != 0 ? errno : EIO;
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && renameat(folder, temp.c_str(), folder, name.c_str()) != 0) error = errno;
+  if (error != 0) {
     unlinkat(folder, temp.c_str(), 0);
-    return false;
+    return error;
   }
   fsync(folder);
-  return true;
+  return 0;
 }
 
 // The root folders opened by one flush, each once; closed with the object.
@@ -440,7 +448,15 @@ OutputFile* OutputFor(Registry& registry, FlushFolders& folders, std::map<std::s
   output.path = PrefsFilePath(registry, *root, entry.substr(first + 1, second - first - 1));
   if (output.path.empty()) return &output;
   output.root = root;
-  output.usable = registry.unreadableFiles.count(output.path) == 0 && folders.For(*root) >= 0;
+  if (registry.unreadableFiles.count(output.path) != 0) {
+    output.whyUnusable = "its old values could not be read, so it is left as it is";
+  } else {
+    errno = 0;
+    if (folders.For(*root) < 0) {
+      output.whyUnusable = errno != 0 && errno != ENOENT ? std::strerror(errno) : "its folder cannot be made or used";
+    }
+  }
+  output.usable = output.whyUnusable.empty();
   return &output;
 }
 
@@ -455,6 +471,7 @@ bool SRegSaveDword(const char* key, const char* valueName, uint32_t flags, uint3
   stored.type = kTypeDword;
   stored.dword = value;
   stored.bytes.clear();
+  stored.changed = true;
   return true;
 }
 
@@ -539,6 +556,7 @@ bool SRegDeleteValue(const char* key, const char* valueName, uint32_t flags) {
   Value* stored = Lookup(registry, ref);
   if (stored == nullptr) return false;
   *stored = Value();
+  stored->changed = true;
   return true;
 }
 
@@ -549,13 +567,21 @@ bool SRegIsEntryNameAccepted(const char* key, const char* valueName, uint32_t fl
   return MakeEntry(registry, key, valueName, flags, ref);
 }
 
-void SRegFlush() {
+std::string SRegEntryName(const char* key, const char* valueName, uint32_t flags) {
+  Registry& registry = TheRegistry();
+  Kestrune::Thread::ScopedLock lock(&registry.mutex);
+  EntryRef ref;
+  return MakeEntry(registry, key, valueName, flags, ref) ? ref.name : std::string();
+}
+
+bool SRegFlush(std::vector<SRegFlushFailure>* failures) {
   Registry& registry = TheRegistry();
   Kestrune::Thread::ScopedLock lock(&registry.mutex);
   FlushFolders folders(registry);
   std::map<std::string, OutputFile, CaseLess> outputs;
   for (const auto& [name, value] : registry.cache) {
     OutputFile* output = OutputFor(registry, folders, outputs, name);
+    if (output != nullptr && value.changed) output->changed.push_back(name);
     if (output == nullptr || value.type == kTypeNone || !output->usable) continue;
     if (value.type == kTypeDword) {
       SRegPrefs::AppendDwordRecord(output->content, name, value.dword);
@@ -568,16 +594,30 @@ void SRegFlush() {
   registry.cache.clear();
   registry.loadedFiles.clear();
   registry.unreadableFiles.clear();
+  bool complete = true;
   for (auto& [group, output] : outputs) {
-    if (!output.usable) continue;
-    const int folder = folders.For(*output.root);
-    const std::string actual = ResolveFileName(folder, FileNameOf(output.path));
-    if (output.written) {
-      ReplaceFile(folder, actual, output.content);
-    } else {
-      unlinkat(folder, actual.c_str(), 0);
+    std::string why = output.whyUnusable;
+    if (output.usable) {
+      const int folder = folders.For(*output.root);
+      const std::string actual = ResolveFileName(folder, FileNameOf(output.path));
+      int error = 0;
+      if (output.written) {
+        error = ReplaceFile(folder, actual, output.content);
+      } else if (unlinkat(folder, actual.c_str(), 0) != 0 && errno != ENOENT) {
+        error = errno;
+      }
+      if (error != 0) why = std::strerror(error);
     }
+    // A file that keeps its old content loses nothing unless a value of it was changed.
+    if (why.empty() || output.changed.empty() || output.path.empty()) continue;
+    complete = false;
+    std::string names;
+    for (const std::string& name : output.changed) names += (names.empty() ? "" : ", ") + name;
+    Kestrune::Log::Printf(0, "Installer.log", "Preferences: \"%s\" could not be written (%s); not stored: %s\n",
+                          output.path.c_str(), why.c_str(), names.c_str());
+    if (failures != nullptr) failures->push_back(SRegFlushFailure{output.path, why, std::move(output.changed)});
   }
+  return complete;
 }
 
 void SRegResetForTesting() {

@@ -26,6 +26,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The flags that choose a root.
 inline constexpr uint32_t kSRegFlagVelmora = 2;
@@ -54,9 +56,21 @@ bool SRegDeleteValue(const char* key, const char* valueName, uint32_t flags);
 // not a value is stored under them; tells a refused delete from the delete of an absent value.
 bool SRegIsEntryNameAccepted(const char* key, const char* valueName, uint32_t flags);
 
+// A preference file the flush could not write, with values saved or deleted since it was read: its
+// path, the reason (the system's, or why the file is not used) and those values' entry names.
+struct SRegFlushFailure {
+  std::string file;
+  std::string reason;
+  std::vector<std::string> entries;
+};
+
 // Writes the cache back to the preference files, then empties it. A file whose values were all
-// deleted is removed. A file that cannot be written keeps its old content.
-void SRegFlush();
+// deleted is removed. A file that cannot be written keeps its old content; when a value of it was
+// changed, the flush answers false, logs it in "Installer.log" and adds it to failures (when given).
+bool SRegFlush(std::vector<SRegFlushFailure>* failures = nullptr);
+
+// The entry name ("root\\key\\value") the calls use for a key and value name; empty when refused.
+std::string SRegEntryName(const char* key, const char* valueName, uint32_t flags);
 
 // Empties the cache without writing and forgets the folders worked out so far (tests only).
 void SRegResetForTesting();

@@ -1,8 +1,9 @@
 // Runs of the installer program at the edges of an ordinary install: files of the user's at the names
 // the install's working archives use for their companions, a medium whose data names a file in other
 // letter case than the file found, a file list that installs on the desktop of a user who has none, and
-// a destination on a disk that fills (a tmpfs of its own), also with the message log on that disk, and
-// an optional streaming manifest that the conflict manager refuses.
+// a destination on a disk that fills (a tmpfs of its own), also with the message log on that disk, an
+// optional streaming manifest that the conflict manager refuses, and settings (registry values) whose
+// preference files are on a full disk.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -246,6 +247,73 @@ TEST_F(InstallEdgesTest, AFullDiskIsReportedOnStandardErrorNamingItsMountPoint) 
     EXPECT_NE(err.find("installer: the message log \"" + disk + "/messages.log\" could not take the messages"),
               std::string::npos)
         << err;
+  }
+}
+
+// The settings of the file list (registry_key, remove_registry_key) whose preference files are on a full
+// disk (the user's folder or the machine's, a tmpfs of its own): the run fails, and the message log names
+// the setting, the file and the system's reason; a setting marked optional only warns and the install
+// succeeds. The installed file stays either way (the commit was made), and a file that was not rewritten
+// keeps its old values.
+TEST_F(InstallEdgesTest, ASettingThatCannotBeWrittenFailsTheRunOrWarnsWhenOptional) {
+  struct Case {
+    const char* name;
+    const char* variable;  // what places the root's folder
+    const char* file;      // the preference file below it
+    const char* element;
+    const char* entry;
+    bool optional;
+  };
+  const Case cases[] = {
+      {"user", "XDG_CONFIG_HOME", "com.kestrune.RegTest.prefs",
+       "<registry_key where=\"user\" key_name=\"RegTest\\Sub\" value_name=\"Path\" string=\"v\"/>",
+       "Current User\\RegTest\\Sub\\Path", false},
+      {"machine", "KESTRUNE_SHARED_FOLDER", "Kestrune/com.kestrune.RegTest.prefs",
+       "<registry_key where=\"machine\" key_name=\"RegTest\" value_name=\"Count\" dword=\"7\"/>",
+       "Local Machine\\RegTest\\Count", false},
+      {"optional", "XDG_CONFIG_HOME", "com.kestrune.RegTest.prefs",
+       "<registry_key where=\"user\" key_name=\"RegTest\" value_name=\"Hint\" string=\"v\" optional=\"1\"/>",
+       "Current User\\RegTest\\Hint", true},
+      {"removal", "KESTRUNE_SHARED_FOLDER", "Kestrune/com.kestrune.RegTest.prefs",
+       "<remove_registry_key key=\"RegTest\" value=\"Old\" flags=\"4\"/>", "Local Machine\\RegTest\\Old", false},
+  };
+  const std::string body = "<target location=\"user\"><archive origin=\"installer\" path=\"Data.VKA\">"
+                           "<repack_into type=\"file\"><repack type=\"raw\" from=\"Data\\a.txt\" to=\"a.txt\" "
+                           "size=\"" + std::to_string(kDataFile.size()) + "\"/></repack_into></archive></target>\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string disk = root_ + "/settings-disk-" + c.name;
+    OtherDevice device(disk, "64k");
+    if (!device.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    fs::create_directories(disk + "/Kestrune");
+    const bool removal = std::string(c.name) == "removal";
+    if (removal) {
+      // Values stored by an earlier install: one to be removed, one kept (so the file is rewritten).
+      std::ofstream(disk + "/" + c.file) << "$Local Machine\\RegTest\\Kept\nkept\n$" << c.entry << "\nold\n";
+    }
+    {
+      std::ofstream filler(disk + "/filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size()) && filler.flush()) {
+      }
+    }
+    const std::string medium = MakeMedium(std::string("settings-") + c.name + "-medium", FileList(body + c.element));
+    const std::string game = root_ + "/settings-" + c.name;
+    TestSupport::SavedEnvironment environment;
+    environment.Set(c.variable, disk);
+    const int code = Install(medium, game);
+    environment.Restore();
+    const std::string log = Read(game + ".log");
+    EXPECT_EQ(code, c.optional ? 0 : 1) << log << Read(Output(game, ".err"));
+    EXPECT_NE(log.find(std::string(c.optional ? "WARNING" : "ERROR") + ": The setting \"" + c.entry +
+                       "\" could not be saved: \"" + disk + "/" + c.file +
+                       "\" could not be written: No space left on device."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Read(game + "/a.txt"), kDataFile);
+    if (removal) {
+      EXPECT_NE(Read(disk + "/" + c.file).find(c.entry), std::string::npos);
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // Runs of the installer program that are stopped: by SIGINT or SIGTERM as a target archive is closed
 // after its last entry, by a stop that comes during start-up (also before the program's handler is in
-// place), and by a launcher that goes away during a hidden install. Each ends with exit code 2 and
+// place, and before its code runs at all), and by a launcher that goes away during a hidden install. Each ends with exit code 2 and
 // "Install stopped.", and leaves the install folder exactly as it found it: no archive, no working
 // name, no write-cache backup. Stops that keep coming from the commit to the program's exit change
 // nothing.
@@ -310,6 +310,43 @@ TEST_F(StoppedRunTest, AStopBeforeTheHandlerIsInPlaceEndsTheRunStopped) {
       ExpectStopped(pid, game, before);
     }
     EXPECT_TRUE(blockedOnly) << "the program did not hold the signal blocked before it caught it";
+  }
+}
+
+// A stop that comes before the program runs any code of its own (the system is still loading its
+// libraries, the window system's among them: some tens of milliseconds) ends the process by the
+// signal, as the README says; nothing has been touched then: the folder is as it was and no temporary
+// data is left. A run whose moment was missed is ended and started again (at most 50 times).
+TEST_F(StoppedRunTest, AStopWhileTheLibrariesLoadEndsTheProcessTouchingNothing) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    bool loading = false;
+    for (int attempt = 0; attempt < 50 && !loading; ++attempt) {
+      const std::string game = Prepare("loading");
+      const Snapshot before = Take(game);
+      const pid_t pid = Start(game, {});
+      ASSERT_GT(pid, 0);
+      for (long i = 0; i < 2000000 && !loading; ++i) {
+        if (TestSupport::HasEnded(pid)) break;
+        if (!RunsProgram(pid, KESTRUNE_INSTALLER_PROGRAM)) continue;
+        if (BlocksSignal(pid, signal) || CatchesSignal(pid, signal)) break;
+        loading = kill(pid, signal) == 0;
+      }
+      int status = 0;
+      if (!loading) kill(pid, SIGKILL);
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      if (!loading) continue;
+      // The program's block may still have come first; then it stops the run as any stop does.
+      if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 2) << ReadText(game + ".out");
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+      }
+      EXPECT_EQ(Take(game), before);
+      const std::string state = root_ + "/home/state/Kestrune Installer";
+      EXPECT_TRUE(!fs::exists(state) || fs::is_empty(state)) << Names(Take(state));
+    }
+    EXPECT_TRUE(loading) << "no moment before the program blocked the signal was met";
   }
 }
 

@@ -403,7 +403,8 @@ TEST_F(ConflictManagerRecords, WorkingPathsOfTooLongNamesAreRefused) {
   const std::string longName(1100, 'n');
   const InstallerStatus status = manager.AddFile(1, tree.Path(longName), &UninstallInfo::Normal, &replace, false);
   EXPECT_EQ(status.code, 3);
-  EXPECT_EQ(status.message, FormatLocalizedString("{PathTooLong}"));
+  // The message names the path and the limit.
+  EXPECT_EQ(status.message, FormatLocalizedString("{PathTooLong%s%u}", tree.Path(longName).c_str(), 1023u));
 }
 
 TEST_F(ConflictManagerRecords, IsFolderEmptyAfterPass) {

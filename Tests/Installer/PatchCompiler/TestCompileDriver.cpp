@@ -351,6 +351,21 @@ TEST_F(CompileDriver, TwoPatchArchives) {
   ExpectReadable(lines);
 }
 
+// A patch archive of the list that is there but cannot be read (cut short) fails the compile, naming
+// the archive with its folder and the reason, where one that is missing is passed over.
+TEST_F(CompileDriver, ACutPatchArchiveFailsNamingItAndTheReason) {
+  const ProductTree tree = MakeExampleInstall();
+  const std::string archive = tree.At("TestPatch.VKA");
+  ASSERT_TRUE(PatchCompilerTest::WritePatchArchive(archive, ExampleArchive()));
+  std::filesystem::resize_file(archive, std::filesystem::file_size(archive) / 2);
+  const InstallerStatus status = Run(tree, {"Missing.VKA", "TestPatch.VKA"});
+  EXPECT_TRUE(status.IsError()) << status.message;
+  const std::string folder = archive.substr(0, archive.rfind('/'));
+  EXPECT_EQ(status.message, FormatLocalizedString("{CouldntRead%sIn%sBecause%s}", "TestPatch.VKA", folder.c_str(),
+                                                  "it is shorter than its header says") +
+                                " (PatchCompiler::Compile)");
+}
+
 // No patch archive opens: the file list is still complete, with the default patch command.
 TEST_F(CompileDriver, NoPatchArchiveOpens) {
   const ProductTree tree = MakeExampleInstall();

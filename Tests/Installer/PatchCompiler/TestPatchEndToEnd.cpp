@@ -425,6 +425,23 @@ TEST_F(PatchEndToEnd, VersionOneBecomesVersionTwo) {
   ExpectVersion(game, c.v2, c.v1);
 }
 
+// A patch archive cut short (a download that stopped): the run fails naming the archive with its
+// folder and the reason, never "There is no patch file to apply.", and version 1 stays.
+TEST_F(PatchEndToEnd, ACutPatchArchiveIsNamedWithTheReason) {
+  const PatchCase c = MakeMainCase();
+  const std::string game = Install(c.v1);
+  ASSERT_TRUE(WritePatch(game + "Patch.VKA", c, kCommand));
+  fs::resize_file(game + "Patch.VKA", fs::file_size(game + "Patch.VKA") / 2);
+  EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}), 1) << Messages();
+  const std::string folder = game.substr(0, game.size() - 1);
+  EXPECT_NE(Messages().find("The file \"Patch.VKA\" in the folder \"" + folder +
+                            "\" could not be read: it is shorter than its header says."),
+            std::string::npos)
+      << Messages();
+  EXPECT_EQ(Messages().find("There is no patch file to apply."), std::string::npos) << Messages();
+  ExpectVersion(game, c.v1, c.v1);
+}
+
 // A patch whose product data names an install log: the run's block in the log is titled with the
 // product and the patch's versions, from the one it patches to the target.
 TEST_F(PatchEndToEnd, TheInstallLogsBlockCarriesThePatchsVersions) {

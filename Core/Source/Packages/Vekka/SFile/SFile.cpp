@@ -167,30 +167,58 @@ int CheckLooseFile(SFileArchive* archive, const char* prefixedName, const char* 
   return kLookupNotFound;
 }
 
-// Builds the archive's MD5 index once (under the archive lock): every entry's MD5, lowest block index
-// kept for duplicates.
+// Builds the archive's MD5 index (under the archive lock) from its loaded tables: the MD5 of every
+// existing entry, the lowest block index kept for duplicates. Built again when the tables changed
+// since (a file added, rewritten or removed) or when a lookup found an entry of it stale.
 void EnsureMD5Index(SFileArchive* archive) {
   ArchiveLockGuard guard(archive);
-  if (archive->md5IndexBuilt) return;
+  const uint64_t changes = archive->tablesChanges.load(std::memory_order_acquire);
+  if (archive->md5IndexBuilt && archive->md5IndexChanges == changes) return;
+  TablesReadGuard read(archive);
+  archive->md5Index.clear();
   const uint32_t count = EntryCount(archive);
   for (uint32_t i = 0; i < count; ++i) {
     VKAFileEntry entry;
-    if (!GetFileEntry(archive, i, &entry)) continue;
+    if (!GetFileEntry(archive, i, &entry) || !(entry.flags & kFileExists)) continue;
     MD5Key key;
     std::memcpy(key.bytes, entry.md5, 16);
     if (KeyIsEmpty(key.bytes)) continue;
     archive->md5Index.emplace(key, i);  // keeps the first, lowest index
   }
+  archive->md5IndexChanges = changes;
   archive->md5IndexBuilt = 1;
 }
 
-uint32_t LookupMD5(SFileArchive* archive, const uint8_t* key) {
+uint32_t FindInMD5Index(SFileArchive* archive, const uint8_t* key) {
   EnsureMD5Index(archive);
   MD5Key k;
   std::memcpy(k.bytes, key, 16);
   ArchiveLockGuard guard(archive);
   auto it = archive->md5Index.find(k);
   return it == archive->md5Index.end() ? kNoIndex : it->second;
+}
+
+// The block index of an existing entry with the MD5, or none. The tables are loaded first (a fresh
+// archive's index is never built from tables not read yet); a hit whose entry no longer holds that
+// MD5 (changed where no change was counted) has the index built again once.
+uint32_t LookupMD5(SFileArchive* archive, const uint8_t* key) {
+  // A folder archive has no entries (its files are loose files).
+  if (!archive->archiveFile || !LoadArchiveTables(archive)) return kNoIndex;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const uint32_t blockIndex = FindInMD5Index(archive, key);
+    if (blockIndex == kNoIndex) return kNoIndex;
+    VKAFileEntry entry;
+    bool current = false;
+    {
+      TablesReadGuard read(archive);
+      current = GetFileEntry(archive, blockIndex, &entry) && (entry.flags & kFileExists) &&
+                std::memcmp(entry.md5, key, 16) == 0;
+    }
+    if (current) return blockIndex;
+    ArchiveLockGuard guard(archive);
+    archive->md5IndexBuilt = 0;
+  }
+  return kNoIndex;
 }
 
 }  // namespace
@@ -323,7 +351,18 @@ int FindFileInArchive(SFileArchive* archive, const char* name, uint64_t nameHash
     tables = base.get();
   }
 
-  if (name && blockIndex == kNoIndex) {
+  if (blockIndex != kNoIndex) {
+    // An index hit is taken when its entry is still there; otherwise the name decides.
+    int code = kLookupNotFound;
+    {
+      TablesReadGuard read(tables);
+      if (tables->writingBack.load(std::memory_order_acquire)) return kLookupNotFound;
+      code = TakeFoundEntry(tables, blockIndex, haveKey, extraKey, state);
+    }
+    if (code != kLookupNotFound) return code;
+    blockIndex = kNoIndex;
+  }
+  if (name) {
     const bool prefixApplied = !archive->namePrefix.empty();
     char prefixed[kPathSize];
     const char* lookupName = name;
@@ -359,10 +398,7 @@ int FindFileInArchive(SFileArchive* archive, const char* name, uint64_t nameHash
     if (blockIndex == kNoIndex) return kLookupNotFound;
     return TakeFoundEntry(tables, blockIndex, haveKey, extraKey, state);
   }
-  if (blockIndex == kNoIndex) return kLookupNotFound;
-  TablesReadGuard read(tables);
-  if (tables->writingBack.load(std::memory_order_acquire)) return kLookupNotFound;
-  return TakeFoundEntry(tables, blockIndex, haveKey, extraKey, state);
+  return kLookupNotFound;
 }
 
 namespace {
@@ -550,6 +586,11 @@ bool ReadRetryOff() {
 }  // namespace
 
 bool SFileReadFile(IOUnit* unit, void* buffer, uint32_t count, uint32_t* read) {
+  if (unit == nullptr) {
+    if (read) *read = 0;
+    SetLastError(kSFileErrorInvalidHandle);
+    return false;
+  }
   IOUnitObject* object = unit ? unit->Object() : nullptr;
   const uint64_t position = object ? object->position : ~0ull;
   uint32_t got = 0;

@@ -91,6 +91,10 @@ struct SFileArchive final : public ArchiveIO, public ChecksumArchive {
   std::map<MD5Key, uint32_t, std::less<MD5Key>, Kestrune::Memory::AllocSTL<std::pair<const MD5Key, uint32_t>>>
       md5Index;
   uint8_t md5IndexBuilt = 0;
+  // The count of table changes (every LockTablesForChange and the write-back) when the MD5 index was
+  // built: an index built before the last change is built again before a lookup trusts a miss.
+  uint64_t md5IndexChanges = 0;
+  std::atomic<uint64_t> tablesChanges{0};
   std::atomic<uint8_t> tablesLoaded{0};
   // The tables could not be read (the archive then has empty tables): it must never be changed, since
   // its write-back would store those empty tables over every old file.
@@ -295,7 +299,11 @@ class TablesReadGuard {
 bool GetFileEntryShared(SFileArchive* archive, uint32_t blockIndex, VKAFileEntry* entry);
 // The change side: tablesMutex held exclusively (the caller holds the archive's lock as well).
 using TablesWriteGuard = std::unique_lock<std::shared_mutex>;
-inline TablesWriteGuard LockTablesForChange(SFileArchive* archive) { return TablesWriteGuard(archive->tablesMutex); }
+inline TablesWriteGuard LockTablesForChange(SFileArchive* archive) {
+  TablesWriteGuard guard(archive->tablesMutex);
+  archive->tablesChanges.fetch_add(1, std::memory_order_acq_rel);
+  return guard;
+}
 // Appends the source of an open file: the display name of the view it was opened through, else its
 // archive's path, else "<<Direct File>>"; then "\n".
 void AppendOpenFileSource(IOUnitObject* stack, std::string* text);

@@ -218,6 +218,8 @@ bool DereferenceArchive(SFileArchive* archive) {
           archive->writingBack.store(1, std::memory_order_release);
         }
         result = callback(archive);
+        // The write-back may have moved block indices (and the entries into bit-packed tables).
+        archive->tablesChanges.fetch_add(1, std::memory_order_acq_rel);
         archive->writingBack.store(0, std::memory_order_release);
         archive->preCloseRan = 1;
         archive->preCloseSucceeded = result ? 1 : 0;

@@ -364,6 +364,14 @@ bool ValidateHeader(SFileArchive* archive, SearchWindow* window, uint64_t candid
     if (!seams.repairHeaderV3(archive->archiveFile, bytes, candidate, count)) return false;
     check = ParseArchiveHeader(bytes, count, available, &header, false);
   }
+  if (check == HeaderCheck::kBadLayout) {
+    // A header that places the archive's tables or data beyond the file's end, and that would be valid
+    // in a longer file: the file was cut short (a copy or download that stopped), which its reader says.
+    VKAHeader whole;
+    if (ParseArchiveHeader(bytes, count, UINT64_MAX - candidate, &whole, false) == HeaderCheck::kValid) {
+      PushError(kSFileErrorHandleEOF, "OpenArchive - the archive is shorter than its header says - %s", archive->path);
+    }
+  }
   if (check != HeaderCheck::kValid) return false;
   if (header.archiveSize64 > UINT64_MAX - candidate) return false;
   archive->header = header;
@@ -532,6 +540,12 @@ bool LoadTablesAttempt(SFileArchive* archive, bool* doubtful) {
       GetClassicTableRegions(header, archive->archiveStart, archive->archiveEnd, fileSize, &regions);
   if (!regionsValid) {
     Kestrune::Platform::PrintStandardError("Unable to read archive hash table: \"%s\"\n", archive->path);
+    // Tables that a longer file would hold: the file was cut short, which its reader says.
+    ClassicTableRegions whole;
+    if (fileSize != Kestrune::File::kNoSize &&
+        GetClassicTableRegions(header, archive->archiveStart, archive->archiveEnd, UINT64_MAX, &whole)) {
+      PushError(kSFileErrorHandleEOF, "OpenArchive - the archive is shorter than its header says - %s", archive->path);
+    }
     return false;
   }
 

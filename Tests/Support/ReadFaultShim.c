@@ -1,0 +1,68 @@
+// A library the program tests preload into the installer to fail its reads of one file: every read or
+// pread of the file named by KESTRUNE_READ_FAULT_FILE (its absolute path) that reaches a byte from the
+// offset KESTRUNE_READ_FAULT_FROM (0 when not set) up to, not including, KESTRUNE_READ_FAULT_TO (the
+// end of the file when not set) fails with EIO, as a medium with a bad spot does. Other files, and
+// the other bytes, read as they are.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+typedef ssize_t (*PreadCall)(int, void*, size_t, off_t);
+typedef ssize_t (*ReadCall)(int, void*, size_t);
+
+// Whether the descriptor's file is the one to fail.
+static int IsFaultFile(int fd) {
+  const char* wanted = getenv("KESTRUNE_READ_FAULT_FILE");
+  if (wanted == NULL || *wanted == '\0') return 0;
+  char link[64];
+  char path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length <= 0) return 0;
+  path[length] = '\0';
+  return strcmp(path, wanted) == 0;
+}
+
+static int Fails(int fd, off_t offset, size_t count) {
+  if (count == 0 || !IsFaultFile(fd)) return 0;
+  const char* from = getenv("KESTRUNE_READ_FAULT_FROM");
+  const char* to = getenv("KESTRUNE_READ_FAULT_TO");
+  const long long start = from != NULL ? atoll(from) : 0;
+  const long long end = to != NULL && *to != '\0' ? atoll(to) : -1;
+  return (long long)offset + (long long)count > start && (end < 0 || (long long)offset < end);
+}
+
+// A positioned read through the next library's call of the name, failed when it reaches the range.
+static ssize_t Pread(const char* name, PreadCall* real, int fd, void* buffer, size_t count, off_t offset) {
+  if (*real == NULL) *real = (PreadCall)dlsym(RTLD_NEXT, name);
+  if (Fails(fd, offset, count)) {
+    errno = EIO;
+    return -1;
+  }
+  return (*real)(fd, buffer, count, offset);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  static PreadCall real = NULL;
+  return Pread("pread", &real, fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+  static PreadCall real = NULL;
+  return Pread("pread64", &real, fd, buffer, count, offset);
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  static ReadCall real = NULL;
+  if (real == NULL) real = (ReadCall)dlsym(RTLD_NEXT, "read");
+  if (count != 0 && IsFaultFile(fd) && Fails(fd, lseek(fd, 0, SEEK_CUR), count)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, buffer, count);
+}
