@@ -183,8 +183,7 @@ inline int RunCommitFaultSweep(const CommitFaultSweep& sweep, const std::string&
       std::string recovery = next.output;
       const std::string emptyMedium = "installer: There is no patch file to apply.\n";
       for (size_t at; (at = recovery.find(emptyMedium)) != std::string::npos;) recovery.erase(at, emptyMedium.size());
-      const std::string dropped = "installer: running as root, these variables of the environment are dropped: ";
-      for (size_t at; (at = recovery.find(dropped)) != std::string::npos;) recovery.erase(at, recovery.find('\n', at) + 1 - at);
+      recovery = TestSupport::WithoutDroppedVariables(recovery);
       EXPECT_EQ(recovery.find("installer: "), std::string::npos) << "the next start: " << next.output << "\nafter: " << what;
       const TreeBytes now = ReadTree(sweep.folder);
       const bool old = SameTree(now, before, {});

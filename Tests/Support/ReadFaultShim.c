@@ -15,10 +15,25 @@
 typedef ssize_t (*PreadCall)(int, void*, size_t, off_t);
 typedef ssize_t (*ReadCall)(int, void*, size_t);
 
+// The settings, read once as the library loads: a root run of the installer drops them from its
+// environment as the first thing its main function does.
+static char gWanted[4096];
+static long long gStart = 0;
+static long long gEnd = -1;
+
+__attribute__((constructor)) static void ReadSettings(void) {
+  const char* wanted = getenv("KESTRUNE_READ_FAULT_FILE");
+  const char* from = getenv("KESTRUNE_READ_FAULT_FROM");
+  const char* to = getenv("KESTRUNE_READ_FAULT_TO");
+  if (wanted != NULL) snprintf(gWanted, sizeof gWanted, "%s", wanted);
+  gStart = from != NULL ? atoll(from) : 0;
+  gEnd = to != NULL && *to != '\0' ? atoll(to) : -1;
+}
+
 // Whether the descriptor's file is the one to fail.
 static int IsFaultFile(int fd) {
-  const char* wanted = getenv("KESTRUNE_READ_FAULT_FILE");
-  if (wanted == NULL || *wanted == '\0') return 0;
+  const char* wanted = gWanted;
+  if (*wanted == '\0') return 0;
   char link[64];
   char path[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -30,11 +45,7 @@ static int IsFaultFile(int fd) {
 
 static int Fails(int fd, off_t offset, size_t count) {
   if (count == 0 || !IsFaultFile(fd)) return 0;
-  const char* from = getenv("KESTRUNE_READ_FAULT_FROM");
-  const char* to = getenv("KESTRUNE_READ_FAULT_TO");
-  const long long start = from != NULL ? atoll(from) : 0;
-  const long long end = to != NULL && *to != '\0' ? atoll(to) : -1;
-  return (long long)offset + (long long)count > start && (end < 0 || (long long)offset < end);
+  return (long long)offset + (long long)count > gStart && (gEnd < 0 || (long long)offset < gEnd);
 }
 
 // A positioned read through the next library's call of the name, failed when it reaches the range.

@@ -16,6 +16,17 @@
 
 namespace TestSupport {
 
+// The program's output without the line in which a run as root names the variables of its environment
+// that it dropped: the tests run as root, with the test's own environment.
+inline std::string WithoutDroppedVariables(std::string output) {
+  const std::string dropped = "installer: running as root, these variables of the environment are dropped: ";
+  for (size_t at; (at = output.find(dropped)) != std::string::npos;) {
+    const size_t end = output.find('\n', at);
+    output.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  return output;
+}
+
 // Runs program with the arguments and waits for it: its exit code, -1 when it could not be started or
 // did not end normally.
 inline int RunToEnd(const std::string& program, const std::vector<std::string>& arguments) {

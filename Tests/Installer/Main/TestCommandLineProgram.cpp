@@ -92,8 +92,9 @@ class CommandLineProgramTest : public ::testing::Test {
 
   // The installer's command line and environment, made before a fork; Exec runs it in the child.
   struct Command {
-    Command(std::vector<std::string> environmentTexts, const std::vector<std::string>& arguments)
-        : environment(std::move(environmentTexts)), words{KESTRUNE_INSTALLER_PROGRAM} {
+    Command(std::vector<std::string> environmentTexts, const std::vector<std::string>& arguments,
+            const char* program = KESTRUNE_INSTALLER_PROGRAM)
+        : environment(std::move(environmentTexts)), words{program} {
       words.insert(words.end(), arguments.begin(), arguments.end());
     }
     [[noreturn]] void Exec() {
@@ -102,7 +103,7 @@ class CommandLineProgramTest : public ::testing::Test {
       envp.push_back(nullptr);
       for (std::string& word : words) argv.push_back(word.data());
       argv.push_back(nullptr);
-      execve(KESTRUNE_INSTALLER_PROGRAM, argv.data(), envp.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     std::vector<std::string> environment;
@@ -116,10 +117,12 @@ class CommandLineProgramTest : public ::testing::Test {
     int code = -1;
     double seconds = 0;
   };
+  // With variables (the commit fault hook's), the test build of the program that reads them.
   static TerminalRun RunOnTerminal(const std::string& name, const std::vector<std::string>& arguments,
                                    const std::vector<std::string>& variables = {}) {
     TerminalRun run;
-    Command command(Environment(name), arguments);
+    Command command(Environment(name), arguments,
+                    variables.empty() ? KESTRUNE_INSTALLER_PROGRAM : KESTRUNE_FAULT_HOOKS_PROGRAM);
     command.environment.push_back("TERM=xterm");
     command.environment.insert(command.environment.end(), variables.begin(), variables.end());
     struct winsize size {};

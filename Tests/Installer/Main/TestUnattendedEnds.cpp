@@ -116,7 +116,8 @@ TEST_F(UnattendedEndsTest, RunsThatCannotGoOnEndFailedWithTheirReason) {
 // 1), saying so on the standard error and in the message log, and is no person's cancel.
 TEST_F(UnattendedEndsTest, AnAutomaticInstallWithoutADestinationFailsSayingWhatToGive) {
   EXPECT_EQ(Run("no-destination", {}), 1) << Read(root_ + "/no-destination.out");
-  EXPECT_EQ(Read(root_ + "/no-destination.err"), "installer: no install folder: give --destination FOLDER\n");
+  EXPECT_EQ(TestSupport::WithoutDroppedVariables(Read(root_ + "/no-destination.err")),
+            "installer: no install folder: give --destination FOLDER\n");
   EXPECT_NE(Read(root_ + "/no-destination.log").find("  ERROR: no install folder: give --destination FOLDER\r\n"),
             std::string::npos)
       << Read(root_ + "/no-destination.log");
@@ -140,7 +141,7 @@ TEST_F(UnattendedEndsTest, AHiddenRunWithoutItsLauncherSaysItCouldNotReachIt) {
   EXPECT_EQ(Run("no-launcher", {"--destination", game, "--hiddenProcessing", "1", "--hiddenPort", port}), 1);
   close(held);
   const std::string told = "could not reach the launcher at 127.0.0.1:" + port + ": Connection refused";
-  EXPECT_EQ(Read(root_ + "/no-launcher.err"), "installer: " + told + "\n");
+  EXPECT_EQ(TestSupport::WithoutDroppedVariables(Read(root_ + "/no-launcher.err")), "installer: " + told + "\n");
   EXPECT_NE(Read(root_ + "/no-launcher.log").find("  ERROR: " + told + "\r\n"), std::string::npos)
       << Read(root_ + "/no-launcher.log");
   EXPECT_FALSE(std::filesystem::exists(game));
