@@ -160,6 +160,27 @@ class WindowedSheetsTest : public ::testing::Test {
     return false;
   }
   void MakeSample() { EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}, false, "make")), 0); }
+  // Puts the patch notes into the medium's bootstrap archive, where its installer data is.
+  static void AddNotesPage(const std::string& medium, const std::string& page) {
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileOpenArchive((medium + "lof-final.VKA").c_str(), 0, kArchiveOpenForChange, &archive));
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, "InstallCD\\Notes\\Notes.html", static_cast<uint32_t>(page.size()), 0, &unit));
+    EXPECT_TRUE(SFileWriteFile(unit, page.data(), static_cast<uint32_t>(page.size())));
+    EXPECT_TRUE(IOUnit::Release(unit));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+  }
+  // A run that shows a web page goes without the leak checker while this lives: the web engine's
+  // threads cannot be stopped at the program's end (the script engine's own thread signals).
+  struct WithoutLeakChecks {
+    TestSupport::SavedEnvironment saved;
+    WithoutLeakChecks() {
+      if (!KestruneTest::kUnderSanitizer) return;
+      const char* options = getenv("ASAN_OPTIONS");
+      saved.Set("ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0");
+    }
+    ~WithoutLeakChecks() { saved.Restore(); }
+  };
   // The exit code (at most about two minutes; -1 when it did not end normally).
   static int Wait(pid_t pid) { return TestSupport::WaitForExit(pid, false); }
   // The next window mapped that the test accepts, once it has drawn itself (its picture is not of one
@@ -550,22 +571,13 @@ TEST_F(WindowedSheetsTest, TheReinstallWarningShowsThatMoreLinesFollow) {
   EXPECT_EQ(WaitForTheProgram(), 2) << Log("again");
 }
 
-// A product with patch notes: the progress window comes up with its notes page painted in the page's
-// box (its first picture shows the page), keeps the skin's size whatever the page's length, and the
-// page scrolls inside its box under the mouse wheel. OK ends the run.
+// A product with patch notes: the progress window comes up at once and its notes page fills the page's
+// box once loaded; the window keeps the skin's size whatever the page's length, and the page scrolls
+// inside its box under the mouse wheel. OK ends the run.
 TEST_F(WindowedSheetsTest, TheNotesPageShowsWithTheProgressWindowAndScrollsInsideItsBox) {
-  // The web engine's threads are not instrumented, and the leak checker cannot stop them at the
-  // program's end (the script engine's own thread signals): the page run goes without either.
+  // The web engine's threads are not instrumented.
   if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "the web engine's threads are not instrumented";
-  TestSupport::SavedEnvironment sanitizer;
-  if (KestruneTest::kUnderSanitizer) {
-    const char* options = getenv("ASAN_OPTIONS");
-    sanitizer.Set("ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0");
-  }
-  struct RestoredAtTheEnd {
-    TestSupport::SavedEnvironment& saved;
-    ~RestoredAtTheEnd() { saved.Restore(); }
-  } restored{sanitizer};
+  const WithoutLeakChecks withoutLeakChecks;
   MakeSample();
   // 40 lines of 20 pixels, green and blue by turns: twice as tall as the page's box.
   std::string page = "<html><body style='margin:0'>";
@@ -574,16 +586,7 @@ TEST_F(WindowedSheetsTest, TheNotesPageShowsWithTheProgressWindowAndScrollsInsid
             "'>Line " + std::to_string(line) + "</div>";
   }
   page += "</body></html>";
-  // The notes go into the medium's bootstrap archive, where the installer data of the sample is.
-  {
-    ArchiveHandle archive = 0;
-    ASSERT_TRUE(SFileOpenArchive((root_ + "/sample/medium/lof-final.VKA").c_str(), 0, kArchiveOpenForChange, &archive));
-    IOUnit* unit = nullptr;
-    ASSERT_TRUE(SFileCreateFile(archive, "InstallCD\\Notes\\Notes.html", static_cast<uint32_t>(page.size()), 0, &unit));
-    EXPECT_TRUE(SFileWriteFile(unit, page.data(), static_cast<uint32_t>(page.size())));
-    EXPECT_TRUE(IOUnit::Release(unit));
-    ASSERT_TRUE(SFileCloseArchive(archive));
-  }
+  AddNotesPage(root_ + "/sample/medium/", page);
   const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
   pid_ = Start(KESTRUNE_INSTALLER_PROGRAM,
                {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData, "--destination",
@@ -601,7 +604,7 @@ TEST_F(WindowedSheetsTest, TheNotesPageShowsWithTheProgressWindowAndScrollsInsid
   ASSERT_TRUE(NextDrawnWindow([&main](const XWindows::Mapped& w) { return w.width == 575 && w.id != main.id; }, &progress))
       << Log("notes");
   // The window's first frame as a person sees it: the first picture that shows its controls (the
-  // bar, empty or full, where the skin is dark) must show the page in its box as well.
+  // bar, empty or full, where the skin is dark), kept as a screenshot.
   std::vector<uint32_t> first;
   const auto drawn = [&progress](const std::vector<uint32_t>& pixels) {
     return ((pixels[static_cast<size_t>(253) * progress.width + 288] >> 16) & 0xFF) > 0x20;
@@ -654,6 +657,88 @@ TEST_F(WindowedSheetsTest, TheNotesPageShowsWithTheProgressWindowAndScrollsInsid
   Shoot(progress, "NotesPage-scrolled");
   ASSERT_TRUE(PressKeys(progress.id, {{"Return"}}));
   EXPECT_EQ(WaitForTheProgram(), 0) << Log("notes");
+}
+
+// A product with patch notes, and a stop pressed as soon as the run's windows come up, while its notes
+// page still loads: Escape, or the close box's key (the installer's own on a bare server, the window
+// manager's under one), on whichever window of the run has the keyboard then. The stop is taken: the
+// run ends stopped (exit 2), on the OK that Cancel turned into with its install rolled back, or, when
+// the install had not begun yet, at once; nothing is left in the destination.
+TEST_F(WindowedSheetsTest, AStopPressedWhileTheNotesPageLoadsIsTaken) {
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "the web engine's threads are not instrumented";
+  const WithoutLeakChecks withoutLeakChecks;
+  ASSERT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--payload", root_ + "/payload", "64", "stored"}, false, "make")), 0);
+  const std::string medium = root_ + "/payload/medium/";
+  AddNotesPage(medium, "<html><body style='margin:0;background:#00c000'><p>Notes</p></body></html>");
+  const struct Case {
+    const char* name;
+    Key key;
+  } cases[] = {{"escape", {"Escape"}}, {"alt-f4", {"F4", "Alt_L"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("notes-stop-") + c.name, destination = root_ + "/apps/Payload-" + c.name;
+    pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", medium, "--destination", destination}, true, name);
+    // The run's first window (the main window), drawn.
+    std::vector<XWindows::Mapped> windows(1);
+    ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == 575; }, &windows[0])) << Log(name);
+    const auto more = [&] {
+      XWindows::Mapped w;
+      while (windows_->NextMapped(0, &w))
+        if (w.width == 575) windows.push_back(w);
+    };
+    // The key goes where the keyboard is: under a window manager to the window that has it; on a bare
+    // server to the window under the pointer, which a person brings into the window first.
+    if (server_->HasWindowManager()) {
+      user_->PointAway();
+    } else {
+      user_->PointInto(windows[0].id, 288, 170);
+    }
+    bool pressed = false;
+    size_t upWhenPressed = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         !pressed && std::chrono::steady_clock::now() < until && !TestSupport::HasEnded(pid_);) {
+      more();
+      for (const XWindows::Mapped& window : windows)
+        pressed = pressed || !server_->HasWindowManager() || user_->HasKeyboard(window.id);
+      if (!pressed) {
+        usleep(2000);
+        continue;
+      }
+      upWhenPressed = windows.size();
+      user_->Press(c.key.name, c.key.modifier);
+    }
+    ASSERT_TRUE(pressed) << "no window of the run took the keyboard " << Log(name);
+    // The run ends on OK (in the progress window, the next window of the skin's width when it was not
+    // up yet), or by itself when it was stopped before its install began.
+    XWindows::Mapped progress;
+    std::vector<uint32_t> pixels;
+    bool ok = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         !ok && std::chrono::steady_clock::now() < until && !TestSupport::HasEnded(pid_);) {
+      more();
+      for (const XWindows::Mapped& window : windows) {
+        if (ok || window.id == windows[0].id || !windows_->Pixels(window, &pixels) || !IsOKButton(pixels, window)) continue;
+        ok = true;
+        progress = window;
+      }
+      if (!ok) usleep(10000);
+    }
+    if (ok) {
+      Shoot(progress, "NotesPage-stopped-" + std::string(c.name));
+      ASSERT_TRUE(PressKeys(progress.id, {{"Return"}})) << Log(name);
+    }
+    EXPECT_EQ(WaitForTheProgram(), 2) << "pressed with " << upWhenPressed << " window(s) of the run up " << Log(name);
+    EndProgram();
+    const std::string output = Output(name);
+    if (ok) {
+      EXPECT_NE(output.find("\nThe install was stopped. Nothing of it was left.\n"), std::string::npos) << Log(name);
+    } else {
+      EXPECT_NE(output.find("Install stopped.\n"), std::string::npos) << Log(name);
+    }
+    EXPECT_EQ(output.find("Install succeeded."), std::string::npos) << Log(name);
+    std::error_code ignored;
+    EXPECT_TRUE(!fs::exists(destination) || fs::is_empty(destination, ignored));
+  }
 }
 
 // Stop pressed while the install runs: the window says that the install was stopped and that nothing
