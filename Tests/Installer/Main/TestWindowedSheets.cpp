@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "Installer/Foundation/OtherDevice.h"
 #include "Installer/Main/Support/ProgressWindow.h"
 #include "Installer/Main/Support/XUser.h"
 #include "Installer/Main/Support/XWindows.h"
@@ -202,6 +203,24 @@ class WindowedSheetsTest : public ::testing::Test {
       usleep(10000);
     }
     return false;
+  }
+
+  // Chooses the folder in the install-path sheet as a person does: Select Folder, then its path typed
+  // into the folder chooser (a screenshot <shot> of it) and Choose. False when no chooser came.
+  bool ChooseFolderInTheSheet(const XWindows::Mapped& sheet, const std::string& folder, const std::string& shot) {
+    int width = 0, height = 0;
+    if (!user_->Size(sheet.id, &width, &height)) return false;
+    user_->ClickAt(sheet.id, 250 + 75, height - 42 + 14);  // Select Folder...
+    XWindows::Mapped chooser;
+    if (!NextDrawnWindow([](const XWindows::Mapped& w) { return w.width != kPathSheetWidth && w.width != 575; }, &chooser))
+      return false;
+    // On a bare server the keys go to the window under the pointer.
+    user_->PointInto(chooser.id, chooser.width / 2, 10);
+    user_->Press("l", "Control_L");
+    user_->Type(folder);
+    Shoot(chooser, shot);
+    user_->ClickAt(chooser.id, chooser.width - 45, chooser.height - 24);  // Choose
+    return true;
   }
 
   // A key as a person presses it: its X name, with a modifier held or none.
@@ -1025,21 +1044,10 @@ TEST_F(WindowedSheetsTest, TheInstallPathSheetsMessageBreaksAQuotedPathAtItsSepa
   const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
   pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData},
                true, "chosen");
-  XWindows::Mapped sheet, chooser;
+  XWindows::Mapped sheet;
   ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet))
       << Log("chosen");
-  int width = 0, height = 0;
-  ASSERT_TRUE(user_->Size(sheet.id, &width, &height));
-  user_->ClickAt(sheet.id, 250 + 75, height - 42 + 14);  // Select Folder...
-  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width != kPathSheetWidth && w.width != 575; },
-                              &chooser))
-      << Log("chosen");
-  // On a bare server the keys go to the window under the pointer.
-  user_->PointInto(chooser.id, chooser.width / 2, 10);
-  user_->Press("l", "Control_L");
-  user_->Type(refused);
-  Shoot(chooser, "QuotedPath-folder-chooser");
-  user_->ClickAt(chooser.id, chooser.width - 45, chooser.height - 24);  // Choose
+  ASSERT_TRUE(ChooseFolderInTheSheet(sheet, refused, "QuotedPath-folder-chooser")) << Log("chosen");
   // The sheet takes the folder chosen (its path view, and so its height, changes); its message field
   // (20, 14), 520 x 36, on the sheet's background, tells the refusal.
   std::vector<uint32_t> pixels;
@@ -1056,6 +1064,65 @@ TEST_F(WindowedSheetsTest, TheInstallPathSheetsMessageBreaksAQuotedPathAtItsSepa
   EXPECT_TRUE(area.BeginsWithAQuote(pixels, sheet, lines[1])) << "the second line does not begin with the path";
   ASSERT_TRUE(PressKeys(sheet.id, {{"Escape"}}));
   EXPECT_EQ(WaitForTheProgram(), 2) << Log("chosen");
+}
+
+// A folder that is a mount point (a tmpfs of the test's), chosen in the folder chooser that Select
+// Folder opens: the path view shows the mount point as the volume with the product's folder below it,
+// fewer rows than the proposed folder had, and the sheet keeps its size and its place within the main
+// window, its buttons at its bottom as before.
+TEST_F(WindowedSheetsTest, AMountPointChosenInTheInstallPathSheetKeepsTheSheetsSize) {
+  MakeSample();
+  const std::string volume = root_ + "/volume";
+  OtherDevice device(volume, "64m");
+  if (!device.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  // The proposed folder lies deeper: its path shows more rows than the mount point's two.
+  fs::create_directories(root_ + "/apps/games/installed");
+  const std::string productData =
+      TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/games/installed/");
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData},
+               true, "mounted");
+  XWindows::Mapped main, sheet;
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == 575; }, &main)) << Log("mounted");
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet))
+      << Log("mounted");
+  // Where a person sees a window: its top-left corner on the screen and its size, once placed.
+  struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  const auto placeOf = [this](unsigned long window, Place* place) {
+    return user_->Position(window, &place->x, &place->y) && user_->Size(window, &place->width, &place->height);
+  };
+  usleep(300000);
+  Place mainPlace, before;
+  ASSERT_TRUE(placeOf(main.id, &mainPlace) && placeOf(sheet.id, &before));
+  sheet.height = before.height;
+  Shoot(sheet, "MountPoint-install-path-sheet-proposed");
+  ASSERT_TRUE(ChooseFolderInTheSheet(sheet, volume, "MountPoint-folder-chooser")) << Log("mounted");
+  // The sheet takes the folder once the chooser has gone (its message then reads the folder check's
+  // for the new folder; the free space line changes to the tmpfs's).
+  for (int look = 0; look < 300 && windows_->CountMapped() > 2; ++look) usleep(10000);
+  usleep(500000);
+  Place after;
+  ASSERT_TRUE(placeOf(sheet.id, &after));
+  sheet.width = after.width;
+  sheet.height = after.height;
+  std::vector<uint32_t> pixels;
+  ASSERT_TRUE(windows_->Pixels(sheet, &pixels));
+  Shoot(sheet, "MountPoint-install-path-sheet-chosen");
+  EXPECT_EQ(after.width, before.width);
+  EXPECT_EQ(after.height, before.height);
+  EXPECT_EQ(after.y, before.y) << "the sheet moved";
+  EXPECT_GE(after.y, mainPlace.y);
+  EXPECT_LE(after.y + after.height, mainPlace.y + mainPlace.height)
+      << "the sheet reaches " << after.y + after.height - (mainPlace.y + mainPlace.height) << " px past the main window";
+  // Cancel (20, height - 42), 110 x 28, stands at the sheet's bottom: its face, not the background.
+  const uint32_t background = pixels[static_cast<size_t>(8) * sheet.width + 8];
+  bool face = false;
+  for (int x = 30; x < 120 && !face; ++x)
+    face = pixels[static_cast<size_t>(after.height - 42 + 14) * sheet.width + x] != background;
+  EXPECT_TRUE(face) << "no button at the sheet's bottom";
+  ASSERT_TRUE(PressKeys(sheet.id, {{"Escape"}}));
+  EXPECT_EQ(WaitForTheProgram(), 2) << Log("mounted");
 }
 
 }  // namespace
