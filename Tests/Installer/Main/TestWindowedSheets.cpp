@@ -1071,6 +1071,9 @@ TEST_F(WindowedSheetsTest, TheInstallPathSheetsMessageBreaksAQuotedPathAtItsSepa
 // fewer rows than the proposed folder had, and the sheet keeps its size and its place within the main
 // window, its buttons at its bottom as before.
 TEST_F(WindowedSheetsTest, AMountPointChosenInTheInstallPathSheetKeepsTheSheetsSize) {
+  // The folder chooser hands work to GLib's thread pool, whose futex-based locks the thread sanitizer
+  // does not see.
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "GLib's worker threads are not instrumented";
   MakeSample();
   const std::string volume = root_ + "/volume";
   OtherDevice device(volume, "64m");
