@@ -9,8 +9,9 @@
 //    the windowed bridge.
 //  - the engine-to-window traffic of a 10,000-file install: title texts and frames that reach the
 //    window system per second;
-//  - the page form with a notes page of 40 lines: the time from the window's first frame on screen to
-//    the page on screen, quiet and with every core busy, and the window's height then.
+//  - the page form with a notes page of 40 lines: the time from its show to the window's first frame
+//    on screen (it comes up at once, its page filling in when loaded) and from there to the page on
+//    screen, quiet and with every core busy, and the window's height then.
 // Goals: start within 3x the empty window's, the 99th-percentile frame within 0.25x of it, at most 60
 // title updates and 60 frames per second, the notes page within 200 ms of its window's first frame.
 #include <gtk/gtk.h>
@@ -297,9 +298,9 @@ int main(int argc, char** argv) {
     bridge.DetachProgressSheet();
   }
   // The page form with a 40-line notes page (taller than its box): from its show to the window's
-  // first frame on screen, and from there to the page's own colour on screen (a user sees the notes
-  // with the window, not a while after it); the window's height then (it keeps the skin's). Once on a
-  // quiet machine, once while a thread on every core spins.
+  // first frame on screen (the window, with its Stop, does not wait for the page), and from there to
+  // the page's own colour on screen; the window's height then (it keeps the skin's). Once on a quiet
+  // machine, once while a thread on every core spins.
   struct PageTimes {
     double windowAfterShow = -1.0, pageAfterWindow = -1.0;
     int height = 0;
@@ -357,7 +358,11 @@ int main(int argc, char** argv) {
       printf("notes page (%s): window on screen %.1f ms after its show, the page %.1f ms after the window's first "
              "frame (goal: within 200 ms), the window %d px high (the skin's 340)\n",
              name, times.windowAfterShow * 1e3, times.pageAfterWindow * 1e3, times.height);
-      if (emptyStart > 0.0) printf("ratio: page after window / empty window start = %.3fx\n", times.pageAfterWindow / emptyStart);
+      if (emptyStart > 0.0) {
+        printf("ratio: page form's window after its show / empty window start = %.3fx\n",
+               times.windowAfterShow / emptyStart);
+        printf("ratio: page after window / empty window start = %.3fx\n", times.pageAfterWindow / emptyStart);
+      }
     } else {
       printf("notes page (%s): not shown within 30 s\n", name);
     }

@@ -221,9 +221,14 @@ void InstallPathSheet::clickedInstallSheetSelectFolder() {
   std::string folder;
   if (!Kestrune::UI::ChooseFolder(*settings_.backend, request, &folder) || !open_) return;
   state_.chosenPath = folder;
+  const int height = window_->Height();
   pathView_->setPath(state_.chosenPath.c_str(), state_.appendedFolder.c_str());
+  // The open sheet keeps its size for a folder of fewer levels (a mount point shows two): under a
+  // window manager a lower sheet kept its old height on screen, its buttons above a blank band that
+  // reached past the main window. A deeper folder still grows it, as far as its window leaves room.
+  if (window_->Height() < height) window_->SetSize(window_->Width(), height);
   Layout();
-  // Grown or shrunk with the new folder's depth, it stays in the middle of its window.
+  // Grown with the new folder's depth, it stays in the middle of its window.
   if (settings_.parent != nullptr && settings_.parent->IsVisible()) window_->CenterOver(*settings_.parent);
   ShowSpace();
   validateFolder();

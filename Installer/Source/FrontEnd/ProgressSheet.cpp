@@ -29,10 +29,24 @@ bool LauncherMode() {
 }  // namespace
 
 ProgressSheet::ProgressSheet(Kestrune::UI::Backend* backend, Kestrune::UI::Window* mainWindow)
-    : backend_(backend), mainWindow_(mainWindow) {}
+    : backend_(backend), mainWindow_(mainWindow) {
+  // The main window is a window of the run too: its Escape and its close box do what the progress
+  // window's do, also before that window shows and while it stands over it.
+  if (mainWindow_ != nullptr) {
+    mainWindow_->SetKeyHandler([this](const Kestrune::UI::KeyInput& key) {
+      if (key.control || key.alt || key.key != 0x1b) return false;
+      PressedClose();
+      return true;
+    });
+    mainWindow_->SetCloseHandler([this]() { PressedClose(); });
+  }
+}
 
 ProgressSheet::~ProgressSheet() {
-  StopWaitingForPage();
+  if (mainWindow_ != nullptr) {
+    mainWindow_->SetKeyHandler(nullptr);
+    mainWindow_->SetCloseHandler(nullptr);
+  }
   // Nobody can press OK any more: a waiting install thread goes on.
   if (pendingOK_ != nullptr) Kestrune::Thread::SignalEvent(pendingOK_);
   pendingOK_ = nullptr;
@@ -87,14 +101,21 @@ void ProgressSheet::BuildForm(Form& form, bool pageForm) {
     }
     return false;
   });
-  // The close box ends a finished run like OK; while working it asks for a stop like Stop.
-  form.window->SetCloseHandler([this]() {
-    if (pendingOK_ != nullptr) {
-      ClickedOK();
-    } else if (StopButton() != nullptr && StopButton()->isEnabled()) {
-      ClickedStop();
-    }
-  });
+  form.window->SetCloseHandler([this]() { PressedClose(); });
+}
+
+void ProgressSheet::PressedClose() {
+  // A finished run ends like OK; an install at work stops like Stop, unless its Stop is disabled now.
+  // Before the sheet shows, the run is still on its way (start-up, the checks before the install),
+  // which takes only a stop from outside the run as a stop, not as an error of its own: the person's
+  // stop is one, as a stop signal is, and ends the run stopped.
+  if (pendingOK_ != nullptr) {
+    ClickedOK();
+  } else if (current_ == nullptr) {
+    GetInstallerEngine().RequestStopFromOutside();
+  } else if (current_->stop->isEnabled()) {
+    ClickedStop();
+  }
 }
 
 void ProgressSheet::LoadSkin(bool pageForm) {
@@ -118,10 +139,8 @@ void ProgressSheet::UsePage(const std::string& page) {
     if (webView_) {
       webView_->SetContextMenuEnabled(false);
       Kestrune::UI::WebView* view = webView_.get();
-      // Once a page has loaded, every navigation is allowed and a new window goes to the desktop; a
-      // window waiting for its page comes up.
-      webView_->SetLoadFinishedHandler([this, view](const std::string&) {
-        ShowWaitingWindow();
+      // Once a page has loaded, every navigation is allowed and a new window goes to the desktop.
+      webView_->SetLoadFinishedHandler([view](const std::string&) {
         view->SetPolicyHandler([](Kestrune::UI::WebView::Request request, const std::string& address) {
           if (request == Kestrune::UI::WebView::Request::NewWindow) {
             OpenNewWindowRequest(address);
@@ -159,36 +178,12 @@ void ProgressSheet::Show(const std::string& notesPage) {
   // The sheet stands over the main window (same size, centred like it).
   current_->window->Center();
   const bool hidden = LauncherMode() && (GetInstallerEngine().IsLoggingEnabled() & kShowWindowInLauncherMode) == 0;
-  // A notes page on screen comes up with the window, not a while after it: the window waits for its
-  // page to load (a bounded while; a page that does not load leaves the view as it is).
-  if (!hidden && pageForm && webView_ && webView_->IsLoading() && backend_ != nullptr &&
-      backend_->ShowsControl(*current_->webContainer)) {
-    if (mainWindow_ != nullptr && !mainWindow_->IsVisible()) mainWindow_->SetVisible(true);
-    pageWait_ = g_timeout_add(kPageWaitMs, [](gpointer data) -> gboolean {
-      ProgressSheet* sheet = static_cast<ProgressSheet*>(data);
-      sheet->pageWait_ = 0;
-      sheet->current_->window->SetVisible(true);
-      sheet->current_->window->Present();
-      return G_SOURCE_REMOVE;
-    }, this);
-    return;
-  }
+  // The window comes up at once, with its Stop, whether or not its notes page has loaded yet: the
+  // install already runs, and a person may want to stop it. The page fills its box when it is there.
   current_->window->SetVisible(true);
   ShowMainWindow(!hidden);
   // The window asks for the user's attention: it takes the keyboard from the main window.
   if (!hidden) current_->window->Present();
-}
-
-void ProgressSheet::StopWaitingForPage() {
-  if (pageWait_ != 0) g_source_remove(pageWait_);
-  pageWait_ = 0;
-}
-
-void ProgressSheet::ShowWaitingWindow() {
-  if (pageWait_ == 0 || current_ == nullptr) return;
-  StopWaitingForPage();
-  current_->window->SetVisible(true);
-  current_->window->Present();
 }
 
 void ProgressSheet::SetMessage(const std::string& text) {
@@ -253,12 +248,10 @@ void ProgressSheet::DisableStop() {
 }
 
 void ProgressSheet::Hide() {
-  StopWaitingForPage();
   if (current_ != nullptr) current_->window->SetVisible(false);
 }
 
 void ProgressSheet::ShowMainWindow(bool show) {
-  StopWaitingForPage();
   if (mainWindow_ != nullptr && mainWindow_->IsVisible() != show) mainWindow_->SetVisible(show);
   if (current_ != nullptr) current_->window->SetVisible(show);
 }

@@ -7,6 +7,9 @@
 // to it, stays hidden unless bit 0x100 of the logging preference is set, and answers the end-of-install
 // wait for OK itself.
 //
+// The main window given is the run's other window: its Escape and close box stop the run (or end it
+// like OK at its end), as the sheet's own do.
+//
 // Every method runs on the main thread (the windowed bridge carries the engine's requests there).
 #pragma once
 
@@ -33,8 +36,6 @@ class ProgressSheet : public ProgressSheetMethods {
   static constexpr float kBarRightSpace = 11.0f;
   // The window title's buffer.
   static constexpr size_t kTitleBufferSize = 1024;
-  // The page form's window comes up with its notes page loaded, at the latest after this long.
-  static constexpr unsigned kPageWaitMs = 3000;
 
   // backend: the windows' backend (not owned). mainWindow: the application's main window, which the
   // sheet stands over and which is shown and hidden with it (may be null).
@@ -87,8 +88,6 @@ class ProgressSheet : public ProgressSheetMethods {
   bool IsWaitingForOK() const { return pendingOK_ != nullptr; }
   // Whether the Stop button is OK now.
   bool IsOKButton() const { return okButton_; }
-  // Whether the page form's window waits for its page before it comes up.
-  bool IsWaitingForPage() const { return pageWait_ != 0; }
 
  private:
   struct Form {
@@ -103,9 +102,8 @@ class ProgressSheet : public ProgressSheetMethods {
   void LoadSkin(bool pageForm);
   void SetTitle(const std::string& title);
   void UsePage(const std::string& page);
-  // The window waiting for its page comes up (shown, with the keyboard); nothing when none waits.
-  void ShowWaitingWindow();
-  void StopWaitingForPage();
+  // Escape and the close box of the run's windows: OK at the end of a run, else Stop.
+  void PressedClose();
 
   Kestrune::UI::Backend* backend_;
   Kestrune::UI::Window* mainWindow_;
@@ -117,5 +115,4 @@ class ProgressSheet : public ProgressSheetMethods {
   std::string pageAddress_;
   Kestrune::Thread::Event* pendingOK_ = nullptr;
   bool okButton_ = false;
-  unsigned pageWait_ = 0;  // the timer that shows the window should the page take long
 };

@@ -447,9 +447,10 @@ TEST_F(ProgressSheetScreens, PageFormLoadsAPageWhosePathHoldsASpaceAndHash) {
   EXPECT_GT(FullColumns(*threeQuarters), FullColumns(*quarter) + 150);
 }
 
-// The page form's window comes up with its notes page loaded (not the page a while after the window):
-// while the page loads the window waits, and it is shown, with the keyboard, once the page is there.
-TEST_F(ProgressSheetScreens, ThePageFormComesUpWithItsPageLoaded) {
+// The page form's window comes up at once, with its Stop, while its notes page still loads: the install
+// runs meanwhile and a person may want to stop it. The window takes the keyboard, Escape then asks for
+// the stop, and the page fills its box once it has loaded.
+TEST_F(ProgressSheetScreens, ThePageFormComesUpAtOnceAndTakesAStopWhileItsPageLoads) {
   SkipPagesUnderThreadSanitizer();
   if (IsSkipped()) return;
   const std::string page = WritePage("<p>Notes</p>");
@@ -459,22 +460,94 @@ TEST_F(ProgressSheetScreens, ThePageFormComesUpWithItsPageLoaded) {
   ProgressSheet& sheet = *sheet_;
   sheet.Show(page);
   ASSERT_NE(sheet.WebView(), nullptr);
-  if (sheet.WebView()->IsLoading()) {
-    EXPECT_TRUE(sheet.IsWaitingForPage());
-    EXPECT_FALSE(sheet.CurrentWindow()->IsVisible());
-  }
-  bool loadedWhenShown = false;
-  ASSERT_TRUE(RunUntil([&] {
-    if (!sheet.CurrentWindow()->IsVisible()) return false;
-    loadedWhenShown = !sheet.WebView()->IsLoading();
-    return true;
-  }, 20000));
-  EXPECT_TRUE(loadedWhenShown);
-  EXPECT_FALSE(sheet.IsWaitingForPage());
-  EXPECT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(*sheet.CurrentWindow())); }));
-  std::unique_ptr<Image> shot = Screen(*sheet.CurrentWindow());
+  EXPECT_TRUE(sheet.CurrentWindow()->IsVisible()) << "the window waits for its page";
+  ASSERT_TRUE(RunUntil([&] { return gtk_window_has_toplevel_focus(backend_->GtkWindowOf(*sheet.CurrentWindow())); }))
+      << "the progress window did not take the keyboard";
+  // Away from the window: the key goes where the keyboard is.
+  ASSERT_TRUE(KestruneTest::XPointAt(gdk_get_default_root_window(), 0, 0));
+  SCOPED_TRACE(sheet.WebView()->IsLoading() ? "pressed while the page loads" : "pressed once the page had loaded");
+  KestruneTest::XPressKey("Escape", false);
+  EXPECT_TRUE(RunUntil([] { return GetInstallerEngine().IsStopRequested(); }));
+  // The page's green background fills the box once it is there. A shot at every turn of the loop
+  // held the page's load up for good: one at every twentieth.
+  std::unique_ptr<Image> shot;
+  int polls = 0;
+  RunUntil([&] {
+    if (++polls % 20 != 0) return false;
+    shot = backend_->ScreenSnapshot(*sheet.CurrentWindow());
+    const uint32_t pixel = shot ? shot->PixelAt(20 + 260, 20 + 150) : 0;
+    return ((pixel >> 8) & 0xFF) > 0xA0 && ((pixel >> 16) & 0xFF) < 0x40;
+  }, 20000);
   ASSERT_NE(shot, nullptr);
-  Save(*shot, "ProgressSheet-page-first.png");
+  Save(*shot, "ProgressSheet-page-filled-in.png");
+  const uint32_t pixel = shot->PixelAt(20 + 260, 20 + 150);
+  EXPECT_TRUE(((pixel >> 8) & 0xFF) > 0xA0 && ((pixel >> 16) & 0xFF) < 0x40) << "the page did not fill its box";
+  EXPECT_EQ(shot->Height(), 340);
+  sheet_.reset();
+}
+
+// The main window is a window of the run as well. With the keyboard there (the window manager gives it
+// to a new window; a person gives it back to the main window while the progress window stands over
+// it), Escape and the close box's Alt+F4 ask for a stop before the progress window shows (one from
+// outside the run, which ends a run still on its way stopped), ask for the stop while the install
+// works, and press OK at the end.
+TEST_F(ProgressSheetScreens, TheMainWindowsEscapeAndCloseBoxStopTheRunOrPressOK) {
+  Kestrune::UI::Window main(backend_.get(), "Main", 575, 340);
+  main.SetVisible(true);
+  ASSERT_TRUE(backend_->WaitUntilDrawn(main));
+  sheet_ = std::make_unique<ProgressSheet>(backend_.get(), &main);
+  ProgressSheet& sheet = *sheet_;
+  GtkWindow* mainWindow = backend_->GtkWindowOf(main);
+  const auto giveTheKeyboardToMain = [&] {
+    main.Present();
+    return RunUntil([&] { return gtk_window_has_toplevel_focus(mainWindow); });
+  };
+  ASSERT_TRUE(KestruneTest::XPointAt(gdk_get_default_root_window(), 0, 0));
+  const struct Key {
+    const char* name;
+    bool alt;
+  } keys[] = {{"Escape", false}, {"F4", true}};
+  const auto press = [](const Key& key) {
+    if (key.alt) {
+      KestruneTest::XPressKeyWithAlt(key.name);
+    } else {
+      KestruneTest::XPressKey(key.name, false);
+    }
+  };
+  InstallerEngine& engine = GetInstallerEngine();
+  for (const Key& key : keys) {
+    SCOPED_TRACE(std::string("before the progress window: ") + key.name);
+    engine.SetStopRequested(false);
+    ASSERT_TRUE(giveTheKeyboardToMain());
+    press(key);
+    EXPECT_TRUE(RunUntil([&] { return engine.IsStopRequested(); }));
+    EXPECT_TRUE(engine.WasStoppedFromOutside());
+  }
+  engine.SetStopRequested(false);
+  sheet.Show("");
+  ASSERT_TRUE(backend_->WaitUntilDrawn(*sheet.CurrentWindow()));
+  for (const Key& key : keys) {
+    SCOPED_TRACE(std::string("while the install works: ") + key.name);
+    engine.SetStopRequested(false);
+    sheet.EnableStop();
+    ASSERT_TRUE(giveTheKeyboardToMain());
+    press(key);
+    EXPECT_TRUE(RunUntil([&] { return engine.IsStopRequested(); }));
+    EXPECT_FALSE(engine.WasStoppedFromOutside());
+  }
+  engine.SetStopRequested(false);
+  for (const Key& key : keys) {
+    SCOPED_TRACE(std::string("at the end: ") + key.name);
+    Kestrune::Thread::Event event;
+    Kestrune::Thread::CreateEvent(&event);
+    sheet.WaitForOK(&event);
+    ASSERT_TRUE(giveTheKeyboardToMain());
+    press(key);
+    EXPECT_TRUE(RunUntil([&] { return !sheet.IsWaitingForOK(); }));
+    EXPECT_NE(Kestrune::Thread::WaitEventTimeout(0, &event), nullptr);
+    EXPECT_FALSE(engine.IsStopRequested());  // OK is not Stop
+    Kestrune::Thread::CloseEvent(&event);
+  }
   sheet_.reset();
 }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "Installer/Foundation/OtherDevice.h"
 #include "Installer/Main/Support/ProgressWindow.h"
 #include "Installer/Main/Support/XUser.h"
 #include "Installer/Main/Support/XWindows.h"
@@ -160,6 +161,27 @@ class WindowedSheetsTest : public ::testing::Test {
     return false;
   }
   void MakeSample() { EXPECT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {root_ + "/sample"}, false, "make")), 0); }
+  // Puts the patch notes into the medium's bootstrap archive, where its installer data is.
+  static void AddNotesPage(const std::string& medium, const std::string& page) {
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(SFileOpenArchive((medium + "lof-final.VKA").c_str(), 0, kArchiveOpenForChange, &archive));
+    IOUnit* unit = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, "InstallCD\\Notes\\Notes.html", static_cast<uint32_t>(page.size()), 0, &unit));
+    EXPECT_TRUE(SFileWriteFile(unit, page.data(), static_cast<uint32_t>(page.size())));
+    EXPECT_TRUE(IOUnit::Release(unit));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+  }
+  // A run that shows a web page goes without the leak checker while this lives: the web engine's
+  // threads cannot be stopped at the program's end (the script engine's own thread signals).
+  struct WithoutLeakChecks {
+    TestSupport::SavedEnvironment saved;
+    WithoutLeakChecks() {
+      if (!KestruneTest::kUnderSanitizer) return;
+      const char* options = getenv("ASAN_OPTIONS");
+      saved.Set("ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0");
+    }
+    ~WithoutLeakChecks() { saved.Restore(); }
+  };
   // The exit code (at most about two minutes; -1 when it did not end normally).
   static int Wait(pid_t pid) { return TestSupport::WaitForExit(pid, false); }
   // The next window mapped that the test accepts, once it has drawn itself (its picture is not of one
@@ -181,6 +203,24 @@ class WindowedSheetsTest : public ::testing::Test {
       usleep(10000);
     }
     return false;
+  }
+
+  // Chooses the folder in the install-path sheet as a person does: Select Folder, then its path typed
+  // into the folder chooser (a screenshot <shot> of it) and Choose. False when no chooser came.
+  bool ChooseFolderInTheSheet(const XWindows::Mapped& sheet, const std::string& folder, const std::string& shot) {
+    int width = 0, height = 0;
+    if (!user_->Size(sheet.id, &width, &height)) return false;
+    user_->ClickAt(sheet.id, 250 + 75, height - 42 + 14);  // Select Folder...
+    XWindows::Mapped chooser;
+    if (!NextDrawnWindow([](const XWindows::Mapped& w) { return w.width != kPathSheetWidth && w.width != 575; }, &chooser))
+      return false;
+    // On a bare server the keys go to the window under the pointer.
+    user_->PointInto(chooser.id, chooser.width / 2, 10);
+    user_->Press("l", "Control_L");
+    user_->Type(folder);
+    Shoot(chooser, shot);
+    user_->ClickAt(chooser.id, chooser.width - 45, chooser.height - 24);  // Choose
+    return true;
   }
 
   // A key as a person presses it: its X name, with a modifier held or none.
@@ -550,22 +590,13 @@ TEST_F(WindowedSheetsTest, TheReinstallWarningShowsThatMoreLinesFollow) {
   EXPECT_EQ(WaitForTheProgram(), 2) << Log("again");
 }
 
-// A product with patch notes: the progress window comes up with its notes page painted in the page's
-// box (its first picture shows the page), keeps the skin's size whatever the page's length, and the
-// page scrolls inside its box under the mouse wheel. OK ends the run.
+// A product with patch notes: the progress window comes up at once and its notes page fills the page's
+// box once loaded; the window keeps the skin's size whatever the page's length, and the page scrolls
+// inside its box under the mouse wheel. OK ends the run.
 TEST_F(WindowedSheetsTest, TheNotesPageShowsWithTheProgressWindowAndScrollsInsideItsBox) {
-  // The web engine's threads are not instrumented, and the leak checker cannot stop them at the
-  // program's end (the script engine's own thread signals): the page run goes without either.
+  // The web engine's threads are not instrumented.
   if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "the web engine's threads are not instrumented";
-  TestSupport::SavedEnvironment sanitizer;
-  if (KestruneTest::kUnderSanitizer) {
-    const char* options = getenv("ASAN_OPTIONS");
-    sanitizer.Set("ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0");
-  }
-  struct RestoredAtTheEnd {
-    TestSupport::SavedEnvironment& saved;
-    ~RestoredAtTheEnd() { saved.Restore(); }
-  } restored{sanitizer};
+  const WithoutLeakChecks withoutLeakChecks;
   MakeSample();
   // 40 lines of 20 pixels, green and blue by turns: twice as tall as the page's box.
   std::string page = "<html><body style='margin:0'>";
@@ -574,16 +605,7 @@ TEST_F(WindowedSheetsTest, TheNotesPageShowsWithTheProgressWindowAndScrollsInsid
             "'>Line " + std::to_string(line) + "</div>";
   }
   page += "</body></html>";
-  // The notes go into the medium's bootstrap archive, where the installer data of the sample is.
-  {
-    ArchiveHandle archive = 0;
-    ASSERT_TRUE(SFileOpenArchive((root_ + "/sample/medium/lof-final.VKA").c_str(), 0, kArchiveOpenForChange, &archive));
-    IOUnit* unit = nullptr;
-    ASSERT_TRUE(SFileCreateFile(archive, "InstallCD\\Notes\\Notes.html", static_cast<uint32_t>(page.size()), 0, &unit));
-    EXPECT_TRUE(SFileWriteFile(unit, page.data(), static_cast<uint32_t>(page.size())));
-    EXPECT_TRUE(IOUnit::Release(unit));
-    ASSERT_TRUE(SFileCloseArchive(archive));
-  }
+  AddNotesPage(root_ + "/sample/medium/", page);
   const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
   pid_ = Start(KESTRUNE_INSTALLER_PROGRAM,
                {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData, "--destination",
@@ -601,7 +623,7 @@ TEST_F(WindowedSheetsTest, TheNotesPageShowsWithTheProgressWindowAndScrollsInsid
   ASSERT_TRUE(NextDrawnWindow([&main](const XWindows::Mapped& w) { return w.width == 575 && w.id != main.id; }, &progress))
       << Log("notes");
   // The window's first frame as a person sees it: the first picture that shows its controls (the
-  // bar, empty or full, where the skin is dark) must show the page in its box as well.
+  // bar, empty or full, where the skin is dark), kept as a screenshot.
   std::vector<uint32_t> first;
   const auto drawn = [&progress](const std::vector<uint32_t>& pixels) {
     return ((pixels[static_cast<size_t>(253) * progress.width + 288] >> 16) & 0xFF) > 0x20;
@@ -654,6 +676,88 @@ TEST_F(WindowedSheetsTest, TheNotesPageShowsWithTheProgressWindowAndScrollsInsid
   Shoot(progress, "NotesPage-scrolled");
   ASSERT_TRUE(PressKeys(progress.id, {{"Return"}}));
   EXPECT_EQ(WaitForTheProgram(), 0) << Log("notes");
+}
+
+// A product with patch notes, and a stop pressed as soon as the run's windows come up, while its notes
+// page still loads: Escape, or the close box's key (the installer's own on a bare server, the window
+// manager's under one), on whichever window of the run has the keyboard then. The stop is taken: the
+// run ends stopped (exit 2), on the OK that Cancel turned into with its install rolled back, or, when
+// the install had not begun yet, at once; nothing is left in the destination.
+TEST_F(WindowedSheetsTest, AStopPressedWhileTheNotesPageLoadsIsTaken) {
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "the web engine's threads are not instrumented";
+  const WithoutLeakChecks withoutLeakChecks;
+  ASSERT_EQ(Wait(Start(KESTRUNE_SAMPLE_MEDIUM_TOOL, {"--payload", root_ + "/payload", "64", "stored"}, false, "make")), 0);
+  const std::string medium = root_ + "/payload/medium/";
+  AddNotesPage(medium, "<html><body style='margin:0;background:#00c000'><p>Notes</p></body></html>");
+  const struct Case {
+    const char* name;
+    Key key;
+  } cases[] = {{"escape", {"Escape"}}, {"alt-f4", {"F4", "Alt_L"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("notes-stop-") + c.name, destination = root_ + "/apps/Payload-" + c.name;
+    pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", medium, "--destination", destination}, true, name);
+    // The run's first window (the main window), drawn.
+    std::vector<XWindows::Mapped> windows(1);
+    ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == 575; }, &windows[0])) << Log(name);
+    const auto more = [&] {
+      XWindows::Mapped w;
+      while (windows_->NextMapped(0, &w))
+        if (w.width == 575) windows.push_back(w);
+    };
+    // The key goes where the keyboard is: under a window manager to the window that has it; on a bare
+    // server to the window under the pointer, which a person brings into the window first.
+    if (server_->HasWindowManager()) {
+      user_->PointAway();
+    } else {
+      user_->PointInto(windows[0].id, 288, 170);
+    }
+    bool pressed = false;
+    size_t upWhenPressed = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         !pressed && std::chrono::steady_clock::now() < until && !TestSupport::HasEnded(pid_);) {
+      more();
+      for (const XWindows::Mapped& window : windows)
+        pressed = pressed || !server_->HasWindowManager() || user_->HasKeyboard(window.id);
+      if (!pressed) {
+        usleep(2000);
+        continue;
+      }
+      upWhenPressed = windows.size();
+      user_->Press(c.key.name, c.key.modifier);
+    }
+    ASSERT_TRUE(pressed) << "no window of the run took the keyboard " << Log(name);
+    // The run ends on OK (in the progress window, the next window of the skin's width when it was not
+    // up yet), or by itself when it was stopped before its install began.
+    XWindows::Mapped progress;
+    std::vector<uint32_t> pixels;
+    bool ok = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         !ok && std::chrono::steady_clock::now() < until && !TestSupport::HasEnded(pid_);) {
+      more();
+      for (const XWindows::Mapped& window : windows) {
+        if (ok || window.id == windows[0].id || !windows_->Pixels(window, &pixels) || !IsOKButton(pixels, window)) continue;
+        ok = true;
+        progress = window;
+      }
+      if (!ok) usleep(10000);
+    }
+    if (ok) {
+      Shoot(progress, "NotesPage-stopped-" + std::string(c.name));
+      ASSERT_TRUE(PressKeys(progress.id, {{"Return"}})) << Log(name);
+    }
+    EXPECT_EQ(WaitForTheProgram(), 2) << "pressed with " << upWhenPressed << " window(s) of the run up " << Log(name);
+    EndProgram();
+    const std::string output = Output(name);
+    if (ok) {
+      EXPECT_NE(output.find("\nThe install was stopped. Nothing of it was left.\n"), std::string::npos) << Log(name);
+    } else {
+      EXPECT_NE(output.find("Install stopped.\n"), std::string::npos) << Log(name);
+    }
+    EXPECT_EQ(output.find("Install succeeded."), std::string::npos) << Log(name);
+    std::error_code ignored;
+    EXPECT_TRUE(!fs::exists(destination) || fs::is_empty(destination, ignored));
+  }
 }
 
 // Stop pressed while the install runs: the window says that the install was stopped and that nothing
@@ -942,21 +1046,10 @@ TEST_F(WindowedSheetsTest, TheInstallPathSheetsMessageBreaksAQuotedPathAtItsSepa
   const std::string productData = TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/");
   pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData},
                true, "chosen");
-  XWindows::Mapped sheet, chooser;
+  XWindows::Mapped sheet;
   ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet))
       << Log("chosen");
-  int width = 0, height = 0;
-  ASSERT_TRUE(user_->Size(sheet.id, &width, &height));
-  user_->ClickAt(sheet.id, 250 + 75, height - 42 + 14);  // Select Folder...
-  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width != kPathSheetWidth && w.width != 575; },
-                              &chooser))
-      << Log("chosen");
-  // On a bare server the keys go to the window under the pointer.
-  user_->PointInto(chooser.id, chooser.width / 2, 10);
-  user_->Press("l", "Control_L");
-  user_->Type(refused);
-  Shoot(chooser, "QuotedPath-folder-chooser");
-  user_->ClickAt(chooser.id, chooser.width - 45, chooser.height - 24);  // Choose
+  ASSERT_TRUE(ChooseFolderInTheSheet(sheet, refused, "QuotedPath-folder-chooser")) << Log("chosen");
   // The sheet takes the folder chosen (its path view, and so its height, changes); its message field
   // (20, 14), 520 x 36, on the sheet's background, tells the refusal.
   std::vector<uint32_t> pixels;
@@ -973,6 +1066,68 @@ TEST_F(WindowedSheetsTest, TheInstallPathSheetsMessageBreaksAQuotedPathAtItsSepa
   EXPECT_TRUE(area.BeginsWithAQuote(pixels, sheet, lines[1])) << "the second line does not begin with the path";
   ASSERT_TRUE(PressKeys(sheet.id, {{"Escape"}}));
   EXPECT_EQ(WaitForTheProgram(), 2) << Log("chosen");
+}
+
+// A folder that is a mount point (a tmpfs of the test's), chosen in the folder chooser that Select
+// Folder opens: the path view shows the mount point as the volume with the product's folder below it,
+// fewer rows than the proposed folder had, and the sheet keeps its size and its place within the main
+// window, its buttons at its bottom as before.
+TEST_F(WindowedSheetsTest, AMountPointChosenInTheInstallPathSheetKeepsTheSheetsSize) {
+  // The folder chooser hands work to GLib's thread pool, whose futex-based locks the thread sanitizer
+  // does not see.
+  if (KestruneTest::kUnderThreadSanitizer) GTEST_SKIP() << "GLib's worker threads are not instrumented";
+  MakeSample();
+  const std::string volume = root_ + "/volume";
+  OtherDevice device(volume, "64m");
+  if (!device.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  // The proposed folder lies deeper: its path shows more rows than the mount point's two.
+  fs::create_directories(root_ + "/apps/games/installed");
+  const std::string productData =
+      TestSupport::WriteSampleProductData(root_ + "/ProductData.xml", root_ + "/apps/games/installed/");
+  pid_ = Start(KESTRUNE_INSTALLER_PROGRAM, {"--path", root_ + "/sample/medium/", "--externalproductdataxml", productData},
+               true, "mounted");
+  XWindows::Mapped main, sheet;
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == 575; }, &main)) << Log("mounted");
+  ASSERT_TRUE(NextDrawnWindow([](const XWindows::Mapped& w) { return w.width == kPathSheetWidth; }, &sheet))
+      << Log("mounted");
+  // Where a person sees a window: its top-left corner on the screen and its size, once placed.
+  struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  const auto placeOf = [this](unsigned long window, Place* place) {
+    return user_->Position(window, &place->x, &place->y) && user_->Size(window, &place->width, &place->height);
+  };
+  usleep(300000);
+  Place mainPlace, before;
+  ASSERT_TRUE(placeOf(main.id, &mainPlace) && placeOf(sheet.id, &before));
+  sheet.height = before.height;
+  Shoot(sheet, "MountPoint-install-path-sheet-proposed");
+  ASSERT_TRUE(ChooseFolderInTheSheet(sheet, volume, "MountPoint-folder-chooser")) << Log("mounted");
+  // The sheet takes the folder once the chooser has gone (its message then reads the folder check's
+  // for the new folder; the free space line changes to the tmpfs's).
+  for (int look = 0; look < 300 && windows_->CountMapped() > 2; ++look) usleep(10000);
+  usleep(500000);
+  Place after;
+  ASSERT_TRUE(placeOf(sheet.id, &after));
+  sheet.width = after.width;
+  sheet.height = after.height;
+  std::vector<uint32_t> pixels;
+  ASSERT_TRUE(windows_->Pixels(sheet, &pixels));
+  Shoot(sheet, "MountPoint-install-path-sheet-chosen");
+  EXPECT_EQ(after.width, before.width);
+  EXPECT_EQ(after.height, before.height);
+  EXPECT_EQ(after.y, before.y) << "the sheet moved";
+  EXPECT_GE(after.y, mainPlace.y);
+  EXPECT_LE(after.y + after.height, mainPlace.y + mainPlace.height)
+      << "the sheet reaches " << after.y + after.height - (mainPlace.y + mainPlace.height) << " px past the main window";
+  // Cancel (20, height - 42), 110 x 28, stands at the sheet's bottom: its face, not the background.
+  const uint32_t background = pixels[static_cast<size_t>(8) * sheet.width + 8];
+  bool face = false;
+  for (int x = 30; x < 120 && !face; ++x)
+    face = pixels[static_cast<size_t>(after.height - 42 + 14) * sheet.width + x] != background;
+  EXPECT_TRUE(face) << "no button at the sheet's bottom";
+  ASSERT_TRUE(PressKeys(sheet.id, {{"Escape"}}));
+  EXPECT_EQ(WaitForTheProgram(), 2) << Log("mounted");
 }
 
 }  // namespace
