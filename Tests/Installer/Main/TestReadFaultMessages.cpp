@@ -140,12 +140,16 @@ TEST_F(ReadFaultMessages, EachUnreadableMediumFileIsNamedWithItsFolderAndTheReas
       code = Install(folder + "/", game, variables);
       log = Read(game + ".log") + Read(game + ".err");
     }
-    EXPECT_EQ(code, 1) << log;
+    // A medium whose bootstrap archive cannot be opened at all is refused with the command line, before
+    // anything is done (exit code 2), naming the archive and the reason as the install's failures do.
+    const bool refused = c.fault == Fault::kNotReadable && std::string(c.file) == "lof-final.VKA";
+    EXPECT_EQ(code, refused ? 2 : 1) << log;
     // A read error in an entry's data names the entry in its archive; the others name the archive.
     std::string entry = c.part;
     std::replace(entry.begin(), entry.end(), '\\', '/');
     const std::string expected =
-        entry.find('/') != std::string::npos
+        refused ? "\"" + folder + "/" + c.file + "\" cannot be read: " + c.reason
+        : entry.find('/') != std::string::npos
             ? "The file \"" + entry + "\" in the archive \"" + folder + "/" + c.file + "\" could not be read: " + c.reason + "."
             : std::string("The file \"") + c.file + "\" in the folder \"" + folder + "\" could not be read: " + c.reason + ".";
     EXPECT_NE(log.find(expected), std::string::npos) << "expected: " << expected << "\n" << log;
