@@ -40,6 +40,26 @@ timed_install() {
   sub "$(now)" "$start" >> "$times"
 }
 
+# measured_install <what> <medium folder> [installer options...]: one run of the installer on the medium
+# in <medium folder>/medium/ into $work/game (removed first), after `settle`, timed with the sync after
+# it; its wall time goes to <medium folder>/install.t, its processor time to cpu.t and its peak resident
+# size (MiB) to rss.t there.
+measured_install() {
+  what=$1
+  folder=$2
+  shift 2
+  rm -rf "$work/game"
+  sync
+  settle
+  start=$(now)
+  /usr/bin/time -f "%U %S %M" -o "$work/usage.txt" "$installer" --path "$folder/medium/" --errors "$work/messages.log" \
+    --destination "$work/game" "$@" > "$work/output.txt" 2>&1 || { echo "the $what failed:"; cat "$work/messages.log"; exit 1; }
+  sync
+  sub "$(now)" "$start" >> "$folder/install.t"
+  awk '{ print $1 + $2 }' "$work/usage.txt" >> "$folder/cpu.t"
+  awk '{ print $3 / 1024 }' "$work/usage.txt" >> "$folder/rss.t"
+}
+
 kinds="stored compressed"
 [ -n "${KESTRUNE_BENCH_PARTS:-}" ] && kinds=""
 for kind in $kinds; do
@@ -130,16 +150,8 @@ for sector in $sectors; do
   run=0
   while [ "$run" -lt "$runs" ]; do
     loads="$loads $(load)"
-    rm -rf "$work/game" "$work/copy" "$work/one"
-    sync
-    settle
-    start=$(now)
-    /usr/bin/time -f "%U %S %M" -o "$work/usage.txt" "$installer" --path "$medium/medium/" --errors "$work/messages.log" \
-      --destination "$work/game" "$@" > "$work/output.txt" 2>&1 || { echo "the block-copy install failed:"; cat "$work/messages.log"; exit 1; }
-    sync
-    sub "$(now)" "$start" >> "$medium/install.t"
-    awk '{ print $1 + $2 }' "$work/usage.txt" >> "$medium/cpu.t"
-    awk '{ print $3 / 1024 }' "$work/usage.txt" >> "$medium/rss.t"
+    rm -rf "$work/copy" "$work/one"
+    measured_install "block-copy install" "$medium" "$@"
 
     settle
     start=$(now)
@@ -182,7 +194,7 @@ fmib=${KESTRUNE_BENCH_FILE_MIB:-1024}
 for converter in vkacopy raw; do
   rm -rf "$work/one-$converter"
   "$tool" --files "$work/one-$converter" 16384 compressed "$converter" "random:$((fmib * 1048576))" > /dev/null
-  : > "$work/one-$converter/install.t"; : > "$work/one-$converter/cpu.t"
+  : > "$work/one-$converter/install.t"; : > "$work/one-$converter/cpu.t"; : > "$work/one-$converter/rss.t"
 done
 : > "$work/one-cp.t"
 loads=""
@@ -190,15 +202,7 @@ run=0
 while [ "$run" -lt "$runs" ]; do
   loads="$loads $(load)"
   for converter in vkacopy raw; do
-    rm -rf "$work/game"
-    sync
-    settle
-    start=$(now)
-    /usr/bin/time -f "%U %S" -o "$work/usage.txt" "$installer" --path "$work/one-$converter/medium/" --errors "$work/messages.log" \
-      --destination "$work/game" "$@" > "$work/output.txt" 2>&1 || { echo "the $converter install failed:"; cat "$work/messages.log"; exit 1; }
-    sync
-    sub "$(now)" "$start" >> "$work/one-$converter/install.t"
-    awk '{ print $1 + $2 }' "$work/usage.txt" >> "$work/one-$converter/cpu.t"
+    measured_install "$converter install" "$work/one-$converter" "$@"
     if [ "$run" -eq 0 ]; then
       "$tool" --check "$work/one-$converter" "$work/game" > "$work/check.txt" || { cat "$work/check.txt"; exit 1; }
     fi
