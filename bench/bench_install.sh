@@ -9,14 +9,16 @@
 # time, and a sync, before the next run's fresh install: the file system's own cost of freeing the old
 # files, which an upgrade pays and a fresh install does not, printed beside the upgrade's extra time.
 # Then block copies of a benchmark medium into an archive (below), from the installer's own sector size
-# and from another one.
+# and from another one, and one large random file into an archive by a block copy against the same
+# file decoded and compressed again and against `cp` of it.
 # Every timed run starts after the same touch of fresh memory (`settle`, InstallBenchSetup.sh). Runs
 # take place below $TMPDIR (default /tmp): point it at another file system to measure that one.
 #
 # Usage: bench_install.sh <build folder> [MiB, default 1024] [runs, default 3] [installer options...]
 # (for example --noverify 1: the installer writes without reading each block back)
-# KESTRUNE_BENCH_PARTS=block-copies runs only the block copies, KESTRUNE_BENCH_SECTORS="16384" only
-# the given sector sizes of them.
+# KESTRUNE_BENCH_PARTS=block-copies runs only the block copies (both media), KESTRUNE_BENCH_PARTS=one-file
+# only the large random file's, KESTRUNE_BENCH_SECTORS="16384" only the given sector sizes of the
+# benchmark medium's, KESTRUNE_BENCH_FILE_MIB the large file's size (default 1024).
 set -eu
 build=$1
 mib=${2:-1024}
@@ -38,8 +40,28 @@ timed_install() {
   sub "$(now)" "$start" >> "$times"
 }
 
+# measured_install <what> <medium folder> [installer options...]: one run of the installer on the medium
+# in <medium folder>/medium/ into $work/game (removed first), after `settle`, timed with the sync after
+# it; its wall time goes to <medium folder>/install.t, its processor time to cpu.t and its peak resident
+# size (MiB) to rss.t there.
+measured_install() {
+  what=$1
+  folder=$2
+  shift 2
+  rm -rf "$work/game"
+  sync
+  settle
+  start=$(now)
+  /usr/bin/time -f "%U %S %M" -o "$work/usage.txt" "$installer" --path "$folder/medium/" --errors "$work/messages.log" \
+    --destination "$work/game" "$@" > "$work/output.txt" 2>&1 || { echo "the $what failed:"; cat "$work/messages.log"; exit 1; }
+  sync
+  sub "$(now)" "$start" >> "$folder/install.t"
+  awk '{ print $1 + $2 }' "$work/usage.txt" >> "$folder/cpu.t"
+  awk '{ print $3 / 1024 }' "$work/usage.txt" >> "$folder/rss.t"
+}
+
 kinds="stored compressed"
-[ "${KESTRUNE_BENCH_PARTS:-}" = block-copies ] && kinds=""
+[ -n "${KESTRUNE_BENCH_PARTS:-}" ] && kinds=""
 for kind in $kinds; do
   rm -rf "$work/$kind"
   "$tool" --payload "$work/$kind" "$mib" "$kind" > /dev/null
@@ -117,7 +139,9 @@ done
 # install against `cp -r` of the payload and against `cat` of the medium's archive into one file (the
 # bytes an ideal copy writes), each with a sync, with the installer's processor time and peak memory. In
 # 4 KiB sectors the copies are decoded and compressed again (the differing-sector case).
-for sector in ${KESTRUNE_BENCH_SECTORS:-16384 4096}; do
+sectors=${KESTRUNE_BENCH_SECTORS:-16384 4096}
+[ "${KESTRUNE_BENCH_PARTS:-}" = one-file ] && sectors=""
+for sector in $sectors; do
   medium="$work/bench-$sector"
   rm -rf "$medium"
   "$tool" --bench "$medium" "$sector" > /dev/null
@@ -126,16 +150,8 @@ for sector in ${KESTRUNE_BENCH_SECTORS:-16384 4096}; do
   run=0
   while [ "$run" -lt "$runs" ]; do
     loads="$loads $(load)"
-    rm -rf "$work/game" "$work/copy" "$work/one"
-    sync
-    settle
-    start=$(now)
-    /usr/bin/time -f "%U %S %M" -o "$work/usage.txt" "$installer" --path "$medium/medium/" --errors "$work/messages.log" \
-      --destination "$work/game" "$@" > "$work/output.txt" 2>&1 || { echo "the block-copy install failed:"; cat "$work/messages.log"; exit 1; }
-    sync
-    sub "$(now)" "$start" >> "$medium/install.t"
-    awk '{ print $1 + $2 }' "$work/usage.txt" >> "$medium/cpu.t"
-    awk '{ print $3 / 1024 }' "$work/usage.txt" >> "$medium/rss.t"
+    rm -rf "$work/copy" "$work/one"
+    measured_install "block-copy install" "$medium" "$@"
 
     settle
     start=$(now)
@@ -168,3 +184,44 @@ for sector in ${KESTRUNE_BENCH_SECTORS:-16384 4096}; do
   fi
   rm -rf "$medium" "$work/game" "$work/copy" "$work/one"
 done
+
+# One large random file (compressed in the installer's 16 KiB sectors, so every sector is kept as it
+# is) into an archive: by a block copy ("vkacopy", its stored sectors taken as they are, decoded once
+# for the check) and by the pass-through ("raw", decoded and compressed again), against `cp` of the
+# file, each with a sync. Goals: the block copy at most 1.0 times the recompress path and at most 1.0
+# times `cp`.
+fmib=${KESTRUNE_BENCH_FILE_MIB:-1024}
+for converter in vkacopy raw; do
+  rm -rf "$work/one-$converter"
+  "$tool" --files "$work/one-$converter" 16384 compressed "$converter" "random:$((fmib * 1048576))" > /dev/null
+  : > "$work/one-$converter/install.t"; : > "$work/one-$converter/cpu.t"; : > "$work/one-$converter/rss.t"
+done
+: > "$work/one-cp.t"
+loads=""
+run=0
+while [ "$run" -lt "$runs" ]; do
+  loads="$loads $(load)"
+  for converter in vkacopy raw; do
+    measured_install "$converter install" "$work/one-$converter" "$@"
+    if [ "$run" -eq 0 ]; then
+      "$tool" --check "$work/one-$converter" "$work/game" > "$work/check.txt" || { cat "$work/check.txt"; exit 1; }
+    fi
+  done
+  rm -rf "$work/game" "$work/copy"
+  sync
+  settle
+  start=$(now)
+  cp "$work/one-raw/payload/Files/random-$((fmib * 1048576)).dat" "$work/copy"
+  sync
+  sub "$(now)" "$start" >> "$work/one-cp.t"
+  run=$((run + 1))
+done
+copyt=$(median < "$work/one-vkacopy/install.t")
+rawt=$(median < "$work/one-raw/install.t")
+cpt=$(median < "$work/one-cp.t")
+echo "one random file of $fmib MiB into an archive: medians of $runs alternated runs (load average at each run:$loads)"
+printf '  block copy %6.2f s (processor %5.2f s)   decoded and compressed again %6.2f s (processor %5.2f s)   cp %6.2f s\n' \
+  "$copyt" "$(median < "$work/one-vkacopy/cpu.t")" "$rawt" "$(median < "$work/one-raw/cpu.t")" "$cpt"
+printf '  ratio block copy / recompress: %.2f (goal: at most 1.0), load %s\n' "$(div "$copyt" "$rawt")" "$(load)"
+printf '  ratio block copy / cp: %.2f (goal: at most 1.0), load %s\n' "$(div "$copyt" "$cpt")" "$(load)"
+rm -rf "$work/one-vkacopy" "$work/one-raw" "$work/game" "$work/copy"

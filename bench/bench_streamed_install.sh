@@ -6,7 +6,8 @@
 # alternated runs, each after the same touch of fresh memory, it times:
 #   - the streamed install: the installer on the medium without its data archive, which it streams;
 #   - curl of the same bytes (every file the server holds for it) to files, with a sync;
-#   - the local install of the medium with its data archive on the disk, with a sync.
+#   - the local install of the medium with its data archive on the disk, with a sync;
+#   - the SHA-256 of the same bytes (openssl, from the page cache), what the medium's pins cost.
 # Each run's wall time (with the sync) and processor time (user and system, of the run's processes)
 # are taken; what a run removes of the last run's output (the game folder, the fetched files) is
 # removed before its timing starts. It prints the medians of both for all three, and the goals it
@@ -14,6 +15,9 @@
 # install that costs what a local one does keeps up on a loaded machine), with the load average
 # beside each ratio; streamed / (curl + local) (for the large file at most 0.8: the download overlaps the
 # install) too, and curl / local, the least a streamed install's wall time can be against the local install's.
+# For the large file also streamed / curl (at most 1.0: a streamed install costs no more than its
+# download, synced) and the streamed install's processor time against the local install's plus the
+# pins' SHA-256 (at most 1.0).
 #
 # Usage: bench_streamed_install.sh <build folder> [MiB of the large file, default 512] [runs, default 3]
 set -eu
@@ -61,6 +65,7 @@ fetch_all() {
   mkdir -p "$work/fetched"
   for name in $served; do curl -sf -o "$work/fetched/$name" "$url$name"; done
 }
+hash_all() { for name in $served; do openssl dgst -sha256 "$folder/server/$name"; done; }
 # The median of a times file's column (1: wall, 2: processor).
 column_median() { awk -v c="$2" '{ print $c }' "$1" | median; }
 
@@ -77,7 +82,7 @@ for medium in large sample; do
   fi
   start_server "$folder"
   served=$(ls "$folder/server")
-  : > "$folder/streamed.t"; : > "$folder/curl.t"; : > "$folder/local.t"
+  : > "$folder/streamed.t"; : > "$folder/curl.t"; : > "$folder/local.t"; : > "$folder/sha.t"
   loads=""
   i=0
   while [ "$i" -lt "$runs" ]; do
@@ -85,6 +90,7 @@ for medium in large sample; do
     timed "$folder/streamed.t" install_from "$folder/streamed/"
     timed "$folder/curl.t" fetch_all
     timed "$folder/local.t" install_from "$folder/medium/"
+    timed "$folder/sha.t" hash_all
     i=$((i + 1))
   done
   stop_server
@@ -94,6 +100,7 @@ for medium in large sample; do
   streamed_cpu=$(column_median "$folder/streamed.t" 2)
   fetched_cpu=$(column_median "$folder/curl.t" 2)
   local_cpu=$(column_median "$folder/local.t" 2)
+  sha_cpu=$(column_median "$folder/sha.t" 2)
   echo "$what: medians of $runs alternated runs (load average at each run:$loads)"
   printf '  wall:      streamed install %6.2f s   curl %6.2f s   local install %6.2f s\n' "$streamed" "$fetched" "$local"
   printf '  processor: streamed install %6.2f s   curl %6.2f s   local install %6.2f s\n' \
@@ -111,5 +118,10 @@ for medium in large sample; do
   # A streamed install cannot end before its download: where curl of the same bytes takes longer than
   # 1.3 local installs, the wall-time goal is out of reach whatever the installer does.
   printf '  ratio curl / local, wall: %.2f (what the download alone takes), load %s\n' "$(div "$fetched" "$local")" "$(load)"
+  if [ "$medium" = large ]; then
+    printf '  ratio streamed / curl, wall: %.2f (goal: at most 1.0), load %s\n' "$(div "$streamed" "$fetched")" "$(load)"
+    printf '  processor: streamed install / (local install + SHA-256 %.2f s): %.2f (goal: at most 1.0), load %s\n' \
+      "$sha_cpu" "$(div "$streamed_cpu" "$(awk -v a="$local_cpu" -v b="$sha_cpu" 'BEGIN { print a + b }')")" "$(load)"
+  fi
   rm -rf "$folder" "$work/game" "$work/fetched"
 done

@@ -982,7 +982,7 @@ const char kUsage[] =
     "                          [--streamed transport|plain]\n"
     "       make_sample_medium --large <folder> <MiB> stored|compressed file|vka [count] [raw|copypatch|patch|ogg|cpog]\n"
     "                          [--streamed transport|plain]\n"
-    "       make_sample_medium --files <folder> <sector bytes> stored|compressed <kind>:<bytes>...\n"
+    "       make_sample_medium --files <folder> <sector bytes> stored|compressed [raw|vkacopy] <kind>:<bytes>...\n"
     "                          (kind random, text or zeros)\n"
     "       make_sample_medium --bench <folder> <sector bytes>\n"
     "       make_sample_medium --help\n"
@@ -1002,7 +1002,8 @@ const char kUsage[] =
     "of MiB MiB each beside a few small ones, and the files they install into <folder>/payload/; with\n"
     "--streamed also their streamed medium.\n"
     "--files writes a medium of files of exact sizes and kinds in sectors of the size given, installed as\n"
-    "loose files, into an archive and by block copies into another, and the files into <folder>/payload/.\n"
+    "loose files, into an archive and by block copies into another (with raw or vkacopy, only into the\n"
+    "archive, by that converter), and the files into <folder>/payload/.\n"
     "--bench writes the block-copy benchmark's medium: 6,000 files and four of 200 MiB, compressed in\n"
     "sectors of the size given, copied into an archive.\n";
 
@@ -1030,8 +1031,10 @@ bool OneOf(const std::string& text, std::initializer_list<const char*> choices) 
 // <folder>/payload/ with the files as they must read after the install. Each file is
 // "Files\\<kind>-<bytes>.dat" (a spec given twice is one file), written in pieces, never held whole.
 // Its file list installs every file three times, in a pass each: as a loose file and into
-// "Payload.VKA" by plain repacks (the pass-through), and into "Copies.VKA" by block copies.
-int MakeFiles(const fs::path& folder, uint32_t sectorSize, bool compressed, const std::vector<std::string>& specs) {
+// "Payload.VKA" by plain repacks (the pass-through), and into "Copies.VKA" by block copies; with a
+// converter named ("raw" or "vkacopy"), once, into "Payload.VKA" by that converter alone.
+int MakeFiles(const fs::path& folder, uint32_t sectorSize, bool compressed, const std::string& converter,
+              const std::vector<std::string>& specs) {
   const ArchiveHandle archive = StartPayloadMedium(folder, sectorSize);
   if (archive == 0) return 1;
   std::string repacks, copies;
@@ -1069,11 +1072,12 @@ int MakeFiles(const fs::path& folder, uint32_t sectorSize, bool compressed, cons
   ok = SFileCloseArchive(archive) && ok;
   const std::string pass = "  <pass>\n    <target location=\"user\">\n      <archive origin=\"installer\" path=\"PayloadData.VKA\">\n";
   const std::string passEnd = "        </repack_into>\n      </archive>\n    </target>\n  </pass>\n";
-  const std::string fileList = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multipass_install>\n" + pass +
-                               "        <repack_into type=\"file\">\n" + repacks + passEnd + pass +
-                               "        <repack_into type=\"vka\" container=\"Payload.VKA\">\n" + repacks + passEnd + pass +
-                               "        <repack_into type=\"vka\" container=\"Copies.VKA\">\n" + copies + passEnd +
-                               "</multipass_install>\n";
+  const std::string intoPayload = pass + "        <repack_into type=\"vka\" container=\"Payload.VKA\">\n";
+  const std::string passes = !converter.empty()
+                                 ? intoPayload + (converter == "raw" ? repacks : copies) + passEnd
+                                 : pass + "        <repack_into type=\"file\">\n" + repacks + passEnd + intoPayload + repacks + passEnd +
+                                       pass + "        <repack_into type=\"vka\" container=\"Copies.VKA\">\n" + copies + passEnd;
+  const std::string fileList = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<multipass_install>\n" + passes + "</multipass_install>\n";
   if (!ok || !WriteBootstrap(folder / "medium", fileList)) {
     fprintf(stderr, "make_sample_medium: cannot write the medium in %s\n", (folder / "medium").c_str());
     return 1;
@@ -1262,8 +1266,10 @@ int main(int argc, char** argv) {
         (sector & (sector - 1)) != 0 || !OneOf(args[3], {"stored", "compressed"})) {
       return Usage();
     }
-    return MakeFiles(args[1], static_cast<uint32_t>(sector), args[3] == "compressed",
-                     std::vector<std::string>(args.begin() + 4, args.end()));
+    const bool converter = n > 4 && OneOf(args[4], {"raw", "vkacopy"});
+    if (converter && n < 6) return Usage();
+    return MakeFiles(args[1], static_cast<uint32_t>(sector), args[3] == "compressed", converter ? args[4] : std::string(),
+                     std::vector<std::string>(args.begin() + (converter ? 5 : 4), args.end()));
   }
   uint64_t mib = 0;
   if (n < 4 || !ParseCount(args[2].c_str(), mib) || !OneOf(args[3], {"stored", "compressed"})) return Usage();

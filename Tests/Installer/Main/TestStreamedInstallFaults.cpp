@@ -977,48 +977,29 @@ TEST_F(StreamedInstallFaultsTest, DamageInTheArchivesHeaderIsToldInOneLine) {
 
 namespace {
 
-// A streamed install's local copy (kept for a later pass and for the next start after a kill) is
-// written past the page cache, and the install takes its bytes from the downloads' memory instead of
-// reading the copy back: halfway through a pinned large file, the copy's fetched bytes are on the
-// disk (the run is killed there, and the next start takes them up) but next to none of them is in the
-// page cache, where every page of them was, costing the kernel's filling of fresh pages a second time
-// beside the installed file's.
-TEST_F(StreamedInstallFaultsTest, AStreamedInstallsLocalCopyStaysOutOfThePageCache) {
+// A streamed install's local copy (kept for a later pass and for the next start after a kill or a
+// stop) stays in the page cache and goes with the run's end before the system writes it back: the
+// disk gets the installed file alone, where the copy written to the device as it came had it write
+// twice what it installs. What a process had the disk write, from /proc: the bytes it dirtied or sent
+// down, less the dirty bytes dropped unwritten with a deleted file.
+TEST_F(StreamedInstallFaultsTest, AFinishedStreamedInstallsLocalCopyCostsTheDiskNothing) {
   UseLargeMedium();
   const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
-  const std::string state = root_ + "/home/state/Kestrune Installer";
-  if (StreamingTest::InMemoryFileSystem(root_))
-    GTEST_SKIP() << "a file system in memory has nothing but page-cache pages";
-  auto served = std::make_shared<std::atomic<int64_t>>(0);
-  auto mutex = std::make_shared<std::mutex>();
-  const int64_t mark = size / 2;
-  Serve(false,
-        [served, mark, mutex](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body,
-                              FaultReply& reply) {
-          std::lock_guard<std::mutex> lock(*mutex);
-          if (served->load() >= mark) {
-            reply.after = FaultReply::After::kStall;
-            return;
-          }
-          served->fetch_add(static_cast<int64_t>(body.size()));
-        },
-        0, true);
-  ASSERT_TRUE(KillOnceServed(*served, mark)) << Report();
-  const int64_t before = served->load();
-  std::string copy;
-  for (const auto& item : std::filesystem::recursive_directory_iterator(state))
-    if (item.path().filename() == medium_.archive) copy = item.path();
-  ASSERT_FALSE(copy.empty()) << Report();
-  const long pages = static_cast<long>(mark / sysconf(_SC_PAGESIZE));
-  const long resident = StreamingTest::ResidentPages(copy, static_cast<uint64_t>(mark));
-  ASSERT_GE(resident, 0);
-  EXPECT_LT(resident, pages / 8) << resident << " of " << pages << " pages in the page cache";
-  // The copy holds the fetched bytes all the same: the next start takes them up and fetches the rest.
-  auto again = std::make_shared<FetchedRanges>();
-  Serve(false, again->Recorder(), 0, true);
-  EXPECT_EQ(Install(), 0) << Report();
+  if (StreamingTest::InMemoryFileSystem(root_)) GTEST_SKIP() << "a file system in memory writes to no disk";
+  Serve(false, nullptr, 0, true);
+  const pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 12000 && !TestSupport::HasEnded(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The ended run's counts, read before it is reaped.
+  std::map<std::string, int64_t> io;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; in >> key;) in >> io[key];
+  EXPECT_EQ(TestSupport::WaitForExit(pid, true), 0) << Report();
   ExpectInstalledRight();
-  EXPECT_LE(again->DistinctBytes(), size - before + (2 << 20)) << again->Told() << Report();
+  ASSERT_TRUE(io.count("write_bytes:") && io.count("cancelled_write_bytes:")) << "no counts in /proc/" << pid << "/io";
+  const int64_t written = io["write_bytes:"] - io["cancelled_write_bytes:"];
+  EXPECT_GE(written, size / 2);  // the installed file, at least
+  EXPECT_LT(written, size + size / 2) << written << " bytes written to the disk for " << size << " installed";
 }
 
 }  // namespace

@@ -106,9 +106,8 @@ bool ReadStreamedRange(StreamedFile* file, const char* path, void* buffer, uint6
 
 // The latest downloads' bytes stay in memory for the readers that come for them, so a reader that
 // waits at the download's front (or follows close behind it) takes its bytes from there instead of
-// reading them back from the store (whose data file is written past the page cache where the file
-// system allows it: the store is the copy a later pass or the next start takes up, not the way bytes
-// reach the reader). A download of at most kRecentSlotBytes receives into a slot of its own
+// reading them back from the store (the store is the copy a later pass or the next start takes up,
+// not the way bytes reach the reader). A download of at most kRecentSlotBytes receives into a slot of its own
 // (page-aligned, TakeDownloadSlot; null when the length is above a slot's); once its bytes are written
 // into the store and their chunks are local, the commit publishes the slot under the streaming mutex
 // (PublishDownloadSlot), or lets it go (ReleaseDownloadSlot). Readers copy out of published slots

@@ -12,8 +12,8 @@
 // Durability: block bytes are flushed to the disk before the bitmap bytes that mark them present are
 // written, so a present bit never covers bytes that are not on the disk. A crash loses at most the
 // record of blocks written since the last bitmap flush; those blocks are fetched again.
-// A disposable store (below) flushes nothing; it writes the whole pages of its blocks past the page
-// cache (O_DIRECT) where the file system allows it, and checks what a killed run left before use.
+// A disposable store (below) flushes nothing: its blocks stay in the page cache, where its deletion at
+// the run's end drops them unwritten, and what a killed run left is checked before use.
 //
 // A store's bitmap and flags have no lock of their own: its owner serialises calls to it. Its data
 // bytes may also be written outside the owner's lock (WriteData), under the store's data lock, which
@@ -247,20 +247,11 @@ class PartialFile final : public BackingStore {
   bool FlushData();
   bool BlockAligned(uint64_t offset, uint32_t length, uint64_t* end) const;
   bool FlushDue(uint64_t offset);
-  // WriteData's bytes: the whole pages of a page-aligned buffer through the uncached handle, the rest
-  // (and everything without that handle) through the data file.
-  bool WriteBlockBytes(const void* buffer, uint64_t offset, uint32_t length);
-  // A disposable store's second handle of its data file, opened past the page cache (O_DIRECT) where
-  // the file system allows it: the copy is read back rarely (its bytes reach the readers from the
-  // download's memory), and each fresh page-cache page of it cost as much processor time as the
-  // installed file's own.
-  void OpenUncachedWriter(File::FileLayer* lower, const char* path);
 
   uint32_t blockSize_ = kDefaultBlockSize;
   uint64_t dataSize_;
   uint32_t fileVersion_;
   File::PosixFile* dataFile_;
-  File::PosixFile* uncachedFile_ = nullptr;  // OpenUncachedWriter's handle, or null
   File::PosixFile* lockFile_;
   std::string lockPath_;
   bool readOnly_;

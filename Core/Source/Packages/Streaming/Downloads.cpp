@@ -544,8 +544,8 @@ void CommitDownloadedChunks(StreamedFile* file, const uint8_t* data, uint64_t of
 
 // The commits of downloads that nobody waits for (read-ahead and a read's prefetch) run on a thread
 // of their own ("Stream Commit"), in the order the downloads ended, so a download thread goes on to
-// its next request while the store's uncached write of the last one is under way (a few ms per 4 MiB,
-// a quarter of a download's round). The chunks stay downloading until their commit: readers wait for
+// its next request while the store's write of the last one is under way (a few ms per 4 MiB into
+// fresh page-cache pages, a quarter of a download's round). The chunks stay downloading until their commit: readers wait for
 // them as before, and a read that has returned still leaves its chunks local. Each queued commit holds
 // its slot of the recent downloads and a reference of its record.
 struct PendingCommit {
@@ -780,7 +780,7 @@ struct FreeBytes {
   void operator()(uint8_t* bytes) const { std::free(bytes); }
 };
 
-// Page-aligned bytes (the store writes such buffers past the page cache), or null.
+// Page-aligned bytes (whole pages of memory for the store's writes), or null.
 uint8_t* AlignedBytes(size_t length) {
   const size_t rounded = (length + kDirectAlignment - 1) / kDirectAlignment * kDirectAlignment;
   return static_cast<uint8_t*>(std::aligned_alloc(kDirectAlignment, rounded));

@@ -35,15 +35,9 @@ constexpr uint32_t kOpenWaits[kOpenAttempts] = {100, 500, 1000, 2000, 3000, 5000
 constexpr uint32_t kLockOpenMode = File::kOpenRead | File::kOpenWrite | File::kOpenCreateAlways;  // 0x403
 constexpr uint32_t kDataOpenMode = File::kOpenRead | File::kOpenWrite | File::kOpenReadNoLock |
                                    File::kOpenWriteNoLock | File::kOpenAtEnd;  // 0x20F
-// A disposable store's second handle of its data file, opened with O_DIRECT: block bytes written past
-// the page cache.
-constexpr uint32_t kUncachedOpenMode = File::kOpenWrite | File::kOpenReadNoLock | File::kOpenWriteNoLock |
-                                       File::kOpenExisting | File::kOpenScratch;
 // The block digests' companion of a disposable store (made before it is opened so).
 constexpr uint32_t kDigestOpenMode = File::kOpenRead | File::kOpenWrite | File::kOpenReadNoLock |
                                      File::kOpenWriteNoLock | File::kOpenExisting | File::kOpenScratch;
-// What a write through that handle must line up with: the buffer's address, the offset and the length.
-constexpr uint32_t kUncachedAlignment = 4096;
 
 class SystemClock final : public StorageClock {
  public:
@@ -436,7 +430,7 @@ bool PartialFile::WriteData(const void* buffer, uint64_t offset, uint32_t length
   // One writer at a time, the others asleep: two threads writing one file at once spin in the kernel
   // on the file's lock (a tenth of a streamed install's processor time), and gain nothing by it.
   std::lock_guard<std::mutex> writing(writeMutex_);
-  if (!WriteBlockBytes(buffer, offset, length)) return false;
+  if (!WriteExactAt(dataFile_, buffer, offset, length)) return false;
   if (!digestFile_) return true;
   // The digests of the blocks written, before their bits are set.
   const uint32_t first = static_cast<uint32_t>(offset / blockSize_);
@@ -448,42 +442,6 @@ bool PartialFile::WriteData(const void* buffer, uint64_t offset, uint32_t length
     Hash::MD5(digests.data() + uint64_t{i} * 16, static_cast<const uint8_t*>(buffer) + at, n);
   }
   return WriteExactAt(digestFile_, digests.data(), uint64_t{first} * 16, static_cast<uint32_t>(digests.size()));
-}
-
-bool PartialFile::WriteBlockBytes(const void* buffer, uint64_t offset, uint32_t length) {
-  uint32_t uncached = 0;
-  if (uncachedFile_ && reinterpret_cast<uintptr_t>(buffer) % kUncachedAlignment == 0 &&
-      offset % kUncachedAlignment == 0)
-    uncached = length / kUncachedAlignment * kUncachedAlignment;
-  if (uncached > 0 && !WriteExactAt(uncachedFile_, buffer, offset, uncached)) {
-    // A file system that opened the file so but refuses such writes: the page cache from now on.
-    if (File::GetLastError() != File::kErrorSystemBase + EINVAL) return false;
-    File::Close(uncachedFile_);
-    uncachedFile_ = nullptr;
-    uncached = 0;
-  }
-  // The tail that is no whole page (a file's last block), or all of it without the handle.
-  return uncached == length ||
-         WriteExactAt(dataFile_, static_cast<const uint8_t*>(buffer) + uncached, offset + uncached, length - uncached);
-}
-
-void PartialFile::OpenUncachedWriter(File::FileLayer* lower, const char* path) {
-#ifdef O_DIRECT
-  struct stat own {}, info {};
-  if (readOnly_ || !disposable_ || !dataFile_ || dataFile_->fd < 0 || fstat(dataFile_->fd, &own) != 0) return;
-  // Refused where the file system cannot (tmpfs gave EINVAL): the data file's own writes then.
-  const int fd = Platform::OpenPathUnfollowed(path, O_WRONLY | O_DIRECT, &info);
-  if (fd < 0) return;
-  if (info.st_dev == own.st_dev && info.st_ino == own.st_ino) {
-    const File::OpenWithDescriptor reopen(fd, path);
-    File::PosixFile* handle = nullptr;
-    if (OpenThrough(lower, path, kUncachedOpenMode, &handle)) uncachedFile_ = handle;
-  }
-  close(fd);
-#else
-  (void)lower;
-  (void)path;
-#endif
 }
 
 bool PartialFile::RecordBlockDigests() {
@@ -621,8 +579,6 @@ bool PartialFile::Close() {
   std::unique_lock<std::shared_mutex> data(dataLock_);
   if (open_) {
     FlushBitmap();
-    if (uncachedFile_) File::Close(uncachedFile_);
-    uncachedFile_ = nullptr;
     File::Close(dataFile_);
     dataFile_ = nullptr;
     open_ = false;
@@ -890,7 +846,6 @@ PartialFile* OpenStorageFile(File::FileLayer* lower, const char* path, uint64_t 
         store->open_ = true;
         store->disposableLayer_ = lower;
         store->disposablePath_ = path;
-        store->OpenUncachedWriter(lower, path);
         return store;
       }
       // The lock file is handed on to the next attempt; the data file is closed here.

@@ -50,7 +50,7 @@ class PartialFileTest : public FileTest::TempFolder {
     return std::unique_ptr<S::PartialFile>(S::OpenStorageFile(nullptr, At(name).c_str(), size, version));
   }
   [[noreturn]] void DisposableOrKept();
-  [[noreturn]] void UncachedWrites();
+  [[noreturn]] void DisposableWrites();
   ManualClock manual_;
   std::unique_ptr<StreamingTest::ScopedStorageClock> clock_;
 };
@@ -526,31 +526,22 @@ TEST_F(PartialFileTest, AStoreBelowTheDisposableFolderIsNeitherFlushedNorKept) {
   GTEST_FLAG_SET(death_test_style, style);
 }
 
-// How the writes of a disposable store's uncached handle (opened write-only, as scratch) fare below
-// the store: counted, refused as the file system would refuse O_DIRECT (EINVAL), or failed as a full
-// disk would (ENOSPC, every write of either handle).
-enum class Below { kCount, kRefuseUncached, kFullDisk };
-Below gBelow = Below::kCount;
-int gUncachedWrites = 0;
-bool IsUncachedHandle(const F::PosixFile* file) {
-  return file && (file->openMode & F::kOpenScratch) && !(file->openMode & F::kOpenRead);
-}
-bool UncachedWrite(F::FileLayer* self, F::FileParams* p) {
-  const bool uncached = IsUncachedHandle(p->file);
-  if (gBelow == Below::kFullDisk || (uncached && gBelow == Below::kRefuseUncached)) {
-    F::SetLastError(F::kErrorSystemBase + (gBelow == Below::kFullDisk ? ENOSPC : EINVAL));
+// Whether the writes below a disposable store pass or fail as a full disk would (ENOSPC).
+bool gFullDisk = false;
+bool FailingWrite(F::FileLayer* self, F::FileParams* p) {
+  if (gFullDisk) {
+    F::SetLastError(F::kErrorSystemBase + ENOSPC);
     return false;
   }
-  if (uncached) ++gUncachedWrites;
   return F::PassDown(self, p);
 }
 
-void PartialFileTest::UncachedWrites() {
+void PartialFileTest::DisposableWrites() {
   static F::FileLayer layer = [] {
     F::FileLayer l{};
     l.layerTemplate = &layer;
-    l.ops[F::kOpWriteAt] = &UncachedWrite;
-    l.ops[F::kOpWrite] = &UncachedWrite;
+    l.ops[F::kOpWriteAt] = &FailingWrite;
+    l.ops[F::kOpWrite] = &FailingWrite;
     return l;
   }();
   F::PushLayer(&layer);
@@ -558,6 +549,7 @@ void PartialFileTest::UncachedWrites() {
   const std::string folder = At("run");
   S::SetDisposableStoreFolder(folder.c_str());
   const bool inMemory = StreamingTest::InMemoryFileSystem(folder);
+  const long page = sysconf(_SC_PAGESIZE);
   // Three whole blocks and a short last one, so that the tail is no whole page.
   const uint64_t size = 3 * BS + 1000;
   const std::string data = RandomBytes(size, 5);
@@ -571,40 +563,33 @@ void PartialFileTest::UncachedWrites() {
   std::memcpy(unaligned.get() + 8, data.data(), size);
   struct Case {
     const char* name;
-    Below below;
+    bool fullDisk;
     bool alignedBuffer;
-    bool written;   // WriteData succeeds
-    bool uncached;  // whole pages went through the uncached handle
   };
   const Case cases[] = {
-      {"aligned", Below::kCount, true, true, true},
-      {"an unaligned buffer", Below::kCount, false, true, false},
-      {"refused as O_DIRECT", Below::kRefuseUncached, true, true, false},
-      {"a full disk", Below::kFullDisk, true, false, false},
+      {"aligned", false, true},
+      {"an unaligned buffer", false, false},
+      {"a full disk", true, true},
   };
   for (const Case& c : cases) {
     const std::string name = std::string("run/") + c.name;
     const std::string path = At(name);
     auto store = OpenStore(name, size, 1);
     CHILD_CHECK(store);
-    gBelow = c.below;
-    gUncachedWrites = 0;
+    gFullDisk = c.fullDisk;
     const uint8_t* from = c.alignedBuffer ? aligned.get() : unaligned.get() + 8;
-    // Two runs of blocks, the second with the file's short tail; twice, so that a handle dropped after a
-    // refusal is not asked again.
-    for (int round = 0; round < 2; ++round) {
-      CHILD_CHECK(store->WriteData(from, 0, 2 * BS) == c.written);
-      CHILD_CHECK(store->WriteData(from + 2 * BS, 2 * BS, static_cast<uint32_t>(size - 2 * BS)) == c.written);
-    }
-    gBelow = Below::kCount;
-    CHILD_CHECK((gUncachedWrites > 0) == c.uncached);
-    if (!c.written) {
+    // Two runs of blocks, the second with the file's short tail.
+    CHILD_CHECK(store->WriteData(from, 0, 2 * BS) == !c.fullDisk);
+    CHILD_CHECK(store->WriteData(from + 2 * BS, 2 * BS, static_cast<uint32_t>(size - 2 * BS)) == !c.fullDisk);
+    gFullDisk = false;
+    if (c.fullDisk) {
       // Nothing was marked: the bits come only after the bytes went down.
       CHILD_CHECK(!store->IsRangePresent(0, size));
       continue;
     }
-    // The whole pages written past the page cache are not in it (the tail and the bitmap page are).
-    if (c.uncached && !inMemory) CHILD_CHECK(StreamingTest::ResidentPages(path, 3 * BS) == 0);
+    // The blocks are in the page cache (until the file goes, unwritten), not sent to the device as
+    // they came.
+    if (!inMemory) CHILD_CHECK(StreamingTest::ResidentPages(path, 3 * BS) == static_cast<long>(3 * BS / page));
     store->MarkBlocksWritten(0, static_cast<uint32_t>(size));
     std::string got(size, '\0');
     CHILD_CHECK(store->Read(got.data(), 0, static_cast<uint32_t>(size)));
@@ -616,13 +601,13 @@ void PartialFileTest::UncachedWrites() {
   _exit(0);
 }
 
-// A disposable store writes whole pages of a page-aligned buffer past the page cache and the rest
-// through its data file; an unaligned buffer goes wholly through the data file; a file system that
-// refuses such writes has them go through the data file from then on; a full disk fails the write, and
-// no block is marked. The bytes read back are the ones written, every time.
-TEST_F(PartialFileTest, ADisposableStoreWritesWholePagesPastThePageCache) {
+// A disposable store writes its blocks through its data file into the page cache, whatever the
+// buffer's alignment: a finished run deletes the file before its pages are written back, so the copy
+// costs the device nothing. A full disk fails the write, and no block is marked. The bytes read back
+// are the ones written.
+TEST_F(PartialFileTest, ADisposableStoreKeepsItsBlocksInThePageCache) {
   // The layer stays on the stack: the child's.
-  EXPECT_EXIT(UncachedWrites(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(DisposableWrites(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
