@@ -30,14 +30,14 @@ const AttributeParser<CreateRegistryKey>& CreateRegistryKey::GetAttributeParser(
       {"key_name", &CreateRegistryKey::SetKeyName},       {"value_name", &CreateRegistryKey::SetValueName},
       {"where", &CreateRegistryKey::SetRegistryDestination}, {"string", &CreateRegistryKey::SetString},
       {"dword", &CreateRegistryKey::SetDword},             {"target_path", &CreateRegistryKey::SetTargetPath},
-      {"target_alias", &CreateRegistryKey::SetTargetAlias}, {"optional", &CreateRegistryKey::SetOptional},
+      {"target_alias", &CreateRegistryKey::SetTargetAlias},
   };
   return table;
 }
 
 namespace {
 // Values of the registry are written to their files once the postflight is over (the engine's
-// flush): an optional one is noted, so that a failure to write it only warns.
+// flush): an optional removal is noted, so that a failure to write it only warns.
 void NoteIfOptional(bool optional, const std::string& key, const std::string& value, uint32_t flags) {
   if (!optional) return;
   const std::string entry = SRegEntryName(key.c_str(), value.c_str(), flags);
@@ -89,8 +89,6 @@ InstallerStatus CreateRegistryKey::SetTargetAlias(const char* value) {
   return SetTextAttribute(text, value);
 }
 
-InstallerStatus CreateRegistryKey::SetOptional(const char* value) { return SetBooleanAttribute(optional, value); }
-
 InstallerStatus CreateRegistryKey::Validate() {
   if (destination == 0) {
     return LeftUnspecified(FormatLocalizedString("Registry key flags left unspecified. {ContactTechSupport} (CreateRegistryKey::Validate)"));
@@ -128,7 +126,6 @@ InstallerStatus CreateRegistryKey::MakeWarning(const char* where) const {
 }
 
 InstallerStatus CreateRegistryKey::Postflight() {
-  NoteIfOptional(optional, keyName, valueName, destination);
   const char* key = keyName.c_str();
   const char* name = valueName.c_str();
   switch (valueType) {

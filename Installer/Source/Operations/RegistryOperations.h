@@ -45,9 +45,6 @@ class CreateRegistryKey : public FileOperation {
   std::string text;
   uint32_t number = 0;
   uint32_t valueType = kTypeNone;
-  // A value the product can do without: when it cannot be written, the install warns and succeeds.
-  bool optional = false;
-  InstallerStatus SetOptional(const char* value);
 
  private:
   InstallerStatus MakeWarning(const char* where) const;

@@ -252,7 +252,7 @@ TEST_F(InstallEdgesTest, AFullDiskIsReportedOnStandardErrorNamingItsMountPoint) 
 
 // The settings of the file list (registry_key, remove_registry_key) whose preference files are on a full
 // disk (the user's folder or the machine's, a tmpfs of its own): the run fails, and the message log names
-// the setting, the file and the system's reason; a setting marked optional only warns and the install
+// the setting, the file and the system's reason; a removal marked optional only warns and the install
 // succeeds. The installed file stays either way (the commit was made), and a file that was not rewritten
 // keeps its old values.
 TEST_F(InstallEdgesTest, ASettingThatCannotBeWrittenFailsTheRunOrWarnsWhenOptional) {
@@ -271,9 +271,9 @@ TEST_F(InstallEdgesTest, ASettingThatCannotBeWrittenFailsTheRunOrWarnsWhenOption
       {"machine", "KESTRUNE_SHARED_FOLDER", "Kestrune/com.kestrune.RegTest.prefs",
        "<registry_key where=\"machine\" key_name=\"RegTest\" value_name=\"Count\" dword=\"7\"/>",
        "Local Machine\\RegTest\\Count", false},
-      {"optional", "XDG_CONFIG_HOME", "com.kestrune.RegTest.prefs",
-       "<registry_key where=\"user\" key_name=\"RegTest\" value_name=\"Hint\" string=\"v\" optional=\"1\"/>",
-       "Current User\\RegTest\\Hint", true},
+      {"optional", "KESTRUNE_SHARED_FOLDER", "Kestrune/com.kestrune.RegTest.prefs",
+       "<remove_registry_key key=\"RegTest\" value=\"Hint\" flags=\"4\" optional=\"1\"/>",
+       "Local Machine\\RegTest\\Hint", true},
       {"removal", "KESTRUNE_SHARED_FOLDER", "Kestrune/com.kestrune.RegTest.prefs",
        "<remove_registry_key key=\"RegTest\" value=\"Old\" flags=\"4\"/>", "Local Machine\\RegTest\\Old", false},
   };
@@ -286,7 +286,7 @@ TEST_F(InstallEdgesTest, ASettingThatCannotBeWrittenFailsTheRunOrWarnsWhenOption
     OtherDevice device(disk, "64k");
     if (!device.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     fs::create_directories(disk + "/Kestrune");
-    const bool removal = std::string(c.name) == "removal";
+    const bool removal = std::string(c.element).rfind("<remove_registry_key", 0) == 0;
     if (removal) {
       // Values stored by an earlier install: one to be removed, one kept (so the file is rewritten).
       std::ofstream(disk + "/" + c.file) << "$Local Machine\\RegTest\\Kept\nkept\n$" << c.entry << "\nold\n";
