@@ -499,10 +499,11 @@ void ConflictManager::UncreateAllObjects(std::vector<InstallerStatus>& errors) {
 
 std::string ConflictManager::MakeAsideName(const std::string& path, const char* extension) {
   Lock lock(mutex_);
-  std::string candidate = FormatString("%s.%s", path.c_str(), extension);
-  while (disk_->GetPathType(candidate) != typeNothing) {
-    candidate = FormatString("%s.%08x.%s", path.c_str(), GenerateRandomNumber(), extension);
-  }
+  const size_t cut = path.find_last_of("\\/");
+  const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  const std::string name = NamePart(path);
+  std::string candidate = folder + NameWithExtension(name, extension, false);
+  while (disk_->GetPathType(candidate) != typeNothing) candidate = folder + NameWithExtension(name, extension, true);
   return candidate;
 }
 
