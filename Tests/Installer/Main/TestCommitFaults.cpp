@@ -60,10 +60,11 @@ TEST_P(CommitFaultTest, EveryChangeFailingLeavesTheOldProductOrTheNewOne) {
 // A journal that can no longer be written (a full disk) from each of its writes on, and the run killed
 // at every step after it: the undo removes the new files' temporary copies before the journal, so a
 // kill amid them leaves the journal, and the next start removes the rest.
-TEST_P(CommitFaultTest, AJournalThatCannotBeWrittenIsRemovedAfterEveryStepOfTheUndo) {
+class JournalFailureTest : public CommitFaultTest {};
+
+TEST_P(JournalFailureTest, AJournalThatCannotBeWrittenIsRemovedAfterEveryStepOfTheUndo) {
   const bool reinstall = std::get<0>(GetParam());
   const std::string error = std::get<1>(GetParam());
-  if (error != "ENOSPC") GTEST_SKIP() << "a full disk is the case; an I/O error fails the writes the same way";
   int writes = 0;
   const int steps = TestSupport::RunJournalFailureKillSweep(Sweep(reinstall), error, &writes);
   std::printf("%s: %d journal writes failing, %d runs killed at the steps after them\n",
@@ -101,11 +102,15 @@ TestSupport::CommitFaultSweep CommitFaultTest::Sweep(bool reinstall) {
   return sweep;
 }
 
+std::string InstallName(const ::testing::TestParamInfo<CommitFaultTest::ParamType>& info) {
+  return std::string(std::get<0>(info.param) ? "Reinstall" : "FirstInstall") + std::get<1>(info.param);
+}
+
 INSTANTIATE_TEST_SUITE_P(Installs, CommitFaultTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Values(std::string("ENOSPC"), std::string("EIO"))),
-                         [](const ::testing::TestParamInfo<CommitFaultTest::ParamType>& info) {
-                           return std::string(std::get<0>(info.param) ? "Reinstall" : "FirstInstall") +
-                                  std::get<1>(info.param);
-                         });
+                         InstallName);
+// A full disk is the case; an I/O error fails the journal's writes the same way.
+INSTANTIATE_TEST_SUITE_P(Installs, JournalFailureTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(std::string("ENOSPC"))), InstallName);
 
 }  // namespace
