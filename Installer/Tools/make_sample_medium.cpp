@@ -83,6 +83,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -515,8 +516,14 @@ bool ReadEntry(ArchiveHandle archive, const std::string& name, std::string& out)
   if (SFileOpenFile(archive, name.c_str(), 0, &unit) == 0 || unit == nullptr) return false;
   const uint64_t size = SFileGetFileSize(unit);
   out.assign(static_cast<size_t>(size), '\0');
-  uint32_t got = 0;
-  const bool ok = size == 0 || (SFileReadFile(unit, out.data(), static_cast<uint32_t>(size), &got) && got == size);
+  // In pieces, as the installer reads: a file may be as long as the format allows.
+  bool ok = true;
+  for (uint64_t at = 0; ok && at < size;) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(size - at, 64u << 20));
+    uint32_t got = 0;
+    ok = SFileReadFile(unit, out.data() + at, piece, &got) && got == piece;
+    at += piece;
+  }
   IOUnit::Release(unit);
   return ok;
 }
@@ -694,7 +701,7 @@ ArchiveHandle StartPayloadMedium(const fs::path& folder, uint32_t sectorSize = k
 // 4 MiB that fill(bytes, length, piece) makes, so a large file is never held whole.
 template <typename Fill>
 bool WriteInPieces(ArchiveHandle archive, const std::string& name, uint64_t size, uint32_t flags, const fs::path& copy,
-                   Fill fill) {
+                   bool zeros, Fill fill) {
   IOUnit* unit = nullptr;
   bool ok = SFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(size), flags, &unit);
   std::error_code ignored;
@@ -705,10 +712,15 @@ bool WriteInPieces(ArchiveHandle archive, const std::string& name, uint64_t size
   for (uint64_t at = 0, piece = 0; ok && at < size; at += data.size(), ++piece) {
     fill(data, static_cast<size_t>(std::min(kPiece, size - at)), piece);
     ok = SFileWriteFile(unit, data.data(), static_cast<uint32_t>(data.size())) &&
-         out.write(data.data(), static_cast<std::streamsize>(data.size())).good();
+         (zeros || out.write(data.data(), static_cast<std::streamsize>(data.size())).good());
   }
   if (unit != nullptr) ok = IOUnit::Release(unit) && ok;
-  return ok && out.flush().good();
+  ok = ok && out.flush().good();
+  out.close();
+  // Zeros are kept as a sparse copy: files up to the format's limit cost no disk.
+  std::error_code sized;
+  if (ok && zeros) fs::resize_file(copy, size, sized);
+  return ok && !sized;
 }
 
 // A medium whose one pass installs a payload of files (a third of them noise, the rest text-like) through
@@ -756,7 +768,7 @@ int MakePayload(const fs::path& folder, uint64_t mib, bool compressed, const Pay
     constexpr uint64_t kLarge = 200u << 20;
     const bool noise = i % 2 == 0;
     const std::string name = "Payload\\Large\\large" + std::to_string(i) + (noise ? ".bik" : ".dat");
-    ok = WriteInPieces(archive, name, kLarge, compressed ? System_Vekka::kFileCompress : 0, payload / SlashName(name),
+    ok = WriteInPieces(archive, name, kLarge, compressed ? System_Vekka::kFileCompress : 0, payload / SlashName(name), false,
                        [&](std::string& bytes, size_t length, uint64_t piece) {
                          FillPayload(bytes, length, static_cast<uint32_t>(piece * 13 + i), noise);
                        });
@@ -1045,8 +1057,9 @@ int MakeFiles(const fs::path& folder, uint32_t sectorSize, bool compressed, cons
     const std::string kind = spec.substr(0, colon);
     uint64_t size = 0;
     if (colon == std::string::npos || !OneOf(kind, {"random", "text", "zeros"}) ||
-        !ParseCount(spec.c_str() + colon + 1, size) || size >= 0xFFFFFFFFull) {
-      fprintf(stderr, "make_sample_medium: not a file of a kind and a size below 4 GiB: %s\n", spec.c_str());
+        !ParseCount(spec.c_str() + colon + 1, size) || size > 0xFFFFFFFFull) {
+      fprintf(stderr, "make_sample_medium: not a file of a kind and a size of at most 4,294,967,295 bytes: %s\n",
+              spec.c_str());
       ok = false;
       break;
     }
@@ -1054,7 +1067,7 @@ int MakeFiles(const fs::path& folder, uint32_t sectorSize, bool compressed, cons
     if (std::find(done.begin(), done.end(), name) != done.end()) continue;
     done.push_back(name);
     ok = WriteInPieces(archive, name, size, compressed ? System_Vekka::kFileCompress : 0, folder / "payload" / SlashName(name),
-                       [&](std::string& bytes, size_t length, uint64_t piece) {
+                       kind == "zeros", [&](std::string& bytes, size_t length, uint64_t piece) {
                          if (kind == "zeros") {
                            bytes.assign(length, '\0');
                          } else {
@@ -1099,21 +1112,72 @@ bool ReadStoredForm(ArchiveHandle archive, const std::string& name, std::string&
   return ok;
 }
 
-// Whether the CRC-32 and MD5 an archive records for the entry (where it records them) are those of
-// its plain bytes.
-bool RecordedDigestsMatch(ArchiveHandle archive, const std::string& name, const std::string& plain) {
+// How an installed copy of a payload file compares with it, read in pieces side by side (a file may be
+// as long as the format allows, and is never held whole).
+enum class Comparison { kSame, kMissing, kDifferent, kWrongDigests };
+
+// Reads up to length bytes of the next piece of the source into bytes (empty at the end); false on an
+// error.
+using PieceReader = std::function<bool(std::string& bytes, size_t length)>;
+
+bool SamePieces(std::ifstream& expected, const PieceReader& read, uint64_t size, Kestrune::Hash::MD5Context* md5,
+                uint32_t* crc) {
+  constexpr size_t kPiece = 64u << 20;
+  std::string want, got;
+  for (uint64_t at = 0; at < size;) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, size - at));
+    want.resize(length);
+    if (!expected.read(want.data(), static_cast<std::streamsize>(length)) || !read(got, length) || got != want) return false;
+    if (md5 != nullptr) Kestrune::Hash::MD5Update(md5, got.data(), static_cast<uint32_t>(got.size()));
+    if (crc != nullptr) *crc = Kestrune::Hash::CRC32(*crc, got.data(), got.size());
+    at += length;
+  }
+  return true;
+}
+
+Comparison CompareLoose(const fs::path& expected, const fs::path& installed) {
+  std::error_code error;
+  if (!fs::is_regular_file(installed, error)) return Comparison::kMissing;
+  const uint64_t size = fs::file_size(expected, error);
+  if (error || fs::file_size(installed, error) != size || error) return Comparison::kDifferent;
+  std::ifstream want(expected, std::ios::binary), have(installed, std::ios::binary);
+  const PieceReader read = [&](std::string& bytes, size_t length) {
+    bytes.resize(length);
+    return static_cast<bool>(have.read(bytes.data(), static_cast<std::streamsize>(length)));
+  };
+  return SamePieces(want, read, size, nullptr, nullptr) ? Comparison::kSame : Comparison::kDifferent;
+}
+
+// An archive entry against its payload file, and the CRC-32 and MD5 the archive records for it (where
+// it records them) against those of its plain bytes.
+Comparison CompareEntry(const fs::path& expected, ArchiveHandle archive, const std::string& name) {
   IOUnit* unit = nullptr;
   if (SFileOpenFile(archive, name.c_str(), 0, &unit) == 0 || unit == nullptr || unit->Object() == nullptr) {
     IOUnit::Release(unit);
-    return false;
+    return Comparison::kMissing;
   }
   const System_Vekka::VKAFileEntry entry = unit->Object()->entry;
+  std::error_code error;
+  const uint64_t size = fs::file_size(expected, error);
+  std::ifstream want(expected, std::ios::binary);
+  const PieceReader read = [&](std::string& bytes, size_t length) {
+    bytes.resize(length);
+    uint32_t got = 0;
+    return SFileReadFile(unit, bytes.data(), static_cast<uint32_t>(length), &got) && got == length;
+  };
+  Kestrune::Hash::MD5Context context;
+  Kestrune::Hash::MD5Init(&context);
+  uint32_t crc = 0;
+  const bool same = !error && SFileGetFileSize(unit) == size && SamePieces(want, read, size, &context, &crc);
   IOUnit::Release(unit);
+  if (!same) return Comparison::kDifferent;
   uint8_t md5[16] = {};
-  Kestrune::Hash::MD5(md5, plain.data(), static_cast<uint32_t>(plain.size()));
+  Kestrune::Hash::MD5Final(&context, md5);
   static const uint8_t kNone[16] = {};
-  const bool crcRight = entry.crc == 0 || entry.crc == Kestrune::Hash::CRC32(0, plain.data(), plain.size());
-  return crcRight && (std::memcmp(entry.md5, kNone, 16) == 0 || std::memcmp(entry.md5, md5, 16) == 0);
+  const bool crcRight = entry.crc == 0 || entry.crc == crc;
+  return crcRight && (std::memcmp(entry.md5, kNone, 16) == 0 || std::memcmp(entry.md5, md5, 16) == 0)
+             ? Comparison::kSame
+             : Comparison::kWrongDigests;
 }
 
 // The install of a payload medium (--payload, --large, --files) in destination: each file of
@@ -1156,11 +1220,12 @@ int CheckPayload(const fs::path& folder, const fs::path& destination) {
   const bool loose = fs::is_directory(destination / *files.front().begin(), error);
   int looseDifferences = 0;
   for (const fs::path& relative : files) {
-    const std::string expected = ReadWholeFile(payload / relative);
-    if (loose && !fs::is_regular_file(destination / relative, error)) {
+    const fs::path expected = payload / relative;
+    const Comparison looseCopy = loose ? CompareLoose(expected, destination / relative) : Comparison::kSame;
+    if (looseCopy == Comparison::kMissing) {
       fprintf(stderr, "check: %s is missing\n", relative.c_str());
       ++looseDifferences;
-    } else if (loose && ReadWholeFile(destination / relative) != expected) {
+    } else if (looseCopy != Comparison::kSame) {
       fprintf(stderr, "check: %s differs from its source\n", relative.c_str());
       ++looseDifferences;
     }
@@ -1171,16 +1236,17 @@ int CheckPayload(const fs::path& folder, const fs::path& destination) {
     std::string mediumForm;
     const bool mediumRead = ReadStoredForm(medium, name, mediumForm);
     for (Installed& installed : archives) {
-      std::string actual, installedForm;
-      if (!ReadEntry(installed.archive, name, actual)) {
+      std::string installedForm;
+      const Comparison entry = CompareEntry(expected, installed.archive, name);
+      if (entry == Comparison::kMissing) {
         fprintf(stderr, "check: %s is missing from %s\n", name.c_str(), installed.name);
         ++installed.differences;
         continue;
       }
-      if (actual != expected) {
+      if (entry == Comparison::kDifferent) {
         fprintf(stderr, "check: %s in %s differs from its source\n", name.c_str(), installed.name);
         ++installed.differences;
-      } else if (!RecordedDigestsMatch(installed.archive, name, actual)) {
+      } else if (entry == Comparison::kWrongDigests) {
         fprintf(stderr, "check: the digests %s records for %s are not those of its bytes\n", installed.name, name.c_str());
         ++installed.differences;
       }

@@ -123,18 +123,63 @@ inline std::string HookLine(const std::string& output, int change) {
 
 }  // namespace CommitFaultDetail
 
+// The install folder before the run (the old product) and after a clean run (the new one).
+inline void OldAndNewProduct(const CommitFaultSweep& sweep, TreeBytes& before, TreeBytes& after) {
+  sweep.prepare();
+  before = ReadTree(sweep.folder);
+  const ProgramRun clean = sweep.install({});
+  EXPECT_EQ(clean.exitCode, 0) << clean.output << clean.messages;
+  after = ReadTree(sweep.folder);
+  EXPECT_FALSE(CommitFaultDetail::SameTree(before, after, {})) << "the install changed nothing";
+}
+
+// Checks a run that met the failure (its hook line given), then makes the next start and checks that
+// the install folder holds the old product or the new one and nothing of the run is left.
+inline void CheckRunAndNextStart(const CommitFaultSweep& sweep, const TreeBytes& before, const TreeBytes& after,
+                                 const ProgramRun& run, const std::string& hook, bool killed) {
+  using namespace CommitFaultDetail;
+  const std::string what = hook + "\n" + run.output + run.messages;
+  // A run that ended by itself said what failed: a failed install with its error, or one that
+  // stands but could not finish removing the old files. Only the removal of the run's own journal,
+  // which goes with its temporary data folder, may fail unseen.
+  if (run.exitCode != -1) {
+    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << what;
+    const bool reported = run.messages.find("ERROR: ") != std::string::npos;
+    const bool ownJournal = hook.find("unlink ") != std::string::npos && hook.find("/Commit.journal)") != std::string::npos;
+    EXPECT_TRUE(reported || (run.exitCode == 0 && ownJournal)) << "a failure not reported: " << what;
+    EXPECT_EQ(run.output.find(run.exitCode == 0 ? "Install failed." : "Install succeeded."), std::string::npos) << what;
+  } else {
+    EXPECT_TRUE(killed) << "ended by a signal: " << what;
+  }
+  const ProgramRun next = sweep.restart();
+  // The next start finds no medium in the bundle and says so on the standard error (as a root run says
+  // which variables of the test's environment it dropped); any other error line there is the recovery's.
+  std::string recovery = next.output;
+  const std::string emptyMedium = "installer: There is no patch file to apply.\n";
+  for (size_t at; (at = recovery.find(emptyMedium)) != std::string::npos;) recovery.erase(at, emptyMedium.size());
+  recovery = TestSupport::WithoutDroppedVariables(recovery);
+  EXPECT_EQ(recovery.find("installer: "), std::string::npos) << "the next start: " << next.output << "\nafter: " << what;
+  const TreeBytes now = ReadTree(sweep.folder);
+  const bool old = SameTree(now, before, {});
+  std::string why;
+  const bool whole = old || (SameTree(now, after, sweep.variable) && (!sweep.whole || sweep.whole(&why)));
+  EXPECT_TRUE(whole) << "neither the old product nor the new one:\n" << TreeNames(now) << why << "\nafter: " << what;
+  if (run.exitCode == 0) {
+    EXPECT_FALSE(old) << "a run that succeeded left the old product: " << what;
+  }
+  std::error_code ignored;
+  EXPECT_TRUE(!std::filesystem::exists(sweep.stateFolder, ignored) || std::filesystem::is_empty(sweep.stateFolder, ignored))
+      << "left in the state folder: " << TreeNames(ReadTree(sweep.stateFolder)) << "\nafter: " << what;
+}
+
 // Runs the sweep with the error ("ENOSPC" or "EIO"): each change from the first until a run no longer
 // reaches one. The sanitizer builds, whose runs are slow, take every eighth, from the first for ENOSPC
 // and from the fifth for EIO, so that the two together fail every fourth. Returns how many changes the
 // commit had (the last one tried, in the sanitizer builds); failures go to the test.
 inline int RunCommitFaultSweep(const CommitFaultSweep& sweep, const std::string& error) {
   using namespace CommitFaultDetail;
-  sweep.prepare();
-  const TreeBytes before = ReadTree(sweep.folder);
-  const ProgramRun clean = sweep.install({});
-  EXPECT_EQ(clean.exitCode, 0) << clean.output << clean.messages;
-  const TreeBytes after = ReadTree(sweep.folder);
-  EXPECT_FALSE(SameTree(before, after, {})) << "the install changed nothing";
+  TreeBytes before, after;
+  OldAndNewProduct(sweep, before, after);
   const int stride = KestruneTest::kUnderSanitizer ? 8 : 1;
   int change = KestruneTest::kUnderSanitizer && error == "EIO" ? 5 : 1;
   int last = 0;
@@ -163,43 +208,60 @@ inline int RunCommitFaultSweep(const CommitFaultSweep& sweep, const std::string&
       }
       reached = true;
       last = change;
-      const std::string what = hook + "\n" + run.output + run.messages;
-      // A run that ended by itself said what failed: a failed install with its error, or one that
-      // stands but could not finish removing the old files. Only the removal of the run's own journal,
-      // which goes with its temporary data folder, may fail unseen.
-      if (run.exitCode != -1) {
-        EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << what;
-        const bool reported = run.messages.find("ERROR: ") != std::string::npos;
-        const bool ownJournal = hook.find("unlink ") != std::string::npos && hook.find("/Commit.journal)") != std::string::npos;
-        EXPECT_TRUE(reported || (run.exitCode == 0 && ownJournal)) << "a failure not reported: " << what;
-        EXPECT_EQ(run.output.find(run.exitCode == 0 ? "Install failed." : "Install succeeded."), std::string::npos) << what;
-      } else {
-        EXPECT_TRUE(killed) << "ended by a signal: " << what;
-      }
-      const ProgramRun next = sweep.restart();
-      // The next start finds no medium in the bundle and says so on the standard error (as a root run
-      // says which variables of the test's environment it dropped); any other error line there is the
-      // recovery's.
-      std::string recovery = next.output;
-      const std::string emptyMedium = "installer: There is no patch file to apply.\n";
-      for (size_t at; (at = recovery.find(emptyMedium)) != std::string::npos;) recovery.erase(at, emptyMedium.size());
-      recovery = TestSupport::WithoutDroppedVariables(recovery);
-      EXPECT_EQ(recovery.find("installer: "), std::string::npos) << "the next start: " << next.output << "\nafter: " << what;
-      const TreeBytes now = ReadTree(sweep.folder);
-      const bool old = SameTree(now, before, {});
-      std::string why;
-      const bool whole = old || (SameTree(now, after, sweep.variable) && (!sweep.whole || sweep.whole(&why)));
-      EXPECT_TRUE(whole) << "neither the old product nor the new one:\n" << TreeNames(now) << why << "\nafter: " << what;
-      if (run.exitCode == 0) {
-        EXPECT_FALSE(old) << "a run that succeeded left the old product: " << what;
-      }
-      std::error_code ignored;
-      EXPECT_TRUE(!std::filesystem::exists(sweep.stateFolder, ignored) || std::filesystem::is_empty(sweep.stateFolder, ignored))
-          << "left in the state folder: " << TreeNames(ReadTree(sweep.stateFolder)) << "\nafter: " << what;
+      CheckRunAndNextStart(sweep, before, after, run, hook, killed);
     }
     if (!reached) break;
   }
   return last;
+}
+
+// The journal failing from one of its writes on, as on a full disk (every later write of it fails
+// too), for each of its writes in turn: a run left to its end, and runs killed before the first, the
+// second, ... change after the failing one until a run ends by itself, so that every step of the undo
+// (or of the finish) that follows is cut short once; each run is followed by the next start, which
+// must find the old product or the new one and nothing of the run. Returns how many killed runs the
+// sweep made (each a step after a failed journal write); journalWrites gets how many writes it failed.
+inline int RunJournalFailureKillSweep(const CommitFaultSweep& sweep, const std::string& error, int* journalWrites) {
+  using namespace CommitFaultDetail;
+  TreeBytes before, after;
+  OldAndNewProduct(sweep, before, after);
+  int killedRuns = 0;
+  *journalWrites = 0;
+  for (int change = 1;; ++change) {
+    const std::vector<std::string> failing = {"KESTRUNE_COMMIT_FAULT_STEP=" + std::to_string(change),
+                                              "KESTRUNE_COMMIT_FAULT_ERROR=" + error};
+    sweep.prepare();
+    const ProgramRun ended = sweep.install(failing);
+    const std::string hook = HookLine(ended.output, change);
+    if (hook.empty()) {
+      EXPECT_EQ(ended.exitCode, 0) << ended.output << ended.messages;
+      break;
+    }
+    if (hook.find("(write ") == std::string::npos || hook.find("/Commit.journal)") == std::string::npos) {
+      sweep.restart();  // what the run left for the next start is not this sweep's (RunCommitFaultSweep's)
+      continue;
+    }
+    ++*journalWrites;
+    {
+      SCOPED_TRACE(error + " from the journal write at change " + std::to_string(change));
+      CheckRunAndNextStart(sweep, before, after, ended, hook, false);
+    }
+    for (int killedAt = 1;; ++killedAt) {
+      SCOPED_TRACE(error + " from the journal write at change " + std::to_string(change) + ", killed before the change " +
+                   std::to_string(killedAt) + " after it");
+      std::vector<std::string> assignments = failing;
+      assignments.push_back("KESTRUNE_COMMIT_FAULT_SIGNAL=9");
+      assignments.push_back("KESTRUNE_COMMIT_FAULT_SIGNAL_AFTER=" + std::to_string(killedAt));
+      sweep.prepare();
+      const ProgramRun run = sweep.install(assignments);
+      // A run that ends by itself had fewer changes after the failing one: the undo is swept.
+      if (run.exitCode != -1) break;
+      ++killedRuns;
+      CheckRunAndNextStart(sweep, before, after, run, hook, true);
+      if (::testing::Test::HasFailure()) return killedRuns;
+    }
+  }
+  return killedRuns;
 }
 
 }  // namespace TestSupport

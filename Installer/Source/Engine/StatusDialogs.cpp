@@ -17,6 +17,7 @@
 #include "Engine/InstallerEngine.h"
 #include "Engine/StreamingServices.h"
 #include "Foundation/StringUtils.h"
+#include "Kestrune/Sys/Fatal.h"
 #include "Platform/StandardError.h"
 #include "Platform/Unfollowed.h"
 
@@ -101,6 +102,78 @@ void AppendToMessageLog(const char* path, const std::string& block) {
     Kestrune::Platform::PrintStandardError("installer: the message log \"%s\" could not take the messages: %s\n", path,
                                            strerror(error));
 }
+
+namespace {
+
+// The message log's folder, held open from the start so that a fatal end (in a signal handler, where
+// no folder can be looked up) appends its block through it, and the log's name in it.
+int gFatalLogFolder = -1;
+char gFatalLogName[256];
+
+// Appends text to out (size bytes, kept terminated) at *used; async-signal-safe.
+void AppendText(char* out, size_t size, size_t* used, const char* text) {
+  for (; text != nullptr && *text != '\0' && *used + 1 < size; ++text) out[(*used)++] = *text;
+  out[*used] = '\0';
+}
+
+void WriteWhole(int fd, const char* text) {
+  for (size_t left = strlen(text); left > 0;) {
+    const ssize_t written = write(fd, text, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+bool AnyFatalEnd(Kestrune::Debug::FatalRecord*) { return true; }
+
+// A fatal end says why on the standard error and in the message log (as an error of the run), and that
+// the next start undoes what the run left. Runs in the fatal report, often a signal handler: it only
+// formats into static buffers and writes through descriptors.
+void ReportFatalEnd(Kestrune::Debug::FatalRecord* record) {
+  static char reason[1024];
+  size_t used = 0;
+  AppendText(reason, sizeof reason, &used, "The installer stopped on a fatal error (");
+  AppendText(reason, sizeof reason, &used, record->area->message);
+  if (record->code == Kestrune::Debug::kCodeAssertion) {
+    AppendText(reason, sizeof reason, &used, ": ");
+    AppendText(reason, sizeof reason, &used, record->detail);
+    AppendText(reason, sizeof reason, &used, " in ");
+    AppendText(reason, sizeof reason, &used, record->text);
+  } else if (record->detail != nullptr && *record->detail != '\0') {
+    AppendText(reason, sizeof reason, &used, ": ");
+    AppendText(reason, sizeof reason, &used, record->detail);
+  }
+  AppendText(reason, sizeof reason, &used, "). The next start of the installer undoes what the run left.");
+  static char line[1200];
+  used = 0;
+  AppendText(line, sizeof line, &used, "installer: ");
+  AppendText(line, sizeof line, &used, reason);
+  AppendText(line, sizeof line, &used, "\n");
+  WriteWhole(STDERR_FILENO, line);
+  if (gFatalLogFolder < 0) return;
+  const int fd = openat(gFatalLogFolder, gFatalLogName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct stat info {};
+  // As for every block: a regular file of the running user or root that others may not write.
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_uid == geteuid() || info.st_uid == 0) &&
+      (info.st_mode & S_IWOTH) == 0) {
+    static char block[1400];
+    used = 0;
+    AppendText(block, sizeof block, &used, "\r\n====  Message Log ");
+    AppendText(block, sizeof block, &used, record->area->localTime);
+    AppendText(block, sizeof block, &used, "  ====\r\n");
+    AppendText(block, sizeof block, &used, MessageLogKind(StatusError));
+    AppendText(block, sizeof block, &used, ": ");
+    AppendText(block, sizeof block, &used, reason);
+    AppendText(block, sizeof block, &used, "\r\nCLICKED: \r\n");
+    WriteWhole(fd, block);
+  }
+  close(fd);
+}
+
+}  // namespace
 
 // An unattended run's errors go to the standard error as well as to the message log, which may lie on
 // the disk that failed.
@@ -228,3 +301,29 @@ int ShowStatus(const InstallerStatus& status, const char* title, const char* fir
 void CancelStatusMessages() { GetFrontEndBridge().CancelErrorDialog(); }
 
 void SetMessageLogClockForTesting(MessageLogClock clock) { gClock.store(clock, std::memory_order_release); }
+
+void PrepareFatalMessageLog() {
+  static std::once_flag added;
+  std::call_once(added, [] { Kestrune::Debug::AddFatalHandler({&AnyFatalEnd, &ReportFatalEnd}); });
+  const std::string path = InstallerMain::GetOption(InstallerMain::kOptionErrors);
+  if (path.empty()) return;
+  std::string folder = ".";
+  std::string name = path;
+  const size_t cut = path.find_last_of('/');
+  if (cut != std::string::npos) {
+    folder = cut == 0 ? "/" : path.substr(0, cut);
+    name = path.substr(cut + 1);
+  }
+  if (folder == "." || folder[0] != '/') {
+    char here[4096];
+    if (getcwd(here, sizeof here) == nullptr) return;
+    folder = folder == "." ? std::string(here) : std::string(here) + "/" + folder;
+  }
+  if (name.empty() || name.size() >= sizeof gFatalLogName) return;
+  const int fd = Kestrune::Platform::OpenPathUnfollowed(folder, O_RDONLY | O_DIRECTORY, nullptr);
+  if (fd < 0) return;
+  memcpy(gFatalLogName, name.c_str(), name.size() + 1);
+  const int previous = gFatalLogFolder;
+  gFatalLogFolder = fd;
+  if (previous >= 0) close(previous);
+}

@@ -29,6 +29,10 @@ int ShowStatus(const InstallerStatus& status, const char* title, const char* fir
 // Closes an open error sheet as if it had been cancelled, and waits until it has closed.
 void CancelStatusMessages();
 
+// Holds the message log's folder open (the command line names the log) so that a fatal end adds its
+// reason there, as it writes it on the standard error; call again when the option changes.
+void PrepareFatalMessageLog();
+
 // The kind label of a status code in the message log ("?" padded for codes outside 0 to 4).
 const char* MessageLogKind(int32_t code);
 // The block that one call appends to the message log, with the time text given.

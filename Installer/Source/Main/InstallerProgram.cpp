@@ -22,6 +22,7 @@
 #include "Engine/InstallerEngine.h"
 #include "Engine/MainFlow.h"
 #include "Engine/MainModule.h"
+#include "Engine/StatusDialogs.h"
 #include "FrontEnd/HeadlessFrontEnd.h"
 #include "FrontEnd/PlatformLayer.h"
 #include "FrontEnd/WindowedApplication.h"
@@ -360,6 +361,7 @@ int main(int argc, char** argv) {
   for (std::string& argument : arguments) parsed.push_back(argument.data());
   parsed.push_back(nullptr);
   InstallerMain::ParseCommandLine(static_cast<int>(arguments.size()), parsed.data());
+  PrepareFatalMessageLog();
 
   // What a killed run left is undone or finished before anything else touches an install folder.
   UseCommitJournal();

@@ -390,13 +390,22 @@ bool ConflictManager::NameTaken(const Object* object, uint32_t pass, const std::
   return false;
 }
 
+std::string ConflictManagerDetail::NameWithExtension(const std::string& name, const char* extension, bool tagged) {
+  constexpr size_t kLongestName = 255 - (sizeof System_Vekka::kWriteCacheBackupSuffix - 1);
+  const auto tag = [extension] { return FormatString(".%08x.%s", GenerateRandomNumber(), extension); };
+  std::string tail = tagged ? tag() : FormatString(".%s", extension);
+  if (name.size() + tail.size() <= kLongestName) return name + tail;
+  if (!tagged) tail = tag();
+  size_t keep = kLongestName - std::min(tail.size(), kLongestName);
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + tail;
+}
+
 void ConflictManager::AssignTemporaryName(uint32_t pass, Object* object, const std::string& key) {
   const std::string folder = FolderPart(key);
   const std::string& base = object->states[0].workingName;
-  std::string candidate = base + ".temp";
-  while (NameTaken(object, pass, folder, candidate)) {
-    candidate = FormatString("%s.%08x.temp", base.c_str(), GenerateRandomNumber());
-  }
+  std::string candidate = NameWithExtension(base, "temp", false);
+  while (NameTaken(object, pass, folder, candidate)) candidate = NameWithExtension(base, "temp", true);
   object->states[pass].workingName = candidate;
 }
 
@@ -443,7 +452,9 @@ InstallerStatus ConflictManager::AddFile(uint32_t pass, const std::string& path,
   if (!optional) ClearOptional(object);
   const std::string previousName = object->states[pass].workingName;
   AssignTemporaryName(pass, object, key);
-  if (BuildWorkingPath(pass, key, object).size() >= kWorkingPathLimit) return PathTooLong(key);
+  if (key.size() >= kWorkingPathLimit || BuildWorkingPath(pass, key, object).size() >= kWorkingPathLimit) {
+    return PathTooLong(key);
+  }
   PassState& entry = object->states[pass];
   switch (entry.state) {
     case nothingIsHere:
@@ -547,7 +558,9 @@ InstallerStatus ConflictManager::AddFolder(uint32_t pass, const std::string& pat
   if (result.IsError() || object == nullptr) return result;
   if (!optional) ClearOptional(object);
   for (Object* o = object; o != nullptr; o = o->parent) o->grantEveryone = grantEveryone;
-  if (BuildWorkingPath(pass, key, object).size() >= kWorkingPathLimit) return PathTooLong(key);
+  if (key.size() >= kWorkingPathLimit || BuildWorkingPath(pass, key, object).size() >= kWorkingPathLimit) {
+    return PathTooLong(key);
+  }
   if (typeBefore == typeFolder) StatusMerge(result, ResolveConflictsAgainstFolderContents(pass, key, conflict, true));
   return result;
 }

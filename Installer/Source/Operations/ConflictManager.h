@@ -258,12 +258,11 @@ class ConflictManager : public Kestrune::Using::ScopedUse {
   void RemoveJournal();
   // The journal stays as it is on the disk for the next start: nothing more is undone or removed.
   void KeepJournal();
-  // The journal of the temporary objects alone, written and synced, so they may go; false (the journal
-  // kept for the next start, an error appended) when it cannot be.
-  bool ForgetRenamesInJournal(std::vector<InstallerStatus>& errors);
-  // Removes the journal for good (its folder's file system synced): what is left to undo is then only
-  // the temporary objects, which a run may remove without one. false when it stays.
-  bool DropJournal();
+  // Whether the journal's rename at index was carried out (and not undone), by what exists now.
+  bool RenameWasDone(const Journal& journal, size_t index);
+  // Replaces the journal by one of the temporary objects alone before they go, when it can be written
+  // (else it stays as it is: its undone renames are told from done ones by what exists).
+  void ForgetRenamesInJournal();
 
   std::recursive_mutex mutex_;
   ObjectMap objects_;

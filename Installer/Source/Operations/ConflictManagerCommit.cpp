@@ -461,17 +461,15 @@ bool ConflictManager::UncreateObjects(uint32_t pass, std::vector<InstallerStatus
   return removedAll;
 }
 
-bool ConflictManager::ForgetRenamesInJournal(std::vector<InstallerStatus>& errors) {
-  if (!journalListsRenames_) return true;
+void ConflictManager::ForgetRenamesInJournal() {
+  if (!journalListsRenames_) return;
   Journal created;
   CollectCreated(created);
-  int reason = 0;
-  // A journal that cannot be rewritten (a full disk) can mostly still be removed: the temporary objects
-  // then go without one, and a run that ends amid them leaves some behind, never a rename to undo.
-  if (WriteJournal(created, &reason) == JournalWrite::kDurable || DropJournal()) return true;
-  errors.push_back(JournalFailed(journalPath_, reason, kUndoneAtNextStart, "UncreateAllObjects"));
-  KeepJournal();
-  return false;
+  // A journal that cannot be rewritten (a full disk) stays as it is, listing the renames, all undone
+  // and synced by now: the temporary objects go all the same and the journal last, so a run that ends
+  // amid them leaves the journal, and the next start removes the rest. It tells an undone rename from
+  // a done one by what exists (RenameWasDone) also once the temporary object is gone.
+  WriteJournal(created);
 }
 
 void ConflictManager::UncreateAllObjects(std::vector<InstallerStatus>& errors) {
@@ -479,10 +477,8 @@ void ConflictManager::UncreateAllObjects(std::vector<InstallerStatus>& errors) {
   // After a successful commit the new objects are the install: removing them would leave neither the
   // old nor the new version. A journal kept for the next start is acted on by that start alone.
   if (committed_ || journalKept_) return;
-  // No temporary object goes while the journal may list renames: once one is gone, a rename could no
-  // longer be told from its undo by what exists, and the next start would take the old object for the
-  // new one.
-  if (!ForgetRenamesInJournal(errors)) return;
+  // The journal goes last, after every temporary object it lists.
+  ForgetRenamesInJournal();
   // What cannot be removed now is removed by the next start, which the journal tells what to look for.
   bool removedAll = true;
   const std::string backup = host_->GetWriteCacheBackupPath();
@@ -503,10 +499,11 @@ void ConflictManager::UncreateAllObjects(std::vector<InstallerStatus>& errors) {
 
 std::string ConflictManager::MakeAsideName(const std::string& path, const char* extension) {
   Lock lock(mutex_);
-  std::string candidate = FormatString("%s.%s", path.c_str(), extension);
-  while (disk_->GetPathType(candidate) != typeNothing) {
-    candidate = FormatString("%s.%08x.%s", path.c_str(), GenerateRandomNumber(), extension);
-  }
+  const size_t cut = path.find_last_of("\\/");
+  const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  const std::string name = NamePart(path);
+  std::string candidate = folder + NameWithExtension(name, extension, false);
+  while (disk_->GetPathType(candidate) != typeNothing) candidate = folder + NameWithExtension(name, extension, true);
   return candidate;
 }
 
@@ -810,8 +807,9 @@ bool ConflictManager::ResolveConflicts(std::vector<InstallerStatus>& errors) {
     CollectCreated(undone);
     undone.renames = std::move(stuck);
     if (WriteJournal(undone, &reason) != JournalWrite::kDurable) {
-      // Without stuck renames the journal may go instead (see ForgetRenamesInJournal).
-      if (!undone.renames.empty() || !DropJournal()) {
+      // Without stuck renames the journal stays as it is, and goes after the temporary objects (see
+      // ForgetRenamesInJournal).
+      if (!undone.renames.empty()) {
         errors.push_back(JournalFailed(journalPath_, reason, kUndoneAtNextStart, "ResolveConflicts"));
         KeepJournal();
       }
@@ -939,14 +937,6 @@ void ConflictManager::RemoveJournal() {
   journalListsRenames_ = false;
 }
 
-bool ConflictManager::DropJournal() {
-  if (journalPath_.empty()) return true;
-  if (disk_->GetPathType(journalPath_) == typeFile && !disk_->DeleteFile(journalPath_)) return false;
-  if (!disk_->SyncFileSystems({FolderPart(journalPath_)}, nullptr)) return false;
-  journalListsRenames_ = false;
-  return true;
-}
-
 void ConflictManager::KeepJournal() {
   if (journalPath_.empty()) return;
   journalKept_ = true;
@@ -956,6 +946,19 @@ void ConflictManager::KeepJournal() {
 bool ConflictManager::ParseJournalText(const std::string& text) {
   Journal journal;
   return journal.Parse(text);
+}
+
+bool ConflictManager::RenameWasDone(const Journal& journal, size_t index) {
+  const Journal::Rename& rename = journal.renames[index];
+  if (disk_->GetPathType(rename.to) == typeNothing || disk_->GetPathType(rename.from) != typeNothing) return false;
+  // A new object's move to a final name that an old one was moved away from first: done only when the
+  // old one is at its aside name. Otherwise the old object stands at its name again (the pair was
+  // undone) and the new one, a temporary object, was removed after the undo.
+  for (size_t earlier = index; earlier-- > 0;) {
+    const Journal::Rename& aside = journal.renames[earlier];
+    if (aside.from == rename.to) return disk_->GetPathType(aside.to) != typeNothing;
+  }
+  return true;
 }
 
 bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::vector<InstallerStatus>& errors) {
@@ -986,7 +989,7 @@ bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::ve
     // Undo what was done of the renames, newest first: a rename happened when its target exists and
     // its source does not.
     for (auto it = journal.renames.rbegin(); it != journal.renames.rend(); ++it) {
-      if (disk_->GetPathType(it->to) == typeNothing || disk_->GetPathType(it->from) != typeNothing) continue;
+      if (!RenameWasDone(journal, static_cast<size_t>(journal.renames.rend() - it) - 1)) continue;
       if (disk_->Move(it->to, it->from) != ConflictManagerDisk::kDone) {
         whole = false;
         errors.push_back(Error(FormatLocalizedString("{CouldntRename%sTo%s}", ToNativePath(it->to).c_str(),
@@ -1005,13 +1008,11 @@ bool ConflictManager::RecoverFromJournal(const std::string& journalPath, std::ve
         return false;
       }
     }
+    // A journal that cannot be rewritten (a full disk) stays as it is: the undone renames are told by
+    // what exists (RenameWasDone) once the temporary objects are gone too.
     Journal undone;
     undone.created = journal.created;
-    if (!journal.renames.empty() && !disk_->WriteFileDurably(journalPath, undone.Serialise(), nullptr)) {
-      errors.push_back(Error(FormatLocalizedString("{CouldntCreateFile%s}", ToNativePath(journalPath).c_str()),
-                             kActionFileOperation));
-      return false;
-    }
+    if (!journal.renames.empty()) disk_->WriteFileDurably(journalPath, undone.Serialise(), nullptr);
     for (const Journal::Item& item : journal.created) {
       // A placeholder that an archive was being written into may have the archive's write-cache
       // backup beside it.

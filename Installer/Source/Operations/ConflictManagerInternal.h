@@ -41,6 +41,13 @@ inline bool EqualIgnoringCase(const std::string& a, const std::string& b) {
   return strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
+// A name the install makes beside a user's: the name, a dot and the extension ("name.temp"), or with a
+// random tag before the extension when tagged ("name.<8 hex digits>.temp"). It always fits a folder
+// entry (255 bytes) with room for the write-cache backup's suffix that the archive library adds to an
+// archive's working name: a longer one takes the tag and the name is cut before it, at a character
+// boundary of UTF-8, so that names cut alike still differ.
+std::string NameWithExtension(const std::string& name, const char* extension, bool tagged);
+
 // The first tries of a commit's deletions and moves, and the syncs of what a run wrote, on several
 // threads when the disk allows it: each deletion of a large file waits on the disk while its blocks are
 // freed (and discarded), so the waits of different files overlap, and moves in different folders do

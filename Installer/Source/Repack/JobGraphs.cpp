@@ -222,7 +222,7 @@ class SourceRangeHeads final : public RangeHeads {
       : source_(source), size_(size), blocks_(blocks), line_(line), migration_(migration) {}
 
   InstallerStatus Prepare(uint32_t range, RepackTargetData& slot) override {
-    const uint32_t count = (size_ + range - 1) / range;
+    const uint32_t count = RangeCount(size_, range);
     plainSize_ = blocks_ && source_->decoder != nullptr ? IOUnit::GetSize(source_->decoder) : 0;
     plainShare_ = (plainSize_ + count - 1) / count;
     // Plain ranges of a source whose stored sectors the reads take are decoded by decompress jobs.
@@ -328,7 +328,7 @@ InstallerStatus BuildPositionedRanges(bool migration, JobController& controller,
   InstallerStatus status;
   RefPtr<RepackTargetData> slot(new RepackTargetData(output.target));
   const uint32_t range = RangeSize();
-  const uint32_t count = static_cast<uint32_t>((stored + range - 1) / range);
+  const uint32_t count = RangeCount(stored, range);
   const int64_t bound = RangesInFlightBound(range, false, false);
   uint32_t queued = 0;
   for (uint32_t index = 0; index < count && status.code <= StatusInfo; ++index) {
@@ -475,6 +475,11 @@ void WaitForBufferBudget(JobController& controller) {
 
 uint64_t GetRangedFileThreshold() { return RangedFileThreshold(); }
 
+uint32_t RangeCount(uint64_t size, uint32_t range) {
+  // In 64 bits: a size near the format's limit of 2^32 - 1 bytes plus a range would wrap in 32.
+  return range == 0 ? 0 : static_cast<uint32_t>((size + range - 1) / range);
+}
+
 bool FileGoesInRanges(uint64_t size, const RepackOutput& output, const RepackParams& params) {
   return GoesInRanges(size, output, params) || GoesInPlacedRanges(size, output, params);
 }
@@ -514,7 +519,7 @@ InstallerStatus BuildRangedFile(JobController& controller, const RepackInputSet&
   RefPtr<RepackTargetData> slot(new RepackTargetData(output.target));
   const RefPtr<HSFileJobData> blocks = heads.BlockSource();
   const uint32_t range = RangeSizeFor(output, static_cast<bool>(blocks));
-  const uint32_t count = (size + range - 1) / range;
+  const uint32_t count = RangeCount(size, range);
   InstallerStatus status = heads.Prepare(range, *slot);
   if (status.code > StatusInfo) return status;
   const RefPtr<RangeEncodingData> encoding =

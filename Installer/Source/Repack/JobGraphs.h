@@ -67,6 +67,8 @@ class RangeHeads {
   virtual uint32_t OpenFlags() const { return 0; }
 };
 
+// How many ranges of range bytes a file of size bytes takes (the last one may be shorter).
+uint32_t RangeCount(uint64_t size, uint32_t range);
 // The size of the ranges of a file written in ranges into output (blocks: a block copy's).
 uint32_t RangeSizeFor(const RepackOutput& output, bool blocks);
 // Writes a file of size bytes (plain, or a block copy's stored size) in ranges made by heads (see

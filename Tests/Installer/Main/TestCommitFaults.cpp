@@ -41,17 +41,44 @@ class CommitFaultTest : public ::testing::TestWithParam<std::tuple<bool, std::st
         root_ + "/messages.log", assignments);
   }
 
+  // The sweep of the sample's install into the game folder (over the installed product: reinstall).
+  TestSupport::CommitFaultSweep Sweep(bool reinstall);
+
   std::string root_;
 };
 
 TEST_P(CommitFaultTest, EveryChangeFailingLeavesTheOldProductOrTheNewOne) {
   const bool reinstall = std::get<0>(GetParam());
   const std::string error = std::get<1>(GetParam());
+  const TestSupport::CommitFaultSweep sweep = Sweep(reinstall);
+  const int changes = TestSupport::RunCommitFaultSweep(sweep, error);
+  std::printf("%s with %s: %d changes of the commit, each failing in turn\n", reinstall ? "reinstall" : "first install",
+              error.c_str(), changes);
+  EXPECT_GT(changes, reinstall ? 20 : 10);
+}
+
+// A journal that can no longer be written (a full disk) from each of its writes on, and the run killed
+// at every step after it: the undo removes the new files' temporary copies before the journal, so a
+// kill amid them leaves the journal, and the next start removes the rest.
+class JournalFailureTest : public CommitFaultTest {};
+
+TEST_P(JournalFailureTest, AJournalThatCannotBeWrittenIsRemovedAfterEveryStepOfTheUndo) {
+  const bool reinstall = std::get<0>(GetParam());
+  const std::string error = std::get<1>(GetParam());
+  int writes = 0;
+  const int steps = TestSupport::RunJournalFailureKillSweep(Sweep(reinstall), error, &writes);
+  std::printf("%s: %d journal writes failing, %d runs killed at the steps after them\n",
+              reinstall ? "reinstall" : "first install", writes, steps);
+  EXPECT_GE(writes, 3);
+  EXPECT_GT(steps, reinstall ? 20 : 10);
+}
+
+TestSupport::CommitFaultSweep CommitFaultTest::Sweep(bool reinstall) {
   const std::string game = root_ + "/game";
   TestSupport::CommitFaultSweep sweep;
   sweep.folder = game;
   sweep.stateFolder = root_ + "/home/state/Kestrune Installer";
-  sweep.prepare = [&] {
+  sweep.prepare = [this, game, reinstall] {
     std::error_code ignored;
     fs::remove_all(game, ignored);
     fs::create_directories(game);
@@ -59,30 +86,31 @@ TEST_P(CommitFaultTest, EveryChangeFailingLeavesTheOldProductOrTheNewOne) {
   };
   // The archives' entries go in as the jobs end: they are checked by what they hold.
   sweep.variable = {"Data.VKA", "Update.VKA"};
-  sweep.whole = [&](std::string* why) {
+  sweep.whole = [this, game](std::string* why) {
     const std::string out = root_ + "/check.txt";
     const bool same = TestSupport::RunToEnd("/bin/sh", {"-c", "\"$0\" --check \"$1\" \"$2\" > \"$3\" 2>&1",
                                                         KESTRUNE_SAMPLE_MEDIUM_TOOL, root_ + "/sample", game, out}) == 0;
     if (!same) *why = TestSupport::ReadWholeFile(out);
     return same;
   };
-  sweep.install = [&](const std::vector<std::string>& assignments) { return Install(game, assignments); };
+  sweep.install = [this, game](const std::vector<std::string>& assignments) { return Install(game, assignments); };
   // The next start on the installer's own bundle, which holds no medium: it recovers, then ends.
-  sweep.restart = [&] {
+  sweep.restart = [this, game] {
     return TestSupport::RunInstallerProgram(KESTRUNE_INSTALLER_PROGRAM, {"--destination", game},
                                             root_ + "/restart.log", {});
   };
-  const int changes = TestSupport::RunCommitFaultSweep(sweep, error);
-  std::printf("%s with %s: %d changes of the commit, each failing in turn\n", reinstall ? "reinstall" : "first install",
-              error.c_str(), changes);
-  EXPECT_GT(changes, reinstall ? 20 : 10);
+  return sweep;
+}
+
+std::string InstallName(const ::testing::TestParamInfo<CommitFaultTest::ParamType>& info) {
+  return std::string(std::get<0>(info.param) ? "Reinstall" : "FirstInstall") + std::get<1>(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Installs, CommitFaultTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Values(std::string("ENOSPC"), std::string("EIO"))),
-                         [](const ::testing::TestParamInfo<CommitFaultTest::ParamType>& info) {
-                           return std::string(std::get<0>(info.param) ? "Reinstall" : "FirstInstall") +
-                                  std::get<1>(info.param);
-                         });
+                         InstallName);
+// A full disk is the case; an I/O error fails the journal's writes the same way.
+INSTANTIATE_TEST_SUITE_P(Installs, JournalFailureTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(std::string("ENOSPC"))), InstallName);
 
 }  // namespace

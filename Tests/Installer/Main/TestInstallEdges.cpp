@@ -2,8 +2,8 @@
 // the install's working archives use for their companions, a medium whose data names a file in other
 // letter case than the file found, a file list that installs on the desktop of a user who has none, and
 // a destination on a disk that fills (a tmpfs of its own), also with the message log on that disk, an
-// optional streaming manifest that the conflict manager refuses, and settings (registry values) whose
-// preference files are on a full disk.
+// optional streaming manifest that the conflict manager refuses, settings (registry values) whose
+// preference files are on a full disk, and names as long as a folder entry takes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include "Core/Packages/Streaming/Support/FaultServer.h"
 #include "Core/Packages/Streaming/Support/TransportLayout.h"
 #include "Installer/Foundation/OtherDevice.h"
+#include "Support/CommitFaultSweep.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
 #include "Support/SmallArchive.h"
@@ -123,6 +124,76 @@ TEST_F(InstallEdgesTest, FilesOfTheUsersAtAWorkingArchivesCompanionNamesStay) {
           << "left: " << name;
     }
   }
+}
+
+// Names of 251 to 255 bytes (the longest a Linux folder entry takes; ASCII and UTF-8) install as files,
+// as folders and as an archive, first into an empty folder and then over the product (the old objects
+// moved aside): the temporary and aside names that the install adds to them fit too. The reinstall
+// killed at every step of its commit, or failing there with a full disk, comes back as the old product
+// or the new one at the next start, so the journal names the shortened names as it names the others.
+TEST_F(InstallEdgesTest, NamesAsLongAsAFolderEntryTakesInstall) {
+  std::string utf8;
+  while (utf8.size() < 254) utf8 += "\xc3\xa9";  // "é"
+  utf8 += "x";
+  // Each a file's name, and (its first two bytes changed) a folder's.
+  const std::vector<std::string> names = {std::string(251, 'a'), std::string(255, 'b'), utf8};
+  const auto folder = [](const std::string& name) { return "dd" + name.substr(2); };
+  const std::string size = std::to_string(kDataFile.size());
+  std::string repacks;
+  for (const std::string& name : names) {
+    for (const std::string& to : {name, folder(name) + "\\" + name}) {
+      repacks += "<repack type=\"raw\" from=\"Data\\a.txt\" to=\"" + to + "\" size=\"" + size + "\"/>";
+    }
+  }
+  const std::string archive = std::string(251, 'v') + ".VKA";
+  const std::string medium = MakeMedium(
+      "long-names-medium",
+      FileList("<target location=\"user\"><archive origin=\"installer\" path=\"Data.VKA\"><repack_into type=\"file\">" +
+               repacks + "</repack_into><repack_into type=\"vka\" container=\"" + archive +
+               "\"><repack type=\"raw\" from=\"Data\\a.txt\" to=\"a.txt\" size=\"" + size +
+               "\"/></repack_into></archive></target>"));
+  const std::string game = root_ + "/long-names";
+  for (const bool reinstall : {false, true}) {
+    SCOPED_TRACE(reinstall ? "reinstall" : "first install");
+    EXPECT_EQ(Install(medium, game), 0) << Read(game + ".log") << Read(Output(game, ".err"));
+    for (const std::string& name : names) {
+      EXPECT_EQ(Read(game + "/" + name), kDataFile) << name;
+      EXPECT_EQ(Read(game + "/" + folder(name) + "/" + name), kDataFile) << name;
+    }
+    EXPECT_TRUE(fs::is_regular_file(game + "/" + archive));
+    for (const auto& entry : fs::recursive_directory_iterator(game)) {
+      const std::string leaf = entry.path().filename().string();
+      EXPECT_TRUE(leaf.find(".temp") == std::string::npos && leaf.find(".Trash") == std::string::npos) << "left: " << leaf;
+    }
+  }
+  if (HasFailure()) return;
+  // The reinstall's commit cut short at every step, over an older product (other bytes in its files).
+  fs::copy(game, root_ + "/long-names-base", fs::copy_options::recursive);
+  for (const std::string& name : names) {
+    std::ofstream(root_ + "/long-names-base/" + name, std::ios::trunc) << "older\n";
+    std::ofstream(root_ + "/long-names-base/" + folder(name) + "/" + name, std::ios::trunc) << "older\n";
+  }
+  TestSupport::CommitFaultSweep sweep;
+  sweep.folder = game;
+  sweep.stateFolder = root_ + "/home/state/Kestrune Installer";
+  sweep.prepare = [this, game] {
+    std::error_code ignored;
+    fs::remove_all(game, ignored);
+    fs::copy(root_ + "/long-names-base", game, fs::copy_options::recursive);
+  };
+  sweep.variable = {archive};
+  sweep.install = [this, game, medium](const std::vector<std::string>& assignments) {
+    return TestSupport::RunInstallerProgram(KESTRUNE_FAULT_HOOKS_PROGRAM, {"--path", medium, "--destination", game},
+                                            root_ + "/long-names-sweep.log", assignments);
+  };
+  // The next start on the installer's own bundle, which holds no medium: it recovers, then ends.
+  sweep.restart = [this, game] {
+    return TestSupport::RunInstallerProgram(KESTRUNE_INSTALLER_PROGRAM, {"--destination", game},
+                                            root_ + "/long-names-restart.log", {});
+  };
+  const int changes = TestSupport::RunCommitFaultSweep(sweep, "ENOSPC");
+  std::printf("long names: %d changes of the reinstall's commit, each failing in turn\n", changes);
+  EXPECT_GT(changes, 10);
 }
 
 // The medium's notes page is asked for as "Notes.html" and found as "notes.html" (on a disk that tells

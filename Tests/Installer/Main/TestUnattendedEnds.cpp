@@ -2,10 +2,12 @@
 // (--optout) when no game is found, and a product that does not start its install by itself run
 // headless without --destination. Each ends failed (exit code 1) with its reason in the message log and
 // on standard output, and a launcher it reports to hears the end; the same for an unprivileged user
-// with a root-owned read-only medium.
+// with a root-owned read-only medium. A run that ends on a fatal error says why in the message log and on
+// the standard error too.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,7 +52,8 @@ class UnattendedEndsTest : public ::testing::Test {
 
   // The installer program, headless, in a home of the run's own; its output in <root>/<name>.out. The
   // exit code, -1 when it did not end (killed after about two minutes).
-  static int Run(const std::string& name, std::vector<std::string> arguments) {
+  static int Run(const std::string& name, std::vector<std::string> arguments,
+                 const std::vector<std::string>& assignments = {}) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
@@ -63,9 +66,12 @@ class UnattendedEndsTest : public ::testing::Test {
       environment.push_back(variable + "=" + value);
     }
     environment.push_back("KESTRUNE_FRONTEND=headless");
+    environment.insert(environment.end(), assignments.begin(), assignments.end());
     arguments.insert(arguments.end(), {"--path", root_ + "/sample/medium/", "--errors", root_ + "/" + name + ".log"});
-    const pid_t pid = TestSupport::StartWithOutput(KESTRUNE_INSTALLER_PROGRAM, arguments, environment,
-                                                   root_ + "/" + name + ".out", root_ + "/" + name + ".err");
+    // The commit fault hook's assignments go to the test build of the program that reads them.
+    const char* program = assignments.empty() ? KESTRUNE_INSTALLER_PROGRAM : KESTRUNE_FAULT_HOOKS_PROGRAM;
+    const pid_t pid = TestSupport::StartWithOutput(program, arguments, environment, root_ + "/" + name + ".out",
+                                                   root_ + "/" + name + ".err");
     return TestSupport::WaitForExit(pid, true);
   }
 
@@ -145,6 +151,35 @@ TEST_F(UnattendedEndsTest, AHiddenRunWithoutItsLauncherSaysItCouldNotReachIt) {
   EXPECT_NE(Read(root_ + "/no-launcher.log").find("  ERROR: " + told + "\r\n"), std::string::npos)
       << Read(root_ + "/no-launcher.log");
   EXPECT_FALSE(std::filesystem::exists(game));
+}
+
+// A run that ends on a fatal error (a processor fault or a division by zero while it installs, here
+// raised by the commit's fault hook before its third change) ends with exit code 1, and both the
+// message log and the standard error say that it stopped on a fatal error, with what the fault was and
+// that the next start undoes what it left; the next start then leaves nothing of it.
+TEST_F(UnattendedEndsTest, AFatalEndSaysWhyInTheMessageLogAndOnTheStandardError) {
+  for (const auto& [signal, fault] : {std::pair<int, const char*>{SIGSEGV, "EXC_BAD_ACCESS"}, {SIGFPE, "EXC_ARITHMETIC"}}) {
+    SCOPED_TRACE(fault);
+    const std::string name = std::string("fatal-") + std::to_string(signal);
+    const std::string game = root_ + "/" + name + "-game";
+    const std::string step = "KESTRUNE_COMMIT_FAULT_STEP=3";
+    const std::string how = "KESTRUNE_COMMIT_FAULT_SIGNAL=" + std::to_string(signal);
+    EXPECT_EQ(Run(name, {"--destination", game}, {step, how}), 1) << Read(root_ + "/" + name + ".err");
+    const std::string reason = "The installer stopped on a fatal error (ERROR #1 (0x13370001) Fatal Exception: ";
+    const std::string log = Read(root_ + "/" + name + ".log");
+    const std::string err = Read(root_ + "/" + name + ".err");
+    for (const std::string& said : {log, err}) {
+      EXPECT_NE(said.find(reason + fault), std::string::npos) << said;
+      EXPECT_NE(said.find("The next start of the installer undoes what the run left."), std::string::npos) << said;
+    }
+    EXPECT_NE(log.find("  ERROR: " + reason), std::string::npos) << log;
+    EXPECT_NE(err.find("installer: " + reason), std::string::npos) << err;
+    // The next start (of the same user) removes what the run had made.
+    Run(name, {"--destination", root_ + "/" + name + "-other"});
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+      EXPECT_NE(entry.path().filename().string().rfind(name + "-game", 0), 0u) << "left: " << entry.path();
+    }
+  }
 }
 
 TEST_F(UnattendedEndsTest, AnotherUsersRunsFromAReadOnlyMediumEndTheSameWay) {

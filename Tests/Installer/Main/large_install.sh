@@ -5,13 +5,15 @@
 # root-owned read-only copy of the medium, each checked against the payload byte for byte; the same for
 # large files copied into an archive as their stored blocks, and onto a disk that fills in them; and runs
 # stopped during the install, which leave nothing behind.
+# A file of the largest size the archive format allows (4,294,967,295 bytes, zero-filled so that the
+# medium stays small) is installed the same three ways ("edge").
 # Arguments: the installer, the sample medium tool, a scratch folder, and the parts to run (words of
-# "raw patch ogg cpog blocks", all of them by default: the test suite runs each part on its own).
+# "raw patch ogg cpog blocks edge", all of them by default: the test suite runs each part on its own).
 set -eu
 installer=$1
 tool=$2
 work=$3
-parts=${4:-raw patch ogg cpog blocks}
+parts=${4:-raw patch ogg cpog blocks edge}
 . "$(dirname "$0")/sample_home.sh"
 # Whether part $1 runs.
 runs() {
@@ -84,6 +86,22 @@ if runs blocks; then
     exit 1
   fi
   echo "large files onto a full disk: the file named, nothing left"
+fi
+
+# The largest file the format allows, in the installer's own 16 KiB sectors, as a loose file, into an
+# archive by the pass-through and into another by block copies: its sizes plus a range no longer wrap
+# (the ranges' count, a read of 2 GiB and more), and each copy reads back as the medium's file.
+if runs edge; then
+  edge="$work/edge"
+  "$tool" --files "$edge" 16384 compressed zeros:4294967295 > /dev/null
+  install_medium "$edge" "a file of 4,294,967,295 bytes"
+  "$tool" --check "$edge" "$edge/game" > "$work/check.txt" 2>&1 || { cat "$work/check.txt"; exit 1; }
+  for kind in 'loose files: 1 files compared, 0 differences' 'Payload.VKA: 1 files compared, 0 differences' \
+    'Copies.VKA: 1 files compared, 0 differences, 1 stored as on the medium'; do
+    grep -q "^check: $kind" "$work/check.txt" || { echo "not installed whole ($kind):"; cat "$work/check.txt"; exit 1; }
+  done
+  rm -rf "$edge"
+  echo "a file of the format's largest size installed"
 fi
 
 # Stopped during the install of the patched file, and of the block copies: exit code 2, and nothing of

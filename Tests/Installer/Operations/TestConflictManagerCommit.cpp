@@ -1400,6 +1400,39 @@ TEST(ConflictManagerCommit, RecoveryRefusesJournalsItCannotTrust) {
   EXPECT_TRUE(errors.empty());
 }
 
+// A pending journal whose renames were all undone, and whose temporary objects are gone (a run whose
+// journal could not be rewritten, killed amid the removals): the recovery moves nothing back, so the
+// old files stay at their names, and removes what is left of the temporary objects and the journal.
+// Where the renames were done, the same journal moves the old file back from its aside name.
+TEST(ConflictManagerCommit, RecoveryTellsUndoneRenamesOnceTheTemporaryObjectsAreGone) {
+  TempTree tree;
+  const auto field = [&](const std::string& name) { return std::to_string(tree.Path(name).size()) + ":" + tree.Path(name); };
+  const std::string journal = "KestruneCommitJournal 1\nstate pending\nrename " + field("old.txt") + " " +
+                              field("old.txt.Trash") + "\nrename " + field("old.txt.temp") + " " + field("old.txt") +
+                              "\nrename " + field("new.txt.temp") + " " + field("new.txt") + "\ncreated file " +
+                              field("new.txt.temp") + "\ncreated file " + field("old.txt.temp") + "\nend\n";
+  for (const bool done : {false, true}) {
+    SCOPED_TRACE(done ? "renames done" : "renames undone, temporary objects removed");
+    if (done) {
+      tree.WriteFile("old.txt.Trash", "old");
+      tree.WriteFile("old.txt", "new");
+      tree.WriteFile("new.txt", "new");
+    } else {
+      tree.WriteFile("old.txt", "old");
+    }
+    tree.WriteFile("journal", journal);
+    chmod(tree.Path("journal").c_str(), 0600);
+    CM manager;
+    std::vector<InstallerStatus> errors;
+    EXPECT_TRUE(manager.RecoverFromJournal(tree.Path("journal"), errors));
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(tree.Read("old.txt"), "old");
+    for (const char* gone : {"old.txt.Trash", "old.txt.temp", "new.txt", "new.txt.temp", "journal"}) {
+      EXPECT_FALSE(tree.Exists(gone)) << gone;
+    }
+  }
+}
+
 // A crash at each disk step of a commit in turn (the child process ends itself at that step, as a
 // kill would), then the next run's recovery: the tree is the old one or the new one, never a mixture.
 TEST(ConflictManagerCommit, CrashAtEveryStepThenRecoveryLeavesOldOrNewTree) {

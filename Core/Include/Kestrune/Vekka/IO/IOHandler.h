@@ -59,7 +59,7 @@ class IOHandler {
   virtual bool InitializeAndRead(void* buffer, uint64_t offset, uint32_t* count);
   virtual bool WriteData(const void* buffer, uint64_t offset, uint32_t count);
   virtual bool Flush();
-  virtual uint32_t ClampReadCount(int32_t count, const VKAFileEntry& entry, uint64_t offset);
+  virtual uint32_t ClampReadCount(uint32_t count, const VKAFileEntry& entry, uint64_t offset);
   // The end of the bytes a read may start in: the plain size, or for the stored bytes read as they are
   // (a unit opened raw) the stored size, which may be the larger.
   virtual uint64_t ReadEnd(const VKAFileEntry& entry) const;
@@ -86,7 +86,7 @@ class VekkaReadHandler : public IOHandler {
   VekkaReadHandler(IOUnitObject* owner, const IOUnit& archiveUnit);
   bool ReadData(void* buffer, uint64_t offset, uint32_t* count) override;
   bool WriteData(const void* buffer, uint64_t offset, uint32_t count) override;
-  uint32_t ClampReadCount(int32_t count, const VKAFileEntry& entry, uint64_t offset) override;
+  uint32_t ClampReadCount(uint32_t count, const VKAFileEntry& entry, uint64_t offset) override;
   uint64_t ReadEnd(const VKAFileEntry& entry) const override;
   bool PerformRead(void* buffer, uint64_t offset, uint32_t count) override;
 
@@ -113,7 +113,7 @@ class SectorReadHandler : public VekkaReadHandler {
 
   bool ReadData(void* buffer, uint64_t offset, uint32_t* count) override;
   bool InitializeAndRead(void* buffer, uint64_t offset, uint32_t* count) override;
-  uint32_t ClampReadCount(int32_t count, const VKAFileEntry& entry, uint64_t offset) override;
+  uint32_t ClampReadCount(uint32_t count, const VKAFileEntry& entry, uint64_t offset) override;
   uint64_t ReadEnd(const VKAFileEntry& entry) const override;
 
   bool InitializeSectorTable();

@@ -133,7 +133,7 @@ bool ArchivedRead(IOLayer*, IOParams* p) {
     return false;
   }
   unit->position = p->offset;
-  uint32_t count = unit->handler->ClampReadCount(static_cast<int32_t>(p->count), unit->entry, p->offset);
+  uint32_t count = unit->handler->ClampReadCount(p->count, unit->entry, p->offset);
   p->count = count;
   if (count == 0) return true;
   if (unit->readFunction(unit->handler, p->buffer, unit->position, &count)) {

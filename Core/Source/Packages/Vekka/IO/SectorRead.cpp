@@ -153,8 +153,8 @@ bool IOHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
 
 bool IOHandler::Flush() { return true; }
 
-uint32_t IOHandler::ClampReadCount(int32_t count, const VKAFileEntry& entry, uint64_t offset) {
-  if (count <= 0 || offset >= entry.size) return 0;
+uint32_t IOHandler::ClampReadCount(uint32_t count, const VKAFileEntry& entry, uint64_t offset) {
+  if (count == 0 || offset >= entry.size) return 0;
   uint64_t left = entry.size - offset;
   return left < static_cast<uint64_t>(count) ? static_cast<uint32_t>(left) : static_cast<uint32_t>(count);
 }
@@ -200,8 +200,8 @@ bool VekkaReadHandler::ReadData(void* buffer, uint64_t offset, uint32_t* count) 
 
 bool VekkaReadHandler::WriteData(const void*, uint64_t, uint32_t) { return false; }
 
-uint32_t VekkaReadHandler::ClampReadCount(int32_t count, const VKAFileEntry& entry, uint64_t offset) {
-  if (count <= 0 || offset >= entry.storedSize) return 0;
+uint32_t VekkaReadHandler::ClampReadCount(uint32_t count, const VKAFileEntry& entry, uint64_t offset) {
+  if (count == 0 || offset >= entry.storedSize) return 0;
   uint64_t left = entry.storedSize - offset;
   return left < static_cast<uint64_t>(count) ? static_cast<uint32_t>(left) : static_cast<uint32_t>(count);
 }
@@ -274,7 +274,7 @@ SectorReadHandler::~SectorReadHandler() {
   if (tableStorage == 0) FreeWords(sectorTable);
 }
 
-uint32_t SectorReadHandler::ClampReadCount(int32_t count, const VKAFileEntry& entry, uint64_t offset) {
+uint32_t SectorReadHandler::ClampReadCount(uint32_t count, const VKAFileEntry& entry, uint64_t offset) {
   return IOHandler::ClampReadCount(count, entry, offset);
 }
 

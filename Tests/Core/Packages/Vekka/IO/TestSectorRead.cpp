@@ -438,3 +438,35 @@ TEST(SectorRead, CountBlocksInRange) {
   EXPECT_EQ(SectorCountForSize(4096, 4096), 1u);
   EXPECT_EQ(SectorCountForSize(4097, 4096), 2u);
 }
+
+// A read is cut to the bytes the file has from its offset on, for every count a read can ask: the
+// format's files reach 4,294,967,295 bytes, and a count of 2^31 or more is as good as a smaller one.
+TEST(SectorRead, ReadCountsUpToTheFormatsLimitAreCutToTheFile) {
+  VekkaTest::SectorArchive archive(3);
+  const uint32_t index = archive.AddSectorFile("e", Contents(kSector), SectorLayout{});
+  archive.Build();
+  IOUnit* unit = archive.Open(index);
+  ASSERT_NE(unit, nullptr);
+  IOHandler* handler = unit->Object()->handler;
+  VKAFileEntry entry;
+  entry.size = 0xFFFFFFFFull;
+  entry.storedSize = 0xFFFFFFFFull;
+  struct Case {
+    uint32_t count;
+    uint64_t offset;
+    uint32_t cut;
+  };
+  const Case cases[] = {{0x7FFFFFFFu, 0, 0x7FFFFFFFu},
+                        {0x80000000u, 0, 0x80000000u},
+                        {0xFFBFFFFFu, 0, 0xFFBFFFFFu},
+                        {0xFFFFFFFFu, 0, 0xFFFFFFFFu},
+                        {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu},
+                        {0x80000000u, 0xFFFFFFFEull, 1},
+                        {1, 0xFFFFFFFFull, 0},
+                        {0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("count " + std::to_string(c.count) + " at " + std::to_string(c.offset));
+    EXPECT_EQ(handler->ClampReadCount(c.count, entry, c.offset), c.cut);
+  }
+  IOUnit::Release(unit);
+}
