@@ -186,7 +186,8 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     return right;
   }
 
-  bool KillOnceServed(const std::atomic<int64_t>& served, int64_t mark) {
+  // With another signal than SIGKILL (a stop), the run's exit code is kept in stoppedExit_.
+  bool KillOnceServed(const std::atomic<int64_t>& served, int64_t mark, int signal = SIGKILL) {
     const pid_t pid = Start();
     if (pid <= 0) return false;
     for (int i = 0; i < 600 && served.load() < mark && !TestSupport::HasEnded(pid); ++i)
@@ -217,8 +218,9 @@ class StreamedInstallFaultsTest : public ::testing::Test {
         written = now;
       }
     }
-    kill(pid, SIGKILL);
-    TestSupport::WaitForExit(pid, true);
+    kill(pid, signal);
+    stoppedExit_ = signal == SIGKILL ? -1 : WaitAtMost(pid, 30);
+    if (signal == SIGKILL) TestSupport::WaitForExit(pid, true);
     return reached;
   }
   void TearDown() override {
@@ -226,6 +228,21 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     if (getenv("KEEP_STREAMFAULTS")) return;
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
+  }
+
+  // A fault that answers until the answers counted in served reach mark bytes, and then nothing (the
+  // answers stall).
+  static Fault AnswerUpTo(std::shared_ptr<std::atomic<int64_t>> served, int64_t mark) {
+    auto mutex = std::make_shared<std::mutex>();
+    return [served, mark, mutex](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body,
+                                 FaultReply& reply) {
+      std::lock_guard<std::mutex> lock(*mutex);
+      if (served->load() >= mark) {
+        reply.after = FaultReply::After::kStall;
+        return;
+      }
+      served->fetch_add(static_cast<int64_t>(body.size()));
+    };
   }
 
   // Serves the transport layout (server/) or the plain one through the fault, and writes the streamed
@@ -363,14 +380,24 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     }
   }
 
-  // A failed or stopped run leaves nothing: no archive, no loose file, no temporary data.
-  void ExpectNothingLeft() const {
+  // A failed or stopped run leaves nothing: no archive, no loose file, no temporary data. A run stopped
+  // while it streamed keeps its download in the medium's streamed data folder, and nothing else.
+  void ExpectNothingLeft(bool downloadKept = false) const {
     EXPECT_FALSE(std::filesystem::exists(Game() + "/Data.VKA"));
     EXPECT_FALSE(std::filesystem::exists(Game() + "/Update.VKA"));
     EXPECT_FALSE(std::filesystem::exists(Game() + "/Docs"));
     EXPECT_FALSE(std::filesystem::exists(Game() + "/Payload"));
     const std::string temporary = root_ + "/home/state/Kestrune Installer";
-    EXPECT_TRUE(!std::filesystem::exists(temporary) || std::filesystem::is_empty(temporary));
+    std::vector<std::string> left;
+    std::error_code ignored;
+    for (const auto& item : std::filesystem::directory_iterator(temporary, ignored)) {
+      const std::string name = item.path().filename().string();
+      if (!downloadKept || name.rfind("Kestrune Installer Streamed Data - ", 0) != 0) left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    if (downloadKept) {
+      EXPECT_NE(Messages().find("delete that folder to remove it"), std::string::npos) << Report();
+    }
   }
   void ExpectInstalledRight() const {
     if (medium_.archive == "SampleData.VKA") {
@@ -435,6 +462,7 @@ class StreamedInstallFaultsTest : public ::testing::Test {
   }
 
   std::string root_;
+  int stoppedExit_ = -1;
   Medium medium_;
   std::unique_ptr<StreamingTest::FaultServer> server_;
   std::atomic<size_t> served_{0};
@@ -514,7 +542,7 @@ TEST_F(StreamedInstallFaultsTest, AStopEndsARunThatWaitsOnASilentServer) {
     EXPECT_EQ(code, 2) << Report();
     EXPECT_LT(seconds, 20.0) << Report();
     EXPECT_NE(Output().find("Install stopped."), std::string::npos) << Report();
-    ExpectNothingLeft();
+    ExpectNothingLeft(true);
     std::error_code ignored;
     std::filesystem::remove_all(Game(), ignored);
   }
@@ -956,6 +984,44 @@ TEST_F(StreamedInstallFaultsTest, AKilledStreamedInstallIsTakenUpByTheNextStart)
 
 namespace {
 
+// A streamed install stopped (SIGTERM, as Ctrl-C and the window's Stop) at half of a pinned large
+// file: the install folder is left as it was, but what was downloaded stays in the medium's streamed
+// data folder, which the run says in one line with how to remove it; the next start checks it and
+// fetches only the rest, where it fetched the whole file again, and a finished install removes it.
+TEST_F(StreamedInstallFaultsTest, AStoppedStreamedInstallKeepsItsDownloadForTheNextStart) {
+  UseLargeMedium();
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+  const std::string state = root_ + "/home/state/Kestrune Installer";
+  auto served = std::make_shared<std::atomic<int64_t>>(0);
+  const int64_t mark = size / 2;
+  // The run waits on the server when it is stopped.
+  Serve(false, AnswerUpTo(served, mark), 0, true);
+  ASSERT_TRUE(KillOnceServed(*served, mark, SIGTERM)) << Report();
+  const int64_t before = served->load();
+  EXPECT_EQ(stoppedExit_, 2) << Report();
+  EXPECT_NE(Output().find("Install stopped."), std::string::npos) << Report();
+  // The install folder as it was, the download kept, and the line that says where.
+  EXPECT_FALSE(std::filesystem::exists(Game() + "/Payload"));
+  const std::string copy = InState(medium_.archive);
+  ASSERT_FALSE(copy.empty()) << Report();
+  const std::string folder = std::filesystem::path(copy).parent_path().string();
+  EXPECT_NE(Messages().find("is kept in \"" + folder + "\" for the next start of this install"), std::string::npos)
+      << Report();
+  EXPECT_NE(Messages().find("delete that folder to remove it"), std::string::npos) << Report();
+
+  auto again = std::make_shared<FetchedRanges>();
+  Serve(false, again->Recorder(), 0, true);
+  EXPECT_EQ(Install(), 0) << Report();
+  ExpectInstalledRight();
+  EXPECT_LE(again->DistinctBytes(), size - before + (2 << 20)) << again->Told() << Report();
+  // The install that finished leaves no download behind.
+  EXPECT_TRUE(!std::filesystem::exists(state) || std::filesystem::is_empty(state)) << Report();
+}
+
+}  // namespace
+
+namespace {
+
 // The archive's header damaged in every answer of the plain layout (no transport digest catches it,
 // no pin): the open fetches it again a few times, then the install fails in one line that names the
 // archive, the server and the cause, where it said "Error 2 while opening ..." with neither.
@@ -990,19 +1056,8 @@ TEST_F(StreamedInstallFaultsTest, AStreamedInstallsLocalCopyStaysOutOfThePageCac
   if (StreamingTest::InMemoryFileSystem(root_))
     GTEST_SKIP() << "a file system in memory has nothing but page-cache pages";
   auto served = std::make_shared<std::atomic<int64_t>>(0);
-  auto mutex = std::make_shared<std::mutex>();
   const int64_t mark = size / 2;
-  Serve(false,
-        [served, mark, mutex](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body,
-                              FaultReply& reply) {
-          std::lock_guard<std::mutex> lock(*mutex);
-          if (served->load() >= mark) {
-            reply.after = FaultReply::After::kStall;
-            return;
-          }
-          served->fetch_add(static_cast<int64_t>(body.size()));
-        },
-        0, true);
+  Serve(false, AnswerUpTo(served, mark), 0, true);
   ASSERT_TRUE(KillOnceServed(*served, mark)) << Report();
   const int64_t before = served->load();
   std::string copy;
