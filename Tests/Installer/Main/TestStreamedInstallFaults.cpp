@@ -609,8 +609,9 @@ TEST_F(StreamedInstallFaultsTest, DamagedAnswersAreFetchedAgainAndOnlyRightBytes
       EXPECT_EQ(code, 1) << Report();
       // The install says why it failed, in one line: the file, the server and the cause.
       ExpectOneClearError();
-      // A few tries, not an endless row of them.
-      EXPECT_LE(RequestsCovering(part, at), 12u) << Report();
+      // A few tries, not an endless row of them: a pinned chunk is asked for at most 17 times, with
+      // growing pauses (a burst of damaged answers in a row may fall on it).
+      EXPECT_LE(RequestsCovering(part, at), c.pinned ? 20u : 12u) << Report();
       ExpectNothingLeft();
     } else {
       EXPECT_EQ(code, 0) << Report();
@@ -671,12 +672,48 @@ TEST_F(StreamedInstallFaultsTest, RareDamageAnywhereInAPinnedLargeFileIsFetchedA
     } else {
       EXPECT_EQ(code, 1) << Report();
       EXPECT_NE(Messages().find("are not the ones the medium gives"), std::string::npos) << Report();
-      EXPECT_LE(server_->Requests().size(), 40u) << Report();
+      // Not one request per chunk of the file (2,176 of them): the chunks that failed are asked for
+      // again at most 16 times each, and the reader's failure ends the install.
+      EXPECT_LE(server_->Requests().size(), 120u) << Report();
       ExpectNothingLeft();
     }
     std::error_code ignored;
     std::filesystem::remove_all(Game(), ignored);
   }
+}
+
+// A burst of damaged answers in a row (a proxy that spoils everything for a moment): each damaged
+// answer of a pinned large file keeps the chunks that match their pins, only the chunks that failed
+// are asked for again, after a growing pause, so a burst of 16 answers passes, where 8 in a row failed
+// the file (the refused range was asked again at once, both ranges in flight refused four times within
+// a few ms) and a flipped byte cost its whole 4 MiB answer.
+TEST_F(StreamedInstallFaultsTest, ABurstOfDamagedAnswersToAPinnedLargeFileIsRecovered) {
+  UseLargeMedium();
+  constexpr int kBurst = 16;
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  auto damaged = std::make_shared<std::atomic<int>>(0);
+  // From the third answer of the archive's bytes on, 16 answers in a row carry a flipped byte.
+  Serve(false,
+        [answers, damaged](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body,
+                           FaultReply&) {
+          if (body.empty()) return;
+          const int number = answers->fetch_add(1);
+          if (number < 2 || number >= 2 + kBurst) return;
+          body[body.size() / 2] = static_cast<char>(body[body.size() / 2] ^ 0x5A);
+          damaged->fetch_add(1);
+        },
+        0, true);
+  EXPECT_EQ(Install(), 0) << Report();
+  EXPECT_EQ(damaged->load(), kBurst) << Report();
+  ExpectInstalledRight();
+  // The damaged answers' other chunks were kept: the file came about once, not once more per answer.
+  int64_t bytes = 0;
+  for (const RecordedRequest& r : server_->Requests()) {
+    int64_t first = 0, last = 0;
+    if (ParseRange(r.Header("Range"), &first, &last)) bytes += last - first + 1;
+  }
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+  EXPECT_LE(bytes, size + (4 << 20)) << server_->Requests().size() << " requests, " << bytes << " bytes" << Report();
 }
 
 }  // namespace

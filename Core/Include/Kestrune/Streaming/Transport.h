@@ -185,6 +185,12 @@ class HttpSource {
   HttpSource(std::string canonicalPath, uint64_t size) : canonical_(std::move(canonicalPath)), size_(size) {}
   virtual ~HttpSource() = default;
   virtual bool Read(void* buffer, uint64_t offset, uint32_t length);
+  // The byte ranges [first, end) of a read that the medium's pins took though others of it failed.
+  using PassedRuns = std::vector<std::pair<uint64_t, uint64_t>>;
+  // Read, and for a pinned file whose answer failed its pins only in some chunks: the runs of chunks
+  // of [offset, offset + length) that passed go to *passed (their bytes are in the buffer, at their
+  // place), so that the caller keeps them and asks again for the others only. False all the same.
+  bool Read(void* buffer, uint64_t offset, uint32_t length, PassedRuns* passed);
   // The URL the file is fetched from now.
   std::string URL() const;
 
@@ -200,11 +206,19 @@ class HttpSource {
   bool RefusedForGood();
   void NoteAccepted(uint64_t bytes);
 
+  // Waits out the pause before a chunk of [from, from + count) that the pins refused is asked for again:
+  // it grows with the chunk's refusals, so a burst of damaged answers is not met by every retry at once.
+  void PauseBeforeRefusedChunks(uint64_t from, uint64_t count);
+
+  struct Refusals {
+    uint32_t count = 0;   // how often the pins refused the chunk
+    uint32_t lastMs = 0;  // when, the last time
+  };
   std::mutex refusalMutex_;
-  std::map<uint64_t, uint32_t> refusedChunks_;  // by chunk offset: how often the pins refused it
-  uint32_t refused_ = 0;                        // answers whose bytes the medium's digests refused
-  uint64_t accepted_ = 0;                       // bytes of answers that the digests took
-  uint64_t refusedAt_ = 0;                      // the first refused chunk of the last refused answer
+  std::map<uint64_t, Refusals> refusedChunks_;  // by chunk offset
+  uint64_t refusedBytes_ = 0;                   // bytes of chunks that the medium's digests refused
+  uint64_t accepted_ = 0;                       // bytes that the digests took
+  uint64_t refusedAt_ = 0;                      // the last refused chunk
 };
 
 }  // namespace Kestrune::Storage

@@ -519,33 +519,41 @@ std::vector<DownloadFailure> TakeDownloadFailures() {
 }
 
 namespace {
-// How often the same refused bytes of a pinned file are fetched again.
-constexpr uint32_t kRefusedAnswers = 3;
-// Beyond those, a file's refused answers may number one for every so many bytes it accepted.
-constexpr uint64_t kAcceptedBytesPerRefusal = 4u << 20;
+// How often the same refused chunk of a pinned file is fetched again: a burst of damaged answers in a
+// row (a proxy that spoils everything for a moment) may all fall on the one chunk a reader waits for.
+constexpr uint32_t kRefusedAnswers = 16;
+// Beyond those bytes, a file's refused chunks may take as many bytes as it accepted: rare damage
+// anywhere passes, a server that damages everything is asked a few times, not once per chunk.
+constexpr uint64_t kRefusedBytesAllowed = 12u << 20;
+// The pause before a refused chunk is asked for again: this, doubled for each further refusal, at most
+// the longest pause (the retries of a chunk refused every time take about 3.4 s in all).
+constexpr uint32_t kRefusalPauseMs = 25;
+constexpr uint32_t kLongestRefusalPauseMs = 250;
 
 std::string RefusalText(uint64_t at) { return "the bytes at " + std::to_string(at) + " are not the ones the medium gives"; }
 }  // namespace
 
 std::string HttpSource::RefusalBound(uint64_t from, uint64_t count) {
   std::lock_guard<std::mutex> lock(refusalMutex_);
-  if (refused_ > kRefusedAnswers + accepted_ / kAcceptedBytesPerRefusal) return RefusalText(refusedAt_);
+  if (refusedBytes_ > kRefusedBytesAllowed + accepted_) return RefusalText(refusedAt_);
   for (auto it = refusedChunks_.lower_bound(from); it != refusedChunks_.end() && it->first - from < count; ++it)
-    if (it->second > kRefusedAnswers) return RefusalText(it->first);
+    if (it->second.count > kRefusedAnswers) return RefusalText(it->first);
   return std::string();
 }
 
 bool HttpSource::RefusedForGood() {
   std::lock_guard<std::mutex> lock(refusalMutex_);
-  if (refused_ > kRefusedAnswers + accepted_ / kAcceptedBytesPerRefusal) return true;
+  if (refusedBytes_ > kRefusedBytesAllowed + accepted_) return true;
   return std::any_of(refusedChunks_.begin(), refusedChunks_.end(),
-                     [](const auto& chunk) { return chunk.second > kRefusedAnswers; });
+                     [](const auto& chunk) { return chunk.second.count > kRefusedAnswers; });
 }
 
 void HttpSource::NoteRefusal(uint64_t chunkOffset) {
   std::lock_guard<std::mutex> lock(refusalMutex_);
-  ++refusedChunks_[chunkOffset];
-  ++refused_;
+  Refusals& chunk = refusedChunks_[chunkOffset];
+  ++chunk.count;
+  chunk.lastMs = Time::GetMilliseconds();
+  refusedBytes_ += std::min<uint64_t>(Streaming::kPinnedChunkSize, size_ - std::min(size_, chunkOffset));
   refusedAt_ = chunkOffset;
 }
 
@@ -554,11 +562,30 @@ void HttpSource::NoteAccepted(uint64_t bytes) {
   accepted_ += bytes;
 }
 
+void HttpSource::PauseBeforeRefusedChunks(uint64_t from, uint64_t count) {
+  uint32_t wait = 0;
+  {
+    std::lock_guard<std::mutex> lock(refusalMutex_);
+    const uint32_t now = Time::GetMilliseconds();
+    for (auto it = refusedChunks_.lower_bound(from); it != refusedChunks_.end() && it->first - from < count; ++it) {
+      const uint32_t pause = std::min(kLongestRefusalPauseMs, kRefusalPauseMs << std::min<uint32_t>(it->second.count - 1, 8));
+      const uint32_t since = now - it->second.lastMs;
+      if (since < pause) wait = std::max(wait, pause - since);
+    }
+  }
+  // In short steps, so that a stop ends the wait at once.
+  for (uint32_t waited = 0; waited < wait && !TransfersCancelled(); waited += 10)
+    Thread::Sleep(std::min<uint32_t>(10, wait - waited));
+}
+
 std::string HttpSource::URL() const {
   return std::string(M::GetManifestSet()->GetFileURL(M::Text(canonical_.c_str())).c_str());
 }
 
-bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) {
+bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) { return Read(buffer, offset, length, nullptr); }
+
+bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length, PassedRuns* passed) {
+  if (passed) passed->clear();
   const std::optional<M::FileItem> item = M::GetManifestSet()->FindFileItem(M::Text(canonical_.c_str()));
   DownloadRequest request{item ? M::GetManifestSet()->FindTransport(item->transportItem) : std::nullopt, URL(), 0};
   request.attempts = GetServerMaxRetry(request.url);
@@ -595,15 +622,30 @@ bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) {
     reason = RefusalBound(from, count);
   }
   if (reason.empty()) {
+    if (pins) PauseBeforeRefusedChunks(from, count);
     ok = FetchRange(request, into, size_, from, static_cast<uint32_t>(count), &reason);
     uint64_t bad = 0;
     // Refused bytes never reach the store: the chunks stay missing, and the next read of them (the
-    // download queue's retries, the install's read retries) fetches them again.
+    // download queue's retries, the install's read retries) fetches them again. The chunks of the
+    // answer that match their pins are the file's all the same: a caller that can keep them does.
     if (ok && pins && !Streaming::CheckChunks(*pins, size_, from, into, count, &bad)) {
       ok = false;
-      NoteRefusal(bad);
       reason = RefusalText(bad);
       Fail(request, reason.c_str(), 0);
+      const bool keeping = passed != nullptr && into == buffer;
+      for (uint64_t at = 0; at < count; at += Streaming::kPinnedChunkSize) {
+        const uint64_t n = std::min<uint64_t>(Streaming::kPinnedChunkSize, count - at);
+        uint64_t chunkBad = 0;
+        if (!Streaming::CheckChunks(*pins, size_, from + at, into + at, n, &chunkBad)) {
+          NoteRefusal(from + at);
+        } else if (keeping) {
+          if (!passed->empty() && passed->back().second == from + at)
+            passed->back().second += n;
+          else
+            passed->emplace_back(from + at, from + at + n);
+          NoteAccepted(n);
+        }
+      }
     } else if (ok && pins) {
       NoteAccepted(count);
     }
