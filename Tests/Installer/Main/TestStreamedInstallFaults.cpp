@@ -375,6 +375,9 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     const std::string origin = server_->Url("").substr(0, server_->Url("").size() - 1);
     EXPECT_NE(errors[0].find(origin), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find(what), std::string::npos) << errors[0];
+    // In a person's words: no method name after it, no duration in milliseconds.
+    EXPECT_EQ(errors[0].find("::"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("000 ms"), std::string::npos) << errors[0];
     if (cause != nullptr) {
       EXPECT_NE(errors[0].find(cause), std::string::npos) << errors[0];
     }
@@ -852,7 +855,7 @@ TEST_F(StreamedInstallFaultsTest, AServerConfigurationThatDripsDoesNotHoldStartU
   EXPECT_EQ(WaitAtMost(pid, 90), 1) << Report();
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_LT(seconds, 75.0) << Report();
-  ExpectOneClearStartUpError("servers.xml", "fewer than 4096 bytes a second arrived for 60000 ms");
+  ExpectOneClearStartUpError("servers.xml", "fewer than 4096 bytes a second arrived for 60 s");
   ExpectNothingLeft();
 }
 
@@ -1074,6 +1077,64 @@ TEST_F(StreamedInstallFaultsTest, DamageInTheArchivesHeaderIsToldInOneLine) {
   ExpectOneClearError();
   EXPECT_NE(Messages().find("its header or tables did not pass the archive's checks"), std::string::npos) << Report();
   ExpectNothingLeft();
+}
+
+}  // namespace
+
+namespace {
+
+// What a streamed install says about its server, in a person's words, case by case: the file, the
+// server and the cause, never a method name, a duration in milliseconds or a line about the internals
+// of a run that succeeded.
+TEST_F(StreamedInstallFaultsTest, WhatAStreamedInstallSaysNamesTheFileTheServerAndTheCause) {
+  // The archive's hash table damaged in the first answer that holds it: fetched again, the install
+  // succeeds, and the standard error says nothing of a table it could not read.
+  {
+    SCOPED_TRACE("the hash table damaged once");
+    const std::string archive = ReadText(medium_.plain + medium_.archive);
+    uint32_t table = 0;
+    memcpy(&table, archive.data() + 16, sizeof table);  // the header's hash table position
+    auto damaged = std::make_shared<std::atomic<int>>(0);
+    Serve(false,
+          [table, damaged](size_t, const RecordedRequest&, const std::string&, int64_t first, std::string& body,
+                           FaultReply&) {
+            const int64_t at = table;
+            if (damaged->load() > 0 || at < first || at - first + 64 > static_cast<int64_t>(body.size())) return;
+            for (size_t i = 0; i < 64; ++i) body[static_cast<size_t>(at - first) + i] ^= 0x5A;
+            damaged->fetch_add(1);
+          },
+          0);
+    EXPECT_EQ(Install(), 0) << Report();
+    EXPECT_EQ(damaged->load(), 1);
+    ExpectInstalledRight();
+    EXPECT_EQ(ReadText(root_ + "/run.err").find("Unable to read"), std::string::npos) << Report();
+    std::error_code ignored;
+    std::filesystem::remove_all(Game(), ignored);
+  }
+  // A large file without pins whose install was killed at half, and which the server has replaced
+  // (other bytes in its second half) before the next start: the next start keeps the blocks the killed
+  // run fetched, the file's checks refuse the mix, and the failure says the file may have changed on
+  // the server, where it said "damaged on the way".
+  {
+    SCOPED_TRACE("the file replaced on the server after a kill");
+    UseLargeMedium();
+    const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+    auto served = std::make_shared<std::atomic<int64_t>>(0);
+    Serve(false, AnswerUpTo(served, size / 2), 0);
+    ASSERT_TRUE(KillOnceServed(*served, size / 2)) << Report();
+    const int64_t changed = size * 3 / 4;
+    Serve(false,
+          [changed](size_t, const RecordedRequest&, const std::string&, int64_t first, std::string& body, FaultReply&) {
+            if (changed >= first && changed - first < static_cast<int64_t>(body.size()))
+              body[static_cast<size_t>(changed - first)] ^= 0x5A;
+          },
+          0);
+    EXPECT_EQ(Install(), 1) << Report();
+    ExpectOneClearError();
+    EXPECT_NE(Messages().find("may have changed since an earlier run fetched part of it"), std::string::npos)
+        << Report();
+    ExpectNothingLeft();
+  }
 }
 
 }  // namespace

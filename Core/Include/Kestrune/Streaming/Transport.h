@@ -136,6 +136,9 @@ void ClearDownloadFailure(const std::string& canonicalPath);
 // was refused ("the bytes of ...", "the archive's tables"), unless a failed download of it is noted.
 // False when the path is no streamed file.
 bool NoteDamagedData(const std::string& canonicalPath, const std::string& what);
+// The local copy of a file without pins keeps blocks that an earlier run fetched: bytes of it that the
+// archive's checks refuse may come from a file the server has replaced since, and are told so.
+void NoteCopyTakenUp(const std::string& canonicalPath);
 std::vector<DownloadFailure> TakeDownloadFailures();
 
 // The transport of a manifest file (by canonical path); none without an item or a transport.

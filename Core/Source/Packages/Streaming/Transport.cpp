@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "Kestrune/Streaming/ChunkDigests.h"
 #include "Kestrune/Streaming/LocalSources.h"
@@ -391,8 +392,7 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
     text = "DownloadURL failed - Timed out";
     // The bound itself, not what was left of it for this download.
     const uint32_t bound = GetStallTimeout();
-    reason = "nothing usable came for " +
-             (bound % 1000 == 0 ? std::to_string(bound / 1000) + " s" : std::to_string(bound) + " ms");
+    reason = "nothing usable came for " + URL::DescribeDuration(bound);
     code = URL::kResultTimedOut;
   } else if (lastSucceeded) {
     text = "Copied smaller than expected";
@@ -470,6 +470,11 @@ std::map<std::string, DownloadFailure>& Failures() {
   static std::map<std::string, DownloadFailure> failures;
   return failures;
 }
+// The files whose local copy kept blocks of an earlier run (NoteCopyTakenUp).
+std::set<std::string>& TakenUpCopies() {
+  static auto* copies = new std::set<std::string>();
+  return *copies;
+}
 
 // Fetches [offset, offset + length) of the file from the URL into buffer; why it failed goes to reason.
 bool FetchRange(const DownloadRequest& request, void* buffer, uint64_t fileSize, uint64_t offset, uint32_t length,
@@ -494,14 +499,25 @@ void NoteDownloadFailure(const std::string& canonicalPath, const DownloadFailure
   Failures()[canonicalPath] = failure;
 }
 
+void NoteCopyTakenUp(const std::string& canonicalPath) {
+  std::lock_guard<std::mutex> lock(gFailureMutex);
+  TakenUpCopies().insert(canonicalPath);
+}
+
 bool NoteDamagedData(const std::string& canonicalPath, const std::string& what) {
   const auto item = M::GetManifestSet()->FindFileItem(M::Text(canonicalPath.c_str()));
   if (!item) return false;
   const std::string url(M::GetManifestSet()->GetFileURL(M::Text(canonicalPath.c_str())).c_str());
   std::lock_guard<std::mutex> lock(gFailureMutex);
+  // Bytes kept from an earlier run beside bytes fetched now: the file may have been replaced between.
+  const std::string cause =
+      TakenUpCopies().count(canonicalPath) != 0
+          ? " did not pass the archive's checks: the file on the server may have changed since an earlier run "
+            "fetched part of it, or it was damaged on the way; what that run kept goes, and the next start "
+            "fetches all of it again"
+          : " did not pass the archive's checks (damaged on the way)";
   // A failed download of the file says more: it stays.
-  Failures().emplace(canonicalPath, DownloadFailure{std::string(item->key.c_str()), URL::ServerOrigin(url),
-                                                    what + " did not pass the archive's checks (damaged on the way)"});
+  Failures().emplace(canonicalPath, DownloadFailure{std::string(item->key.c_str()), URL::ServerOrigin(url), what + cause});
   return true;
 }
 
