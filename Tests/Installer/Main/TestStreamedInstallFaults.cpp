@@ -1111,6 +1111,35 @@ TEST_F(StreamedInstallFaultsTest, WhatAStreamedInstallSaysNamesTheFileTheServerA
     std::error_code ignored;
     std::filesystem::remove_all(Game(), ignored);
   }
+  // The archive's last block entries damaged (flags that say "deleted" among bits the format does not
+  // define): once, they are fetched again and the install succeeds; every time, the install fails in
+  // one line that names the archive, the server and the cause, where it ended with a bare
+  // "Error 2 while opening "Update\part001.bin" in the archive "<any>"".
+  for (const bool always : {false, true}) {
+    SCOPED_TRACE(always ? "the last block entries damaged every time" : "the last block entries damaged once");
+    const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+    auto damaged = std::make_shared<std::atomic<int>>(0);
+    Serve(false,
+          [size, always, damaged](size_t, const RecordedRequest&, const std::string&, int64_t first, std::string& body,
+                                  FaultReply&) {
+            const int64_t at = size - 100;
+            if ((!always && damaged->load() > 0) || at < first || at - first >= static_cast<int64_t>(body.size())) return;
+            for (size_t i = static_cast<size_t>(at - first); i < body.size(); ++i) body[i] ^= 0x5A;
+            damaged->fetch_add(1);
+          },
+          0);
+    if (always) {
+      EXPECT_EQ(Install(), 1) << Report();
+      ExpectOneClearError();
+      EXPECT_EQ(Messages().find("<any>"), std::string::npos) << Report();
+      ExpectNothingLeft();
+    } else {
+      EXPECT_EQ(Install(), 0) << Report();
+      ExpectInstalledRight();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(Game(), ignored);
+  }
   // A large file without pins whose install was killed at half, and which the server has replaced
   // (other bytes in its second half) before the next start: the next start keeps the blocks the killed
   // run fetched, the file's checks refuse the mix, and the failure says the file may have changed on

@@ -506,7 +506,12 @@ namespace {
 // stored at its size (the file open refuses any other). A block table without a digest of its own
 // that breaks this was most likely damaged on its way.
 bool EntriesCanBeRead(const FormatVector<VKAFileEntry>& entries, uint64_t fileSize) {
+  // The flag bits the format defines: an entry with others is damaged, whatever else it says (damage
+  // that sets the deletion bit would otherwise hide the file, and its open fail as "not found").
+  constexpr uint32_t kDefinedFlags = kFileCompressMask | kFileCipherMask | kFileMetadataMask | kFileSingleUnit |
+                                     kFileDeleteMarker | kFileSectorChecksums | kFileExists;
   for (const VKAFileEntry& e : entries) {
+    if ((e.flags & kFileExists) && (e.flags & ~kDefinedFlags)) return false;
     if (!(e.flags & kFileExists) || (e.flags & kFileDeleteMarker)) continue;
     if (e.offset > fileSize || fileSize - e.offset < e.storedSize) return false;
     if (!(e.flags & kFileTransformMask) && e.storedSize != e.size) return false;
@@ -514,7 +519,7 @@ bool EntriesCanBeRead(const FormatVector<VKAFileEntry>& entries, uint64_t fileSi
   return true;
 }
 
-// One load of the tables the header places; false (with the reason on stderr) when they cannot be
+// One load of the tables the header places; false (with the reason in *why) when they cannot be
 // read or do not validate. *doubtful tells of classic tables of an archive without MD5 blocks whose
 // entries cannot all be read: they are loaded, but fetching their bytes again may mend them.
 bool LoadTablesAttempt(SFileArchive* archive, bool* doubtful, const char** why) {
