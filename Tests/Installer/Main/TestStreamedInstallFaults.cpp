@@ -1062,6 +1062,41 @@ TEST_F(StreamedInstallFaultsTest, AStoppedStreamedInstallKeepsItsDownloadForTheN
 
 namespace {
 
+// A streamed install killed (SIGKILL) at half of a pinned large file while the answers still flow (no
+// pause for them to reach the copy): the next start fetches at most the rest, the answers that were in
+// flight (two downloads of 4 MiB, counted by the server before it sent them) and the commits of
+// downloads that had come but were not yet written (measured: 8-13 MiB in all), well within one
+// read-ahead window (64 MiB), not what came in the last second again.
+TEST_F(StreamedInstallFaultsTest, AStreamedInstallKilledWhileItDownloadsResumesWithTheRest) {
+  UseLargeMedium();
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+  auto served = std::make_shared<std::atomic<int64_t>>(0);
+  // Each answer is held a little, so that the download is under way when the kill comes.
+  Serve(false,
+        [served](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body, FaultReply& reply) {
+          reply.holdMs = 100;
+          served->fetch_add(static_cast<int64_t>(body.size()));
+        },
+        0, true);
+  const pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 6000 && served->load() < size / 2 && !TestSupport::HasEnded(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int64_t before = served->load();
+  kill(pid, SIGKILL);
+  TestSupport::WaitForExit(pid, true);
+  ASSERT_GE(before, size / 2) << Report();
+  auto again = std::make_shared<FetchedRanges>();
+  Serve(false, again->Recorder(), 0, true);
+  EXPECT_EQ(Install(), 0) << Report();
+  ExpectInstalledRight();
+  EXPECT_LE(again->DistinctBytes(), size - before + (16 << 20)) << again->Told() << Report();
+}
+
+}  // namespace
+
+namespace {
+
 // The archive's header damaged in every answer of the plain layout (no transport digest catches it,
 // no pin): the open fetches it again a few times, then the install fails in one line that names the
 // archive, the server and the cause, where it said "Error 2 while opening ..." with neither.
