@@ -94,7 +94,7 @@ bool InstallerEngine::Install(InstallerStatusList& statuses) {
   // The streamed archives' local copies served every pass of the file list; they go before the
   // commit (or the rollback) syncs the disk, which would write them out too, unless a stop keeps them
   // for the next start.
-  if (!KeepDownloadOfStoppedRun(IsStopRequested(), statuses)) GetStreamingServices().DiscardStores();
+  if (!KeepDownloadOfStoppedRun(!executed && IsStopRequested(), statuses)) GetStreamingServices().DiscardStores();
   if (!executed) {
     progress.PopRange();
     return false;
