@@ -246,9 +246,10 @@ class StreamedInstallFaultsTest : public ::testing::Test {
   }
 
   // Serves the transport layout (server/) or the plain one through the fault, and writes the streamed
-  // medium's manifest naming the server, with the stall time-out when one is given; pinned, the
-  // manifest gives the digests of the archive's chunks, as the medium's maker writes them.
-  void Serve(bool transport, Fault fault, int stallTimeout, bool pinned = false) {
+  // medium's manifest naming the server, with the stall time-out and the first pause before a refused
+  // chunk is asked for again when they are given; pinned, the manifest gives the digests of the
+  // archive's chunks, as the medium's maker writes them.
+  void Serve(bool transport, Fault fault, int stallTimeout, bool pinned = false, int refusalPause = 0) {
     const std::string folder = transport ? medium_.folder + "/server/" : medium_.plain;
     if (server_) server_->Stop();
     server_ = std::make_unique<StreamingTest::FaultServer>();
@@ -298,6 +299,7 @@ class StreamedInstallFaultsTest : public ::testing::Test {
                       "\tchunkdigests=" + Kestrune::Streaming::ChunkDigestsText(Cached(medium_.plain + archive)) + "\r\n");
     }
     if (stallTimeout > 0) manifest += "parameter=stalltimeout\r\n\tvalue=" + std::to_string(stallTimeout) + "\r\n";
+    if (refusalPause > 0) manifest += "parameter=refusalpause\r\n\tvalue=" + std::to_string(refusalPause) + "\r\n";
     std::ofstream(medium_.folder + "/streamed/Installer.mfil", std::ios::binary) << manifest;
   }
 
@@ -605,7 +607,7 @@ TEST_F(StreamedInstallFaultsTest, DamagedAnswersAreFetchedAgainAndOnlyRightBytes
             }
             damaged->fetch_add(1);
           },
-          0, c.pinned);
+          0, c.pinned, 1);  // short pauses: the tries of a chunk damaged every time take no seconds
     const int code = Install();
     EXPECT_GE(damaged->load(), 1) << Report();
     if (c.always || c.fails) {
@@ -666,7 +668,7 @@ TEST_F(StreamedInstallFaultsTest, RareDamageAnywhereInAPinnedLargeFileIsFetchedA
               damaged->fetch_add(1);
             }
           },
-          0, true);
+          0, true, 1);  // short pauses, as above
     const int code = Install();
     if (c.places > 0) {
       EXPECT_EQ(code, 0) << Report();

@@ -60,6 +60,10 @@ uint32_t GetStallTimeout();
 // When a read that waits on the network is announced (see SetNetworkWaitListener): after 3 s, or
 // after half the stall time-out when that is shorter.
 uint32_t GetWaitNoticeTime();
+// The first pause before a chunk that the medium's pins refused is asked for again (doubled for each
+// further refusal, at most ten times this): the manifests' parameter "refusalpause" (milliseconds, 1
+// to 1000), 25 without it.
+uint32_t GetRefusalPause();
 
 // While set, range downloads start no further attempt (the download threads are stopping).
 void SetTransfersCancelled(bool cancelled);

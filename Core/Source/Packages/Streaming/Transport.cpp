@@ -92,6 +92,12 @@ void SetTransfersCancelled(bool cancelled) { gTransfersCancelled.store(cancelled
 void SetTransfersStopped(bool stopped) { URL::SetRequestsStopped(stopped); }
 bool TransfersCancelled() { return gTransfersCancelled.load() || URL::RequestsStopped(); }
 
+uint32_t GetRefusalPause() {
+  const M::Text value = M::GetManifestSet()->GetParameter("refusalpause");
+  if (value.empty()) return 25;
+  return static_cast<uint32_t>(std::clamp<long long>(strtoll(value.c_str(), nullptr, 10), 1, 1000));
+}
+
 uint32_t GetStallTimeout() {
   const M::Text value = M::GetManifestSet()->GetParameter("stalltimeout");
   if (value.empty()) return kDefaultStallTimeout;
@@ -541,10 +547,10 @@ constexpr uint32_t kRefusedAnswers = 16;
 // Beyond those bytes, a file's refused chunks may take as many bytes as it accepted: rare damage
 // anywhere passes, a server that damages everything is asked a few times, not once per chunk.
 constexpr uint64_t kRefusedBytesAllowed = 12u << 20;
-// The pause before a refused chunk is asked for again: this, doubled for each further refusal, at most
-// the longest pause (the retries of a chunk refused every time take about 3.4 s in all).
-constexpr uint32_t kRefusalPauseMs = 25;
-constexpr uint32_t kLongestRefusalPauseMs = 250;
+// The pause before a refused chunk is asked for again is GetRefusalPause, doubled for each further
+// refusal, at most this many times it (by default the retries of a chunk refused every time take about
+// 3.4 s in all).
+constexpr uint32_t kLongestRefusalPauses = 10;
 
 std::string RefusalText(uint64_t at) { return "the bytes at " + std::to_string(at) + " are not the ones the medium gives"; }
 }  // namespace
@@ -583,8 +589,9 @@ void HttpSource::PauseBeforeRefusedChunks(uint64_t from, uint64_t count) {
   {
     std::lock_guard<std::mutex> lock(refusalMutex_);
     const uint32_t now = Time::GetMilliseconds();
+    const uint32_t first = GetRefusalPause();
     for (auto it = refusedChunks_.lower_bound(from); it != refusedChunks_.end() && it->first - from < count; ++it) {
-      const uint32_t pause = std::min(kLongestRefusalPauseMs, kRefusalPauseMs << std::min<uint32_t>(it->second.count - 1, 8));
+      const uint32_t pause = std::min(first * kLongestRefusalPauses, first << std::min<uint32_t>(it->second.count - 1, 8));
       const uint32_t since = now - it->second.lastMs;
       if (since < pause) wait = std::max(wait, pause - since);
     }
