@@ -132,7 +132,8 @@ struct DownloadFailure {
   bool operator==(const DownloadFailure&) const = default;
 };
 // The failures of the streamed files' last reads, for the installer's messages: one per file, the
-// newest, dropped again when a later read of that file succeeds. Take gives them and forgets them.
+// newest, dropped again when a later read of that file succeeds; bytes that the archive's checks
+// refused for good (NoteDamagedData) stay the file's failure. Take gives them and forgets them.
 void NoteDownloadFailure(const std::string& canonicalPath, const DownloadFailure& failure);
 void ClearDownloadFailure(const std::string& canonicalPath);
 // Bytes of a streamed file that came whole but that the archive's own checks refuse for good (the

@@ -476,6 +476,12 @@ std::map<std::string, DownloadFailure>& Failures() {
   static std::map<std::string, DownloadFailure> failures;
   return failures;
 }
+// The files whose failure is bytes the archive's checks refused for good (NoteDamagedData): a later
+// download of the file that succeeds does not make it go.
+std::set<std::string>& DamagedFiles() {
+  static auto* damaged = new std::set<std::string>();
+  return *damaged;
+}
 // The files whose local copy kept blocks of an earlier run (NoteCopyTakenUp).
 std::set<std::string>& TakenUpCopies() {
   static auto* copies = new std::set<std::string>();
@@ -502,7 +508,7 @@ bool FetchRange(const DownloadRequest& request, void* buffer, uint64_t fileSize,
 
 void NoteDownloadFailure(const std::string& canonicalPath, const DownloadFailure& failure) {
   std::lock_guard<std::mutex> lock(gFailureMutex);
-  Failures()[canonicalPath] = failure;
+  if (DamagedFiles().count(canonicalPath) == 0) Failures()[canonicalPath] = failure;
 }
 
 void NoteCopyTakenUp(const std::string& canonicalPath) {
@@ -523,13 +529,17 @@ bool NoteDamagedData(const std::string& canonicalPath, const std::string& what) 
             "fetches all of it again"
           : " did not pass the archive's checks (damaged on the way)";
   // A failed download of the file says more: it stays.
-  Failures().emplace(canonicalPath, DownloadFailure{std::string(item->key.c_str()), URL::ServerOrigin(url), what + cause});
+  if (Failures().emplace(canonicalPath, DownloadFailure{std::string(item->key.c_str()), URL::ServerOrigin(url), what + cause})
+          .second)
+    DamagedFiles().insert(canonicalPath);
   return true;
 }
 
 void ClearDownloadFailure(const std::string& canonicalPath) {
   std::lock_guard<std::mutex> lock(gFailureMutex);
-  Failures().erase(canonicalPath);
+  // Bytes refused for good stay the file's failure, whatever other ranges of it still come (read-ahead
+  // in flight when the install's checks gave up dropped the note, and the failure was a bare code).
+  if (DamagedFiles().count(canonicalPath) == 0) Failures().erase(canonicalPath);
 }
 
 std::vector<DownloadFailure> TakeDownloadFailures() {
@@ -537,6 +547,7 @@ std::vector<DownloadFailure> TakeDownloadFailures() {
   std::vector<DownloadFailure> taken;
   for (auto& [path, failure] : Failures()) taken.push_back(std::move(failure));
   Failures().clear();
+  DamagedFiles().clear();
   return taken;
 }
 
