@@ -8,6 +8,7 @@
 #include "Engine/InstallerState.h"
 #include "Engine/ProgressRangeStack.h"
 #include "Engine/RunCalls.h"
+#include "Engine/StreamedDataFolder.h"
 #include "Engine/StreamingServices.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
@@ -48,6 +49,23 @@ bool IsSafeCleanupFolder(const std::string& folder, const std::string& installPa
 }
 
 namespace {
+
+// A run that was stopped (nothing failed) keeps what it downloaded of its streamed files for the next
+// start of the medium, which checks it and fetches only the rest, and says so in one line with how to
+// remove it. False when nothing is kept (another end, no download, no streamed data folder).
+bool KeepDownloadOfStoppedRun(bool stopped, InstallerStatusList& statuses) {
+  if (!stopped) return false;
+  for (const InstallerStatus& status : statuses)
+    if (status.code == StatusError) return false;
+  const uint64_t bytes = KeepStreamedDataFolder();
+  if (bytes == 0) return false;
+  const std::string size = FormatLocalizedString("{%.1fMB}", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  statuses.push_back(InstallerStatus(StatusInfo,
+                                     FormatLocalizedString("{DownloadKept%sIn%s}", size.c_str(),
+                                                           StreamedDataFolderForMessages().c_str()),
+                                     InstallerStatus::Action::None()));
+  return true;
+}
 
 void DeleteLeftovers(const std::string& folder, const std::string& installPath) {
   if (!IsSafeCleanupFolder(folder, installPath)) return;
@@ -108,8 +126,9 @@ bool InstallerEngine::Install(InstallerStatusList& statuses) {
   state.jobController.SetQueueMarks(50, 200);
   const bool executed = Execute(statuses);
   // The streamed archives' local copies served every pass of the file list; they go before the
-  // commit (or the rollback) syncs the disk, which would write them out too.
-  GetStreamingServices().DiscardStores();
+  // commit (or the rollback) syncs the disk, which would write them out too, unless a stop keeps them
+  // for the next start.
+  if (!KeepDownloadOfStoppedRun(!executed && IsStopRequested(), statuses)) GetStreamingServices().DiscardStores();
   if (!executed) {
     progress.PopRange();
     return false;

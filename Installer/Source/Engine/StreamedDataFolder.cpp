@@ -27,6 +27,31 @@ int gRoot = -1;  // the user's folder of temporary data folders, which holds thi
 int gLock = -1;  // held for the process's life: the folder is in use
 std::string* gName = nullptr;
 std::atomic<bool> gRemoveAtExit{false};
+std::atomic<bool> gKept{false};  // a stopped run keeps the folder for the next start
+
+// The bytes the regular files below the folder fd take on the disk (its data files are sparse until
+// their blocks come). Links are not followed.
+uint64_t BytesOnDisk(int fd, int depth) {
+  DIR* listing = Kestrune::Platform::OpenListing(fd);
+  if (listing == nullptr) return 0;
+  uint64_t bytes = 0;
+  while (const dirent* entry = readdir(listing)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    struct stat info {};
+    if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode)) {
+      bytes += static_cast<uint64_t>(info.st_blocks) * 512;
+    } else if (S_ISDIR(info.st_mode) && depth < 16) {
+      const int below = Kestrune::Platform::OpenUnfollowed(fd, entry->d_name, O_RDONLY | O_DIRECTORY, &info);
+      if (below >= 0) {
+        bytes += BytesOnDisk(below, depth + 1);
+        close(below);
+      }
+    }
+  }
+  closedir(listing);
+  return bytes;
+}
 
 // A folder of this user below root, not a link, that nobody else may enter and whose lock nobody
 // holds: its descriptor, locked (*info its identity); -1 otherwise.
@@ -94,11 +119,27 @@ std::string MakeFolder(const std::string& sourcePath) {
 void RemoveStreamedDataFolderAtExit() { gRemoveAtExit.store(true); }
 
 void RemoveStreamedDataFolderIfAsked() {
-  if (!gRemoveAtExit.exchange(false)) return;
+  if (!gRemoveAtExit.exchange(false) || gKept.load()) return;
   std::lock_guard<std::mutex> lock(gMutex);
   struct stat info {};
   if (gRoot < 0 || gName == nullptr || gLock < 0 || fstat(gLock, &info) != 0) return;
   Kestrune::Platform::RemoveTreeAt(gRoot, gName->c_str(), &info);
+}
+
+uint64_t KeepStreamedDataFolder() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  if (gRoot < 0 || gName == nullptr || gLock < 0) return 0;
+  const uint64_t bytes = BytesOnDisk(gLock, 0);
+  if (bytes > 0) gKept.store(true);
+  return bytes;
+}
+
+std::string StreamedDataFolderForMessages() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  if (gFolder == nullptr || gFolder->empty()) return std::string();
+  std::string native = ToNativePath(*gFolder);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  return native;
 }
 
 const std::string& GetStreamedDataFolder(const std::string& sourcePath) {

@@ -18,3 +18,9 @@ void SetStreamedDataFolderForTesting(const std::string& folder);
 // not one that is killed, leaves no local copy of a streamed file.
 void RemoveStreamedDataFolderAtExit();
 void RemoveStreamedDataFolderIfAsked();
+// A stopped run keeps what it downloaded for the next start of the same medium, which checks it and
+// fetches only the rest: the folder is no longer removed at the process's end. The bytes its files
+// take on the disk (0 when there is no such folder or it holds nothing, and nothing is kept then).
+uint64_t KeepStreamedDataFolder();
+// The folder as messages show it (native form, no trailing separator); empty when there is none.
+std::string StreamedDataFolderForMessages();

@@ -37,12 +37,11 @@ InstallerStatus UnableToInitializeStreaming() {
       InstallerStatus::Action::None());
 }
 
-// The same, saying why the version service gave no answer (its text from outside is no format).
+// The same, saying why the version service gave no answer (its text from outside is no format): the
+// service, its server and the cause in a person's words, with no method name after them.
 InstallerStatus UnableToReachTheVersionService(const std::string& failure) {
   return InstallerStatus(StatusError,
-                         FormatLocalizedString("{UnableToInitializeStreaming} %s {ContactTechSupport} "
-                                               "(CreateStreamingManifest::Execute)",
-                                               failure.c_str()),
+                         FormatLocalizedString("{UnableToInitializeStreaming} %s {ContactTechSupport}", failure.c_str()),
                          InstallerStatus::Action::None());
 }
 

@@ -186,7 +186,8 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     return right;
   }
 
-  bool KillOnceServed(const std::atomic<int64_t>& served, int64_t mark) {
+  // With another signal than SIGKILL (a stop), the run's exit code is kept in stoppedExit_.
+  bool KillOnceServed(const std::atomic<int64_t>& served, int64_t mark, int signal = SIGKILL) {
     const pid_t pid = Start();
     if (pid <= 0) return false;
     for (int i = 0; i < 600 && served.load() < mark && !TestSupport::HasEnded(pid); ++i)
@@ -217,8 +218,9 @@ class StreamedInstallFaultsTest : public ::testing::Test {
         written = now;
       }
     }
-    kill(pid, SIGKILL);
-    TestSupport::WaitForExit(pid, true);
+    kill(pid, signal);
+    stoppedExit_ = signal == SIGKILL ? -1 : WaitAtMost(pid, 30);
+    if (signal == SIGKILL) TestSupport::WaitForExit(pid, true);
     return reached;
   }
   void TearDown() override {
@@ -228,10 +230,26 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ignored);
   }
 
+  // A fault that answers until the answers counted in served reach mark bytes, and then nothing (the
+  // answers stall).
+  static Fault AnswerUpTo(std::shared_ptr<std::atomic<int64_t>> served, int64_t mark) {
+    auto mutex = std::make_shared<std::mutex>();
+    return [served, mark, mutex](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body,
+                                 FaultReply& reply) {
+      std::lock_guard<std::mutex> lock(*mutex);
+      if (served->load() >= mark) {
+        reply.after = FaultReply::After::kStall;
+        return;
+      }
+      served->fetch_add(static_cast<int64_t>(body.size()));
+    };
+  }
+
   // Serves the transport layout (server/) or the plain one through the fault, and writes the streamed
-  // medium's manifest naming the server, with the stall time-out when one is given; pinned, the
-  // manifest gives the digests of the archive's chunks, as the medium's maker writes them.
-  void Serve(bool transport, Fault fault, int stallTimeout, bool pinned = false) {
+  // medium's manifest naming the server, with the stall time-out and the first pause before a refused
+  // chunk is asked for again when they are given; pinned, the manifest gives the digests of the
+  // archive's chunks, as the medium's maker writes them.
+  void Serve(bool transport, Fault fault, int stallTimeout, bool pinned = false, int refusalPause = 0) {
     const std::string folder = transport ? medium_.folder + "/server/" : medium_.plain;
     if (server_) server_->Stop();
     server_ = std::make_unique<StreamingTest::FaultServer>();
@@ -281,6 +299,7 @@ class StreamedInstallFaultsTest : public ::testing::Test {
                       "\tchunkdigests=" + Kestrune::Streaming::ChunkDigestsText(Cached(medium_.plain + archive)) + "\r\n");
     }
     if (stallTimeout > 0) manifest += "parameter=stalltimeout\r\n\tvalue=" + std::to_string(stallTimeout) + "\r\n";
+    if (refusalPause > 0) manifest += "parameter=refusalpause\r\n\tvalue=" + std::to_string(refusalPause) + "\r\n";
     std::ofstream(medium_.folder + "/streamed/Installer.mfil", std::ios::binary) << manifest;
   }
 
@@ -358,19 +377,32 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     const std::string origin = server_->Url("").substr(0, server_->Url("").size() - 1);
     EXPECT_NE(errors[0].find(origin), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find(what), std::string::npos) << errors[0];
+    // In a person's words: no method name after it, no duration in milliseconds.
+    EXPECT_EQ(errors[0].find("::"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("000 ms"), std::string::npos) << errors[0];
     if (cause != nullptr) {
       EXPECT_NE(errors[0].find(cause), std::string::npos) << errors[0];
     }
   }
 
-  // A failed or stopped run leaves nothing: no archive, no loose file, no temporary data.
-  void ExpectNothingLeft() const {
+  // A failed or stopped run leaves nothing: no archive, no loose file, no temporary data. A run stopped
+  // while it streamed keeps its download in the medium's streamed data folder, and nothing else.
+  void ExpectNothingLeft(bool downloadKept = false) const {
     EXPECT_FALSE(std::filesystem::exists(Game() + "/Data.VKA"));
     EXPECT_FALSE(std::filesystem::exists(Game() + "/Update.VKA"));
     EXPECT_FALSE(std::filesystem::exists(Game() + "/Docs"));
     EXPECT_FALSE(std::filesystem::exists(Game() + "/Payload"));
     const std::string temporary = root_ + "/home/state/Kestrune Installer";
-    EXPECT_TRUE(!std::filesystem::exists(temporary) || std::filesystem::is_empty(temporary));
+    std::vector<std::string> left;
+    std::error_code ignored;
+    for (const auto& item : std::filesystem::directory_iterator(temporary, ignored)) {
+      const std::string name = item.path().filename().string();
+      if (!downloadKept || name.rfind("Kestrune Installer Streamed Data - ", 0) != 0) left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    if (downloadKept) {
+      EXPECT_NE(Messages().find("delete that folder to remove it"), std::string::npos) << Report();
+    }
   }
   void ExpectInstalledRight() const {
     if (medium_.archive == "SampleData.VKA") {
@@ -435,6 +467,7 @@ class StreamedInstallFaultsTest : public ::testing::Test {
   }
 
   std::string root_;
+  int stoppedExit_ = -1;
   Medium medium_;
   std::unique_ptr<StreamingTest::FaultServer> server_;
   std::atomic<size_t> served_{0};
@@ -514,7 +547,7 @@ TEST_F(StreamedInstallFaultsTest, AStopEndsARunThatWaitsOnASilentServer) {
     EXPECT_EQ(code, 2) << Report();
     EXPECT_LT(seconds, 20.0) << Report();
     EXPECT_NE(Output().find("Install stopped."), std::string::npos) << Report();
-    ExpectNothingLeft();
+    ExpectNothingLeft(true);
     std::error_code ignored;
     std::filesystem::remove_all(Game(), ignored);
   }
@@ -574,15 +607,16 @@ TEST_F(StreamedInstallFaultsTest, DamagedAnswersAreFetchedAgainAndOnlyRightBytes
             }
             damaged->fetch_add(1);
           },
-          0, c.pinned);
+          0, c.pinned, 1);  // short pauses: the tries of a chunk damaged every time take no seconds
     const int code = Install();
     EXPECT_GE(damaged->load(), 1) << Report();
     if (c.always || c.fails) {
       EXPECT_EQ(code, 1) << Report();
       // The install says why it failed, in one line: the file, the server and the cause.
       ExpectOneClearError();
-      // A few tries, not an endless row of them.
-      EXPECT_LE(RequestsCovering(part, at), 12u) << Report();
+      // A few tries, not an endless row of them: a pinned chunk is asked for at most 17 times, with
+      // growing pauses (a burst of damaged answers in a row may fall on it).
+      EXPECT_LE(RequestsCovering(part, at), c.pinned ? 20u : 12u) << Report();
       ExpectNothingLeft();
     } else {
       EXPECT_EQ(code, 0) << Report();
@@ -634,7 +668,7 @@ TEST_F(StreamedInstallFaultsTest, RareDamageAnywhereInAPinnedLargeFileIsFetchedA
               damaged->fetch_add(1);
             }
           },
-          0, true);
+          0, true, 1);  // short pauses, as above
     const int code = Install();
     if (c.places > 0) {
       EXPECT_EQ(code, 0) << Report();
@@ -643,12 +677,49 @@ TEST_F(StreamedInstallFaultsTest, RareDamageAnywhereInAPinnedLargeFileIsFetchedA
     } else {
       EXPECT_EQ(code, 1) << Report();
       EXPECT_NE(Messages().find("are not the ones the medium gives"), std::string::npos) << Report();
-      EXPECT_LE(server_->Requests().size(), 40u) << Report();
+      // Not one request per chunk of the file (2,176 of them): the chunks that failed are asked for
+      // again at most 16 times each, and the reader's failure ends the install.
+      EXPECT_LE(server_->Requests().size(), 120u) << Report();
       ExpectNothingLeft();
     }
     std::error_code ignored;
     std::filesystem::remove_all(Game(), ignored);
   }
+}
+
+// A burst of damaged answers in a row (a proxy that spoils everything for a moment): each damaged
+// answer of a pinned large file keeps the chunks that match their pins, only the chunks that failed
+// are asked for again, after a growing pause, so a burst of 16 answers passes, where 8 in a row failed
+// the file (the refused range was asked again at once, both ranges in flight refused four times within
+// a few ms) and a flipped byte cost its whole 4 MiB answer.
+TEST_F(StreamedInstallFaultsTest, ABurstOfDamagedAnswersToAPinnedLargeFileIsRecovered) {
+  UseLargeMedium();
+  constexpr int kBurst = 16;
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  auto damaged = std::make_shared<std::atomic<int>>(0);
+  // From the third answer of the archive's bytes on, 16 answers in a row carry a flipped byte.
+  Serve(false,
+        [answers, damaged](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body,
+                           FaultReply&) {
+          if (body.empty()) return;
+          const int number = answers->fetch_add(1);
+          if (number < 2 || number >= 2 + kBurst) return;
+          body[body.size() / 2] = static_cast<char>(body[body.size() / 2] ^ 0x5A);
+          damaged->fetch_add(1);
+        },
+        0, true);
+  EXPECT_EQ(Install(), 0) << Report();
+  EXPECT_EQ(damaged->load(), kBurst) << Report();
+  ExpectInstalledRight();
+  // The damaged answers' other chunks were kept: the file came about once (a few ranges twice, as a
+  // read and the read-ahead may ask for the same bytes under load), not 4 MiB more per damaged answer.
+  int64_t bytes = 0;
+  for (const RecordedRequest& r : server_->Requests()) {
+    int64_t first = 0, last = 0;
+    if (ParseRange(r.Header("Range"), &first, &last)) bytes += last - first + 1;
+  }
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+  EXPECT_LE(bytes, size + (16 << 20)) << server_->Requests().size() << " requests, " << bytes << " bytes" << Report();
 }
 
 }  // namespace
@@ -787,7 +858,7 @@ TEST_F(StreamedInstallFaultsTest, AServerConfigurationThatDripsDoesNotHoldStartU
   EXPECT_EQ(WaitAtMost(pid, 90), 1) << Report();
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_LT(seconds, 75.0) << Report();
-  ExpectOneClearStartUpError("servers.xml", "fewer than 4096 bytes a second arrived for 60000 ms");
+  ExpectOneClearStartUpError("servers.xml", "fewer than 4096 bytes a second arrived for 60 s");
   ExpectNothingLeft();
 }
 
@@ -956,6 +1027,79 @@ TEST_F(StreamedInstallFaultsTest, AKilledStreamedInstallIsTakenUpByTheNextStart)
 
 namespace {
 
+// A streamed install stopped (SIGTERM, as Ctrl-C and the window's Stop) at half of a pinned large
+// file: the install folder is left as it was, but what was downloaded stays in the medium's streamed
+// data folder, which the run says in one line with how to remove it; the next start checks it and
+// fetches only the rest, where it fetched the whole file again, and a finished install removes it.
+TEST_F(StreamedInstallFaultsTest, AStoppedStreamedInstallKeepsItsDownloadForTheNextStart) {
+  UseLargeMedium();
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+  const std::string state = root_ + "/home/state/Kestrune Installer";
+  auto served = std::make_shared<std::atomic<int64_t>>(0);
+  const int64_t mark = size / 2;
+  // The run waits on the server when it is stopped.
+  Serve(false, AnswerUpTo(served, mark), 0, true);
+  ASSERT_TRUE(KillOnceServed(*served, mark, SIGTERM)) << Report();
+  const int64_t before = served->load();
+  EXPECT_EQ(stoppedExit_, 2) << Report();
+  EXPECT_NE(Output().find("Install stopped."), std::string::npos) << Report();
+  // The install folder as it was, the download kept, and the line that says where.
+  EXPECT_FALSE(std::filesystem::exists(Game() + "/Payload"));
+  const std::string copy = InState(medium_.archive);
+  ASSERT_FALSE(copy.empty()) << Report();
+  const std::string folder = std::filesystem::path(copy).parent_path().string();
+  EXPECT_NE(Messages().find("is kept in \"" + folder + "\" for the next start of this install"), std::string::npos)
+      << Report();
+  EXPECT_NE(Messages().find("delete that folder to remove it"), std::string::npos) << Report();
+
+  auto again = std::make_shared<FetchedRanges>();
+  Serve(false, again->Recorder(), 0, true);
+  EXPECT_EQ(Install(), 0) << Report();
+  ExpectInstalledRight();
+  EXPECT_LE(again->DistinctBytes(), size - before + (2 << 20)) << again->Told() << Report();
+  // The install that finished leaves no download behind.
+  EXPECT_TRUE(!std::filesystem::exists(state) || std::filesystem::is_empty(state)) << Report();
+}
+
+}  // namespace
+
+namespace {
+
+// A streamed install killed (SIGKILL) at half of a pinned large file while the answers still flow (no
+// pause for them to reach the copy): the next start fetches at most the rest, the answers that were in
+// flight (two downloads of 4 MiB, counted by the server before it sent them) and the commits of
+// downloads that had come but were not yet written (measured: 8-13 MiB in all), well within one
+// read-ahead window (64 MiB), not what came in the last second again.
+TEST_F(StreamedInstallFaultsTest, AStreamedInstallKilledWhileItDownloadsResumesWithTheRest) {
+  UseLargeMedium();
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+  auto served = std::make_shared<std::atomic<int64_t>>(0);
+  // Each answer is held a little, so that the download is under way when the kill comes.
+  Serve(false,
+        [served](size_t, const RecordedRequest&, const std::string&, int64_t, std::string& body, FaultReply& reply) {
+          reply.holdMs = 100;
+          served->fetch_add(static_cast<int64_t>(body.size()));
+        },
+        0, true);
+  const pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 6000 && served->load() < size / 2 && !TestSupport::HasEnded(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int64_t before = served->load();
+  kill(pid, SIGKILL);
+  TestSupport::WaitForExit(pid, true);
+  ASSERT_GE(before, size / 2) << Report();
+  auto again = std::make_shared<FetchedRanges>();
+  Serve(false, again->Recorder(), 0, true);
+  EXPECT_EQ(Install(), 0) << Report();
+  ExpectInstalledRight();
+  EXPECT_LE(again->DistinctBytes(), size - before + (16 << 20)) << again->Told() << Report();
+}
+
+}  // namespace
+
+namespace {
+
 // The archive's header damaged in every answer of the plain layout (no transport digest catches it,
 // no pin): the open fetches it again a few times, then the install fails in one line that names the
 // archive, the server and the cause, where it said "Error 2 while opening ..." with neither.
@@ -971,6 +1115,93 @@ TEST_F(StreamedInstallFaultsTest, DamageInTheArchivesHeaderIsToldInOneLine) {
   ExpectOneClearError();
   EXPECT_NE(Messages().find("its header or tables did not pass the archive's checks"), std::string::npos) << Report();
   ExpectNothingLeft();
+}
+
+}  // namespace
+
+namespace {
+
+// What a streamed install says about its server, in a person's words, case by case: the file, the
+// server and the cause, never a method name, a duration in milliseconds or a line about the internals
+// of a run that succeeded.
+TEST_F(StreamedInstallFaultsTest, WhatAStreamedInstallSaysNamesTheFileTheServerAndTheCause) {
+  // The archive's hash table damaged in the first answer that holds it: fetched again, the install
+  // succeeds, and the standard error says nothing of a table it could not read.
+  {
+    SCOPED_TRACE("the hash table damaged once");
+    const std::string archive = ReadText(medium_.plain + medium_.archive);
+    uint32_t table = 0;
+    memcpy(&table, archive.data() + 16, sizeof table);  // the header's hash table position
+    auto damaged = std::make_shared<std::atomic<int>>(0);
+    Serve(false,
+          [table, damaged](size_t, const RecordedRequest&, const std::string&, int64_t first, std::string& body,
+                           FaultReply&) {
+            const int64_t at = table;
+            if (damaged->load() > 0 || at < first || at - first + 64 > static_cast<int64_t>(body.size())) return;
+            for (size_t i = 0; i < 64; ++i) body[static_cast<size_t>(at - first) + i] ^= 0x5A;
+            damaged->fetch_add(1);
+          },
+          0);
+    EXPECT_EQ(Install(), 0) << Report();
+    EXPECT_EQ(damaged->load(), 1);
+    ExpectInstalledRight();
+    EXPECT_EQ(ReadText(root_ + "/run.err").find("Unable to read"), std::string::npos) << Report();
+    std::error_code ignored;
+    std::filesystem::remove_all(Game(), ignored);
+  }
+  // The archive's last block entries damaged (flags that say "deleted" among bits the format does not
+  // define): once, they are fetched again and the install succeeds; every time, the install fails in
+  // one line that names the archive, the server and the cause, where it ended with a bare
+  // "Error 2 while opening "Update\part001.bin" in the archive "<any>"".
+  for (const bool always : {false, true}) {
+    SCOPED_TRACE(always ? "the last block entries damaged every time" : "the last block entries damaged once");
+    const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+    auto damaged = std::make_shared<std::atomic<int>>(0);
+    Serve(false,
+          [size, always, damaged](size_t, const RecordedRequest&, const std::string&, int64_t first, std::string& body,
+                                  FaultReply&) {
+            const int64_t at = size - 100;
+            if ((!always && damaged->load() > 0) || at < first || at - first >= static_cast<int64_t>(body.size())) return;
+            for (size_t i = static_cast<size_t>(at - first); i < body.size(); ++i) body[i] ^= 0x5A;
+            damaged->fetch_add(1);
+          },
+          0);
+    if (always) {
+      EXPECT_EQ(Install(), 1) << Report();
+      ExpectOneClearError();
+      EXPECT_EQ(Messages().find("<any>"), std::string::npos) << Report();
+      ExpectNothingLeft();
+    } else {
+      EXPECT_EQ(Install(), 0) << Report();
+      ExpectInstalledRight();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(Game(), ignored);
+  }
+  // A large file without pins whose install was killed at half, and which the server has replaced
+  // (other bytes in its second half) before the next start: the next start keeps the blocks the killed
+  // run fetched, the file's checks refuse the mix, and the failure says the file may have changed on
+  // the server, where it said "damaged on the way".
+  {
+    SCOPED_TRACE("the file replaced on the server after a kill");
+    UseLargeMedium();
+    const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
+    auto served = std::make_shared<std::atomic<int64_t>>(0);
+    Serve(false, AnswerUpTo(served, size / 2), 0);
+    ASSERT_TRUE(KillOnceServed(*served, size / 2)) << Report();
+    const int64_t changed = size * 3 / 4;
+    Serve(false,
+          [changed](size_t, const RecordedRequest&, const std::string&, int64_t first, std::string& body, FaultReply&) {
+            if (changed >= first && changed - first < static_cast<int64_t>(body.size()))
+              body[static_cast<size_t>(changed - first)] ^= 0x5A;
+          },
+          0);
+    EXPECT_EQ(Install(), 1) << Report();
+    ExpectOneClearError();
+    EXPECT_NE(Messages().find("may have changed since an earlier run fetched part of it"), std::string::npos)
+        << Report();
+    ExpectNothingLeft();
+  }
 }
 
 }  // namespace

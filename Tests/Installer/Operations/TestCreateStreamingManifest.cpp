@@ -244,7 +244,11 @@ TEST_F(CreateStreamingManifestTest, AFailedPostWritesNothingAndIsTriedAgain) {
   std::string text = "kept";
   const InstallerStatus status = CreateStreamingManifest::Execute(text);
   EXPECT_EQ(status.code, 3);
-  EXPECT_NE(status.message.find("(CreateStreamingManifest::Execute)"), std::string::npos);
+  // The service, its server and the cause in a person's words, and no method name after them.
+  EXPECT_NE(status.message.find("The version service " + server_.Url("version") + " failed: HTTP status 500."),
+            std::string::npos)
+      << status.message;
+  EXPECT_EQ(status.message.find("CreateStreamingManifest::Execute"), std::string::npos) << status.message;
   EXPECT_EQ(status.action.code, kActionNone);
   EXPECT_EQ(text, "kept");
   const size_t first = server_.Requests().size();
@@ -264,7 +268,7 @@ TEST_F(CreateStreamingManifestTest, AFailedPostFailsTheInstallAndLeavesNoFile) {
   InstallerStatusList errors;
   EXPECT_FALSE(RunAll(errors));
   bool named = false;
-  for (const InstallerStatus& e : errors) named |= e.message.find("(CreateStreamingManifest::Execute)") != std::string::npos;
+  for (const InstallerStatus& e : errors) named |= e.message.find("The version service " + server_.Url("version") + " failed: HTTP status 503.") != std::string::npos;
   EXPECT_TRUE(named);
   EXPECT_FALSE(std::filesystem::exists(Path("Install/Installer.mfil")));
 }
@@ -279,7 +283,10 @@ TEST_F(CreateStreamingManifestTest, StartupWithAnUnreachableServiceFailsAndWrite
   SetStreamedDataFolderForTesting("");  // the copies in the temporary data folder
   const InstallerStatus status = InstallerMain::StartStreaming();
   EXPECT_EQ(status.code, 3);
-  EXPECT_NE(status.message.find("(CreateStreamingManifest::Execute)"), std::string::npos) << status.message;
+  EXPECT_NE(status.message.find("The version service " + server_.Url("version") + " failed: HTTP status 500."),
+            std::string::npos)
+      << status.message;
+  EXPECT_EQ(status.message.find("CreateStreamingManifest::Execute"), std::string::npos) << status.message;
   EXPECT_FALSE(std::filesystem::exists(Path("data/Installer.mfil")));
   EXPECT_FALSE(Kestrune::Streaming::IsStreamingInitialized());
   SetTemporaryDataFolderForTesting("");

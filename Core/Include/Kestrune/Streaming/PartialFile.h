@@ -210,8 +210,9 @@ class PartialFile final : public BackingStore {
   using BlockCheck = std::function<bool(uint64_t offset, const uint8_t* bytes, uint32_t length)>;
   // Reads every block from the data file and keeps exactly those the check passes present, whatever
   // the bitmap said (a killed run's bitmap may claim blocks whose bytes never reached the disk, or miss
-  // blocks it wrote last); without a check no block is kept. Writes the bitmap.
-  void CheckTakenUpBlocks(const BlockCheck& blockIsRight);
+  // blocks it wrote last); without a check no block is kept. Writes the bitmap. Gives the number of
+  // blocks kept.
+  uint32_t CheckTakenUpBlocks(const BlockCheck& blockIsRight);
   // A disposable store of a file the medium does not pin keeps the MD5 of each block it writes in a
   // companion file ("<data>.md5", 16 bytes a block), written before the block's bit is set, so that a
   // killed run's blocks can be checked when the next start takes them up (in the transport layout the

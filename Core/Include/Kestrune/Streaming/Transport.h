@@ -60,6 +60,10 @@ uint32_t GetStallTimeout();
 // When a read that waits on the network is announced (see SetNetworkWaitListener): after 3 s, or
 // after half the stall time-out when that is shorter.
 uint32_t GetWaitNoticeTime();
+// The first pause before a chunk that the medium's pins refused is asked for again (doubled for each
+// further refusal, at most ten times this): the manifests' parameter "refusalpause" (milliseconds, 1
+// to 1000), 25 without it.
+uint32_t GetRefusalPause();
 
 // While set, range downloads start no further attempt (the download threads are stopping).
 void SetTransfersCancelled(bool cancelled);
@@ -128,7 +132,8 @@ struct DownloadFailure {
   bool operator==(const DownloadFailure&) const = default;
 };
 // The failures of the streamed files' last reads, for the installer's messages: one per file, the
-// newest, dropped again when a later read of that file succeeds. Take gives them and forgets them.
+// newest, dropped again when a later read of that file succeeds; bytes that the archive's checks
+// refused for good (NoteDamagedData) stay the file's failure. Take gives them and forgets them.
 void NoteDownloadFailure(const std::string& canonicalPath, const DownloadFailure& failure);
 void ClearDownloadFailure(const std::string& canonicalPath);
 // Bytes of a streamed file that came whole but that the archive's own checks refuse for good (the
@@ -136,6 +141,9 @@ void ClearDownloadFailure(const std::string& canonicalPath);
 // was refused ("the bytes of ...", "the archive's tables"), unless a failed download of it is noted.
 // False when the path is no streamed file.
 bool NoteDamagedData(const std::string& canonicalPath, const std::string& what);
+// The local copy of a file without pins keeps blocks that an earlier run fetched: bytes of it that the
+// archive's checks refuse may come from a file the server has replaced since, and are told so.
+void NoteCopyTakenUp(const std::string& canonicalPath);
 std::vector<DownloadFailure> TakeDownloadFailures();
 
 // The transport of a manifest file (by canonical path); none without an item or a transport.
@@ -185,6 +193,12 @@ class HttpSource {
   HttpSource(std::string canonicalPath, uint64_t size) : canonical_(std::move(canonicalPath)), size_(size) {}
   virtual ~HttpSource() = default;
   virtual bool Read(void* buffer, uint64_t offset, uint32_t length);
+  // The byte ranges [first, end) of a read that the medium's pins took though others of it failed.
+  using PassedRuns = std::vector<std::pair<uint64_t, uint64_t>>;
+  // Read, and for a pinned file whose answer failed its pins only in some chunks: the runs of chunks
+  // of [offset, offset + length) that passed go to *passed (their bytes are in the buffer, at their
+  // place), so that the caller keeps them and asks again for the others only. False all the same.
+  bool Read(void* buffer, uint64_t offset, uint32_t length, PassedRuns* passed);
   // The URL the file is fetched from now.
   std::string URL() const;
 
@@ -200,11 +214,19 @@ class HttpSource {
   bool RefusedForGood();
   void NoteAccepted(uint64_t bytes);
 
+  // Waits out the pause before a chunk of [from, from + count) that the pins refused is asked for again:
+  // it grows with the chunk's refusals, so a burst of damaged answers is not met by every retry at once.
+  void PauseBeforeRefusedChunks(uint64_t from, uint64_t count);
+
+  struct Refusals {
+    uint32_t count = 0;   // how often the pins refused the chunk
+    uint32_t lastMs = 0;  // when, the last time
+  };
   std::mutex refusalMutex_;
-  std::map<uint64_t, uint32_t> refusedChunks_;  // by chunk offset: how often the pins refused it
-  uint32_t refused_ = 0;                        // answers whose bytes the medium's digests refused
-  uint64_t accepted_ = 0;                       // bytes of answers that the digests took
-  uint64_t refusedAt_ = 0;                      // the first refused chunk of the last refused answer
+  std::map<uint64_t, Refusals> refusedChunks_;  // by chunk offset
+  uint64_t refusedBytes_ = 0;                   // bytes of chunks that the medium's digests refused
+  uint64_t accepted_ = 0;                       // bytes that the digests took
+  uint64_t refusedAt_ = 0;                      // the last refused chunk
 };
 
 }  // namespace Kestrune::Storage

@@ -84,6 +84,9 @@ class DownloadCallback {
 // case: the server as messages name it, without credentials, path or query. Empty when the text forms no
 // URL.
 std::string ServerOrigin(std::string_view url);
+// A duration in a person's words for messages: whole seconds as "60 s", others as "1.5 s", below a
+// second "250 ms".
+std::string DescribeDuration(uint32_t milliseconds);
 
 // Starts (or, on the main thread, runs) a request. False without any callback event when the text forms
 // no URL; on the main thread also false when the request did not finish with code 0.

@@ -809,6 +809,7 @@ bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t reques
   if (!file || record.fetchLength == 0) return false;
   std::vector<std::pair<uint64_t, uint8_t>> raised;  // chunk, its state before this call
   Storage::HttpSource* source;
+  uint64_t chunkSize;
   {
     std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
     if (record.fetchOffset > static_cast<uint64_t>(INT64_MAX)) return false;
@@ -825,26 +826,64 @@ bool DownloadChunk(StreamedFile* file, const ChunkRecord& record, int16_t reques
     }
     if (raised.empty()) return true;  // nothing left to fetch
     source = file->remoteSource.get();
+    chunkSize = file->chunkSize;
+  }
+  const uint64_t fetchEnd = record.fetchOffset + record.fetchLength;
+  // The runs of contiguous chunks raised, as byte ranges of the fetch range: the whole of it the first
+  // time, and after an answer whose other chunks were kept only the chunks still missing.
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  for (const auto& [k, v] : raised) {
+    const uint64_t from = std::max(record.fetchOffset, k * chunkSize);
+    const uint64_t to = std::min(fetchEnd, (k + 1) * chunkSize);
+    if (from >= to) continue;
+    if (!runs.empty() && runs.back().second == from)
+      runs.back().second = to;
+    else
+      runs.emplace_back(from, to);
   }
   int32_t slot = -1;
   uint8_t* bytes = TakeDownloadSlot(record.fetchLength, &slot);
   if (!bytes) bytes = DownloadBuffer(record.fetchLength);
-  if (!source || !bytes || !source->Read(bytes, record.fetchOffset, record.fetchLength)) {
-    ReleaseDownloadSlot(slot);
-    // Only the chunks this call raised go back; others may have become local meanwhile.
-    std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
-    for (const auto& [k, v] : raised)
-      if (StateOf(file, k) == kChunkDownloading) SetState(file, k, v);
-    ChunkStatesChanged().notify_all();
-    return false;
+  const bool whole = runs.size() == 1 && runs[0].first == record.fetchOffset && runs[0].second == fetchEnd;
+  if (whole && source && bytes) {
+    Storage::HttpSource::PassedRuns passed;
+    if (source->Read(bytes, record.fetchOffset, record.fetchLength, &passed)) {
+      if (slot >= 0 && tCommitLater) {
+        file->references.fetch_add(1);  // the commit's, released by the thread
+        if (CommitLater(file, bytes, record.fetchOffset, record.fetchLength, slot)) return true;
+        ReleaseStreamedFile(file);
+      }
+      CommitDownloadedChunks(file, bytes, record.fetchOffset, record.fetchLength, slot);
+      return true;
+    }
+    // The chunks that passed their pins are kept; only the others are fetched again.
+    for (const auto& [from, to] : passed)
+      CommitDownloadedChunks(file, bytes + (from - record.fetchOffset), from, static_cast<uint32_t>(to - from), -1);
+  } else if (source && bytes) {
+    bool all = true;
+    for (const auto& [from, to] : runs) {
+      Storage::HttpSource::PassedRuns passed;
+      uint8_t* into = bytes + (from - record.fetchOffset);
+      if (source->Read(into, from, static_cast<uint32_t>(to - from), &passed)) {
+        CommitDownloadedChunks(file, into, from, static_cast<uint32_t>(to - from), -1);
+        continue;
+      }
+      all = false;
+      for (const auto& [a, b] : passed)
+        CommitDownloadedChunks(file, bytes + (a - record.fetchOffset), a, static_cast<uint32_t>(b - a), -1);
+    }
+    if (all) {
+      ReleaseDownloadSlot(slot);
+      return true;
+    }
   }
-  if (slot >= 0 && tCommitLater) {
-    file->references.fetch_add(1);  // the commit's, released by the thread
-    if (CommitLater(file, bytes, record.fetchOffset, record.fetchLength, slot)) return true;
-    ReleaseStreamedFile(file);
-  }
-  CommitDownloadedChunks(file, bytes, record.fetchOffset, record.fetchLength, slot);
-  return true;
+  ReleaseDownloadSlot(slot);
+  // Only the chunks this call raised and did not commit go back; others may have become local meanwhile.
+  std::lock_guard<std::recursive_mutex> guard(StreamingMutex());
+  for (const auto& [k, v] : raised)
+    if (StateOf(file, k) == kChunkDownloading) SetState(file, k, v);
+  ChunkStatesChanged().notify_all();
+  return false;
 }
 
 void CancelQueue(uint32_t queue) {

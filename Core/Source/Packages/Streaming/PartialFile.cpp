@@ -586,9 +586,10 @@ bool PartialFile::Close() {
   return false;
 }
 
-void PartialFile::CheckTakenUpBlocks(const BlockCheck& blockIsRight) {
+uint32_t PartialFile::CheckTakenUpBlocks(const BlockCheck& blockIsRight) {
   takenUp_ = false;
-  if (readOnly_ || !open_ || !bitmap_.bytes || blockCount_ == 0) return;
+  if (readOnly_ || !open_ || !bitmap_.bytes || blockCount_ == 0) return 0;
+  uint32_t kept = 0;
   // Pieces of whole blocks, read straight from the data file (what a killed process's writes left).
   const uint32_t blocksPerPiece = std::max<uint32_t>(1, (4u << 20) / blockSize_);
   std::vector<uint8_t> piece(static_cast<size_t>(blocksPerPiece) * blockSize_);
@@ -601,10 +602,12 @@ void PartialFile::CheckTakenUpBlocks(const BlockCheck& blockIsRight) {
       const uint64_t offset = at + uint64_t{i} * blockSize_;
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(blockSize_, dataSize_ - offset));
       const uint64_t b = first + i;
-      if (readable && blockIsRight(offset, piece.data() + uint64_t{i} * blockSize_, n))
+      if (readable && blockIsRight(offset, piece.data() + uint64_t{i} * blockSize_, n)) {
         bitmap_.SetBit(b);
-      else
+        ++kept;
+      } else {
         bitmap_.bytes[b / 8] = static_cast<uint8_t>(bitmap_.bytes[b / 8] & ~(1u << (b % 8)));
+      }
     }
   }
   counts_.reset();
@@ -614,6 +617,7 @@ void PartialFile::CheckTakenUpBlocks(const BlockCheck& blockIsRight) {
   WidenDirty(0);
   WidenDirty(blockCount_ - 1);
   FlushBitmap();
+  return kept;
 }
 
 bool PartialFile::Matches(const char* path, uint64_t size, uint32_t version) {

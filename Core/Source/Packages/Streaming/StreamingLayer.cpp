@@ -128,7 +128,9 @@ bool Refuse() {
 // of each block it writes. A killed run's local copy keeps only the blocks whose bytes the medium's
 // pins give or, without pins, whose digest the killed run recorded; without either nothing of it can
 // be told right, and it is fetched again whole.
-void PrepareDisposableStore(Storage::PartialFile* store, const M::FileItem& item, uint64_t size) {
+// Blocks kept of a file without pins are noted: the file on the server may have changed since.
+void PrepareDisposableStore(Storage::PartialFile* store, const M::FileItem& item, uint64_t size,
+                            const std::string& canonical) {
   const std::shared_ptr<const std::string> pins = item.chunkDigests;
   const bool pinned = pins && ChunkDigestsFit(*pins, size);
   const bool recording = !pinned && store->RecordBlockDigests();
@@ -139,9 +141,10 @@ void PrepareDisposableStore(Storage::PartialFile* store, const M::FileItem& item
       return CheckChunks(*pins, size, offset, bytes, length, &bad);
     });
   } else if (recording) {
-    store->CheckTakenUpBlocks([store](uint64_t offset, const uint8_t* bytes, uint32_t length) {
+    const uint32_t kept = store->CheckTakenUpBlocks([store](uint64_t offset, const uint8_t* bytes, uint32_t length) {
       return store->HasRecordedDigest(offset, bytes, length);
     });
+    if (kept > 0) Storage::NoteCopyTakenUp(canonical);
   } else {
     store->CheckTakenUpBlocks(nullptr);
   }
@@ -183,7 +186,7 @@ bool StreamingOpen(FileLayer* self, FileParams* p) {
         }
         if (!matches) {
           Storage::PartialFile* store = Storage::OpenStorageFile(self->next, p->path, size, version);
-          if (store && Storage::IsDisposableStorePath(p->path)) PrepareDisposableStore(store, *item, size);
+          if (store && Storage::IsDisposableStorePath(p->path)) PrepareDisposableStore(store, *item, size, canonical);
           if (!store) {
             Push("FileStack_Streaming::StreamingOpen - Unable to open the storage file");
             ReleaseStreamedFile(file);

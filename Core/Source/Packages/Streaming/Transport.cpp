@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "Kestrune/Streaming/ChunkDigests.h"
 #include "Kestrune/Streaming/LocalSources.h"
@@ -90,6 +91,12 @@ void SetTransfersCancelled(bool cancelled) { gTransfersCancelled.store(cancelled
 // The stop of the run reaches every bounded request, the texts' among them.
 void SetTransfersStopped(bool stopped) { URL::SetRequestsStopped(stopped); }
 bool TransfersCancelled() { return gTransfersCancelled.load() || URL::RequestsStopped(); }
+
+uint32_t GetRefusalPause() {
+  const M::Text value = M::GetManifestSet()->GetParameter("refusalpause");
+  if (value.empty()) return 25;
+  return static_cast<uint32_t>(std::clamp<long long>(strtoll(value.c_str(), nullptr, 10), 1, 1000));
+}
 
 uint32_t GetStallTimeout() {
   const M::Text value = M::GetManifestSet()->GetParameter("stalltimeout");
@@ -391,8 +398,7 @@ bool DownloadURL(const DownloadRequest& request, void* destination, uint64_t fil
     text = "DownloadURL failed - Timed out";
     // The bound itself, not what was left of it for this download.
     const uint32_t bound = GetStallTimeout();
-    reason = "nothing usable came for " +
-             (bound % 1000 == 0 ? std::to_string(bound / 1000) + " s" : std::to_string(bound) + " ms");
+    reason = "nothing usable came for " + URL::DescribeDuration(bound);
     code = URL::kResultTimedOut;
   } else if (lastSucceeded) {
     text = "Copied smaller than expected";
@@ -470,6 +476,17 @@ std::map<std::string, DownloadFailure>& Failures() {
   static std::map<std::string, DownloadFailure> failures;
   return failures;
 }
+// The files whose failure is bytes the archive's checks refused for good (NoteDamagedData): a later
+// download of the file that succeeds does not make it go.
+std::set<std::string>& DamagedFiles() {
+  static auto* damaged = new std::set<std::string>();
+  return *damaged;
+}
+// The files whose local copy kept blocks of an earlier run (NoteCopyTakenUp).
+std::set<std::string>& TakenUpCopies() {
+  static auto* copies = new std::set<std::string>();
+  return *copies;
+}
 
 // Fetches [offset, offset + length) of the file from the URL into buffer; why it failed goes to reason.
 bool FetchRange(const DownloadRequest& request, void* buffer, uint64_t fileSize, uint64_t offset, uint32_t length,
@@ -491,7 +508,12 @@ bool FetchRange(const DownloadRequest& request, void* buffer, uint64_t fileSize,
 
 void NoteDownloadFailure(const std::string& canonicalPath, const DownloadFailure& failure) {
   std::lock_guard<std::mutex> lock(gFailureMutex);
-  Failures()[canonicalPath] = failure;
+  if (DamagedFiles().count(canonicalPath) == 0) Failures()[canonicalPath] = failure;
+}
+
+void NoteCopyTakenUp(const std::string& canonicalPath) {
+  std::lock_guard<std::mutex> lock(gFailureMutex);
+  TakenUpCopies().insert(canonicalPath);
 }
 
 bool NoteDamagedData(const std::string& canonicalPath, const std::string& what) {
@@ -499,15 +521,25 @@ bool NoteDamagedData(const std::string& canonicalPath, const std::string& what) 
   if (!item) return false;
   const std::string url(M::GetManifestSet()->GetFileURL(M::Text(canonicalPath.c_str())).c_str());
   std::lock_guard<std::mutex> lock(gFailureMutex);
+  // Bytes kept from an earlier run beside bytes fetched now: the file may have been replaced between.
+  const std::string cause =
+      TakenUpCopies().count(canonicalPath) != 0
+          ? " did not pass the archive's checks: the file on the server may have changed since an earlier run "
+            "fetched part of it, or it was damaged on the way; what that run kept goes, and the next start "
+            "fetches all of it again"
+          : " did not pass the archive's checks (damaged on the way)";
   // A failed download of the file says more: it stays.
-  Failures().emplace(canonicalPath, DownloadFailure{std::string(item->key.c_str()), URL::ServerOrigin(url),
-                                                    what + " did not pass the archive's checks (damaged on the way)"});
+  if (Failures().emplace(canonicalPath, DownloadFailure{std::string(item->key.c_str()), URL::ServerOrigin(url), what + cause})
+          .second)
+    DamagedFiles().insert(canonicalPath);
   return true;
 }
 
 void ClearDownloadFailure(const std::string& canonicalPath) {
   std::lock_guard<std::mutex> lock(gFailureMutex);
-  Failures().erase(canonicalPath);
+  // Bytes refused for good stay the file's failure, whatever other ranges of it still come (read-ahead
+  // in flight when the install's checks gave up dropped the note, and the failure was a bare code).
+  if (DamagedFiles().count(canonicalPath) == 0) Failures().erase(canonicalPath);
 }
 
 std::vector<DownloadFailure> TakeDownloadFailures() {
@@ -515,37 +547,46 @@ std::vector<DownloadFailure> TakeDownloadFailures() {
   std::vector<DownloadFailure> taken;
   for (auto& [path, failure] : Failures()) taken.push_back(std::move(failure));
   Failures().clear();
+  DamagedFiles().clear();
   return taken;
 }
 
 namespace {
-// How often the same refused bytes of a pinned file are fetched again.
-constexpr uint32_t kRefusedAnswers = 3;
-// Beyond those, a file's refused answers may number one for every so many bytes it accepted.
-constexpr uint64_t kAcceptedBytesPerRefusal = 4u << 20;
+// How often the same refused chunk of a pinned file is fetched again: a burst of damaged answers in a
+// row (a proxy that spoils everything for a moment) may all fall on the one chunk a reader waits for.
+constexpr uint32_t kRefusedAnswers = 16;
+// Beyond those bytes, a file's refused chunks may take as many bytes as it accepted: rare damage
+// anywhere passes, a server that damages everything is asked a few times, not once per chunk.
+constexpr uint64_t kRefusedBytesAllowed = 12u << 20;
+// The pause before a refused chunk is asked for again is GetRefusalPause, doubled for each further
+// refusal, at most this many times it (by default the retries of a chunk refused every time take about
+// 3.4 s in all).
+constexpr uint32_t kLongestRefusalPauses = 10;
 
 std::string RefusalText(uint64_t at) { return "the bytes at " + std::to_string(at) + " are not the ones the medium gives"; }
 }  // namespace
 
 std::string HttpSource::RefusalBound(uint64_t from, uint64_t count) {
   std::lock_guard<std::mutex> lock(refusalMutex_);
-  if (refused_ > kRefusedAnswers + accepted_ / kAcceptedBytesPerRefusal) return RefusalText(refusedAt_);
+  if (refusedBytes_ > kRefusedBytesAllowed + accepted_) return RefusalText(refusedAt_);
   for (auto it = refusedChunks_.lower_bound(from); it != refusedChunks_.end() && it->first - from < count; ++it)
-    if (it->second > kRefusedAnswers) return RefusalText(it->first);
+    if (it->second.count > kRefusedAnswers) return RefusalText(it->first);
   return std::string();
 }
 
 bool HttpSource::RefusedForGood() {
   std::lock_guard<std::mutex> lock(refusalMutex_);
-  if (refused_ > kRefusedAnswers + accepted_ / kAcceptedBytesPerRefusal) return true;
+  if (refusedBytes_ > kRefusedBytesAllowed + accepted_) return true;
   return std::any_of(refusedChunks_.begin(), refusedChunks_.end(),
-                     [](const auto& chunk) { return chunk.second > kRefusedAnswers; });
+                     [](const auto& chunk) { return chunk.second.count > kRefusedAnswers; });
 }
 
 void HttpSource::NoteRefusal(uint64_t chunkOffset) {
   std::lock_guard<std::mutex> lock(refusalMutex_);
-  ++refusedChunks_[chunkOffset];
-  ++refused_;
+  Refusals& chunk = refusedChunks_[chunkOffset];
+  ++chunk.count;
+  chunk.lastMs = Time::GetMilliseconds();
+  refusedBytes_ += std::min<uint64_t>(Streaming::kPinnedChunkSize, size_ - std::min(size_, chunkOffset));
   refusedAt_ = chunkOffset;
 }
 
@@ -554,11 +595,31 @@ void HttpSource::NoteAccepted(uint64_t bytes) {
   accepted_ += bytes;
 }
 
+void HttpSource::PauseBeforeRefusedChunks(uint64_t from, uint64_t count) {
+  uint32_t wait = 0;
+  {
+    std::lock_guard<std::mutex> lock(refusalMutex_);
+    const uint32_t now = Time::GetMilliseconds();
+    const uint32_t first = GetRefusalPause();
+    for (auto it = refusedChunks_.lower_bound(from); it != refusedChunks_.end() && it->first - from < count; ++it) {
+      const uint32_t pause = std::min(first * kLongestRefusalPauses, first << std::min<uint32_t>(it->second.count - 1, 8));
+      const uint32_t since = now - it->second.lastMs;
+      if (since < pause) wait = std::max(wait, pause - since);
+    }
+  }
+  // In short steps, so that a stop ends the wait at once.
+  for (uint32_t waited = 0; waited < wait && !TransfersCancelled(); waited += 10)
+    Thread::Sleep(std::min<uint32_t>(10, wait - waited));
+}
+
 std::string HttpSource::URL() const {
   return std::string(M::GetManifestSet()->GetFileURL(M::Text(canonical_.c_str())).c_str());
 }
 
-bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) {
+bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) { return Read(buffer, offset, length, nullptr); }
+
+bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length, PassedRuns* passed) {
+  if (passed) passed->clear();
   const std::optional<M::FileItem> item = M::GetManifestSet()->FindFileItem(M::Text(canonical_.c_str()));
   DownloadRequest request{item ? M::GetManifestSet()->FindTransport(item->transportItem) : std::nullopt, URL(), 0};
   request.attempts = GetServerMaxRetry(request.url);
@@ -595,15 +656,30 @@ bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t length) {
     reason = RefusalBound(from, count);
   }
   if (reason.empty()) {
+    if (pins) PauseBeforeRefusedChunks(from, count);
     ok = FetchRange(request, into, size_, from, static_cast<uint32_t>(count), &reason);
     uint64_t bad = 0;
     // Refused bytes never reach the store: the chunks stay missing, and the next read of them (the
-    // download queue's retries, the install's read retries) fetches them again.
+    // download queue's retries, the install's read retries) fetches them again. The chunks of the
+    // answer that match their pins are the file's all the same: a caller that can keep them does.
     if (ok && pins && !Streaming::CheckChunks(*pins, size_, from, into, count, &bad)) {
       ok = false;
-      NoteRefusal(bad);
       reason = RefusalText(bad);
       Fail(request, reason.c_str(), 0);
+      const bool keeping = passed != nullptr && into == buffer;
+      for (uint64_t at = 0; at < count; at += Streaming::kPinnedChunkSize) {
+        const uint64_t n = std::min<uint64_t>(Streaming::kPinnedChunkSize, count - at);
+        uint64_t chunkBad = 0;
+        if (!Streaming::CheckChunks(*pins, size_, from + at, into + at, n, &chunkBad)) {
+          NoteRefusal(from + at);
+        } else if (keeping) {
+          if (!passed->empty() && passed->back().second == from + at)
+            passed->back().second += n;
+          else
+            passed->emplace_back(from + at, from + at + n);
+          NoteAccepted(n);
+        }
+      }
     } else if (ok && pins) {
       NoteAccepted(count);
     }

@@ -254,9 +254,8 @@ std::string FailureReason(const Transfer* t, CURLcode result) {
   if (!t->refusedRedirect.empty())
     return "a redirect to another server (" + t->refusedRedirect + ") was refused";
   if (t->timedOut && t->tooSlow)
-    return "fewer than " + std::to_string(t->minimumRate) + " bytes a second arrived for " + std::to_string(t->timeoutMs) +
-           " ms";
-  if (t->timedOut) return "no data arrived for " + std::to_string(t->timeoutMs) + " ms";
+    return "fewer than " + std::to_string(t->minimumRate) + " bytes a second arrived for " + DescribeDuration(t->timeoutMs);
+  if (t->timedOut) return "no data arrived for " + DescribeDuration(t->timeoutMs);
   if (t->errorText[0] != '\0') return t->errorText;
   return curl_easy_strerror(result);
 }
@@ -813,11 +812,18 @@ bool WaitForCompletionBounded(Thread::Event* event, std::atomic<bool>* cancel, u
   return true;
 }
 
+std::string DescribeDuration(uint32_t milliseconds) {
+  if (milliseconds < 1000) return std::to_string(milliseconds) + " ms";
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
+  char text[32];
+  snprintf(text, sizeof text, "%.1f s", milliseconds / 1000.0);
+  return text;
+}
+
 std::string DescribeTextFailure(int32_t result, int32_t httpStatus, const std::string& transferError, uint32_t boundMs) {
   if (RequestsStopped()) return "the run was stopped";
   if (result == kResultCancelled) {
-    return "it did not come in full within " +
-           (boundMs % 1000 == 0 ? std::to_string(boundMs / 1000) + " s" : std::to_string(boundMs) + " ms");
+    return "it did not come in full within " + DescribeDuration(boundMs);
   }
   if (httpStatus == -1) return "the answer was no HTTP answer";
   if (!transferError.empty()) return transferError;

@@ -515,7 +515,12 @@ namespace {
 // stored at its size (the file open refuses any other). A block table without a digest of its own
 // that breaks this was most likely damaged on its way.
 bool EntriesCanBeRead(const FormatVector<VKAFileEntry>& entries, uint64_t fileSize) {
+  // The flag bits the format defines: an entry with others is damaged, whatever else it says (damage
+  // that sets the deletion bit would otherwise hide the file, and its open fail as "not found").
+  constexpr uint32_t kDefinedFlags = kFileCompressMask | kFileCipherMask | kFileMetadataMask | kFileSingleUnit |
+                                     kFileDeleteMarker | kFileSectorChecksums | kFileExists;
   for (const VKAFileEntry& e : entries) {
+    if ((e.flags & kFileExists) && (e.flags & ~kDefinedFlags)) return false;
     if (!(e.flags & kFileExists) || (e.flags & kFileDeleteMarker)) continue;
     if (e.offset > fileSize || fileSize - e.offset < e.storedSize) return false;
     if (!(e.flags & kFileTransformMask) && e.storedSize != e.size) return false;
@@ -523,14 +528,14 @@ bool EntriesCanBeRead(const FormatVector<VKAFileEntry>& entries, uint64_t fileSi
   return true;
 }
 
-// One load of the tables the header places; false (with the reason on stderr) when they cannot be
+// One load of the tables the header places; false (with the reason in *why) when they cannot be
 // read or do not validate. *doubtful tells of classic tables of an archive without MD5 blocks whose
 // entries cannot all be read: they are loaded, but fetching their bytes again may mend them.
-bool LoadTablesAttempt(SFileArchive* archive, bool* doubtful) {
+bool LoadTablesAttempt(SFileArchive* archive, bool* doubtful, const char** why) {
   *doubtful = false;
   VKAHeader& header = archive->header;
   if (header.hashTableCount == 0 || header.blockTableCount == 0) {
-    Kestrune::Platform::PrintStandardError("Unable to read archive hash/block table: \"%s\"\n", archive->path);
+    *why = "Unable to read archive hash/block table";
     return false;
   }
   const uint64_t fileSize = IOUnit::GetSize(archive->archiveFile);
@@ -539,7 +544,7 @@ bool LoadTablesAttempt(SFileArchive* archive, bool* doubtful) {
       fileSize != Kestrune::File::kNoSize &&
       GetClassicTableRegions(header, archive->archiveStart, archive->archiveEnd, fileSize, &regions);
   if (!regionsValid) {
-    Kestrune::Platform::PrintStandardError("Unable to read archive hash table: \"%s\"\n", archive->path);
+    *why = "Unable to read archive hash table";
     // Tables that a longer file would hold: the file was cut short, which its reader says.
     ClassicTableRegions whole;
     if (fileSize != Kestrune::File::kNoSize &&
@@ -563,15 +568,15 @@ bool LoadTablesAttempt(SFileArchive* archive, bool* doubtful) {
   if (!usingBitPacked) {
     // The classic tables are made only when they are used (the bit-packed ones replace them).
     if (!LoadHashTable(archive, regions.hashTable)) {
-      Kestrune::Platform::PrintStandardError("Unable to read archive hash table: \"%s\"\n", archive->path);
+      *why = "Unable to read archive hash table";
       return false;
     }
     if (!LoadBlockTable(archive, regions.blockTable)) {
-      Kestrune::Platform::PrintStandardError("Unable to read archive block table: \"%s\"\n", archive->path);
+      *why = "Unable to read archive block table";
       return false;
     }
     if (regions.extBlockTable.storedSize && !LoadExtendedBlockTable(archive, regions.extBlockTable)) {
-      Kestrune::Platform::PrintStandardError("Unable to read extended block table: \"%s\"\n", archive->path);
+      *why = "Unable to read extended block table";
       return false;
     }
     *doubtful = header.md5BlockSize == 0 && !EntriesCanBeRead(archive->fileEntries, fileSize);
@@ -622,7 +627,9 @@ bool LoadArchiveTables(SFileArchive* archive) {
   for (int attempt = 0;; ++attempt) {
     ReadRecorder reads;
     bool doubtful = false;
-    const bool loaded = LoadTablesAttempt(archive, &doubtful);
+    // Said once the tables cannot be had, not for an attempt that is followed by another.
+    const char* why = "Unable to read archive hash table";
+    const bool loaded = LoadTablesAttempt(archive, &doubtful, &why);
     // Tables (or the header fields that place them) that do not validate: when their bytes can be
     // fetched again, the header is read anew and the tables once more. Tables with MD5s of their own
     // have had their repair already. Doubtful entries are kept when their bytes cannot be fetched again
@@ -637,6 +644,7 @@ bool LoadArchiveTables(SFileArchive* archive) {
     archive->hashTable.clear();
     archive->fileEntries.clear();
     if (!again || !RereadHeader(archive)) {
+      if (!loaded) Kestrune::Platform::PrintStandardError("%s: \"%s\"\n", why, archive->path);
       ResetUnreadableTables(archive);
       return false;
     }
