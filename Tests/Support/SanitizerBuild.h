@@ -2,6 +2,10 @@
 // libraries the sanitizer cannot see into.
 #pragma once
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 namespace KestruneTest {
 
 #if defined(__has_feature)
@@ -36,5 +40,17 @@ inline constexpr bool kUnderSanitizer = true;
 #else
 inline constexpr bool kUnderSanitizer = false;
 #endif
+
+// The sanitizers' settings of the test's run ("ASAN_OPTIONS=...", ...), for a program that a test
+// starts with an environment of its own: only in a sanitizer build, whose programs keep them in a run
+// as root (a plain build's root run drops them, and says so on the standard error).
+inline std::vector<std::string> SanitizerSettings() {
+  std::vector<std::string> settings;
+  if (!kUnderSanitizer) return settings;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) settings.push_back(std::string(name) + "=" + value);
+  }
+  return settings;
+}
 
 }  // namespace KestruneTest

@@ -23,6 +23,7 @@
 #include "Support/OtherUser.h"
 #include "Support/PrivateHome.h"
 #include "Support/RunProgram.h"
+#include "Support/SanitizerBuild.h"
 
 extern char** environ;
 
@@ -67,10 +68,10 @@ class CommandLineProgramTest : public ::testing::Test {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
-      const bool kept = text.rfind("PATH=", 0) == 0 || text.rfind("LANG=", 0) == 0 || text.rfind("LC_", 0) == 0 ||
-                        text.find("SAN_OPTIONS=") != std::string::npos;
+      const bool kept = text.rfind("PATH=", 0) == 0 || text.rfind("LANG=", 0) == 0 || text.rfind("LC_", 0) == 0;
       if (kept) environment.push_back(text);
     }
+    for (const std::string& setting : KestruneTest::SanitizerSettings()) environment.push_back(setting);
     fs::create_directories(Home(name) + "/runtime");
     for (const auto& [variable, value] : TestSupport::PrivateHomeVariables(Home(name))) {
       environment.push_back(variable + "=" + value);

@@ -19,6 +19,7 @@
 #include "Support/PrivateHome.h"
 #include "Support/ReportingChild.h"
 #include "Support/RunProgram.h"
+#include "Support/SanitizerBuild.h"
 #include "Support/XvfbServer.h"
 
 namespace {
@@ -91,9 +92,7 @@ class RootEnvironmentTest : public ::testing::Test {
     // The sanitizers' settings of the test's run go along; GDK's probe of GL stays off, whose driver's
     // one-time allocations a sanitizer build's leak checker would report.
     std::vector<std::string> variables = environment;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = getenv(name)) variables.push_back(std::string(name) + "=" + value);
-    }
+    for (const std::string& setting : KestruneTest::SanitizerSettings()) variables.push_back(setting);
     variables.push_back("GDK_GL=disable");
     for (const std::string& variable : variables) script += " " + ShellQuoted(variable);
     for (const std::string& argument : {std::string(KESTRUNE_INSTALLER_PROGRAM), std::string("--path"),

@@ -20,6 +20,7 @@
 #include "Support/CommitFaultSweep.h"
 #include "Support/OtherUser.h"
 #include "Support/RunProgram.h"
+#include "Support/SanitizerBuild.h"
 
 namespace {
 
@@ -74,9 +75,7 @@ class RootHandedEnvironmentTest : public ::testing::Test {
   // Runs the installer as root with exactly the environment given (and the sanitizers' settings of the
   // test's run) on the medium: its exit code; its output goes to <root>/run.out and run.err.
   int InstallAsRoot(const std::string& program, const std::string& medium, std::vector<std::string> environment) {
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = getenv(name)) environment.push_back(std::string(name) + "=" + value);
-    }
+    for (const std::string& setting : KestruneTest::SanitizerSettings()) environment.push_back(setting);
     const pid_t pid = TestSupport::StartWithOutput(
         program, {"--path", medium, "--destination", root_ + "/game", "--errors", root_ + "/messages.log"},
         environment, root_ + "/run.out", root_ + "/run.err");

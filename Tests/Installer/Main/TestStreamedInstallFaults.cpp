@@ -201,11 +201,16 @@ class StreamedInstallFaultsTest : public ::testing::Test {
     // program's writes alone was seen to come before they were done, and once before the digests of a
     // request whose bytes were already in the copy.
     if (reached) {
+      // Each wait is bounded by time, not by a count of reads: a read of the copy takes seconds in a
+      // sanitizer build, and the waits together stay well inside the run's stall time-out.
+      using Clock = std::chrono::steady_clock;
+      const auto within = [](Clock::time_point start) { return Clock::now() - start < std::chrono::seconds(20); };
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
       const int64_t answered = served.load();
-      for (int i = 0; i < 100 && RightBytesInCopy() + (64 << 10) < answered && !TestSupport::HasEnded(pid); ++i)
+      for (const auto start = Clock::now();
+           within(start) && RightBytesInCopy() + (64 << 10) < answered && !TestSupport::HasEnded(pid);)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      for (int i = 0; i < 100 && !TestSupport::HasEnded(pid); ++i) {
+      for (const auto start = Clock::now(); within(start) && !TestSupport::HasEnded(pid);) {
         const int64_t digested = RightDigestsInCopy();
         if (digested < 0 || digested + (64 << 10) >= answered) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1217,6 +1222,9 @@ TEST_F(StreamedInstallFaultsTest, AFinishedStreamedInstallsLocalCopyCostsTheDisk
   UseLargeMedium();
   const int64_t size = static_cast<int64_t>(std::filesystem::file_size(medium_.plain + medium_.archive));
   if (StreamingTest::InMemoryFileSystem(root_)) GTEST_SKIP() << "a file system in memory writes to no disk";
+  // A sanitizer build's run lasts long enough on a loaded machine for the system to write the copy's
+  // pages back in its own time (its dirty-page expiry), which the count below cannot tell apart.
+  if (KestruneTest::kUnderSanitizer) GTEST_SKIP() << "a run longer than the dirty-page expiry: the normal build shows it";
   Serve(false, nullptr, 0, true);
   const pid_t pid = Start();
   ASSERT_GT(pid, 0);
