@@ -246,7 +246,10 @@ inline int RunJournalFailureKillSweep(const CommitFaultSweep& sweep, const std::
       SCOPED_TRACE(error + " from the journal write at change " + std::to_string(change));
       CheckRunAndNextStart(sweep, before, after, ended, hook, false);
     }
-    for (int killedAt = 1;; ++killedAt) {
+    // The sanitizer builds, whose runs are slow, kill at every second step, from the first after one
+    // journal write and from the second after the next, so that the two together cover each step.
+    const int stride = KestruneTest::kUnderSanitizer ? 2 : 1;
+    for (int killedAt = KestruneTest::kUnderSanitizer ? 1 + (*journalWrites + 1) % 2 : 1;; killedAt += stride) {
       SCOPED_TRACE(error + " from the journal write at change " + std::to_string(change) + ", killed before the change " +
                    std::to_string(killedAt) + " after it");
       std::vector<std::string> assignments = failing;

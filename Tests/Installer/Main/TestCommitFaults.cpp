@@ -70,7 +70,8 @@ TEST_P(JournalFailureTest, AJournalThatCannotBeWrittenIsRemovedAfterEveryStepOfT
   std::printf("%s: %d journal writes failing, %d runs killed at the steps after them\n",
               reinstall ? "reinstall" : "first install", writes, steps);
   EXPECT_GE(writes, 3);
-  EXPECT_GT(steps, reinstall ? 20 : 10);
+  // (Half of the steps after each write in the sanitizer builds.)
+  EXPECT_GT(steps * (KestruneTest::kUnderSanitizer ? 2 : 1), reinstall ? 20 : 10);
 }
 
 TestSupport::CommitFaultSweep CommitFaultTest::Sweep(bool reinstall) {

@@ -176,18 +176,18 @@ TEST_F(InstallEdgesTest, NamesAsLongAsAFolderEntryTakesInstall) {
   TestSupport::CommitFaultSweep sweep;
   sweep.folder = game;
   sweep.stateFolder = root_ + "/home/state/Kestrune Installer";
-  sweep.prepare = [this, game] {
+  sweep.prepare = [game] {
     std::error_code ignored;
     fs::remove_all(game, ignored);
     fs::copy(root_ + "/long-names-base", game, fs::copy_options::recursive);
   };
   sweep.variable = {archive};
-  sweep.install = [this, game, medium](const std::vector<std::string>& assignments) {
+  sweep.install = [game, medium](const std::vector<std::string>& assignments) {
     return TestSupport::RunInstallerProgram(KESTRUNE_FAULT_HOOKS_PROGRAM, {"--path", medium, "--destination", game},
                                             root_ + "/long-names-sweep.log", assignments);
   };
   // The next start on the installer's own bundle, which holds no medium: it recovers, then ends.
-  sweep.restart = [this, game] {
+  sweep.restart = [game] {
     return TestSupport::RunInstallerProgram(KESTRUNE_INSTALLER_PROGRAM, {"--destination", game},
                                             root_ + "/long-names-restart.log", {});
   };
