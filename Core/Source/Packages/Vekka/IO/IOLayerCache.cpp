@@ -251,6 +251,9 @@ bool AlignWrite(IOLayer* self, IOParams* p) {
     src += n;
     left -= n;
     offset = start + b;
+    // A write that goes on past this block with whole blocks writes it first: held, it would go down
+    // only once evicted, behind the blocks after it, and the disk would get the file out of order.
+    if (left >= b && !FlushEntry(self, unit, s, &s->entries[0])) return false;
   }
   if (left >= b) {
     const uint64_t w = (left / b) * b;

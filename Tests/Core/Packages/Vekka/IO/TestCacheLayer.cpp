@@ -149,7 +149,7 @@ TEST_F(AlignCache, ASmallWriteStaysCachedUntilAReadOrClose) {
   gDisk = &disk;
 }
 
-TEST_F(AlignCache, WholeBlocksGoDownInOneCallHeadsAndTailsAreCached) {
+TEST_F(AlignCache, WholeBlocksGoDownInOneCallAfterTheHeadAndTheTailIsCached) {
   Open();
   const Bytes three = Pattern(3 * MiB, 2);
   ASSERT_TRUE(Write(three, 0));
@@ -158,9 +158,13 @@ TEST_F(AlignCache, WholeBlocksGoDownInOneCallHeadsAndTailsAreCached) {
 
   disk.calls.clear();
   ASSERT_TRUE(Write(three, 512 * 1024));
-  ASSERT_EQ(disk.Writes(), 1u);  // the two whole blocks; head and tail wait in the cache
+  // The head block first (the write goes on past it), then the two whole blocks; the tail waits.
+  std::vector<Call> writes;
   for (const Call& c : disk.calls)
-    if (c.op == kIOWrite) { EXPECT_TRUE(c.offset == MiB && c.count == 2 * MiB); }
+    if (c.op == kIOWrite) writes.push_back(c);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_TRUE(writes[0].offset == 0 && writes[0].count == MiB);
+  EXPECT_TRUE(writes[1].offset == MiB && writes[1].count == 2 * MiB);
   ASSERT_TRUE(IOUnit::Flush(unit));
   Bytes expected = three;
   expected.resize(3 * MiB + 512 * 1024);
@@ -170,6 +174,30 @@ TEST_F(AlignCache, WholeBlocksGoDownInOneCallHeadsAndTailsAreCached) {
     EXPECT_EQ(c.offset % MiB, 0u);
     EXPECT_TRUE(c.count == 2 * MiB || c.count <= MiB);
   }
+}
+
+// Writes of several blocks each that start inside a block (the ranges of a file copied block by block
+// behind its entry's header) reach the disk in file order: a held head block would go down only once
+// evicted, behind the blocks after it, and the disk would get the file out of order.
+TEST_F(AlignCache, RangesStartingInsideABlockReachTheDiskInFileOrder) {
+  Open();
+  const uint64_t header = 44;
+  const uint64_t range = 4 * MiB;
+  Bytes expected(header + 8 * range);
+  for (uint64_t k = 0; k < 8; ++k) {
+    const Bytes data = Pattern(range, static_cast<uint32_t>(k + 3));
+    ASSERT_TRUE(Write(data, header + k * range));
+    std::copy(data.begin(), data.end(), expected.begin() + static_cast<std::ptrdiff_t>(header + k * range));
+  }
+  ASSERT_TRUE(IOUnit::Flush(unit));
+  EXPECT_EQ(Bytes(disk.bytes.begin() + header, disk.bytes.end()), Bytes(expected.begin() + header, expected.end()));
+  uint64_t next = 0;
+  for (const Call& c : disk.calls) {
+    if (c.op != kIOWrite) continue;
+    EXPECT_EQ(c.offset, next) << "a write at " << c.offset << " where the file had reached " << next;
+    next = std::max(next, c.offset + c.count);
+  }
+  EXPECT_EQ(next, header + 8 * range);
 }
 
 TEST_F(AlignCache, AFifthBlockEvictsTheLeastRecentlyUsed) {
