@@ -221,10 +221,9 @@ InstallerStatus WriteWholeFile(const std::string& path, const std::vector<uint8_
   KeepWorstStatus(status, file.Overwrite(static_cast<uint32_t>(bytes.size()), bytes.data()));
   const InstallerStatus closed = file.Close();
   if (!status.IsError()) KeepWorstStatus(status, closed);
-  if (!status.IsError()) return status;
-  const std::string reason = FileFailureReason();
-  Kestrune::File::Delete(path.c_str());
-  if (reason.empty()) return status;
+  const std::string reason = status.IsError() ? FileFailureReason() : std::string();
+  if (status.IsError()) Kestrune::File::Delete(path.c_str());
+  if (!status.IsError() || reason.empty()) return status;
   return InstallerStatus(StatusError,
                          UnwritableFileMessage(ToNativePath(path), reason) +
                              FormatLocalizedString(" {ContactTechSupport} (ExtractVKAFile)"),
