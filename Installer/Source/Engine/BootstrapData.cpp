@@ -78,8 +78,7 @@ void OpenBootstrapData(InstallerDataArchive& archive, std::string& path, const I
       // Messages name the patch archive, never the copy.
       std::string why;
       const std::string copy = GetPatchArchiveCopy(path, &why);
-      InstallerStatus opened(StatusError, FormatString("The patch archive \"%s\" %s.", ToNativePath(path).c_str(), why.c_str()),
-                             InstallerStatus::Action(kActionFileUnreadable, path.c_str()));
+      InstallerStatus opened(StatusError, why, InstallerStatus::Action(kActionFileUnreadable, path.c_str()));
       if (!copy.empty()) {
         opened = archive.OpenFromMemory(copy.c_str(), kBootstrapPriority, 0);
         const std::string reason = FileFailureReason();

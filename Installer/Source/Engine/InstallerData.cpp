@@ -210,17 +210,24 @@ InstallerStatus LoadArchivedFile(ArchiveHandle archive, const char* name, std::v
   return InstallerStatus();
 }
 
-// Writes the bytes as a new file at path; a file that was not written whole is removed again.
+// Writes the bytes as a new file at path; a file that was not written whole is removed again. A write
+// that the system refused (a full disk) names the file with its folder and the system's reason.
 InstallerStatus WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   InstallerStatus status;
   InstallerFile file;
+  ClearFileFailures();
   status.Update(file.Create(path.c_str()));
   if (status.IsError()) return status;
   KeepWorstStatus(status, file.Overwrite(static_cast<uint32_t>(bytes.size()), bytes.data()));
   const InstallerStatus closed = file.Close();
   if (!status.IsError()) KeepWorstStatus(status, closed);
+  const std::string reason = status.IsError() ? FileFailureReason() : std::string();
   if (status.IsError()) Kestrune::File::Delete(path.c_str());
-  return status;
+  if (!status.IsError() || reason.empty()) return status;
+  return InstallerStatus(StatusError,
+                         UnwritableFileMessage(ToNativePath(path), reason) +
+                             FormatLocalizedString(" {ContactTechSupport} (ExtractVKAFile)"),
+                         InstallerStatus::Action(kActionWriteFailed, ToNativePath(path).c_str()));
 }
 
 // Why a file that is there cannot be opened for reading (the system's reason); empty when it can.

@@ -141,6 +141,9 @@ InstallerStatus InstallerEngineLoadFileList() {
   InstallerStatus result;
   const std::string path = LocateInstallerDataFile("InstallerFileList.xml", result);
   if (result.code == StatusCanceled) return report(result);
+  // A file list that was found but could not be written into the temporary data folder (a full disk)
+  // is that failure, not a file list missing from the archive.
+  if (result.IsError() && result.action.code == kActionWriteFailed) return report(result);
   if (!path.empty() && Kestrune::File::IsFile(path.c_str())) {
     result.Update(ParseFileListFromFile(path.c_str(), engine));
   } else {

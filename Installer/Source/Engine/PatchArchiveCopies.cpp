@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Engine/InstallerData.h"
+#include "Foundation/FileFailures.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/Path.h"
 
@@ -28,47 +29,50 @@ Copies& GetCopies() {
   return *copies;
 }
 
-std::string Reason(const char* what, int error) { return std::string(what) + ": " + strerror(error); }
+// Where a copy failed: in a read of the original, or in a write of the copy.
+enum class CopyFailure { kNone, kRead, kWrite };
 
-// Copies everything from one descriptor to the other; false with errno on a failure.
-bool CopyBytes(int from, int to) {
-  // The kernel copies (or shares the blocks) where it can; plain reads and writes otherwise.
+// Copies everything from one descriptor to the other; the side that failed, with errno.
+CopyFailure CopyBytes(int from, int to) {
+  // The kernel copies (or shares the blocks) where it can; plain reads and writes otherwise. A failed
+  // copy_file_range does not say which side failed: it is told by the plain copy that follows, which
+  // goes on from where the kernel's copy stopped.
   for (;;) {
     const ssize_t copied = copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
-    if (copied == 0) return true;
+    if (copied == 0) return CopyFailure::kNone;
     if (copied > 0) continue;
     if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
     break;
   }
   char buffer[1 << 16];
   for (;;) {
     const ssize_t got = read(from, buffer, sizeof buffer);
-    if (got == 0) return true;
+    if (got == 0) return CopyFailure::kNone;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return CopyFailure::kRead;
     }
     for (ssize_t done = 0; done < got;) {
       const ssize_t written = write(to, buffer + done, static_cast<size_t>(got - done));
       if (written < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return CopyFailure::kWrite;
       }
       done += written;
     }
   }
 }
 
-// Makes the copy of the original at copy; empty on success, else what failed.
+// Makes the copy of the original at copy; empty on success, else the message that names what failed
+// (the original that could not be read, or the copy that could not be written) and the reason.
 std::string MakeCopy(const std::string& original, const std::string& copy) {
   // The original is read as the user named it, but never waited on (a FIFO), and only as a regular file.
   const int from = open(original.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (from < 0) return Reason("cannot be opened", errno);
+  if (from < 0) return UnreadableFileMessage(original, strerror(errno));
   struct stat info {};
   if (fstat(from, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(from);
-    return "is not a regular file";
+    return FormatString("The patch archive \"%s\" is not a regular file.", original.c_str());
   }
   fcntl(from, F_SETFL, fcntl(from, F_GETFL) & ~O_NONBLOCK);
   // The folder of copies is the run's own: a file left there by an earlier copy of the run goes.
@@ -79,18 +83,19 @@ std::string MakeCopy(const std::string& original, const std::string& copy) {
   if (to < 0) {
     const int error = errno;
     close(from);
-    return Reason("cannot be copied", error);
+    return UncreatableFileMessage(copy, strerror(error));
   }
-  bool copied = CopyBytes(from, to);
+  CopyFailure failed = CopyBytes(from, to);
   int error = errno;
-  if (close(to) != 0 && copied) {
-    copied = false;
+  if (close(to) != 0 && failed == CopyFailure::kNone) {
+    failed = CopyFailure::kWrite;
     error = errno;
   }
   close(from);
-  if (copied) return std::string();
+  if (failed == CopyFailure::kNone) return std::string();
   unlink(copy.c_str());
-  return Reason("cannot be copied", error);
+  return failed == CopyFailure::kRead ? UnreadableFileMessage(original, strerror(error))
+                                      : UnwritableFileMessage(copy, strerror(error));
 }
 
 }  // namespace
@@ -109,7 +114,10 @@ std::string GetPatchArchiveCopy(const std::string& path, std::string* why) {
   const auto known = state.copies.find(original);
   if (known != state.copies.end()) return known->second;
   if (temporary.empty()) {
-    if (why != nullptr) *why = "there is no temporary data folder";
+    if (why != nullptr) {
+      *why = FormatString("The patch archive \"%s\" cannot be copied: there is no temporary data folder.",
+                          original.c_str());
+    }
     return std::string();
   }
 
@@ -119,7 +127,7 @@ std::string GetPatchArchiveCopy(const std::string& path, std::string* why) {
   if (folder.empty()) {
     folder = ToNativePath(temporary) + "Patch Archives " + std::to_string(state.folders.size());
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      const std::string reason = Reason("cannot be copied", errno);
+      const std::string reason = UncreatableFolderMessage(folder, strerror(errno));
       state.folders.erase(originalFolder);
       if (why != nullptr) *why = reason;
       return std::string();
@@ -127,7 +135,8 @@ std::string GetPatchArchiveCopy(const std::string& path, std::string* why) {
     folder += "/";
   }
   const std::string copy = folder + name;
-  const std::string failed = name.empty() ? std::string("is no file") : MakeCopy(original, copy);
+  const std::string failed =
+      name.empty() ? FormatString("The patch archive \"%s\" is no file.", original.c_str()) : MakeCopy(original, copy);
   if (!failed.empty()) {
     if (why != nullptr) *why = failed;
     return std::string();

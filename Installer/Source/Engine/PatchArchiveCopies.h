@@ -13,7 +13,8 @@
 
 // The private copy of the patch archive at path (native form), made on the first call for that path
 // and the same file on every later one (native form). Empty when the original is no regular file or
-// could not be read, or the copy could not be written; *why (may be null) then says what failed.
+// could not be read, or the copy could not be written; *why (may be null) then holds the message that
+// names what failed (the original, or the copy in the temporary data folder) and the system's reason.
 std::string GetPatchArchiveCopy(const std::string& path, std::string* why = nullptr);
 
 // The original of a private copy (native form); any other path as it stands.

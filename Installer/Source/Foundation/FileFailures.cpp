@@ -1,5 +1,6 @@
 #include "Foundation/FileFailures.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "Foundation/StringUtils.h"
@@ -13,22 +14,61 @@ constexpr const char* kShorterThanItsHeader = "it is shorter than its header say
 void ClearFileFailures() { Kestrune::File::SetErrorChain(nullptr); }
 
 std::string FileFailureReason() {
+  // A failed read of the system, or a header whose sectors are too large, tells more than a file that
+  // ends early: the search for an archive's header goes on past a refused one, and may meet the
+  // header of an archive stored inside it, which then reads as cut short.
+  bool shorter = false;
   for (const Kestrune::File::ErrorRecord* record = Kestrune::File::GetErrorChain(); record != nullptr;
        record = record->previous) {
     if (record->category == Kestrune::File::kCategoryFile) {
       if (record->code > Kestrune::File::kErrorSystemBase) return std::strerror(record->code - Kestrune::File::kErrorSystemBase);
-      if (record->code == Kestrune::File::kErrorEndOfFile) return kShorterThanItsHeader;
+      if (record->code == Kestrune::File::kErrorEndOfFile) shorter = true;
     } else if (record->category == Kestrune::File::kCategoryArchive &&
                record->code == static_cast<int32_t>(kSFileErrorHandleEOF)) {
-      return kShorterThanItsHeader;
+      shorter = true;
+    } else if (record->category == Kestrune::File::kCategoryArchive &&
+               record->code == static_cast<int32_t>(kSFileErrorNotArchive) && record->text != nullptr &&
+               strncmp(record->text, kSFileSectorsTooLargeText, strlen(kSFileSectorsTooLargeText)) == 0) {
+      const unsigned long long mib = strtoull(record->text + strlen(kSFileSectorsTooLargeText), nullptr, 10);
+      return "its sectors of " + std::to_string(mib) + " MiB are larger than the 16 MiB that the installer reads";
     }
   }
-  return std::string();
+  return shorter ? kShorterThanItsHeader : std::string();
 }
 
+namespace {
+
+// The file's name and its folder, of a native path.
+struct NameAndFolder {
+  std::string name;
+  std::string folder;
+  explicit NameAndFolder(const std::string& nativePath) {
+    const size_t slash = nativePath.rfind('/');
+    name = slash == std::string::npos ? nativePath : nativePath.substr(slash + 1);
+    folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : nativePath.substr(0, slash);
+  }
+};
+
+}  // namespace
+
 std::string UnreadableFileMessage(const std::string& nativePath, const std::string& reason) {
-  const size_t slash = nativePath.rfind('/');
-  const std::string name = slash == std::string::npos ? nativePath : nativePath.substr(slash + 1);
-  const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : nativePath.substr(0, slash);
-  return FormatLocalizedString("{CouldntRead%sIn%sBecause%s}", name.c_str(), folder.c_str(), reason.c_str());
+  const NameAndFolder file(nativePath);
+  return FormatLocalizedString("{CouldntRead%sIn%sBecause%s}", file.name.c_str(), file.folder.c_str(), reason.c_str());
+}
+
+std::string UnwritableFileMessage(const std::string& nativePath, const std::string& reason) {
+  const NameAndFolder file(nativePath);
+  return FormatLocalizedString("{CouldntWrite%sIn%sBecause%s}", file.name.c_str(), file.folder.c_str(), reason.c_str());
+}
+
+std::string UncreatableFileMessage(const std::string& nativePath, const std::string& reason) {
+  const NameAndFolder file(nativePath);
+  return FormatLocalizedString("{CouldntCreateFile%sIn%sBecause%s}", file.name.c_str(), file.folder.c_str(),
+                               reason.c_str());
+}
+
+std::string UncreatableFolderMessage(const std::string& nativePath, const std::string& reason) {
+  const NameAndFolder folder(nativePath);
+  return FormatLocalizedString("{CouldntCreateFolder%sIn%sBecause%s}", folder.name.c_str(), folder.folder.c_str(),
+                               reason.c_str());
 }

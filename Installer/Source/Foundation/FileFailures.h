@@ -16,3 +16,9 @@ std::string FileFailureReason();
 // "The file "<name>" in the folder "<folder>" could not be read: <reason>." for a native path, in the
 // installer's words.
 std::string UnreadableFileMessage(const std::string& nativePath, const std::string& reason);
+
+// "The file "<name>" in the folder "<folder>" could not be written: <reason>.", and the messages of a
+// file or a folder that could not be created in its folder, for a native path.
+std::string UnwritableFileMessage(const std::string& nativePath, const std::string& reason);
+std::string UncreatableFileMessage(const std::string& nativePath, const std::string& reason);
+std::string UncreatableFolderMessage(const std::string& nativePath, const std::string& reason);

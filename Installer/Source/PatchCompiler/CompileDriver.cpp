@@ -146,9 +146,7 @@ InstallerStatus Compile() {
     const std::string copy = GetPatchArchiveCopy(path, &why);
     if (copy.empty()) {
       if (Kestrune::File::GetPathType(path.c_str()) == Kestrune::File::kPathMissing) continue;
-      return InstallerStatus(StatusError,
-                             FormatLocalizedString("The patch archive \"%s\" %s. (PatchCompiler::Compile)", path.c_str(),
-                                                   why.c_str()),
+      return InstallerStatus(StatusError, why + FormatLocalizedString(" (PatchCompiler::Compile)"),
                              InstallerStatus::Action(kActionFileUnreadable, path.c_str()));
     }
     ArchiveHandle archive = 0;

@@ -5,9 +5,11 @@
 #include <set>
 #include <vector>
 
+#include "Foundation/FileFailures.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/File.h"
+#include "Kestrune/Vekka/SFile/SFile.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Repack/VKAWrappers.h"
 
@@ -38,8 +40,23 @@ bool IsSpecialFile(const std::string& name) {
 }
 
 // Opens an archive of the installation and names it by its pooled path for the records found in it.
-bool OpenNamed(VKAArchive& archive, const std::string& installPath, const std::string& name, uint32_t priority) {
-  if (archive.Open((installPath + name).c_str(), priority, 0).code > StatusWarning) return false;
+// Its tables are read as it opens: an archive that is there but cannot be read (a read error, a file
+// cut short) sets failure, naming it and the reason, instead of passing for one that is not installed
+// (whose files the patch would then build from nothing).
+bool OpenNamed(VKAArchive& archive, const std::string& installPath, const std::string& name, uint32_t priority,
+               InstallerStatus& failure) {
+  const std::string path = installPath + name;
+  ClearFileFailures();
+  if (archive.Open(path.c_str(), priority, kArchiveOpenLoadTables).code > StatusWarning) {
+    const std::string reason = FileFailureReason();
+    if (!reason.empty()) {
+      failure = InstallerStatus(StatusError,
+                                UnreadableFileMessage(ToNativePath(path), reason) +
+                                    FormatLocalizedString(" {ContactTechSupport} (PatchCompiler::ScanChannelArchives)"),
+                                InstallerStatus::Action(kActionFileUnreadable, path.c_str()));
+    }
+    return false;
+  }
   SFileSetArchiveUserData(archive.GetHandle(), GetArchiveNameId(InternArchiveName(name.c_str())));
   return true;
 }
@@ -140,8 +157,11 @@ InstallerStatus ScanChannelArchives(const char* channel, const std::string& inst
     const std::string name = SubstituteLocaleCode(row.pathPattern, channel);
     if (state.fixFonts && row.fonts) (void)BlankFontFiles((installPath + name).c_str());
     auto archive = std::make_unique<VKAArchive>();
-    if (OpenNamed(*archive, installPath, name, 10000 + static_cast<uint32_t>(i))) {
+    InstallerStatus unreadable;
+    if (OpenNamed(*archive, installPath, name, 10000 + static_cast<uint32_t>(i), unreadable)) {
       dataArchives.push_back(std::move(archive));
+    } else if (unreadable.IsError()) {
+      return unreadable;
     } else if (row.required) {
       return InstallerStatus(StatusError,
                              FormatLocalizedString("{CouldntOpenFile%s} {ContactTechSupport}", FileNamePart(name).c_str()),
@@ -164,18 +184,21 @@ InstallerStatus ScanChannelArchives(const char* channel, const std::string& inst
       continue;
     const uint32_t priority = 20000 + static_cast<uint32_t>(r);
     auto archive = std::make_unique<VKAArchive>();
-    if (OpenNamed(*archive, installPath, SubstituteLocaleCode(rule.pathPattern, channel), priority)) {
+    InstallerStatus unreadable;
+    if (OpenNamed(*archive, installPath, SubstituteLocaleCode(rule.pathPattern, channel), priority, unreadable)) {
       patchArchives.push_back(std::move(archive));
       marked.push_back(command.patchIndex == 0);
     }
+    if (unreadable.IsError()) return unreadable;
     if (rule.numberedPattern == nullptr) continue;
     for (int n = 2; n <= GetPatchArchiveSlotCount(); ++n) {
       archive = std::make_unique<VKAArchive>();
       if (OpenNamed(*archive, installPath, SubstituteLocaleCode(NumberedName(rule.numberedPattern, n), channel),
-                    priority)) {
+                    priority, unreadable)) {
         patchArchives.push_back(std::move(archive));
         marked.push_back(n > command.patchIndex);
       }
+      if (unreadable.IsError()) return unreadable;
     }
   }
 

@@ -52,9 +52,7 @@ InstallerStatus WritePatchArchives(LineWriter& writer, const std::vector<Archive
       opened = GetPatchArchiveCopy(ToNativePath(candidate), &why);
       if (opened.empty()) {
         KeepWorstStatus(status, InstallerStatus(StatusError,
-                                                FormatLocalizedString("The patch archive \"%s\" %s. "
-                                                                      "(PatchCompiler::WritePatchArchives)",
-                                                                      ToNativePath(candidate).c_str(), why.c_str()),
+                                                why + FormatLocalizedString(" (PatchCompiler::WritePatchArchives)"),
                                                 InstallerStatus::Action(kActionFileUnreadable, candidate.c_str())));
         break;
       }

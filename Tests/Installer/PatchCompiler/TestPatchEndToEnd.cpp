@@ -442,6 +442,76 @@ TEST_F(PatchEndToEnd, ACutPatchArchiveIsNamedWithTheReason) {
   ExpectVersion(game, c.v1, c.v1);
 }
 
+// An installed archive or the patch archive that cannot be read (a read error of the disk, failed by a
+// library preloaded into the program; an installed archive cut short), or the patch archive's private
+// copy that cannot be written: the run fails naming that file with its folder and the system's reason,
+// never a patch's MD5 mismatch or a bare code, and version 1 stays.
+TEST_F(PatchEndToEnd, AnUnreadableInstalledOrPatchArchiveIsNamedWithTheReason) {
+#ifndef KESTRUNE_READ_FAULT_SHIM
+  GTEST_SKIP() << "no read-fault library in this build";
+#else
+  struct Case {
+    const char* name;
+    const char* file;  // below the game folder
+    bool cut;          // else every read of the file fails with EIO
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"installed archive, read error", "Data/tessar.VKA", false, "Input/output error"},
+      {"installed archive, cut", "Data/tessar.VKA", true, "it is shorter than its header says"},
+      {"locale archive, read error", "Data/enUS/locale-enUS.VKA", false, "Input/output error"},
+      {"patch archive, read error", "Patch.VKA", false, "Input/output error"},
+  };
+  // The private copy of the patch archive in the temporary data folder (RLIMIT_FSIZE below its size)
+  // that cannot be written: named there, with the reason.
+  {
+    SCOPED_TRACE("patch archive's copy, not written");
+    InstallVersionOneWithPatch();
+    const std::string game = root_ + "/game/";
+    std::error_code ignored;
+    fs::remove(root_ + "/messages.log", ignored);
+    EXPECT_EQ(RunInstaller(game, {"Patch.VKA"}, {}, fs::file_size(game + "Patch.VKA") / 2), 1) << Messages();
+    const std::string messages = Messages();
+    const size_t at = messages.find("The file \"Patch.VKA\" in the folder \"" + root_ + "/home/");
+    EXPECT_NE(at, std::string::npos) << messages;
+    // On the same line: the folder of copies in the run's temporary data folder, and the reason.
+    const size_t tail = messages.find("/Patch Archives 1\" could not be written: File too large.", at);
+    EXPECT_NE(tail, std::string::npos) << messages;
+    EXPECT_LT(tail, messages.find('\n', at)) << messages;
+    std::string why;
+    EXPECT_FALSE(HoldsVersionTwo(&why));
+  }
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    InstallVersionOneWithPatch();
+    const std::string game = root_ + "/game/";
+    const std::string file = game + t.file;
+    TestSupport::SavedEnvironment faults;
+    if (t.cut) {
+      fs::resize_file(file, fs::file_size(file) - 100);
+    } else {
+      faults.Set("LD_PRELOAD", KESTRUNE_READ_FAULT_SHIM);
+      faults.Set("KESTRUNE_READ_FAULT_FILE", file);
+    }
+    std::error_code ignored;
+    fs::remove(root_ + "/messages.log", ignored);
+    const int code = RunInstaller(game, {"Patch.VKA"});
+    faults.Restore();
+    const std::string messages = Messages();
+    EXPECT_EQ(code, 1) << messages;
+    const std::string path = fs::path(file).lexically_normal().string();
+    const std::string expected = "The file \"" + fs::path(path).filename().string() + "\" in the folder \"" +
+                                 fs::path(path).parent_path().string() + "\" could not be read: " + t.reason + ".";
+    EXPECT_NE(messages.find(expected), std::string::npos) << "expected: " << expected << "\n" << messages;
+    EXPECT_EQ(messages.find("MD5"), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("<any>"), std::string::npos) << messages;
+    if (t.cut) continue;
+    std::string why;
+    EXPECT_FALSE(HoldsVersionTwo(&why));
+  }
+#endif
+}
+
 // A patch whose product data names an install log: the run's block in the log is titled with the
 // product and the patch's versions, from the one it patches to the target.
 TEST_F(PatchEndToEnd, TheInstallLogsBlockCarriesThePatchsVersions) {

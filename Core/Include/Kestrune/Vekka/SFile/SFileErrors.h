@@ -34,6 +34,11 @@ enum SFileErrorCode : uint32_t {
   kSFileErrorCopyCloseFailed = 2004,      // SFILE_ERROR_COPY_CLOSE_FAILED
 };
 
+// The start of the text of the record that the open pushes for a header whose sectors are larger than
+// this system reads (the sector size in MiB and the archive's path follow), so that a caller can say
+// why the archive was refused.
+inline constexpr const char kSFileSectorsTooLargeText[] = "OpenArchive - SFILE_ERROR_NOT_ARCHIVE - sectors of ";
+
 // The calling thread's last error of the archive library; 0 until something failed on this thread.
 uint32_t SFileGetLastError();
 

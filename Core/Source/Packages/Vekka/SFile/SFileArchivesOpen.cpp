@@ -372,6 +372,12 @@ bool ValidateHeader(SFileArchive* archive, SearchWindow* window, uint64_t candid
       PushError(kSFileErrorHandleEOF, "OpenArchive - the archive is shorter than its header says - %s", archive->path);
     }
   }
+  if (check == HeaderCheck::kBadSectorShift) {
+    // A header of the format whose sectors this system does not read (more than 16 MiB each): said, so
+    // that the archive is not taken for a file of another kind.
+    PushError(kSFileErrorNotArchive, "%s%llu MiB - %s", kSFileSectorsTooLargeText,
+              static_cast<unsigned long long>((uint64_t{512} << (header.sectorSizeShift & 31u)) >> 20), archive->path);
+  }
   if (check != HeaderCheck::kValid) return false;
   if (header.archiveSize64 > UINT64_MAX - candidate) return false;
   archive->header = header;
