@@ -32,18 +32,25 @@ void XPressKey(const char* keyName, bool control) {
 
 namespace {
 
-// The override-redirect windows (pop-ups) mapped on the screen now.
+// The override-redirect windows (pop-ups) mapped on the screen now. A window of the list may be gone
+// by the time its attributes are asked for (a pop-up closing, a window manager's frame going with its
+// window): the error that answers is trapped, and such a window is passed over, instead of ending the
+// test in GDK's handler of X errors.
 std::set<Window> MappedPopups(Display* display) {
   std::set<Window> popups;
   Window root = 0, parent = 0, *children = nullptr;
   unsigned int count = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return popups;
-  for (unsigned int i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.override_redirect &&
-        attributes.map_state == IsViewable)
-      popups.insert(children[i]);
+  GdkDisplay* gdkDisplay = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdkDisplay);
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.override_redirect &&
+          attributes.map_state == IsViewable)
+        popups.insert(children[i]);
+    }
   }
+  gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
   if (children != nullptr) XFree(children);
   return popups;
 }
