@@ -11,6 +11,7 @@
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Engine/RunCalls.h"
+#include "Foundation/FileFailures.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/FileDescriptorOpen.h"
@@ -182,6 +183,8 @@ RepackTarget::OpenResult VKATarget::Open(const char* name, const char* /*sourceN
 namespace {
 
 InstallerStatus WriteFailed(const std::string& path, IOUnit* handle) {
+  const std::string tooLarge = TooLargeArchiveEntryMessage(ToNativePath(path), IOUnit::GetName(handle));
+  if (!tooLarge.empty()) return FileOperationError(tooLarge + " (VKATarget::Write/SFileWriteFile)");
   const std::string what = ToNativePath(path) + " : " + IOUnit::GetName(handle);
   return FileOperationError(
       FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (VKATarget::Write/SFileWriteFile)", what.c_str()));

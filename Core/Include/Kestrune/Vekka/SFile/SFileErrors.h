@@ -39,6 +39,11 @@ enum SFileErrorCode : uint32_t {
 // why the archive was refused.
 inline constexpr const char kSFileSectorsTooLargeText[] = "OpenArchive - SFILE_ERROR_NOT_ARCHIVE - sectors of ";
 
+// The start of the text of the record that a writer pushes, with kSFileErrorFileInvalid, for a file
+// whose stored form (its sector offset table, sectors and checksum table) would pass the 4 GiB that an
+// entry's stored size and its sector offsets can hold (the file's name follows, in quotes).
+inline constexpr const char kSFileStoredFormTooLargeText[] = "SFileWriteFile - SFILE_ERROR_FILE_INVALID - stored form too large - ";
+
 // The calling thread's last error of the archive library; 0 until something failed on this thread.
 uint32_t SFileGetLastError();
 
