@@ -63,12 +63,7 @@ std::string UnwritableFileMessage(const std::string& nativePath, const std::stri
 }
 
 std::string TooLargeArchiveEntryMessage(const std::string& archivePath, const std::string& entryName) {
-  if (SFileGetLastError() != kSFileErrorFileInvalid) return std::string();
-  const Kestrune::File::ErrorRecord* record = Kestrune::File::GetErrorChain();
-  if (record == nullptr || record->category != Kestrune::File::kCategoryArchive ||
-      record->code != static_cast<int32_t>(kSFileErrorFileInvalid) || record->text == nullptr ||
-      strncmp(record->text, kSFileStoredFormTooLargeText, strlen(kSFileStoredFormTooLargeText)) != 0)
-    return std::string();
+  if (!System_Vekka::LastErrorIsStoredFormTooLarge()) return std::string();
   return FormatLocalizedString("{CouldntWrite%sIn%sBecause%s}", entryName.c_str(), archivePath.c_str(),
                                kStoredFormTooLarge);
 }

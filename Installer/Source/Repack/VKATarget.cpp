@@ -240,6 +240,8 @@ InstallerStatus VKATarget::DoVKACopy(VKAFile& source, const char* name) {
   StatusMerge(status, source.GetFileSize(&size));
   if (status.IsError()) return status;
   if (SFileCopyFile(source.GetHandle(), archive, name, kCopyCompressed, 0, 0)) return status;
+  const std::string tooLarge = TooLargeArchiveEntryMessage(ToNativePath(path_), name != nullptr ? name : "");
+  if (!tooLarge.empty()) return FileOperationError(tooLarge + " (VKATarget::DoVKACopy)");
   const uint32_t error = SFileGetLastError();
   const std::string what = ToNativePath(path_) + " : " + (name != nullptr ? name : "");
   if (error == kSFileErrorCopyReadFailed) {

@@ -58,6 +58,10 @@ void ReportError(uint32_t code, const char* format, ...) __attribute__((format(p
 // Formats and pushes a record with code and category 4 without touching the last error.
 void PushError(uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// True when the calling thread's latest failure is a writer's refusal of a stored form too large for
+// an entry (kSFileStoredFormTooLargeText): its last error and its newest record are that refusal.
+bool LastErrorIsStoredFormTooLarge();
+
 }  // namespace System_Vekka
 
 namespace Kestrune::File {

@@ -517,6 +517,7 @@ TEST_F(SectorWrite, AStoredFormPastFourGiBIsRefusedAndOneThatEndsBelowIsKept) {
     EXPECT_FALSE(released);
     EXPECT_FALSE(entry.flags & kFileExists);
     EXPECT_EQ(SFileGetLastError(), kSFileErrorFileInvalid);
+    EXPECT_TRUE(LastErrorIsStoredFormTooLarge());  // what a copy keeps as its reason
     const Kestrune::File::ErrorRecord* record = Kestrune::File::GetErrorChain();
     ASSERT_NE(record, nullptr);
     ASSERT_NE(record->text, nullptr);
