@@ -9,6 +9,7 @@
 
 namespace {
 constexpr const char* kShorterThanItsHeader = "it is shorter than its header says";
+constexpr const char* kStoredFormTooLarge = "its stored form would exceed the 4 GiB an archive entry can hold";
 }  // namespace
 
 void ClearFileFailures() { Kestrune::File::SetErrorChain(nullptr); }
@@ -59,6 +60,12 @@ std::string UnreadableFileMessage(const std::string& nativePath, const std::stri
 std::string UnwritableFileMessage(const std::string& nativePath, const std::string& reason) {
   const NameAndFolder file(nativePath);
   return FormatLocalizedString("{CouldntWrite%sIn%sBecause%s}", file.name.c_str(), file.folder.c_str(), reason.c_str());
+}
+
+std::string TooLargeArchiveEntryMessage(const std::string& archivePath, const std::string& entryName) {
+  if (!System_Vekka::LastErrorIsStoredFormTooLarge()) return std::string();
+  return FormatLocalizedString("{CouldntWrite%sIn%sBecause%s}", entryName.c_str(), archivePath.c_str(),
+                               kStoredFormTooLarge);
 }
 
 std::string UncreatableFileMessage(const std::string& nativePath, const std::string& reason) {

@@ -22,3 +22,9 @@ std::string UnreadableFileMessage(const std::string& nativePath, const std::stri
 std::string UnwritableFileMessage(const std::string& nativePath, const std::string& reason);
 std::string UncreatableFileMessage(const std::string& nativePath, const std::string& reason);
 std::string UncreatableFolderMessage(const std::string& nativePath, const std::string& reason);
+
+// The message of an archive entry that could not be written into the archive at archivePath (native):
+// "The file "<entry>" in the folder "<archive>" could not be written: <reason>." when the archive
+// library refused it just now on this thread for a stored form too large for an entry; empty otherwise
+// (the caller keeps its own message).
+std::string TooLargeArchiveEntryMessage(const std::string& archivePath, const std::string& entryName);

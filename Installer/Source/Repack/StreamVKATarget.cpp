@@ -8,6 +8,7 @@
 #include "Engine/Conditions.h"
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
+#include "Foundation/FileFailures.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Streaming/CanonicalPath.h"
 #include "Kestrune/Streaming/Manifest.h"
@@ -187,6 +188,9 @@ InstallerStatus RandomAccessVKATarget::WriteEncoded(IOUnit* handle, const void* 
     placed = handle != nullptr && handle != archiveFile_;
   }
   if (placed && SFileWriteFileHeld(handle, data, count, sectors, hold)) return InstallerStatus();
+  const std::string tooLarge =
+      placed ? TooLargeArchiveEntryMessage(ToNativePath(path_), IOUnit::GetName(handle)) : std::string();
+  if (!tooLarge.empty()) return FileOperationError(tooLarge + " (RandomAccessVKATarget::Write)");
   return FileOperationError(FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (RandomAccessVKATarget::Write)",
                                                   ToNativePath(path_).c_str()));
 }

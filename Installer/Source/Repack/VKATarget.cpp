@@ -11,6 +11,7 @@
 #include "Engine/InstallerEngine.h"
 #include "Engine/InstallerState.h"
 #include "Engine/RunCalls.h"
+#include "Foundation/FileFailures.h"
 #include "Foundation/InstallPaths.h"
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Sys/FileDescriptorOpen.h"
@@ -182,6 +183,8 @@ RepackTarget::OpenResult VKATarget::Open(const char* name, const char* /*sourceN
 namespace {
 
 InstallerStatus WriteFailed(const std::string& path, IOUnit* handle) {
+  const std::string tooLarge = TooLargeArchiveEntryMessage(ToNativePath(path), IOUnit::GetName(handle));
+  if (!tooLarge.empty()) return FileOperationError(tooLarge + " (VKATarget::Write/SFileWriteFile)");
   const std::string what = ToNativePath(path) + " : " + IOUnit::GetName(handle);
   return FileOperationError(
       FormatLocalizedString("{ErrorWriting%s} {ContactTechSupport} (VKATarget::Write/SFileWriteFile)", what.c_str()));
@@ -237,6 +240,8 @@ InstallerStatus VKATarget::DoVKACopy(VKAFile& source, const char* name) {
   StatusMerge(status, source.GetFileSize(&size));
   if (status.IsError()) return status;
   if (SFileCopyFile(source.GetHandle(), archive, name, kCopyCompressed, 0, 0)) return status;
+  const std::string tooLarge = TooLargeArchiveEntryMessage(ToNativePath(path_), name != nullptr ? name : "");
+  if (!tooLarge.empty()) return FileOperationError(tooLarge + " (VKATarget::DoVKACopy)");
   const uint32_t error = SFileGetLastError();
   const std::string what = ToNativePath(path_) + " : " + (name != nullptr ? name : "");
   if (error == kSFileErrorCopyReadFailed) {

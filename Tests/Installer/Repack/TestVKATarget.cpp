@@ -24,6 +24,7 @@
 #include "Foundation/StringUtils.h"
 #include "Kestrune/Vekka/SFile/SFileEnumerate.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
+#include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Repack/VKATarget.h"
 #include "Repack/VKAWrappers.h"
 #include "Vekka/SFile/SFileArchive.h"
@@ -271,6 +272,36 @@ TEST_F(VKATargetTest, FailedEntries) {
   ASSERT_EQ(WriteEntry(target, "kept.txt", "kept").code, 0);
   ASSERT_EQ(target->ReleaseTarget().code, 0);
   const ReadBack back = Read(Path("Failures.vka"));
+  EXPECT_EQ(back.files, (std::map<std::string, std::string>{{"kept.txt", "kept"}}));
+}
+
+// An entry whose stored form would pass the 4 GiB that an entry's sector offsets hold fails its write,
+// naming the entry, the archive and why, and leaves no entry. Its second sector is made to start just
+// below 4 GiB, as in a file of almost 4 GiB that does not compress (the archive stays sparse).
+TEST_F(VKATargetTest, AnEntryWhoseStoredFormPassesFourGiBFailsWithTheReason) {
+  VKATarget* target = Make("Large.vka");
+  ASSERT_EQ(WriteEntry(target, "kept.txt", "kept").code, 0);
+  std::mt19937 noise(7);
+  std::string data(3 * 65536, '\0');
+  for (char& c : data) c = static_cast<char>(noise());
+  RepackTarget::OpenResult opened = target->Open("Data\\big.txt", "", static_cast<uint32_t>(data.size()), "", 0);
+  ASSERT_EQ(opened.status.code, 0);
+  auto* writer = dynamic_cast<System_Vekka::SectorReadWriteHandler*>(opened.handle->Object()->handler);
+  ASSERT_NE(writer, nullptr) << "a .txt entry is compressed";
+  const uint32_t sector = writer->sectorSize;
+  ASSERT_LT(sector, data.size() / 2);
+  ASSERT_EQ(target->Write(opened.handle, data.data(), sector, -1).code, 0);
+  writer->sectorTable[1] = static_cast<uint32_t>((uint64_t{1} << 32) - sector);
+  const InstallerStatus written =
+      target->Write(opened.handle, data.data() + sector, static_cast<uint32_t>(data.size() - sector), -1);
+  EXPECT_EQ(written.code, 3);
+  EXPECT_EQ(written.message,
+            FormatLocalizedString("{CouldntWrite%sIn%sBecause%s}", "Data\\big.txt", Path("Large.vka").c_str(),
+                                  "its stored form would exceed the 4 GiB an archive entry can hold") +
+                " (VKATarget::Write/SFileWriteFile)");
+  EXPECT_EQ(target->Abort(opened.handle).code, 0);
+  ASSERT_EQ(target->ReleaseTarget().code, 0);
+  const ReadBack back = Read(Path("Large.vka"));
   EXPECT_EQ(back.files, (std::map<std::string, std::string>{{"kept.txt", "kept"}}));
 }
 

@@ -39,6 +39,11 @@ enum SFileErrorCode : uint32_t {
 // why the archive was refused.
 inline constexpr const char kSFileSectorsTooLargeText[] = "OpenArchive - SFILE_ERROR_NOT_ARCHIVE - sectors of ";
 
+// The start of the text of the record that a writer pushes, with kSFileErrorFileInvalid, for a file
+// whose stored form (its sector offset table, sectors and checksum table) would pass the 4 GiB that an
+// entry's stored size and its sector offsets can hold (the file's name follows, in quotes).
+inline constexpr const char kSFileStoredFormTooLargeText[] = "SFileWriteFile - SFILE_ERROR_FILE_INVALID - stored form too large - ";
+
 // The calling thread's last error of the archive library; 0 until something failed on this thread.
 uint32_t SFileGetLastError();
 
@@ -52,6 +57,10 @@ void SetLastError(uint32_t code);
 void ReportError(uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Formats and pushes a record with code and category 4 without touching the last error.
 void PushError(uint32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// True when the calling thread's latest failure is a writer's refusal of a stored form too large for
+// an entry (kSFileStoredFormTooLargeText): its last error and its newest record are that refusal.
+bool LastErrorIsStoredFormTooLarge();
 
 }  // namespace System_Vekka
 

@@ -12,6 +12,7 @@
 #include "Kestrune/Vekka/IO/IOStack.h"
 #include "Kestrune/Vekka/Format/NameHash.h"
 #include "Kestrune/Vekka/SFile/SFileCreate.h"
+#include "Kestrune/Vekka/SFile/SFileErrors.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Vekka/SFile/SFileArchive.h"
@@ -57,6 +58,20 @@ bool ReserveGrowth(const IOUnitObject* owner, uint64_t* reservedSize) {
   SFileArchive* archive = ArchiveOf(owner);
   if (!archive || !ReserveArchiveSpace(archive, size - *reservedSize)) return false;
   *reservedSize = size;
+  return true;
+}
+
+// The sector offset that ends length bytes after start, in *end. An entry's sector offsets and its stored
+// size are 32-bit: a stored form that would pass 2^32 - 1 cannot be recorded, and is refused (with the
+// file's name and the reason) rather than wrapped into an offset that reads other bytes.
+bool AddStoredBytes(const IOUnitObject* owner, uint32_t start, uint64_t length, uint32_t* end) {
+  const uint64_t sum = uint64_t{start} + length;
+  if (sum > UINT32_MAX) {
+    ReportError(kSFileErrorFileInvalid, "%s\"%s\" (its stored form would exceed the 4 GiB an archive entry can hold)",
+                kSFileStoredFormTooLargeText, owner && owner->name ? owner->name : "");
+    return false;
+  }
+  *end = static_cast<uint32_t>(sum);
   return true;
 }
 
@@ -437,6 +452,9 @@ bool SectorReadWriteHandler::WriteEncodedSectors(uint32_t first, uint32_t count)
   const EncodedSectors& taken = *encoded;
   if (!PrepareFileKey()) return false;
   const uint32_t total = taken.ends[count - 1];
+  // The ends only grow: when the last one fits, every one does.
+  uint32_t last = 0;
+  if (!AddStoredBytes(owner, sectorTable[first], total, &last)) return false;
   for (uint32_t i = 0; i < count; ++i) sectorTable[first + i + 1] = sectorTable[first] + taken.ends[i];
   if (taken.anyChecksum) {
     if (!checksumTable) checksumTable = AllocateTableWords(sectorCount);
@@ -503,7 +521,7 @@ bool SectorReadWriteHandler::TransformSectors(const uint8_t* data, uint32_t firs
     if (!TransformSector(data + static_cast<uint64_t>(i - first) * sectorSize, i, SectorLength(i),
                          output->data() + total, &length))
       return false;
-    sectorTable[i + 1] = sectorTable[i] + length;
+    if (!AddStoredBytes(owner, sectorTable[i], length, &sectorTable[i + 1])) return false;
     total += length;
   }
   *produced = static_cast<uint32_t>(total);
@@ -544,8 +562,10 @@ bool SectorReadWriteHandler::WriteChecksumTable() {
   uint32_t length = 0;
   bool packed = false;
   if (!PackChecksumTable(&n, &length, &packed)) return false;
+  uint32_t end = 0;
+  if (!AddStoredBytes(owner, sectorTable[n], length, &end)) return false;
   if (packed && !WriteRaw(checksumTable, sectorTable[n], length)) return false;
-  sectorTable[n + 1] = sectorTable[n] + length;
+  sectorTable[n + 1] = end;
   return true;
 }
 
@@ -708,13 +728,15 @@ bool SectorInPlaceReadWriteHandler::WriteChecksumTable() {
   uint32_t length = 0;
   bool packed = false;
   if (!PackChecksumTable(&n, &length, &packed)) return false;
+  uint32_t end = 0;
+  if (!AddStoredBytes(owner, sectorTable[n], length, &end)) return false;
   if (packed) {
     // The table must fit in the file's present place too.
     const uint64_t stored = owner->entry.storedSize;
     if (stored < k4GiB && static_cast<uint64_t>(sectorTable[n]) + length >= stored) return false;
     if (!WriteRaw(checksumTable, sectorTable[n], length)) return false;
   }
-  sectorTable[n + 1] = sectorTable[n] + length;
+  sectorTable[n + 1] = end;
   return true;
 }
 

@@ -34,6 +34,16 @@ void Fail(const char* line, uint32_t code, const char* text) {
   ReportError(code, "%s", text);
 }
 
+// A write the writer refused for a stored form too large for an entry keeps that reason (the file's
+// name and why) as the copy's error; other write failures are the copy's write error.
+void FailWrite(const char* line, const char* text) {
+  if (LastErrorIsStoredFormTooLarge()) {
+    Kestrune::Platform::WriteStandardError(line);
+    return;
+  }
+  Fail(line, kSFileErrorCopyWriteFailed, text);
+}
+
 // The target itself, or the base archive of a target view (the one whose tables a new file joins).
 // Holds a reference for its scope.
 class TargetArchive {
@@ -265,8 +275,7 @@ bool CopyFileFast(IOUnit* sourceFile, ArchiveHandle target, const char* name, ui
            "System_Vekka::CopyFileFast - SFILE_ERROR_COPY_READ_FAILED");
       ok = false;
     } else if (!IOUnit::Write(unit, buffer.data(), position, count)) {
-      Fail("System_Vekka::CopyFileFast: Write() failed\n", kSFileErrorCopyWriteFailed,
-           "System_Vekka::CopyFileFast - SFILE_ERROR_COPY_WRITE_FAILED");
+      FailWrite("System_Vekka::CopyFileFast: Write() failed\n", "System_Vekka::CopyFileFast - SFILE_ERROR_COPY_WRITE_FAILED");
       ok = false;
     }
   }
@@ -337,8 +346,7 @@ bool InternalCopyFileSlow(IOUnit* sourceFile, ArchiveHandle target, const char* 
            "InternalCopyFileSlow - SFILE_ERROR_COPY_READ_FAILED");
       ok = false;
     } else if (!IOUnit::Write(unit, buffer.data(), position - start, count)) {
-      Fail("InternalCopyFileSlow: Write() failed\n", kSFileErrorCopyWriteFailed,
-           "InternalCopyFileSlow - SFILE_ERROR_COPY_WRITE_FAILED");
+      FailWrite("InternalCopyFileSlow: Write() failed\n", "InternalCopyFileSlow - SFILE_ERROR_COPY_WRITE_FAILED");
       ok = false;
     }
   }

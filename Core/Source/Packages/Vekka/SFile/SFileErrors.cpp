@@ -1,6 +1,7 @@
 #include "Kestrune/Vekka/SFile/SFileErrors.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "Status/FormatIntoBuffer.h"
 
@@ -36,6 +37,14 @@ void PushError(uint32_t code, const char* format, ...) {
   va_start(args, format);
   VPush(code, format, args);
   va_end(args);
+}
+
+bool LastErrorIsStoredFormTooLarge() {
+  if (SFileGetLastError() != kSFileErrorFileInvalid) return false;
+  const Kestrune::File::ErrorRecord* record = Kestrune::File::GetErrorChain();
+  return record != nullptr && record->category == Kestrune::File::kCategoryArchive &&
+         record->code == static_cast<int32_t>(kSFileErrorFileInvalid) && record->text != nullptr &&
+         std::strncmp(record->text, kSFileStoredFormTooLargeText, std::strlen(kSFileStoredFormTooLargeText)) == 0;
 }
 
 }  // namespace System_Vekka

@@ -3,10 +3,13 @@
 // appended.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "Core/Packages/Util/CompressionTestData.h"
 #include "Kestrune/Util/Compression.h"
+#include "Kestrune/Sys/FileError.h"
+#include "Kestrune/Vekka/SFile/SFileErrors.h"
 #include "Kestrune/Vekka/SFile/SFileFiles.h"
 #include "Kestrune/Vekka/SFile/SFileWrite.h"
 #include "Core/Packages/Vekka/Support/WriteArchiveFixture.h"
@@ -20,6 +23,7 @@ using WriteTest::Compressible;
 constexpr uint32_t kSectorShift = 3;  // 4096-byte sectors
 constexpr uint32_t kSector = 512u << kSectorShift;
 constexpr uint32_t kCompressed = kFileCompress | kFileSectorChecksums;
+constexpr uint64_t k4GiBForTest = uint64_t{1} << 32;
 
 class SectorWrite : public WriteTest::WriteArchive {
  protected:
@@ -460,6 +464,68 @@ TEST_F(SectorWrite, StoredSectorRunsDecodeSideBySideAsReadsDo) {
     EXPECT_FALSE(DecodeStoredSectorRun(reader, 6 * kSector, out.size(), stored.data(), out.data()));
     IOUnit::Release(reader);
   }
+}
+
+// An entry's sector offsets and its stored size are 32-bit: a file whose stored form (table, sectors
+// that do not shrink, checksum table) would end past 2^32 - 1 is refused, naming the file and why,
+// instead of recording offsets that wrapped. Its second sector is made to start near 4 GiB, as in a
+// file of almost 4 GiB that does not compress (the archive file stays sparse).
+TEST_F(SectorWrite, AStoredFormPastFourGiBIsRefusedAndOneThatEndsBelowIsKept) {
+  archive_->compressionList.assign(1, System_SComp::kMethodZlib);
+  const Bytes noise = CompressionTestData::Random(kSector * 3, 9);
+  // What the second sector and the rest take, from the same bytes written where they start.
+  const uint32_t plain = WriteCompressed(noise, kSector);
+  const VKAFileEntry written = archive_->fileEntries[plain];
+  const uint64_t tail = written.storedSize - StoredWord(written, 1);
+  ASSERT_EQ(StoredWord(written, 2) - StoredWord(written, 1), kSector);  // stored as it is
+  const uint64_t lastFitting = k4GiBForTest - 1 - tail;
+
+  struct Case {
+    uint64_t secondStart;
+    bool kept;
+    const char* what;
+  };
+  const Case cases[] = {
+      {lastFitting - 1, true, "ends one byte below 2^32 - 1"},
+      {lastFitting, true, "ends at 2^32 - 1"},
+      {lastFitting + 1, false, "the checksum table passes 2^32 - 1"},
+      {k4GiBForTest - 1 - 2 * kSector, false, "the last sector ends at 2^32 - 1, its checksum table past it"},
+      {k4GiBForTest - kSector - 1, false, "the third sector passes 2^32 - 1"},
+      {k4GiBForTest - kSector, false, "the second sector ends at 2^32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Kestrune::File::SetErrorChain(nullptr);
+    const uint32_t index = NewEntry(noise.size(), kCompressed);
+    IOUnit* unit = OpenWriter(index, kIOOpenWriter, "Data/big.bin");
+    ASSERT_NE(unit, nullptr);
+    ASSERT_TRUE(SFileWriteFile(unit, noise.data(), kSector));
+    auto* writer = dynamic_cast<SectorReadWriteHandler*>(unit->Object()->handler);
+    ASSERT_NE(writer, nullptr);
+    writer->sectorTable[1] = static_cast<uint32_t>(c.secondStart);
+    const bool wrote = SFileWriteFile(unit, noise.data() + kSector, kSector * 2);
+    const bool released = IOUnit::Release(unit);
+    const VKAFileEntry entry = archive_->fileEntries[index];
+    if (c.kept) {
+      EXPECT_TRUE(wrote);
+      EXPECT_TRUE(released);
+      EXPECT_EQ(entry.storedSize, c.secondStart + tail);
+      EXPECT_TRUE(entry.flags & kFileExists);
+      continue;
+    }
+    EXPECT_FALSE(wrote);
+    EXPECT_FALSE(released);
+    EXPECT_FALSE(entry.flags & kFileExists);
+    EXPECT_EQ(SFileGetLastError(), kSFileErrorFileInvalid);
+    EXPECT_TRUE(LastErrorIsStoredFormTooLarge());  // what a copy keeps as its reason
+    const Kestrune::File::ErrorRecord* record = Kestrune::File::GetErrorChain();
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->text, nullptr);
+    EXPECT_EQ(std::string(record->text),
+              std::string(kSFileStoredFormTooLargeText) +
+                  "\"Data/big.bin\" (its stored form would exceed the 4 GiB an archive entry can hold)");
+  }
+  Kestrune::File::SetErrorChain(nullptr);
 }
 
 }  // namespace
