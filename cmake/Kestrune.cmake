@@ -23,7 +23,9 @@ if(NOT KESTRUNE_SANITIZE AND NOT KESTRUNE_TSAN AND NOT CMAKE_BUILD_TYPE STREQUAL
 endif()
 
 if(KESTRUNE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 even in a Debug build: the checks stay as they are and keep their asserts, and the end-to-end runs
+  # (installs of large files, streamed installs, the window tests) take a quarter of their time at -O0.
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KESTRUNE_TSAN)

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 status=0
+failed=()  # what failed, repeated at the end where a log's last lines show it
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -21,6 +22,12 @@ for dir in build build-asan build-tsan; do
   echo "== tests: $dir"
   if ! ctest --test-dir "$dir" --output-on-failure -j "$JOBS"; then
     status=1
+    list="$dir/Testing/Temporary/LastTestsFailed.log"
+    if [ -s "$list" ]; then
+      while IFS= read -r line; do failed+=("$dir: test ${line#*:}"); done <"$list"
+    else
+      failed+=("$dir: ctest failed")
+    fi
   fi
 done
 
@@ -31,7 +38,13 @@ if [ "$FUZZ_SECONDS" != "0" ] && [ -d build-asan/Fuzz ]; then
   for source in Fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
   if ! FUZZ_BUILD=build-asan bash scripts/fuzz.sh "$FUZZ_SECONDS" "${targets[@]}"; then
     status=1
+    failed+=("fuzz: a target failed (its lines above)")
   fi
+fi
+
+if ((${#failed[@]})); then
+  echo "== failed:"
+  printf '  %s\n' "${failed[@]}"
 fi
 
 exit $status

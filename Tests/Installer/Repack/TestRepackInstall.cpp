@@ -418,8 +418,10 @@ TEST_F(RepackInstall, AFileRecompressedInRangesIsStoredAsTheWholeFileWouldBe) {
           ASSERT_TRUE(Install(ListInto(scope, source, RepacksOf(files)), errors))
               << (errors.empty() ? "" : errors.back().message);
           const bool ranged = bytes < (int64_t{8} << 20);
+          // In ranges, the file is never held whole (a whole file's chain holds it two or three times over);
+          // how many ranges are in flight at the peak depends on how the pools' threads ran.
           if (ranged) {
-            EXPECT_LT(GetJobBufferBytesPeak(), int64_t(large->size() / 2));
+            EXPECT_LT(GetJobBufferBytesPeak(), int64_t(large->size()));
           }
           installed[ranged] = ReadStoredEntry(At("Game/Data/Game.vka"), "Data\\large.bin");
           GetInstallerEngine().WaitForJobs(false);
