@@ -84,6 +84,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -1221,7 +1222,22 @@ int CheckPayload(const fs::path& folder, const fs::path& destination) {
   int looseDifferences = 0;
   for (const fs::path& relative : files) {
     const fs::path expected = payload / relative;
-    const Comparison looseCopy = loose ? CompareLoose(expected, destination / relative) : Comparison::kSame;
+    std::string name = relative.string();
+    for (char& c : name) {
+      if (c == '/') c = '\\';
+    }
+    // The loose copy and each archive's entry are read side by side: a file near the format's largest
+    // size takes seconds to read back in each.
+    std::future<Comparison> looseComparison =
+        std::async(loose ? std::launch::async : std::launch::deferred, [&] {
+          return loose ? CompareLoose(expected, destination / relative) : Comparison::kSame;
+        });
+    std::vector<std::future<Comparison>> entryComparisons;
+    for (Installed& installed : archives) {
+      entryComparisons.push_back(
+          std::async(std::launch::async, [&expected, &installed, &name] { return CompareEntry(expected, installed.archive, name); }));
+    }
+    const Comparison looseCopy = looseComparison.get();
     if (looseCopy == Comparison::kMissing) {
       fprintf(stderr, "check: %s is missing\n", relative.c_str());
       ++looseDifferences;
@@ -1229,15 +1245,12 @@ int CheckPayload(const fs::path& folder, const fs::path& destination) {
       fprintf(stderr, "check: %s differs from its source\n", relative.c_str());
       ++looseDifferences;
     }
-    std::string name = relative.string();
-    for (char& c : name) {
-      if (c == '/') c = '\\';
-    }
     std::string mediumForm;
     const bool mediumRead = ReadStoredForm(medium, name, mediumForm);
-    for (Installed& installed : archives) {
+    for (size_t i = 0; i < archives.size(); ++i) {
+      Installed& installed = archives[i];
       std::string installedForm;
-      const Comparison entry = CompareEntry(expected, installed.archive, name);
+      const Comparison entry = entryComparisons[i].get();
       if (entry == Comparison::kMissing) {
         fprintf(stderr, "check: %s is missing from %s\n", name.c_str(), installed.name);
         ++installed.differences;
