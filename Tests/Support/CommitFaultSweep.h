@@ -215,6 +215,23 @@ inline int RunCommitFaultSweep(const CommitFaultSweep& sweep, const std::string&
   return last;
 }
 
+// The numbers of the journal's writes among the changes of a clean run, counted as a run failing with
+// the error counts them (the hook's listing).
+inline std::vector<int> JournalWriteChanges(const CommitFaultSweep& sweep, const std::string& error) {
+  sweep.prepare();
+  const ProgramRun listed = sweep.install({"KESTRUNE_COMMIT_FAULT_LIST=1", "KESTRUNE_COMMIT_FAULT_ERROR=" + error});
+  EXPECT_EQ(listed.exitCode, 0) << listed.output << listed.messages;
+  std::vector<int> changes;
+  const std::string mark = "the commit fault hook counts change ";
+  for (size_t at = listed.output.find(mark); at != std::string::npos; at = listed.output.find(mark, at + 1)) {
+    const std::string line = listed.output.substr(at, listed.output.find('\n', at) - at);
+    if (line.find("(write ") != std::string::npos && line.find("/Commit.journal)") != std::string::npos) {
+      changes.push_back(std::stoi(line.substr(mark.size())));
+    }
+  }
+  return changes;
+}
+
 // The journal failing from one of its writes on, as on a full disk (every later write of it fails
 // too), for each of its writes in turn: a run left to its end, and runs killed before the first, the
 // second, ... change after the failing one until a run ends by itself, so that every step of the undo
@@ -227,19 +244,18 @@ inline int RunJournalFailureKillSweep(const CommitFaultSweep& sweep, const std::
   OldAndNewProduct(sweep, before, after);
   int killedRuns = 0;
   *journalWrites = 0;
-  for (int change = 1;; ++change) {
+  // Only the journal's writes fail in this sweep (RunCommitFaultSweep fails every change): one listing
+  // run names them.
+  for (const int change : JournalWriteChanges(sweep, error)) {
     const std::vector<std::string> failing = {"KESTRUNE_COMMIT_FAULT_STEP=" + std::to_string(change),
                                               "KESTRUNE_COMMIT_FAULT_ERROR=" + error};
     sweep.prepare();
     const ProgramRun ended = sweep.install(failing);
     const std::string hook = HookLine(ended.output, change);
-    if (hook.empty()) {
-      EXPECT_EQ(ended.exitCode, 0) << ended.output << ended.messages;
-      break;
-    }
     if (hook.find("(write ") == std::string::npos || hook.find("/Commit.journal)") == std::string::npos) {
-      sweep.restart();  // what the run left for the next start is not this sweep's (RunCommitFaultSweep's)
-      continue;
+      ADD_FAILURE() << "the listing named change " << change << " a write of the journal; failing it, the run said: "
+                    << (hook.empty() ? ended.output : hook);
+      return killedRuns;
     }
     ++*journalWrites;
     {

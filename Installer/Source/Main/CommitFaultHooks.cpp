@@ -28,6 +28,7 @@ constexpr const char* kFaultSignalVariable = kCommitFaultVariables[1];
 constexpr const char* kFaultErrorVariable = kCommitFaultVariables[2];
 constexpr const char* kFaultSignalAfterVariable = kCommitFaultVariables[3];
 constexpr const char* kReleaseFaultVariable = kCommitFaultVariables[4];
+constexpr const char* kFaultListVariable = kCommitFaultVariables[5];
 
 // A positive decimal number from the environment; 0 when the variable is not one.
 unsigned long NumberFromEnvironment(const char* name) {
@@ -58,11 +59,12 @@ void SignalAndAwaitStop(int signal) {
 // as on a disk that stays full or a block that stays unreadable; the retry loops' pauses then pass at
 // once. The syncs count as changes too (the file systems' and the journal's folder's, after the
 // journal's own write), and with a signal (signal not 0) the signal comes just before the signalAfter-th
-// other change after the failing one: a run killed while it deals with the failure.
+// other change after the failing one: a run killed while it deals with the failure. Listing (with an
+// error and no step), each change is named instead, and none fails.
 class DyingDisk : public ConflictManagerDisk {
  public:
-  DyingDisk(unsigned long step, int signal, int error, unsigned long signalAfter)
-      : step_(step), signal_(signal), error_(error), signalAfter_(signalAfter) {}
+  DyingDisk(unsigned long step, int signal, int error, unsigned long signalAfter, bool list)
+      : step_(step), signal_(signal), error_(error), signalAfter_(signalAfter), list_(list) {}
 
   bool AllowsConcurrentCalls() override { return true; }
 
@@ -122,6 +124,10 @@ class DyingDisk : public ConflictManagerDisk {
     bool signal = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (list_) {
+        Kestrune::Platform::PrintStandardError("installer: the commit fault hook counts change %lu (%s)\n", number,
+                                               what.c_str());
+      }
       if (number == step_) {
         failing_ = what;
         Kestrune::Platform::PrintStandardError("installer: the commit fault hook fails change %lu (%s) with %s\n",
@@ -144,6 +150,7 @@ class DyingDisk : public ConflictManagerDisk {
   std::string failing_;
   unsigned long signalAfter_;
   unsigned long othersAfter_ = 0;
+  bool list_;
 };
 
 int FaultSignalFromEnvironment() {
@@ -187,11 +194,14 @@ void InstallCommitFaultHookFromEnvironment() {
     SetArchiveReleaseHook(&SignalAtArchiveRelease);
   }
   const unsigned long step = NumberFromEnvironment(kFaultStepVariable);
-  if (step == 0) return;
-  // With an error, a signal only when one is named (it then follows the failure).
   const int error = FaultErrorFromEnvironment();
-  const int signal = error == 0 || NumberFromEnvironment(kFaultSignalVariable) != 0 ? FaultSignalFromEnvironment() : 0;
+  // Listing numbers the changes as a run failing with the error does, up to its failure.
+  const bool list = step == 0 && error != 0 && NumberFromEnvironment(kFaultListVariable) == 1;
+  if (step == 0 && !list) return;
+  // With an error, a signal only when one is named (it then follows the failure).
+  const int signal =
+      list ? 0 : (error == 0 || NumberFromEnvironment(kFaultSignalVariable) != 0 ? FaultSignalFromEnvironment() : 0);
   const unsigned long after = NumberFromEnvironment(kFaultSignalAfterVariable);
-  static DyingDisk disk(step, signal, error, after == 0 ? 1 : after);
+  static DyingDisk disk(step, signal, error, after == 0 ? 1 : after, list);
   ConflictManager::Get().SetDisk(&disk);
 }

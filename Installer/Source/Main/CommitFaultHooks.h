@@ -6,7 +6,7 @@
 // The variables the hooks read; a root run of the tests' program keeps them.
 inline constexpr const char* kCommitFaultVariables[] = {
     "KESTRUNE_COMMIT_FAULT_STEP", "KESTRUNE_COMMIT_FAULT_SIGNAL", "KESTRUNE_COMMIT_FAULT_ERROR",
-    "KESTRUNE_COMMIT_FAULT_SIGNAL_AFTER", "KESTRUNE_RELEASE_FAULT_ARCHIVE"};
+    "KESTRUNE_COMMIT_FAULT_SIGNAL_AFTER", "KESTRUNE_RELEASE_FAULT_ARCHIVE", "KESTRUNE_COMMIT_FAULT_LIST"};
 
 // When the environment names a commit step ("KESTRUNE_COMMIT_FAULT_STEP", a number from 1), the
 // conflict manager's disk sends the process a signal just before its change of that number
@@ -18,6 +18,9 @@ inline constexpr const char* kCommitFaultVariables[] = {
 // count as changes then, and a signal comes only when "KESTRUNE_COMMIT_FAULT_SIGNAL" names one: just
 // before the first other change after the failing one (the n-th with "KESTRUNE_COMMIT_FAULT_SIGNAL_AFTER"
 // n). The tests' way of failing every step in turn.
+// With "KESTRUNE_COMMIT_FAULT_LIST" 1 and an error but no step, no change fails: each is named on the
+// standard error with its number, counted as the failing runs count them, so that a sweep can pick the
+// changes it fails (the journal's writes) from one run.
 // When it names an archive ("KESTRUNE_RELEASE_FAULT_ARCHIVE", a file name such as "Data.VKA"), the
 // signal comes the same way as that archive's target is released after its last entry, before the
 // release looks whether the run was stopped: a stop held at the archive's close.
