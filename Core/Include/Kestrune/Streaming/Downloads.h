@@ -60,8 +60,8 @@ struct DownloadStatus {
 // given back) completes after the last of them, at once when nothing was missing. False when the handle
 // is not streamed or no records could be built.
 bool FetchRange(File::PosixFile* handle, uint64_t offset, uint32_t length, uint32_t queue, CompletionCallback* callback);
-// Queues the range's missing chunks within the byte budget and waits for them. False when a download
-// failed (status 2).
+// Queues the range's missing chunks within the byte budget and waits for them, and for the chunks of the
+// range that other downloads have in transit. False when a download failed (status 2).
 bool DownloadRangeAndWait(File::PosixFile* handle, uint64_t offset, uint32_t length, uint32_t queue,
                           DownloadStatus* status);
 // Queues one download of the record's fetch range and raises its chunks to queued. Nothing is queued

@@ -706,6 +706,24 @@ bool FetchRange(File::PosixFile* handle, uint64_t offset, uint32_t length, uint3
   return true;
 }
 
+namespace {
+
+// Waits while a chunk of the range is being downloaded: that download ends with the chunk local, or
+// with it set back to what it was when it failed.
+void WaitWhileInTransit(StreamedFile* file, int64_t offset, uint32_t length) {
+  std::unique_lock<std::recursive_mutex> lock(StreamingMutex());
+  for (;;) {
+    const std::vector<ChunkRecord> records = GetLocality(file, offset, length, false);
+    if (std::none_of(records.begin(), records.end(),
+                     [](const ChunkRecord& r) { return r.locality == kLocalityInTransit; })) {
+      return;
+    }
+    ChunkStatesChanged().wait_for(lock, std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 bool DownloadRangeAndWait(File::PosixFile* handle, uint64_t offset, uint32_t length, uint32_t queue,
                           DownloadStatus* status) {
   StreamedFile* file = RetainStreamedFileOf(handle);
@@ -764,6 +782,9 @@ bool DownloadRangeAndWait(File::PosixFile* handle, uint64_t offset, uint32_t len
   }
   failed = failed || callback->success.load() == 0;
   delete callback;
+  // A chunk of the range that another download took before this call's could is still on its way: it
+  // is waited for too, so that what came is local when this returns.
+  if (!failed) WaitWhileInTransit(file, static_cast<int64_t>(offset), length);
   ReleaseStreamedFile(file);
   if (failed) {
     if (status) status->status = 2;

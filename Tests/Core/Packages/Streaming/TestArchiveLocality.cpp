@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "Core/Packages/Streaming/Support/RangeServer.h"
 #include "Core/Packages/Streaming/Support/StorageTestSupport.h"
@@ -108,6 +111,44 @@ TEST_F(ArchiveLocalityTest, AStreamedFileIsMissingThenBeingFetchedThenLocal) {
   IOUnit::Release(a);
   IOUnit::Release(b);
   EXPECT_EQ(SFileGetFileLocality(nullptr, 5, false), 1);
+}
+
+// A chunk of the range that another download has on its way when the wait for the range begins is
+// waited for too: the call returns once that download has ended, and the range is local then.
+TEST_F(ArchiveLocalityTest, AWaitForARangeOutlastsAnotherDownloadOfOneOfItsChunks) {
+  IOUnit* a = Open(streamed_, "a.bin");
+  ASSERT_NE(a, nullptr);
+  const uint64_t offset = IOUnit::GetFileOffset(a), stored = IOUnit::GetFileCompressedSize(a);
+  Kestrune::File::PosixFile* stream = ArchiveStream();
+  ASSERT_NE(stream, nullptr);
+  St::StreamedFile* file = St::RetainStreamedFileOf(stream);
+  ASSERT_NE(file, nullptr);
+  // The range's first chunk is another download's, in transit.
+  const uint64_t held = offset / C * C;
+  St::SetChunkStateRange(file, held, int32_t(C), St::kChunkDownloading);
+
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    St::DownloadStatus status{uint64_t(1) << 40, 0};
+    EXPECT_TRUE(St::DownloadRangeAndWait(stream, offset, uint32_t(stored), 0, &status));
+    returned = true;
+  });
+  // The rest of the range comes in; the call still waits for the held chunk.
+  const int64_t rest = int64_t(held + C);
+  const uint32_t restLength = uint32_t(offset + stored - uint64_t(rest));
+  for (int i = 0; i < 10000 && St::GetRangeLocality(stream, rest, restLength) != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(St::GetRangeLocality(stream, rest, restLength), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  // The other download ends.
+  St::SetChunkStateRange(file, held, int32_t(C), St::kChunkLocal);
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(SFileGetFileLocality(a, 5, false), 1);
+  St::ReleaseStreamedFile(file);
+  IOUnit::Release(a);
 }
 
 TEST_F(ArchiveLocalityTest, FilesOfALocalArchiveAreLocal) {
